@@ -1,0 +1,153 @@
+#pragma once
+// Chan<T>: a bounded blocking queue with close, in the manner of a channel.
+// Push blocks while full and returns false once the channel is closed; TryPush never blocks.
+// Pop blocks until a value arrives or the channel is closed and drained.
+// Capacity 0 is a rendezvous: Push returns only when a reader has taken the value.
+// Thread-safe; Close() wakes every waiter. Values still queued at Close can be popped.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace base {
+
+enum class PopStatus { kOk, kTimeout, kClosed };
+
+template <typename T>
+class Chan {
+ public:
+  explicit Chan(std::size_t cap) : cap_(cap) {}
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while full (or, for capacity 0, until a reader takes the value). False once closed.
+  bool Push(T v) {
+    std::unique_lock lk(mu_);
+    not_full_.wait(lk, [&] { return closed_ || q_.size() < slots(); });
+    if (closed_) return false;
+    const std::uint64_t ticket = pushed_++;
+    q_.emplace_back(ticket, std::move(v));
+    not_empty_.notify_one();
+    if (cap_ > 0) return true;
+    taken_.wait(lk, [&] { return closed_ || popped_ > ticket; });
+    if (popped_ > ticket) return true;
+    Withdraw(ticket);
+    return false;
+  }
+
+  // Like Push, but gives up after timeout. False when full (or not taken) in time, or closed.
+  template <typename Rep, typename Period>
+  bool PushFor(T v, std::chrono::duration<Rep, Period> timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lk(mu_);
+    if (!not_full_.wait_until(lk, deadline, [&] { return closed_ || q_.size() < slots(); }))
+      return false;
+    if (closed_) return false;
+    const std::uint64_t ticket = pushed_++;
+    q_.emplace_back(ticket, std::move(v));
+    not_empty_.notify_one();
+    if (cap_ > 0) return true;
+    taken_.wait_until(lk, deadline, [&] { return closed_ || popped_ > ticket; });
+    if (popped_ > ticket) return true;
+    Withdraw(ticket);
+    return false;
+  }
+
+  // Never blocks: false when full, closed, or (capacity 0) no reader is waiting.
+  bool TryPush(T v) {
+    std::unique_lock lk(mu_);
+    if (closed_) return false;
+    if (cap_ == 0) {
+      if (waiting_readers_ <= q_.size()) return false;
+    } else if (q_.size() >= cap_) {
+      return false;
+    }
+    q_.emplace_back(pushed_++, std::move(v));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // Blocks until a value or close-and-drained (nullopt).
+  std::optional<T> Pop() {
+    std::unique_lock lk(mu_);
+    ++waiting_readers_;
+    not_empty_.wait(lk, [&] { return closed_ || !q_.empty(); });
+    --waiting_readers_;
+    return TakeLocked();
+  }
+
+  // Waits at most timeout. kClosed only when closed and nothing is left.
+  template <typename Rep, typename Period>
+  PopStatus Pop(T& out, std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(mu_);
+    ++waiting_readers_;
+    bool got = not_empty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
+    --waiting_readers_;
+    if (!got) return PopStatus::kTimeout;
+    auto v = TakeLocked();
+    if (!v) return PopStatus::kClosed;
+    out = std::move(*v);
+    return PopStatus::kOk;
+  }
+
+  std::optional<T> TryPop() {
+    std::unique_lock lk(mu_);
+    return TakeLocked();
+  }
+
+  void Close() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+    taken_.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  std::size_t slots() const { return cap_ == 0 ? SIZE_MAX : cap_; }
+
+  std::optional<T> TakeLocked() {
+    if (q_.empty()) return std::nullopt;
+    T v = std::move(q_.front().second);
+    popped_ = q_.front().first + 1;  // FIFO: every ticket below this one has been taken
+    q_.pop_front();
+    not_full_.notify_one();
+    if (cap_ == 0) taken_.notify_all();
+    return v;
+  }
+
+  void Withdraw(std::uint64_t ticket) {
+    for (auto it = q_.begin(); it != q_.end(); ++it) {
+      if (it->first == ticket) {
+        q_.erase(it);
+        return;
+      }
+    }
+  }
+
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;   // waits on mu_
+  std::condition_variable not_empty_;  // waits on mu_
+  std::condition_variable taken_;      // rendezvous pushers wait on mu_
+  std::deque<std::pair<std::uint64_t, T>> q_;  // guarded by mu_; (ticket, value)
+  std::uint64_t pushed_ = 0;                   // guarded by mu_
+  std::uint64_t popped_ = 0;                   // guarded by mu_; last taken ticket + 1
+  std::size_t waiting_readers_ = 0;            // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+};
+
+}  // namespace base

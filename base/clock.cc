@@ -1,0 +1,91 @@
+#include "base/clock.h"
+
+#include <thread>
+
+namespace base {
+
+Clock& Clock::Real() {
+  static RealClock clock;
+  return clock;
+}
+
+bool RealClock::SleepUntil(time_point tp, std::stop_token st) {
+  if (st.stop_requested()) return false;
+  if (!st.stop_possible()) {
+    std::this_thread::sleep_until(tp);
+    return true;
+  }
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait_until(lk, st, tp, [] { return false; });  // wakes at tp or on stop
+  return !st.stop_requested();
+}
+
+FakeClock::FakeClock()
+    : now_(time_point{} + std::chrono::hours(1)),
+      wall_(std::chrono::system_clock::from_time_t(1700000000)) {}
+
+Clock::time_point FakeClock::Now() {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+Clock::wall_time_point FakeClock::WallNow() {
+  std::lock_guard lk(mu_);
+  return wall_;
+}
+
+bool FakeClock::SleepUntil(time_point tp, std::stop_token st) {
+  std::unique_lock lk(mu_);
+  ++sleepers_;
+  cv_.notify_all();
+  bool reached = cv_.wait(lk, st, [&] { return now_ >= tp; });
+  --sleepers_;
+  cv_.notify_all();
+  return reached;
+}
+
+void FakeClock::Advance(duration d) {
+  std::lock_guard lk(mu_);
+  now_ += d;
+  wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  cv_.notify_all();
+}
+
+void FakeClock::SetWall(wall_time_point t) {
+  std::lock_guard lk(mu_);
+  wall_ = t;
+  cv_.notify_all();
+}
+
+void FakeClock::WaitForSleepers(int n) {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return sleepers_ >= n; });
+}
+
+int FakeClock::sleepers() const {
+  std::lock_guard lk(mu_);
+  return sleepers_;
+}
+
+Ticker::Ticker(Clock& clock, Clock::duration period)
+    : clock_(clock), period_(period), next_(clock.Now() + period) {}
+
+bool Ticker::Wait(std::stop_token st) {
+  if (!clock_.SleepUntil(next_, st)) return false;
+  const auto now = clock_.Now();
+  next_ += period_;
+  if (next_ <= now) {  // skip ticks that a slow reader missed
+    const auto behind = (now - next_) / period_ + 1;
+    next_ += behind * period_;
+  }
+  return true;
+}
+
+void Ticker::Reset(Clock::duration period) {
+  period_ = period;
+  next_ = clock_.Now() + period;
+}
+
+}  // namespace base

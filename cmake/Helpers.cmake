@@ -1,0 +1,56 @@
+# vemor_add_test(name src... LIBS lib... [LABELS label...] [ENV VAR=value...] [ARGS a...])
+#   A GoogleTest program; each TEST becomes a CTest case. Label "concurrency" puts it in the
+#   ThreadSanitizer set; such a program must not link gRPC.
+# vemor_add_fuzz(name src... LIBS lib...)
+#   A libFuzzer target, built only in the VEMOR_FUZZ flavour and run by scripts/test.sh.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+function(vemor_add_test name)
+  if(NOT BUILD_TESTING OR VEMOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;ENV;ARGS;PROPERTIES" ${ARGN})
+  if(VEMOR_TSAN AND NOT "concurrency" IN_LIST T_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_options(${name} PRIVATE ${VEMOR_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  set(_props LABELS "${T_LABELS}")
+  if(T_ENV)
+    list(APPEND _props ENVIRONMENT "${T_ENV}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    EXTRA_ARGS ${T_ARGS}
+    PROPERTIES ${_props} ${T_PROPERTIES})
+  set_property(GLOBAL APPEND PROPERTY VEMOR_TEST_TARGETS ${name})
+  if("concurrency" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY VEMOR_CONCURRENCY_TARGETS ${name})
+  endif()
+endfunction()
+
+function(vemor_add_fuzz name)
+  if(NOT VEMOR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${F_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VEMOR_FUZZ_TARGETS ${name})
+endfunction()
+
+# Writes the target lists that scripts/test.sh builds in the TSan and fuzz flavours.
+function(vemor_write_target_lists)
+  get_property(_c GLOBAL PROPERTY VEMOR_CONCURRENCY_TARGETS)
+  get_property(_f GLOBAL PROPERTY VEMOR_FUZZ_TARGETS)
+  string(REPLACE ";" "\n" _c "${_c}")
+  string(REPLACE ";" "\n" _f "${_f}")
+  file(WRITE ${PROJECT_BINARY_DIR}/concurrency_targets.txt "${_c}\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz_targets.txt "${_f}\n")
+endfunction()

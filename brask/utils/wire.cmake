@@ -1,0 +1,22 @@
+# Wire messages of "brask.proto" with our own codec and the handler records (no gRPC headers),
+# and the gRPC services over that codec.
+add_library(brask_wire STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/messages.h ${CMAKE_CURRENT_LIST_DIR}/messages.cc
+  ${CMAKE_CURRENT_LIST_DIR}/wire_codec.h ${CMAKE_CURRENT_LIST_DIR}/wire_codec.cc
+  ${CMAKE_CURRENT_LIST_DIR}/text_form.cc
+  ${CMAKE_CURRENT_LIST_DIR}/handler.h ${CMAKE_CURRENT_LIST_DIR}/handler.cc)
+add_library(brask::wire ALIAS brask_wire)
+target_include_directories(brask_wire PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(brask_wire PUBLIC base::base)
+target_compile_options(brask_wire PRIVATE ${VEMOR_WARNINGS})
+
+# gRPC services and stubs over our codec; the generated brask.proto code only supplies the
+# descriptors that the server-reflection service reads.
+if(NOT TARGET brask_proto)
+  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/proto ${CMAKE_CURRENT_BINARY_DIR}/proto)
+endif()
+add_library(brask_rpc STATIC ${CMAKE_CURRENT_LIST_DIR}/rpc.h ${CMAKE_CURRENT_LIST_DIR}/rpc.cc)
+add_library(brask::rpc ALIAS brask_rpc)
+target_include_directories(brask_rpc PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(brask_rpc PUBLIC brask_wire gRPC::grpc++ PRIVATE brask_proto)
+target_compile_options(brask_rpc PRIVATE ${VEMOR_WARNINGS})

@@ -1,0 +1,383 @@
+#include "brask/utils/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+#include "brask/utils/logroll/logroll.h"
+#include "brask/utils/std_logger.h"
+
+namespace brask::utils {
+namespace {
+
+const int64_t kGlobalPid = static_cast<int64_t>(::getpid());
+
+const char* LevelText(LogLevel l) {
+  switch (l) {
+    case LogLevel::kDebug: return "debug";
+    case LogLevel::kInfo: return "info";
+    case LogLevel::kWarn: return "warn";
+    case LogLevel::kError: return "error";
+    case LogLevel::kDPanic: return "dpanic";
+    default: return "none";
+  }
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+std::size_t Utf8Len(std::string_view s, std::size_t i) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  std::size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (std::isnan(f)) {
+    out += "\"NaN\"";
+  } else if (std::isinf(f)) {
+    out += f > 0 ? "\"+Inf\"" : "\"-Inf\"";
+  } else {
+    char buf[512];
+    auto r = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+std::string CallerText(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  auto last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    auto prev = file.rfind('/', last - 1);
+    file = prev == std::string_view::npos ? file : file.substr(prev + 1);
+  }
+  std::string out(file);
+  out += ':';
+  out += std::to_string(loc.line());
+  return out;
+}
+
+// A write failure: reported on standard error, never to the caller.
+void ReportWriteError(const base::Status& st) {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  long nanos = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
+      1000000000);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char ts[96];
+  char zone[16];
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  std::snprintf(ts, sizeof ts, "%04d-%02d-%02d %02d:%02d:%02d.%09ld %s", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos, zone);
+  std::string line = std::string(ts) + " write error: " + st.text() + "\n";
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t w = ::write(2, line.data() + off, line.size() - off);
+    if (w <= 0) break;
+    off += static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  int milli = static_cast<int>(ms % 1000);
+  if (milli < 0) {
+    milli += 1000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  std::string out(buf, static_cast<std::size_t>(n));
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+std::string LogValue::Base64(const unsigned char* p, std::size_t n) {
+  static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  for (std::size_t i = 0; i < n; i += 3) {
+    uint32_t v = uint32_t{p[i]} << 16;
+    if (i + 1 < n) v |= uint32_t{p[i + 1]} << 8;
+    if (i + 2 < n) v |= p[i + 2];
+    out += kTable[(v >> 18) & 63];
+    out += kTable[(v >> 12) & 63];
+    out += i + 1 < n ? kTable[(v >> 6) & 63] : '=';
+    out += i + 2 < n ? kTable[v & 63] : '=';
+  }
+  return out;
+}
+
+void LogValue::AppendJson(std::string& out) const {
+  switch (kind_) {
+    case Kind::kText: AppendJsonString(out, text()); break;
+    case Kind::kInt: out += std::to_string(i_); break;
+    case Kind::kUint: out += std::to_string(u_); break;
+    case Kind::kFloat: AppendFloat(out, f_); break;
+    case Kind::kBool: out += b_ ? "true" : "false"; break;
+    case Kind::kNull: out += "null"; break;
+    case Kind::kTime:
+      AppendJsonString(out, FormatLogTime(std::chrono::system_clock::time_point(
+                                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                    std::chrono::nanoseconds(i_)))));
+      break;
+  }
+}
+
+std::string LogValue::Plain() const {
+  switch (kind_) {
+    case Kind::kText: return std::string(text());
+    case Kind::kInt: return std::to_string(i_);
+    case Kind::kUint: return std::to_string(u_);
+    case Kind::kFloat: return base::FormatFloat(f_);
+    case Kind::kBool: return b_ ? "true" : "false";
+    case Kind::kNull: return "<nil>";
+    case Kind::kTime: {
+      std::string s;
+      AppendJson(s);
+      return s.substr(1, s.size() - 2);
+    }
+  }
+  return {};
+}
+
+LogOption SetCaller(bool v) { return [v](LoggerCfg& c) { c.caller = v; }; }
+LogOption SetAsync(bool v) { return [v](LoggerCfg& c) { c.async = v; }; }
+LogOption SetLevel(std::string v) { return [v = std::move(v)](LoggerCfg& c) { c.log_level = v; }; }
+LogOption SetFileName(std::string v) {
+  return [v = std::move(v)](LoggerCfg& c) { c.file_name = v; };
+}
+LogOption SetMaxSize(int v) { return [v](LoggerCfg& c) { c.max_size = v; }; }
+LogOption SetMaxBackups(int v) { return [v](LoggerCfg& c) { c.max_backups = v; }; }
+LogOption SetMaxAge(int v) { return [v](LoggerCfg& c) { c.max_age = v; }; }
+LogOption SetCacheMaxCount(int v) { return [v](LoggerCfg& c) { c.cache_max_count = v; }; }
+LogOption SetBatchSize(int v) { return [v](LoggerCfg& c) { c.batch_size = v; }; }
+LogOption SetWash(int v) { return [v](LoggerCfg& c) { c.wash = v; }; }
+
+base::Result<std::shared_ptr<Logger>> NewLocalLog(const std::vector<LogOption>& opts) {
+  LoggerCfg cfg;
+  for (const auto& o : opts)
+    if (o) o(cfg);
+  std::string lvl = cfg.log_level;
+  std::transform(lvl.begin(), lvl.end(), lvl.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  cfg.log_level = lvl;
+  LogLevel level;
+  if (lvl == "debug") {
+    level = LogLevel::kDebug;
+  } else if (lvl == "info") {
+    level = LogLevel::kInfo;
+  } else if (lvl == "warn") {
+    level = LogLevel::kWarn;
+  } else if (lvl == "error") {
+    level = LogLevel::kError;
+  } else if (lvl == "none") {
+    level = LogLevel::kNone;
+  } else {
+    return base::Status("params is illegal");
+  }
+  logroll::Options ro;
+  ro.filename = cfg.file_name;
+  ro.max_size = cfg.max_size;
+  ro.max_backups = cfg.max_backups;
+  ro.max_age = cfg.max_age;
+  ro.async = cfg.async;
+  ro.cache_max_count = cfg.cache_max_count;
+  ro.batch_size = cfg.batch_size;
+  ro.wash = cfg.wash;
+  auto roll = std::make_unique<logroll::Logger>(std::move(ro));
+  roll->Start();
+  return std::shared_ptr<Logger>(new Logger(std::move(roll), level, cfg.caller));
+}
+
+void StopLocalLog(Logger& log) { log.roll_->Stop(); }
+
+Logger::Logger(std::unique_ptr<logroll::Logger> roll, LogLevel level, bool caller)
+    : roll_(std::move(roll)), level_(level), caller_(caller) {}
+
+Logger::~Logger() = default;
+
+void Logger::Closeout() {
+  loggerStd().Println("about to close logroll.");
+  roll_->Stop();
+}
+
+void Logger::Emit(LogLevel l, const std::source_location& loc, std::string_view msg,
+                  std::string_view members) {
+  try {
+    std::string line;
+    line.reserve(96 + msg.size() + members.size());
+    line += "{\"level\":\"";
+    line += LevelText(l);
+    line += "\",\"ts\":\"";
+    line += FormatLogTime(std::chrono::system_clock::now());
+    line += '"';
+    if (caller_) {
+      line += ",\"caller\":";
+      AppendJsonString(line, CallerText(loc));
+    }
+    line += ",\"msg\":";
+    AppendJsonString(line, msg);
+    line += ",\"pid\":";
+    line += std::to_string(kGlobalPid);
+    line += members;
+    line += "}\n";
+    base::Status st = roll_->Write(line);
+    if (!st.ok()) ReportWriteError(st);
+  } catch (...) {
+    // Logging never fails towards its caller (allocation failure is the only source here).
+  }
+}
+
+void Logger::LogfArgs(LogLevel l, const LogMsg& t, const base::FmtArg* args, std::size_t n) {
+  if (!Enabled(l)) return;
+  std::string msg;
+  try {
+    if (n == 0) {
+      msg.assign(t.text);
+    } else if (t.text.empty()) {
+      for (std::size_t i = 0; i < n; ++i) msg += args[i].v();
+    } else {
+      msg = base::SprintfArgs(t.text, args, n);
+    }
+  } catch (...) {
+    msg.assign(t.text);
+  }
+  Emit(l, t.loc, msg, {});
+}
+
+void Logger::LogPairs(LogLevel l, const LogMsg& m, std::span<const LogField> kv) {
+  if (!Enabled(l)) return;
+  std::string members;
+  for (const auto& f : kv) {
+    members += ',';
+    AppendJsonString(members, f.key);
+    members += ':';
+    f.value.AppendJson(members);
+  }
+  Emit(l, m.loc, m.text, members);
+}
+
+void Logger::LogAltArgs(LogLevel l, const LogMsg& m, std::span<const LogValue> kv) {
+  if (!Enabled(l)) return;
+  std::string members, invalid;
+  bool odd = false;
+  std::size_t odd_index = 0;
+  for (std::size_t i = 0; i < kv.size();) {
+    if (i == kv.size() - 1) {
+      odd = true;
+      odd_index = i;
+      break;
+    }
+    const LogValue& key = kv[i];
+    const LogValue& val = kv[i + 1];
+    if (key.kind() != LogValue::Kind::kText) {
+      invalid += invalid.empty() ? "[" : ",";
+      invalid += "{\"position\":" + std::to_string(i) + ",\"key\":";
+      key.AppendJson(invalid);
+      invalid += ",\"value\":";
+      val.AppendJson(invalid);
+      invalid += '}';
+    } else {
+      members += ',';
+      AppendJsonString(members, key.text());
+      members += ':';
+      val.AppendJson(members);
+    }
+    i += 2;
+  }
+  if (odd && Enabled(LogLevel::kDPanic)) {
+    std::string ignored = ",\"ignored\":";
+    kv[odd_index].AppendJson(ignored);
+    Emit(LogLevel::kDPanic, m.loc, "Ignored key without a value.", ignored);
+  }
+  if (!invalid.empty() && Enabled(LogLevel::kDPanic)) {
+    Emit(LogLevel::kDPanic, m.loc, "Ignored key-value pairs with non-string keys.",
+         ",\"invalid\":" + invalid + "]");
+  }
+  Emit(l, m.loc, m.text, members);
+}
+
+void Logger::StartEntry(const LogMsg& m) {
+  if (!Enabled(LogLevel::kError)) return;
+  Emit(LogLevel::kError, m.loc, " Ostrane log file start", {});
+}
+
+}  // namespace brask::utils

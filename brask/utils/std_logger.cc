@@ -1,0 +1,91 @@
+#include "brask/utils/std_logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace brask::utils {
+
+void LoggerStderr::SetPrefix(std::string prefix) {
+  std::lock_guard lk(mu_);
+  prefix_ = std::move(prefix);
+}
+
+std::string LoggerStderr::Prefix() const {
+  std::lock_guard lk(mu_);
+  return prefix_;
+}
+
+void LoggerStderr::SetOutput(Output out) {
+  std::lock_guard lk(mu_);
+  out_ = std::move(out);
+}
+
+void LoggerStderr::Output_(std::string_view msg) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char ts[32];
+  std::snprintf(ts, sizeof ts, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::lock_guard lk(mu_);
+  std::string line = prefix_;
+  line += ts;
+  line += msg;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  if (out_) {
+    out_(line);
+    return;
+  }
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t w = ::write(2, line.data() + off, line.size() - off);
+    if (w <= 0) break;
+    off += static_cast<std::size_t>(w);
+  }
+}
+
+std::string LoggerStderr::JoinLn(std::initializer_list<base::FmtArg> args) {
+  std::string out;
+  bool first = true;
+  for (const auto& a : args) {
+    if (!first) out += ' ';
+    out += a.v();
+    first = false;
+  }
+  return out;
+}
+
+std::string LoggerStderr::Join(std::initializer_list<base::FmtArg> args) {
+  std::string out;
+  const base::FmtArg* prev = nullptr;
+  for (const auto& a : args) {
+    if (prev && prev->kind() != base::FmtArg::Kind::kText &&
+        a.kind() != base::FmtArg::Kind::kText)
+      out += ' ';
+    out += a.v();
+    prev = &a;
+  }
+  return out;
+}
+
+void LoggerStderr::Exit() { std::exit(1); }
+
+bool DebugSwitchOn(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
+
+LoggerStderr& loggerStd() {
+  static LoggerStderr* l = new LoggerStderr("");  // lives to process end
+  return *l;
+}
+
+DbgLoggerStd& dbgLoggerStd() {
+  static DbgLoggerStd* d = DebugSwitchOn(std::getenv("BRASK-DEBUG"))
+                               ? new DbgLoggerStd(true, "debug=>")
+                               : new DbgLoggerStd(false, "");
+  return *d;
+}
+
+}  // namespace brask::utils

@@ -20,3 +20,7 @@ add_library(brask::rpc ALIAS brask_rpc)
 target_include_directories(brask_rpc PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(brask_rpc PUBLIC brask_wire gRPC::grpc++ PRIVATE brask_proto)
 target_compile_options(brask_rpc PRIVATE ${VEMOR_WARNINGS})
+
+vemor_add_test(brask_messages_test ${CMAKE_CURRENT_LIST_DIR}/messages_test.cc LIBS brask::wire)
+vemor_add_test(brask_handler_test ${CMAKE_CURRENT_LIST_DIR}/handler_test.cc LIBS brask::wire)
+vemor_add_test(brask_rpc_test ${CMAKE_CURRENT_LIST_DIR}/rpc_test.cc LIBS brask::rpc brask_proto)

@@ -1,0 +1,124 @@
+#include "brask/server/admin.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+
+namespace brask::server {
+namespace {
+
+const std::chrono::system_clock::time_point kBaseTime = std::chrono::system_clock::now();
+
+struct Checkers {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<HealthChecker>> list;  // guarded by mu
+};
+Checkers& AdminCheckList() {
+  static Checkers* c = new Checkers();
+  return *c;
+}
+
+// A JSON object whose members are all texts.
+base::Result<std::map<std::string, std::string>> DecodeTexts(const std::string& text) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) {
+    if (text.empty()) return base::Status("unexpected end of JSON input");
+    return base::Status("invalid JSON text");
+  }
+  if (!j.is_object()) return base::Status("JSON text is not an object");
+  std::map<std::string, std::string> out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string())
+      return base::Status("value of \"" + it.key() + "\" is not a text");
+    out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+std::string UserName() {
+  std::vector<char> buf(16384);
+  passwd pw{}, *res = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &res) != 0 || res == nullptr) return "";
+  return res->pw_name ? res->pw_name : "";
+}
+
+long LiveTasks() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+}  // namespace
+
+void AddHealthChecker(const std::string& name, std::shared_ptr<HealthChecker> checker) {
+  Checkers& c = AdminCheckList();
+  std::unique_lock lk(c.mu);
+  c.list[name] = std::move(checker);
+}
+
+std::atomic<int64_t>& reportFlag() {
+  static std::atomic<int64_t> f{-1};
+  return f;
+}
+
+std::string HealthReport() {
+  std::map<std::string, base::Status> results;
+  {
+    Checkers& c = AdminCheckList();
+    std::shared_lock lk(c.mu);
+    for (const auto& [name, checker] : c.list)
+      results[name] = checker ? checker->Check() : base::Status();
+  }
+  std::string out = "health staus:";
+  for (const auto& [name, st] : results) out += "\n" + name + "\tcheck: " + st.ToString();
+  return out;
+}
+
+std::string StatusReport() {
+  double up = std::chrono::duration<double>(std::chrono::system_clock::now() - kBaseTime).count();
+  long tid = static_cast<long>(syscall(SYS_gettid));
+  return base::Sprintf("pid:\t\t%v\nuser:\t\t%v\nuptime:\t\t%vs\ngoroutineid:\t%v\ngoroutines:\t%v",
+                       static_cast<int64_t>(getpid()), UserName(), up,
+                       static_cast<int64_t>(tid > 0 ? tid : -1), static_cast<int64_t>(LiveTasks()));
+}
+
+std::string cmdServerRouter(const std::string& cmd, const std::map<std::string, std::string>&) {
+  if (cmd == "health") return reportFlag().load() != 0 ? HealthReport() : "report error";
+  if (cmd == "status") return StatusReport();
+  if (cmd == "query") return "query method not defined";
+  return "don't support the cmd";
+}
+
+base::Result<std::string> Cmdserver(const brask::utils::Request& req) {
+  auto query = DecodeTexts(req.Query);
+  if (!query.ok()) return base::Status("query:" + req.Query + ",err:" + query.status().text());
+  auto headers = DecodeTexts(req.Headers);
+  if (!headers.ok())
+    return base::Status("headers:" + req.Headers + ",err:" + headers.status().text());
+  std::string method;
+  if (auto it = headers->find("method"); it != headers->end()) method = it->second;
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  if (method != "GET") return base::Status("don't support the method");
+  std::string cmd;
+  if (auto it = query->find("cmd"); it != query->end()) cmd = it->second;
+  return cmdServerRouter(cmd, *query);
+}
+
+}  // namespace brask::server

@@ -1,0 +1,147 @@
+#include "brask/server/callserver.h"
+
+#include <chrono>
+#include <exception>
+
+#include "brask/server/records.h"
+#include "brask/server/toolbox.h"
+#include "brask/utils/logger.h"
+
+namespace brask::server {
+namespace {
+
+// Runs a handler; a broken contract (no message, an exception) becomes a failure.
+template <typename F>
+base::Result<utils::Res> Guarded(utils::Logger* log, const std::string& op, F&& f) {
+  try {
+    base::Result<utils::Res> r = f();
+    if (r.ok() && r->GetRes() == nullptr) {
+      if (log) log->Errorw("handler returned neither response nor error", "op", op);
+      return base::Status(kNoResponseText);
+    }
+    return r;
+  } catch (const std::exception& e) {
+    if (log) log->Errorw("handler threw", "op", op, "error", e.what());
+  } catch (...) {
+    if (log) log->Errorw("handler threw", "op", op, "error", "unknown exception");
+  }
+  return base::Status(kHandlerThrewText);
+}
+
+}  // namespace
+
+std::atomic<int64_t>& ConcurrentStatistics() {
+  static std::atomic<int64_t> n{0};
+  return n;
+}
+
+const base::Status& rateLimiterErr() {
+  static const base::Status* e =
+      new base::Status("request traffic exceeds limit,and rateFallback not defined");
+  return *e;
+}
+
+void OpRouter::Store(const std::string& name, Op op) {
+  std::unique_lock lk(mu_);
+  router_[name] = std::move(op);
+}
+
+bool OpRouter::load(const std::string& name, Op* out) const {
+  std::shared_lock lk(mu_);
+  auto it = router_.find(name);
+  if (it == router_.end()) return false;
+  *out = it->second;
+  return true;
+}
+
+ServerOption WithOpRouter(std::shared_ptr<OpRouter> router) {
+  return [router = std::move(router)](options& o) { o.router = router; };
+}
+ServerOption WithRateFallback(std::shared_ptr<RateInterface> fallback) {
+  return [fallback = std::move(fallback)](options& o) { o.rateFallback = fallback; };
+}
+
+callserver::callserver(ToolBox& tool, UserInterface& ui, TraceMeta tm,
+                       std::shared_ptr<const options> opts)
+    : tool_(tool),
+      ui_(ui),
+      tm_(std::move(tm)),
+      opts_(opts ? std::move(opts) : std::make_shared<const options>()),
+      own_addr_(tool.NetManager.GetIp() + ":" + std::to_string(tool.NetManager.GetPort())) {}
+
+base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
+                              utils::ResData* out) {
+  using Clock = std::chrono::steady_clock;
+  ConcurrentStatistics().fetch_add(1, std::memory_order_relaxed);
+  struct Leave {
+    ~Leave() { ConcurrentStatistics().fetch_sub(1, std::memory_order_relaxed); }
+  } leave;
+  // Tracing is not part of this build: the call span and the handler span stay absent.
+  utils::Span* span = nullptr;
+  utils::Logger* log = tool_.Log.get();
+
+  utils::Req req = NewReqEx(request);
+  req.AppendSession(std::string(utils::kPeerAddr), peer);
+  std::string handle = req.Handle();
+  if (handle.empty()) {
+    handle = tool_.sid->GenerateSid();
+    req.SetHandle(handle);
+  }
+
+  base::Result<utils::Res> result = NewRes();
+  Clock::duration dur{0};
+  const std::string& op = req.Op();
+  if (tool_.rateLimiter && !tool_.rateLimiter->Allow()) {
+    if (log) log->Errorf("request traffic exceeds limit");
+    if (opts_->rateFallback) {
+      auto start = Clock::now();
+      result = Guarded(log, op, [&] { return opts_->rateFallback->Call(req, span); });
+      dur = Clock::now() - start;
+    } else {
+      result = rateLimiterErr();
+    }
+  } else if (op != "ping") {
+    auto start = Clock::now();
+    Op routed;
+    if (opts_->router && opts_->router->load(op, &routed)) {
+      result = Guarded(log, op, [&] { return routed(req, span, tool_); });
+    } else {
+      result = Guarded(log, op, [&] { return ui_.Call(req, span); });
+    }
+    dur = Clock::now() - start;
+  }
+
+  if (log)
+    log->Infow("record call perf", "handle", handle, "cIp", peer, "dur",
+               static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(dur).count()));
+  if (!result.ok()) return result.status();
+
+  utils::Res& res = *result;
+  res.SetHandle(handle);
+  res.SetTraceID("");
+  res.AppendSession(std::string(utils::kPeerAddr), own_addr_);
+  *out = *res.GetRes();  // shallow for data items (shared), copies the small fields
+  return base::Status();
+}
+
+std::string PeerFromGrpc(const std::string& grpc_peer) {
+  std::string s = grpc_peer;
+  for (const char* scheme : {"ipv4:", "ipv6:"}) {
+    if (s.rfind(scheme, 0) == 0) {
+      s = s.substr(5);
+      break;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      std::string hex = s.substr(i + 1, 2);
+      if (hex == "5B" || hex == "5b") { out += '['; i += 2; continue; }
+      if (hex == "5D" || hex == "5d") { out += ']'; i += 2; continue; }
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace brask::server

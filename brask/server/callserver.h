@@ -1,0 +1,61 @@
+#pragma once
+// brask/server/callserver.h: the per-call pipeline behind "/utils.BraskCall/call".
+//
+// Call counts the call, wraps the request, sets "PeerAddr" to the caller's transport address
+// (replacing what the caller sent), gives the call a session handle when it has none, applies
+// the rate limiter, answers "ping" itself, hands every other operation to the operation router
+// or the service's UserInterface::Call, fills the framework's fields into the response (handle,
+// trace text, the server's own "PeerAddr") and logs "record call perf".
+// This file has no gRPC dependency; the gRPC service (server.cc) calls it.
+//
+// Thread-safety: Call runs on many request tasks at once; the callserver is read-only after
+// construction. Nothing here blocks except the handler.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "brask/server/user_interface.h"
+#include "brask/utils/messages.h"
+
+namespace brask::server {
+
+class ToolBox;
+
+// The server's own trace identity.
+struct TraceMeta {
+  std::string ip;
+  int port = 0;
+  std::string serviceName;
+};
+
+// Calls in progress, process-wide.
+std::atomic<int64_t>& ConcurrentStatistics();
+// "request traffic exceeds limit,and rateFallback not defined"
+const base::Status& rateLimiterErr();
+// Texts of a handler that broke its contract.
+inline constexpr char kNoResponseText[] = "internal error: the handler returned no response";
+inline constexpr char kHandlerThrewText[] = "internal error: the handler failed";
+
+class callserver {
+ public:
+  callserver(ToolBox& tool, UserInterface& ui, TraceMeta tm, std::shared_ptr<const options> opts);
+
+  // peer: the caller's address ("ip:port", "" when unknown). req is the received message
+  // (changed in place); on success *res is the response to send, otherwise the returned
+  // failure is the call's error.
+  base::Status Call(const std::string& peer, brask::utils::ReqData* req, brask::utils::ResData* res);
+
+ private:
+  ToolBox& tool_;
+  UserInterface& ui_;
+  const TraceMeta tm_;
+  const std::shared_ptr<const options> opts_;
+  const std::string own_addr_;  // "ip:port" of this server
+};
+
+// "ipv4:1.2.3.4:5" / "ipv6:[::1]:5" (also percent-encoded) -> "1.2.3.4:5" / "[::1]:5".
+std::string PeerFromGrpc(const std::string& grpc_peer);
+
+}  // namespace brask::server

@@ -1,0 +1,45 @@
+#include "brask/server/capacity_hook.h"
+
+#include "brask/server/closer.h"
+#include "brask/server/toolbox.h"
+#include "brask/utils/config.h"
+
+#ifdef BRASK_HAVE_CAPACITY
+#include "brask/server/capacity.h"
+#endif
+
+namespace brask::server {
+
+base::Result<CapacitySummary> BuildCapacityComponent(ToolBox& tb, base::Clock& clock) {
+  CapacitySummary out;
+#ifdef BRASK_HAVE_CAPACITY
+  CapacityDeps deps;
+  const CfgMeta& m = tb.Bc.CfgData;
+  deps.bc.cfg_mode = static_cast<int>(tb.Bc.CfgMode);
+  deps.bc.cfg_name = m.CfgName;
+  deps.bc.cfg_default = m.CfgDefault;
+  deps.bc.project = m.Project;
+  deps.bc.group = m.Group;
+  deps.bc.service = m.Service;
+  deps.bc.version = m.Version;
+  deps.bc.companion_url = m.CompanionUrl;
+  deps.clock = &clock;
+  auto cap = BuildCapacity(*tb.Cfg, *tb.Log, deps);
+  if (!cap.ok()) return cap.status();
+  tb.Cache = cap->cache;
+  tb.Qps = cap->qps;
+  out.max = cap->max;
+  if (cap->closeout) addKillerCheck(Capacity::kCloserPriority, cap->closer_handle, cap->closeout);
+  if (cap->start) fcDelay().add(cap->start);
+#else
+  (void)clock;
+  auto able = tb.Cfg->GetInt("fc", "able");
+  if (able.ok() && *able != 0)
+    return base::Status(
+        "fc.able is on, but capacity management is not available in this build: switch it off "
+        "(able = 0)");
+#endif
+  return out;
+}
+
+}  // namespace brask::server

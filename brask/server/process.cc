@@ -1,0 +1,167 @@
+#include "brask/server/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "brask/server/closer.h"
+#include "brask/server/flags.h"
+#include "brask/server/std_lines.h"
+#include "brask/utils/host.h"
+
+namespace brask::server {
+namespace {
+
+constexpr unsigned char kRunDeferred = 0;  // pipe byte: run a remembered shutdown now
+
+int g_pipe[2] = {-1, -1};
+std::string* g_own_addr = nullptr;
+std::chrono::system_clock::time_point g_start_wall;
+std::chrono::steady_clock::time_point g_start_mono;
+
+enum class RunState { kStarting, kServing, kFailed };
+std::mutex g_state_mu;
+RunState g_state = RunState::kStarting;  // guarded by g_state_mu
+bool g_pending = false;                  // guarded by g_state_mu
+std::atomic<bool> g_requested{false};
+
+extern "C" void OnSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  (void)!write(g_pipe[1], &b, 1);
+  errno = saved;
+}
+
+// The long time text: "2006-01-02 15:04:05.123456789 +0000 UTC m=+1.000000001".
+std::string LongNow() {
+  auto now = std::chrono::system_clock::now();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  time_t secs = static_cast<time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  tm lt{};
+  localtime_r(&secs, &lt);
+  char date[64], zone[64];
+  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &lt);
+  strftime(zone, sizeof zone, "%z %Z", &lt);
+  std::string out = date;
+  if (frac != 0) {
+    char f[16];
+    std::snprintf(f, sizeof f, ".%09ld", frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  double mono = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start_mono).count();
+  char m[48];
+  std::snprintf(m, sizeof m, " m=+%.9f", mono);
+  return out + " " + zone + m;
+}
+
+void DrainPipe() {
+  unsigned char buf[64];
+  int flags = fcntl(g_pipe[0], F_GETFL);
+  fcntl(g_pipe[0], F_SETFL, flags | O_NONBLOCK);
+  while (read(g_pipe[0], buf, sizeof buf) > 0) {
+  }
+  fcntl(g_pipe[0], F_SETFL, flags);
+}
+
+void SignalTask() {
+  for (;;) {
+    unsigned char b = 0;
+    ssize_t n = read(g_pipe[0], &b, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the pipe is gone: nothing more to wait for
+    if (b == SIGPIPE) continue;
+    if (b == SIGTERM || b == SIGINT) {
+      StdLine("ts:" + LongNow() + ",receive syscall.SIGTERM\n");
+      g_requested.store(true);
+      std::unique_lock lk(g_state_mu);
+      if (g_state == RunState::kStarting) {
+        // Closing half-built components would leave the start running on them: wait.
+        g_pending = true;
+        lk.unlock();
+        StdLine("the start is not complete, shutdown deferred until it is");
+        continue;
+      }
+      lk.unlock();
+    } else if (b == kRunDeferred) {
+      std::lock_guard lk(g_state_mu);
+      if (!g_pending) continue;
+      g_pending = false;
+    } else {
+      continue;
+    }
+    Closers().DeathSentence();
+    DrainPipe();  // signals taken during the sequence are not queued
+  }
+}
+
+void StartSignalTask() {
+  if (pipe2(g_pipe, O_CLOEXEC) != 0) FatalExit(std::string("signal pipe: ") + strerror(errno));
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGPIPE, &sa, nullptr);
+  std::thread(SignalTask).detach();  // lives to process end
+}
+
+}  // namespace
+
+void EnsureProcessStarted() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_start_wall = std::chrono::system_clock::now();
+    g_start_mono = std::chrono::steady_clock::now();
+    (void)CommandLine();
+    (void)GetServerFlags();
+    // The registration adapter: no address is ever noted until registration is available,
+    // so its closer only writes its line.
+    addKillerCheck(kKillerFirst, "pelkin", [] { StdLine("about to UnRegisterSrv"); });
+    StartSignalTask();
+    auto addr = brask::utils::GetAddr();
+    if (!addr.ok()) FatalExit(addr.status().text());
+    if (addr->empty()) FatalExit("can't find a non-loopback ipv4 address of this host");
+    g_own_addr = new std::string(*addr);
+  });
+}
+
+const std::string& NetAddrNotLoopback() {
+  EnsureProcessStarted();
+  return *g_own_addr;
+}
+
+std::chrono::system_clock::time_point ProcessStartTime() { return g_start_wall; }
+
+void StartCompleted() {
+  bool pending;
+  {
+    std::lock_guard lk(g_state_mu);
+    g_state = RunState::kServing;
+    pending = g_pending;
+  }
+  if (pending) {
+    unsigned char b = kRunDeferred;
+    (void)!write(g_pipe[1], &b, 1);
+  }
+}
+
+void StartFailed() {
+  std::lock_guard lk(g_state_mu);
+  g_state = RunState::kFailed;
+}
+
+bool ShutdownRequested() { return g_requested.load(); }
+
+}  // namespace brask::server

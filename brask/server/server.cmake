@@ -1,0 +1,48 @@
+# brask_server (brask::server): start-up, per-call pipeline, shutdown and signals, listener,
+# session ids, rate limiter, ToolBox construction and the admin command service.
+set(_bs ${CMAKE_CURRENT_LIST_DIR})
+
+# gRPC-free core: flags, session ids, rate limiter, listener, closers, pipeline, admin commands.
+add_library(brask_server_core STATIC
+  ${_bs}/flags.cc ${_bs}/flags.h
+  ${_bs}/sid_generator.cc ${_bs}/sid_generator.h
+  ${_bs}/rate_limiter.cc ${_bs}/rate_limiter.h
+  ${_bs}/listener.cc ${_bs}/listener.h
+  ${_bs}/closer.cc ${_bs}/closer.h
+  ${_bs}/std_lines.cc ${_bs}/std_lines.h
+  ${_bs}/process.cc ${_bs}/process.h
+  ${_bs}/boot_config.cc ${_bs}/boot_config.h
+  ${_bs}/toolbox.cc ${_bs}/toolbox.h
+  ${_bs}/capacity_hook.cc ${_bs}/capacity_hook.h
+  ${_bs}/callserver.cc ${_bs}/callserver.h
+  ${_bs}/user_interface.h ${_bs}/records.h
+  ${_bs}/admin.cc ${_bs}/admin.h)
+target_include_directories(brask_server_core PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(brask_server_core
+  PUBLIC base::base brask::utils brask::wire
+  PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+target_compile_options(brask_server_core PRIVATE ${VEMOR_WARNINGS})
+# The capacity builder of section fc, once the session package provides it.
+if(TARGET brask_session)
+  get_target_property(_sess_srcs brask_session SOURCES)
+  if(_sess_srcs MATCHES "capacity\\.cc")
+    target_compile_definitions(brask_server_core PRIVATE BRASK_HAVE_CAPACITY)
+    target_link_libraries(brask_server_core PUBLIC brask::session)
+  endif()
+endif()
+
+# The gRPC side: BraskServer::Run and the self health check.
+add_library(brask_server STATIC
+  ${_bs}/server.cc ${_bs}/server.h
+  ${_bs}/health_check.cc)
+add_library(brask::server ALIAS brask_server)
+target_include_directories(brask_server PUBLIC ${PROJECT_SOURCE_DIR})
+target_link_libraries(brask_server
+  PUBLIC brask_server_core brask::rpc gRPC::grpc++
+  PRIVATE gRPC::grpc++_reflection Threads::Threads)
+target_compile_options(brask_server PRIVATE ${VEMOR_WARNINGS})
+
+# The echo service that the black-box tests start as a process.
+add_executable(brask_testsvc ${_bs}/testsvc/echo_main.cc)
+target_link_libraries(brask_testsvc PRIVATE brask::server)
+target_compile_options(brask_testsvc PRIVATE ${VEMOR_WARNINGS})

@@ -1,0 +1,18 @@
+#include "brask/server/std_lines.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "brask/utils/std_logger.h"
+
+namespace brask::server {
+
+void StdLine(const std::string& text) { brask::utils::loggerStd().Output_(text); }
+
+void FatalExit(const std::string& text) {
+  brask::utils::loggerStd().Output_(text);
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+}  // namespace brask::server

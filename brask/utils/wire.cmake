@@ -24,3 +24,18 @@ target_compile_options(brask_rpc PRIVATE ${VEMOR_WARNINGS})
 vemor_add_test(brask_messages_test ${CMAKE_CURRENT_LIST_DIR}/messages_test.cc LIBS brask::wire)
 vemor_add_test(brask_handler_test ${CMAKE_CURRENT_LIST_DIR}/handler_test.cc LIBS brask::wire)
 vemor_add_test(brask_rpc_test ${CMAKE_CURRENT_LIST_DIR}/rpc_test.cc LIBS brask::rpc brask_proto)
+
+# Reflection: the server runs in a process of its own (it links gRPC's reflection library); the
+# checking client carries its own copy of the reflection protocol and must not link that library.
+if(BUILD_TESTING AND NOT VEMOR_FUZZ AND NOT VEMOR_TSAN)
+  add_executable(brask_rpc_reflection_server ${CMAKE_CURRENT_LIST_DIR}/rpc_reflection_server.cc)
+  target_link_libraries(brask_rpc_reflection_server PRIVATE brask::rpc gRPC::grpc++_reflection)
+  target_compile_options(brask_rpc_reflection_server PRIVATE ${VEMOR_WARNINGS})
+  vemor_add_test(brask_rpc_reflection_test ${CMAKE_CURRENT_LIST_DIR}/rpc_reflection_test.cc
+    LIBS brask_reflclient_proto)
+  target_compile_definitions(brask_rpc_reflection_test PRIVATE
+    BRASK_REFLECTION_SERVER="$<TARGET_FILE:brask_rpc_reflection_server>")
+  add_dependencies(brask_rpc_reflection_test brask_rpc_reflection_server)
+endif()
+
+vemor_add_fuzz(brask_wire_fuzz ${CMAKE_CURRENT_LIST_DIR}/wire_fuzz.cc LIBS brask::wire)

@@ -1,0 +1,545 @@
+#include "vemor/protocol/v2.h"
+
+#include <limits>
+
+#include "vemor/protocol/message_util.h"
+#include "vemor/protocol/wire.h"
+
+namespace vemor::protocol {
+
+using namespace detail;  // NOLINT: codec helpers of this folder
+
+using wire::kBytes;
+using wire::kVarint;
+using wire::LenFieldSize;
+using wire::TagSize;
+using wire::VarintSize;
+
+
+std::string EnumName(const std::map<int32_t, std::string>& table, int32_t v) {
+  auto it = table.find(v);
+  return it != table.end() ? it->second : std::to_string(v);
+}
+
+namespace {
+std::map<std::string, int32_t> Invert(const std::map<int32_t, std::string>& m) {
+  std::map<std::string, int32_t> out;
+  for (const auto& [k, v] : m) out.emplace(v, k);
+  return out;
+}
+}  // namespace
+
+const std::map<int32_t, std::string>& MetaDesc_DataType_name() {
+  static const std::map<int32_t, std::string> k{
+      {0, "TEXT"}, {1, "AUDIO"}, {2, "IMAGE"}, {3, "VIDEO"}, {4, "OTHER"}};
+  return k;
+}
+const std::map<std::string, int32_t>& MetaDesc_DataType_value() {
+  static const auto k = Invert(MetaDesc_DataType_name());
+  return k;
+}
+const std::map<int32_t, std::string>& LoaderInput_SessState_name() {
+  static const std::map<int32_t, std::string> k{{0, "STREAM"}, {1, "ONCE"}};
+  return k;
+}
+const std::map<std::string, int32_t>& LoaderInput_SessState_value() {
+  static const auto k = Invert(LoaderInput_SessState_name());
+  return k;
+}
+const std::map<int32_t, std::string>& LoaderOutput_RespStatus_name() {
+  static const std::map<int32_t, std::string> k{
+      {0, "BEGIN"}, {1, "CONTINUE"}, {2, "END"}, {3, "ONCE"}};
+  return k;
+}
+const std::map<std::string, int32_t>& LoaderOutput_RespStatus_value() {
+  static const auto k = Invert(LoaderOutput_RespStatus_name());
+  return k;
+}
+
+// ---------------------------------------------------------------- MetaDesc
+
+size_t MetaDesc::ByteSize() const {
+  return StringSize(1, name) + Int32Size(2, dataType) + wire::StringMapSize(3, attribute) +
+         unknown_fields.size();
+}
+
+void MetaDesc::EncodeTo(wire::Writer& w) const {
+  WriteString(w, 1, name);
+  WriteInt32(w, 2, dataType);
+  wire::WriteStringMap(w, 3, attribute);
+  w.Raw(unknown_fields);
+}
+
+std::string MetaDesc::Encode() const { return EncodeMessage(*this); }
+
+base::Status MetaDesc::Decode(std::string_view bytes) {
+  Clear();
+  return MergeFrom(bytes);
+}
+
+base::Status MetaDesc::MergeFrom(std::string_view bytes) {
+  static constexpr std::string_view kMsg = "MetaDesc";
+  wire::Reader r(bytes);
+  while (!r.done()) {
+    const char* start = r.pos();
+    int32_t field;
+    int wt;
+    if (!r.Key(kMsg, &field, &wt)) return r.status();
+    bool ok;
+    switch (field) {
+      case 1: ok = ReadString(r, wt, "Name", name); break;
+      case 2: {
+        int32_t v = 0;
+        ok = ReadInt32(r, wt, "DataType", v);
+        if (ok) dataType = static_cast<DataType>(v);
+        break;
+      }
+      case 3: ok = ReadMapEntry(r, wt, kMsg, "Attribute", attribute); break;
+      default: ok = KeepUnknown(r, start, unknown_fields);
+    }
+    if (!ok) return r.status();
+  }
+  return base::Status();
+}
+
+void MetaDesc::Merge(const MetaDesc& src) {
+  if (!src.name.empty()) name = src.name;
+  if (src.dataType != 0) dataType = src.dataType;
+  MergeMap(attribute, src.attribute);
+  unknown_fields += src.unknown_fields;
+}
+
+void MetaDesc::AppendText(std::string& out) const {
+  TextString(out, "name", name);
+  TextEnum(out, "dataType", MetaDesc_DataType_name(), dataType);
+  wire::AppendMapText(out, "attribute", attribute);
+  wire::AppendUnknownText(out, unknown_fields);
+}
+
+std::string MetaDesc::String() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+void MetaDesc::AppendJson(std::string& out) const {
+  JsonObject o(out);
+  o.String("name", name);
+  o.Int("dataType", dataType);
+  o.Map("attribute", attribute);
+  o.End();
+}
+
+// ---------------------------------------------------------------- Payload
+
+const MetaDesc& Payload::GetMeta() const {
+  static const MetaDesc kEmpty;
+  return meta ? *meta : kEmpty;
+}
+
+size_t Payload::ByteSize() const {
+  return (meta ? LenFieldSize(1, meta->ByteSize()) : 0) + StringSize(2, data) +
+         unknown_fields.size();
+}
+
+void Payload::EncodeTo(wire::Writer& w) const {
+  if (meta) {
+    w.Tag(1, kBytes);
+    w.Varint(meta->ByteSize());
+    meta->EncodeTo(w);
+  }
+  WriteString(w, 2, data);
+  w.Raw(unknown_fields);
+}
+
+std::string Payload::Encode() const { return EncodeMessage(*this); }
+
+base::Status Payload::Decode(std::string_view bytes) {
+  Clear();
+  return MergeFrom(bytes);
+}
+
+base::Status Payload::MergeFrom(std::string_view bytes) {
+  static constexpr std::string_view kMsg = "Payload";
+  wire::Reader r(bytes);
+  while (!r.done()) {
+    const char* start = r.pos();
+    int32_t field;
+    int wt;
+    if (!r.Key(kMsg, &field, &wt)) return r.status();
+    bool ok;
+    switch (field) {
+      case 1: {
+        std::string_view sub;
+        ok = ReadMessageBytes(r, wt, "Meta", &sub);
+        if (ok) {
+          if (!meta) meta.emplace();
+          base::Status s = meta->MergeFrom(sub);
+          if (!s.ok()) return s;
+        }
+        break;
+      }
+      case 2: ok = ReadString(r, wt, "Data", data); break;
+      default: ok = KeepUnknown(r, start, unknown_fields);
+    }
+    if (!ok) return r.status();
+  }
+  return base::Status();
+}
+
+void Payload::Merge(const Payload& src) {
+  if (src.meta) {
+    if (!meta) meta.emplace();
+    meta->Merge(*src.meta);
+  }
+  if (!src.data.empty()) data = src.data;
+  unknown_fields += src.unknown_fields;
+}
+
+void Payload::DiscardUnknown() {
+  unknown_fields.clear();
+  if (meta) meta->DiscardUnknown();
+}
+
+void Payload::AppendText(std::string& out) const {
+  if (meta) {
+    out += "meta:<";
+    meta->AppendText(out);
+    out += "> ";
+  }
+  TextString(out, "data", data);
+  wire::AppendUnknownText(out, unknown_fields);
+}
+
+std::string Payload::String() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+void Payload::AppendJson(std::string& out) const {
+  JsonObject o(out);
+  if (meta) {
+    o.Key("meta");
+    meta->AppendJson(out);
+  }
+  o.Bytes("data", data);
+  o.End();
+}
+
+// ---------------------------------------------------------------- LoaderInput
+
+size_t LoaderInput::ByteSize() const {
+  size_t n = StringSize(1, serviceId) + StringSize(2, serviceName) + Int32Size(3, state) +
+             wire::StringMapSize(4, headers) + wire::StringMapSize(5, params);
+  for (const MetaDesc& e : expect) n += LenFieldSize(6, e.ByteSize());
+  for (const Payload& p : pl) n += LenFieldSize(7, p.ByteSize());
+  return n + Int32Size(8, sync_id) + unknown_fields.size();
+}
+
+std::string LoaderInput::Encode() const {
+  std::string out(ByteSize(), '\0');
+  wire::Writer w(out.data());
+  WriteString(w, 1, serviceId);
+  WriteString(w, 2, serviceName);
+  WriteInt32(w, 3, state);
+  wire::WriteStringMap(w, 4, headers);
+  wire::WriteStringMap(w, 5, params);
+  for (const MetaDesc& e : expect) {
+    w.Tag(6, kBytes);
+    w.Varint(e.ByteSize());
+    e.EncodeTo(w);
+  }
+  for (const Payload& p : pl) {
+    w.Tag(7, kBytes);
+    w.Varint(p.ByteSize());
+    p.EncodeTo(w);
+  }
+  WriteInt32(w, 8, sync_id);
+  w.Raw(unknown_fields);
+  return out;
+}
+
+base::Status LoaderInput::Decode(std::string_view bytes) {
+  Clear();
+  return MergeFrom(bytes);
+}
+
+base::Status LoaderInput::MergeFrom(std::string_view bytes) {
+  static constexpr std::string_view kMsg = "LoaderInput";
+  wire::Reader r(bytes);
+  while (!r.done()) {
+    const char* start = r.pos();
+    int32_t field;
+    int wt;
+    if (!r.Key(kMsg, &field, &wt)) return r.status();
+    bool ok;
+    switch (field) {
+      case 1: ok = ReadString(r, wt, "ServiceId", serviceId); break;
+      case 2: ok = ReadString(r, wt, "ServiceName", serviceName); break;
+      case 3: {
+        int32_t v = 0;
+        ok = ReadInt32(r, wt, "State", v);
+        if (ok) state = static_cast<SessState>(v);
+        break;
+      }
+      case 4: ok = ReadMapEntry(r, wt, kMsg, "Headers", headers); break;
+      case 5: ok = ReadMapEntry(r, wt, kMsg, "Params", params); break;
+      case 6: {
+        std::string_view sub;
+        ok = ReadMessageBytes(r, wt, "Expect", &sub);
+        if (ok) {
+          base::Status s = expect.emplace_back().MergeFrom(sub);
+          if (!s.ok()) return s;
+        }
+        break;
+      }
+      case 7: {
+        std::string_view sub;
+        ok = ReadMessageBytes(r, wt, "Pl", &sub);
+        if (ok) {
+          base::Status s = pl.emplace_back().MergeFrom(sub);
+          if (!s.ok()) return s;
+        }
+        break;
+      }
+      case 8: ok = ReadInt32(r, wt, "SyncId", sync_id); break;
+      default: ok = KeepUnknown(r, start, unknown_fields);
+    }
+    if (!ok) return r.status();
+  }
+  return base::Status();
+}
+
+void LoaderInput::Merge(const LoaderInput& src) {
+  if (!src.serviceId.empty()) serviceId = src.serviceId;
+  if (!src.serviceName.empty()) serviceName = src.serviceName;
+  if (src.state != 0) state = src.state;
+  MergeMap(headers, src.headers);
+  MergeMap(params, src.params);
+  expect.insert(expect.end(), src.expect.begin(), src.expect.end());
+  pl.insert(pl.end(), src.pl.begin(), src.pl.end());
+  if (src.sync_id != 0) sync_id = src.sync_id;
+  unknown_fields += src.unknown_fields;
+}
+
+void LoaderInput::DiscardUnknown() {
+  unknown_fields.clear();
+  for (MetaDesc& e : expect) e.DiscardUnknown();
+  for (Payload& p : pl) p.DiscardUnknown();
+}
+
+std::string LoaderInput::String() const {
+  std::string out;
+  TextString(out, "serviceId", serviceId);
+  TextString(out, "serviceName", serviceName);
+  TextEnum(out, "state", LoaderInput_SessState_name(), state);
+  wire::AppendMapText(out, "headers", headers);
+  wire::AppendMapText(out, "params", params);
+  for (const MetaDesc& e : expect) {
+    out += "expect:<";
+    e.AppendText(out);
+    out += "> ";
+  }
+  for (const Payload& p : pl) {
+    out += "pl:<";
+    p.AppendText(out);
+    out += "> ";
+  }
+  TextInt(out, "sync_id", sync_id);
+  wire::AppendUnknownText(out, unknown_fields);
+  return out;
+}
+
+std::string LoaderInput::Json() const {
+  std::string out;
+  JsonObject o(out);
+  o.String("serviceId", serviceId);
+  o.String("serviceName", serviceName);
+  o.Int("state", state);
+  o.Map("headers", headers);
+  o.Map("params", params);
+  o.List("expect", expect);
+  o.List("pl", pl);
+  o.Int("sync_id", sync_id);
+  o.End();
+  return out;
+}
+
+// ---------------------------------------------------------------- LoaderOutput
+
+size_t LoaderOutput::ByteSize() const {
+  size_t n = StringSize(1, serviceId) + Int32Size(2, code) + StringSize(3, err) +
+             Int32Size(4, status);
+  for (const Payload& p : pl) n += LenFieldSize(5, p.ByteSize());
+  return n + unknown_fields.size();
+}
+
+std::string LoaderOutput::Encode() const {
+  std::string out(ByteSize(), '\0');
+  wire::Writer w(out.data());
+  WriteString(w, 1, serviceId);
+  WriteInt32(w, 2, code);
+  WriteString(w, 3, err);
+  WriteInt32(w, 4, status);
+  for (const Payload& p : pl) {
+    w.Tag(5, kBytes);
+    w.Varint(p.ByteSize());
+    p.EncodeTo(w);
+  }
+  w.Raw(unknown_fields);
+  return out;
+}
+
+base::Status LoaderOutput::Decode(std::string_view bytes) {
+  Clear();
+  return MergeFrom(bytes);
+}
+
+base::Status LoaderOutput::MergeFrom(std::string_view bytes) {
+  static constexpr std::string_view kMsg = "LoaderOutput";
+  wire::Reader r(bytes);
+  while (!r.done()) {
+    const char* start = r.pos();
+    int32_t field;
+    int wt;
+    if (!r.Key(kMsg, &field, &wt)) return r.status();
+    bool ok;
+    switch (field) {
+      case 1: ok = ReadString(r, wt, "ServiceId", serviceId); break;
+      case 2: ok = ReadInt32(r, wt, "Code", code); break;
+      case 3: ok = ReadString(r, wt, "Err", err); break;
+      case 4: {
+        int32_t v = 0;
+        ok = ReadInt32(r, wt, "Status", v);
+        if (ok) status = static_cast<RespStatus>(v);
+        break;
+      }
+      case 5: {
+        std::string_view sub;
+        ok = ReadMessageBytes(r, wt, "Pl", &sub);
+        if (ok) {
+          base::Status s = pl.emplace_back().MergeFrom(sub);
+          if (!s.ok()) return s;
+        }
+        break;
+      }
+      default: ok = KeepUnknown(r, start, unknown_fields);
+    }
+    if (!ok) return r.status();
+  }
+  return base::Status();
+}
+
+void LoaderOutput::Merge(const LoaderOutput& src) {
+  if (!src.serviceId.empty()) serviceId = src.serviceId;
+  if (src.code != 0) code = src.code;
+  if (!src.err.empty()) err = src.err;
+  if (src.status != 0) status = src.status;
+  pl.insert(pl.end(), src.pl.begin(), src.pl.end());
+  unknown_fields += src.unknown_fields;
+}
+
+void LoaderOutput::DiscardUnknown() {
+  unknown_fields.clear();
+  for (Payload& p : pl) p.DiscardUnknown();
+}
+
+std::string LoaderOutput::String() const {
+  std::string out;
+  TextString(out, "serviceId", serviceId);
+  TextInt(out, "code", code);
+  TextString(out, "err", err);
+  TextEnum(out, "status", LoaderOutput_RespStatus_name(), status);
+  for (const Payload& p : pl) {
+    out += "pl:<";
+    p.AppendText(out);
+    out += "> ";
+  }
+  wire::AppendUnknownText(out, unknown_fields);
+  return out;
+}
+
+std::string LoaderOutput::Json() const {
+  std::string out;
+  JsonObject o(out);
+  o.String("serviceId", serviceId);
+  o.Int("code", code);
+  o.String("err", err);
+  o.Int("status", status);
+  o.List("pl", pl);
+  o.End();
+  return out;
+}
+
+// ---------------------------------------------------------------- attributes
+
+int64_t ParseAttrInt(std::string_view s) {
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i == s.size()) return 0;
+  uint64_t v = 0;
+  bool over = false;
+  constexpr uint64_t kLimit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return 0;
+    const uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (!over) {
+      if (v > (kLimit - d) / 10) {
+        over = true;
+      } else {
+        v = v * 10 + d;  // stays at or below kLimit
+      }
+    }
+  }
+  if (neg) {
+    if (over || v >= kLimit) return std::numeric_limits<int64_t>::min();
+    return -static_cast<int64_t>(v);
+  }
+  if (over || v >= kLimit) return std::numeric_limits<int64_t>::max();
+  return static_cast<int64_t>(v);
+}
+
+std::string AttrText(const std::map<std::string, std::string>& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? std::string() : it->second;
+}
+
+namespace {
+int64_t AttrInt(const std::map<std::string, std::string>& m, std::string_view key) {
+  auto it = m.find(std::string(key));
+  return it == m.end() ? 0 : ParseAttrInt(it->second);
+}
+}  // namespace
+
+AllAttr GetAllAttr(const MetaDesc& desc) {
+  const auto& a = desc.attribute;
+  const int64_t seq = AttrInt(a, kAttrSeq);
+  const int64_t status = AttrInt(a, kAttrStatus);
+  switch (desc.dataType) {
+    case MetaDesc::TEXT:
+      return TextAttr{AttrText(a, kAttrEncoding), AttrText(a, kAttrCompress), seq, status};
+    case MetaDesc::AUDIO:
+      return AudioAttr{AttrText(a, kAttrEncoding), AttrText(a, kAttrSampleRate),
+                       AttrText(a, kAttrFrameSize), AttrInt(a, kAttrChannels),
+                       AttrInt(a, kAttrBitDepth), seq, status};
+    case MetaDesc::IMAGE:
+      return ImageAttr{AttrText(a, kAttrEncoding), seq, status};
+    case MetaDesc::VIDEO:
+      return VideoAttr{AttrText(a, kAttrEncoding), AttrText(a, kAttrFrameRate),
+                       AttrText(a, kAttrWidth), AttrText(a, kAttrHeight), seq, status};
+    default:
+      return std::monostate{};
+  }
+}
+
+BaseAttr GetBaseAttr(const MetaDesc& desc) {
+  return BaseAttr{desc.name, desc.dataType, AttrInt(desc.attribute, kAttrSeq),
+                  AttrInt(desc.attribute, kAttrStatus)};
+}
+
+}  // namespace vemor::protocol

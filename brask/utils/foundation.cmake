@@ -4,7 +4,8 @@ set(_bu ${CMAKE_CURRENT_SOURCE_DIR})
 add_library(brask_utils STATIC
   ${_bu}/config.cc ${_bu}/config.h
   ${_bu}/logger.cc ${_bu}/logger.h
-  ${_bu}/std_logger.cc ${_bu}/std_logger.h)
+  ${_bu}/std_logger.cc ${_bu}/std_logger.h
+  ${_bu}/host.cc ${_bu}/host.h)
 add_library(brask::utils ALIAS brask_utils)
 target_include_directories(brask_utils PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(brask_utils

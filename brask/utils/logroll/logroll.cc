@@ -283,7 +283,15 @@ base::Status Logger::OpenNew() {
   struct stat info;
   if (::stat(filename_.c_str(), &info) == 0) {
     mode = info.st_mode & 07777;
-    std::string backup = BackupName(clock_.WallNow());
+    // Two rotations within one millisecond would give the same backup name and the rename would
+    // overwrite the earlier backup: move the time on by a millisecond until the name is free.
+    auto when = clock_.WallNow();
+    std::string backup = BackupName(when);
+    struct stat taken;
+    for (int i = 0; i < 100000 && ::lstat(backup.c_str(), &taken) == 0; ++i) {
+      when += std::chrono::milliseconds(1);
+      backup = BackupName(when);
+    }
     if (::rename(filename_.c_str(), backup.c_str()) != 0)
       return base::Status(base::Sprintf("can't rename log file: %s",
                                         SysErr("rename", filename_ + " " + backup, errno)));

@@ -1,0 +1,135 @@
+#include "vemor/widget/callbacks.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "vemor/frame/errors.h"
+#include "vemor/instance/async_chan.h"
+#include "vemor/widget/actions.h"
+#include "vemor/widget/c_layer.h"
+#include "vemor/widget/chains.h"
+
+namespace vemor::widget {
+
+namespace {
+
+std::atomic<CtrlHandlers*> g_handlers{nullptr};
+
+struct TagStore {
+  std::mutex mu;
+  std::multimap<std::pair<std::string, async_tags::Kind>, char*> tags;  // guarded by mu
+};
+
+TagStore& Tags() {
+  static TagStore* store = new TagStore();  // lives to process end
+  return *store;
+}
+
+bool IsLast(const std::vector<instance::DataMeta>& items) {
+  for (const auto& m : items) {
+    if (m.DataStatus == DataEnd || m.DataStatus == DataOnce) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetCtrlHandlers(CtrlHandlers* handlers) { g_handlers.store(handlers); }
+
+namespace async_tags {
+
+void Keep(const std::string& hdl, char* tag, Kind kind) {
+  if (tag == nullptr) return;
+  TagStore& s = Tags();
+  std::lock_guard lk(s.mu);
+  s.tags.emplace(std::make_pair(hdl, kind), tag);
+}
+
+void Free(const std::string& hdl, Kind kind) {
+  std::vector<char*> doomed;
+  {
+    TagStore& s = Tags();
+    std::lock_guard lk(s.mu);
+    auto [first, last] = s.tags.equal_range(std::make_pair(hdl, kind));
+    for (auto it = first; it != last; ++it) doomed.push_back(it->second);
+    s.tags.erase(first, last);
+  }
+  for (char* t : doomed) std::free(t);
+}
+
+void FreeAll() {
+  std::multimap<std::pair<std::string, Kind>, char*> doomed;
+  {
+    TagStore& s = Tags();
+    std::lock_guard lk(s.mu);
+    doomed.swap(s.tags);
+  }
+  for (auto& [hdl, t] : doomed) std::free(t);
+}
+
+std::size_t Count() {
+  TagStore& s = Tags();
+  std::lock_guard lk(s.mu);
+  return s.tags.size();
+}
+
+}  // namespace async_tags
+
+}  // namespace vemor::widget
+
+using vemor::widget::CopyText;
+
+extern "C" int engineCreateCallBack(const void* hdl, pDataList output, int ret) {
+  namespace w = vemor::widget;
+  namespace inst = vemor::instance;
+  try {
+    // Everything is copied before anything else: the engine keeps `hdl` and `output`.
+    const std::string handle = CopyText(static_cast<const char*>(hdl));
+    inst::ActMsg delivery;
+    bool last = true;
+    if (ret != 0) {
+      delivery.AsyncErr = vemor::frame::Error::New(w::engineError(ret));
+      delivery.AsyncCode = ret;
+    } else {
+      delivery.DeliverData = w::CopyDataChain(output, w::DescRead::kToTerminator);
+      last = w::IsLast(delivery.DeliverData);
+    }
+
+    inst::ChanResult q = inst::QueryChan(handle);
+    if (!q.amc) return -1;
+    {
+      // Push and (for the last delivery) release form one step per queue, so a delivery that
+      // raced with the last one finds the queue closed and is refused.
+      std::lock_guard lk(q.amc->delivery_mu());
+      if (!q.amc->Push(std::move(delivery))) return -1;  // released meanwhile
+      if (last) inst::AsyncChans().FreeChanIf(handle, q.amc);
+    }
+    if (last) w::async_tags::Free(handle, w::async_tags::Kind::kOneShot);
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+extern "C" int meterHandler(const char* handle, const char* key, int count) {
+  try {
+    vemor::widget::CtrlHandlers* h = vemor::widget::g_handlers.load();
+    if (h == nullptr) return vemor::frame::kInvalidInstHdl;
+    return h->MeterCtrl(CopyText(handle), CopyText(key), count);
+  } catch (...) {
+    return vemor::frame::kInvalidInstHdl;
+  }
+}
+
+extern "C" int traceHandler(const char* handle, const char* key, const char* value) {
+  try {
+    vemor::widget::CtrlHandlers* h = vemor::widget::g_handlers.load();
+    if (h == nullptr) return vemor::frame::kInvalidInstHdl;
+    return h->TraceCtrl(CopyText(handle), CopyText(key), CopyText(value));
+  } catch (...) {
+    return vemor::frame::kInvalidInstHdl;
+  }
+}

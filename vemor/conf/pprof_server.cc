@@ -153,7 +153,7 @@ base::Status PprofServer::Start(const std::string& host, int port) {
   srv_ = std::make_unique<httplib::Server>();
   srv_->set_payload_max_length(kMaxSymbolBody + 1);
 
-  srv_->Get(R"(/debug/pprof/?(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+  srv_->Get(R"(/debug/pprof(?:/(.*))?)", [this](const httplib::Request& req, httplib::Response& res) {
     const std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
     if (name.empty()) return Index(res);
     if (name == "cmdline") return Cmdline(res);

@@ -58,6 +58,13 @@ TEST_F(PprofServerTest, PlainEndpoints) {
   EXPECT_EQ(unknown->status, 404);
   EXPECT_EQ(unknown->body, "Unknown profile\n");
 
+  auto glued = Fetch("/debug/pprofheap");
+  ASSERT_TRUE(glued);
+  EXPECT_EQ(glued->status, 404);
+  auto bare = Fetch("/debug/pprof");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->status, 200);
+
   auto sym = Fetch("/debug/pprof/symbol");
   ASSERT_TRUE(sym);
   EXPECT_EQ(sym->body, "num_symbols: 1\n");

@@ -46,3 +46,8 @@ target_compile_options(brask_server PRIVATE ${VEMOR_WARNINGS})
 add_executable(brask_testsvc ${_bs}/testsvc/echo_main.cc)
 target_link_libraries(brask_testsvc PRIVATE brask::server)
 target_compile_options(brask_testsvc PRIVATE ${VEMOR_WARNINGS})
+
+vemor_add_test(brask_server_core_test
+  ${_bs}/sid_generator_test.cc ${_bs}/rate_limiter_test.cc ${_bs}/flags_test.cc
+  ${_bs}/listener_test.cc ${_bs}/closer_test.cc ${_bs}/admin_test.cc ${_bs}/callserver_test.cc
+  LIBS brask_server_core)

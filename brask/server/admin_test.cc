@@ -1,0 +1,87 @@
+#include "brask/server/admin.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace brask::server {
+namespace {
+
+utils::Request Req(std::string query, std::string headers = R"({"method":"GET"})") {
+  utils::Request r;
+  r.Query = std::move(query);
+  r.Headers = std::move(headers);
+  return r;
+}
+
+TEST(AdminTest, CommandsAndMethods) {
+  struct Case {
+    std::string query, headers;
+    bool ok;
+    std::string want;  // body, or the failure text (prefix for decoder errors)
+  } cases[] = {
+      {R"({"cmd":"health"})", R"({"method":"GET"})", true, "health staus:"},
+      {R"({"cmd":"query"})", R"({"method":"get"})", true, "query method not defined"},
+      {R"({"cmd":"Health"})", R"({"method":"GET"})", true, "don't support the cmd"},
+      {R"({})", R"({"method":"GET"})", true, "don't support the cmd"},
+      {R"({"cmd":"metrics"})", R"({"method":"GET"})", true, "don't support the cmd"},
+      {R"({"cmd":"health"})", R"({"method":"POST"})", false, "don't support the method"},
+      {R"({"cmd":"health"})", R"({})", false, "don't support the method"},
+      {R"({"cmd":1})", R"({"method":"GET"})", false, "query:{\"cmd\":1},err:"},
+      {"", R"({"method":"GET"})", false, "query:,err:"},
+      {R"({"cmd":"health"})", "[1]", false, "headers:[1],err:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query + " " + c.headers);
+    auto r = Cmdserver(Req(c.query, c.headers));
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? *r : r.status().text());
+    if (c.ok)
+      EXPECT_EQ(*r, c.want);
+    else
+      EXPECT_EQ(r.status().text().rfind(c.want, 0), 0u) << r.status().text();
+  }
+}
+
+class Failing : public HealthChecker {
+ public:
+  base::Status Check() override { return base::Status("disk full"); }
+};
+class Fine : public HealthChecker {
+ public:
+  base::Status Check() override { return base::Status(); }
+};
+
+TEST(AdminTest, HealthReportAndReportFlag) {
+  AddHealthChecker("db", std::make_shared<Fine>());
+  AddHealthChecker("disk", std::make_shared<Failing>());
+  EXPECT_EQ(HealthReport(), "health staus:\ndb\tcheck: <nil>\ndisk\tcheck: disk full");
+  reportFlag().store(0);
+  EXPECT_EQ(*Cmdserver(Req(R"({"cmd":"health"})")), "report error");
+  reportFlag().store(1);
+  EXPECT_NE(Cmdserver(Req(R"({"cmd":"health"})"))->find("disk full"), std::string::npos);
+  reportFlag().store(-1);
+}
+
+TEST(AdminTest, StatusHasFiveLines) {
+  std::string s = *Cmdserver(Req(R"({"cmd":"status"})"));
+  EXPECT_NE(s.back(), '\n');
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t nl = s.find('\n', pos);
+    lines.push_back(s.substr(pos, nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "pid:\t\t" + std::to_string(getpid()));
+  EXPECT_EQ(lines[1].rfind("user:\t\t", 0), 0u);
+  EXPECT_EQ(lines[2].rfind("uptime:\t\t", 0), 0u);
+  EXPECT_EQ(lines[2].back(), 's');
+  EXPECT_EQ(lines[3].rfind("goroutineid:\t", 0), 0u);
+  EXPECT_EQ(lines[4].rfind("goroutines:\t", 0), 0u);
+  EXPECT_GE(std::stoi(lines[4].substr(12)), 1);
+}
+
+}  // namespace
+}  // namespace brask::server

@@ -1,0 +1,176 @@
+#include "brask/server/callserver.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "brask/server/records.h"
+#include "brask/server/toolbox.h"
+
+namespace brask::server {
+namespace {
+
+using utils::Req;
+using utils::Res;
+
+// A handler that records what it was given and answers by operation.
+class FakeUi : public UserInterface {
+ public:
+  base::Status Init(ToolBox&) override { return base::Status(); }
+  base::Status Finit() override { return base::Status(); }
+  base::Result<Res> Call(Req& req, utils::Span*) override {
+    ++calls;
+    seen_handle = req.Handle();
+    seen_peer = req.GetPeerIp().first;
+    in_flight_seen = ConcurrentStatistics().load();
+    if (req.Op() == "fail") return base::Status("boom", 7);
+    if (req.Op() == "null") return Res();
+    if (req.Op() == "throw") throw std::runtime_error("bad");
+    Res res = NewRes();
+    res.SetParam("echo", req.Op());
+    res.SetError(3, "three");
+    return res;
+  }
+  int calls = 0;
+  int64_t in_flight_seen = 0;
+  std::string seen_handle, seen_peer;
+};
+
+struct Fixture {
+  base::FakeClock clock;
+  ToolBox tb;
+  FakeUi ui;
+  std::shared_ptr<options> opts = std::make_shared<options>();
+  Fixture() {
+    tb.sid = std::move(*NewSidGenerator(0, "10.1.2.3", 80, clock));
+    tb.NetManager = Net("10.1.2.3", 80);
+  }
+  callserver Server() { return callserver(tb, ui, TraceMeta{"10.1.2.3", 80, "svc"}, opts); }
+};
+
+utils::ReqData Request(std::string op) {
+  utils::ReqData r;
+  r.Op = std::move(op);
+  return r;
+}
+
+TEST(CallServerTest, NewHandleCallerAddressAndOwnAddress) {
+  Fixture f;
+  callserver cs = f.Server();
+  utils::ReqData req = Request("echo");
+  req.S.emplace().Sess["PeerAddr"] = "1.1.1.1:1";  // the caller's own claim is replaced
+  utils::ResData res;
+  ASSERT_TRUE(cs.Call("127.0.0.1:5555", &req, &res).ok());
+  EXPECT_EQ(f.ui.seen_handle, "00a01020300500000010000000");
+  EXPECT_EQ(f.ui.seen_peer, "127.0.0.1:5555");
+  ASSERT_TRUE(res.S.has_value());
+  EXPECT_EQ(res.S->H, "00a01020300500000010000000");
+  EXPECT_EQ(res.S->T, "");
+  EXPECT_EQ(res.S->Sess.at("PeerAddr"), "10.1.2.3:80");
+  EXPECT_EQ(res.Param.at("echo"), "echo");
+  EXPECT_EQ(res.Code, 3);  // the handler's own code passes through
+  EXPECT_EQ(f.ui.in_flight_seen, ConcurrentStatistics().load() + 1);
+}
+
+TEST(CallServerTest, GivenHandleIsKept) {
+  Fixture f;
+  callserver cs = f.Server();
+  utils::ReqData req = Request("echo");
+  req.S.emplace().H = "mine";
+  utils::ResData res;
+  ASSERT_TRUE(cs.Call("", &req, &res).ok());
+  EXPECT_EQ(f.ui.seen_handle, "mine");
+  EXPECT_EQ(res.S->H, "mine");
+  EXPECT_EQ(f.ui.seen_peer, "");  // set even when the transport gives no address
+}
+
+TEST(CallServerTest, PingIsAnsweredWithoutTheHandler) {
+  Fixture f;
+  callserver cs = f.Server();
+  utils::ReqData req = Request("ping");
+  utils::ResData res;
+  ASSERT_TRUE(cs.Call("127.0.0.1:1", &req, &res).ok());
+  EXPECT_EQ(f.ui.calls, 0);
+  EXPECT_EQ(res.Code, 0);
+  EXPECT_TRUE(res.Param.empty());
+  EXPECT_TRUE(res.Data.empty());
+  EXPECT_EQ(res.S->Sess.at("PeerAddr"), "10.1.2.3:80");
+  EXPECT_EQ(res.S->H.size(), 26u);
+}
+
+TEST(CallServerTest, FailuresOfTheHandler) {
+  struct Case {
+    const char* op;
+    std::string want;
+  } cases[] = {{"fail", "boom"}, {"null", kNoResponseText}, {"throw", kHandlerThrewText}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op);
+    Fixture f;
+    callserver cs = f.Server();
+    int64_t before = ConcurrentStatistics().load();
+    utils::ReqData req = Request(c.op);
+    utils::ResData res;
+    base::Status st = cs.Call("127.0.0.1:1", &req, &res);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.text(), c.want);
+    EXPECT_EQ(ConcurrentStatistics().load(), before);
+    EXPECT_FALSE(res.S.has_value());  // nothing of the response is filled
+  }
+}
+
+TEST(CallServerTest, RateLimiterRefusesPingAndCallsAlike) {
+  Fixture f;
+  f.tb.rateLimiter = std::make_unique<RateLimiter>(RateLimiter::FromSection(1000, 1), f.clock);
+  callserver cs = f.Server();
+  utils::ReqData a = Request("echo"), b = Request("ping");
+  utils::ResData res;
+  ASSERT_TRUE(cs.Call("", &a, &res).ok());
+  base::Status st = cs.Call("", &b, &res);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text(), "request traffic exceeds limit,and rateFallback not defined");
+  EXPECT_EQ(f.ui.calls, 1);
+  f.clock.Advance(std::chrono::seconds(1));
+  utils::ReqData c = Request("ping");
+  EXPECT_TRUE(cs.Call("", &c, &res).ok());
+}
+
+class Fallback : public RateInterface {
+ public:
+  base::Result<Res> Call(Req&, utils::Span*) override {
+    Res r = NewRes();
+    r.SetParam("fallback", "yes");
+    return r;
+  }
+};
+
+TEST(CallServerTest, RouterAndFallback) {
+  Fixture f;
+  f.tb.rateLimiter = std::make_unique<RateLimiter>(RateLimiter::FromSection(1000, 1), f.clock);
+  auto router = std::make_shared<OpRouter>();
+  router->Store("special", [](Req&, utils::Span*, ToolBox&) -> base::Result<Res> {
+    Res r = NewRes();
+    r.SetParam("routed", "yes");
+    return r;
+  });
+  WithOpRouter(router)(*f.opts);
+  WithRateFallback(std::make_shared<Fallback>())(*f.opts);
+  callserver cs = f.Server();
+  utils::ReqData a = Request("special"), b = Request("echo");
+  utils::ResData ra, rb;
+  ASSERT_TRUE(cs.Call("", &a, &ra).ok());
+  EXPECT_EQ(ra.Param.at("routed"), "yes");
+  EXPECT_EQ(f.ui.calls, 0);
+  ASSERT_TRUE(cs.Call("", &b, &rb).ok());  // the bucket is empty now: the fallback answers
+  EXPECT_EQ(rb.Param.at("fallback"), "yes");
+  EXPECT_EQ(rb.S->Sess.at("PeerAddr"), "10.1.2.3:80");
+}
+
+TEST(CallServerTest, PeerFromGrpc) {
+  EXPECT_EQ(PeerFromGrpc("ipv4:127.0.0.1:5555"), "127.0.0.1:5555");
+  EXPECT_EQ(PeerFromGrpc("ipv6:[::1]:80"), "[::1]:80");
+  EXPECT_EQ(PeerFromGrpc("ipv6:%5B::1%5D:80"), "[::1]:80");
+  EXPECT_EQ(PeerFromGrpc(""), "");
+}
+
+}  // namespace
+}  // namespace brask::server

@@ -1,0 +1,61 @@
+#include "brask/server/closer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brask::server {
+namespace {
+
+struct Recorder {
+  std::vector<std::string> seen;
+  CloserRegistry reg{[this](const std::string& line) { seen.push_back("line:" + line); }};
+  void Add(const std::string& prio, const std::string& handle) {
+    reg.Add(prio, handle, std::make_shared<killerWrapper>([this, handle] { seen.push_back(handle); }));
+  }
+};
+
+TEST(CloserRegistryTest, FirstSequenceRunsEveryPriorityInOrder) {
+  Recorder r;
+  r.Add(kKillerLast, "WaitForExit");
+  r.Add(kKillerLow, "logger");
+  r.Add(kKillerNormal, "grpcserver");
+  r.Add(kKillerHigh, "srv.Finit");
+  r.Add(kKillerFirst, "pelkin");
+  r.reg.DeathSentence();
+  EXPECT_EQ(r.seen, (std::vector<std::string>{
+                        "line:deal with killerFirstPriority\n", "pelkin",
+                        "line:deal with killerHighPriority\n", "srv.Finit",
+                        "line:deal with killerNormalPriority\n", "grpcserver",
+                        "line:deal with killerLowPriority\n", "logger",
+                        "line:deal with killerLastPriority\n", "WaitForExit"}));
+  r.seen.clear();
+  r.reg.DeathSentence();  // later sequences: priorities 2 and 4 only
+  EXPECT_EQ(r.seen, (std::vector<std::string>{"line:deal with killerNormalPriority\n", "grpcserver",
+                                              "line:deal with killerLastPriority\n", "WaitForExit"}));
+}
+
+TEST(CloserRegistryTest, SameKeyReplacesAndTwoMarkersRunTwice) {
+  Recorder r;
+  r.Add(kKillerNormal, "a");
+  r.reg.Add(kKillerNormal, "a", std::make_shared<killerWrapper>([&] { r.seen.push_back("a2"); }));
+  r.Add(kKillerLast, "b__2");  // key "b__2__4" holds both markers
+  EXPECT_EQ(r.reg.size(), 2u);
+  r.reg.DeathSentence();
+  std::vector<std::string> closers;
+  for (const auto& s : r.seen)
+    if (s.rfind("line:", 0) != 0) closers.push_back(s);
+  EXPECT_EQ(closers, (std::vector<std::string>{"a2", "b__2", "b__2"}));
+}
+
+TEST(CloserRegistryTest, CloserAddedAfterTheFirstSequenceAtAFirstOnlyPriorityNeverRuns) {
+  Recorder r;
+  r.reg.DeathSentence();
+  r.Add(kKillerHigh, "late");
+  r.reg.DeathSentence();
+  for (const auto& s : r.seen) EXPECT_NE(s, "late");
+}
+
+}  // namespace
+}  // namespace brask::server

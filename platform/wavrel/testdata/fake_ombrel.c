@@ -13,9 +13,9 @@ typedef struct {
   int decoder;
 } FakeHandle;
 
-static int open_handles;
-static int calls;
-static unsigned last_in_size;
+static _Atomic int open_handles; /* streams run on several threads */
+static _Atomic int calls;
+static _Atomic unsigned last_in_size;
 
 FAKE_API int FakeOmbrelOpenHandles(void) { return open_handles; }
 FAKE_API int FakeOmbrelCalls(void) { return calls; }

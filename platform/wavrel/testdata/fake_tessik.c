@@ -7,7 +7,7 @@
 
 #define FAKE_API __attribute__((visibility("default")))
 
-static int open_handles;
+static _Atomic int open_handles; /* streams run on several threads */
 
 FAKE_API int FakeTessikOpenHandles(void) { return open_handles; }
 

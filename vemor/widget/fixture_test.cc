@@ -9,6 +9,7 @@
 
 #include "vemor/instance/async_chan.h"
 #include "vemor/widget/actions.h"
+#include "vemor/widget/call_bracket.h"
 #include "vemor/widget/callbacks.h"
 #include "vemor/widget/widget.h"
 #include "vemor/widget/wrapper.h"
@@ -71,6 +72,13 @@ TEST(FixtureOpenTest, LibraryNotLoadable) {
   base::Status s = w.OpenPath(path);
   EXPECT_EQ(s.text(), "wrapper.open: load library " + path + "failed, " + path +
                           ": cannot open shared object file: No such file or directory");
+}
+
+TEST(FixtureOpenTest, BareNameNotOnTheSearchPath) {
+  WidgetC w;  // this program's library path holds no libwrapper.so
+  EXPECT_EQ(w.Open().text(),
+            "wrapper.open: load library libwrapper.sofailed, libwrapper.so: cannot open shared "
+            "object file: No such file or directory");
 }
 
 TEST(FixtureInitTest, FailingInitReportsItsTextAndAStartFailure) {
@@ -277,6 +285,44 @@ TEST_F(ScriptedTest, AsynchronousModePassesTheCallbackAndKeepsTheTag) {
   EXPECT_EQ(async_tags::Count(), 2u);
   widget_.Close();  // after the engine stopped, the kept tags are freed
   EXPECT_EQ(async_tags::Count(), 0u);
+}
+
+// Records the deadlock detector's brackets.
+class RecordingBracket : public CallBracketHook {
+ public:
+  std::string GenerateUuid() override { return "id" + std::to_string(next_++); }
+  void CallCgo(const std::string& id, CallType kind) override {
+    records += id + (kind == Begin ? "+" : "-") + " ";
+  }
+  std::string records;
+  int next_ = 0;
+};
+
+TEST_F(ScriptedTest, BracketedActionsOfferStartAndEndRecords) {
+  RecordingBracket hook;
+  SetCallBracketHook(&hook);
+  (void)act().engineInit({});
+  (void)act().engineFini();
+  (void)engineError(1);
+  EXPECT_EQ(hook.records, "");  // init, fini and the text look-ups are not bracketed
+  ActMsg s = Session();
+  EXPECT_EQ(hook.records, "id0+ id0- ");
+  hook.records.clear();
+  (void)act().engineWrite("sid", s);
+  (void)act().engineRead("sid", s);
+  (void)act().engineDebug("sid", s);
+  (void)act().engineLoadRes("sid", s);
+  (void)act().engineUnloadRes("sid", s);
+  (void)act().engineOnceExec("sid", s);
+  EXPECT_EQ(hook.records, "id1+ id1- id2+ id2- id3+ id3- id4+ id4- id5+ id5- id6+ id6- ");
+  hook.records.clear();
+  (void)act().engineExcp("sid", s);  // its own bracket around destroy's
+  EXPECT_EQ(hook.records, "id7+ id8+ id8- id7- ");
+  hook.records.clear();
+  set_("write", 3);  // a failing call still ends its bracket
+  (void)act().engineWrite("sid", s);
+  EXPECT_EQ(hook.records, "id9+ id9- ");
+  SetCallBracketHook(nullptr);
 }
 
 // Counts what reaches the metering and trace handlers.

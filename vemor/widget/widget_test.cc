@@ -1,0 +1,41 @@
+// Choosing the plug-in form and the deadlock bracket hook.
+#include "vemor/widget/widget.h"
+
+#include <gtest/gtest.h>
+
+#include "vemor/widget/call_bracket.h"
+
+namespace vemor::widget {
+namespace {
+
+TEST(NewWidgetTest, ChoosesTheFormByExactName) {
+  std::unique_ptr<WidgetInner> c = NewWidget("c");
+  EXPECT_NE(dynamic_cast<WidgetC*>(c.get()), nullptr);
+  std::unique_ptr<WidgetInner> go = NewWidget("go");
+  ASSERT_NE(go, nullptr);
+  EXPECT_EQ(dynamic_cast<WidgetC*>(go.get()), nullptr);
+  EXPECT_FALSE(go->Open().ok());  // that form is not built yet
+}
+
+TEST(NewWidgetTest, UsageText) {
+  EXPECT_STREQ(kPluginUsage,
+               "usage: flag -plugin=c/go/py\n"
+               "-plugin=c\t\tload libwrapper.so (defalut mode)\n"
+               "-plugin=go\t\tload libwrapper.so\n");
+}
+
+TEST(NewWidgetDeathTest, UnknownFormPrintsUsageAndExitsZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char* bad : {"py", "C", "", "c "}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EXIT(NewWidget(bad), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+TEST(CallBracketTest, NoHookMeansNoRecords) {
+  SetCallBracketHook(nullptr);
+  CallBracket b;  // nothing to observe: must simply not fail
+}
+
+}  // namespace
+}  // namespace vemor::widget

@@ -1,0 +1,161 @@
+#include "vemor/buffer/data_buf.h"
+
+#include <utility>
+
+#include "base/format.h"
+
+namespace vemor::buffer {
+
+std::optional<uint64_t> minFrame(const std::map<uint64_t, std::vector<DataMeta>>& held) {
+  if (held.empty()) return std::nullopt;
+  return held.begin()->first;  // the map is ordered by the unsigned number
+}
+
+void DataBuf::Init(uint64_t time_ms, uint64_t size, uint64_t base) {
+  std::lock_guard lk(mu_);
+  order_size_ = size;
+  base_cache_ = base;
+  next_frame_ = base;
+  wait_time_ms_ = time_ms;
+  order_.clear();
+  disorder_.clear();
+  closed_ = false;
+  signal_full_ = false;
+  ++generation_;
+  cv_.notify_all();
+}
+
+void DataBuf::Fini() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  order_.clear();
+  disorder_.clear();
+  cv_.notify_all();
+}
+
+void DataBuf::SetBase(uint64_t base) {
+  std::lock_guard lk(mu_);
+  next_frame_ = base;
+}
+
+uint64_t DataBuf::next_frame() const {
+  std::lock_guard lk(mu_);
+  return next_frame_;
+}
+
+std::size_t DataBuf::held() const {
+  std::lock_guard lk(mu_);
+  return disorder_.size();
+}
+
+// Moves the due writes from disorder_ to order_ while there is room; empty lists only advance
+// the sequence.
+void DataBuf::HandOverLocked() {
+  for (;;) {
+    auto it = disorder_.find(next_frame_);
+    if (it == disorder_.end()) return;
+    if (!it->second.empty()) {
+      if (closed_ || order_.size() >= order_size_) return;
+      order_.push_back(std::move(it->second));
+      cv_.notify_all();
+    }
+    disorder_.erase(it);
+    ++next_frame_;
+  }
+}
+
+int DataBuf::WriteData(uint64_t seq, std::vector<DataMeta> input) {
+  std::string dropped;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || seq < next_frame_) return 0;  // late, repeated, or after Fini: dropped
+    auto it = disorder_.find(seq);
+    if (it != disorder_.end()) {
+      it->second = std::move(input);
+    } else if (disorder_.size() >= order_size_ && seq != next_frame_) {
+      dropped = base::Sprintf("reorder buffer holds %d early writes, dropping seq %d (next %d)",
+                              disorder_.size(), seq, next_frame_);
+    } else {
+      disorder_.emplace(seq, std::move(input));
+    }
+    if (dropped.empty()) HandOverLocked();
+  }
+  if (!dropped.empty() && warn_) warn_(dropped);
+  return 0;
+}
+
+void DataBuf::DegradeLocked() {
+  if (!order_.empty() || disorder_.empty()) return;
+  next_frame_ = *minFrame(disorder_);  // the missing numbers below are given up
+  HandOverLocked();
+}
+
+ReadResult DataBuf::TakeLocked() {
+  ReadResult r;
+  if (!order_.empty()) {
+    r.list = std::move(order_.front());
+    order_.pop_front();
+    HandOverLocked();  // a held write may move into the freed slot
+    return r;
+  }
+  if (closed_) {
+    r.err_num = frame::kSeqChanClosed;
+    r.err = frame::ErrorSeqChanClosed;
+    return r;
+  }
+  r.err_num = frame::kSeqBufferEmpty;
+  r.err = frame::ErrorSeqBufferEmpty;
+  return r;
+}
+
+ReadResult DataBuf::NonBlockLocked() {
+  HandOverLocked();
+  if (!order_.empty() || closed_) return TakeLocked();
+  DegradeLocked();
+  return TakeLocked();
+}
+
+ReadResult DataBuf::ReadDataNonBlock() {
+  std::lock_guard lk(mu_);
+  return NonBlockLocked();
+}
+
+ReadResult DataBuf::ReadDataWithTime(std::optional<uint64_t> timeout_ms) {
+  std::unique_lock lk(mu_);
+  HandOverLocked();
+  const uint64_t wait = timeout_ms ? *timeout_ms : wait_time_ms_;
+  const uint64_t gen = generation_;
+  auto ready = [&] { return generation_ != gen || closed_ || !order_.empty() || signal_full_; };
+  const bool woke = cv_.wait_for(lk, std::chrono::milliseconds(wait), ready);
+  if (!woke) return NonBlockLocked();
+  ReadResult r;
+  if (generation_ == gen && !order_.empty()) return TakeLocked();
+  if (generation_ == gen && signal_full_ && !closed_) {
+    signal_full_ = false;  // the signal is consumed
+    cv_.notify_all();
+  }
+  r.err_num = frame::kSeqChanClosed;
+  r.err = frame::ErrorSeqChanClosed;
+  return r;
+}
+
+void DataBuf::Release() {
+  std::lock_guard lk(mu_);
+  ++generation_;  // wakes readers of the old queues with 10301
+  order_.clear();
+  disorder_.clear();
+  signal_full_ = false;
+  next_frame_ = base_cache_;
+  cv_.notify_all();
+}
+
+void DataBuf::Signal() {
+  std::unique_lock lk(mu_);
+  const uint64_t gen = generation_;
+  cv_.wait(lk, [&] { return closed_ || generation_ != gen || !signal_full_; });
+  if (closed_ || generation_ != gen) return;  // the queue it waited on is gone
+  signal_full_ = true;
+  cv_.notify_all();
+}
+
+}  // namespace vemor::buffer

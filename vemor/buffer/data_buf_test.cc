@@ -1,0 +1,160 @@
+#include "vemor/buffer/data_buf.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace vemor::buffer {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<DataMeta> Frame(const std::string& payload) {
+  DataMeta m;
+  m.Data = payload;
+  m.DataId = "audio";
+  return {m};
+}
+
+std::string PayloadOf(const ReadResult& r) {
+  return r.ok() && !r.list.empty() && r.list[0].Data ? *r.list[0].Data : "<" + std::to_string(r.err_num) + ">";
+}
+
+class DataBufTest : public ::testing::Test {
+ protected:
+  void SetUp() override { buf_.Init(1000, 500, 0); }
+  DataBuf buf_;
+};
+
+TEST_F(DataBufTest, OutOfOrderWritesAreReadInSequence) {
+  buf_.WriteData(0, Frame("a"));
+  buf_.WriteData(2, Frame("c"));
+  buf_.WriteData(1, Frame("b"));
+  EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "a");
+  EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "b");
+  EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "c");
+  EXPECT_EQ(buf_.ReadDataNonBlock().err_num, 10300);
+}
+
+TEST_F(DataBufTest, TimedOutReaderSkipsTheGapAndLateWriteIsDropped) {
+  buf_.WriteData(0, Frame("a"));
+  buf_.WriteData(2, Frame("c"));
+  EXPECT_EQ(PayloadOf(buf_.ReadDataWithTime(0)), "a");
+  EXPECT_EQ(PayloadOf(buf_.ReadDataWithTime(10)), "c");
+  EXPECT_EQ(buf_.next_frame(), 3u);
+  EXPECT_EQ(buf_.WriteData(1, Frame("b")), 0);
+  EXPECT_EQ(buf_.ReadDataNonBlock().err_num, 10300);
+}
+
+TEST_F(DataBufTest, ReplacementAndEmptyWrites) {
+  buf_.WriteData(1, Frame("old"));
+  buf_.WriteData(1, Frame("new"));
+  buf_.WriteData(0, {});  // an empty write only advances the sequence
+  EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "new");
+  EXPECT_EQ(buf_.next_frame(), 2u);
+}
+
+TEST_F(DataBufTest, FullQueueHoldsTheWriteUntilThereIsRoom) {
+  DataBuf small;
+  small.Init(0, 2, 0);
+  for (int i = 0; i < 3; ++i) small.WriteData(i, Frame(std::to_string(i)));
+  EXPECT_EQ(small.held(), 1u);
+  EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), "0");
+  EXPECT_EQ(small.held(), 0u);  // moved into the freed slot
+  EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), "1");
+  EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), "2");
+}
+
+TEST_F(DataBufTest, EarlyWritesAreBoundedByTheCapacity) {
+  DataBuf small;
+  small.Init(0, 3, 0);
+  std::vector<std::string> warnings;
+  small.SetWarnSink([&](const std::string& w) { warnings.push_back(w); });
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(small.WriteData(i, Frame(std::to_string(i))), 0);
+  EXPECT_EQ(small.held(), 3u);
+  EXPECT_EQ(warnings.size(), 2u);
+  small.WriteData(0, Frame("0"));  // the due write is always accepted
+  for (const char* want : {"0", "1", "2"}) EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), want);
+}
+
+TEST_F(DataBufTest, HugeSequenceNumbersSkipUnsigned) {
+  const uint64_t big = (1ULL << 63) + 5;
+  buf_.WriteData(big, Frame("big"));
+  buf_.WriteData(7, Frame("seven"));
+  EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "seven");  // lowest unsigned number first
+  EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "big");
+  EXPECT_EQ(buf_.next_frame(), big + 1);
+}
+
+TEST_F(DataBufTest, EmptyBufferWaitsItsDefaultThenReports10300) {
+  const auto start = std::chrono::steady_clock::now();
+  ReadResult r = buf_.ReadDataWithTime();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_EQ(r.err_num, 10300);
+  EXPECT_TRUE(r.err == frame::ErrorSeqBufferEmpty);
+  EXPECT_FALSE(r.err == frame::Error::New("seqBuffer empty right now"));
+}
+
+TEST_F(DataBufTest, ReleaseAndSignalWakeAWaitingReader) {
+  for (int how = 0; how < 2; ++how) {
+    SCOPED_TRACE(how == 0 ? "Release" : "Signal");
+    std::atomic<int> code{-1};
+    std::thread reader([&] { code = buf_.ReadDataWithTime(60000).err_num; });
+    while (code.load() == -1) {
+      how == 0 ? buf_.Release() : buf_.Signal();
+      std::this_thread::sleep_for(5ms);
+    }
+    reader.join();
+    EXPECT_EQ(code.load(), 10301);
+    buf_.Release();
+  }
+  buf_.WriteData(0, Frame("again"));  // base number after Release
+  EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "again");
+}
+
+TEST_F(DataBufTest, PendingSignalEndsTheNextReadAndASecondSignalWaits) {
+  buf_.Signal();
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    buf_.Signal();
+    second_done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(second_done.load());
+  EXPECT_EQ(buf_.ReadDataWithTime(5000).err_num, 10301);
+  second.join();
+  EXPECT_EQ(buf_.ReadDataWithTime(5000).err_num, 10301);
+}
+
+TEST_F(DataBufTest, FiniClosesAndLateWritesAreHarmless) {
+  buf_.Fini();
+  EXPECT_EQ(buf_.WriteData(0, Frame("x")), 0);
+  EXPECT_EQ(buf_.ReadDataNonBlock().err_num, 10301);
+  EXPECT_EQ(buf_.ReadDataWithTime(1000).err_num, 10301);
+  buf_.Signal();  // returns at once
+}
+
+TEST(DataBufConcurrencyTest, WriterAndReaderLoseNothingInOrder) {
+  DataBuf buf;
+  buf.Init(1000, 500, 0);
+  constexpr int kFrames = 4000;
+  std::atomic<int> read{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kFrames; i += 2) {
+      while (i - read.load() > 400) std::this_thread::yield();  // stay within the capacity
+      buf.WriteData(i + 1, Frame(std::to_string(i + 1)));        // pairs written swapped
+      buf.WriteData(i, Frame(std::to_string(i)));
+    }
+  });
+  while (read.load() < kFrames) {
+    ReadResult r = buf.ReadDataWithTime(5000);
+    ASSERT_EQ(r.err_num, 0) << "at " << read.load();
+    ASSERT_EQ(*r.list[0].Data, std::to_string(read.load()));
+    ++read;
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace vemor::buffer

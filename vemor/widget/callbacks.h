@@ -4,28 +4,20 @@
 // c_layer.h), plus the seams they use.
 //
 // Result deliveries go to the handle's queue in the process-wide table of
-// vemor/instance/async_chan.h. Metering and trace calls go to the installed CtrlHandlers (the
-// service's MeterCtrl and TraceCtrl over the instance pool); with none installed every handle is
-// unknown (10008).
+// vemor/instance/async_chan.h. Metering and trace calls go to the installed CtrlHandlers
+// (vemor/instance/ctrl_handlers.h: the service's MeterCtrl and TraceCtrl over the instance
+// pool); with none installed every handle is unknown (10008).
 //
 // Thread-safety: the handlers run on any engine thread, concurrently. A delivery blocks its
 // engine thread while the handle's queue holds 100 undelivered results. SetCtrlHandlers is meant
 // for start-up (before wrapperSetCtrl) and tests.
 #include <string>
 
+#include "vemor/instance/ctrl_handlers.h"
+
 namespace vemor::widget {
 
-// Where the metering and trace callbacks find the session.
-class CtrlHandlers {
- public:
-  virtual ~CtrlHandlers() = default;
-  // 0 for a live session (one record of `count` units of `key` sent), 10008 for an unknown
-  // handle, 10101 for a released session.
-  virtual int MeterCtrl(const std::string& hdl, const std::string& key, int count) = 0;
-  // Same results; appends key=value to the session's engine span when tracing wants it.
-  virtual int TraceCtrl(const std::string& hdl, const std::string& key,
-                        const std::string& value) = 0;
-};
+using instance::CtrlHandlers;
 
 // Installs the handlers (not owned; must outlive every callback). nullptr removes them.
 void SetCtrlHandlers(CtrlHandlers* handlers);

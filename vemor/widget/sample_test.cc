@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vemor/widget/actions.h"
+#include "vemor/widget/c_layer.h"
 #include "vemor/widget/widget.h"
 #include "vemor/widget/wrapper.h"
 
@@ -179,6 +180,24 @@ TEST_F(SampleEngineTest, ResourcesAndExceptionDestroy) {
   EXPECT_EQ(act().engineUnloadRes("sid", res).code, 0);
   ActMsg s = Create("sid");
   EXPECT_EQ(act().engineExcp("sid", s).code, 0);
+}
+
+TEST_F(SampleEngineTest, ExecTakesTheFirstCtrlAndFreesOnlyItsOwnItems) {
+  char ctrl[] = "ctrl", first[] = "first", second[] = "second";
+  ParamList p2{ctrl, second, 6, nullptr};
+  ParamList p1{ctrl, first, 5, &p2};
+  pDataList out = nullptr;
+  ASSERT_EQ(adapterExec("tag", &p1, nullptr, &out, nullptr, 0), 0);
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(std::string(static_cast<char*>(out->data), out->len), "first");
+  EXPECT_EQ(static_cast<char*>(out->data)[5], '\0');  // the value and its terminator
+  EXPECT_EQ(adapterExecFree("tag", &out), 0);            // ASan: the item is freed
+
+  pDataList fixed = nullptr;
+  ASSERT_EQ(adapterExec("tag", nullptr, nullptr, &fixed, nullptr, 0), 0);
+  pDataList kept = fixed;
+  EXPECT_EQ(adapterExecFree("tag", &fixed), 0);  // the fixed result is not freed
+  EXPECT_EQ(std::string(static_cast<char*>(kept->data), kept->len), kDefault);
 }
 
 TEST(SampleEngineOpenTest, ReopensAfterClose) {

@@ -147,6 +147,30 @@ TEST(V2CodecTest, DecodeErrorTexts) {
   }
 }
 
+TEST(V2CodecTest, EveryTruncationIsCleanEOF) {
+  LoaderInput in;
+  in.serviceId = "svc";
+  in.state = LoaderInput::ONCE;
+  in.headers = {{"a", "1"}, {"bb", ""}};
+  in.expect.push_back(MetaDesc{"audio", MetaDesc::AUDIO, {{"encoding", "raw"}}, ""});
+  in.pl.emplace_back().meta.emplace().attribute["seq"] = "1";
+  in.pl.back().data = std::string(200, 'x');
+  in.sync_id = -5;
+  const std::string full = in.Encode();
+  for (size_t n = 0; n < full.size(); ++n) {
+    SCOPED_TRACE(n);
+    LoaderInput part;
+    base::Status s = part.Decode(std::string_view(full).substr(0, n));
+    if (!s.ok()) {
+      EXPECT_EQ(s.text(), "unexpected EOF");
+      EXPECT_EQ(s.code(), 10401);
+    }
+  }
+  LoaderInput back;
+  ASSERT_TRUE(back.Decode(full).ok());
+  EXPECT_EQ(back, in);
+}
+
 TEST(V2CodecTest, GroupsAreSkippedAsUnknown) {
   // field 9 start group { field 1 varint 5 } end group 9, then sync_id 1
   const std::string wire = B({0x4b, 0x08, 0x05, 0x4c, 0x40, 0x01});

@@ -155,14 +155,18 @@ ActResult EngineActions::engineOnceExec(const std::string& hdl, const ActMsg& re
   Ids ids(req.PersonIds);
   CText tag = CopyCText(hdl);
   if (async()) {
+    // Results arrive with the tag, possibly before the call returns: the table keeps it from now
+    // until the last delivery (or until the call fails), and the tag is not touched here after
+    // the call.
+    char* kept = tag.release();
+    async_tags::Keep(hdl, kept, async_tags::Kind::kOneShot);
     int code;
     {
       CallBracket bracket;
-      code = adapterExecAsync(tag.get(), params.get(), items.get(), &adapterCallback, 0,
-                              ids.data(), ids.count());
+      code = adapterExecAsync(kept, params.get(), items.get(), &adapterCallback, 0, ids.data(),
+                              ids.count());
     }
-    // Results arrive later with the tag: keep it until the last delivery.
-    if (code == 0) async_tags::Keep(hdl, tag.release(), async_tags::Kind::kOneShot);
+    if (code != 0) async_tags::Free(hdl, async_tags::Kind::kOneShot);
     return Outcome(code);
   }
   pDataList place = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "base/format.h"
 
@@ -278,26 +279,26 @@ base::Status Configure::Load() {
   auto t = ParseToml(*text);
   if (!t.ok()) return t.status();
   std::lock_guard lk(write_mu_);
-  snap_.store(std::make_shared<const Snapshot>(Snapshot{std::move(*text), std::move(*t)}));
+  Publish(std::make_shared<const Snapshot>(Snapshot{std::move(*text), std::move(*t)}));
   return base::Status();
 }
 
 base::Result<std::string> Configure::GetString(std::string_view s, std::string_view k) const {
-  auto snap = snap_.load();
+  auto snap = snapshot();
   auto r = StringStage(snap ? &snap->table : nullptr, s, k);
   if (r.ok()) return r;
   return StringStage(dv_.get(), s, k);
 }
 
 base::Result<int64_t> Configure::GetInt(std::string_view s, std::string_view k) const {
-  auto snap = snap_.load();
+  auto snap = snapshot();
   auto r = IntStage(snap ? &snap->table : nullptr, s, k);
   if (r.ok()) return r;
   return IntStage(dv_.get(), s, k);
 }
 
 base::Result<int64_t> Configure::GetInt64(std::string_view s, std::string_view k) const {
-  auto snap = snap_.load();
+  auto snap = snapshot();
   auto r = IntStage(snap ? &snap->table : nullptr, s, k);
   if (r.ok()) return r;
   r = IntStage(dv_.get(), s, k);
@@ -306,7 +307,7 @@ base::Result<int64_t> Configure::GetInt64(std::string_view s, std::string_view k
 }
 
 base::Result<bool> Configure::GetBool(std::string_view s, std::string_view k) const {
-  auto snap = snap_.load();
+  auto snap = snapshot();
   auto r = BoolStage(snap ? &snap->table : nullptr, s, k);
   if (r.ok()) return r;
   return BoolStage(dv_.get(), s, k);
@@ -320,7 +321,7 @@ std::shared_ptr<const toml::node> Configure::GetAsObject(std::string_view s,
     const toml::table* st = sec ? sec->as_table() : nullptr;
     return st ? st->get(k) : nullptr;
   };
-  auto snap = snap_.load();
+  auto snap = snapshot();
   if (snap) {
     if (const toml::node* n = find(&snap->table)) return std::shared_ptr<const toml::node>(snap, n);
   }
@@ -329,7 +330,7 @@ std::shared_ptr<const toml::node> Configure::GetAsObject(std::string_view s,
 }
 
 std::shared_ptr<const toml::node> Configure::GetSection(std::string_view s) const {
-  auto snap = snap_.load();
+  auto snap = snapshot();
   if (snap) {
     if (const toml::node* n = snap->table.get(s)) return std::shared_ptr<const toml::node>(snap, n);
   }
@@ -349,7 +350,7 @@ bool IsSection(const toml::node& n) {
 
 std::vector<std::string> Configure::GetSecs() const {
   std::vector<std::string> out;
-  auto snap = snap_.load();
+  auto snap = snapshot();
   if (!snap) return out;
   for (const auto& [key, node] : snap->table)
     if (IsSection(node)) out.emplace_back(key.str());
@@ -358,7 +359,7 @@ std::vector<std::string> Configure::GetSecs() const {
 
 toml::table Configure::GetTopSecs() const {
   toml::table out;
-  auto snap = snap_.load();
+  auto snap = snapshot();
   if (!snap) return out;
   for (const auto& [key, node] : snap->table)
     if (!IsSection(node)) out.insert(key, node);
@@ -368,19 +369,33 @@ toml::table Configure::GetTopSecs() const {
 base::Status Configure::SetAsObjectImpl(std::string_view s, std::string_view k,
                                         const std::function<void(toml::table&)>& set) {
   std::lock_guard lk(write_mu_);
-  auto snap = snap_.load();
+  auto snap = snapshot();
   if (!snap) return InvalidConfigure(s, k);
   const toml::node* sec = snap->table.get(s);
   if (sec == nullptr || !sec->is_table()) return base::Status(kInvalidType);
   if (sec->as_table()->get(k) == nullptr) return base::Status(kNotFound);
   auto next = std::make_shared<Snapshot>(*snap);  // copy-on-write: published tables never change
   set(*next->table.get(s)->as_table());
-  snap_.store(std::move(next));
+  Publish(std::move(next));
   return base::Status();
 }
 
+std::shared_ptr<const Configure::Snapshot> Configure::snapshot() const {
+  std::lock_guard lk(snap_mu_);
+  return snap_;
+}
+
+void Configure::Publish(std::shared_ptr<const Snapshot> next) {
+  std::shared_ptr<const Snapshot> old;
+  {
+    std::lock_guard lk(snap_mu_);
+    old = std::exchange(snap_, std::move(next));
+  }
+  // `old` is released here, outside the lock.
+}
+
 std::string Configure::GetRawCfg() const {
-  auto snap = snap_.load();
+  auto snap = snapshot();
   return snap ? snap->raw : std::string();
 }
 
@@ -414,7 +429,7 @@ bool Configure::OnConfigFileChanged(std::string_view pushed) {
   if (!t.ok()) return false;
   {
     std::lock_guard lk(write_mu_);
-    snap_.store(std::make_shared<const Snapshot>(Snapshot{std::string(pushed), std::move(*t)}));
+    Publish(std::make_shared<const Snapshot>(Snapshot{std::string(pushed), std::move(*t)}));
   }
   if (!opt_->cb) return true;
   return opt_->cb(*this);

@@ -8,12 +8,11 @@
 // installs with SetCentreBinding (until then mode 1 fails with a clear text).
 //
 // Thread-safety: getters may run on any thread at any time. The raw text and the file table are
-// one immutable snapshot, validated before it is published and exchanged atomically by
+// one immutable snapshot, validated before it is published and exchanged as a whole by
 // OnConfigFileChanged (and SetAsObject): a reader sees the old or the new snapshot, never a mix.
 // Ownership: a Configure is shared (std::shared_ptr) by whoever reads it and by the centre's push
 // callbacks; it shares its CfgOption with the caller that built it. Nothing here blocks except the
 // file read during construction.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -155,7 +154,7 @@ class Configure {
   }
 
   std::string GetRawCfg() const;
-  std::shared_ptr<const Snapshot> snapshot() const { return snap_.load(); }
+  std::shared_ptr<const Snapshot> snapshot() const;
   const CfgOption& Option() const { return *opt_; }
   std::shared_ptr<CfgOption> OptionPtr() const { return opt_; }
   std::string GetLocalIp() const { return opt_->local_ip; }
@@ -185,9 +184,14 @@ class Configure {
 
   const std::shared_ptr<CfgOption> opt_;
   const std::shared_ptr<CfgReader> r_;
-  std::atomic<std::shared_ptr<const Snapshot>> snap_;  // file text + table; never null once loaded
-  std::shared_ptr<const toml::table> dv_;               // defaults; set by Load, then constant
-  std::mutex write_mu_;                                 // serialises snapshot replacements
+  void Publish(std::shared_ptr<const Snapshot> next);
+
+  // The current snapshot: readers copy the reference under snap_mu_ (held only for that copy)
+  // and then read the immutable snapshot without any lock.
+  mutable std::mutex snap_mu_;
+  std::shared_ptr<const Snapshot> snap_;   // guarded by snap_mu_; never null once loaded
+  std::shared_ptr<const toml::table> dv_;  // defaults; set by Load before sharing, then constant
+  std::mutex write_mu_;                    // serialises snapshot replacements
   mutable std::mutex err_mu_;
   ErrorInfo err_;  // guarded by err_mu_
 };

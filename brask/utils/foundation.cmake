@@ -15,3 +15,5 @@ target_compile_options(brask_utils PRIVATE ${VEMOR_WARNINGS})
 
 vemor_add_test(brask_config_test ${_bu}/config_test.cc LIBS brask::utils)
 vemor_add_test(brask_logger_test ${_bu}/logger_test.cc LIBS brask::utils)
+vemor_add_test(brask_utils_concurrency_test ${_bu}/config_concurrency_test.cc
+  ${_bu}/logger_concurrency_test.cc LIBS brask::utils LABELS concurrency)

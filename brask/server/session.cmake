@@ -14,3 +14,5 @@ target_compile_options(brask_session PRIVATE ${VEMOR_WARNINGS})
 
 vemor_add_test(brask_session_manager_test ${_bs}/session_manager_test.cc
   LIBS brask::session LABELS concurrency)
+vemor_add_test(brask_capacity_test ${_bs}/capacity_test.cc
+  LIBS brask::session LABELS concurrency)

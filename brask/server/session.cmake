@@ -16,3 +16,4 @@ vemor_add_test(brask_session_manager_test ${_bs}/session_manager_test.cc
   LIBS brask::session LABELS concurrency)
 vemor_add_test(brask_capacity_test ${_bs}/capacity_test.cc
   LIBS brask::session LABELS concurrency)
+vemor_add_test(brask_session_fatal_test ${_bs}/session_fatal_test.cc LIBS brask::session)

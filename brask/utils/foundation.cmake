@@ -17,3 +17,10 @@ vemor_add_test(brask_config_test ${_bu}/config_test.cc LIBS brask::utils)
 vemor_add_test(brask_logger_test ${_bu}/logger_test.cc LIBS brask::utils)
 vemor_add_test(brask_utils_concurrency_test ${_bu}/config_concurrency_test.cc
   ${_bu}/logger_concurrency_test.cc LIBS brask::utils LABELS concurrency)
+vemor_add_test(brask_host_test ${_bu}/host_test.cc LIBS brask::utils)
+vemor_add_test(brask_status_file_test ${_bu}/status_file_test.cc LIBS brask::utils
+  PROPERTIES RESOURCE_LOCK brask_status)
+vemor_add_test(brask_std_logger_test ${_bu}/std_logger_test.cc LIBS brask::utils
+  ENV BRASK-DEBUG=1)
+vemor_add_test(brask_std_logger_off_test ${_bu}/std_logger_test.cc LIBS brask::utils
+  ENV "BRASK-DEBUG=1 ")

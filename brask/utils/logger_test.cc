@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "brask/utils/std_logger.h"
@@ -31,10 +30,25 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// Pattern match for tests: '#' is one digit, '*' any run of characters, the rest literal.
+inline bool Like(std::string_view s, std::string_view p) {
+  if (p.empty()) return s.empty();
+  if (p[0] == '*') {
+    for (std::size_t i = 0; i <= s.size(); ++i)
+      if (Like(s.substr(i), p.substr(1))) return true;
+    return false;
+  }
+  if (s.empty()) return false;
+  if (p[0] == '#' ? (s[0] < '0' || s[0] > '9') : s[0] != p[0]) return false;
+  return Like(s.substr(1), p.substr(1));
+}
+
 // The entry without its "ts" member, whose value changes from run to run.
 std::string NoTs(const std::string& line) {
-  static const std::regex ts(R"re(,"ts":"[^"]*")re");
-  return std::regex_replace(line, ts, "");
+  auto at = line.find(",\"ts\":\"");
+  if (at == std::string::npos) return line;
+  auto end = line.find('"', at + 7);
+  return line.substr(0, at) + line.substr(end + 1);
 }
 
 class LoggerTest : public testing::Test {
@@ -94,9 +108,8 @@ TEST_F(LoggerTest, LevelFilter) {
     log->Errorf("m");
     std::vector<std::string> got;
     for (const auto& l : Entries()) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(l, m, std::regex(R"re(^\{"level":"(\w+)")re"))) << l;
-      got.push_back(m[1]);
+      ASSERT_EQ(l.rfind("{\"level\":\"", 0), 0u) << l;
+      got.push_back(l.substr(10, l.find('"', 10) - 10));
     }
     EXPECT_EQ(got, c.want);
   }
@@ -119,9 +132,12 @@ TEST_F(LoggerTest, LineFormat) {
   log->Infow("hello", {{"hdl", "h1"}, {"errNum", 5}});
   auto lines = Entries();
   ASSERT_EQ(lines.size(), 1u);
-  static const std::regex shape(
-      R"re(^\{"level":"info","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d{4})","msg":"hello","pid":\d+,"hdl":"h1","errNum":5\}$)re");
-  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+  const char* head = R"({"level":"info","ts":"####-##-##T##:##:##.###)";
+  const char* tail = R"(","msg":"hello","pid":*,"hdl":"h1","errNum":5})";
+  EXPECT_TRUE(Like(lines[0], std::string(head) + "Z" + tail) ||
+              Like(lines[0], std::string(head) + "+####" + tail) ||
+              Like(lines[0], std::string(head) + "-####" + tail))
+      << lines[0];
   EXPECT_EQ(NoTs(lines[0]),
             R"({"level":"info","msg":"hello","pid":)" + pid_ + R"(,"hdl":"h1","errNum":5})");
 }
@@ -251,9 +267,7 @@ TEST_F(LoggerTest, CloseoutWritesTheBufferAndLaterLinesStayOut) {
   (*log)->Closeout();
   loggerStd().SetOutput(nullptr);
   ASSERT_EQ(printed.size(), 1u);
-  EXPECT_TRUE(std::regex_match(printed[0],
-                               std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d about to close logroll\.\n)")))
-      << printed[0];
+  EXPECT_TRUE(Like(printed[0], "####/##/## ##:##:## about to close logroll.\n")) << printed[0];
   auto lines = Entries();
   ASSERT_EQ(lines.size(), 5u);
   for (int i = 0; i < 5; ++i)

@@ -21,6 +21,10 @@ void Emit(brask::utils::Logger* logger, brask::utils::LogLevel level, std::strin
 
 }  // namespace
 
+bool SessionLog::DebugOn() const {
+  return logger_ != nullptr && logger_->Enabled(brask::utils::LogLevel::kDebug);
+}
+
 void SessionLog::Debugw(std::string_view msg, std::initializer_list<LogKV> kv) const {
   Emit(logger_, brask::utils::LogLevel::kDebug, msg, kv);
 }

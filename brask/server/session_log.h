@@ -27,6 +27,7 @@ class SessionLog {
   void Errorw(std::string_view msg, std::initializer_list<LogKV> kv = {}) const;
 
   brask::utils::Logger* logger() const { return logger_; }
+  bool DebugOn() const;  // debug entries would be written
 
  private:
   brask::utils::Logger* logger_;  // not owned; may be null; outlives this

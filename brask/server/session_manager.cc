@@ -171,10 +171,14 @@ SessionManager::~SessionManager() {
 
 // ---- the table ----
 
-void SessionManager::LogSix(const char* msg, const SessionTag& tag, base::Clock::time_point now) {
+void SessionManager::LogSix(const char* msg, const SessionTag& tag, base::Clock::time_point) {
+  if (!log_.DebugOn()) return;
+  const auto wall = clock_.WallNow();
   log_.Debugw(msg, {{"tag", tag},
-                    {"now", base::V(Ticks(now))},
-                    {"deadTime", base::V(Ticks(now + opts_.timeout))},
+                    {"now", FormatWallTime(wall)},
+                    {"deadTime", FormatWallTime(wall + std::chrono::duration_cast<
+                                                          std::chrono::system_clock::duration>(
+                                                          opts_.timeout))},
                     {"timeout", base::FormatDuration(opts_.timeout)},
                     {"NowLic", base::V(now_lic_.load())},
                     {"MaxLic", base::V(max_lic_.load())}});

@@ -24,3 +24,5 @@ vemor_add_test(brask_std_logger_test ${_bu}/std_logger_test.cc LIBS brask::utils
   ENV BRASK-DEBUG=1)
 vemor_add_test(brask_std_logger_off_test ${_bu}/std_logger_test.cc LIBS brask::utils
   ENV "BRASK-DEBUG=1 ")
+vemor_add_fuzz(brask_config_fuzz ${_bu}/config_fuzz.cc LIBS brask::utils)
+vemor_add_fuzz(brask_dns_reply_fuzz ${_bu}/dns_reply_fuzz.cc LIBS brask::utils)

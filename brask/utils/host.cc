@@ -265,8 +265,11 @@ base::Result<std::string> Host2Ip(const std::string& host, const std::string& ca
   }
   char name[256] = {0};
   if (::gethostname(name, sizeof name - 1) != 0) return base::Status(ErrText(errno));
-  if (name[0] == '\0') return base::Status("can't convert host ->  to ip");
-  return resolve(name);
+  // The failure text names the host argument, which is empty here.
+  auto addrs = name[0] == '\0' ? base::Result<std::vector<std::string>>(base::Status("no name"))
+                                : ResolveHost(name);
+  if (!addrs.ok() || addrs->empty()) return base::Status("can't convert host ->  to ip");
+  return addrs->front();
 }
 
 base::Result<std::string> GetAddr() {

@@ -105,7 +105,7 @@ void AppendFloat(std::string& out, double f) {
   }
 }
 
-std::string CallerText(const std::source_location& loc) {
+std::string CallerText(const LogSite& loc) {
   std::string_view file = loc.file_name();
   auto last = file.rfind('/');
   if (last != std::string_view::npos && last > 0) {
@@ -114,7 +114,7 @@ std::string CallerText(const std::source_location& loc) {
   }
   std::string out(file);
   out += ':';
-  out += std::to_string(loc.line());
+  out += std::to_string(loc.line_no());
   return out;
 }
 
@@ -279,7 +279,7 @@ void Logger::Closeout() {
   roll_->Stop();
 }
 
-void Logger::Emit(LogLevel l, const std::source_location& loc, std::string_view msg,
+void Logger::Emit(LogLevel l, const LogSite& loc, std::string_view msg,
                   std::string_view members) {
   try {
     std::string line;

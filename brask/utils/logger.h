@@ -20,7 +20,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -65,14 +64,23 @@ LogOption SetCacheMaxCount(int v);
 LogOption SetBatchSize(int v);
 LogOption SetWash(int v);
 
+// A source location (file and line) taken at the call site; works with g++ and clang alike.
+struct LogSite {
+  const char* file = "";
+  unsigned line = 0;
+  const char* file_name() const { return file; }
+  unsigned line_no() const { return line; }
+};
+
 // The message (or template) of a log call together with the caller's source location.
 struct LogMsg {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
-  LogMsg(const S& s, std::source_location l = std::source_location::current())  // NOLINT
-      : text(s), loc(l) {}
+  LogMsg(const S& s, const char* file = __builtin_FILE(),  // NOLINT: implicit on purpose
+         unsigned line = __builtin_LINE())
+      : text(s), loc{file, line} {}
   std::string_view text;
-  std::source_location loc;
+  LogSite loc;
 };
 
 // One value of a key/value pair: text, numbers and booleans as JSON values, durations as seconds,
@@ -244,7 +252,7 @@ class Logger {
   }
   void StartEntry(const LogMsg& m);
   // Encodes and writes one entry; extra members are already-encoded ,"k":v text.
-  void Emit(LogLevel l, const std::source_location& loc, std::string_view msg,
+  void Emit(LogLevel l, const LogSite& loc, std::string_view msg,
             std::string_view members);
 
   const std::unique_ptr<logroll::Logger> roll_;

@@ -14,7 +14,8 @@
 // Closeout waits up to 3 s plus 2 x Timeout. Time comes from the injected clock, except the
 // UpdateOTF deadline, which is a real steady-clock time point (the caller's own deadline).
 // Ownership: the manager owns its entries; the data stays the service's. Shared through
-// shared_ptr; the destructor stops the manager's tasks (pending expiry callbacks are dropped).
+// shared_ptr; the destructor stops the manager's tasks after they have run what was already
+// queued (expiry callbacks, delayed deletions); sessions still stored then get no callback.
 #include <any>
 #include <atomic>
 #include <chrono>

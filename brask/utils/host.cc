@@ -290,7 +290,7 @@ base::Result<std::string> GetAddr() {
 
 base::Result<std::map<std::string, std::string>> GetAddrs() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return base::Status("route ip+net: " + ErrText(errno));
+  if (getifaddrs(&list) != 0) return base::Status("get interface addresses: " + ErrText(errno));
   std::map<std::string, std::string> out;
   for (ifaddrs* p = list; p; p = p->ifa_next) {
     if (p->ifa_addr == nullptr || p->ifa_name == nullptr) continue;

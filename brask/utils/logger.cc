@@ -153,7 +153,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char buf[64];
+  char buf[128];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
   std::string out(buf, static_cast<std::size_t>(n));
@@ -325,6 +325,14 @@ void Logger::LogfArgs(LogLevel l, const LogMsg& t, const base::FmtArg* args, std
 
 void Logger::LogPairs(LogLevel l, const LogMsg& m, std::span<const LogField> kv) {
   if (!Enabled(l)) return;
+  try {
+    LogPairsImpl(l, m, kv);
+  } catch (...) {
+    // Logging never fails towards its caller.
+  }
+}
+
+void Logger::LogPairsImpl(LogLevel l, const LogMsg& m, std::span<const LogField> kv) {
   std::string members;
   for (const auto& f : kv) {
     members += ',';
@@ -337,6 +345,14 @@ void Logger::LogPairs(LogLevel l, const LogMsg& m, std::span<const LogField> kv)
 
 void Logger::LogAltArgs(LogLevel l, const LogMsg& m, std::span<const LogValue> kv) {
   if (!Enabled(l)) return;
+  try {
+    LogAltArgsImpl(l, m, kv);
+  } catch (...) {
+    // Logging never fails towards its caller.
+  }
+}
+
+void Logger::LogAltArgsImpl(LogLevel l, const LogMsg& m, std::span<const LogValue> kv) {
   std::string members, invalid;
   bool odd = false;
   std::size_t odd_index = 0;

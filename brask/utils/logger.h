@@ -251,6 +251,8 @@ class Logger {
     }
   }
   void StartEntry(const LogMsg& m);
+  void LogPairsImpl(LogLevel l, const LogMsg& m, std::span<const LogField> kv);
+  void LogAltArgsImpl(LogLevel l, const LogMsg& m, std::span<const LogValue> kv);
   // Encodes and writes one entry; extra members are already-encoded ,"k":v text.
   void Emit(LogLevel l, const LogSite& loc, std::string_view msg,
             std::string_view members);

@@ -483,7 +483,7 @@ std::string Logger::BackupName(base::Clock::wall_time_point t) const {
   } else {
     gmtime_r(&secs, &tm);
   }
-  char buf[64];
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
   std::string base = prefix_.substr(0, prefix_.size() - 1);

@@ -4,7 +4,8 @@
 //   loggerStd()     progress of start-up and shutdown; never switched off.
 //   dbgLoggerStd()  debug lines, written only when the environment variable BRASK-DEBUG holds
 //                   exactly "1" at process start (prefix "debug=>").
-// Thread-safe; a line is one write(2) to standard error (or the output set with SetOutput).
+// Thread-safe; a line is one write(2) to standard error (or the output set with SetOutput), which
+// blocks only as long as that write. The two process-wide loggers live to process end.
 #include <functional>
 #include <mutex>
 #include <string>

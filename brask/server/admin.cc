@@ -64,7 +64,22 @@ long LiveTasks() {
   return n;
 }
 
+struct Commands {
+  std::shared_mutex mu;
+  std::map<std::string, AdminCommand> list;  // guarded by mu
+};
+Commands& ExtraCommands() {
+  static Commands* c = new Commands();
+  return *c;
+}
+
 }  // namespace
+
+void AddAdminCommand(const std::string& name, AdminCommand fn) {
+  Commands& c = ExtraCommands();
+  std::unique_lock lk(c.mu);
+  c.list[name] = std::move(fn);
+}
 
 void AddHealthChecker(const std::string& name, std::shared_ptr<HealthChecker> checker) {
   Checkers& c = AdminCheckList();
@@ -98,10 +113,18 @@ std::string StatusReport() {
                        static_cast<int64_t>(tid > 0 ? tid : -1), static_cast<int64_t>(LiveTasks()));
 }
 
-std::string cmdServerRouter(const std::string& cmd, const std::map<std::string, std::string>&) {
+std::string cmdServerRouter(const std::string& cmd,
+                            const std::map<std::string, std::string>& query) {
   if (cmd == "health") return reportFlag().load() != 0 ? HealthReport() : "report error";
   if (cmd == "status") return StatusReport();
   if (cmd == "query") return "query method not defined";
+  AdminCommand fn;
+  {
+    Commands& c = ExtraCommands();
+    std::shared_lock lk(c.mu);
+    if (auto it = c.list.find(cmd); it != c.list.end()) fn = it->second;
+  }
+  if (fn) return fn(query);  // outside the lock: a command may take long
   return "don't support the cmd";
 }
 

@@ -8,14 +8,15 @@
 //   "status"  five lines: pid, user, uptime, task id, live tasks
 //   "query"   "query method not defined"
 //   other     "don't support the cmd"
-// The diagnostic commands (metrics, profiles) are not part of this build and answer as an
-// unknown command. Admin calls bypass the per-call pipeline.
+// Further commands (the diagnostics: metrics, profiles) are added with AddAdminCommand; until
+// then they answer as an unknown command. Admin calls bypass the per-call pipeline.
 //
 // Thread-safety: Cmdserver runs on many gRPC tasks at once; the checker table is guarded by a
 // read-write lock; reportFlag is atomic. Nothing blocks except the checkers.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,11 @@ class HealthChecker {
 void AddHealthChecker(const std::string& name, std::shared_ptr<HealthChecker> checker);
 // Outcome of the last load report: -1 none yet, 1 success, 0 failure.
 std::atomic<int64_t>& reportFlag();
+
+// Adds or replaces a command of the router. The function writes the command's whole output;
+// it runs on the gRPC task of the admin call (it may block, e.g. for a 30 s profile).
+using AdminCommand = std::function<std::string(const std::map<std::string, std::string>& query)>;
+void AddAdminCommand(const std::string& name, AdminCommand fn);
 
 // Runs one admin call: the body, or the failure the call ends with.
 base::Result<std::string> Cmdserver(const brask::utils::Request& req);

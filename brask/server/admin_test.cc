@@ -85,3 +85,19 @@ TEST(AdminTest, StatusHasFiveLines) {
 
 }  // namespace
 }  // namespace brask::server
+
+namespace brask::server {
+namespace {
+
+TEST(AdminTest, AddedCommandsAreRouted) {
+  AddAdminCommand("echoq", [](const std::map<std::string, std::string>& q) {
+    return "got " + q.at("arg");
+  });
+  EXPECT_EQ(*Cmdserver(Req(R"({"cmd":"echoq","arg":"x"})")), "got x");
+  // The built-in commands keep their meaning.
+  AddAdminCommand("query", [](const std::map<std::string, std::string>&) { return "no"; });
+  EXPECT_EQ(*Cmdserver(Req(R"({"cmd":"query"})")), "query method not defined");
+}
+
+}  // namespace
+}  // namespace brask::server

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
 #include "brask/server/admin.h"
@@ -37,6 +39,24 @@ class CallService final : public utils::BraskCallServer {
 
  private:
   callserver& cs_;
+};
+
+// Counts the calls that the gRPC server holds, from the start of a call until its last byte is
+// sent, so that the drain knows when only idle connections are left.
+std::atomic<int64_t> g_live_calls{0};
+
+class CallCounter final : public grpc::experimental::Interceptor {
+ public:
+  CallCounter() { g_live_calls.fetch_add(1); }
+  ~CallCounter() override { g_live_calls.fetch_sub(1); }
+  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+};
+
+class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+ public:
+  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
+    return new CallCounter();
+  }
 };
 
 class AdminService final : public utils::ToolBoxServer {
@@ -80,7 +100,18 @@ struct BraskServer::Impl {
       std::unique_lock lk(mu);
       cv.wait(lk, [&] { return accept_ended; });
     }
-    grpc->Shutdown(std::chrono::system_clock::now() + kDrainLimit);
+    // Graceful stop: no new calls; the calls in flight may finish within kDrainLimit. Once they
+    // have, the connections left are idle: close them rather than wait for each client to go.
+    auto limit = std::chrono::steady_clock::now() + kDrainLimit;
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+      grpc->Shutdown(std::chrono::system_clock::now() + kDrainLimit);
+      done.store(true);
+    });
+    while (!done.load() && g_live_calls.load() > 0 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!done.load()) grpc_server_cancel_all_calls(grpc->c_server());
+    stopper.join();
   }
 };
 
@@ -161,6 +192,11 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
                                static_cast<int>(std::min<int64_t>(g.readBufferSize, INT32_MAX)));
   StdLine(Sprintf("about to call grpc.NewServer(opts...),maxRecv:%v,maxSend:%v\n",
                   g.maxReceiveMessageSize, g.maxSendMessageSize));
+  {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(std::make_unique<CallCounterFactory>());
+    builder.experimental().SetInterceptorCreators(std::move(counters));
+  }
   x.acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());

@@ -51,3 +51,12 @@ vemor_add_test(brask_server_core_test
   ${_bs}/sid_generator_test.cc ${_bs}/rate_limiter_test.cc ${_bs}/flags_test.cc
   ${_bs}/listener_test.cc ${_bs}/closer_test.cc ${_bs}/admin_test.cc ${_bs}/callserver_test.cc
   LIBS brask_server_core)
+
+vemor_add_test(brask_server_blackbox_test ${_bs}/server_blackbox_test.cc
+  LIBS brask::rpc gRPC::grpc++
+  PROPERTIES RESOURCE_LOCK brask_status)
+if(TARGET brask_server_blackbox_test)
+  target_compile_definitions(brask_server_blackbox_test PRIVATE
+    BRASK_TESTSVC_PATH="$<TARGET_FILE:brask_testsvc>")
+  add_dependencies(brask_server_blackbox_test brask_testsvc)
+endif()

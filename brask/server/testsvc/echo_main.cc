@@ -5,12 +5,15 @@
 // "throw" (throws), "sleep" (waits parameter "ms" milliseconds, then echoes); any other
 // operation echoes: the response carries the request's parameters and data items plus "op",
 // "seenHandle" and "seenPeer" (the handle and "PeerAddr" the handler received).
-// Standard error gets "echo Init" and, at shutdown, "echo Finit inflight:<calls running>".
-// ECHO_INIT_FAIL=1 makes Init fail with "echo init failed".
+// Standard error gets "echo Init status:<phase of the status file>", "echo sleeping" and, at shutdown, "echo Finit inflight:<calls running>".
+// ECHO_INIT_FAIL=1 makes Init fail with "echo init failed"; ECHO_LINGER_MS keeps the process
+// alive that long after Run returned.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,7 +30,9 @@ using brask::utils::Res;
 class EchoService final : public brask::server::UserInterface {
  public:
   base::Status Init(brask::server::ToolBox&) override {
-    std::fprintf(stderr, "echo Init\n");
+    std::ifstream status("/brask_status/recording");
+    std::string phase((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "echo Init status:%s\n", phase.c_str());
     const char* f = std::getenv("ECHO_INIT_FAIL");
     if (f && std::string(f) == "1") return base::Status("echo init failed");
     return base::Status();
@@ -44,6 +49,7 @@ class EchoService final : public brask::server::UserInterface {
     if (op == "null") return Res();
     if (op == "throw") throw std::runtime_error("echo throws");
     if (op == "sleep") {
+      std::fprintf(stderr, "echo sleeping\n");
       long ms = std::strtol(req.GetParam("ms").first.c_str(), nullptr, 10);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
@@ -78,5 +84,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "echo exit\n");
+  if (const char* linger = std::getenv("ECHO_LINGER_MS")) {
+    // Keeps the process alive after Run returned, so that tests can send more signals.
+    std::fprintf(stderr, "echo lingering\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::strtol(linger, nullptr, 10)));
+  }
   return 0;
 }

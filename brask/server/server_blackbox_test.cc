@@ -1,0 +1,431 @@
+// Black-box tests: the echo test service runs as a real process, and the tests speak gRPC to it.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+
+#include "brask/utils/rpc.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// The service configuration of the tests: everything of later work switched off.
+std::string BaseConfig(const std::string& dir, const std::string& svc_extra = "",
+                       const std::string& extra = "") {
+  return "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + dir + "/svc.log\"\n" +
+         "[svc]\nhost = \"127.0.0.1\"\n" + svc_extra + "\n" +
+         "[trace]\nable = 0\n[mulvo]\nable = 0\n" + extra;
+}
+
+class Svc {
+ public:
+  // Starts the echo service with `config` as svc.toml; args replace the usual flags when given.
+  explicit Svc(const std::string& config, std::vector<std::string> args = {},
+               std::vector<std::string> env = {}) {
+    char tmpl[] = "/tmp/brask_svc_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cfg_ = dir_ + "/svc.toml";
+    std::ofstream(cfg_) << Replace(config);
+    if (args.empty()) args = {"-m", "0", "-c", cfg_, "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+    std::vector<std::string> argv_s = {BRASK_TESTSVC_PATH};
+    for (auto& a : args) argv_s.push_back(a == "CFG" ? cfg_ : a);
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    for (auto& e : env) env_s.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) pid_ = -1;
+  }
+  ~Svc() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string& dir() const { return dir_; }
+  std::string err() const { return ReadFile(dir_ + "/err.txt"); }
+  std::string out() const { return ReadFile(dir_ + "/out.txt"); }
+  std::string log() const { return ReadFile(dir_ + "/svc.log"); }
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // Waits until standard error holds `what` `times` times.
+  bool WaitErr(const std::string& what, std::chrono::milliseconds limit = 20s, std::size_t times = 1) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Count(err(), what) >= times) return true;
+      if (exited_ || Reap()) return Count(err(), what) >= times;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // Waits for the process to end; its exit status, or -1 on a time-out or a signal.
+  int Wait(std::chrono::milliseconds limit = 20s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!exited_ && std::chrono::steady_clock::now() < end) {
+      if (Reap()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    if (!exited_) return -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  bool running() { return !exited_ && !Reap(); }
+
+  // Starts and waits for serving; the port comes from the start-up lines.
+  bool WaitServing() {
+    if (!WaitErr("blocking for grpcserver.Serve")) return false;
+    std::string e = err();
+    std::size_t at = e.find("host2ip->ip:");
+    if (at == std::string::npos) return false;
+    at += 12;
+    std::size_t comma = e.find(",port:", at);
+    std::size_t end = e.find('\n', comma);
+    if (comma == std::string::npos || end == std::string::npos) return false;
+    addr_ = e.substr(at, comma - at) + ":" + e.substr(comma + 6, end - comma - 6);
+    return true;
+  }
+  const std::string& addr() const { return addr_; }
+
+  std::shared_ptr<grpc::Channel> Channel() const {
+    return grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
+  }
+
+ private:
+  std::string Replace(std::string s) const {
+    for (std::size_t p; (p = s.find("DIR")) != std::string::npos;) s.replace(p, 3, dir_);
+    return s;
+  }
+  bool Reap() {
+    if (exited_) return true;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  std::string dir_, cfg_, addr_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+grpc::Status Call(grpc::Channel* ch, const brask::utils::ReqData& req, brask::utils::ResData* res) {
+  auto stub = brask::utils::NewBraskCallClient(std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  res->Reset();  // decoding merges into what is there
+  return stub->Call(&ctx, req, res);
+}
+
+grpc::Status Admin(grpc::Channel* ch, const std::string& query, const std::string& headers,
+                   std::string* body) {
+  auto stub = brask::utils::NewToolBoxClient(std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
+  brask::utils::Request req;
+  req.Query = query;
+  req.Headers = headers;
+  brask::utils::Response res;
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+  grpc::Status st = stub->Cmdserver(&ctx, req, &res);
+  *body = res.Body;
+  return st;
+}
+
+brask::utils::ReqData Op(const std::string& op) {
+  brask::utils::ReqData r;
+  r.Op = op;
+  return r;
+}
+
+TEST(ServerBlackBoxTest, StartsServesAndShutsDownInOrder) {
+  Svc svc(BaseConfig("DIR"), {}, {"ECHO_LINGER_MS=20000"});
+  ASSERT_TRUE(svc.WaitServing()) << svc.err() << svc.out();
+  EXPECT_EQ(ReadFile("/brask_status/recording"), "brask_done");
+  std::string err = svc.err();
+  EXPECT_NE(err.find("echo Init status:user_initializing"), std::string::npos);
+  EXPECT_NE(err.find("grpc server(" + svc.addr() + ") started successfully"), std::string::npos);
+  auto ch = svc.Channel();
+
+  // A call without session: a new 26-character handle; "PeerAddr" is the server's own address;
+  // the handler saw the transport's address of the caller.
+  brask::utils::ResData res;
+  ASSERT_TRUE(Call(ch.get(), Op("hello"), &res).ok());
+  EXPECT_EQ(res.Code, 0);
+  ASSERT_TRUE(res.S.has_value());
+  EXPECT_EQ(res.S->H.size(), 26u);
+  EXPECT_EQ(res.S->Sess.at("PeerAddr"), svc.addr());
+  EXPECT_EQ(res.Param.at("seenPeer").rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(res.Param.at("seenHandle"), res.S->H);
+
+  // Its own handle is kept; its own "PeerAddr" is replaced by the transport's.
+  brask::utils::ReqData own = Op("hello");
+  own.S.emplace().H = "my-handle";
+  own.S->Sess["PeerAddr"] = "6.6.6.6:6";
+  own.Param["k"] = "v";
+  ASSERT_TRUE(Call(ch.get(), own, &res).ok());
+  EXPECT_EQ(res.S->H, "my-handle");
+  EXPECT_NE(res.Param.at("seenPeer"), "6.6.6.6:6");
+  EXPECT_EQ(res.Param.at("k"), "v");
+
+  // "ping" is answered without the handler.
+  ASSERT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
+  EXPECT_EQ(res.Param.count("op"), 0u);
+  EXPECT_EQ(res.S->Sess.at("PeerAddr"), svc.addr());
+
+  // Handler failures, including broken contracts, fail the call and nothing else.
+  struct Failing {
+    const char* op;
+    const char* text;
+  } failing[] = {{"fail", ""}, {"null", "internal error: the handler returned no response"},
+                 {"throw", "internal error: the handler failed"}};
+  for (const auto& f : failing) {
+    brask::utils::ReqData r = Op(f.op);
+    if (std::string(f.op) == "fail") r.Param["text"] = "it failed";
+    grpc::Status st = Call(ch.get(), r, &res);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN) << f.op;
+    EXPECT_EQ(st.error_message(), *f.text ? f.text : "it failed");
+  }
+
+  // Admin commands.
+  std::string body;
+  const std::string get = R"({"method":"GET"})";
+  ASSERT_TRUE(Admin(ch.get(), R"({"cmd":"health"})", get, &body).ok());
+  EXPECT_EQ(body, "health staus:");
+  grpc::Status st = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"PUT"})", &body);
+  EXPECT_EQ(st.error_message(), "don't support the method");
+  ASSERT_TRUE(Admin(ch.get(), R"({"cmd":"nope"})", get, &body).ok());
+  EXPECT_EQ(body, "don't support the cmd");
+  ASSERT_TRUE(Admin(ch.get(), R"({"cmd":"query"})", get, &body).ok());
+  EXPECT_EQ(body, "query method not defined");
+  ASSERT_TRUE(Admin(ch.get(), R"({"cmd":"status"})", get, &body).ok());
+  EXPECT_EQ(Count(body, "\n"), 4u);
+  EXPECT_EQ(body.rfind("pid:\t\t", 0), 0u);
+
+  // An undecodable request never reaches the pipeline: no "record call perf" entry.
+  std::size_t before = Count(svc.log(), "record call perf");
+  {
+    grpc::Slice slice(std::string("\x00", 1));
+    grpc::ByteBuffer req(&slice, 1), resp;
+    grpc::ClientContext ctx;
+    grpc::internal::RpcMethod method("/utils.BraskCall/call", grpc::internal::RpcMethod::NORMAL_RPC);
+    grpc::Status bad = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        ch.get(), method, &ctx, req, &resp);
+    EXPECT_FALSE(bad.ok());
+  }
+  ASSERT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
+  EXPECT_EQ(Count(svc.log(), "record call perf"), before + 1);
+
+  // SIGPIPE is ignored.
+  svc.Signal(SIGPIPE);
+  ASSERT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
+
+  // SIGTERM: the closers by priority, Finit once, Run returns.
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitErr("echo lingering")) << svc.err();
+  err = svc.err();
+  const char* order[] = {"receive syscall.SIGTERM",       "deal with killerFirstPriority",
+                         "about to UnRegisterSrv",        "deal with killerHighPriority",
+                         "echo Finit inflight:0",         "deal with killerNormalPriority",
+                         "about to stop grpcserver",      "deal with killerLowPriority",
+                         "about to close logroll.",       "deal with killerLastPriority",
+                         "all mission complete.",         "echo exit"};
+  std::size_t pos = 0;
+  for (const char* line : order) {
+    std::size_t at = err.find(line, pos);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << err;
+    pos = at;
+  }
+  EXPECT_NE(err.find("success stop grpc graceful."), std::string::npos);
+
+  // A second SIGTERM runs only priorities 2 and 4.
+  svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitErr("deal with killerLastPriority", 20s, 2)) << svc.err();
+  err = svc.err();
+  EXPECT_EQ(Count(err, "deal with killerNormalPriority"), 2u);
+  EXPECT_EQ(Count(err, "deal with killerFirstPriority"), 1u);
+  EXPECT_EQ(Count(err, "deal with killerLowPriority"), 1u);
+  EXPECT_EQ(Count(err, "echo Finit"), 1u);
+}
+
+TEST(ServerBlackBoxTest, CallsInFlightEndBeforeFinit) {
+  Svc svc(BaseConfig("DIR"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  auto ch = svc.Channel();
+  grpc::Status st;
+  brask::utils::ResData res;
+  std::thread call([&] {
+    brask::utils::ReqData r = Op("sleep");
+    r.Param["ms"] = "1500";
+    st = Call(ch.get(), r, &res);
+  });
+  ASSERT_TRUE(svc.WaitErr("echo sleeping"));
+  svc.Signal(SIGTERM);
+  call.join();
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(res.Param.at("op"), "sleep");
+  EXPECT_EQ(svc.Wait(), 0);
+  std::string err = svc.err();
+  EXPECT_NE(err.find("echo Finit inflight:0"), std::string::npos) << err;
+  // A call that arrives once the drain began is not served.
+  EXPECT_FALSE(Call(ch.get(), Op("ping"), &res).ok());
+}
+
+TEST(ServerBlackBoxTest, SigtermDuringTheStartRunsTheShutdownOnceServing) {
+  Svc svc(BaseConfig("DIR"));
+  ASSERT_TRUE(svc.WaitErr("about to deal with pendral.")) << svc.err();  // inside the 1 s wait
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.err();
+  std::string err = svc.err();
+  EXPECT_NE(err.find("shutdown deferred"), std::string::npos) << err;
+  EXPECT_LT(err.find("blocking for grpcserver.Serve"), err.find("deal with killerFirstPriority")) << err;
+  EXPECT_EQ(Count(err, "echo Finit inflight:0"), 1u);
+  EXPECT_NE(err.find("all mission complete."), std::string::npos);
+}
+
+TEST(ServerBlackBoxTest, RateLimiterRefusesWithTheFixedText) {
+  Svc svc(BaseConfig("DIR", "rate = 1000000\nburst = 1\n"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  auto ch = svc.Channel();
+  brask::utils::ResData res;
+  ASSERT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
+  grpc::Status st = Call(ch.get(), Op("hello"), &res);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "request traffic exceeds limit,and rateFallback not defined");
+}
+
+TEST(ServerBlackBoxTest, MissingFlagsStopTheStart) {
+  struct Case {
+    const char* drop;
+    const char* text;
+  } cases[] = {{"-m", "can't find cfgmode in preset and command params"},
+               {"-c", "can't find cfgname in preset and command params"},
+               {"-s", "can't find service in preset and command params"},
+               {"-p", "can't find project in preset and command params"},
+               {"-g", "can't find group in preset and command params"},
+               {"-u", "can't find companionurl in preset and command params"}};
+  const std::vector<std::string> all = {"-m", "0", "-c", "CFG", "-p", "p", "-g", "g",
+                                        "-s", "svc", "-u", "http://x"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.drop);
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < all.size(); i += 2)
+      if (all[i] != c.drop) args.insert(args.end(), {all[i], all[i + 1]});
+    Svc svc(BaseConfig("DIR"), args);
+    EXPECT_EQ(svc.Wait(), 1);
+    EXPECT_EQ(svc.out(), std::string(c.text) + "\n");
+    EXPECT_EQ(ReadFile("/brask_status/recording"), "brask_initializing");
+  }
+}
+
+TEST(ServerBlackBoxTest, BadStarts) {
+  // A busy port.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string port = std::to_string(ntohs(a.sin_port));
+  {
+    Svc svc(BaseConfig("DIR", "port = " + port + "\n"));
+    EXPECT_EQ(svc.Wait(), 1);
+    EXPECT_EQ(svc.out(), "can't listen 127.0.0.1:" + port + "\n");
+  }
+  close(s);
+  // An unknown flag: the usage, exit status 2.
+  {
+    Svc svc(BaseConfig("DIR"), {"-zz", "1"});
+    EXPECT_EQ(svc.Wait(), 2);
+    EXPECT_NE(svc.err().find("flag provided but not defined: -zz"), std::string::npos);
+    EXPECT_NE(svc.err().find("Usage of"), std::string::npos);
+  }
+  // The service's Init fails.
+  {
+    Svc svc(BaseConfig("DIR"), {}, {"ECHO_INIT_FAIL=1"});
+    EXPECT_EQ(svc.Wait(), 1);
+    EXPECT_EQ(svc.out(), "echo init failed\n");
+    EXPECT_EQ(ReadFile("/brask_status/recording"), "user_initializing");
+  }
+}
+
+TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
+  struct Case {
+    std::string config;
+    std::string names;
+  } cases[] = {
+      {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
+       "trace.able is on"},
+      {BaseConfig("DIR", "", "[x]\n").replace(BaseConfig("DIR").find("[mulvo]\nable = 0"), 16, "[mulvo]\nable = 1"),
+       "mulvo.able is on"},
+      {BaseConfig("DIR", "pelkin = 1\n"), "svc.pelkin is on"},
+      {BaseConfig("DIR", "vcpu = 1\n"), "svc.vcpu is on"},
+      {BaseConfig("DIR", "", "[metrics]\nable = 1\n"), "metrics.able is on"},
+      {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lb.able is on"},
+      {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names);
+    Svc svc(c.config);
+    EXPECT_EQ(svc.Wait(), 1) << svc.err();
+    std::string out = svc.out();
+    EXPECT_EQ(Count(out, "\n"), 1u) << out;
+    EXPECT_NE(out.find(c.names), std::string::npos) << out;
+  }
+}
+
+TEST(ServerBlackBoxTest, NonIpv4OwnAddressIsRefused) {
+  int s = socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool v6 = s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (s >= 0) close(s);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback here";
+  std::string cfg = BaseConfig("DIR");
+  cfg.replace(cfg.find("host = \"127.0.0.1\""), 18, "host = \"::1\"");
+  Svc svc(cfg);
+  EXPECT_EQ(svc.Wait(), 1);
+  EXPECT_EQ(svc.out(), "ip:::1 is not a legal ipv4 addr\n");
+}
+
+}  // namespace

@@ -1,0 +1,331 @@
+#include "vemor/instance/manager.h"
+
+#include <charconv>
+#include <utility>
+
+#include "base/format.h"
+#include "brask/server/session_report.h"
+#include "brask/utils/logger.h"
+
+namespace vemor::instance {
+
+namespace {
+
+std::mutex g_addr_mu;
+std::string g_svc_addr;  // guarded by g_addr_mu
+std::string g_svc_port;  // guarded by g_addr_mu
+
+// A whole number as the request gives it: an optional sign and decimal digits, nothing else.
+std::optional<int64_t> ParseWhole(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty() || (v.size() != s.size() && v.front() == '-')) return std::nullopt;
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return out;
+}
+
+std::string Param(const StrMap& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+std::string DataTypeToString(int64_t t) {
+  switch (t) {
+    case 0: return "text";
+    case 1: return "audio";
+    case 2: return "image";
+    case 3: return "video";
+    default: return "invalid data type";
+  }
+}
+
+std::string svcAddr() {
+  std::lock_guard lk(g_addr_mu);
+  return g_svc_addr;
+}
+
+std::string svcPort() {
+  std::lock_guard lk(g_addr_mu);
+  return g_svc_port;
+}
+
+Manager::Manager() : counters_(&AppCcr()) {}
+
+Manager::~Manager() {
+  if (delChan) delChan->Close();
+  release_tasks_.StopAndJoin();
+}
+
+base::Result<std::shared_ptr<ServiceInst>> Manager::NewInst() {
+  auto inst = std::make_shared<ServiceInst>();
+  inst->mngr = this;
+  CodeErr st = inst->Init(action, InstTools{tool_.log, options_.settings, options_.hooks});
+  if (st.err) return base::Status(std::string(st.err.text()), st.code);
+  return inst;
+}
+
+CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, PoolOptions options) {
+  if (lic < 0 || !tool.cache) {
+    if (tool.log) {
+      tool.log->Errorw("instManager initialize fail", "errInfo",
+                       lic < 0 ? "instance count below 0" : "no session manager");
+    }
+    return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
+  }
+  tool_ = std::move(tool);
+  if (!tool_.set_lb_type) tool_.set_lb_type = [](const std::string& v) { brask::server::SetLbType(v); };
+  options_ = std::move(options);
+  if (options_.counters) counters_ = options_.counters;
+  action = std::move(act);
+  {
+    std::lock_guard lk(instMutex);
+    instCaches.clear();
+    for (int i = 0; i < lic; ++i) {
+      auto r = NewInst();
+      if (!r.ok()) {
+        for (auto& [inst, free] : instCaches) inst->Fini(options_.worker_stop_wait);
+        instCaches.clear();
+        if (log()) log()->Errorw("instManager initialize fail", "errInfo", r.status().text());
+        return {r.status().code(), frame::Error::New(r.status().text())};
+      }
+      instCaches.emplace(*r, true);
+    }
+  }
+  delChan = std::make_unique<base::Chan<std::string>>(5 * static_cast<std::size_t>(lic));
+  // At least one release task: with none, released sessions would only ever expire and
+  // releasing tasks would wait for ever once the queue is full.
+  for (int i = 0; i < std::max(delThr, 1); ++i) {
+    release_tasks_.Spawn([this](std::stop_token) { asyncRelease(); });
+  }
+  {
+    std::lock_guard lk(g_addr_mu);
+    g_svc_addr = tool_.ip;
+    g_svc_port = std::to_string(tool_.port);
+  }
+  return {};
+}
+
+void Manager::Fini() {
+  std::map<std::shared_ptr<ServiceInst>, bool> all;
+  {
+    std::lock_guard lk(instMutex);
+    finished_ = true;
+    all.swap(instCaches);
+  }
+  // Without the pool lock: a release task inside the deletion callback takes it after its wait.
+  for (auto& [inst, free] : all) {
+    const std::string hdl = inst->context();
+    if (!inst->Fini(options_.worker_stop_wait) && log()) {
+      log()->Errorw("instManager fini, worker still running, instance abandoned", "hdl", hdl,
+                    "waitMs", static_cast<int64_t>(options_.worker_stop_wait.count()));
+    }
+  }
+}
+
+InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
+  std::lock_guard lk(instMutex);
+  for (auto& [inst, free] : instCaches) {
+    if (!free) continue;
+    free = false;
+    base::Status st = tool_.cache->SetSessionData(handle, usrData{inst}, CCReportCallBack);
+    if (!st.ok()) {
+      free = true;
+      if (log()) {
+        log()->Errorw("sessMngr SetSessionData fail", "hdl", handle, "errNum",
+                      frame::kLicenseNotEnough, "errInfo", st.text());
+      }
+      return {nullptr, frame::kLicenseNotEnough, frame::Error::New(st.text())};
+    }
+    inst->set_context(handle);
+    tool_.cache->UpdateDelay();
+    inst->ccr_appid = Param(param, "appid");
+    counters_->appCcrInc(inst->ccr_appid);
+    return {inst, 0, frame::Error()};
+  }
+  if (log()) {
+    log()->Errorw("instManager acquire fail, service license not enough", "errNum",
+                  frame::kLicenseNotEnough);
+  }
+  return {nullptr, frame::kLicenseNotEnough, frame::ErrorInstNotEnouth};
+}
+
+InstResult Manager::Query(const std::string& handle) {
+  auto r = tool_.cache->GetSessionData(handle);
+  if (r.ok()) {
+    if (const auto* ud = std::any_cast<usrData>(&*r); ud && ud->inst) return {ud->inst, 0, {}};
+  }
+  InstResult res{nullptr, frame::kInvalidInstHdl, frame::ErrorInvalidInstHdl};
+  if (isHistory(handle)) res = {nullptr, frame::kInstNotActive, frame::ErrorInstNotActive};
+  if (log()) log()->Errorw("instManager query inst fail", "hdl", handle, "errNum", res.errNum);
+  return res;
+}
+
+CodeErr Manager::Release(const std::string& handle) {
+  setHistory(handle);
+  if (delChan) delChan->Push(handle);
+  return {};
+}
+
+void Manager::setHistory(const std::string& handle) {
+  std::lock_guard lk(hisMutex);
+  hisSess[static_cast<std::size_t>(hisIndex)] = handle;
+  hisIndex = (hisIndex + 1) % static_cast<int64_t>(hstSessionSize);
+}
+
+bool Manager::isHistory(const std::string& handle) {
+  std::lock_guard lk(hisMutex);
+  for (const auto& h : hisSess) {
+    if (h == handle) return true;
+  }
+  return false;
+}
+
+void Manager::asyncRelease() {
+  while (auto h = delChan->Pop()) tool_.cache->DelSessionData(*h);
+}
+
+CodeErr Manager::cacheRelease(const std::string&, const std::shared_ptr<ServiceInst>& inst) {
+  std::lock_guard lk(instMutex);
+  auto it = instCaches.find(inst);
+  if (it != instCaches.end()) it->second = true;
+  return {};
+}
+
+void Manager::Returned(const std::string& handle, const std::shared_ptr<ServiceInst>& inst) {
+  inst->resetExcp();
+  (void)cacheRelease(handle, inst);
+  tool_.cache->UpdateDelay();
+}
+
+void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<ServiceInst>& inst) {
+  {
+    // A session start still running on its request task completes first (it starts no plug-in
+    // call); a start that comes later finds the handle cleared and does nothing.
+    std::lock_guard start(inst->start_mu());
+    inst->OfferOnceTrig();  // a one-shot worker still waiting for its start runs its course
+    inst->set_context("");
+    inst->setAlive(false);
+  }
+  // The id counted at Acquire (the first request's "appid" header, which the session start
+  // also records): a session that never started is not left counted.
+  std::string appid;
+  {
+    std::lock_guard lk(instMutex);
+    appid = inst->ccr_appid;
+  }
+  // Bounded: a worker stuck in a plug-in call must not hold this task (the session manager's
+  // only expiry task, or a release task) and with it every later reclaim.
+  ++stuck_;
+  std::weak_ptr<ServiceInst> weak = inst;
+  bool ended = inst->StopWorker(options_.worker_stop_wait, [this, handle, weak] {
+    auto late = weak.lock();
+    if (!late) return;
+    Returned(handle, late);
+    --stuck_;
+    if (log()) log()->Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
+  });
+  if (!ended) {
+    counters_->appCcrDec(appid);
+    if (log()) {
+      log()->Errorw("Call SessCallBack, worker did not stop in time, instance left out of the pool",
+                    "hdl", handle, "waitMs",
+                    static_cast<int64_t>(options_.worker_stop_wait.count()));
+    }
+    return;
+  }
+  --stuck_;
+  Returned(handle, inst);
+  counters_->appCcrDec(appid);
+  if (log()) log()->Infow("Call SessCallBack", "hdl", handle);
+}
+
+CodeErr Manager::UpdateLic(const StrMap& param) {
+  tool_.set_lb_type(Param(param, "lbType"));
+  auto lic = ParseWhole(Param(param, "authzNo"));
+  auto tm = ParseWhole(Param(param, "timeout"));
+  if (!lic || !tm) return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
+  // Any caller may send these: the instance count is bounded, the wait is cut to its maximum.
+  if (*lic < 0 || *lic > kMaxInstances) {
+    if (log()) {
+      log()->Errorw("UpdateLic authzNo out of range", "authzNo", *lic, "max", kMaxInstances);
+    }
+    return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
+  }
+  const auto wait = std::chrono::milliseconds(
+      std::clamp<int64_t>(*tm, 0, static_cast<int64_t>(kMaxUpdateWait.count())));
+  base::Status st = tool_.cache->UpdateOTF(
+      std::chrono::steady_clock::now() + wait,
+      {brask::server::WithSessionManagerMaxLicOTF(static_cast<int32_t>(*lic))});
+  if (!st.ok()) return {frame::kCapacityUpdate, frame::Error::New(st.text())};
+
+  std::lock_guard lk(instMutex);
+  if (finished_) return {};
+  while (instCaches.size() < static_cast<std::size_t>(*lic)) {
+    auto r = NewInst();
+    if (!r.ok()) {
+      if (log()) log()->Errorw("UpdateLic initialize inst fail", "errInfo", r.status().text());
+      return {frame::kInvalidParaValue, frame::Error::New(r.status().text())};
+    }
+    instCaches.emplace(*r, true);
+  }
+  return {};
+}
+
+std::vector<TagRequest> Manager::CatchCallBack() {
+  std::vector<TagRequest> out;
+  std::lock_guard lk(instMutex);
+  for (const auto& [inst, free] : instCaches) {
+    if (free) continue;
+    ServiceInst::CatchTags t = inst->CatchTag();
+    TagRequest tr;
+    tr.Sid = Param(t.header, "sid");
+    tr.Param = std::move(t.params);
+    for (auto& e : t.datas) {
+      TagData d;
+      d.Typ = DataTypeToString(e.Desc ? static_cast<int64_t>(e.Desc->dataType) : 0);
+      if (e.Desc) d.Desc = e.Desc->attribute;
+      if (e.data) d.Data = std::move(*e.data);
+      tr.DataList.push_back(std::move(d));
+    }
+    out.push_back(std::move(tr));
+  }
+  return out;
+}
+
+std::size_t Manager::size() const {
+  std::lock_guard lk(instMutex);
+  return instCaches.size();
+}
+
+std::size_t Manager::free_count() const {
+  std::lock_guard lk(instMutex);
+  std::size_t n = 0;
+  for (const auto& [inst, free] : instCaches) n += free ? 1 : 0;
+  return n;
+}
+
+void CCReportCallBack(const brask::server::SessionTag& sessionTag,
+                      const brask::server::SessionData& svcData,
+                      const brask::server::CallBackExceptions&) {
+  const auto* ud = std::any_cast<usrData>(&svcData);
+  if (ud == nullptr || !ud->inst || ud->inst->mngr == nullptr) return;
+  ud->inst->mngr->SessCallBack(sessionTag, ud->inst);
+}
+
+int PoolCtrl::MeterCtrl(const std::string& hdl, const std::string& key, int count) {
+  InstResult r = pool_.Query(hdl);
+  if (r.inst && meter_) meter_(r.inst->TaskAttr(), key, count);
+  return r.errNum;
+}
+
+int PoolCtrl::TraceCtrl(const std::string& hdl, const std::string& key, const std::string& value) {
+  InstResult r = pool_.Query(hdl);
+  if (r.inst) r.inst->WrapperTraceTag(key, value);
+  return r.errNum;
+}
+
+}  // namespace vemor::instance

@@ -1,0 +1,175 @@
+#pragma once
+// Manager: the instance pool. It owns one engine record (ServiceInst) per unit of capacity, hands
+// a free record to the first request of a session and stores it in the framework's session
+// manager under the session handle, finds it for later requests, queues released sessions on
+// the release queue whose tasks delete them from the session manager, takes each record back in
+// the deletion callback (CCReportCallBack), grows on a capacity update ("AILBType"), remembers
+// the last 1000 released handles and lists the busy sessions for the crash catcher.
+//
+// Thread-safety: every operation may be called from any task. Lock order: the pool lock is
+// taken before the session manager's locks (Acquire stores a session under it); the deletion
+// callback takes the pool lock only after the session's worker has ended (or been given up on).
+// The history and the application counters have locks of their own, each taken alone.
+// Blocking: Release waits while the release queue is full; UpdateLic waits at most its (bounded)
+// time-out; the deletion callback waits at most the worker-stop bound for a session's worker;
+// Fini waits at most that bound per record.
+// Ownership: the pool owns its records (shared with the session manager's entries and with
+// running workers). The session manager must stop calling the deletion callback (be destroyed
+// or closed) before the pool is destroyed.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/task.h"
+#include "brask/server/session_manager.h"
+#include "vemor/instance/app_counters.h"
+#include "vemor/instance/ctrl_handlers.h"
+#include "vemor/instance/service_inst.h"
+
+namespace vemor::instance {
+
+// Number of remembered released handles.
+inline constexpr std::size_t hstSessionSize = 1000;
+
+// Bounds on what a capacity update ("AILBType", any caller) may ask for.
+inline constexpr int kMaxInstances = 4096;  // largest "authzNo" accepted
+inline constexpr std::chrono::milliseconds kMaxUpdateWait{60000};  // "timeout" is cut to this
+
+// What the pool takes of the framework's ToolBox.
+struct PoolTools {
+  std::shared_ptr<brask::server::SessionManager> cache;  // required
+  std::shared_ptr<brask::utils::Logger> log;             // may be null
+  std::string ip;                                        // own IP address text
+  int port = 0;                                          // own port
+  // Records the load-balancing type of the load reports; default brask::server::SetLbType.
+  std::function<void(const std::string&)> set_lb_type;
+};
+
+struct PoolOptions {
+  SessionSettings settings;
+  SessionHooks hooks;
+  // How long the deletion callback (and Fini) waits for a session's worker to end after telling
+  // it to stop. A worker still running then is given up on: its record stays out of the pool
+  // (logged) and comes back when the worker ends at last. Covers the worker's input wait (1 s)
+  // and its read-out after the last input (about 5 s).
+  std::chrono::milliseconds worker_stop_wait{10000};
+  AppCounters* counters = nullptr;  // null: the process-wide counters
+};
+
+// The value the pool stores in the session manager for a session.
+struct usrData {
+  std::shared_ptr<ServiceInst> inst;
+};
+
+// A busy session as the crash catcher sees it.
+struct TagData {
+  std::string Typ;  // "text", "audio", "image", "video" or "invalid data type"
+  StrMap Desc;
+  std::string Data;
+};
+struct TagRequest {
+  std::string Sid;
+  StrMap Param;
+  std::vector<TagData> DataList;
+};
+
+// 0 "text", 1 "audio", 2 "image", 3 "video", otherwise "invalid data type".
+std::string DataTypeToString(int64_t t);
+
+// (record, code, error) of Acquire and Query.
+struct InstResult {
+  std::shared_ptr<ServiceInst> inst;  // null on failure
+  int errNum = 0;
+  frame::Error errInfo;
+};
+
+class Manager {
+ public:
+  Manager();
+  ~Manager();  // closes the release queue and stops the release tasks
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Fills the pool with lic records and starts delThr release tasks (at least one). lic below 0
+  // is refused (10107).
+  CodeErr Init(int lic, int delThr, ActionTable act, PoolTools tool, PoolOptions options = {});
+  // Finishes every record (waits for workers without the pool lock). Later Acquire calls find no
+  // record; the release tasks keep running until destruction.
+  void Fini();
+
+  InstResult Acquire(const std::string& handle, const StrMap& param);
+  InstResult Query(const std::string& handle);
+  CodeErr Release(const std::string& handle);  // always 0 and nil
+  CodeErr UpdateLic(const StrMap& param);
+  std::vector<TagRequest> CatchCallBack();
+
+  // Internal steps, public for the worker of a published session and for tests.
+  void setHistory(const std::string& handle);
+  bool isHistory(const std::string& handle);
+  CodeErr cacheRelease(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
+
+  // The deletion callback's work for one record (CCReportCallBack forwards here).
+  void SessCallBack(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
+
+  std::size_t size() const;        // records in the pool
+  std::size_t free_count() const;  // free records
+  std::size_t stuck_count() const { return stuck_.load(); }  // records given up on, not back yet
+  AppCounters& counters() { return *counters_; }
+  brask::utils::Logger* log() const { return tool_.log.get(); }
+  const std::shared_ptr<brask::server::SessionManager>& cache() const { return tool_.cache; }
+
+ private:
+  base::Result<std::shared_ptr<ServiceInst>> NewInst();
+  void asyncRelease();
+  void Returned(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
+
+  PoolTools tool_;
+  PoolOptions options_;
+  AppCounters* counters_;
+
+  mutable std::mutex instMutex;                                 // the pool lock
+  std::map<std::shared_ptr<ServiceInst>, bool> instCaches;      // guarded by instMutex
+  ActionTable action;                                           // set by Init, then read-only
+  bool finished_ = false;                                       // guarded by instMutex
+
+  std::unique_ptr<base::Chan<std::string>> delChan;             // set by Init
+  std::mutex hisMutex;
+  std::vector<std::string> hisSess = std::vector<std::string>(hstSessionSize);  // hisMutex
+  int64_t hisIndex = 0;                                                         // hisMutex
+
+  std::atomic<std::size_t> stuck_{0};
+  base::TaskGroup release_tasks_;  // last: stopped first
+};
+
+// The deletion callback given to the session manager with every stored session.
+void CCReportCallBack(const brask::server::SessionTag& sessionTag,
+                      const brask::server::SessionData& svcData,
+                      const brask::server::CallBackExceptions& caller);
+
+// The service's own IP address and port (decimal) as the last Init set them.
+std::string svcAddr();
+std::string svcPort();
+
+// The metering and trace callbacks' session look-up over a pool. `meter` sends one metering
+// record (cloudId, composeId, svcId, appid, uid, key, count); empty: nothing is sent.
+class PoolCtrl : public CtrlHandlers {
+ public:
+  using MeterFn = std::function<void(const ServiceInst::TaskAttrs& who, const std::string& key,
+                                     int count)>;
+  PoolCtrl(Manager& pool, MeterFn meter) : pool_(pool), meter_(std::move(meter)) {}
+  int MeterCtrl(const std::string& hdl, const std::string& key, int count) override;
+  int TraceCtrl(const std::string& hdl, const std::string& key, const std::string& value) override;
+
+ private:
+  Manager& pool_;
+  MeterFn meter_;
+};
+
+}  // namespace vemor::instance

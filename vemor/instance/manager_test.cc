@@ -1,0 +1,407 @@
+#include "vemor/instance/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "vemor/instance/async_chan.h"
+#include "vemor/instance/pool_test_util.h"
+
+namespace vemor::instance {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::Gate;
+
+class ManagerTest : public testing::PoolFixture {};
+
+TEST_F(ManagerTest, PoolOfTwoRefusesTheThirdUntilOneIsReturned) {
+  Make(2, 2);
+  auto a = pool_->Acquire("a", {});
+  auto b = pool_->Acquire("b", {});
+  ASSERT_TRUE(a.inst && b.inst);
+  EXPECT_NE(a.inst, b.inst);
+  EXPECT_EQ(a.inst->context(), "a");
+
+  auto c = pool_->Acquire("c", {});
+  EXPECT_EQ(c.inst, nullptr);
+  EXPECT_EQ(c.errNum, 10110);
+  EXPECT_TRUE(c.errInfo == frame::ErrorInstNotEnouth);
+  EXPECT_EQ(c.errInfo.text(), "service license not enough");
+
+  EXPECT_EQ(pool_->Release("a").code, 0);
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  EXPECT_EQ(a.inst->context(), "");
+  auto c2 = pool_->Acquire("c", {});
+  ASSERT_TRUE(c2.inst);
+  EXPECT_EQ(c2.inst, a.inst);
+}
+
+TEST_F(ManagerTest, RefusedStoreLeavesTheRecordFree) {
+  struct Case {
+    const char* name;
+    int32_t max;
+    const char* first;
+    const char* second;
+    const char* want_prefix;
+  };
+  const Case cases[] = {
+      {"session manager full", 1, "x", "y", "lack of license -> now:"},
+      {"handle already stored", 2, "h", "h", "handle:h is already stored"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Make(2, tc.max);
+    ASSERT_TRUE(pool_->Acquire(tc.first, {}).inst);
+    auto r = pool_->Acquire(tc.second, {});
+    EXPECT_EQ(r.inst, nullptr);
+    EXPECT_EQ(r.errNum, 10110);
+    EXPECT_FALSE(r.errInfo == frame::ErrorInstNotEnouth);
+    EXPECT_EQ(std::string(r.errInfo.text()).rfind(tc.want_prefix, 0), 0u) << r.errInfo.text();
+    EXPECT_EQ(pool_->free_count(), 1u);
+    TearDown();
+  }
+}
+
+TEST_F(ManagerTest, QueryAnswersByHistory) {
+  Make(2, 2);
+  auto a = pool_->Acquire("a", {});
+  ASSERT_TRUE(a.inst);
+  EXPECT_EQ(pool_->Query("a").inst, a.inst);
+
+  EXPECT_EQ(pool_->Query("never").errNum, 10008);
+  EXPECT_TRUE(pool_->Query("never").errInfo == frame::ErrorInvalidInstHdl);
+
+  pool_->Release("a");
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2; }));
+  auto r = pool_->Query("a");
+  EXPECT_EQ(r.errNum, 10101);
+  EXPECT_EQ(r.errInfo.text(), "service instance inactive, already release");
+
+  // 999 later releases keep it; the 1000th pushes it out of the history.
+  for (int i = 0; i < 999; ++i) pool_->Release("other" + std::to_string(i));
+  EXPECT_EQ(pool_->Query("a").errNum, 10101);
+  pool_->Release("last");
+  r = pool_->Query("a");
+  EXPECT_EQ(r.errNum, 10008);
+  EXPECT_EQ(r.errInfo.text(), "service instance invalid");
+}
+
+TEST_F(ManagerTest, ExpiredSessionIsReturnedAndAnsweredAsUnknown) {
+  Make(1, 1);
+  ASSERT_TRUE(pool_->Acquire("e", {{"appid", "app"}}).inst);
+  ExpireAll();
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  EXPECT_EQ(pool_->Query("e").errNum, 10008);  // an expired session is not in the history
+  std::map<std::string, uint64_t> cc;
+  counters_.CCQuery(cc);
+  EXPECT_TRUE(cc.empty());
+}
+
+TEST_F(ManagerTest, UpdateLicGrowsChecksAndBoundsItsInput) {
+  Make(2, 2);
+  // Not a number: refused, but the load-balancing type is already recorded.
+  auto st = pool_->UpdateLic({{"authzNo", "abc"}, {"timeout", "100"}, {"lbType", "gpu"}});
+  EXPECT_EQ(st.code, 10107);
+  EXPECT_EQ(st.err.text(), "service para value invalid");
+  EXPECT_EQ(lb_type(), "gpu");
+
+  struct Bad {
+    const char* authz;
+    const char* timeout;
+  };
+  for (const Bad& b : {Bad{"-1", "0"}, Bad{"4097", "0"}, Bad{"99999999999999999999", "0"},
+                       Bad{"2", "x"}, Bad{"", "0"}, Bad{"+-2", "0"}, Bad{" 2", "0"}}) {
+    SCOPED_TRACE(b.authz);
+    EXPECT_EQ(pool_->UpdateLic({{"authzNo", b.authz}, {"timeout", b.timeout}}).code, 10107);
+  }
+  EXPECT_EQ(pool_->size(), 2u);
+  EXPECT_EQ(cache_->MaxLic(), 2);
+
+  EXPECT_EQ(pool_->UpdateLic({{"authzNo", "4"}, {"timeout", "100"}}).code, 0);
+  EXPECT_EQ(pool_->size(), 4u);
+  EXPECT_EQ(pool_->free_count(), 4u);
+  EXPECT_EQ(cache_->MaxLic(), 4);
+  EXPECT_EQ(lb_type(), "");  // a missing lbType is recorded as empty
+
+  ASSERT_TRUE(pool_->Acquire("s1", {}).inst);
+  ASSERT_TRUE(pool_->Acquire("s2", {}).inst);
+  st = pool_->UpdateLic({{"authzNo", "1"}, {"timeout", "0"}});
+  EXPECT_EQ(st.code, 10104);
+  EXPECT_EQ(cache_->MaxLic(), 4);
+  EXPECT_EQ(pool_->size(), 4u);  // the pool never shrinks
+
+  // A huge wait is cut to the maximum; growing does not wait at all.
+  EXPECT_EQ(pool_->UpdateLic({{"authzNo", "+5"}, {"timeout", "9223372036854775807"}}).code, 0);
+  EXPECT_EQ(pool_->size(), 5u);
+}
+
+TEST_F(ManagerTest, CallbackStopsTheWorkerBeforeReturningTheRecord) {
+  struct Seen {
+    std::string context;
+    bool alive = true;
+    bool stop_requested = false;
+    std::size_t free_at_end = 99;
+  };
+  auto seen = std::make_shared<Seen>();
+  Manager* pool = nullptr;
+  PoolOptions opt;
+  opt.hooks.worker = [seen, &pool](ServiceInst& inst, const std::string&, std::stop_token st) {
+    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+    seen->context = inst.context();
+    seen->alive = inst.sessAlive();
+    seen->stop_requested = st.stop_requested();
+    seen->free_at_end = pool->free_count();
+  };
+  Make(1, 1, std::move(opt));
+  pool = pool_.get();
+  auto a = pool_->Acquire("w", {{"appid", "app"}});
+  ASSERT_TRUE(a.inst);
+  protocol::LoaderInput in;
+  in.headers = {{"appid", "app"}, {"sid", "sid-1"}};
+  ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  a.inst->setExcp(10905, frame::Error::New("boom;code=7"));
+  std::map<std::string, uint64_t> cc;
+  counters_.CCQuery(cc);
+  EXPECT_EQ(cc["app"], 1u);
+
+  pool_->Release("w");
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  EXPECT_FALSE(a.inst->worker_running());
+  EXPECT_EQ(seen->context, "");
+  EXPECT_FALSE(seen->alive);
+  EXPECT_EQ(seen->free_at_end, 0u);  // the record came back only after the worker ended
+  EXPECT_EQ(a.inst->checkExcp().code, 0);
+  EXPECT_TRUE(a.inst->checkExcp().err.nil());
+  cc.clear();
+  counters_.CCQuery(cc);
+  EXPECT_TRUE(cc.empty());
+}
+
+TEST_F(ManagerTest, CallbackReleasesAOneShotWorkerWaitingForItsStart) {
+  Make(1, 1);  // the stand-in worker: a one-shot one waits for its start signal
+  auto a = pool_->Acquire("once", {});
+  protocol::LoaderInput in;
+  in.state = protocol::LoaderInput::ONCE;
+  ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  EXPECT_TRUE(a.inst->worker_running());
+  pool_->Release("once");
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  EXPECT_FALSE(a.inst->worker_running());
+}
+
+// A worker stuck in a plug-in call must not stop the reclaim of other sessions: the callback
+// gives up after its bound, the record stays out of the pool and comes back when the worker ends.
+TEST_F(ManagerTest, StuckWorkerDoesNotHoldTheExpiryTask) {
+  auto gate = std::make_shared<Gate>();
+  PoolOptions opt;
+  opt.worker_stop_wait = 100ms;
+  opt.hooks.worker = [gate](ServiceInst& inst, const std::string& hdl, std::stop_token) {
+    if (hdl == "stuck") {
+      gate->Wait();  // ignores the stop request, like a hung plug-in call
+      return;
+    }
+    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+  };
+  Make(2, 2, std::move(opt));
+  auto s = pool_->Acquire("stuck", {{"appid", "a"}});
+  auto n = pool_->Acquire("normal", {{"appid", "a"}});
+  protocol::LoaderInput in;
+  ASSERT_EQ(s.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  ASSERT_EQ(n.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+
+  ExpireAll();  // both expire on the session manager's single delete task
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  EXPECT_EQ(pool_->stuck_count(), 1u);
+  std::map<std::string, uint64_t> cc;
+  counters_.CCQuery(cc);
+  EXPECT_TRUE(cc.empty());  // both sessions are over
+
+  // Reclaim goes on: a new session takes the free record, expires and is reclaimed again.
+  auto again = pool_->Acquire("again", {});
+  ASSERT_TRUE(again.inst);
+  EXPECT_EQ(again.inst, n.inst);
+  EXPECT_EQ(pool_->Acquire("more", {}).errNum, 10110);
+  ExpireAll();
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2; }));
+  EXPECT_EQ(pool_->stuck_count(), 0u);
+}
+
+TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
+  PoolOptions opt;
+  opt.hooks.worker = [](ServiceInst& inst, const std::string& hdl, std::stop_token) {
+    inst.respChan = AllocChan(hdl).amc;
+    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+  };
+  Make(1, 1, std::move(opt));
+  auto a = pool_->Acquire("async-hdl", {});
+  protocol::LoaderInput in;
+  ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  ASSERT_TRUE(Eventually([] { return QueryChan("async-hdl").amc != nullptr; }));
+  pool_->Release("async-hdl");
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  EXPECT_TRUE(QueryChan("async-hdl").err == errInvalid);
+}
+
+TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
+  PoolOptions opt;
+  opt.hooks.worker = [](ServiceInst& inst, const std::string&, std::stop_token st) {
+    protocol::MetaDesc d = testing::Desc("audio", protocol::MetaDesc::AUDIO, {{"rate", "16000"}});
+    inst.AppendUpData({std::string("abc"), "audio", std::make_shared<protocol::MetaDesc>(d)});
+    protocol::MetaDesc o = testing::Desc("x", protocol::MetaDesc::OTHER);
+    inst.AppendUpData({std::nullopt, "x", std::make_shared<protocol::MetaDesc>(o)});
+    while (!st.stop_requested() && inst.sessAlive()) std::this_thread::sleep_for(1ms);
+  };
+  Make(2, 2, std::move(opt));
+  EXPECT_TRUE(pool_->CatchCallBack().empty());
+  auto a = pool_->Acquire("c1", {});
+  protocol::LoaderInput in;
+  in.headers = {{"sid", "sid-c1"}};
+  in.params = {{"p", "1"}};
+  ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  ASSERT_TRUE(Eventually([&] { return a.inst->CatchTag().datas.size() == 2; }));
+
+  auto tags = pool_->CatchCallBack();
+  ASSERT_EQ(tags.size(), 1u);
+  EXPECT_EQ(tags[0].Sid, "sid-c1");
+  EXPECT_EQ(tags[0].Param, (StrMap{{"p", "1"}}));
+  ASSERT_EQ(tags[0].DataList.size(), 2u);
+  EXPECT_EQ(tags[0].DataList[0].Typ, "audio");
+  EXPECT_EQ(tags[0].DataList[0].Desc, (StrMap{{"rate", "16000"}}));
+  EXPECT_EQ(tags[0].DataList[0].Data, "abc");
+  EXPECT_EQ(tags[0].DataList[1].Typ, "invalid data type");
+  EXPECT_EQ(tags[0].DataList[1].Data, "");
+}
+
+TEST_F(ManagerTest, FiniFinishesRecordsAndRefusesLaterSessions) {
+  auto gate = std::make_shared<Gate>();
+  PoolOptions opt;
+  opt.worker_stop_wait = 100ms;
+  opt.hooks.worker = [gate](ServiceInst& inst, const std::string& hdl, std::stop_token) {
+    if (hdl == "hung") {
+      gate->Wait();
+      return;
+    }
+    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+  };
+  Make(3, 3, std::move(opt));
+  protocol::LoaderInput in;
+  auto h = pool_->Acquire("hung", {});
+  auto r = pool_->Acquire("run", {});
+  ASSERT_EQ(h.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  ASSERT_EQ(r.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  pool_->Fini();  // returns although one worker hangs
+  EXPECT_FALSE(r.inst->worker_running());
+  EXPECT_TRUE(h.inst->worker_running());
+  EXPECT_EQ(pool_->size(), 0u);
+  EXPECT_EQ(pool_->Acquire("late", {}).errNum, 10110);
+  EXPECT_EQ(pool_->UpdateLic({{"authzNo", "5"}, {"timeout", "0"}}).code, 0);
+  EXPECT_EQ(pool_->size(), 0u);
+  // A late request of a finished session is harmless.
+  EXPECT_EQ(r.inst->DataReq(&in, nullptr).code, 0);
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return !h.inst->worker_running(); }));
+}
+
+TEST_F(ManagerTest, PoolCtrlFindsSessionsForTheCallbacks) {
+  Make(1, 1);
+  std::vector<std::string> sent;
+  PoolCtrl ctrl(*pool_, [&](const ServiceInst::TaskAttrs& who, const std::string& key, int n) {
+    sent.push_back(who.appid + "/" + who.svc + "/" + key + "/" + std::to_string(n));
+  });
+  auto a = pool_->Acquire("m", {});
+  protocol::LoaderInput in;
+  in.serviceId = "svc";
+  in.headers = {{"appid", "app"}};
+  ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  EXPECT_EQ(ctrl.MeterCtrl("m", "k", 3), 0);
+  EXPECT_EQ(ctrl.TraceCtrl("m", "k", "v"), 0);
+  EXPECT_EQ(ctrl.MeterCtrl("unknown", "k", 3), 10008);
+  pool_->Release("m");
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  EXPECT_EQ(ctrl.TraceCtrl("m", "k", "v"), 10101);
+  EXPECT_EQ(sent, (std::vector<std::string>{"app/svc/k/3"}));
+}
+
+// Many request tasks start, feed, end and release sessions while the clock expires idle ones:
+// every record comes back, every count goes back to zero.
+TEST_F(ManagerTest, ConcurrentSessionsAgainstExpiry) {
+  Make(4, 4);
+  std::atomic<bool> stop{false};
+  std::thread expiry([&] {
+    while (!stop) {
+      clock_.Advance(300ms);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> reqs;
+  std::atomic<int> served{0};
+  for (int t = 0; t < 4; ++t) {
+    reqs.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::string hdl = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto a = pool_->Acquire(hdl, {{"appid", "app" + std::to_string(t % 2)}});
+        if (!a.inst) continue;
+        protocol::LoaderInput in;
+        in.headers = {{"appid", "app" + std::to_string(t % 2)}};
+        in.pl.resize(1);
+        in.pl[0].data = "x";
+        if (a.inst->ResLoad(nullptr, &in, nullptr, "v2", hdl).code != 0) continue;
+        auto q = pool_->Query(hdl);
+        if (q.inst) {
+          (void)q.inst->DataReq(&in, nullptr);
+          (void)q.inst->DataResp(0, nullptr);
+          (void)q.inst->DataException(nullptr);
+        }
+        (void)pool_->CatchCallBack();
+        pool_->Release(hdl);
+        ++served;
+      }
+    });
+  }
+  for (auto& r : reqs) r.join();
+  stop = true;
+  expiry.join();
+  EXPECT_GT(served.load(), 0);
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    return pool_->free_count() == 4 && cache_->NowLic() == 0;
+  }));
+  std::map<std::string, uint64_t> cc;
+  counters_.CCQuery(cc);
+  EXPECT_TRUE(cc.empty());
+}
+
+TEST(AppCountersTest, CountsWhileAbove0) {
+  AppCounters c;
+  c.appCcrInc("a");
+  c.appCcrInc("a");
+  c.appCcrInc("");
+  std::map<std::string, uint64_t> got{{"a", 9}, {"keep", 1}};
+  c.CCQuery(got);
+  EXPECT_EQ(got, (std::map<std::string, uint64_t>{{"", 1}, {"a", 2}, {"keep", 1}}));
+  c.appCcrDec("a");
+  c.appCcrDec("a");
+  c.appCcrDec("absent");
+  c.appCcrDec("");
+  got.clear();
+  c.CCQuery(got);
+  EXPECT_TRUE(got.empty());
+}
+
+TEST(DataTypeToStringTest, Names) {
+  EXPECT_EQ(DataTypeToString(0), "text");
+  EXPECT_EQ(DataTypeToString(1), "audio");
+  EXPECT_EQ(DataTypeToString(2), "image");
+  EXPECT_EQ(DataTypeToString(3), "video");
+  EXPECT_EQ(DataTypeToString(4), "invalid data type");
+  EXPECT_EQ(DataTypeToString(-1), "invalid data type");
+}
+
+}  // namespace
+}  // namespace vemor::instance

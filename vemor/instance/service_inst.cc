@@ -1,0 +1,501 @@
+#include "vemor/instance/service_inst.h"
+
+#include <condition_variable>
+#include <utility>
+#include <variant>
+
+#include "base/format.h"
+#include "brask/utils/logger.h"
+#include "vemor/codec/codec.h"
+#include "vemor/dp/resampler.h"
+
+namespace vemor::instance {
+
+namespace {
+
+// "invalid downMethod": results to be published while no RabbitMQ host is configured.
+const frame::Error& ErrInvalidDownMethod() {
+  static const frame::Error e = frame::Error::New(std::string(frame::kTextInvalidDownMethod));
+  return e;
+}
+
+std::string Joined(const StrMap& m) {
+  std::string out;
+  for (const auto& [k, v] : m) {
+    if (!out.empty()) out += ";";
+    out += k + "=" + v;
+  }
+  return out;
+}
+
+// The request's meta data as tags of the request span.
+void spanReqMeta(TraceSpan* span, const StrMap* proto, const protocol::LoaderInput* input) {
+  if (span == nullptr || input == nullptr) return;
+  span->WithTag("serviceId", input->serviceId);
+  span->WithTag("serviceName", input->serviceName);
+  span->WithTag("sessState", std::to_string(static_cast<int32_t>(input->state)));
+  span->WithTag("protocol", proto ? Joined(*proto) : std::string());
+  for (const auto& [k, v] : input->params) span->WithTag(k, v);
+  span->WithTag("parameter", Joined(input->params));
+  for (const auto& [k, v] : input->headers) span->WithTag(k, v);
+  span->WithTag("header", Joined(input->headers));
+  for (const auto& e : input->expect) {
+    std::string v = "name=" + e.name + ";type=" + std::to_string(static_cast<int32_t>(e.dataType));
+    for (const auto& [k, a] : e.attribute) v += ";" + k + "=" + a;
+    span->WithTag("expect", v);
+  }
+}
+
+std::string Header(const StrMap& h, const char* key) {
+  auto it = h.find(key);
+  return it == h.end() ? std::string() : it->second;
+}
+
+// Starts the encoder of one expected output.
+base::Result<std::unique_ptr<codec::Instance>> StartEncoder(const protocol::MetaDesc& desc) {
+  protocol::AllAttr attr = protocol::GetAllAttr(desc);
+  auto up = [](auto r) -> base::Result<std::unique_ptr<codec::Instance>> {
+    if (!r.ok()) return r.status();
+    return std::unique_ptr<codec::Instance>(std::move(*r));
+  };
+  if (auto* t = std::get_if<protocol::TextAttr>(&attr)) {
+    return up(codec::NewTxtcodec(t->Encoding, t->Compress));
+  }
+  if (auto* a = std::get_if<protocol::AudioAttr>(&attr)) {
+    return up(codec::NewAucodec(a->Encoding, a->SampleRate, a->FrameSize));
+  }
+  if (auto* i = std::get_if<protocol::ImageAttr>(&attr)) {
+    return up(codec::NewImgcodec(i->Encoding));
+  }
+  if (auto* v = std::get_if<protocol::VideoAttr>(&attr)) {
+    return up(codec::NewVdcodec(v->Encoding, v->FrameRate, v->Width, v->Height));
+  }
+  return base::Status(std::string(frame::ErrorInvalidData.text()), frame::kInvalidData);
+}
+
+}  // namespace
+
+ServiceInst::ServiceInst() = default;
+
+ServiceInst::~ServiceInst() {
+  std::lock_guard lk(thread_mu_);
+  if (worker_.joinable()) {
+    if (worker_.get_id() == std::this_thread::get_id()) {
+      worker_.detach();  // the last owner was the worker itself
+    } else {
+      worker_.request_stop();
+      worker_.join();
+    }
+  }
+}
+
+CodeErr ServiceInst::Init(ActionTable acts, InstTools tools) {
+  inputData.Init(kInputWaitMs, kInputSlots, 0);
+  outPutData.Init(0, kOutputSlots, 0);
+  std::weak_ptr<brask::utils::Logger> wl = tools.log;
+  auto warn = [wl](const std::string& text) {
+    if (auto l = wl.lock()) l->Warnw(text);
+  };
+  inputData.SetWarnSink(warn);
+  outPutData.SetWarnSink(warn);
+  tools_ = std::move(tools);
+  usrActions = std::move(acts);
+  setAlive(true);
+  return {};
+}
+
+bool ServiceInst::Fini(std::chrono::milliseconds wait) {
+  OfferOnceTrig();
+  setAlive(false);
+  if (!StopWorker(wait)) {
+    std::lock_guard lk(end_mu_);
+    if (instWg.count() > 0) {
+      // The worker is stuck in a call; it keeps the record (it holds a reference) and its
+      // buffers, and nothing runs when it ends.
+      detached_ = true;
+      orphan_ = nullptr;
+      std::lock_guard tl(thread_mu_);
+      if (worker_.joinable()) worker_.detach();
+      return false;
+    }
+  }
+  JoinFinishedWorker();
+  release();
+  outPutData.Fini();
+  inputData.Fini();
+  usrActions.clear();
+  return true;
+}
+
+bool ServiceInst::StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan) {
+  {
+    std::lock_guard tl(thread_mu_);
+    if (worker_.joinable()) worker_.request_stop();
+  }
+  if (instWg.WaitFor(wait)) return true;
+  std::lock_guard lk(end_mu_);
+  if (instWg.count() == 0) return true;  // ended just now
+  orphan_ = std::move(orphan);
+  return false;
+}
+
+void ServiceInst::JoinFinishedWorker() {
+  std::lock_guard tl(thread_mu_);
+  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void ServiceInst::StartWorker(const std::string& hdl) {
+  JoinFinishedWorker();
+  instWg.Add(1);
+  {
+    std::lock_guard lk(end_mu_);
+    orphan_ = nullptr;
+    detached_ = false;
+  }
+  std::lock_guard tl(thread_mu_);
+  worker_ = std::jthread([self = shared_from_this(), hdl](std::stop_token st) {
+    if (self->tools_.hooks.worker) {
+      self->tools_.hooks.worker(*self, hdl, st);
+    } else if (self->GetSessState() == protocol::LoaderInput::ONCE) {
+      bool v = false;
+      while (!st.stop_requested() &&
+             self->onceTrig.Pop(v, std::chrono::milliseconds(100)) == base::PopStatus::kTimeout) {
+      }
+    } else {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      while (self->sessAlive() && !st.stop_requested()) {
+        cv.wait_for(lk, st, std::chrono::milliseconds(100), [] { return false; });
+      }
+    }
+    // The session's asynchronous result queue goes with its worker: a late delivery for this
+    // handle finds no queue (-1) instead of filling one that nobody reads.
+    if (self->respChan) AsyncChans().FreeChanIf(hdl, self->respChan);
+    std::function<void()> orphan;
+    {
+      std::lock_guard lk(self->end_mu_);
+      self->instWg.Done();
+      orphan.swap(self->orphan_);
+    }
+    if (orphan) orphan();
+  });
+}
+
+// ---- guarded flags ----
+
+bool ServiceInst::sessAlive() const {
+  std::shared_lock lk(aliveLock);
+  return alive;
+}
+
+bool ServiceInst::setAlive(bool value) {
+  std::unique_lock lk(aliveLock);
+  bool old = alive;
+  alive = value;
+  return old;
+}
+
+void ServiceInst::setExcp(int code, frame::Error err) {
+  std::unique_lock lk(excpLock);
+  if (excpErr) return;
+  excpNum = code;
+  excpErr = std::move(err);
+}
+
+CodeErr ServiceInst::checkExcp() const {
+  std::shared_lock lk(excpLock);
+  return {excpNum, excpErr};
+}
+
+void ServiceInst::resetExcp() {
+  std::unique_lock lk(excpLock);
+  excpNum = 0;
+  excpErr = frame::Error();
+}
+
+std::string ServiceInst::context() const {
+  std::lock_guard lk(ctx_mu_);
+  return context_;
+}
+
+void ServiceInst::set_context(std::string hdl) {
+  std::lock_guard lk(ctx_mu_);
+  context_ = std::move(hdl);
+}
+
+void ServiceInst::AppendUpData(eventStorage e) {
+  std::lock_guard lk(tag_mu_);
+  upDatas.push_back(std::move(e));
+}
+
+// ---- session start and clearing ----
+
+void ServiceInst::release() {
+  for (auto* m : {&encoder, &decoder}) {
+    for (auto& [name, inst] : *m) {
+      if (inst) (void)inst->Close();
+    }
+  }
+  for (auto* m : {&dpar, &outdpar}) {
+    for (auto& [name, rs] : *m) {
+      if (!rs) continue;
+      if (auto st = rs->Destroy(); !st.ok() && log()) {
+        log()->Errorw("service inst resample destroy fail", "err", st.text(), "inst", instHdl);
+      }
+    }
+  }
+  (void)onceTrig.TryPop();
+  encoder.clear();
+  decoder.clear();
+  dpar.clear();
+  outdpar.clear();
+  outPutData.Release();
+  inputData.Release();
+  {
+    std::lock_guard lk(ctx_mu_);
+    instHdl.clear();
+  }
+  spanMeta.clear();
+  meterParam.clear();
+  wrapperHdl = std::string();
+  outPutId = 0;
+  outPutLastId.clear();
+  perCnt = 0;
+  nrtTime = 0;
+  audioLen = 0;
+  bytes = 0;
+  nrtDegrade = false;
+  {
+    std::lock_guard lk(tag_mu_);
+    upDatas.clear();
+  }
+  downDatas.clear();
+  respChan.reset();
+  upStatus.clear();
+  expect.clear();
+  pbVersion1 = false;
+  setAlive(false);
+}
+
+CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* input, SpanPtr span,
+                             const std::string& pbv, const std::string& want_hdl) {
+  std::lock_guard start(start_mu_);
+  if (!want_hdl.empty() && context() != want_hdl) {
+    return {frame::kInstNotActive, frame::ErrorInstNotActive};
+  }
+  // A worker of the previous session has ended (the pool reclaimed the record after it);
+  // join its thread before the record is cleared.
+  JoinFinishedWorker();
+  release();
+  spanReqMeta(span.get(), proto, input);
+  spanMeta = span ? span->Meta() : std::string();
+  SpanPtr dbg = span ? span->NewChild("AILoader") : span;
+  SpanPtr dbgw = dbg ? dbg->NewChild("AIWrapper") : dbg;
+  {
+    std::lock_guard lk(ctx_mu_);
+    debug = dbg;
+    debugWrapper = dbgw;
+  }
+
+  static const protocol::LoaderInput kNoInput;
+  const protocol::LoaderInput& in = input ? *input : kNoInput;
+  {
+    std::lock_guard lk(tag_mu_);
+    headers = in.headers;
+    params = in.params;
+    // Header pass: a named header becomes a parameter unless that parameter exists.
+    for (const auto& name : settings().header_pass) {
+      if (params.count(name)) continue;
+      params[name] = Header(headers, name.c_str());
+    }
+  }
+  sessType = in.state;
+  outdpar.clear();
+  expect.clear();
+  for (const auto& e : in.expect) expect[e.name] = std::make_shared<const protocol::MetaDesc>(e);
+  pbVersion1 = pbv == "v1";
+  inputData.SetBase(static_cast<uint64_t>(static_cast<int64_t>(in.sync_id)));
+  dpar.clear();
+  decoder.clear();
+  encoder.clear();
+  outPutLastId.clear();
+  outPutId = 0;
+
+  for (const auto& [name, desc] : expect) {
+    auto r = StartEncoder(*desc);
+    if (r.ok()) {
+      encoder[name] = std::move(*r);
+      continue;
+    }
+    const base::Status st = r.status();
+    if (st.code() == frame::kInvalidData) return {frame::kInvalidData, frame::ErrorInvalidData};
+    if (span) {
+      span->WithTag("code", std::to_string(st.code()));
+      span->WithTag("error", st.text());
+    }
+    if (log()) log()->Errorw("codec start fail", "code", st.code(), "error", st.text(), "name", name);
+    return {st.code(), frame::Error::New(st.text())};
+  }
+
+  {
+    std::lock_guard lk(ctx_mu_);
+    uid = Header(headers, "uid");
+    appid = Header(headers, "appid");
+    cloudId = Header(headers, "cloud_id");
+    composeId = Header(headers, "compose_id");
+    svcId = in.serviceId;
+    instHdl = Header(headers, "sid");
+    downCtrl = Header(headers, "downMethod");
+  }
+  meterParam = Header(headers, "meter_param");
+  if (down_ctrl() == "async" && settings().rabbit_host.empty()) {
+    return {frame::kInvalidOutput, ErrInvalidDownMethod()};
+  }
+  upStatus.clear();
+  const std::string hdl = context();
+  if (tools_.hooks.fetch) {
+    ResourceFetch f = tools_.hooks.fetch(headers, params, hdl, settings().res_per_timeout_ms,
+                                         dbg.get());
+    perResp = std::move(f.perResp);
+    perCnt = f.perCnt;
+  } else {
+    perResp.reset();
+    perCnt = 0;
+  }
+  setAlive(true);
+  StartWorker(hdl);
+  return {};
+}
+
+// ---- request-side hand-over ----
+
+CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span) {
+  CodeErr ex = checkExcp();
+  if (ex.err || ex.code != 0) {
+    if (log()) {
+      log()->Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo",
+                    ex.err.ToString(), "sid", sid());
+    }
+    if (span) {
+      span->WithTag("errNum", std::to_string(ex.code));
+      span->WithTag("errInfo", ex.err.ToString());
+      span->WithTag("location", "DataReq::checkExcp");
+    }
+    return ex;
+  }
+  if (!sessAlive() || input == nullptr) return {};
+  std::vector<buffer::DataMeta> items;
+  items.reserve(input->pl.size());
+  for (const auto& pl : input->pl) {
+    const protocol::MetaDesc& meta = pl.GetMeta();
+    protocol::BaseAttr b = protocol::GetBaseAttr(meta);
+    buffer::DataMeta item;
+    item.DataId = b.Name;
+    item.DataType = b.Type;
+    item.FrameId = static_cast<uint64_t>(b.Seq);
+    item.Status = b.Status;
+    item.Data = pl.data;
+    item.Desc = std::make_shared<const protocol::MetaDesc>(meta);
+    items.push_back(std::move(item));
+  }
+  int code = inputData.WriteData(static_cast<uint64_t>(static_cast<int64_t>(input->sync_id)),
+                                 std::move(items));
+  if (input->state == protocol::LoaderInput::ONCE) OfferOnceTrig();
+  return {code, frame::Error()};
+}
+
+ServiceInst::RespResult ServiceInst::DataResp(uint64_t timeout_ms, TraceSpan* span) {
+  RespResult res;
+  CodeErr ex = checkExcp();
+  if (ex.err || ex.code != 0) {
+    if (log()) {
+      log()->Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo",
+                    ex.err.ToString(), "sid", sid());
+    }
+    if (span) {
+      span->WithTag("errNum", std::to_string(ex.code));
+      span->WithTag("errInfo", ex.err.ToString());
+      span->WithTag("location", "DataResp::checkExcp");
+    }
+    res.output.code = ex.code;
+    if (ex.err) res.output.err = std::string(ex.err.text());
+    res.code = ex.code;
+    res.err = ex.err;
+    return res;
+  }
+  if (!sessAlive() || down_ctrl() == "async") return res;
+
+  buffer::ReadResult r = outPutData.ReadDataWithTime(timeout_ms);
+  if (r.err && !(r.err == frame::ErrorSeqBufferEmpty)) {
+    CodeErr rec = checkExcp();
+    if (rec.err) {
+      res.code = rec.code;
+      res.err = rec.err;
+    } else {
+      res.code = frame::kInstNotActive;
+      res.err = r.err;
+    }
+  } else if (r.list.empty()) {
+    CodeErr rec = checkExcp();
+    res.code = rec.code;
+    res.err = rec.err;
+  } else {
+    for (auto& item : r.list) {
+      protocol::Payload p;
+      if (item.Desc) p.meta = *item.Desc;
+      if (item.Data) p.data = std::move(*item.Data);
+      res.output.pl.push_back(std::move(p));
+    }
+    res.output.status = static_cast<protocol::LoaderOutput::RespStatus>(r.list.back().Status);
+  }
+  res.output.code = res.code;
+  if (res.err) res.output.err = std::string(res.err.text());
+  if (!res.err && res.output.pl.empty() && GetSessState() == protocol::LoaderInput::ONCE) {
+    res.code = frame::kOnceExecTimeout;
+    res.err = frame::ErrorOnceExecTimeout;
+  }
+  return res;
+}
+
+CodeErr ServiceInst::DataException(TraceSpan*) {
+  if (setAlive(false)) setExcp(frame::kInstNotActive, frame::ErrorInstNotActive);
+  return {};
+}
+
+ServiceInst::TaskAttrs ServiceInst::TaskAttr() const {
+  std::lock_guard lk(ctx_mu_);
+  return {svcId, appid, uid, cloudId, composeId};
+}
+
+void ServiceInst::WrapperTraceTag(const std::string& key, const std::string& value) {
+  if (!settings().wrapper_trace) return;
+  SpanPtr s;
+  {
+    std::lock_guard lk(ctx_mu_);
+    s = debugWrapper;
+  }
+  if (s) s->WithTag(key, value);
+}
+
+ServiceInst::CatchTags ServiceInst::CatchTag() const {
+  std::lock_guard lk(tag_mu_);
+  return {headers, params, upDatas};
+}
+
+std::string ServiceInst::sid() const {
+  std::lock_guard lk(ctx_mu_);
+  return instHdl;
+}
+
+std::string ServiceInst::down_ctrl() const {
+  std::lock_guard lk(ctx_mu_);
+  return downCtrl;
+}
+
+std::string ServiceInst::header(const std::string& key) const {
+  std::lock_guard lk(tag_mu_);
+  return Header(headers, key.c_str());
+}
+
+}  // namespace vemor::instance

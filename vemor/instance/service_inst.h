@@ -1,0 +1,275 @@
+#pragma once
+// ServiceInst: one engine record of the instance pool and the state of the session it serves,
+// reused from session to session. The pool makes it (Init), hands it to the first request of a
+// session, the request starts the session (ResLoad: clears the previous session, takes the
+// request's headers, parameters and expected outputs, opens one encoder per expected output,
+// starts the personal-resource fetch and the session's worker task); later requests hand frames
+// to the worker and take its results through the two reorder buffers (DataReq, DataResp) and end
+// the session (DataException). At shutdown the pool finishes the record (Fini).
+//
+// Thread-safety: ResLoad runs on the request task of the session's first request before the
+// worker exists. From then on the worker and the request tasks share only the two buffers (each
+// with its own lock), onceTrig (a queue of 1), the alive flag and the first error (read-write
+// locks) and, for the crash dumps, headers/params/upDatas (tag_mu_). Fields marked "worker" are
+// written by the worker alone while it runs. context is guarded by its own lock.
+// Ownership: the pool owns records through shared_ptr; a worker task holds its record too, so a
+// record outlives a worker that is still stuck in a plug-in call at shutdown.
+// Blocking: Fini waits for the worker at most the given bound; DataResp waits at most its time-out.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/wait_group.h"
+#include "vemor/buffer/data_buf.h"
+#include "vemor/frame/errors.h"
+#include "vemor/instance/act.h"
+#include "vemor/instance/async_chan.h"
+#include "vemor/protocol/v2.h"
+
+namespace brask::utils {
+class Logger;
+}
+namespace brask::server {
+class SessionManager;
+}
+namespace vemor::codec {
+class Instance;
+}
+namespace vemor::dp {
+class AudioResampler;
+}
+
+namespace vemor::instance {
+
+class Manager;
+class ServiceInst;
+
+using StrMap = std::map<std::string, std::string>;
+// The engine actions by event number (per-session actions only).
+using ActionTable = std::map<int, UsrAct>;
+// (code, error); code 0 with a nil error is success.
+using CodeErr = ActStatus;
+
+// The tracing seam: a span of the framework's tracing. A null span means tracing is off (or the
+// request has no span): nothing is tagged then. Implementations must be safe for tag appends
+// from several threads (the plug-in's trace callback tags the engine span while the worker may).
+class TraceSpan {
+ public:
+  virtual ~TraceSpan() = default;
+  virtual void WithTag(const std::string& key, const std::string& value) = 0;
+  virtual std::string Meta() const = 0;  // propagation text of the span
+  // A started child of span type server with this name, tagged "sa" "true".
+  virtual std::shared_ptr<TraceSpan> NewChild(const std::string& name) = 0;
+};
+using SpanPtr = std::shared_ptr<TraceSpan>;
+
+// One recorded input or output item of a session.
+struct eventStorage {
+  std::optional<std::string> data;  // the item's bytes; none when the item had no payload
+  std::string dataId;               // stream name
+  std::shared_ptr<const protocol::MetaDesc> Desc;
+};
+
+// What the personal-resource fetch of a session start hands back: the result queue (the
+// resource manager's own type) and the number of results to expect on it.
+struct ResourceFetch {
+  std::any perResp;
+  int perCnt = 0;
+};
+
+// The seams of a session start that later parts fill in.
+struct SessionHooks {
+  // The worker task body: runs once per session on the session's own thread with the session
+  // handle as it was when the worker started and a stop token that is raised when the session is
+  // reclaimed (the release callback or Fini). Empty: a stand-in worker that only waits for the
+  // session to end (a one-shot session for its start signal, a streaming one for its alive flag).
+  std::function<void(ServiceInst& inst, const std::string& hdl, std::stop_token st)> worker;
+  // The personal-resource fetch (GetAsync). Empty: nothing to fetch (perCnt 0).
+  std::function<ResourceFetch(const StrMap& headers, const StrMap& params, const std::string& hdl,
+                              int timeout_ms, TraceSpan* span)>
+      fetch;
+};
+
+// Settings a session start reads (from the program settings; plain values so that the record
+// does not depend on how they are read).
+struct SessionSettings {
+  std::vector<std::string> header_pass;  // "headerPass" of section vemor + "headerPass.wrapper"
+  std::string rabbit_host;               // "rabHost" of section downAsync
+  bool wrapper_trace = true;             // "wrapperTrace" of section vemor
+  int res_per_timeout_ms = 500;          // ResPerTimeout
+};
+
+// What a record needs of the framework and the pool.
+struct InstTools {
+  std::shared_ptr<brask::utils::Logger> log;  // may be null: nothing is logged
+  SessionSettings settings;
+  SessionHooks hooks;
+};
+
+class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
+ public:
+  // Sizes of the two buffers and the input buffer's read wait.
+  static constexpr uint64_t kInputSlots = 500;
+  static constexpr uint64_t kInputWaitMs = 1000;
+  static constexpr uint64_t kOutputSlots = 100;
+
+  ServiceInst();
+  ~ServiceInst();
+  ServiceInst(const ServiceInst&) = delete;
+  ServiceInst& operator=(const ServiceInst&) = delete;
+
+  // Sets up the buffers and the start signal, keeps the tools and actions, marks the record
+  // alive. Never fails.
+  CodeErr Init(ActionTable acts, InstTools tools);
+  // Ends the record for good: wakes a waiting one-shot worker, clears alive, tells the worker to
+  // stop and waits for it at most `wait`; then clears the record and finishes both buffers.
+  // Returns false (and leaves the record and its buffers to the worker, which is detached) when
+  // the worker did not end in time.
+  bool Fini(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+
+  // Starts a session (the first request). proto: the request's framework parameters (only for
+  // the span); span: the request span (null: tracing off); pbv: "v1" or "v2". hdl: the handle
+  // the record was acquired for; when the session was reclaimed meanwhile (expired between
+  // Acquire and here: the record serves another handle or none), nothing is touched and 10101
+  // is returned. Runs exclusive of the release callback's reclaim.
+  CodeErr ResLoad(const StrMap* proto, const protocol::LoaderInput* input, SpanPtr span,
+                  const std::string& pbv, const std::string& hdl = {});
+
+  // ---- request-side hand-over ----
+  CodeErr DataReq(const protocol::LoaderInput* input, TraceSpan* span);
+  struct RespResult {
+    protocol::LoaderOutput output;
+    int code = 0;
+    frame::Error err;
+  };
+  RespResult DataResp(uint64_t timeout_ms, TraceSpan* span);
+  CodeErr DataException(TraceSpan* span);  // always 0 and nil
+  struct TaskAttrs {
+    std::string svc, appid, uid, cloudId, composeId;
+  };
+  TaskAttrs TaskAttr() const;
+  void WrapperTraceTag(const std::string& key, const std::string& value);
+  struct CatchTags {
+    StrMap header;
+    StrMap params;
+    std::vector<eventStorage> datas;
+  };
+  CatchTags CatchTag() const;
+  // One header of the session's first request (empty when absent).
+  std::string header(const std::string& key) const;
+
+  // ---- guarded flags ----
+  bool sessAlive() const;
+  bool setAlive(bool value);  // returns the previous value
+  void setExcp(int code, frame::Error err);  // the first error wins
+  CodeErr checkExcp() const;
+  void resetExcp();
+  protocol::LoaderInput::SessState GetSessState() const { return sessType.load(); }
+
+  // The session handle (set by the pool when it hands the record out, cleared when reclaimed).
+  std::string context() const;
+  void set_context(std::string hdl);
+
+  // The session start lock: ResLoad holds it; the release callback takes it before it reclaims.
+  std::mutex& start_mu() { return start_mu_; }
+  std::string sid() const;          // instHdl, read under its lock
+  std::string down_ctrl() const;    // downCtrl, read under its lock
+
+  // The application id the pool counted this session under (set by Acquire).
+  std::string ccr_appid;  // written under the pool lock, read by the release callback
+
+  // ---- worker seams ----
+  // Records one input item for the event log and crash dumps (the worker calls it).
+  void AppendUpData(eventStorage e);
+  // True while a worker task of this record runs.
+  bool worker_running() const { return instWg.count() > 0; }
+  // Offers the one-shot start signal without waiting (nothing when one is pending).
+  void OfferOnceTrig() { onceTrig.TryPush(true); }
+  base::Chan<bool>& once_trig() { return onceTrig; }
+  const ActionTable& usr_actions() const { return usrActions; }
+  brask::utils::Logger* log() const { return tools_.log.get(); }
+  const SessionSettings& settings() const { return tools_.settings; }
+
+  // Asks the worker to stop (its stop token) and waits at most `wait` for it to end. False when
+  // it is still running; then, if `orphan` is set, it is called on the worker's task right after
+  // the worker ends (unless Fini detaches the record first).
+  bool StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan = {});
+
+  // ---- fields of the session (names as the rest of the engine core uses them) ----
+  std::string instHdl;                       // header "sid" of the first request; ctx_mu_
+  std::any wrapperHdl;                       // worker: the plug-in's engine handle
+  std::map<std::string, std::unique_ptr<dp::AudioResampler>> dpar;     // worker
+  std::map<std::string, int64_t> upStatus;   // worker
+  std::string downCtrl;                      // header "downMethod"; written under ctx_mu_
+  Manager* mngr = nullptr;                   // the owning pool; set before Init
+  buffer::DataBuf inputData;
+  buffer::DataBuf outPutData;
+  uint64_t outPutId = 0;                     // worker
+  std::map<std::string, uint64_t> outPutLastId;  // worker
+  ResultQueuePtr respChan;                   // worker: asynchronous results; freed at worker end
+  SpanPtr debug;                             // span "AILoader"
+  SpanPtr debugWrapper;                      // span "AIWrapper"
+  std::string spanMeta;
+  int64_t nrtTime = 0;
+  bool nrtDegrade = false;
+  std::string uid, appid, cloudId, composeId, svcId;
+  std::any perResp;
+  int perCnt = 0;
+  std::vector<eventStorage> downDatas;       // worker
+  std::string meterParam;
+  int64_t audioLen = 0;                      // worker
+  int64_t bytes = 0;                         // worker
+  bool pbVersion1 = false;
+  StrMap headers;                            // written under tag_mu_
+  StrMap params;                             // written under tag_mu_
+  std::map<std::string, std::shared_ptr<const protocol::MetaDesc>> expect;
+  std::atomic<protocol::LoaderInput::SessState> sessType{protocol::LoaderInput::STREAM};
+  std::map<std::string, std::unique_ptr<codec::Instance>> encoder;
+  std::map<std::string, std::unique_ptr<codec::Instance>> decoder;   // worker
+  std::map<std::string, std::unique_ptr<dp::AudioResampler>> outdpar;  // worker
+
+ private:
+  void release();
+  void StartWorker(const std::string& hdl);
+  void JoinFinishedWorker();
+
+  InstTools tools_;
+  ActionTable usrActions;
+
+  mutable std::shared_mutex aliveLock;
+  bool alive = false;  // guarded by aliveLock
+
+  mutable std::shared_mutex excpLock;
+  int excpNum = 0;       // guarded by excpLock
+  frame::Error excpErr;  // guarded by excpLock
+
+  std::mutex start_mu_;
+  mutable std::mutex ctx_mu_;
+  std::string context_;  // guarded by ctx_mu_
+
+  mutable std::mutex tag_mu_;      // headers, params (writes) and upDatas
+  std::vector<eventStorage> upDatas;  // guarded by tag_mu_
+
+  base::Chan<bool> onceTrig{1};
+  base::WaitGroup instWg;
+
+  std::mutex end_mu_;             // the hand-over between a late worker end and its reclaimer
+  std::function<void()> orphan_;  // guarded by end_mu_; run once the late worker ends
+  bool detached_ = false;         // guarded by end_mu_; Fini gave the record up to the worker
+  std::mutex thread_mu_;          // guards worker_
+  std::jthread worker_;
+};
+
+}  // namespace vemor::instance

@@ -271,7 +271,7 @@ TEST(ProfileCpuTest, RecordsAndRefusesAnOverlap) {
 TEST(ProfileHeapTest, LiveHeapProfile) {
 #if BRASK_TEST_TCMALLOC
   std::vector<std::unique_ptr<char[]>> keep;
-  for (int i = 0; i < 64; ++i) keep.emplace_back(new char[64 * 1024]);
+  for (int i = 0; i < 1024; ++i) keep.emplace_back(new char[64 * 1024]);  // 64 MiB: many samples
   const std::string text = HeapProfileText();
   ASSERT_EQ(text.rfind("heap profile:", 0), 0u) << text.substr(0, 300);
   auto raw = Gunzip(RawHeap());

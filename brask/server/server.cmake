@@ -50,7 +50,7 @@ target_compile_options(brask_testsvc PRIVATE ${VEMOR_WARNINGS})
 vemor_add_test(brask_server_core_test
   ${_bs}/sid_generator_test.cc ${_bs}/rate_limiter_test.cc ${_bs}/flags_test.cc
   ${_bs}/listener_test.cc ${_bs}/closer_test.cc ${_bs}/admin_test.cc ${_bs}/callserver_test.cc
-  LIBS brask_server_core)
+  LIBS brask_server_core LABELS concurrency)
 
 vemor_add_test(brask_server_blackbox_test ${_bs}/server_blackbox_test.cc
   LIBS brask::rpc gRPC::grpc++

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -81,6 +82,8 @@ class Svc {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
   }
 
   const std::string& dir() const { return dir_; }
@@ -378,6 +381,14 @@ TEST(ServerBlackBoxTest, BadStarts) {
     EXPECT_EQ(svc.Wait(), 2);
     EXPECT_NE(svc.err().find("flag provided but not defined: -zz"), std::string::npos);
     EXPECT_NE(svc.err().find("Usage of"), std::string::npos);
+  }
+  // A configuration that cannot be built: the defaults text (it may hold secrets) is masked.
+  {
+    Svc svc(BaseConfig("DIR"), {"-m", "2", "-c", "/nonexistent/svc.toml", "-dc", "password = \"s3cret\"",
+                                "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"});
+    EXPECT_EQ(svc.Wait(), 1);
+    EXPECT_EQ(svc.out().rfind("CreateConfiguratorErr:", 0), 0u) << svc.out();
+    EXPECT_EQ(svc.out().find("s3cret"), std::string::npos) << svc.out();
   }
   // The service's Init fails.
   {

@@ -5,7 +5,8 @@
 // "throw" (throws), "sleep" (waits parameter "ms" milliseconds, then echoes); any other
 // operation echoes: the response carries the request's parameters and data items plus "op",
 // "seenHandle" and "seenPeer" (the handle and "PeerAddr" the handler received).
-// Standard error gets "echo Init status:<phase of the status file>", "echo sleeping" and, at shutdown, "echo Finit inflight:<calls running>".
+// Standard error gets "echo Init status:<phase of the status file>", "echo sleeping" and, at
+// shutdown, "echo Finit inflight:<calls running>".
 // ECHO_INIT_FAIL=1 makes Init fail with "echo init failed"; ECHO_LINGER_MS keeps the process
 // alive that long after Run returned.
 #include <atomic>

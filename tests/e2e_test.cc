@@ -1,0 +1,343 @@
+// End-to-end tests: the built vemor program runs as a process with the sample engine and the
+// tests call it over gRPC as any client would.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tests/vemor_process.h"
+#include "vemor/protocol/v1.h"
+#include "vemor/protocol/v2.h"
+
+namespace vemor::e2e {
+namespace {
+
+using brask::utils::DataMeta;
+using brask::utils::ReqData;
+using brask::utils::ResData;
+using protocol::LoaderInput;
+using protocol::LoaderOutput;
+
+ReqData Request(const std::string& op, const std::string& handle, const std::string& seq,
+                const std::string& bytes, const std::string& version = "v2") {
+  ReqData r;
+  r.Op = op;
+  r.S.emplace();
+  r.S->H = handle;
+  if (!seq.empty()) r.Param["SeqNo"] = seq;
+  if (version != "-") r.Param["version"] = version;  // "-": no version parameter
+  auto d = std::make_shared<DataMeta>();
+  d->Data = bytes;
+  r.Data.push_back(d);
+  return r;
+}
+
+protocol::Payload TextItem(const std::string& name, const std::string& text, const std::string& status) {
+  protocol::Payload p;
+  p.meta.emplace();
+  p.meta->name = name;
+  p.meta->dataType = protocol::MetaDesc::TEXT;
+  p.meta->attribute["status"] = status;
+  p.meta->attribute["encoding"] = "utf8";
+  p.data = text;
+  return p;
+}
+
+LoaderInput OnceInput(const std::string& ctrl) {
+  LoaderInput in;
+  in.serviceId = "s1";
+  in.state = LoaderInput::ONCE;
+  if (!ctrl.empty()) in.params["ctrl"] = ctrl;
+  in.pl.push_back(TextItem("text", "hi", "3"));
+  protocol::MetaDesc want;
+  want.name = "result";
+  want.dataType = protocol::MetaDesc::TEXT;
+  want.attribute["encoding"] = "utf8";
+  in.expect.push_back(want);
+  return in;
+}
+
+LoaderInput StreamInput(const std::string& status) {
+  LoaderInput in;
+  in.serviceId = "s1";
+  in.state = LoaderInput::STREAM;
+  in.pl.push_back(TextItem("text", "frame", status));
+  protocol::MetaDesc want;
+  want.name = "result";
+  want.dataType = protocol::MetaDesc::TEXT;
+  want.attribute["encoding"] = "utf8";
+  in.expect.push_back(want);
+  return in;
+}
+
+// The engine message of the response (v2).
+LoaderOutput Output(const ResData& res) {
+  LoaderOutput out;
+  if (!res.Data.empty() && res.Data[0]) {
+    EXPECT_TRUE(out.Decode(res.Data[0]->Data).ok());
+  }
+  return out;
+}
+
+class VemorE2E : public ::testing::Test {
+ protected:
+  void Start(int max = 2, const std::string& extra = "") {
+    p_ = std::make_unique<VemorProcess>(TestConfig(max, extra), StartArgs());
+    ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();
+  }
+  ResData Call(const ReqData& req) {
+    ResData res;
+    grpc::Status st = p_->Call(req, &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    return res;
+  }
+  std::unique_ptr<VemorProcess> p_;
+};
+
+// ---- command line ----
+
+TEST(VemorCommandLine, UsageVersionAndPluginForm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::vector<std::string> env;
+  };
+  // "-v" does nothing else, not even the NUMA binding of a node that does not exist.
+  const Case cases[] = {
+      {{}, "TODO:加载器参数说明\n", {}},
+      {{"-v"}, "2.4.8.4\n", {"VEMOR_ENV_NUMA=4096"}},
+      {{"-plugin=py", "-m", "0"},
+       "usage: flag -plugin=c/go/py\n-plugin=c\t\tload libwrapper.so (defalut mode)\n"
+       "-plugin=go\t\tload libwrapper.so\n",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    VemorProcess p(TestConfig(), c.args, VEMOR_WRAPPER_DIR, c.env);
+    EXPECT_EQ(p.Wait(), 0);
+    EXPECT_EQ(p.out(), c.out);
+  }
+}
+
+TEST(VemorCommandLine, FailedNumaBindingEndsWithStatusOne) {
+  VemorProcess p(TestConfig(), StartArgs(), VEMOR_WRAPPER_DIR, {"VEMOR_ENV_NUMA=4096"});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.out().rfind("NumaBind fail, ", 0), 0u) << p.out();
+}
+
+TEST(VemorCommandLine, MissingPluginEndsWithStatusOne) {
+  VemorProcess p(TestConfig(), StartArgs(), "/nonexistent");
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_NE(p.out().find("wrapper.open: load library libwrapper.so"), std::string::npos) << p.out();
+}
+
+// ---- start and stop ----
+
+TEST_F(VemorE2E, StartsAndStopsInOrder) {
+  Start();
+  std::string out = p_->out();
+  std::size_t hp = out.find("header pass list: []");
+  std::size_t wi = out.find("wrapperInit");
+  std::size_t ok = out.find("aiService.Init: init success!");
+  ASSERT_NE(hp, std::string::npos) << out;
+  ASSERT_NE(wi, std::string::npos) << out;
+  ASSERT_NE(ok, std::string::npos) << out;
+  EXPECT_LT(hp, wi);
+  EXPECT_LT(wi, ok);
+
+  p_->Signal(SIGTERM);
+  EXPECT_EQ(p_->Wait(), 0);
+  out = p_->out();
+  std::size_t wf = out.find("wrapperFini");
+  std::size_t fini = out.find("aiService.Finit: fini success!");
+  std::size_t exit_line = out.find("EngService exit");
+  ASSERT_NE(wf, std::string::npos) << out;
+  ASSERT_NE(fini, std::string::npos) << out;
+  ASSERT_NE(exit_line, std::string::npos) << out;
+  EXPECT_LT(wf, fini);
+  EXPECT_LT(fini, exit_line);
+}
+
+TEST(VemorStartFailure, EngineInitFailureIsPrintedAndExitsOne) {
+  VemorProcess p(TestConfig(), StartArgs(), VEMOR_FIXTURES_DIR "/init_fail");
+  EXPECT_EQ(p.Wait(), 1);
+  std::string out = p.out();
+  EXPECT_NE(out.find("call wrapper init func fail code 10 error init failed\n"), std::string::npos)
+      << out;
+  std::size_t exit_line = out.find("EngService exit\n");
+  ASSERT_NE(exit_line, std::string::npos) << out;
+  // The error text follows the exit line, and no engine was stopped that never started.
+  EXPECT_NE(out.find("init failed\n", exit_line), std::string::npos) << out;
+  EXPECT_EQ(out.find("aiService.Finit"), std::string::npos) << out;
+}
+
+TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
+  std::string no_fc = TestConfig();
+  no_fc.replace(no_fc.find("able = 1\nrouter"), 8, "able = 0");
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {std::string(TestConfig()).replace(TestConfig().find("sprellCtrl = false"), 18, "sprellCtrl = true"),
+       "auth.sprellCtrl is on"},
+      {std::string(TestConfig()).replace(TestConfig().find("meterCtrl = false"), 17, "meterCtrl = true"),
+       "auth.meterCtrl is on"},
+      {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,
+                                         "[resource]\nable = true"),
+       "resource.able is on"},
+      {std::string(TestConfig()).replace(TestConfig().find("catchOn = false"), 15, "catchOn = true"),
+       "vemor.catchOn is on"},
+      {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "downAsync.rabHost is on"},
+      {TestConfig(2, "[elog]\nelogLocal = true\n"), "elog.elogLocal is on"},
+      {no_fc, "needs capacity management"},
+  };
+  for (const auto& [config, want] : table) {
+    SCOPED_TRACE(want);
+    VemorProcess p(config, StartArgs());
+    EXPECT_EQ(p.Wait(), 1);
+    std::string out = p.out();
+    EXPECT_NE(out.find("EngService exit\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(want), std::string::npos) << out;
+    EXPECT_EQ(out.find("wrapperInit"), std::string::npos) << out;
+  }
+}
+
+// ---- requests ----
+
+TEST_F(VemorE2E, FrameworkAndDispatcherAnswers) {
+  Start();
+  // "ping" is answered by the framework: an empty response.
+  ResData ping = Call(Request("ping", "", "", ""));
+  EXPECT_EQ(ping.Code, 0);
+  // An unknown operation (letter case counts).
+  LoaderOutput o = Output(Call(Request("aiin", "h-op", "1", OnceInput("hello").Encode())));
+  EXPECT_EQ(o.code, 10003);
+  EXPECT_EQ(o.err, "invalid service operation");
+  EXPECT_EQ(o.status, LoaderOutput::END);
+  // A handle that has no session.
+  o = Output(Call(Request("AIOut", "nobody", "2", StreamInput("1").Encode())));
+  EXPECT_EQ(o.code, 10008);
+  EXPECT_EQ(o.err, "service instance invalid");
+  // Garbage engine-message bytes.
+  ResData bad = Call(Request("AIIn", "h-bad", "1", std::string("\xff\xff\xff\x0f\x01", 5)));
+  EXPECT_EQ(Output(bad).code, 10401);
+  // "AIDetect" needs no session and answers an encoded empty output.
+  o = Output(Call(Request("AIDetect", "", "", LoaderInput().Encode())));
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.status, LoaderOutput::BEGIN);
+}
+
+TEST_F(VemorE2E, UnknownVersionIsAnsweredWithTheResponsesOwnCode) {
+  Start();
+  for (const std::string version : {"v3", ""}) {
+    SCOPED_TRACE(version);
+    ResData res = Call(Request("AIIn", "h-ver", "1", OnceInput("hello").Encode(), version));
+    EXPECT_EQ(res.Code, 10402);
+    EXPECT_EQ(res.ErrorInfo, "pb message version invalid");
+    ASSERT_EQ(res.Data.size(), 1u);
+    EXPECT_TRUE(res.Data[0]->Data.empty());
+  }
+  // No session was taken: both instances are still free for two new sessions.
+  for (const std::string h : {"a", "b"}) {
+    ResData res = Call(Request("AIIn", h, "1", StreamInput("0").Encode()));
+    EXPECT_EQ(res.Code, 0) << res.ErrorInfo;
+  }
+}
+
+TEST_F(VemorE2E, ThirdSessionGetsLicenseNotEnough) {
+  Start(2);
+  for (const std::string h : {"s-1", "s-2"}) {
+    ResData res = Call(Request("AIIn", h, "1", StreamInput("0").Encode()));
+    EXPECT_EQ(res.Code, 0) << res.ErrorInfo;
+    EXPECT_EQ(Output(res).code, 0) << Output(res).err;
+  }
+  ResData third = Call(Request("AIIn", "s-3", "1", StreamInput("0").Encode()));
+  EXPECT_EQ(third.Code, 10110);
+  EXPECT_EQ(third.ErrorInfo, "service license not enough");
+  LoaderOutput o = Output(third);
+  EXPECT_EQ(o.code, 10110);
+  EXPECT_EQ(o.err, "service license not enough");
+  // Ending one session frees its instance for a new one.
+  Call(Request("AIExcp", "s-1", "", LoaderInput().Encode()));
+  bool admitted = false;
+  for (int i = 0; i < 200 && !admitted; ++i) {
+    ResData again = Call(Request("AIIn", "s-4-" + std::to_string(i), "1", StreamInput("0").Encode()));
+    admitted = again.Code == 0;
+    if (!admitted) std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(admitted);
+  // A released handle is no longer served.
+  LoaderOutput gone = Output(Call(Request("AIOut", "s-1", "2", StreamInput("1").Encode())));
+  EXPECT_TRUE(gone.code == 10101 || gone.code == 10008) << gone.code;
+}
+
+#ifdef VEMOR_HAVE_WORKERS
+TEST_F(VemorE2E, OneShotHelloAndV1Request) {
+  Start();
+  ResData res = Call(Request("AIIn", "once-1", "1", OnceInput("hello").Encode()));
+  LoaderOutput o = Output(res);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.status, LoaderOutput::ONCE);
+  ASSERT_EQ(o.pl.size(), 1u);
+  EXPECT_EQ(o.pl[0].data, "hello");
+
+  protocol::EngInputData v1;
+  protocol::MetaData item;
+  item.data_id = "text";
+  item.data_type = protocol::MetaData::TEXT;
+  item.status = protocol::MetaData::ONCE;
+  item.data = "hi";
+  v1.data_list.push_back(item);
+  ResData r1 = Call(Request("AIIn", "v1-1", "1", v1.Encode(), "-"));  // no version: v1
+  protocol::EngOutputData o1;
+  ASSERT_FALSE(r1.Data.empty());
+  ASSERT_TRUE(o1.Decode(r1.Data[0]->Data).ok());
+  EXPECT_EQ(o1.ret, 0) << o1.err;
+  ASSERT_FALSE(o1.data_list.empty());
+  EXPECT_EQ(o1.data_list[0].data, "response result from Drumaloader wrapper");
+}
+
+TEST_F(VemorE2E, StreamingSessionReadsItsResult) {
+  Start();
+  ResData first = Call(Request("AIIn", "st-1", "1", StreamInput("2").Encode()));
+  ASSERT_EQ(Output(first).code, 0) << Output(first).err;
+  std::string got;
+  LoaderOutput o;
+  for (int seq = 2; seq < 60 && got.empty(); ++seq) {
+    ReqData out = Request("AIOut", "st-1", std::to_string(seq), "");
+    out.Data.clear();
+    out.Param["waitTime"] = "200";
+    o = Output(Call(out));
+    if (o.code != 0) break;
+    for (const auto& p : o.pl) got += p.data;
+  }
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(got, "response result from Drumaloader wrapper");
+}
+
+TEST_F(VemorE2E, ShutdownWhileCallsRunLeavesNoCallOnAFinishedEngine) {
+  Start(2);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 2; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; !stop.load() && i < 2000; ++i) {
+        ResData res;
+        (void)p_->Call(Request("AIIn", "sd-" + std::to_string(t) + "-" + std::to_string(i), "1",
+                               OnceInput("hello").Encode()),
+                       &res, 2s);
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  p_->Signal(SIGTERM);
+  EXPECT_EQ(p_->Wait(), 0);
+  stop = true;
+  for (auto& c : clients) c.join();
+  std::string out = p_->out();
+  // Nothing of the engine runs after wrapperFini: it is the last engine line.
+  std::size_t wf = out.find("wrapperFini");
+  ASSERT_NE(wf, std::string::npos) << out;
+  EXPECT_EQ(out.find("wrapper", wf + 11), std::string::npos) << out.substr(wf);
+}
+#endif
+
+}  // namespace
+}  // namespace vemor::e2e

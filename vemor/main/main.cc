@@ -1,0 +1,80 @@
+// vemor: the engine service process. Reads its flags and the two process settings, binds to a
+// NUMA node when asked, opens the engine plug-in, registers its actions with the engine service
+// and runs the framework server until SIGTERM or SIGINT. A start failure is printed as one line
+// on standard output and ends the process with status 1.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "brask/server/flags.h"
+#include "vemor/conf/conf.h"
+#include "vemor/env/env.h"
+#include "vemor/service/eng_service.h"
+#include "vemor/utils/numa.h"
+#include "vemor/widget/widget.h"
+
+namespace {
+
+void PrintLine(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void usage() {
+  std::printf("TODO:加载器参数说明\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+// Runs `fn` when the scope ends, on every way out.
+template <typename F>
+struct AtExit {
+  F fn;
+  ~AtExit() { fn(); }
+};
+template <typename F>
+AtExit(F) -> AtExit<F>;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto& cl = brask::server::CommandLine();
+  bool* ver = cl.Bool("v", false, "vemor version info");
+  std::string* plugin = cl.String("plugin", "c", "plugin mode, c/go is supported");
+  brask::server::ParseCommandLine(argc, argv);
+
+  vemor::env::ProcessEnv pe = vemor::env::ReadProcessEnv();
+  if (argc <= 1) usage();
+  if (*ver) {
+    PrintLine(vemor::service::kVersion);
+    return 0;
+  }
+  if (base::Status st = vemor::utils::NumaBind(pe.numa); !st.ok()) {
+    PrintLine(st.text());
+    return 1;
+  }
+
+  auto eng = std::make_unique<vemor::service::EngService>();
+  vemor::widget::ActionOptions ao;
+  ao.async_mode = [] { return vemor::conf::Get().WrapperAsync; };
+  std::unique_ptr<vemor::widget::WidgetInner> widget = vemor::widget::NewWidget(*plugin, ao);
+  if (base::Status st = widget->Open(); !st.ok()) {
+    PrintLine(st.text());
+    return 1;
+  }
+  AtExit close_plugin{[&] { widget->Close(); }};
+  if (base::Status st = eng->Init(pe.usr_version); !st.ok()) {
+    PrintLine(st.text());
+    return 1;
+  }
+  AtExit fini_service{[&] { eng->Fini(); }};
+  if (base::Status st = widget->Register(*eng); !st.ok()) {
+    PrintLine(st.text());
+    return 1;
+  }
+  if (base::Status st = eng->Run(); !st.ok()) {
+    PrintLine(st.text());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,77 @@
+#pragma once
+// aiService: the engine service as the framework server drives it (its UserInterface).
+//
+//   Init(ToolBox)  brings up, in order, the program settings, the crash catcher, the codecs,
+//                  metering, the RabbitMQ publisher, the concurrency report, the event log, the
+//                  instance pool and the personal-resource manager, then starts the engine
+//                  (its init action: wrapperSetCtrl twice and wrapperInit).
+//   Call(Req, Span) the request dispatcher: turns the v1/v2 engine message into the engine's
+//                  input, finds or takes the session's engine record, hands frames in and reads
+//                  results, ends sessions, and encodes the answer. It never fails the call:
+//                  every failure is an answer message with a code, a text and status END.
+//   Finit()        takes everything down again and stops the engine last (wrapperFini).
+//
+// Thread-safety: Init and Finit run once each on the framework's start and shutdown tasks; Call
+// runs on many request tasks at once and shares only the instance pool (locked inside) and the
+// session records. The framework stops taking calls and drains those in flight before Finit.
+// Ownership: the process-wide instance pool (InstMngr) lives until the process ends, because
+// the framework's session manager (owned by the toolbox, which also lives that long) may call
+// its deletion callback at any time. Blocking: Call waits at most the request's waitTime in
+// DataResp and while the pool's release queue is full.
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/status.h"
+#include "brask/server/user_interface.h"
+#include "vemor/instance/act.h"
+
+namespace vemor::instance {
+class Manager;
+class PoolCtrl;
+}  // namespace vemor::instance
+
+namespace brask::server {
+class ToolBox;
+}
+
+namespace vemor::service {
+
+// The single process-wide instance pool.
+instance::Manager& InstMngr();
+
+// The engine version of the program.
+inline constexpr char kVersion[] = "2.4.8.4";
+
+class aiService : public brask::server::UserInterface {
+ public:
+  aiService();
+  ~aiService() override;
+  aiService(const aiService&) = delete;
+  aiService& operator=(const aiService&) = delete;
+
+  // Filled by EngService::Run before the framework sees the service.
+  void SetCallbacks(instance::ActionInit init, instance::ActionFini fini,
+                    std::map<int, instance::ActionUser> user);
+
+  base::Status Init(brask::server::ToolBox& box) override;
+  base::Result<brask::utils::Res> Call(brask::utils::Req& req, brask::utils::Span* span) override;
+  base::Status Finit() override;
+
+  // The plug-in's metering and trace callbacks: the pool's look-up code (0, 10008, 10101).
+  int MeterCtrl(const std::string& handle, const std::string& key, int count);
+  int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
+
+ private:
+  void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res);
+
+  brask::server::ToolBox* tool = nullptr;  // not owned; set by Init
+  instance::Manager* instMngr = nullptr;   // InstMngr(), set by Init
+  std::unique_ptr<instance::PoolCtrl> ctrl_;  // the callbacks' look-up, installed by Init
+
+  instance::ActionInit callbackInit;
+  instance::ActionFini callbackFini;
+  std::map<int, instance::ActionUser> callbackUser;
+};
+
+}  // namespace vemor::service

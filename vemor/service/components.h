@@ -1,0 +1,71 @@
+#pragma once
+// Seams of the engine service to the components that arrive later: the crash catcher, the
+// RabbitMQ publisher, the concurrency report and metering, the event log and the
+// personal-resource manager. Each is a narrow set of calls with its switched-off path built as
+// the component describes it (nothing started, nothing sent, no error). A component whose
+// switch is on is not in this build: its start call fails with one line naming the switch, so
+// the service does not start half-configured.
+//
+// Thread-safety: the start and stop calls run on the framework's start and shutdown tasks;
+// MeterMessage and ResUpdateAsync may be called from any task. Nothing here blocks.
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+
+namespace brask::utils {
+class Logger;
+}
+
+namespace vemor::service {
+
+using StrMap = std::map<std::string, std::string>;
+
+// ---- crash catcher ("catchOn" of section vemor) ----
+// on false: nothing is set up. on true: not available here.
+base::Status CatchOpen(bool on, int period_s, std::shared_ptr<brask::utils::Logger> log);
+void CatchClose();
+
+// ---- RabbitMQ publisher ("rabHost" of section downAsync) ----
+// An empty host leaves publishing off (no error); any host needs the publisher.
+base::Status RabInit(const std::string& host, const std::string& usr, const std::string& pass,
+                     const std::string& name, std::shared_ptr<brask::utils::Logger> log);
+void RabFini();
+
+// ---- concurrency report ("sprellCtrl" of section auth) ----
+base::Status CCInit(const std::string& sub, const std::string& endpoint,
+                    std::shared_ptr<brask::utils::Logger> log);
+void CCFini();
+
+// ---- metering ("meterCtrl" of section auth) ----
+// Starts the metering client when MeterOn; off: nothing.
+base::Status MeterInit();
+void MeterFini();
+// One usage record of `count` units of `key`. MeterOn false (or a level other than 0 and 1):
+// nothing is sent, no error.
+base::Status MeterMessage(const std::string& cloudId, const std::string& composeId,
+                          const std::string& svc, const std::string& appid,
+                          const std::string& uid, const std::string& key, int count);
+
+// ---- event log ("elogLocal"/"elogRemote" of section elog) ----
+struct EventCfg {
+  bool Local = false;
+  bool Remote = false;
+  std::string Host, Port, SpillPath;
+  int SpillSize = 0;
+  int ConsumerCnt = 0;
+  std::string S3accesskey, S3secretKey, S3endpoint, Zkhost;
+};
+base::Status EventLogInit(const EventCfg& cfg, std::shared_ptr<brask::utils::Logger> log);
+void EventLogFini();
+
+// ---- personal-resource manager ("able" of section resource) ----
+base::Status ResStart(std::shared_ptr<brask::utils::Logger> log);
+void ResStop();
+// "AIHotword": refresh the resources the headers name; off: nothing.
+void ResUpdateAsync(const StrMap& headers, const StrMap& params);
+
+}  // namespace vemor::service

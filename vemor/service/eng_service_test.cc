@@ -1,0 +1,76 @@
+#include "vemor/service/eng_service.h"
+
+#include <gtest/gtest.h>
+
+#include "vemor/conf/conf.h"
+
+namespace vemor::service {
+namespace {
+
+using instance::ActionFini;
+using instance::ActionInit;
+using instance::ActionUser;
+
+TEST(EngServiceTest, RegisterChecksTheKindOfEachEvent) {
+  struct Case {
+    int event;
+    instance::AnyAction action;
+    std::string want;  // empty: accepted
+  };
+  ActionInit init = [](const std::map<std::string, std::string>&) { return instance::ActStatus{}; };
+  ActionFini fini = [] { return instance::ActStatus{}; };
+  ActionUser user = [](const std::string&, const instance::ActMsg&) { return instance::ActResult{}; };
+  const std::string pre = "EngService.Register: invalid action, event ";
+  std::vector<Case> cases = {
+      {1, init, ""},
+      {2, fini, ""},
+      {4, user, ""},
+      {256, user, ""},
+      {1, fini, pre + "EventUsrInit"},
+      {2, init, pre + "EventUsrFini"},
+      {8, init, pre + "EventUsrDel"},
+      {1024, fini, pre + "EventUsrResUnload"},
+      {256, init, pre},  // the one-shot event has no name here
+      {3, init, pre},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    EngService eng;
+    ASSERT_TRUE(eng.Init("v9").ok());
+    base::Status st = eng.Register(c.event, c.action);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.ok()) << st.text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.text(), c.want);
+    }
+  }
+}
+
+TEST(EngServiceTest, ActionsAreKeptByEventAndReplaced) {
+  EngService eng;
+  ASSERT_TRUE(eng.Init("1.2.3").ok());
+  EXPECT_EQ(eng.usr_version(), "1.2.3");
+  EXPECT_EQ(conf::Get().SvcVersion, "1.2.3");
+  EXPECT_EQ(eng.Version(), "2.4.8.4");
+  int which = 0;
+  ASSERT_TRUE(eng.Register(64, ActionUser([&](const std::string&, const instance::ActMsg&) {
+                             which = 1;
+                             return instance::ActResult{};
+                           })).ok());
+  ASSERT_TRUE(eng.Register(64, ActionUser([&](const std::string&, const instance::ActMsg&) {
+                             which = 2;
+                             return instance::ActResult{};
+                           })).ok());
+  ASSERT_EQ(eng.usr_actions().size(), 1u);
+  eng.usr_actions().at(64)("h", instance::ActMsg{});
+  EXPECT_EQ(which, 2);
+  EXPECT_FALSE(eng.has_init());
+  ASSERT_TRUE(eng.Register(1, ActionInit([](const std::map<std::string, std::string>&) {
+                             return instance::ActStatus{};
+                           })).ok());
+  EXPECT_TRUE(eng.has_init());
+}
+
+}  // namespace
+}  // namespace vemor::service

@@ -215,6 +215,7 @@ TEST_F(ManagerTest, StuckWorkerDoesNotHoldTheExpiryTask) {
   ExpireAll();  // both expire on the session manager's single delete task
   ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
   EXPECT_EQ(pool_->stuck_count(), 1u);
+  EXPECT_NE(LogText().find("instance left out of the pool"), std::string::npos);
   std::map<std::string, uint64_t> cc;
   counters_.CCQuery(cc);
   EXPECT_TRUE(cc.empty());  // both sessions are over
@@ -230,6 +231,7 @@ TEST_F(ManagerTest, StuckWorkerDoesNotHoldTheExpiryTask) {
   gate->Open();
   ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2; }));
   EXPECT_EQ(pool_->stuck_count(), 0u);
+  ASSERT_TRUE(Eventually([&] { return LogText().find("worker ended late") != std::string::npos; }));
 }
 
 TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {

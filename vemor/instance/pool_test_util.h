@@ -13,7 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+
 #include "base/clock.h"
+#include "brask/utils/logger.h"
 #include "brask/server/session_manager.h"
 #include "vemor/instance/manager.h"
 
@@ -75,7 +80,14 @@ class PoolFixture : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.status().text();
     cache_ = *r;
     clock_.WaitForSleepers(1);
+    log_file_ = ::testing::TempDir() + "pool_test_" + std::to_string(::getpid()) + ".log";
+    std::remove(log_file_.c_str());
+    auto log = brask::utils::NewLocalLog(brask::utils::SetLevel("debug"),
+                                         brask::utils::SetFileName(log_file_),
+                                         brask::utils::SetAsync(false));
+    ASSERT_TRUE(log.ok()) << log.status().text();
     PoolTools tools;
+    tools.log = *log;
     tools.cache = cache_;
     tools.ip = "10.0.0.1";
     tools.port = 5090;
@@ -93,6 +105,7 @@ class PoolFixture : public ::testing::Test {
     if (pool_) pool_->Fini();
     pool_.reset();   // the fake clock stands still: no expiry callback runs meanwhile
     cache_.reset();
+    if (!log_file_.empty()) std::remove(log_file_.c_str());
   }
 
   // Expires every idle session: moves the clock past the time-out until the table is empty.
@@ -101,6 +114,14 @@ class PoolFixture : public ::testing::Test {
       clock_.Advance(1s);
       return cache_->NowLic() == 0;
     }));
+  }
+
+  // The log written so far.
+  std::string LogText() {
+    std::ifstream f(log_file_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
   }
 
   std::string lb_type() {
@@ -114,6 +135,7 @@ class PoolFixture : public ::testing::Test {
   std::unique_ptr<Manager> pool_;
   std::mutex mu_;
   std::string lb_type_;  // guarded by mu_
+  std::string log_file_;
 };
 
 }  // namespace vemor::instance::testing

@@ -360,3 +360,78 @@ TEST_F(ServiceInstTest, NextStartClearsThePreviousSession) {
 
 }  // namespace
 }  // namespace vemor::instance
+
+namespace vemor::instance {
+namespace {
+
+// Several request tasks of one session feed it and read its results at once, while the worker
+// moves input to output: the worker sees the writes in increasing sequence order and the readers
+// get disjoint sets of results.
+TEST(ServiceInstConcurrencyTest, ConcurrentRequestsOfOneSession) {
+  auto inst = std::make_shared<ServiceInst>();
+  InstTools tools;
+  auto order_ok = std::make_shared<std::atomic<bool>>(true);
+  tools.hooks.worker = [order_ok](ServiceInst& s, const std::string&, std::stop_token st) {
+    int64_t last = -1;
+    while (!st.stop_requested() && s.sessAlive()) {
+      auto r = s.inputData.ReadDataWithTime(200);
+      if (!r.ok()) continue;
+      for (const auto& item : r.list) {
+        int64_t seq = std::stoll(*item.Data);
+        if (seq <= last) *order_ok = false;
+        last = seq;
+      }
+      while (s.outPutData.held() > 20 && s.sessAlive()) std::this_thread::sleep_for(1ms);
+      s.outPutData.WriteData(s.outPutId++, std::move(r.list));
+    }
+  };
+  inst->Init({}, std::move(tools));
+  protocol::LoaderInput first;
+  ASSERT_EQ(inst->ResLoad(nullptr, &first, nullptr, "v2").code, 0);
+
+  constexpr int kWriters = 4, kPerWriter = 50;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        protocol::LoaderInput in;
+        in.sync_id = i * kWriters + t;
+        in.pl = {Pl("a", in.sync_id, 1, std::to_string(in.sync_id))};
+        EXPECT_EQ(inst->DataReq(&in, nullptr).code, 0);
+      }
+    });
+  }
+  std::mutex mu;
+  std::vector<int64_t> got;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 2; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        auto r = inst->DataResp(20, nullptr);
+        std::lock_guard lk(mu);
+        for (const auto& p : r.output.pl) got.push_back(std::stoll(p.data));
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  // Every write is either delivered or given up as a skipped gap; wait until the stream is quiet.
+  size_t seen = 0;
+  for (int quiet = 0; quiet < 50;) {
+    std::this_thread::sleep_for(20ms);
+    std::lock_guard lk(mu);
+    quiet = got.size() == seen ? quiet + 1 : 0;
+    seen = got.size();
+  }
+  done = true;
+  for (auto& r : readers) r.join();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());  // no result twice
+  EXPECT_FALSE(got.empty());
+  EXPECT_TRUE(*order_ok);
+  EXPECT_EQ(inst->DataException(nullptr).code, 0);
+  EXPECT_TRUE(inst->Fini(20s));
+}
+
+}  // namespace
+}  // namespace vemor::instance

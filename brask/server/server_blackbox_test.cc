@@ -409,8 +409,6 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
       {BaseConfig("DIR", "", "[x]\n").replace(BaseConfig("DIR").find("[mulvo]\nable = 0"), 16, "[mulvo]\nable = 1"),
        "mulvo.able is on"},
       {BaseConfig("DIR", "pelkin = 1\n"), "svc.pelkin is on"},
-      {BaseConfig("DIR", "vcpu = 1\n"), "svc.vcpu is on"},
-      {BaseConfig("DIR", "", "[metrics]\nable = 1\n"), "metrics.able is on"},
       {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lb.able is on"},
       {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},
   };

@@ -1,0 +1,479 @@
+// vemor_bench: vemor against a bare gRPC server over the same method, in one run.
+//
+// Both servers run as separate processes pinned to the same core (core 0); this load client
+// runs on the other cores. Latency is measured call by call from one client thread; QPS per
+// server core is completed calls divided by the server's CPU seconds (user + system, from
+// /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
+// count and speaks only to 127.0.0.1.
+//
+//   vemor_bench [--calls N] [--threads T]
+// Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
+// ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
+// (10110, every session taken). For each it prints vemor's and the bare server's p50/p99 in
+// microseconds and the ratios vemor/bare; the bare server answers the same requests at once
+// (for two-call scenarios it gets the same two calls).
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "brask/utils/rpc.h"
+#include "vemor/protocol/v2.h"
+
+extern char** environ;
+
+namespace {
+
+using brask::utils::ReqData;
+using brask::utils::ResData;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void Pin(pid_t pid, const std::vector<int>& cores) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cores) CPU_SET(c, &set);
+  sched_setaffinity(pid, sizeof(set), &set);
+}
+
+// A child process started pinned to `core`; killed at destruction.
+class Child {
+ public:
+  Child(std::vector<std::string> argv_s, const std::string& dir, std::vector<std::string> env,
+        int core) {
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+    for (auto& e : env) env_s.push_back(e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    // The child inherits the affinity of the spawning thread: pin, spawn, restore.
+    cpu_set_t saved;
+    sched_getaffinity(0, sizeof(saved), &saved);
+    Pin(0, {core});
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    sched_setaffinity(0, sizeof(saved), &saved);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      for (int i = 0; i < 300; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+  // User plus system CPU seconds of the process so far.
+  double CpuSeconds() const {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+    std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+      if (i == 14) utime = std::stoull(field);
+      if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A server under test: its process and a channel per client thread.
+struct Target {
+  std::string name;
+  std::unique_ptr<Child> proc;
+  std::string addr;
+
+  std::unique_ptr<brask::utils::BraskCallClient> Stub(int index) const {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per client thread
+    args.SetInt("bench.channel", index);
+    return brask::utils::NewBraskCallClient(
+        grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
+  }
+};
+
+bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string MakeTempDir() {
+  char tmpl[] = "/tmp/vemor_bench_XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+std::string VemorConfig(int max) {
+  return "[log]\nlevel = \"warn\"\nfile = \"vemor.log\"\nasync = 0\n"
+         "[aiservice]\nhost = \"127.0.0.1\"\nport = 0\n"
+         "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " + std::to_string(max) +
+         "\nttl = 15000\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
+         "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
+         "[auth]\nsprellCtrl = false\nmeterCtrl = false\n[resource]\nable = false\n";
+}
+
+
+// ---- requests ----
+
+ReqData Request(const std::string& op, const std::string& handle, const std::string& seq,
+                const std::string& bytes) {
+  ReqData r;
+  r.Op = op;
+  r.S.emplace();
+  r.S->H = handle;
+  if (!seq.empty()) r.Param["SeqNo"] = seq;
+  r.Param["version"] = "v2";
+  if (!bytes.empty()) {
+    auto d = std::make_shared<brask::utils::DataMeta>();
+    d->Data = bytes;
+    r.Data.push_back(d);
+  }
+  return r;
+}
+
+std::string Input(vemor::protocol::LoaderInput::SessState state, const std::string& status,
+                  int32_t sync_id) {
+  vemor::protocol::LoaderInput in;
+  in.serviceId = "bench";
+  in.state = state;
+  in.sync_id = sync_id;
+  in.params["ctrl"] = "hello";
+  vemor::protocol::Payload p;
+  p.meta.emplace();
+  p.meta->name = "text";
+  p.meta->dataType = vemor::protocol::MetaDesc::TEXT;
+  p.meta->attribute["status"] = status;
+  p.meta->attribute["encoding"] = "utf8";
+  p.data = "frame";
+  in.pl.push_back(p);
+  vemor::protocol::MetaDesc want;
+  want.name = "result";
+  want.dataType = vemor::protocol::MetaDesc::TEXT;
+  want.attribute["encoding"] = "utf8";
+  in.expect.push_back(want);
+  return in.Encode();
+}
+
+// The engine message of a response: (code, number of result items, status).
+struct Answer {
+  int code = -1;
+  std::size_t items = 0;
+  int status = -1;
+};
+Answer Decode(const ResData& res) {
+  Answer a;
+  if (res.Data.empty() || !res.Data[0]) return a;
+  vemor::protocol::LoaderOutput out;
+  if (!out.Decode(res.Data[0]->Data).ok()) return a;
+  a.code = out.code;
+  a.items = out.pl.size();
+  a.status = out.status;
+  return a;
+}
+
+bool Do(brask::utils::BraskCallClient& stub, const ReqData& req, ResData* res) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+  res->Reset();
+  return stub.Call(&ctx, req, res).ok();
+}
+
+// One unit of work of a scenario: returns false on a failure. `i` numbers the units of one
+// thread, `t` the thread.
+using Unit = std::function<bool(brask::utils::BraskCallClient& stub, int t, int i)>;
+
+struct Latency {
+  double p50 = 0, p99 = 0;
+  int failures = 0;
+};
+
+Latency MeasureLatency(const Target& target, const Unit& unit, int n) {
+  auto stub = target.Stub(0);
+  std::vector<double> us;
+  us.reserve(n);
+  Latency l;
+  for (int i = 0; i < n / 10; ++i) (void)unit(*stub, 0, -1 - i);  // warm-up
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    bool ok = unit(*stub, 0, i);
+    auto t1 = Clock::now();
+    if (!ok) ++l.failures;
+    us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  std::sort(us.begin(), us.end());
+  if (!us.empty()) {
+    l.p50 = us[us.size() / 2];
+    l.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  }
+  return l;
+}
+
+struct Throughput {
+  double qps_per_core = 0;
+  double qps = 0;
+  int failures = 0;
+};
+
+Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_per_unit,
+                             int threads, int units_per_thread) {
+  std::vector<std::unique_ptr<brask::utils::BraskCallClient>> stubs;
+  for (int t = 0; t < threads; ++t) stubs.push_back(target.Stub(t + 1));
+  std::atomic<int> failures{0};
+  double cpu0 = target.proc->CpuSeconds();
+  auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; i < units_per_thread; ++i) {
+        if (!unit(*stubs[t], t + 1, i)) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = target.proc->CpuSeconds() - cpu0;
+  Throughput r;
+  double calls = static_cast<double>(threads) * units_per_thread * calls_per_unit;
+  r.qps = calls / secs;
+  r.qps_per_core = cpu > 0 ? calls / cpu : 0;
+  r.failures = failures.load();
+  return r;
+}
+
+void PrintRow(const std::string& name, const Latency& v, const Latency& b) {
+  std::printf("%-22s vemor p50 %8.1f us  p99 %8.1f us | bare p50 %8.1f us  p99 %8.1f us | "
+              "ratio p50 %.2fx  p99 %.2fx%s\n",
+              name.c_str(), v.p50, v.p99, b.p50, b.p99, b.p50 > 0 ? v.p50 / b.p50 : 0,
+              b.p99 > 0 ? v.p99 / b.p99 : 0, v.failures + b.failures ? "  (failures!)" : "");
+  std::fflush(stdout);
+}
+
+void PrintQps(const std::string& name, const Throughput& v, const Throughput& b) {
+  std::printf("%-22s vemor %9.0f calls/cpu-s (%7.0f qps) | bare %9.0f calls/cpu-s (%7.0f qps) | "
+              "ratio %.2fx%s\n",
+              name.c_str(), v.qps_per_core, v.qps, b.qps_per_core, b.qps,
+              b.qps_per_core > 0 ? v.qps_per_core / b.qps_per_core : 0,
+              v.failures + b.failures ? "  (failures!)" : "");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int calls = 5000;
+  int threads = 4;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--calls") calls = std::max(100, std::atoi(argv[i + 1]));
+    if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::vector<int> client_cores;
+  for (int c = 1; c < ncpu; ++c) client_cores.push_back(c);
+  if (client_cores.empty()) client_cores.push_back(0);
+  const int max_sessions = threads + 2;
+
+  // The bare server.
+  Target bare{"bare", nullptr, ""};
+  std::string bdir = MakeTempDir();
+  bare.proc = std::make_unique<Child>(
+      std::vector<std::string>{BENCH_BARE_SERVER, bdir + "/port"}, bdir, std::vector<std::string>{}, 0);
+  if (!WaitFor([&] { return !ReadFile(bdir + "/port").empty(); }, std::chrono::seconds(20))) {
+    std::fprintf(stderr, "bare server did not start\n");
+    return 1;
+  }
+  bare.addr = "127.0.0.1:" + std::to_string(std::atoi(ReadFile(bdir + "/port").c_str()));
+
+  // vemor with the sample engine.
+  Target vemor{"vemor", nullptr, ""};
+  std::string vdir = MakeTempDir();
+  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions);
+  vemor.proc = std::make_unique<Child>(
+      std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
+                               "aiservice", "-u", "http://127.0.0.1:1"},
+      vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR}, 0);
+  if (!WaitFor([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
+                             std::string::npos; },
+               std::chrono::seconds(30))) {
+    std::fprintf(stderr, "vemor did not start:\n%s%s\n", ReadFile(vdir + "/out.txt").c_str(),
+                 ReadFile(vdir + "/err.txt").c_str());
+    return 1;
+  }
+  {
+    std::string e = ReadFile(vdir + "/err.txt");
+    std::size_t at = e.find("host2ip->ip:") + 12;
+    std::size_t comma = e.find(",port:", at);
+    std::size_t nl = e.find('\n', comma);
+    vemor.addr = e.substr(at, comma - at) + ":" + e.substr(comma + 6, nl - comma - 6);
+  }
+  Pin(0, client_cores);
+  std::printf("servers pinned to core 0, client on %zu core(s); %d calls per latency run, %d "
+              "threads for QPS, %d sessions\n",
+              client_cores.size(), calls, threads, max_sessions);
+
+  using Stub = brask::utils::BraskCallClient;
+  const std::string once = Input(vemor::protocol::LoaderInput::ONCE, "3", 0);
+  const std::string begin = Input(vemor::protocol::LoaderInput::STREAM, "0", 0);
+
+  // ping
+  Unit ping = [](Stub& s, int, int) {
+    ResData r;
+    return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
+  };
+  PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
+  PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
+           MeasureThroughput(bare, ping, 1, threads, calls));
+
+  // one-shot AIIn
+  auto one_shot = [&](bool is_vemor) -> Unit {
+    return [&, is_vemor](Stub& s, int t, int i) {
+      ResData r;
+      std::string h = "once-" + std::to_string(t) + "-" + std::to_string(i);
+      if (!Do(s, Request("AIIn", h, "1", once), &r)) return false;
+      if (!is_vemor) return true;
+      Answer a = Decode(r);
+      return a.code == 0 && a.items == 1;
+    };
+  };
+  bool engine_answers = false;
+  {
+    auto stub = vemor.Stub(0);
+    engine_answers = one_shot(true)(*stub, 0, -100000);
+  }
+  if (!engine_answers) {
+    std::printf("one-shot AIIn: no engine result (no session worker in this build); skipping the "
+                "one-shot and frame scenarios\n");
+  } else {
+  PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
+           MeasureLatency(bare, one_shot(false), calls / 2));
+  PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
+           MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
+
+  // session open and close
+  auto open_close = [&](bool is_vemor) -> Unit {
+    return [&, is_vemor](Stub& s, int t, int i) {
+      ResData r;
+      std::string h = "oc-" + std::to_string(t) + "-" + std::to_string(i);
+      if (!Do(s, Request("AIIn", h, "1", begin), &r)) return false;
+      bool ok = !is_vemor || Decode(r).code == 0;
+      if (!Do(s, Request("AIExcp", h, "2", ""), &r)) return false;
+      return ok;
+    };
+  };
+  PrintRow("session open+close", MeasureLatency(vemor, open_close(true), calls / 2),
+           MeasureLatency(bare, open_close(false), calls / 2));
+
+  // a streaming session frame: AIIn (one input) + AIOut (its result)
+  {
+    auto stub = vemor.Stub(0);
+    ResData r;
+    Do(*stub, Request("AIIn", "frames", "1", begin), &r);
+    // The first result (the session's first frame) is read before the measured frames.
+    for (int k = 0; k < 100; ++k) {
+      ReqData out = Request("AIOut", "frames", "2", "");
+      out.Param["waitTime"] = "100";
+      Do(*stub, out, &r);
+      if (Decode(r).items > 0) break;
+    }
+  }
+  int seq = 3;
+  int32_t sync = 1;
+  Unit frame_v = [&](Stub& s, int, int) {
+    ResData r;
+    if (!Do(s, Request("AIIn", "frames", std::to_string(seq++),
+                       Input(vemor::protocol::LoaderInput::STREAM, "1", sync++)), &r)) {
+      return false;
+    }
+    if (Decode(r).code != 0) return false;
+    for (int k = 0; k < 1000; ++k) {  // the result arrives within a few reads
+      ReqData out = Request("AIOut", "frames", std::to_string(seq++), "");
+      out.Param["waitTime"] = "100";
+      if (!Do(s, out, &r)) return false;
+      Answer a = Decode(r);
+      if (a.code != 0) return false;
+      if (a.items > 0) return true;
+    }
+    return false;
+  };
+  Unit frame_b = [&](Stub& s, int, int) {
+    ResData r;
+    bool ok = Do(s, Request("AIIn", "frames", "3", Input(vemor::protocol::LoaderInput::STREAM, "1", 1)), &r);
+    return Do(s, Request("AIOut", "frames", "4", ""), &r) && ok;
+  };
+  Latency fv = MeasureLatency(vemor, frame_v, calls / 2);
+  Latency fb = MeasureLatency(bare, frame_b, calls / 2);
+  PrintRow("session frame", fv, fb);
+  std::printf("%-22s the frame adds %.1f us (p50) over the bare server's two calls\n", "",
+              fv.p50 - fb.p50);
+  {
+    auto stub = vemor.Stub(0);
+    ResData r;
+    Do(*stub, Request("AIExcp", "frames", std::to_string(seq++), ""), &r);
+  }
+  }
+
+  // a rejected call: every session is taken
+  {
+    auto stub = vemor.Stub(0);
+    ResData r;
+    for (int k = 0; k < max_sessions; ++k) {
+      Do(*stub, Request("AIIn", "hold-" + std::to_string(k), "1", begin), &r);
+    }
+  }
+  auto rejected = [&](bool is_vemor) -> Unit {
+    return [&, is_vemor](Stub& s, int t, int i) {
+      ResData r;
+      std::string h = "rej-" + std::to_string(t) + "-" + std::to_string(i);
+      if (!Do(s, Request("AIIn", h, "1", begin), &r)) return false;
+      return !is_vemor || r.Code == 10110;
+    };
+  };
+  PrintRow("rejected (10110)", MeasureLatency(vemor, rejected(true), calls),
+           MeasureLatency(bare, rejected(false), calls));
+  PrintQps("rejected QPS/core", MeasureThroughput(vemor, rejected(true), 1, threads, calls),
+           MeasureThroughput(bare, rejected(false), 1, threads, calls));
+  return 0;
+}

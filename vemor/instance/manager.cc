@@ -131,18 +131,22 @@ InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
   for (auto& [inst, free] : instCaches) {
     if (!free) continue;
     free = false;
+    // Set before the store: a callback for this handle (an expiry right after the store) waits
+    // for the pool lock and then finds the record's session complete.
+    inst->set_context(handle);
+    inst->ccr_appid = Param(param, "appid");
     base::Status st = tool_.cache->SetSessionData(handle, usrData{inst}, CCReportCallBack);
     if (!st.ok()) {
       free = true;
+      inst->set_context("");
+      inst->ccr_appid.clear();
       if (log()) {
         log()->Errorw("sessMngr SetSessionData fail", "hdl", handle, "errNum",
                       frame::kLicenseNotEnough, "errInfo", st.text());
       }
       return {nullptr, frame::kLicenseNotEnough, frame::Error::New(st.text())};
     }
-    inst->set_context(handle);
     tool_.cache->UpdateDelay();
-    inst->ccr_appid = Param(param, "appid");
     counters_->appCcrInc(inst->ccr_appid);
     return {inst, 0, frame::Error()};
   }
@@ -202,6 +206,15 @@ void Manager::Returned(const std::string& handle, const std::shared_ptr<ServiceI
 }
 
 void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<ServiceInst>& inst) {
+  // Taking the pool lock first lets an Acquire that is still storing this session finish (the
+  // lock is held for a moment only; nothing waits under it).
+  // The id counted at Acquire (the first request's "appid" header, which the session start
+  // also records): a session that never started is not left counted.
+  std::string appid;
+  {
+    std::lock_guard lk(instMutex);
+    appid = inst->ccr_appid;
+  }
   {
     // A session start still running on its request task completes first (it starts no plug-in
     // call); a start that comes later finds the handle cleared and does nothing.
@@ -209,13 +222,6 @@ void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<Serv
     inst->OfferOnceTrig();  // a one-shot worker still waiting for its start runs its course
     inst->set_context("");
     inst->setAlive(false);
-  }
-  // The id counted at Acquire (the first request's "appid" header, which the session start
-  // also records): a session that never started is not left counted.
-  std::string appid;
-  {
-    std::lock_guard lk(instMutex);
-    appid = inst->ccr_appid;
   }
   // Bounded: a worker stuck in a plug-in call must not hold this task (the session manager's
   // only expiry task, or a release task) and with it every later reclaim.

@@ -8,7 +8,9 @@
 //
 // Thread-safety: every operation may be called from any task. Lock order: the pool lock is
 // taken before the session manager's locks (Acquire stores a session under it); the deletion
-// callback takes the pool lock only after the session's worker has ended (or been given up on).
+// callback runs with no session manager lock held and takes the pool lock only for a moment:
+// once at its start (so that an Acquire still storing the same session completes first) and
+// once after the session's worker has ended (or been given up on); it never waits under it.
 // The history and the application counters have locks of their own, each taken alone.
 // Blocking: Release waits while the release queue is full; UpdateLic waits at most its (bounded)
 // time-out; the deletion callback waits at most the worker-stop bound for a session's worker;

@@ -218,6 +218,15 @@ TEST_F(VemorE2E, FrameworkAndDispatcherAnswers) {
   // Garbage engine-message bytes.
   ResData bad = Call(Request("AIIn", "h-bad", "1", std::string("\xff\xff\xff\x0f\x01", 5)));
   EXPECT_EQ(Output(bad).code, 10401);
+  // A capacity update with bad values still answers success.
+  ReqData lb = Request("AILBType", "", "", "");
+  lb.Data.clear();
+  lb.Param["lbType"] = "x";
+  lb.Param["authzNo"] = "-5";
+  lb.Param["timeout"] = "abc";
+  ResData lbr = Call(lb);
+  EXPECT_EQ(lbr.Code, 0);
+  EXPECT_EQ(Output(lbr).code, 0);
   // "AIDetect" needs no session and answers an encoded empty output.
   o = Output(Call(Request("AIDetect", "", "", LoaderInput().Encode())));
   EXPECT_EQ(o.code, 0);
@@ -266,6 +275,25 @@ TEST_F(VemorE2E, ThirdSessionGetsLicenseNotEnough) {
   // A released handle is no longer served.
   LoaderOutput gone = Output(Call(Request("AIOut", "s-1", "2", StreamInput("1").Encode())));
   EXPECT_TRUE(gone.code == 10101 || gone.code == 10008) << gone.code;
+}
+
+TEST_F(VemorE2E, RepeatedFirstRequestLeaksNoInstance) {
+  Start(2);
+  ResData first = Call(Request("AIIn", "dup", "1", StreamInput("0").Encode()));
+  ASSERT_EQ(first.Code, 0) << first.ErrorInfo;
+  for (int i = 0; i < 5; ++i) {
+    ResData again = Call(Request("AIIn", "dup", "1", StreamInput("0").Encode()));
+    EXPECT_EQ(again.Code, 10110);
+    EXPECT_EQ(again.ErrorInfo, "handle:dup is already stored");
+  }
+  // The refused starts gave their instances back: one more session fits.
+  ResData other = Call(Request("AIIn", "other", "1", StreamInput("0").Encode()));
+  EXPECT_EQ(other.Code, 0) << other.ErrorInfo;
+  // A request without any data item on a session operation, and an empty operation.
+  ReqData empty = Request("AIOut", "other", "2", "");
+  empty.Data.clear();
+  EXPECT_EQ(Call(empty).Code, 0);
+  EXPECT_EQ(Output(Call(Request("", "", "", ""))).code, 10003);
 }
 
 #ifdef VEMOR_HAVE_WORKERS

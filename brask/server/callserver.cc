@@ -5,6 +5,7 @@
 
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
+#include "brask/server/window.h"
 #include "brask/utils/logger.h"
 
 namespace brask::server {
@@ -120,6 +121,10 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
   res.SetHandle(handle);
   res.SetTraceID("");
   res.AppendSession(std::string(utils::kPeerAddr), own_addr_);
+  // Windows: the response code and the handler's run time (0 for a ping).
+  if (tool_.errWin) tool_.errWin->setErrCode(res.Error().first);
+  if (tool_.delayWin)
+    tool_.delayWin->setDur(std::chrono::duration_cast<std::chrono::nanoseconds>(dur).count());
   *out = *res.GetRes();  // shallow for data items (shared), copies the small fields
   return base::Status();
 }

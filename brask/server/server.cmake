@@ -19,7 +19,7 @@ add_library(brask_server_core STATIC
   ${_bs}/admin.cc ${_bs}/admin.h)
 target_include_directories(brask_server_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(brask_server_core
-  PUBLIC base::base brask::utils brask::wire
+  PUBLIC base::base brask::utils brask::wire brask::metrics
   PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_options(brask_server_core PRIVATE ${VEMOR_WARNINGS})
 # The capacity builder of section fc, once the session package provides it.
@@ -60,3 +60,5 @@ if(TARGET brask_server_blackbox_test)
     BRASK_TESTSVC_PATH="$<TARGET_FILE:brask_testsvc>")
   add_dependencies(brask_server_blackbox_test brask_testsvc)
 endif()
+
+vemor_add_test(brask_toolbox_test ${_bs}/toolbox_test.cc LIBS brask_server_core)

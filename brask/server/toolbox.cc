@@ -3,9 +3,16 @@
 #include <thread>
 
 #include "base/format.h"
+#include "brask/server/admin.h"
+#include "brask/server/callserver.h"
+#include "brask/server/diag.h"
+#include "brask/server/profile.h"
 #include "brask/server/capacity_hook.h"
 #include "brask/server/closer.h"
+#include "brask/server/internal/gauge/registry.h"
+#include "brask/server/metrics.h"
 #include "brask/server/std_lines.h"
+#include "brask/server/window.h"
 #include "brask/utils/config.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
@@ -33,6 +40,23 @@ std::string StrOr(const utils::Configure& cfg, std::string_view s, std::string_v
 Status Unavailable(const std::string& where, const std::string& key, const std::string& what) {
   return Status(where + "." + key + " is on, but " + what +
                 " is not available in this build: switch it off (" + key + " = 0)");
+}
+
+// The admin diagnostics: the metrics exposition, text diagnostics and pprof profiles.
+void AddDiagnosticCommands() {
+  AddAdminCommand("metrics", [](const std::map<std::string, std::string>& query) {
+    return metrics(query, ConcurrentStatistics().load());
+  });
+  const std::pair<const char*, const char*> text[] = {{"gcsummary", "gc summary"},
+                                                      {"heap", "lookup heap"},
+                                                      {"block", "lookup block"},
+                                                      {"goroutine", "lookup goroutine"},
+                                                      {"threadcreate", "lookup threadcreate"}};
+  for (const auto& [cmd, input] : text)
+    AddAdminCommand(cmd, [input = std::string(input)](const auto&) { return ProcessInput(input); });
+  AddAdminCommand("rawHeap", [](const auto&) { return RawHeap(); });
+  AddAdminCommand("rawCpu", [](const auto&) { return RawCpu(std::chrono::seconds(30)); });
+  AddAdminCommand("rawTrace", [](const auto&) { return RawTrace(); });
 }
 
 // The defaults text may carry secrets: show only its size.
@@ -206,10 +230,37 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   StdLine("about to deal pelkin.\n");
   if (pelkin_r.ok() && *pelkin_r != 0) return Unavailable(svc, "pelkin", "service registration");
 
-  // 15. Metrics registry and windows.
+  // 15. Metrics registry and windows; the admin diagnostics answer from here on.
+  AddDiagnosticCommands();
   StdLine("about to deal metrics.\n");
-  if (IntOr(c, "metrics", "able", 0) == 1) return Unavailable("metrics", "able", "the metrics registry");
-  StdLine("metrics is disable");
+  if (IntOr(c, "metrics", "able", 0) == 1) {
+    auto label = [&](const char* key, const char* def) {
+      std::string v = StrOr(c, "metrics", key, def);
+      return v.empty() ? std::string(def) : v;
+    };
+    const std::string idc = label("idc", "dx"), sub = label("sub", "xxx"), cs = label("cs", "3s");
+    // A slice of 0 ms or less, or no slices, cannot make a window: refuse before anything is built.
+    const int64_t slice_ms = IntOr(c, "metrics", "timePerSlice", 1000);
+    const int64_t win_size = IntOr(c, "metrics", "winSize", 60);
+    if (slice_ms <= 0) return Status(Sprintf("metrics timePerSlice must be greater than 0, got %v", slice_ms));
+    if (win_size <= 0) return Status(Sprintf("metrics winSize must be greater than 0, got %v", win_size));
+    StdLine("begin to init registryInst");
+    if (Status st = gauge::registryInst().initEx(sub, svc, idc, cs); !st.ok()) return st;
+    StdLine("begin to init sliding window");
+    const std::chrono::milliseconds slice(slice_ms);
+    StdLine(Sprintf("begin to init slidingWindow,timePerSlice:%v,winSize:%v\n", slice, win_size));
+    auto dw = std::make_shared<delayWindow>();
+    auto ew = std::make_shared<errCodeWindow>();
+    // The windows are process-wide (the metrics command reads them): they run on the real clock.
+    if (Status st = dw->Init(slice, win_size); !st.ok()) return Status("metrics " + st.text());
+    if (Status st = ew->Init(slice, win_size); !st.ok()) return Status("metrics " + st.text());
+    delayWin = dw;
+    errWin = ew;
+    AddSlidingDelayWindows(dw);
+    AddSlidingErrCodeWindows(ew);
+  } else {
+    StdLine("metrics is disable");
+  }
 
   // 16. Rate limiter: one token per "rate" ms, "burst" tokens.
   StdLine("about to deal rateLimiter.\n");

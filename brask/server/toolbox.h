@@ -40,6 +40,8 @@ namespace brask::server {
 
 class SessionManager;
 class QpsLimiter;
+class errCodeWindow;
+class delayWindow;
 
 // The server's own address and listening port.
 class Net {
@@ -109,6 +111,8 @@ class ToolBox {
   BootConfig Bc;
   std::unique_ptr<Listener> lis;            // the socket the gRPC server serves on
   std::unique_ptr<RateLimiter> rateLimiter;  // null: every call is admitted
+  std::shared_ptr<errCodeWindow> errWin;      // section metrics on; else null
+  std::shared_ptr<delayWindow> delayWin;      // section metrics on; else null
   int32_t capacity_max = 0;                  // "max" of section fc when on, else 0
 
   // Service section name (the boot configuration's Service).

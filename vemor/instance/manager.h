@@ -122,6 +122,7 @@ class Manager {
 
   std::size_t size() const;        // records in the pool
   std::size_t free_count() const;  // free records
+  std::size_t release_queue_capacity() const { return delChan ? delChan->capacity() : 0; }
   std::size_t stuck_count() const { return stuck_.load(); }  // records given up on, not back yet
   AppCounters& counters() { return *counters_; }
   brask::utils::Logger* log() const { return tool_.log.get(); }

@@ -19,6 +19,7 @@ class ManagerTest : public testing::PoolFixture {};
 
 TEST_F(ManagerTest, PoolOfTwoRefusesTheThirdUntilOneIsReturned) {
   Make(2, 2);
+  EXPECT_EQ(pool_->release_queue_capacity(), 10u);  // five times the pool size
   auto a = pool_->Acquire("a", {});
   auto b = pool_->Acquire("b", {});
   ASSERT_TRUE(a.inst && b.inst);
@@ -304,8 +305,11 @@ TEST_F(ManagerTest, FiniFinishesRecordsAndRefusesLaterSessions) {
   EXPECT_EQ(pool_->Acquire("late", {}).errNum, 10110);
   EXPECT_EQ(pool_->UpdateLic({{"authzNo", "5"}, {"timeout", "0"}}).code, 0);
   EXPECT_EQ(pool_->size(), 0u);
-  // A late request of a finished session is harmless.
+  // A late request of a finished session is harmless; its record starts no session any more.
   EXPECT_EQ(r.inst->DataReq(&in, nullptr).code, 0);
+  EXPECT_EQ(r.inst->DataResp(0, nullptr).code, 0);
+  EXPECT_EQ(r.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 10101);
+  EXPECT_FALSE(r.inst->worker_running());
   gate->Open();
   ASSERT_TRUE(Eventually([&] { return !h.inst->worker_running(); }));
 }

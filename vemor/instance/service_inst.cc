@@ -105,6 +105,10 @@ CodeErr ServiceInst::Init(ActionTable acts, InstTools tools) {
 }
 
 bool ServiceInst::Fini(std::chrono::milliseconds wait) {
+  {
+    std::lock_guard start(start_mu_);  // a session start in progress completes first
+    finished_ = true;
+  }
   OfferOnceTrig();
   setAlive(false);
   if (!StopWorker(wait)) {
@@ -281,7 +285,7 @@ void ServiceInst::release() {
 CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* input, SpanPtr span,
                              const std::string& pbv, const std::string& want_hdl) {
   std::lock_guard start(start_mu_);
-  if (!want_hdl.empty() && context() != want_hdl) {
+  if (finished_ || (!want_hdl.empty() && context() != want_hdl)) {
     return {frame::kInstNotActive, frame::ErrorInstNotActive};
   }
   // A worker of the previous session has ended (the pool reclaimed the record after it);

@@ -256,6 +256,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   frame::Error excpErr;  // guarded by excpLock
 
   std::mutex start_mu_;
+  bool finished_ = false;  // guarded by start_mu_; Fini has begun, no session starts any more
   mutable std::mutex ctx_mu_;
   std::string context_;  // guarded by ctx_mu_
 

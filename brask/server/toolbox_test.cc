@@ -1,0 +1,125 @@
+#include "brask/server/toolbox.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace brask::server {
+namespace {
+
+// A service configuration in a file of its own, with the components of later work off.
+struct Cfg {
+  std::string path;
+  explicit Cfg(const std::string& extra, const std::string& svc = "") {
+    static int n = 0;
+    path = testing::TempDir() + "/toolbox_" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".toml";
+    std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
+                        << "[svc]\nhost = \"127.0.0.1\"\n" << svc << "\n"
+                        << "[trace]\nable = 0\n[mulvo]\nable = 0\n" << extra;
+  }
+  BootConfig Boot() const {
+    BootConfig bc;
+    bc.CfgMode = 0;
+    bc.CfgData.CfgName = path;
+    bc.CfgData.Service = "svc";
+    bc.CfgData.Project = "p";
+    bc.CfgData.Group = "g";
+    bc.CfgData.CompanionUrl = "http://x";
+    return bc;
+  }
+};
+
+ToolBoxOptions Fast() {
+  ToolBoxOptions o;
+  o.settle_wait = std::chrono::milliseconds(0);
+  return o;
+}
+
+TEST(ToolBoxTest, MinimalConfigurationBuildsTheBundle) {
+  Cfg cfg("");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.lis);
+  EXPECT_GT(tb.NetManager.GetPort(), 0);  // the bound port, not the configured 0
+  EXPECT_EQ(tb.NetManager.GetPort(), tb.lis->port());
+  EXPECT_EQ(tb.NetManager.GetIp(), "127.0.0.1");
+  ASSERT_TRUE(tb.sid);
+  EXPECT_EQ(Sid2Ip(tb.sid->GenerateSid()), "127.0.0.1:" + std::to_string(tb.lis->port()));
+  EXPECT_FALSE(tb.rateLimiter);
+  EXPECT_FALSE(tb.Cache);
+  EXPECT_FALSE(tb.Qps);
+  EXPECT_EQ(tb.capacity_max, 0);
+  EXPECT_EQ(GRPCTIMEOUT().load(), 120);
+  EXPECT_EQ(grpcOptInst().maxReceiveMessageSize, 4 << 20);
+  EXPECT_EQ(grpcOptInst().writeBufferSize, 2 << 20);
+}
+
+TEST(ToolBoxTest, ServiceSectionValues) {
+  Cfg cfg("", "grpctimeout = 0\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  EXPECT_EQ(GRPCTIMEOUT().load(), 0);
+  EXPECT_EQ(grpcOptInst().maxReceiveMessageSize, 16777216);
+  EXPECT_EQ(grpcOptInst().maxSendMessageSize, 0);
+  EXPECT_EQ(grpcOptInst().readBufferSize, 1048576);
+  ASSERT_TRUE(tb.rateLimiter);
+  EXPECT_DOUBLE_EQ(tb.rateLimiter->rate(), 50);
+  EXPECT_EQ(tb.rateLimiter->burst(), 10);
+
+  Cfg unlimited("", "rate = 0\nburst = 5\n");
+  ToolBox tb2;
+  ASSERT_TRUE(tb2.Init(unlimited.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb2.rateLimiter);
+  EXPECT_TRUE(tb2.rateLimiter->unlimited());
+}
+
+TEST(ToolBoxTest, StartStoppingTexts) {
+  struct Case {
+    std::string extra, svc;
+    std::string want_prefix;  // "" : Init succeeds
+  } cases[] = {
+      {"[unrelated]\nx = 1\n", "", ""},
+      {"", "", ""},
+      {"[lb]\nable = 0\n", "", ""},                     // v1 reporting off: no error
+      {"[lbv2]\nable = 0\n", "", ""},
+      {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},   // incomplete: verification stays off
+      {"[fc]\nable = 0\n", "", ""},
+      {"", "pelkin = 1\n", "svc.pelkin is on"},
+      {"[lb]\nrouterType = \"r\"\n", "", "lb.able is on"},  // "able" counts as 1 when absent
+      {"[bvt]\nable = 1\nservice = \"s\"\nversion = \"v\"\ncfgFile = \"f\"\ntimeout = 1\n"
+       "platform = \"p\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
+       "", "bvt.able is on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra + c.svc);
+    Cfg cfg(c.extra, c.svc);
+    ToolBox tb;
+    base::Status st = tb.Init(cfg.Boot(), Fast());
+    if (c.want_prefix.empty()) {
+      EXPECT_TRUE(st.ok()) << st.text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.text().rfind(c.want_prefix, 0), 0u) << st.text();
+    }
+  }
+}
+
+TEST(ToolBoxTest, BadLevelAndMissingFile) {
+  Cfg cfg("");
+  {
+    std::ofstream(cfg.path) << "[log]\nlevel = \"verbose\"\n[svc]\nhost = \"127.0.0.1\"\n";
+    ToolBox tb;
+    base::Status st = tb.Init(cfg.Boot(), Fast());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.text().rfind("loggerErr:", 0), 0u) << st.text();
+  }
+  BootConfig bc = cfg.Boot();
+  bc.CfgData.CfgName = cfg.path + ".missing";
+  ToolBox tb;
+  base::Status st = tb.Init(bc, Fast());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text().rfind("CreateConfiguratorErr:", 0), 0u) << st.text();
+}
+
+}  // namespace
+}  // namespace brask::server

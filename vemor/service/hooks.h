@@ -1,12 +1,22 @@
 #pragma once
 // The session seams the engine service hands to the instance pool: the session worker body and
-// the personal-resource fetch. The worker comes from the session workers; until they are built
-// the pool's stand-in is used, and the fetch stays empty while the resource manager is off.
-// Plain value; nothing blocks.
+// the personal-resource fetch. The worker comes from the session workers (when they are in the
+// build; otherwise the pool's stand-in is used), set up from the program settings with the
+// components of later work switched off (metering sends nothing while "meterCtrl" is off, no
+// metric, event record, task database, post-back, span end or crash recovery). The fetch stays
+// empty while the resource manager is off.
+// Plain value; call on the start task after the settings are read. Nothing blocks.
+#include <chrono>
+
 #include "vemor/instance/service_inst.h"
 
 namespace vemor::service {
 
-instance::SessionHooks SessionWorkerHooks();
+// session_ttl: the session time-out ("ttl" of section fc), the longest wait of a worker for one
+// asynchronous engine result.
+instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl);
+
+// True when the session workers are part of this build.
+bool HaveSessionWorkers();
 
 }  // namespace vemor::service

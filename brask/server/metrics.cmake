@@ -40,3 +40,6 @@ if(TARGET brask_metrics_test)
   target_compile_definitions(brask_metrics_test PRIVATE
     BRASK_TEST_TCMALLOC=$<BOOL:${BRASK_METRICS_TCMALLOC}>)
 endif()
+
+# The toolbox's metrics section, the pipeline and the admin commands over these packages.
+vemor_add_test(brask_metrics_server_test ${_bm}/metrics_server_test.cc LIBS brask_server_core)

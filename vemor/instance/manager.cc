@@ -292,7 +292,7 @@ std::vector<TagRequest> Manager::CatchCallBack() {
     tr.Param = std::move(t.params);
     for (auto& e : t.datas) {
       TagData d;
-      d.Typ = DataTypeToString(e.Desc ? static_cast<int64_t>(e.Desc->dataType) : 0);
+      d.Typ = DataTypeToString(e.Desc ? static_cast<int64_t>(e.Desc->dataType) : -1);
       if (e.Desc) d.Desc = e.Desc->attribute;
       if (e.data) d.Data = std::move(*e.data);
       tr.DataList.push_back(std::move(d));

@@ -70,7 +70,7 @@ base::Result<std::unique_ptr<codec::Instance>> StartEncoder(const protocol::Meta
   if (auto* v = std::get_if<protocol::VideoAttr>(&attr)) {
     return up(codec::NewVdcodec(v->Encoding, v->FrameRate, v->Width, v->Height));
   }
-  return base::Status(std::string(frame::ErrorInvalidData.text()), frame::kInvalidData);
+  return base::Status("no encoder for this data type", frame::kInvalidData);  // not reached
 }
 
 }  // namespace
@@ -327,13 +327,17 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
   outPutId = 0;
 
   for (const auto& [name, desc] : expect) {
+    // Only text, audio, image and video outputs have encoders; anything else fails the start
+    // without a log entry.
+    if (std::holds_alternative<std::monostate>(protocol::GetAllAttr(*desc))) {
+      return {frame::kInvalidData, frame::ErrorInvalidData};
+    }
     auto r = StartEncoder(*desc);
     if (r.ok()) {
       encoder[name] = std::move(*r);
       continue;
     }
     const base::Status st = r.status();
-    if (st.code() == frame::kInvalidData) return {frame::kInvalidData, frame::ErrorInvalidData};
     if (span) {
       span->WithTag("code", std::to_string(st.code()));
       span->WithTag("error", st.text());

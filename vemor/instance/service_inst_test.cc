@@ -178,6 +178,19 @@ TEST_F(ServiceInstTest, FailedStartsLeaveTheRecordNotAlive) {
   EXPECT_TRUE(inst_->worker_running());
 }
 
+TEST_F(ServiceInstTest, EncoderThatCannotStartFailsTheStart) {
+  LoaderInput in;
+  in.expect = {Desc("a", MetaDesc::AUDIO, {{"encoding", "no-such-codec"}, {"sample_rate", "16000"}})};
+  auto span = std::make_shared<FakeSpan>();
+  auto st = Start(in, span);
+  EXPECT_EQ(st.code, 10107);
+  EXPECT_EQ(st.err.text(), "wavrel start fail");
+  EXPECT_FALSE(inst_->worker_running());
+  auto tags = span->tags();
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "code=10107"), tags.end());
+  EXPECT_NE(std::find(tags.begin(), tags.end(), "error=wavrel start fail"), tags.end());
+}
+
 TEST_F(ServiceInstTest, StartForAReclaimedHandleTouchesNothing) {
   LoaderInput in;
   in.headers = {{"sid", "s"}};

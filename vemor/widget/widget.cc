@@ -63,23 +63,6 @@ base::Status WidgetC::Register(instance::ActionRegistry& registry) {
 
 std::string WidgetC::Version() { return engineVersion(); }
 
-namespace {
-
-// Placeholder of the service's own plug-in form until it is built.
-class WidgetGo : public WidgetInner {
- public:
-  void Close() override {}
-  base::Status Open() override {
-    return base::Status("wrapper.open: the go plugin form is not available in this build");
-  }
-  base::Status Register(instance::ActionRegistry&) override { return base::Status(); }
-  std::string Version() override { return ""; }
-};
-
-}  // namespace
-
-std::unique_ptr<WidgetInner> NewWidgetGo() { return std::make_unique<WidgetGo>(); }
-
 std::unique_ptr<WidgetInner> NewWidget(const std::string& plugin, ActionOptions options) {
   if (plugin == "c") return std::make_unique<WidgetC>(std::move(options));
   if (plugin == "go") return NewWidgetGo();

@@ -80,7 +80,8 @@ class WidgetC : public WidgetInner {
 // standard output and ends the process with status 0.
 std::unique_ptr<WidgetInner> NewWidget(const std::string& plugin, ActionOptions options = {});
 
-// The service's own plug-in form. Not available yet: its Open fails.
+// The service's own plug-in form, unopened (a WidgetGo, go_form.h). It has no asynchronous path,
+// so it takes no options.
 std::unique_ptr<WidgetInner> NewWidgetGo();
 
 }  // namespace vemor::widget

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "vemor/widget/call_bracket.h"
+#include "vemor/widget/go_form.h"
 
 namespace vemor::widget {
 namespace {
@@ -13,8 +14,8 @@ TEST(NewWidgetTest, ChoosesTheFormByExactName) {
   EXPECT_NE(dynamic_cast<WidgetC*>(c.get()), nullptr);
   std::unique_ptr<WidgetInner> go = NewWidget("go");
   ASSERT_NE(go, nullptr);
-  EXPECT_EQ(dynamic_cast<WidgetC*>(go.get()), nullptr);
-  EXPECT_FALSE(go->Open().ok());  // that form is not built yet
+  EXPECT_NE(dynamic_cast<WidgetGo*>(go.get()), nullptr);
+  EXPECT_FALSE(go->Open().ok());  // no module of that form on the search path
 }
 
 TEST(NewWidgetTest, UsageText) {

@@ -1,0 +1,392 @@
+#include "vemor/instance/worker.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "brask/utils/logger.h"
+#include "vemor/instance/async_chan.h"
+#include "vemor/instance/manager.h"
+#include "vemor/instance/worker_span.h"
+
+namespace vemor::instance {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool IsLast(int64_t status) { return status == 2 || status == 3; }
+
+const frame::Error& ErrNoWrite() {
+  static const frame::Error e = frame::Error::New(std::string(frame::kTextNoEventWrite));
+  return e;
+}
+const frame::Error& ErrNoRead() {
+  static const frame::Error e = frame::Error::New(std::string(frame::kTextNoEventRead));
+  return e;
+}
+
+}  // namespace
+
+// An asynchronous engine that neither delivers nor closes its queue within the session's
+// time-out.
+const frame::Error& ErrAsyncWaitTimeout() {
+  static const frame::Error e = frame::Error::New("wait async result timeout, session timeout");
+  return e;
+}
+
+std::string HdlText(const std::any& hdl) {
+  if (const auto* p = std::any_cast<const void*>(&hdl)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", *p);
+    return buf;
+  }
+  if (const auto* s = std::any_cast<std::string>(&hdl)) return *s;
+  return hdl.has_value() ? "<handle>" : "";
+}
+
+std::string IdsText(const std::vector<int>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+std::string MapText(const StrMap& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    out += (first ? "" : " ") + k + ":" + v;
+    first = false;
+  }
+  return out + "]";
+}
+
+frame::Error eventUsrErr(int code, const frame::Error& err) {
+  return frame::WrapEngineError(err.text(), code);
+}
+
+std::function<void(ServiceInst&, const std::string&, std::stop_token)> MakeWorker(
+    std::shared_ptr<const WorkerEnv> env) {
+  return [env](ServiceInst& inst, const std::string& hdl, std::stop_token st) {
+    SessionWorker w(inst, hdl, std::move(st), *env);
+    w.asyncCalc();
+  };
+}
+
+SessionWorker::SessionWorker(ServiceInst& inst, std::string hdl, std::stop_token st,
+                             const WorkerEnv& env)
+    : inst_(inst), hdl_(std::move(hdl)), st_(std::move(st)), env_(env) {}
+
+const UsrAct* SessionWorker::Action(int event) const {
+  const auto& acts = inst_.usr_actions();
+  auto it = acts.find(event);
+  return it != acts.end() && it->second ? &it->second : nullptr;
+}
+
+void SessionWorker::asyncCalc() {
+  auto body = [this] {
+    if (env_.hooks.nrt_check) env_.hooks.nrt_check(inst_);
+    if (inst_.GetSessState() != protocol::LoaderInput::STREAM) {
+      // The start signal comes from the request (or from the reclaim, which then stops us).
+      bool v = false;
+      while (inst_.once_trig().Pop(v, 100ms) == base::PopStatus::kTimeout &&
+             !st_.stop_requested()) {
+      }
+      outcome_ = noneSessCalc();
+    } else {
+      outcome_ = sessionCalc();
+    }
+    Finish();
+  };
+  if (env_.hooks.recover) {
+    env_.hooks.recover(body);
+  } else {
+    body();
+  }
+}
+
+void SessionWorker::Meter() {
+  if (inst_.decoder.size() != 1 || !env_.hooks.meter) return;
+  const ServiceInst::TaskAttrs who = inst_.TaskAttr();
+  const std::string& mp = inst_.meterParam;
+  std::size_t pos = 0;
+  while (pos <= mp.size()) {
+    std::size_t semi = mp.find(';', pos);
+    if (semi == std::string::npos) semi = mp.size();
+    const std::string piece = mp.substr(pos, semi - pos);
+    pos = semi + 1;
+    if (piece.rfind("audioLen.", 0) == 0 && inst_.audioLen != 0) {
+      env_.hooks.meter(who, piece, inst_.audioLen / 32000);
+    } else if (piece.rfind("bytes.", 0) == 0 && inst_.bytes != 0) {
+      env_.hooks.meter(who, piece, inst_.bytes);
+    }
+  }
+}
+
+void SessionWorker::Finish() {
+  Meter();
+  TraceSpan* dbg = inst_.debug.get();
+  const bool published = inst_.downCtrl == "async";
+  if (outcome_.err) {
+    inst_.setExcp(outcome_.code, outcome_.err);
+    inst_.outPutData.Signal();
+    if (dbg != nullptr) {
+      dbg->WithTag("error", std::string(outcome_.err.text()));
+      dbg->WithTag("ret", std::to_string(outcome_.code));
+    }
+    if (published) {
+      if (env_.hooks.post_back) env_.hooks.post_back(inst_, {}, outcome_.code, outcome_.err);
+      if (auto* l = inst_.log()) {
+        l->Errorw("request fail with downMethod async", "code", outcome_.code, "err",
+                  outcome_.err.ToString());
+      }
+    }
+  }
+  if (published) {
+    (void)inst_.DataException(dbg);
+    if (inst_.mngr != nullptr) (void)inst_.mngr->Release(hdl_);
+  }
+  if (env_.hooks.event_log) {
+    ServiceInst::CatchTags t = inst_.CatchTag();
+    env_.hooks.event_log(inst_.instHdl, t.header, t.datas, inst_.downDatas);
+  }
+  if (env_.hooks.metric) {
+    // The worker's own outcome: the request side may have recorded "inactive" (10101) for a
+    // session that ended well, just by reading its last result first.
+    const int ret = outcome_.err ? outcome_.code : 0;
+    env_.hooks.metric("label", 1,
+                      {{"ret", std::to_string(ret)},
+                       {"sid", inst_.instHdl},
+                       {"gray", env_.settings.gray ? "true" : "false"}});
+  }
+  if (env_.hooks.end_span) {
+    env_.hooks.end_span(inst_.debugWrapper);
+    env_.hooks.end_span(inst_.debug);
+  }
+}
+
+CodeErr SessionWorker::sessionCalc() {
+  CodeErr res;
+  RespList loaded;
+  if (const UsrAct* create = Action(EventUsrNew)) {
+    loaded = ResourceLoad(inst_, hdl_);
+    std::vector<int> ids;
+    if (loaded) {
+      for (const Resp& r : *loaded) ids.push_back(r.Id);
+      if (auto* l = inst_.log()) l->Debugw("EventNew action personal", "ids", IdsText(ids));
+    }
+    if (async()) {
+      ChanResult q = AllocChan(hdl_);
+      if (q.err) {
+        ResourceUnload(inst_, hdl_, loaded);
+        return {frame::kAsyncChanRepeat, q.err};
+      }
+      inst_.respChan = q.amc;
+    }
+    ActMsg m;
+    m.Params = inst_.params;
+    m.PersonIds = ids;
+    ActResult r = (*create)(hdl_, m);
+    if (r.err) {
+      if (auto* l = inst_.log()) {
+        l->Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
+                  inst_.instHdl);
+      }
+      ResourceUnload(inst_, hdl_, loaded);
+      return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
+    }
+    if (auto* l = inst_.log()) {
+      l->Debugw("EventNew action detail", "inst", inst_.instHdl, "params", MapText(inst_.params),
+                "wrapperHdl", HdlText(r.resp.WrapperHdl));
+    }
+    inst_.wrapperHdl = r.resp.WrapperHdl;
+  }
+
+  bool finished = false;
+  while (inst_.sessAlive() && !finished && !st_.stop_requested()) {
+    buffer::ReadResult rr = inst_.inputData.ReadDataWithTime();
+    res = {rr.err_num, rr.err};
+    if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
+      if (auto* l = inst_.log()) {
+        l->Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo", rr.err.ToString(),
+                  "sid", inst_.instHdl);
+      }
+      break;
+    }
+    if (rr.list.empty()) continue;
+    for (const buffer::DataMeta& item : rr.list) {
+      inst_.upStatus[item.DataId] = item.Status;
+      inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
+      if (auto* l = inst_.log()) {
+        l->Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
+                 item.Status, "sid", inst_.instHdl);
+      }
+    }
+    if (env_.hooks.nrt_fill) {
+      CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
+      if (f.err) {
+        res = f;
+        break;
+      }
+    }
+    if (CodeErr ex = inst_.checkExcp(); ex.err) {
+      if (auto* l = inst_.log()) l->Errorw("sessionCalc checkExcp then exit", "sid", inst_.instHdl);
+      res = ex;
+      break;
+    }
+    TaskResult t = metaTask(rr.list);
+    if (t.err) {
+      res = {t.code, t.err};
+      break;
+    }
+    finished = t.fin;
+    res = {t.code, frame::Error()};
+  }
+
+  if (const UsrAct* dbg = Action(EventUsrDebug)) {
+    ActMsg m;
+    m.WrapperHdl = inst_.wrapperHdl;
+    ActResult r = (*dbg)(hdl_, m);
+    spanDebugInfo(inst_.debug.get(),
+                  r.err ? std::string(eventUsrErr(r.code, r.err).text()) : r.resp.Debug);
+  }
+  if (const UsrAct* del = Action(EventUsrDel)) {
+    ActMsg m;
+    m.WrapperHdl = inst_.wrapperHdl;
+    (void)(*del)(hdl_, m);
+    if (auto* l = inst_.log()) {
+      l->Debugw("EventDel action detail", "inst", inst_.instHdl, "wrapperHdl",
+                HdlText(inst_.wrapperHdl));
+    }
+  }
+  ResourceUnload(inst_, hdl_, loaded);
+  return res;
+}
+
+base::PopStatus SessionWorker::WaitAsync(ActMsg& out) {
+  const ResultQueuePtr q = inst_.respChan;
+  if (!q) return base::PopStatus::kClosed;  // no queue: no result will ever come
+  const auto deadline = std::chrono::steady_clock::now() + env_.settings.async_wait;
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero() || st_.stop_requested()) {
+      return base::PopStatus::kTimeout;
+    }
+    base::PopStatus s = q->Pop(out, std::min<std::chrono::steady_clock::duration>(left, 100ms));
+    if (s != base::PopStatus::kTimeout) return s;
+  }
+}
+
+void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
+  if (inst_.downCtrl == "async") {
+    if (env_.hooks.post_back) env_.hooks.post_back(inst_, items, 0, frame::Error());
+    return;
+  }
+  (void)inst_.outPutData.WriteData(inst_.outPutId, std::move(items));
+  ++inst_.outPutId;
+}
+
+SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::DataMeta>& inputs) {
+  InputResult in = inputProc(inst_, inputs, media());
+  if (in.err || in.code != 0) return {true, in.code, in.err};
+  const UsrAct* write = Action(EventUsrWrite);
+  if (write == nullptr) return {true, frame::kEngineWrite, ErrNoWrite()};
+  if (auto* l = inst_.log()) {
+    l->Debugw("EventWrite action detail", "inst", inst_.instHdl, "wrapperHdl",
+              HdlText(inst_.wrapperHdl), "input", ItemsText(in.items));
+  }
+  ActMsg wm;
+  wm.WrapperHdl = inst_.wrapperHdl;
+  wm.DeliverData = in.items;
+  const SteadyTime wt = std::chrono::steady_clock::now();
+  ActResult w = (*write)(hdl_, wm);
+  spanWritePerf(inst_.debug.get(), wt);
+  if (w.err) {
+    if (auto* l = inst_.log()) {
+      l->Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
+                inst_.instHdl);
+    }
+    return {true, frame::kEngineWrite, eventUsrErr(w.code, w.err)};
+  }
+  bool last = !in.items.empty();
+  for (const auto& [id, status] : inst_.upStatus) {
+    if (!IsLast(status)) last = false;
+  }
+  if (!env_.settings.real_time_read && !last) return {false, w.code, frame::Error()};
+
+  bool finished = false;
+  int wait_cnt = 0;
+  int code = w.code;
+  for (;;) {
+    ActMsg result;
+    if (async()) {
+      if (last) {
+        base::PopStatus s = WaitAsync(result);
+        if (s == base::PopStatus::kClosed) {
+          finished = true;
+        } else if (s == base::PopStatus::kTimeout) {
+          if (st_.stop_requested()) return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
+          if (auto* l = inst_.log()) {
+            l->Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
+                      env_.settings.async_wait);
+          }
+          return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
+        }
+      } else if (inst_.respChan) {
+        if (auto v = inst_.respChan->TryPop()) {
+          result = std::move(*v);
+        } else if (inst_.respChan->closed()) {
+          finished = true;
+        }
+      }
+      if (result.AsyncErr) {
+        if (auto* l = inst_.log()) {
+          l->Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
+                    inst_.instHdl);
+        }
+        return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
+      }
+    } else {
+      const UsrAct* read = Action(EventUsrRead);
+      if (read == nullptr) return {true, frame::kEngineRead, ErrNoRead()};
+      ActMsg rm;
+      rm.WrapperHdl = inst_.wrapperHdl;
+      const SteadyTime rt = std::chrono::steady_clock::now();
+      ActResult r = (*read)(hdl_, rm);
+      spanReadPerf(inst_.debug.get(), rt);
+      if (r.err) {
+        if (auto* l = inst_.log()) {
+          l->Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
+                    "sid", inst_.instHdl);
+        }
+        return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
+      }
+      if (auto* l = inst_.log()) {
+        l->Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
+                  HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
+      }
+      code = r.code;
+      result = std::move(r.resp);
+    }
+
+    OutputResult out = outputProc(inst_, result.DeliverData);
+    if (out.err || out.code != 0) return {true, out.code, out.err};
+    for (const buffer::DataMeta& o : out.items) {
+      if (IsLast(o.Status)) finished = true;
+    }
+    SendOn(std::move(out.items));
+
+    if (finished || !last || wait_cnt > env_.settings.max_empty_reads) {
+      return {finished, code, frame::Error()};
+    }
+    if (!result.DeliverData.empty()) {
+      wait_cnt = 0;
+    } else {
+      if (!env_.clock->SleepFor(env_.settings.empty_read_pause, st_)) {
+        return {finished, code, frame::Error()};  // the session is being reclaimed
+      }
+      ++wait_cnt;
+    }
+  }
+}
+
+}  // namespace vemor::instance

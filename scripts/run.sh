@@ -14,7 +14,7 @@ RUN_DIR="${RUN_DIR:-$ROOT/build/run}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 fi
-ninja -C "$BUILD_DIR" vemor wrapper
+ninja -C "$BUILD_DIR" vemor wrapper vemor_call
 
 mkdir -p "$RUN_DIR"
 cp "$ROOT/etc/vemor.toml" "$RUN_DIR/vemor.toml"

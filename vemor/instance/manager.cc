@@ -56,6 +56,7 @@ std::string svcPort() {
 Manager::Manager() : counters_(&AppCcr()) {}
 
 Manager::~Manager() {
+  Fini();  // idempotent: a second call finds no record
   if (delChan) delChan->Close();
   release_tasks_.StopAndJoin();
 }

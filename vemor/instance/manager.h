@@ -95,7 +95,7 @@ struct InstResult {
 class Manager {
  public:
   Manager();
-  ~Manager();  // closes the release queue and stops the release tasks
+  ~Manager();  // Fini, then closes the release queue and stops the release tasks
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -103,7 +103,7 @@ class Manager {
   // is refused (10107).
   CodeErr Init(int lic, int delThr, ActionTable act, PoolTools tool, PoolOptions options = {});
   // Finishes every record (waits for workers without the pool lock). Later Acquire calls find no
-  // record; the release tasks keep running until destruction.
+  // record; the release tasks keep running until destruction. Idempotent.
   void Fini();
 
   InstResult Acquire(const std::string& handle, const StrMap& param);

@@ -5,8 +5,10 @@
 namespace base {
 
 Clock& Clock::Real() {
-  static RealClock clock;
-  return clock;
+  // Never destroyed: tasks that outlive main (log flushers, signal tasks) may still read it
+  // while the process exits.
+  static RealClock* clock = new RealClock();
+  return *clock;
 }
 
 bool RealClock::SleepUntil(time_point tp, std::stop_token st) {

@@ -1,1 +1,147 @@
+// The worker over real plug-ins: the sample engine (streaming and one-shot) and the asynchronous
+// fixture engine, whose deliveries come from its own thread. Each engine is opened by path; one
+// C plug-in is open at a time, so every test opens and closes its own.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "vemor/instance/worker.h"
+#include "vemor/instance/worker_test_util.h"
+#include "vemor/widget/widget.h"
+
+namespace vemor::instance {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::LoaderInput;
+using testing::Desc;
+using testing::Harness;
+using testing::Pl;
+using testing::Session;
+
+constexpr int kText = 0;
+
+std::string Dir(const char* var) {
+  const char* d = std::getenv(var);
+  return d ? d : ".";
+}
+
+// Collects the per-session actions a plug-in registers.
+class TableRegistry : public ActionRegistry {
+ public:
+  base::Status Register(int event, AnyAction action) override {
+    if (auto* a = std::get_if<ActionUser>(&action)) table[event] = *a;
+    return {};
+  }
+  ActionTable table;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void Open(const std::string& path, bool async) {
+    widget_ = std::make_unique<widget::WidgetC>(widget::ActionOptions{[async] { return async; }, {}});
+    ASSERT_TRUE(widget_->OpenPath(path).ok());
+    ASSERT_TRUE(widget_->Register(registry_).ok());
+    ASSERT_EQ(widget_->actions().engineInit({}).code, 0);
+  }
+  void TearDown() override {
+    if (widget_) {
+      (void)widget_->actions().engineFini();
+      widget_->Close();
+    }
+  }
+  // Reads results as a client does until one has status end or once.
+  std::vector<protocol::Payload> ReadToEnd(ServiceInst& inst) {
+    std::vector<protocol::Payload> out;
+    for (int i = 0; i < 1000; ++i) {
+      ServiceInst::RespResult r = inst.DataResp(200, nullptr);
+      EXPECT_EQ(r.code, 0) << r.err.text();
+      if (r.code != 0) break;
+      for (auto& p : r.output.pl) out.push_back(p);
+      if (!r.output.pl.empty() && (r.output.status == protocol::LoaderOutput::END ||
+                                   r.output.status == protocol::LoaderOutput::ONCE)) {
+        break;
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<widget::WidgetC> widget_;
+  TableRegistry registry_;
+};
+
+TEST_F(EngineTest, SampleEngineStreamsItsFixedResult) {
+  Open(Dir("VEMOR_WRAPPER_DIR") + "/libwrapper.so", false);
+  Harness h;
+  ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::STREAM, {Desc("result", kText)})).code, 0);
+  ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 0, "hello")}).code, 0);
+  ASSERT_EQ(h.Send(1, {Pl("in", kText, 2, 2, "world")}).code, 0);
+  std::vector<protocol::Payload> got = ReadToEnd(*h.inst_);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, "response result from Drumaloader wrapper");
+  EXPECT_EQ(got[0].GetMeta().attribute.at("seq"), "1");
+  EXPECT_EQ(got[0].GetMeta().attribute.at("status"), "0");
+  EXPECT_EQ(got[1].GetMeta().attribute.at("seq"), "2");
+  EXPECT_EQ(got[1].GetMeta().attribute.at("status"), "2");
+  ASSERT_TRUE(h.WaitEnd());
+  EXPECT_FALSE(h.inst_->checkExcp().err);
+  EXPECT_TRUE(h.span_->Has("AILoader:wrapperDebug=DebugInfo"));
+}
+
+TEST_F(EngineTest, SampleEngineOneShotAnswersWithCtrl) {
+  Open(Dir("VEMOR_WRAPPER_DIR") + "/libwrapper.so", false);
+  Harness h;
+  ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::ONCE, {Desc("result", kText)}, {},
+                                             {{"ctrl", "answer"}}))
+                .code,
+            0);
+  ASSERT_EQ(h.Send(0, {Pl("in", kText, 0, 3, "q")}, LoaderInput::ONCE).code, 0);
+  std::vector<protocol::Payload> got = ReadToEnd(*h.inst_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "answer");
+  EXPECT_EQ(got[0].GetMeta().attribute.at("seq"), "0");
+  EXPECT_EQ(got[0].GetMeta().attribute.at("status"), "3");
+  ASSERT_TRUE(h.WaitEnd());
+}
+
+TEST_F(EngineTest, AsynchronousEngineDeliversInOrderAndRefusesLateDeliveries) {
+  const std::string path = Dir("VEMOR_FIXTURES_DIR") + "/async/libwrapper.so";
+  Open(path, true);
+  void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(lib, nullptr);
+  auto last_ret = reinterpret_cast<int (*)()>(dlsym(lib, "fixtureLastRet"));
+  dlclose(lib);
+  ASSERT_NE(last_ret, nullptr);
+
+  // The last write is followed at once by one more: the engine delivers it after the end item.
+  ActionTable t = registry_.table;
+  UsrAct write = t[EventUsrWrite];
+  t[EventUsrWrite] = [write](const std::string& hdl, const ActMsg& m) {
+    ActResult r = write(hdl, m);
+    if (!m.DeliverData.empty() && m.DeliverData.back().DataStatus == 2) {
+      ActMsg late = m;
+      late.DeliverData = {DataMeta{"t", "late", kText, 1, 9, {}}};
+      (void)write(hdl, late);
+    }
+    return r;
+  };
+  Harness h;
+  h.settings().async_mode = true;
+  ASSERT_EQ(h.Start(t, Session(LoaderInput::STREAM, {Desc("t", kText)}), {}, {}, "v2", "eng-async")
+                .code,
+            0);
+  ASSERT_EQ(h.Send(0, {Pl("t", kText, 1, 0, "a")}).code, 0);
+  ASSERT_EQ(h.Send(1, {Pl("t", kText, 2, 1, "b")}).code, 0);
+  ASSERT_EQ(h.Send(2, {Pl("t", kText, 3, 2, "c")}).code, 0);
+  std::vector<protocol::Payload> got = ReadToEnd(*h.inst_);
+  std::vector<std::string> data;
+  for (const auto& p : got) data.push_back(p.data + "/" + p.GetMeta().attribute.at("seq"));
+  EXPECT_EQ(data, (std::vector<std::string>{"a/1", "b/2", "c/3"}));
+  ASSERT_TRUE(h.WaitEnd());  // destroy waited for the engine's deliveries
+  EXPECT_EQ(last_ret(), -1);
+  EXPECT_FALSE(h.inst_->checkExcp().err);
+}
+
+}  // namespace
+}  // namespace vemor::instance

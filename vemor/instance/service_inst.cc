@@ -285,7 +285,9 @@ void ServiceInst::release() {
 CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* input, SpanPtr span,
                              const std::string& pbv, const std::string& want_hdl) {
   std::lock_guard start(start_mu_);
-  if (finished_ || (!want_hdl.empty() && context() != want_hdl)) {
+  // A record whose worker still runs (a second start of one session) is not started again:
+  // waiting for that worker here could wait for ever.
+  if (finished_ || (!want_hdl.empty() && context() != want_hdl) || worker_running()) {
     return {frame::kInstNotActive, frame::ErrorInstNotActive};
   }
   // A worker of the previous session has ended (the pool reclaimed the record after it);

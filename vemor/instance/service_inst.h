@@ -143,7 +143,8 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // the span); span: the request span (null: tracing off); pbv: "v1" or "v2". hdl: the handle
   // the record was acquired for; when the session was reclaimed meanwhile (expired between
   // Acquire and here: the record serves another handle or none), nothing is touched and 10101
-  // is returned. Runs exclusive of the release callback's reclaim.
+  // is returned; so it is while the record's worker still runs or after Fini. Runs exclusive of
+  // the release callback's reclaim.
   CodeErr ResLoad(const StrMap* proto, const protocol::LoaderInput* input, SpanPtr span,
                   const std::string& pbv, const std::string& hdl = {});
 

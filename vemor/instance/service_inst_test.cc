@@ -198,6 +198,9 @@ TEST_F(ServiceInstTest, StartForAReclaimedHandleTouchesNothing) {
   EXPECT_FALSE(inst_->worker_running());
   EXPECT_EQ(inst_->ResLoad(nullptr, &in, nullptr, "v2", "hdl-1").code, 0);
   EXPECT_TRUE(inst_->worker_running());
+  // A second start while the session runs does not wait for its worker.
+  EXPECT_EQ(inst_->ResLoad(nullptr, &in, nullptr, "v2", "hdl-1").code, 10101);
+  EXPECT_TRUE(inst_->sessAlive());
 }
 
 TEST_F(ServiceInstTest, DataReqHoldsEarlyRequestsUntilTheirTurn) {

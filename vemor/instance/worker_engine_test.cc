@@ -22,9 +22,10 @@ using testing::Session;
 
 constexpr int kText = 0;
 
-std::string Dir(const char* var) {
-  const char* d = std::getenv(var);
-  return d ? d : ".";
+// The build tree's folder of the engines (test/wrapper, test/fixtures).
+std::string Dir(const char* sub) {
+  const char* d = std::getenv("VEMOR_TEST_BUILD_DIR");
+  return std::string(d ? d : ".") + "/" + sub;
 }
 
 // Collects the per-session actions a plug-in registers.
@@ -72,7 +73,7 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, SampleEngineStreamsItsFixedResult) {
-  Open(Dir("VEMOR_WRAPPER_DIR") + "/libwrapper.so", false);
+  Open(Dir("test/wrapper") + "/libwrapper.so", false);
   Harness h;
   ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::STREAM, {Desc("result", kText)})).code, 0);
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 0, "hello")}).code, 0);
@@ -90,7 +91,7 @@ TEST_F(EngineTest, SampleEngineStreamsItsFixedResult) {
 }
 
 TEST_F(EngineTest, SampleEngineOneShotAnswersWithCtrl) {
-  Open(Dir("VEMOR_WRAPPER_DIR") + "/libwrapper.so", false);
+  Open(Dir("test/wrapper") + "/libwrapper.so", false);
   Harness h;
   ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::ONCE, {Desc("result", kText)}, {},
                                              {{"ctrl", "answer"}}))
@@ -106,7 +107,7 @@ TEST_F(EngineTest, SampleEngineOneShotAnswersWithCtrl) {
 }
 
 TEST_F(EngineTest, AsynchronousEngineDeliversInOrderAndRefusesLateDeliveries) {
-  const std::string path = Dir("VEMOR_FIXTURES_DIR") + "/async/libwrapper.so";
+  const std::string path = Dir("test/fixtures") + "/async/libwrapper.so";
   Open(path, true);
   void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);

@@ -5,6 +5,7 @@
 
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
+#include "brask/server/vcpu.h"
 #include "brask/server/window.h"
 #include "brask/utils/logger.h"
 
@@ -120,6 +121,8 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
   utils::Res& res = *result;
   res.SetHandle(handle);
   res.SetTraceID("");
+  if (tool_.vCpuManager)
+    res.SetParam("vcpu", std::to_string(tool_.vCpuManager->RemainVCpuInt64.load()));
   res.AppendSession(std::string(utils::kPeerAddr), own_addr_);
   // Windows: the response code and the handler's run time (0 for a ping).
   if (tool_.errWin) tool_.errWin->setErrCode(res.Error().first);

@@ -17,6 +17,7 @@
 #include "brask/server/process.h"
 #include "brask/server/std_lines.h"
 #include "brask/server/toolbox.h"
+#include "brask/server/vcpu.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/rpc.h"
@@ -260,6 +261,7 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   // 20-22. Deferred capacity tasks, then the release closer.
   StdLine("about to exec fcDelayInst");
   fcDelay().exec();
+  globalStart().Set(base::Clock::Real().Now());  // the virtual-CPU start-up rate counts from here
   addKillerCheck(kKillerLast, "WaitForExit", [this] {
     {
       std::lock_guard lk(impl_->mu);

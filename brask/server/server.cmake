@@ -19,7 +19,7 @@ add_library(brask_server_core STATIC
   ${_bs}/admin.cc ${_bs}/admin.h)
 target_include_directories(brask_server_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(brask_server_core
-  PUBLIC base::base brask::utils brask::wire brask::metrics
+  PUBLIC base::base brask::utils brask::wire brask::metrics brask::vcpu
   PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_options(brask_server_core PRIVATE ${VEMOR_WARNINGS})
 # The capacity builder of section fc, once the session package provides it.

@@ -12,6 +12,7 @@
 #include "brask/server/internal/gauge/registry.h"
 #include "brask/server/metrics.h"
 #include "brask/server/std_lines.h"
+#include "brask/server/vcpu.h"
 #include "brask/server/window.h"
 #include "brask/utils/config.h"
 #include "brask/utils/host.h"
@@ -273,8 +274,16 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
 
   // 17. Virtual CPU.
   StdLine("about to deal vCpuManager.\n");
-  if (IntOr(c, svc, "vcpu", 0) == 1) return Unavailable(svc, "vcpu", "the virtual-CPU estimate");
-  StdLine("vCpuManager is disable");
+  VCpuSetup vcpu_setup;
+  vcpu_setup.section = svc;
+  vcpu_setup.project = m.Project;
+  vcpu_setup.companion_url = m.CompanionUrl;
+  vcpu_setup.cfg_mode = static_cast<int>(Bc.CfgMode);
+  vcpu_setup.log = Log.get();
+  vcpu_setup.manager.clock = &clock;
+  auto vcpu = BuildVCpuManager(c, vcpu_setup);
+  if (!vcpu.ok()) return vcpu.status();
+  vCpuManager = *vcpu;
 
   // 18. Deployment verification (section bvt).
   StdLine("about to deal bvtVerifier.\n");

@@ -9,7 +9,7 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting, tracing, mulvo, registration, metrics, virtual CPU,
+// Components of later work (load reporting, tracing, mulvo, registration, metrics,
 // deployment verification) are not in this build: each stays off by its own setting, and a
 // configuration that switches one on stops the start with one line naming the switch.
 //
@@ -42,6 +42,7 @@ class SessionManager;
 class QpsLimiter;
 class errCodeWindow;
 class delayWindow;
+class VCpuManager;
 
 // The server's own address and listening port.
 class Net {
@@ -113,6 +114,7 @@ class ToolBox {
   std::unique_ptr<RateLimiter> rateLimiter;  // null: every call is admitted
   std::shared_ptr<errCodeWindow> errWin;      // section metrics on; else null
   std::shared_ptr<delayWindow> delayWin;      // section metrics on; else null
+  std::shared_ptr<VCpuManager> vCpuManager;   // "vcpu" = 1 in the service's section; else null
   int32_t capacity_max = 0;                  // "max" of section fc when on, else 0
 
   // Service section name (the boot configuration's Service).

@@ -11,3 +11,4 @@ target_compile_options(brask_vcpu PRIVATE ${VEMOR_WARNINGS})
 
 vemor_add_test(brask_vcpu_test ${_bv}/vcpu_test.cc ${_bv}/hardware_test.cc
   LIBS brask::vcpu LABELS concurrency)
+vemor_add_test(brask_vcpu_pipeline_test ${_bv}/vcpu_pipeline_test.cc LIBS brask_server_core)

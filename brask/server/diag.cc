@@ -14,9 +14,17 @@
 
 #include "brask/server/profile.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define BRASK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define BRASK_SANITIZED 1
+#endif
+#endif
+
 #if defined(BRASK_HAVE_TCMALLOC)
 #include <gperftools/malloc_extension.h>
-#elif defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#elif defined(BRASK_SANITIZED)
 // The sanitizers' allocator statistics (their runtime exports these; g++ ships no header).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" size_t __sanitizer_get_heap_size();

@@ -9,7 +9,7 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting, tracing, mulvo, registration, metrics,
+// Components of later work (load reporting, tracing, mulvo, registration,
 // deployment verification) are not in this build: each stays off by its own setting, and a
 // configuration that switches one on stops the start with one line naming the switch.
 //

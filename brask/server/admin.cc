@@ -9,10 +9,9 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 
@@ -40,8 +39,7 @@ base::Result<std::map<std::string, std::string>> DecodeTexts(const std::string& 
   if (!j.is_object()) return base::Status("JSON text is not an object");
   std::map<std::string, std::string> out;
   for (auto it = j.begin(); it != j.end(); ++it) {
-    if (!it.value().is_string())
-      return base::Status("value of \"" + it.key() + "\" is not a text");
+    if (!it.value().is_string()) return base::Status("value of \"" + it.key() + "\" is not a text");
     out[it.key()] = it.value().get<std::string>();
   }
   return out;

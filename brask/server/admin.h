@@ -45,13 +45,13 @@ void AddAdminCommand(const std::string& name, AdminCommand fn);
 // Runs one admin call: the body, or the failure the call ends with.
 base::Result<std::string> Cmdserver(const brask::utils::Request& req);
 // Runs one command by name.
-std::string cmdServerRouter(const std::string& cmd, const std::map<std::string, std::string>& query);
+std::string cmdServerRouter(const std::string& cmd,
+                            const std::map<std::string, std::string>& query);
 std::string HealthReport();
 std::string StatusReport();
 
 // The self health check: connects to target ("ip:port") within 100 ms, asks "health" and is
 // healthy when the body holds no "err" in any letter case. Blocks at most until `deadline`.
-bool healthCheck(const std::string& target,
-                 std::chrono::steady_clock::time_point deadline);
+bool healthCheck(const std::string& target, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace brask::server

@@ -1,8 +1,7 @@
 #include "brask/server/admin.h"
 
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace brask::server {
 namespace {
@@ -90,9 +89,8 @@ namespace brask::server {
 namespace {
 
 TEST(AdminTest, AddedCommandsAreRouted) {
-  AddAdminCommand("echoq", [](const std::map<std::string, std::string>& q) {
-    return "got " + q.at("arg");
-  });
+  AddAdminCommand("echoq",
+                  [](const std::map<std::string, std::string>& q) { return "got " + q.at("arg"); });
   EXPECT_EQ(*Cmdserver(Req(R"({"cmd":"echoq","arg":"x"})")), "got x");
   // The built-in commands keep their meaning.
   AddAdminCommand("query", [](const std::map<std::string, std::string>&) { return "no"; });

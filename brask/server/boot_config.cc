@@ -22,7 +22,8 @@ BcCheckResult bcCheck(const BootConfig& in, const BootFlags& flags) {
   r.bc = in;
   CfgMeta& d = r.bc.CfgData;
   auto warn = [&](const char* name) {
-    r.warning = std::string("warning ->: the ") + name + " use the command params instead of preset.";
+    r.warning =
+        std::string("warning ->: the ") + name + " use the command params instead of preset.";
   };
   auto missing = [&](const char* name) {
     r.err = base::Status(std::string("can't find ") + name + " in preset and command params");

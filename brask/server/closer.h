@@ -71,8 +71,8 @@ class CloserRegistry {
   LineSink sink_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Killer>> list_;  // guarded by mu_
-  mutable std::mutex seq_mu_;  // one sequence at a time
-  bool first_done_ = false;  // guarded by seq_mu_
+  mutable std::mutex seq_mu_;                            // one sequence at a time
+  bool first_done_ = false;                              // guarded by seq_mu_
 };
 
 // The process's registry; its lines go to the standard-error logger.

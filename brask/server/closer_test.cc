@@ -12,7 +12,8 @@ struct Recorder {
   std::vector<std::string> seen;
   CloserRegistry reg{[this](const std::string& line) { seen.push_back("line:" + line); }};
   void Add(const std::string& prio, const std::string& handle) {
-    reg.Add(prio, handle, std::make_shared<killerWrapper>([this, handle] { seen.push_back(handle); }));
+    reg.Add(prio, handle,
+            std::make_shared<killerWrapper>([this, handle] { seen.push_back(handle); }));
   }
 };
 
@@ -24,16 +25,17 @@ TEST(CloserRegistryTest, FirstSequenceRunsEveryPriorityInOrder) {
   r.Add(kKillerHigh, "srv.Finit");
   r.Add(kKillerFirst, "pelkin");
   r.reg.DeathSentence();
-  EXPECT_EQ(r.seen, (std::vector<std::string>{
-                        "line:deal with killerFirstPriority\n", "pelkin",
-                        "line:deal with killerHighPriority\n", "srv.Finit",
-                        "line:deal with killerNormalPriority\n", "grpcserver",
-                        "line:deal with killerLowPriority\n", "logger",
-                        "line:deal with killerLastPriority\n", "WaitForExit"}));
+  EXPECT_EQ(r.seen,
+            (std::vector<std::string>{"line:deal with killerFirstPriority\n", "pelkin",
+                                      "line:deal with killerHighPriority\n", "srv.Finit",
+                                      "line:deal with killerNormalPriority\n", "grpcserver",
+                                      "line:deal with killerLowPriority\n", "logger",
+                                      "line:deal with killerLastPriority\n", "WaitForExit"}));
   r.seen.clear();
   r.reg.DeathSentence();  // later sequences: priorities 2 and 4 only
-  EXPECT_EQ(r.seen, (std::vector<std::string>{"line:deal with killerNormalPriority\n", "grpcserver",
-                                              "line:deal with killerLastPriority\n", "WaitForExit"}));
+  EXPECT_EQ(r.seen,
+            (std::vector<std::string>{"line:deal with killerNormalPriority\n", "grpcserver",
+                                      "line:deal with killerLastPriority\n", "WaitForExit"}));
 }
 
 TEST(CloserRegistryTest, SameKeyReplacesAndTwoMarkersRunTwice) {

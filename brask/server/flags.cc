@@ -163,8 +163,8 @@ FlagSet& CommandLine() {
 const ServerFlags& GetServerFlags() {
   static const ServerFlags flags = [] {
     FlagSet& s = CommandLine();
-    return ServerFlags{s.Int("m", -1, ""),     s.String("c", "", ""), s.String("dc", "", ""),
-                       s.String("p", "", ""),  s.String("g", "", ""), s.String("s", "", ""),
+    return ServerFlags{s.Int("m", -1, ""),    s.String("c", "", ""), s.String("dc", "", ""),
+                       s.String("p", "", ""), s.String("g", "", ""), s.String("s", "", ""),
                        s.String("u", "", "")};
   }();
   return flags;

@@ -41,7 +41,7 @@ class FlagSet {
   // "-h" / "-help" (when not registered) give the text "help requested".
   base::Status Parse(const std::vector<std::string>& args);
 
-  bool IsSet(const std::string& name) const;          // given on the parsed command line
+  bool IsSet(const std::string& name) const;  // given on the parsed command line
   const std::vector<std::string>& Args() const { return rest_; }  // arguments after the flags
   bool Has(const std::string& name) const { return flags_.count(name) != 0; }
   // "Usage of <program>:" then two lines per flag, sorted by name.
@@ -72,12 +72,12 @@ FlagSet& CommandLine();
 
 // The framework server's flags in CommandLine(), filled by parsing.
 struct ServerFlags {
-  int64_t* cfg_mode;         // "-m", default -1
-  std::string* cfg_name;     // "-c"
-  std::string* cfg_default;  // "-dc"
-  std::string* project;      // "-p"
-  std::string* group;        // "-g"
-  std::string* service;      // "-s"
+  int64_t* cfg_mode;           // "-m", default -1
+  std::string* cfg_name;       // "-c"
+  std::string* cfg_default;    // "-dc"
+  std::string* project;        // "-p"
+  std::string* group;          // "-g"
+  std::string* service;        // "-s"
   std::string* companion_url;  // "-u"
 };
 const ServerFlags& GetServerFlags();

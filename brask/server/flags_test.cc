@@ -82,11 +82,16 @@ TEST(BcCheckTest, EachMissingRequiredNameIsNamed) {
     void (*drop)(BootConfig&, BootFlags&);
     std::string want;
   } cases[] = {
-      {[](BootConfig& b, BootFlags&) { b.CfgMode = -1; }, "can't find cfgmode in preset and command params"},
-      {[](BootConfig& b, BootFlags&) { b.CfgData.CfgName = ""; }, "can't find cfgname in preset and command params"},
-      {[](BootConfig& b, BootFlags&) { b.CfgData.Service = ""; }, "can't find service in preset and command params"},
-      {[](BootConfig& b, BootFlags&) { b.CfgData.Project = ""; }, "can't find project in preset and command params"},
-      {[](BootConfig& b, BootFlags&) { b.CfgData.Group = ""; }, "can't find group in preset and command params"},
+      {[](BootConfig& b, BootFlags&) { b.CfgMode = -1; },
+       "can't find cfgmode in preset and command params"},
+      {[](BootConfig& b, BootFlags&) { b.CfgData.CfgName = ""; },
+       "can't find cfgname in preset and command params"},
+      {[](BootConfig& b, BootFlags&) { b.CfgData.Service = ""; },
+       "can't find service in preset and command params"},
+      {[](BootConfig& b, BootFlags&) { b.CfgData.Project = ""; },
+       "can't find project in preset and command params"},
+      {[](BootConfig& b, BootFlags&) { b.CfgData.Group = ""; },
+       "can't find group in preset and command params"},
       {[](BootConfig& b, BootFlags&) { b.CfgData.CompanionUrl = ""; },
        "can't find companionurl in preset and command params"},
   };

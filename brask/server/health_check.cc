@@ -1,8 +1,8 @@
 // The self health check: a gRPC client of the admin service.
+#include <grpcpp/grpcpp.h>
+
 #include <algorithm>
 #include <cctype>
-
-#include <grpcpp/grpcpp.h>
 
 #include "brask/server/admin.h"
 #include "brask/server/std_lines.h"
@@ -25,8 +25,8 @@ bool healthCheck(const std::string& target, std::chrono::steady_clock::time_poin
   grpc::ClientContext ctx;
   // Bounded by the check's own deadline so that a stuck server cannot hold the start.
   auto left = deadline - std::chrono::steady_clock::now();
-  ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::max<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(1)));
+  ctx.set_deadline(std::chrono::system_clock::now() + std::max<std::chrono::steady_clock::duration>(
+                                                          left, std::chrono::milliseconds(1)));
   if (!stub->Cmdserver(&ctx, req, &res).ok()) return false;
   std::string body = res.Body;
   std::transform(body.begin(), body.end(), body.begin(),

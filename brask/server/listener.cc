@@ -26,7 +26,8 @@ base::Status Errno(const std::string& what) {
 // Splits "host:port" / "[v6]:port".
 base::Status SplitHostPort(const std::string& address, std::string* host, std::string* port) {
   std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return base::Status("address " + address + ": missing port in address");
+  if (colon == std::string::npos)
+    return base::Status("address " + address + ": missing port in address");
   std::string h = address.substr(0, colon);
   if (!h.empty() && h.front() == '[') {
     if (h.back() != ']') return base::Status("address " + address + ": missing ']' in address");
@@ -97,7 +98,10 @@ base::Result<std::unique_ptr<Listener>> NewListener(long long reuse, const std::
     // An IPv4 answer (or an IPv4-mapped IPv6 one) gives an IPv4 socket.
     const addrinfo* pick = res;
     for (const addrinfo* p = res; p; p = p->ai_next)
-      if (p->ai_family == AF_INET) { pick = p; break; }
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
     std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
     len = pick->ai_addrlen;
     freeaddrinfo(res);
@@ -149,8 +153,8 @@ base::Result<std::unique_ptr<Listener>> NewListener(long long reuse, const std::
   l->fd_ = fd;
   l->wake_fd_ = wake;
   l->ip_ = SockaddrIp(bound, &l->port_);
-  l->addr_ = (bound.ss_family == AF_INET6 ? "[" + l->ip_ + "]" : l->ip_) + ":" +
-             std::to_string(l->port_);
+  l->addr_ =
+      (bound.ss_family == AF_INET6 ? "[" + l->ip_ + "]" : l->ip_) + ":" + std::to_string(l->port_);
   return l;
 }
 

@@ -1,11 +1,10 @@
 #include "brask/server/listener.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,9 +18,9 @@ TEST(ListenerTest, BacklogFromSomaxconn) {
   struct Case {
     const char* content;  // nullptr: no file
     int want;
-  } cases[] = {{"4096\n", 4096}, {"100000\n", 65535}, {"0\n", 128}, {nullptr, 128},
-               {"4096", 128},  // no complete line
-               {"\n", 128},     {"abc\n", 128},       {"  512  7\n", 512}};
+  } cases[] = {{"4096\n", 4096}, {"100000\n", 65535}, {"0\n", 128},
+               {nullptr, 128},   {"4096", 128},  // no complete line
+               {"\n", 128},      {"abc\n", 128},      {"  512  7\n", 512}};
   std::string path = testing::TempDir() + "/somaxconn";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(missing)");
@@ -65,8 +64,8 @@ TEST(ListenerTest, EmptyHostBindsEveryIpv4Address) {
 }
 
 TEST(ListenerTest, BadAddresses) {
-  for (const char* a : {"no-such-host.invalid:80", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000",
-                        "1:2:3:80"}) {
+  for (const char* a :
+       {"no-such-host.invalid:80", "127.0.0.1", "127.0.0.1:x", "127.0.0.1:70000", "1:2:3:80"}) {
     auto l = NewListener(0, a);
     EXPECT_FALSE(l.ok()) << a;
   }

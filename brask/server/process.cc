@@ -59,7 +59,8 @@ std::string LongNow() {
     while (fs.back() == '0') fs.pop_back();
     out += fs;
   }
-  double mono = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start_mono).count();
+  double mono =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start_mono).count();
   char m[48];
   std::snprintf(m, sizeof m, " m=+%.9f", mono);
   return out + " " + zone + m;

@@ -1,14 +1,15 @@
 // Black-box tests: the echo test service runs as a real process, and the tests speak gRPC to it.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,9 +18,6 @@
 #include <iterator>
 #include <sstream>
 #include <thread>
-
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/codegen/client_unary_call.h>
 
 #include "brask/utils/rpc.h"
 
@@ -57,7 +55,8 @@ class Svc {
     dir_ = mkdtemp(tmpl);
     cfg_ = dir_ + "/svc.toml";
     std::ofstream(cfg_) << Replace(config);
-    if (args.empty()) args = {"-m", "0", "-c", cfg_, "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+    if (args.empty())
+      args = {"-m", "0", "-c", cfg_, "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
     std::vector<std::string> argv_s = {BRASK_TESTSVC_PATH};
     for (auto& a : args) argv_s.push_back(a == "CFG" ? cfg_ : a);
     std::vector<char*> argv;
@@ -71,8 +70,10 @@ class Svc {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) pid_ = -1;
@@ -93,7 +94,8 @@ class Svc {
   void Signal(int sig) const { kill(pid_, sig); }
 
   // Waits until standard error holds `what` `times` times.
-  bool WaitErr(const std::string& what, std::chrono::milliseconds limit = 20s, std::size_t times = 1) {
+  bool WaitErr(const std::string& what, std::chrono::milliseconds limit = 20s,
+               std::size_t times = 1) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (Count(err(), what) >= times) return true;
@@ -151,7 +153,8 @@ class Svc {
 };
 
 grpc::Status Call(grpc::Channel* ch, const brask::utils::ReqData& req, brask::utils::ResData* res) {
-  auto stub = brask::utils::NewBraskCallClient(std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
+  auto stub =
+      brask::utils::NewBraskCallClient(std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 10s);
   res->Reset();  // decoding merges into what is there
@@ -160,7 +163,8 @@ grpc::Status Call(grpc::Channel* ch, const brask::utils::ReqData& req, brask::ut
 
 grpc::Status Admin(grpc::Channel* ch, const std::string& query, const std::string& headers,
                    std::string* body) {
-  auto stub = brask::utils::NewToolBoxClient(std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
+  auto stub =
+      brask::utils::NewToolBoxClient(std::shared_ptr<grpc::Channel>(ch, [](grpc::Channel*) {}));
   brask::utils::Request req;
   req.Query = query;
   req.Headers = headers;
@@ -217,7 +221,8 @@ TEST(ServerBlackBoxTest, StartsServesAndShutsDownInOrder) {
   struct Failing {
     const char* op;
     const char* text;
-  } failing[] = {{"fail", ""}, {"null", "internal error: the handler returned no response"},
+  } failing[] = {{"fail", ""},
+                 {"null", "internal error: the handler returned no response"},
                  {"throw", "internal error: the handler failed"}};
   for (const auto& f : failing) {
     brask::utils::ReqData r = Op(f.op);
@@ -248,7 +253,8 @@ TEST(ServerBlackBoxTest, StartsServesAndShutsDownInOrder) {
     grpc::Slice slice(std::string("\x00", 1));
     grpc::ByteBuffer req(&slice, 1), resp;
     grpc::ClientContext ctx;
-    grpc::internal::RpcMethod method("/utils.BraskCall/call", grpc::internal::RpcMethod::NORMAL_RPC);
+    grpc::internal::RpcMethod method("/utils.BraskCall/call",
+                                     grpc::internal::RpcMethod::NORMAL_RPC);
     grpc::Status bad = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
         ch.get(), method, &ctx, req, &resp);
     EXPECT_FALSE(bad.ok());
@@ -264,12 +270,12 @@ TEST(ServerBlackBoxTest, StartsServesAndShutsDownInOrder) {
   svc.Signal(SIGTERM);
   ASSERT_TRUE(svc.WaitErr("echo lingering")) << svc.err();
   err = svc.err();
-  const char* order[] = {"receive syscall.SIGTERM",       "deal with killerFirstPriority",
-                         "about to UnRegisterSrv",        "deal with killerHighPriority",
-                         "echo Finit inflight:0",         "deal with killerNormalPriority",
-                         "about to stop grpcserver",      "deal with killerLowPriority",
-                         "about to close logroll.",       "deal with killerLastPriority",
-                         "all mission complete.",         "echo exit"};
+  const char* order[] = {"receive syscall.SIGTERM",  "deal with killerFirstPriority",
+                         "about to UnRegisterSrv",   "deal with killerHighPriority",
+                         "echo Finit inflight:0",    "deal with killerNormalPriority",
+                         "about to stop grpcserver", "deal with killerLowPriority",
+                         "about to close logroll.",  "deal with killerLastPriority",
+                         "all mission complete.",    "echo exit"};
   std::size_t pos = 0;
   for (const char* line : order) {
     std::size_t at = err.find(line, pos);
@@ -318,7 +324,8 @@ TEST(ServerBlackBoxTest, SigtermDuringTheStartRunsTheShutdownOnceServing) {
   EXPECT_EQ(svc.Wait(), 0) << svc.err();
   std::string err = svc.err();
   EXPECT_NE(err.find("shutdown deferred"), std::string::npos) << err;
-  EXPECT_LT(err.find("blocking for grpcserver.Serve"), err.find("deal with killerFirstPriority")) << err;
+  EXPECT_LT(err.find("blocking for grpcserver.Serve"), err.find("deal with killerFirstPriority"))
+      << err;
   EXPECT_EQ(Count(err, "echo Finit inflight:0"), 1u);
   EXPECT_NE(err.find("all mission complete."), std::string::npos);
 }
@@ -344,8 +351,8 @@ TEST(ServerBlackBoxTest, MissingFlagsStopTheStart) {
                {"-p", "can't find project in preset and command params"},
                {"-g", "can't find group in preset and command params"},
                {"-u", "can't find companionurl in preset and command params"}};
-  const std::vector<std::string> all = {"-m", "0", "-c", "CFG", "-p", "p", "-g", "g",
-                                        "-s", "svc", "-u", "http://x"};
+  const std::vector<std::string> all = {"-m", "0", "-c", "CFG", "-p", "p",
+                                        "-g", "g", "-s", "svc", "-u", "http://x"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.drop);
     std::vector<std::string> args;
@@ -384,8 +391,9 @@ TEST(ServerBlackBoxTest, BadStarts) {
   }
   // A configuration that cannot be built: the defaults text (it may hold secrets) is masked.
   {
-    Svc svc(BaseConfig("DIR"), {"-m", "2", "-c", "/nonexistent/svc.toml", "-dc", "password = \"s3cret\"",
-                                "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"});
+    Svc svc(BaseConfig("DIR"),
+            {"-m", "2", "-c", "/nonexistent/svc.toml", "-dc", "password = \"s3cret\"", "-p", "p",
+             "-g", "g", "-s", "svc", "-u", "http://x"});
     EXPECT_EQ(svc.Wait(), 1);
     EXPECT_EQ(svc.out().rfind("CreateConfiguratorErr:", 0), 0u) << svc.out();
     EXPECT_EQ(svc.out().find("s3cret"), std::string::npos) << svc.out();
@@ -406,7 +414,8 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
   } cases[] = {
       {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
        "trace.able is on"},
-      {BaseConfig("DIR", "", "[x]\n").replace(BaseConfig("DIR").find("[mulvo]\nable = 0"), 16, "[mulvo]\nable = 1"),
+      {BaseConfig("DIR", "", "[x]\n")
+           .replace(BaseConfig("DIR").find("[mulvo]\nable = 0"), 16, "[mulvo]\nable = 1"),
        "mulvo.able is on"},
       {BaseConfig("DIR", "pelkin = 1\n"), "svc.pelkin is on"},
       {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lb.able is on"},

@@ -23,10 +23,14 @@ uint64_t HexValue(std::string_view hex) {
   uint64_t v = 0;
   for (char c : hex) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return 0;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return 0;
     if (v > (UINT64_MAX >> 4)) return 0;  // out of range
     v = (v << 4) | static_cast<uint64_t>(d);
   }
@@ -71,8 +75,7 @@ std::string VopraSidGenerator::GenerateSid() {
 
 base::Result<std::unique_ptr<VopraSidGenerator>> NewSidGenerator(int64_t version,
                                                                  const std::string& ip,
-                                                                 int64_t port,
-                                                                 base::Clock& clock) {
+                                                                 int64_t port, base::Clock& clock) {
   // Only the dotted form: the handle layout has room for exactly four address bytes.
   if (!IsDottedIpv4(ip)) return base::Status("ip:" + ip + " is not a legal ipv4 addr");
   auto g = std::make_unique<VopraSidGenerator>(clock);
@@ -103,8 +106,8 @@ std::string ParseSidText(std::string_view sid) {
   if (sid.size() < 26) return out + "sid too short\n";
   std::string ver(sid.substr(0, 1)), ip(sid.substr(1, 8)), port(sid.substr(9, 4)),
       count(sid.substr(13, 6)), ts(sid.substr(19, 7));
-  out += "ver:" + ver + ", ipHex:" + ip + ", port:" + port + ", count:" + count + ", ts:" + ts +
-         "\n";
+  out +=
+      "ver:" + ver + ", ipHex:" + ip + ", port:" + port + ", count:" + count + ", ts:" + ts + "\n";
   out += "ver:" + ver + ", ipDec:" + IpHex2Dec(ip) + ", port:" + Hex2Dec(port) +
          ", count:" + Hex2Dec(count) + ", ts:" + Hex2Dec(ts) + "\n";
   return out;

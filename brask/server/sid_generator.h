@@ -45,8 +45,7 @@ class VopraSidGenerator {
 
 // Fails with "ip:<ip> is not a legal ipv4 addr" when ip is not a dotted IPv4 address.
 base::Result<std::unique_ptr<VopraSidGenerator>> NewSidGenerator(
-    int64_t version, const std::string& ip, int64_t port,
-    base::Clock& clock = base::Clock::Real());
+    int64_t version, const std::string& ip, int64_t port, base::Clock& clock = base::Clock::Real());
 
 // "a.b.c.d:port" of the server that made the handle; the empty text for a handle shorter
 // than 13 characters.

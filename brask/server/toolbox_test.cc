@@ -12,10 +12,13 @@ struct Cfg {
   std::string path;
   explicit Cfg(const std::string& extra, const std::string& svc = "") {
     static int n = 0;
-    path = testing::TempDir() + "/toolbox_" + std::to_string(getpid()) + "_" + std::to_string(n++) + ".toml";
+    path = testing::TempDir() + "/toolbox_" + std::to_string(getpid()) + "_" + std::to_string(n++) +
+           ".toml";
     std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
-                        << "[svc]\nhost = \"127.0.0.1\"\n" << svc << "\n"
-                        << "[trace]\nable = 0\n[mulvo]\nable = 0\n" << extra;
+                        << "[svc]\nhost = \"127.0.0.1\"\n"
+                        << svc << "\n"
+                        << "[trace]\nable = 0\n[mulvo]\nable = 0\n"
+                        << extra;
   }
   BootConfig Boot() const {
     BootConfig bc;
@@ -55,7 +58,8 @@ TEST(ToolBoxTest, MinimalConfigurationBuildsTheBundle) {
 }
 
 TEST(ToolBoxTest, ServiceSectionValues) {
-  Cfg cfg("", "grpctimeout = 0\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
+  Cfg cfg("",
+          "grpctimeout = 0\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
   ToolBox tb;
   ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
   EXPECT_EQ(GRPCTIMEOUT().load(), 0);
@@ -80,9 +84,9 @@ TEST(ToolBoxTest, StartStoppingTexts) {
   } cases[] = {
       {"[unrelated]\nx = 1\n", "", ""},
       {"", "", ""},
-      {"[lb]\nable = 0\n", "", ""},                     // v1 reporting off: no error
+      {"[lb]\nable = 0\n", "", ""},  // v1 reporting off: no error
       {"[lbv2]\nable = 0\n", "", ""},
-      {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},   // incomplete: verification stays off
+      {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},  // incomplete: verification stays off
       {"[fc]\nable = 0\n", "", ""},
       {"", "pelkin = 1\n", "svc.pelkin is on"},
       {"[lb]\nrouterType = \"r\"\n", "", "lb.able is on"},  // "able" counts as 1 when absent

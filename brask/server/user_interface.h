@@ -37,7 +37,8 @@ class UserInterface {
  public:
   virtual ~UserInterface() = default;
   virtual base::Status Init(ToolBox& toolbox) = 0;
-  virtual base::Result<brask::utils::Res> Call(brask::utils::Req& req, brask::utils::Span* span) = 0;
+  virtual base::Result<brask::utils::Res> Call(brask::utils::Req& req,
+                                               brask::utils::Span* span) = 0;
   virtual base::Status Finit() = 0;
 };
 
@@ -59,7 +60,8 @@ class OpRouter {
 class RateInterface {
  public:
   virtual ~RateInterface() = default;
-  virtual base::Result<brask::utils::Res> Call(brask::utils::Req& req, brask::utils::Span* span) = 0;
+  virtual base::Result<brask::utils::Res> Call(brask::utils::Req& req,
+                                               brask::utils::Span* span) = 0;
 };
 
 struct options {

@@ -306,20 +306,32 @@ TEST_F(VemorE2E, OneShotHelloAndV1Request) {
   ASSERT_EQ(o.pl.size(), 1u);
   EXPECT_EQ(o.pl[0].data, "hello");
 
+  // A v1 request is a streaming session: its first "AIIn" hands the frame in, "AIOut" reads.
   protocol::EngInputData v1;
   protocol::MetaData item;
   item.data_id = "text";
   item.data_type = protocol::MetaData::TEXT;
-  item.status = protocol::MetaData::ONCE;
+  item.status = protocol::MetaData::END;
   item.data = "hi";
   v1.data_list.push_back(item);
   ResData r1 = Call(Request("AIIn", "v1-1", "1", v1.Encode(), "-"));  // no version: v1
+  EXPECT_EQ(r1.Code, 0);
+  std::string got;
   protocol::EngOutputData o1;
-  ASSERT_FALSE(r1.Data.empty());
-  ASSERT_TRUE(o1.Decode(r1.Data[0]->Data).ok());
+  for (int seq = 2; seq < 60 && got.empty(); ++seq) {
+    ReqData out = Request("AIOut", "v1-1", std::to_string(seq), "", "-");
+    out.Data.clear();
+    out.Param["waitTime"] = "200";
+    ResData r = Call(out);
+    ASSERT_FALSE(r.Data.empty());
+    o1 = protocol::EngOutputData();
+    ASSERT_TRUE(o1.Decode(r.Data[0]->Data).ok());
+    if (o1.ret != 0) break;
+    for (const auto& d : o1.data_list) got += d.data;
+  }
   EXPECT_EQ(o1.ret, 0) << o1.err;
-  ASSERT_FALSE(o1.data_list.empty());
-  EXPECT_EQ(o1.data_list[0].data, "response result from Drumaloader wrapper");
+  EXPECT_EQ(got, "response result from Drumaloader wrapper");
+  EXPECT_EQ(o1.status, protocol::EngOutputData::END);
 }
 
 TEST_F(VemorE2E, StreamingSessionReadsItsResult) {

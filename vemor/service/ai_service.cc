@@ -8,6 +8,7 @@
 #include "brask/server/process.h"
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
+#include "brask/utils/config.h"
 #include "brask/utils/logger.h"
 #include "vemor/codec/codec.h"
 #include "vemor/codec/qorv_codec.h"

@@ -12,3 +12,11 @@ target_compile_options(brask_vcpu PRIVATE ${VEMOR_WARNINGS})
 vemor_add_test(brask_vcpu_test ${_bv}/vcpu_test.cc ${_bv}/hardware_test.cc
   LIBS brask::vcpu LABELS concurrency)
 vemor_add_test(brask_vcpu_pipeline_test ${_bv}/vcpu_pipeline_test.cc LIBS brask_server_core)
+vemor_add_test(brask_vcpu_blackbox_test ${_bv}/vcpu_blackbox_test.cc
+  LIBS brask::vcpu brask::rpc gRPC::grpc++
+  PROPERTIES RESOURCE_LOCK brask_status)
+if(TARGET brask_vcpu_blackbox_test)
+  target_compile_definitions(brask_vcpu_blackbox_test PRIVATE
+    BRASK_TESTSVC_PATH="$<TARGET_FILE:brask_testsvc>")
+  add_dependencies(brask_vcpu_blackbox_test brask_testsvc)
+endif()

@@ -12,9 +12,6 @@
 
 namespace vemor::instance {
 
-const frame::Error& ErrAsyncWaitTimeout();
-std::string IdsText(const std::vector<int>& ids);
-
 CodeErr SessionWorker::noneSessCalc() {
   buffer::ReadResult rr = inst_.inputData.ReadDataWithTime();
   if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {

@@ -27,37 +27,9 @@ const frame::Error& ErrNoRead() {
 
 }  // namespace
 
-// An asynchronous engine that neither delivers nor closes its queue within the session's
-// time-out.
 const frame::Error& ErrAsyncWaitTimeout() {
   static const frame::Error e = frame::Error::New("wait async result timeout, session timeout");
   return e;
-}
-
-std::string HdlText(const std::any& hdl) {
-  if (const auto* p = std::any_cast<const void*>(&hdl)) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%p", *p);
-    return buf;
-  }
-  if (const auto* s = std::any_cast<std::string>(&hdl)) return *s;
-  return hdl.has_value() ? "<handle>" : "";
-}
-
-std::string IdsText(const std::vector<int>& ids) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
-  return out + "]";
-}
-
-std::string MapText(const StrMap& m) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, v] : m) {
-    out += (first ? "" : " ") + k + ":" + v;
-    first = false;
-  }
-  return out + "]";
 }
 
 frame::Error eventUsrErr(int code, const frame::Error& err) {
@@ -147,7 +119,9 @@ void SessionWorker::Finish() {
   }
   if (env_.hooks.event_log) {
     ServiceInst::CatchTags t = inst_.CatchTag();
-    env_.hooks.event_log(inst_.instHdl, t.header, t.datas, inst_.downDatas);
+    // The record keeps no storage credentials of the inputs' descriptions in the clear.
+    env_.hooks.event_log(inst_.instHdl, t.header, MaskSecrets(t.datas),
+                         MaskSecrets(inst_.downDatas));
   }
   if (env_.hooks.metric) {
     // The worker's own outcome: the request side may have recorded "inactive" (10101) for a

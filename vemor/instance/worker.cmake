@@ -4,7 +4,7 @@
 if(TARGET vemor_pool)
   set(_vw ${CMAKE_CURRENT_LIST_DIR})
   add_library(vemor_worker STATIC
-    ${_vw}/worker.h ${_vw}/worker.cc ${_vw}/once_worker.cc
+    ${_vw}/worker.h ${_vw}/worker.cc ${_vw}/once_worker.cc ${_vw}/worker_conf.h
     ${_vw}/worker_span.h ${_vw}/worker_span.cc
     ${_vw}/media.h ${_vw}/media.cc
     ${_vw}/resource.h ${_vw}/resource.cc)

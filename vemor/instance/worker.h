@@ -83,6 +83,10 @@ struct WorkerEnv {
 std::function<void(ServiceInst& inst, const std::string& hdl, std::stop_token st)> MakeWorker(
     std::shared_ptr<const WorkerEnv> env);
 
+// The error of an asynchronous engine that neither delivers nor closes its result queue within
+// the session's time-out (code 10910).
+const frame::Error& ErrAsyncWaitTimeout();
+
 // "<text of err>;code=<code>": an engine error as the worker reports it.
 frame::Error eventUsrErr(int code, const frame::Error& err);
 

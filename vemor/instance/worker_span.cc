@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <any>
 #include <cstdio>
 
 #include "vemor/instance/resource.h"
@@ -71,6 +72,20 @@ std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::
   return out;
 }
 
+std::vector<eventStorage> MaskSecrets(const std::vector<eventStorage>& items) {
+  std::vector<eventStorage> out = items;
+  for (eventStorage& e : out) {
+    if (!e.Desc) continue;
+    bool secret = false;
+    for (const auto& [k, v] : e.Desc->attribute) secret = secret || IsSecretKey(k);
+    if (!secret) continue;
+    auto d = std::make_shared<protocol::MetaDesc>(*e.Desc);
+    d->attribute = MaskSecrets(d->attribute);
+    e.Desc = std::move(d);
+  }
+  return out;
+}
+
 std::string ItemsText(const std::vector<DataMeta>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -86,6 +101,32 @@ std::string ItemsText(const std::vector<DataMeta>& items) {
       out += k + ":" + v;
     }
     out += "]}";
+  }
+  return out + "]";
+}
+
+std::string HdlText(const std::any& hdl) {
+  if (const auto* p = std::any_cast<const void*>(&hdl)) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%p", *p);
+    return buf;
+  }
+  if (const auto* s = std::any_cast<std::string>(&hdl)) return *s;
+  return hdl.has_value() ? "<handle>" : "";
+}
+
+std::string IdsText(const std::vector<int>& ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) out += (i ? " " : "") + std::to_string(ids[i]);
+  return out + "]";
+}
+
+std::string MapText(const StrMap& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    out += (first ? "" : " ") + k + ":" + v;
+    first = false;
   }
   return out + "]";
 }

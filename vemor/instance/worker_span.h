@@ -5,6 +5,7 @@
 //
 // Thread-safety: the functions keep no state; they run on the task that owns the span. Nothing
 // blocks beyond the span's own tag append.
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -29,9 +30,15 @@ int64_t ElapsedMs(SteadyTime start);
 bool IsSecretKey(const std::string& key);
 // The table with the values of credential keys replaced by "******".
 std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::string>& desc);
+// Recorded items whose descriptions carry credentials get copies of them with masked values.
+std::vector<eventStorage> MaskSecrets(const std::vector<eventStorage>& items);
 // A short text of engine items for log entries: stream, type, status, frame, length and the
 // (masked) description of each; the bytes themselves are left out.
 std::string ItemsText(const std::vector<DataMeta>& items);
+// Log texts of an engine handle, a list of resource ids and a parameter table.
+std::string HdlText(const std::any& hdl);
+std::string IdsText(const std::vector<int>& ids);
+std::string MapText(const StrMap& m);
 
 void spanWriteMeta(TraceSpan* span, const DataMeta& input);
 void spanReadMeta(TraceSpan* span, const DataMeta& input);

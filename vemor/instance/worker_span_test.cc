@@ -69,5 +69,17 @@ TEST(WorkerSpanTest, CredentialsAreMaskedInItemTexts) {
   EXPECT_NE(text.find("access:******"), std::string::npos);
 }
 
+TEST(WorkerSpanTest, CredentialsAreMaskedInRecordedItems) {
+  auto d = std::make_shared<protocol::MetaDesc>();
+  d->attribute = {{"secret", "s3cr3t"}, {"k", "v"}};
+  auto plain = std::make_shared<protocol::MetaDesc>();
+  std::vector<eventStorage> in = {{std::string("x"), "a", d}, {std::nullopt, "b", plain}};
+  std::vector<eventStorage> out = MaskSecrets(in);
+  EXPECT_EQ(out[0].Desc->attribute, (StrMap{{"secret", "******"}, {"k", "v"}}));
+  EXPECT_EQ(d->attribute.at("secret"), "s3cr3t");  // the session's own record is unchanged
+  EXPECT_EQ(out[1].Desc, plain);
+  EXPECT_EQ(*out[0].data, "x");
+}
+
 }  // namespace
 }  // namespace vemor::instance

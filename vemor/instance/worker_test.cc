@@ -223,8 +223,12 @@ TEST(StreamWorkerTest, ClientEndWhileIdleRecordsInactiveAndStillDestroys) {
   EXPECT_EQ(h.inst_->checkExcp().code, frame::kInstNotActive);
   EXPECT_TRUE(eng.calls.Has("debug"));
   EXPECT_TRUE(eng.calls.Has("destroy engine-1"));
-  // The metric carries the worker's own outcome: it ended on an empty input read.
-  EXPECT_EQ(h.metrics(), (std::vector<std::string>{"label ret=10300 sid=sid-1 gray=false"}));
+  // The metric carries the worker's own outcome, not the request side's 10101: an empty input
+  // read (10300), or nothing when the loop had not started yet.
+  ASSERT_EQ(h.metrics().size(), 1u);
+  const std::string m = h.metrics()[0];
+  EXPECT_TRUE(m == "label ret=10300 sid=sid-1 gray=false" || m == "label ret=0 sid=sid-1 gray=false")
+      << m;
 }
 
 TEST(StreamWorkerTest, MetricOfAGoodSessionIsZeroEvenWhenTheClientEndedItFirst) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "brask/server/session_manager.h"
 #include "vemor/instance/async_chan.h"
+#include "vemor/instance/manager.h"
 #include "vemor/instance/worker_test_util.h"
 
 namespace vemor::instance {
@@ -435,6 +438,61 @@ TEST(StreamWorkerTest, AsynchronousQueueTakenAlreadyGives10105) {
   EXPECT_EQ(ex.code, frame::kAsyncChanRepeat);
   EXPECT_EQ(ex.err, errRepeat);
   (void)FreeChan("dup-1");
+}
+
+TEST(StreamWorkerTest, ReclaimEndsAnAsynchronousWaitAtOnce) {
+  Harness h;
+  h.settings().async_mode = true;
+  h.settings().async_wait = 600s;  // far beyond the test: only the reclaim can end the wait
+  AsyncEngine eng;
+  eng.answer = [](const std::string&, const ActMsg&) {};  // never answers
+  ASSERT_EQ(h.Start(eng.Table(), TextSession(), {}, {}, "v2", "reclaim-1").code, 0);
+  ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 2, "x")}).code, 0);
+  ASSERT_TRUE(Eventually([&] { return eng.calls.Has("write"); }));
+  EXPECT_TRUE(h.inst_->StopWorker(20s));  // as the release callback does
+  EXPECT_TRUE(eng.calls.Has("destroy"));
+}
+
+// A published session's worker hands its record back to a real pool by itself.
+TEST(StreamWorkerTest, PublishedSessionReturnsItsRecordToThePool) {
+  base::FakeClock clock;
+  auto sm = brask::server::NewSessionManager({
+      brask::server::WithSessionManagerTaskSize(1),
+      brask::server::WithSessionManagerTaskChannelSize(10),
+      brask::server::WithSessionManagerMaxLic(1),
+      brask::server::WithSessionManagerBestLic(1),
+      brask::server::WithSessionManagerTimeout(100s),
+      brask::server::WithSessionManagerRollTime(100s),
+      brask::server::WithSessionManagerClock(clock),
+  });
+  ASSERT_TRUE(sm.ok()) << sm.status().text();
+  auto env = std::make_shared<WorkerEnv>();
+  std::atomic<int> posts{0};
+  env->hooks.post_back = [&](ServiceInst&, const std::vector<buffer::DataMeta>&, int,
+                             const frame::Error&) { ++posts; };
+  EchoEngine eng;
+  PoolTools tools;
+  tools.cache = *sm;
+  tools.set_lb_type = [](const std::string&) {};
+  PoolOptions opt;
+  opt.settings.rabbit_host = "rabbit:5672";
+  opt.hooks.worker = MakeWorker(env);
+  AppCounters counters;
+  opt.counters = &counters;
+  Manager pool;
+  ASSERT_EQ(pool.Init(1, 1, eng.Table(), tools, opt).code, 0);
+  InstResult a = pool.Acquire("pub-1", {});
+  ASSERT_TRUE(a.inst);
+  EXPECT_EQ(pool.free_count(), 0u);
+  LoaderInput in = TextSession({{"downMethod", "async"}});
+  ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+  LoaderInput frame;
+  frame.pl = {Pl("in", kText, 1, 2, "x")};
+  ASSERT_EQ(a.inst->DataReq(&frame, nullptr).code, 0);
+  EXPECT_TRUE(Eventually([&] { return pool.free_count() == 1u; }));
+  EXPECT_EQ(posts.load(), 1);
+  EXPECT_TRUE(pool.isHistory("pub-1"));
+  pool.Fini();
 }
 
 TEST(StreamWorkerTest, EventUsrErrWrapsTheEngineCode) {

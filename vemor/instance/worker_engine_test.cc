@@ -106,6 +106,35 @@ TEST_F(EngineTest, SampleEngineOneShotAnswersWithCtrl) {
   ASSERT_TRUE(h.WaitEnd());
 }
 
+TEST_F(EngineTest, SampleEngineResultUnderAnUnexpectedKeyFailsTheSession) {
+  Open(Dir("test/wrapper") + "/libwrapper.so", false);
+  Harness h;
+  ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::STREAM, {Desc("other", kText)})).code, 0);
+  ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 2, "x")}).code, 0);
+  ASSERT_TRUE(h.WaitEnd());
+  ServiceInst::RespResult r = h.inst_->DataResp(200, nullptr);
+  EXPECT_EQ(r.code, frame::kInvalidOutput);
+  EXPECT_EQ(r.output.err, "wrapper output data invalid(key or type)");
+}
+
+TEST_F(EngineTest, AsynchronousEngineOneShotResultArrivesFromItsThread) {
+  Open(Dir("test/fixtures") + "/async/libwrapper.so", true);
+  Harness h;
+  h.settings().async_mode = true;
+  ASSERT_EQ(h.Start(registry_.table,
+                    Session(LoaderInput::ONCE, {Desc("result", kText)}, {}, {{"ctrl", "later"}}),
+                    {}, {}, "v2", "eng-once")
+                .code,
+            0);
+  ASSERT_EQ(h.Send(0, {Pl("in", kText, 0, 3, "q")}, LoaderInput::ONCE).code, 0);
+  std::vector<protocol::Payload> got = ReadToEnd(*h.inst_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "later");
+  EXPECT_EQ(got[0].GetMeta().attribute.at("seq"), "0");
+  ASSERT_TRUE(h.WaitEnd());
+  EXPECT_FALSE(h.inst_->checkExcp().err);
+}
+
 TEST_F(EngineTest, AsynchronousEngineDeliversInOrderAndRefusesLateDeliveries) {
   const std::string path = Dir("test/fixtures") + "/async/libwrapper.so";
   Open(path, true);

@@ -63,6 +63,7 @@ class WidgetGo : public WidgetInner {
   // must outlive them.
   base::Status Register(instance::ActionRegistry& registry) override;
   std::string Version() override;  // WrapperVersion's text
+  bool HasAsyncPath() const override { return false; }
 
   // Opens another file than kLibName (tests open fixture modules by path). Errors: the
   // loader's text unchanged; "plugin lookup sym <name> fail"; "typeof plugin symbol:<name>

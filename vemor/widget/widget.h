@@ -32,6 +32,9 @@ class WidgetInner {
   virtual base::Status Open() = 0;
   virtual base::Status Register(instance::ActionRegistry& registry) = 0;
   virtual std::string Version() = 0;
+  // False for a form without an asynchronous path (the service's own form): whoever runs the
+  // sessions must then call it synchronously whatever the setting asyncMode says.
+  virtual bool HasAsyncPath() const { return true; }
 };
 
 // Holds the opened C library.

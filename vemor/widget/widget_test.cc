@@ -15,6 +15,8 @@ TEST(NewWidgetTest, ChoosesTheFormByExactName) {
   std::unique_ptr<WidgetInner> go = NewWidget("go");
   ASSERT_NE(go, nullptr);
   EXPECT_NE(dynamic_cast<WidgetGo*>(go.get()), nullptr);
+  EXPECT_TRUE(c->HasAsyncPath());
+  EXPECT_FALSE(go->HasAsyncPath());
   EXPECT_FALSE(go->Open().ok());  // no module of that form on the search path
 }
 

@@ -23,7 +23,9 @@ function(vemor_add_test name)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()
   if(T_ENV)
-    list(APPEND _props ENVIRONMENT "${T_ENV}")
+    # Run (and list) the tests under env(1): unlike the ENVIRONMENT property, this keeps every
+    # variable when there are several.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "/usr/bin/env;${T_ENV}")
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -34,7 +34,7 @@ if(TARGET vemor_pool)
     vemor_add_test(vemor_worker_engine_test ${_vw}/worker_engine_test.cc
       LIBS vemor::worker vemor::pool vemor::widget vemor::codec brask::utils
       LABELS plugin
-      ENV VEMOR_TEST_BUILD_DIR=${PROJECT_BINARY_DIR})  # one variable: ENV passes one list item
+      ENV VEMOR_TEST_BUILD_DIR=${PROJECT_BINARY_DIR})
     if(TARGET vemor_worker_engine_test)
       add_dependencies(vemor_worker_engine_test wrapper vemor_fixtures)
     endif()

@@ -9,47 +9,10 @@ using namespace detail;  // NOLINT: codec helpers of this folder
 
 namespace {
 
-size_t Uint32Size(int field, uint32_t v) { return v == 0 ? 0 : TagSize(field) + VarintSize(v); }
-void WriteUint32(wire::Writer& w, int field, uint32_t v) {
-  if (v != 0) {
-    w.Tag(field, kVarint);
-    w.Varint(v);
-  }
-}
-bool ReadUint32(wire::Reader& r, int wt, std::string_view field, uint32_t& out) {
-  if (wt != kVarint) return r.Fail(wire::WrongWireType(wt, field));
-  uint64_t v;
-  if (!r.Varint(&v)) return false;
-  out = static_cast<uint32_t>(v);
-  return true;
-}
-template <typename E>
-bool ReadEnum(wire::Reader& r, int wt, std::string_view field, E& out) {
-  int32_t v = 0;
-  if (!ReadInt32(r, wt, field, v)) return false;
-  out = static_cast<E>(v);
-  return true;
-}
-
-std::map<std::string, int32_t> Invert(const std::map<int32_t, std::string>& m) {
-  std::map<std::string, int32_t> out;
-  for (const auto& [k, v] : m) out.emplace(v, k);
-  return out;
-}
-
 const std::map<int32_t, std::string>& StatusNames() {
   static const std::map<int32_t, std::string> k{
       {0, "BEGIN"}, {1, "CONTINUE"}, {2, "END"}, {3, "ONCE"}};
   return k;
-}
-
-// Decodes one item of a data_list.
-bool ReadItem(wire::Reader& r, int wt, std::string_view field, std::vector<MetaData>& list,
-              base::Status* sub_err) {
-  std::string_view sub;
-  if (!ReadMessageBytes(r, wt, field, &sub)) return false;
-  *sub_err = list.emplace_back().MergeFrom(sub);
-  return true;
 }
 
 }  // namespace
@@ -60,12 +23,12 @@ const std::map<int32_t, std::string>& MetaData_DataType_name() {
   return k;
 }
 const std::map<std::string, int32_t>& MetaData_DataType_value() {
-  static const auto k = Invert(MetaData_DataType_name());
+  static const auto k = InvertNames(MetaData_DataType_name());
   return k;
 }
 const std::map<int32_t, std::string>& MetaData_DataStatus_name() { return StatusNames(); }
 const std::map<std::string, int32_t>& MetaData_DataStatus_value() {
-  static const auto k = Invert(StatusNames());
+  static const auto k = InvertNames(StatusNames());
   return k;
 }
 const std::map<int32_t, std::string>& EngInputData_DataStatus_name() { return StatusNames(); }
@@ -106,27 +69,19 @@ base::Status MetaData::Decode(std::string_view bytes) {
 
 base::Status MetaData::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "MetaData";
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    const char* start = r.pos();
-    int32_t field;
-    int wt;
-    if (!r.Key(kMsg, &field, &wt)) return r.status();
-    bool ok;
+  return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: ok = ReadString(r, wt, "DataId", data_id); break;
-      case 2: ok = ReadUint32(r, wt, "FrameId", frame_id); break;
-      case 3: ok = ReadEnum(r, wt, "DataType", data_type); break;
-      case 4: ok = ReadEnum(r, wt, "Status", status); break;
-      case 5: ok = ReadString(r, wt, "Format", format); break;
-      case 6: ok = ReadString(r, wt, "Encoding", encoding); break;
-      case 7: ok = ReadString(r, wt, "Data", data); break;
-      case 8: ok = ReadMapEntry(r, wt, kMsg, "Desc", desc); break;
-      default: ok = KeepUnknown(r, start, unknown_fields);
+      case 1: return ReadString(r, wt, "DataId", data_id);
+      case 2: return ReadUint32(r, wt, "FrameId", frame_id);
+      case 3: return ReadEnum(r, wt, "DataType", data_type);
+      case 4: return ReadEnum(r, wt, "Status", status);
+      case 5: return ReadString(r, wt, "Format", format);
+      case 6: return ReadString(r, wt, "Encoding", encoding);
+      case 7: return ReadString(r, wt, "Data", data);
+      case 8: return ReadMapEntry(r, wt, kMsg, "Desc", desc);
+      default: return KeepUnknown(r, unknown_fields);
     }
-    if (!ok) return r.status();
-  }
-  return base::Status();
+  });
 }
 
 void MetaData::Merge(const MetaData& src) {
@@ -162,20 +117,15 @@ std::string MetaData::String() const {
 // ---------------------------------------------------------------- EngInputData
 
 size_t EngInputData::ByteSize() const {
-  size_t n = wire::StringMapSize(1, eng_param);
-  for (const MetaData& m : data_list) n += LenFieldSize(2, m.ByteSize());
-  return n + Int32Size(3, status) + Uint32Size(4, sync_id) + unknown_fields.size();
+  return wire::StringMapSize(1, eng_param) + RepeatedSize(2, data_list) + Int32Size(3, status) +
+         Uint32Size(4, sync_id) + unknown_fields.size();
 }
 
 std::string EngInputData::Encode() const {
   std::string out(ByteSize(), '\0');
   wire::Writer w(out.data());
   wire::WriteStringMap(w, 1, eng_param);
-  for (const MetaData& m : data_list) {
-    w.Tag(2, kBytes);
-    w.Varint(m.ByteSize());
-    m.EncodeTo(w);
-  }
+  WriteRepeated(w, 2, data_list);
   WriteInt32(w, 3, status);
   WriteUint32(w, 4, sync_id);
   w.Raw(unknown_fields);
@@ -189,25 +139,15 @@ base::Status EngInputData::Decode(std::string_view bytes) {
 
 base::Status EngInputData::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "EngInputData";
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    const char* start = r.pos();
-    int32_t field;
-    int wt;
-    if (!r.Key(kMsg, &field, &wt)) return r.status();
-    bool ok;
-    base::Status sub;
+  return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: ok = ReadMapEntry(r, wt, kMsg, "EngParam", eng_param); break;
-      case 2: ok = ReadItem(r, wt, "DataList", data_list, &sub); break;
-      case 3: ok = ReadEnum(r, wt, "Status", status); break;
-      case 4: ok = ReadUint32(r, wt, "SyncId", sync_id); break;
-      default: ok = KeepUnknown(r, start, unknown_fields);
+      case 1: return ReadMapEntry(r, wt, kMsg, "EngParam", eng_param);
+      case 2: return ReadRepeated(r, wt, "DataList", data_list);
+      case 3: return ReadEnum(r, wt, "Status", status);
+      case 4: return ReadUint32(r, wt, "SyncId", sync_id);
+      default: return KeepUnknown(r, unknown_fields);
     }
-    if (!ok) return r.status();
-    if (!sub.ok()) return sub;
-  }
-  return base::Status();
+  });
 }
 
 void EngInputData::Merge(const EngInputData& src) {
@@ -226,11 +166,7 @@ void EngInputData::DiscardUnknown() {
 std::string EngInputData::String() const {
   std::string out;
   wire::AppendMapText(out, "eng_param", eng_param);
-  for (const MetaData& m : data_list) {
-    out += "data_list:<";
-    m.AppendText(out);
-    out += "> ";
-  }
+  TextRepeated(out, "data_list", data_list);
   TextEnum(out, "status", EngInputData_DataStatus_name(), status);
   TextInt(out, "sync_id", sync_id);
   wire::AppendUnknownText(out, unknown_fields);
@@ -240,9 +176,8 @@ std::string EngInputData::String() const {
 // ---------------------------------------------------------------- EngOutputData
 
 size_t EngOutputData::ByteSize() const {
-  size_t n = Int32Size(1, ret) + StringSize(2, err) + Int32Size(3, status);
-  for (const MetaData& m : data_list) n += LenFieldSize(4, m.ByteSize());
-  return n + unknown_fields.size();
+  return Int32Size(1, ret) + StringSize(2, err) + Int32Size(3, status) + RepeatedSize(4, data_list) +
+         unknown_fields.size();
 }
 
 std::string EngOutputData::Encode() const {
@@ -251,11 +186,7 @@ std::string EngOutputData::Encode() const {
   WriteInt32(w, 1, ret);
   WriteString(w, 2, err);
   WriteInt32(w, 3, status);
-  for (const MetaData& m : data_list) {
-    w.Tag(4, kBytes);
-    w.Varint(m.ByteSize());
-    m.EncodeTo(w);
-  }
+  WriteRepeated(w, 4, data_list);
   w.Raw(unknown_fields);
   return out;
 }
@@ -267,25 +198,15 @@ base::Status EngOutputData::Decode(std::string_view bytes) {
 
 base::Status EngOutputData::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "EngOutputData";
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    const char* start = r.pos();
-    int32_t field;
-    int wt;
-    if (!r.Key(kMsg, &field, &wt)) return r.status();
-    bool ok;
-    base::Status sub;
+  return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: ok = ReadInt32(r, wt, "Ret", ret); break;
-      case 2: ok = ReadString(r, wt, "Err", err); break;
-      case 3: ok = ReadEnum(r, wt, "Status", status); break;
-      case 4: ok = ReadItem(r, wt, "DataList", data_list, &sub); break;
-      default: ok = KeepUnknown(r, start, unknown_fields);
+      case 1: return ReadInt32(r, wt, "Ret", ret);
+      case 2: return ReadString(r, wt, "Err", err);
+      case 3: return ReadEnum(r, wt, "Status", status);
+      case 4: return ReadRepeated(r, wt, "DataList", data_list);
+      default: return KeepUnknown(r, unknown_fields);
     }
-    if (!ok) return r.status();
-    if (!sub.ok()) return sub;
-  }
-  return base::Status();
+  });
 }
 
 void EngOutputData::Merge(const EngOutputData& src) {
@@ -306,11 +227,7 @@ std::string EngOutputData::String() const {
   TextInt(out, "ret", ret);
   TextString(out, "err", err);
   TextEnum(out, "status", EngOutputData_DataStatus_name(), status);
-  for (const MetaData& m : data_list) {
-    out += "data_list:<";
-    m.AppendText(out);
-    out += "> ";
-  }
+  TextRepeated(out, "data_list", data_list);
   wire::AppendUnknownText(out, unknown_fields);
   return out;
 }

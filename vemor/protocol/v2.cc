@@ -9,25 +9,10 @@ namespace vemor::protocol {
 
 using namespace detail;  // NOLINT: codec helpers of this folder
 
-using wire::kBytes;
-using wire::kVarint;
-using wire::LenFieldSize;
-using wire::TagSize;
-using wire::VarintSize;
-
-
 std::string EnumName(const std::map<int32_t, std::string>& table, int32_t v) {
   auto it = table.find(v);
   return it != table.end() ? it->second : std::to_string(v);
 }
-
-namespace {
-std::map<std::string, int32_t> Invert(const std::map<int32_t, std::string>& m) {
-  std::map<std::string, int32_t> out;
-  for (const auto& [k, v] : m) out.emplace(v, k);
-  return out;
-}
-}  // namespace
 
 const std::map<int32_t, std::string>& MetaDesc_DataType_name() {
   static const std::map<int32_t, std::string> k{
@@ -35,7 +20,7 @@ const std::map<int32_t, std::string>& MetaDesc_DataType_name() {
   return k;
 }
 const std::map<std::string, int32_t>& MetaDesc_DataType_value() {
-  static const auto k = Invert(MetaDesc_DataType_name());
+  static const auto k = InvertNames(MetaDesc_DataType_name());
   return k;
 }
 const std::map<int32_t, std::string>& LoaderInput_SessState_name() {
@@ -43,7 +28,7 @@ const std::map<int32_t, std::string>& LoaderInput_SessState_name() {
   return k;
 }
 const std::map<std::string, int32_t>& LoaderInput_SessState_value() {
-  static const auto k = Invert(LoaderInput_SessState_name());
+  static const auto k = InvertNames(LoaderInput_SessState_name());
   return k;
 }
 const std::map<int32_t, std::string>& LoaderOutput_RespStatus_name() {
@@ -52,7 +37,7 @@ const std::map<int32_t, std::string>& LoaderOutput_RespStatus_name() {
   return k;
 }
 const std::map<std::string, int32_t>& LoaderOutput_RespStatus_value() {
-  static const auto k = Invert(LoaderOutput_RespStatus_name());
+  static const auto k = InvertNames(LoaderOutput_RespStatus_name());
   return k;
 }
 
@@ -79,27 +64,14 @@ base::Status MetaDesc::Decode(std::string_view bytes) {
 
 base::Status MetaDesc::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "MetaDesc";
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    const char* start = r.pos();
-    int32_t field;
-    int wt;
-    if (!r.Key(kMsg, &field, &wt)) return r.status();
-    bool ok;
+  return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: ok = ReadString(r, wt, "Name", name); break;
-      case 2: {
-        int32_t v = 0;
-        ok = ReadInt32(r, wt, "DataType", v);
-        if (ok) dataType = static_cast<DataType>(v);
-        break;
-      }
-      case 3: ok = ReadMapEntry(r, wt, kMsg, "Attribute", attribute); break;
-      default: ok = KeepUnknown(r, start, unknown_fields);
+      case 1: return ReadString(r, wt, "Name", name);
+      case 2: return ReadEnum(r, wt, "DataType", dataType);
+      case 3: return ReadMapEntry(r, wt, kMsg, "Attribute", attribute);
+      default: return KeepUnknown(r, unknown_fields);
     }
-    if (!ok) return r.status();
-  }
-  return base::Status();
+  });
 }
 
 void MetaDesc::Merge(const MetaDesc& src) {
@@ -143,11 +115,7 @@ size_t Payload::ByteSize() const {
 }
 
 void Payload::EncodeTo(wire::Writer& w) const {
-  if (meta) {
-    w.Tag(1, kBytes);
-    w.Varint(meta->ByteSize());
-    meta->EncodeTo(w);
-  }
+  if (meta) WriteMessage(w, 1, *meta);
   WriteString(w, 2, data);
   w.Raw(unknown_fields);
 }
@@ -161,30 +129,14 @@ base::Status Payload::Decode(std::string_view bytes) {
 
 base::Status Payload::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "Payload";
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    const char* start = r.pos();
-    int32_t field;
-    int wt;
-    if (!r.Key(kMsg, &field, &wt)) return r.status();
-    bool ok;
+  return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: {
-        std::string_view sub;
-        ok = ReadMessageBytes(r, wt, "Meta", &sub);
-        if (ok) {
-          if (!meta) meta.emplace();
-          base::Status s = meta->MergeFrom(sub);
-          if (!s.ok()) return s;
-        }
-        break;
-      }
-      case 2: ok = ReadString(r, wt, "Data", data); break;
-      default: ok = KeepUnknown(r, start, unknown_fields);
+      case 1:
+        return ReadNested(r, wt, "Meta", [&]() -> MetaDesc& { return meta ? *meta : meta.emplace(); });
+      case 2: return ReadString(r, wt, "Data", data);
+      default: return KeepUnknown(r, unknown_fields);
     }
-    if (!ok) return r.status();
-  }
-  return base::Status();
+  });
 }
 
 void Payload::Merge(const Payload& src) {
@@ -202,11 +154,7 @@ void Payload::DiscardUnknown() {
 }
 
 void Payload::AppendText(std::string& out) const {
-  if (meta) {
-    out += "meta:<";
-    meta->AppendText(out);
-    out += "> ";
-  }
+  if (meta) TextMessage(out, "meta", *meta);
   TextString(out, "data", data);
   wire::AppendUnknownText(out, unknown_fields);
 }
@@ -230,11 +178,10 @@ void Payload::AppendJson(std::string& out) const {
 // ---------------------------------------------------------------- LoaderInput
 
 size_t LoaderInput::ByteSize() const {
-  size_t n = StringSize(1, serviceId) + StringSize(2, serviceName) + Int32Size(3, state) +
-             wire::StringMapSize(4, headers) + wire::StringMapSize(5, params);
-  for (const MetaDesc& e : expect) n += LenFieldSize(6, e.ByteSize());
-  for (const Payload& p : pl) n += LenFieldSize(7, p.ByteSize());
-  return n + Int32Size(8, sync_id) + unknown_fields.size();
+  return StringSize(1, serviceId) + StringSize(2, serviceName) + Int32Size(3, state) +
+         wire::StringMapSize(4, headers) + wire::StringMapSize(5, params) +
+         RepeatedSize(6, expect) + RepeatedSize(7, pl) + Int32Size(8, sync_id) +
+         unknown_fields.size();
 }
 
 std::string LoaderInput::Encode() const {
@@ -245,16 +192,8 @@ std::string LoaderInput::Encode() const {
   WriteInt32(w, 3, state);
   wire::WriteStringMap(w, 4, headers);
   wire::WriteStringMap(w, 5, params);
-  for (const MetaDesc& e : expect) {
-    w.Tag(6, kBytes);
-    w.Varint(e.ByteSize());
-    e.EncodeTo(w);
-  }
-  for (const Payload& p : pl) {
-    w.Tag(7, kBytes);
-    w.Varint(p.ByteSize());
-    p.EncodeTo(w);
-  }
+  WriteRepeated(w, 6, expect);
+  WriteRepeated(w, 7, pl);
   WriteInt32(w, 8, sync_id);
   w.Raw(unknown_fields);
   return out;
@@ -267,48 +206,19 @@ base::Status LoaderInput::Decode(std::string_view bytes) {
 
 base::Status LoaderInput::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "LoaderInput";
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    const char* start = r.pos();
-    int32_t field;
-    int wt;
-    if (!r.Key(kMsg, &field, &wt)) return r.status();
-    bool ok;
+  return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: ok = ReadString(r, wt, "ServiceId", serviceId); break;
-      case 2: ok = ReadString(r, wt, "ServiceName", serviceName); break;
-      case 3: {
-        int32_t v = 0;
-        ok = ReadInt32(r, wt, "State", v);
-        if (ok) state = static_cast<SessState>(v);
-        break;
-      }
-      case 4: ok = ReadMapEntry(r, wt, kMsg, "Headers", headers); break;
-      case 5: ok = ReadMapEntry(r, wt, kMsg, "Params", params); break;
-      case 6: {
-        std::string_view sub;
-        ok = ReadMessageBytes(r, wt, "Expect", &sub);
-        if (ok) {
-          base::Status s = expect.emplace_back().MergeFrom(sub);
-          if (!s.ok()) return s;
-        }
-        break;
-      }
-      case 7: {
-        std::string_view sub;
-        ok = ReadMessageBytes(r, wt, "Pl", &sub);
-        if (ok) {
-          base::Status s = pl.emplace_back().MergeFrom(sub);
-          if (!s.ok()) return s;
-        }
-        break;
-      }
-      case 8: ok = ReadInt32(r, wt, "SyncId", sync_id); break;
-      default: ok = KeepUnknown(r, start, unknown_fields);
+      case 1: return ReadString(r, wt, "ServiceId", serviceId);
+      case 2: return ReadString(r, wt, "ServiceName", serviceName);
+      case 3: return ReadEnum(r, wt, "State", state);
+      case 4: return ReadMapEntry(r, wt, kMsg, "Headers", headers);
+      case 5: return ReadMapEntry(r, wt, kMsg, "Params", params);
+      case 6: return ReadRepeated(r, wt, "Expect", expect);
+      case 7: return ReadRepeated(r, wt, "Pl", pl);
+      case 8: return ReadInt32(r, wt, "SyncId", sync_id);
+      default: return KeepUnknown(r, unknown_fields);
     }
-    if (!ok) return r.status();
-  }
-  return base::Status();
+  });
 }
 
 void LoaderInput::Merge(const LoaderInput& src) {
@@ -336,16 +246,8 @@ std::string LoaderInput::String() const {
   TextEnum(out, "state", LoaderInput_SessState_name(), state);
   wire::AppendMapText(out, "headers", headers);
   wire::AppendMapText(out, "params", params);
-  for (const MetaDesc& e : expect) {
-    out += "expect:<";
-    e.AppendText(out);
-    out += "> ";
-  }
-  for (const Payload& p : pl) {
-    out += "pl:<";
-    p.AppendText(out);
-    out += "> ";
-  }
+  TextRepeated(out, "expect", expect);
+  TextRepeated(out, "pl", pl);
   TextInt(out, "sync_id", sync_id);
   wire::AppendUnknownText(out, unknown_fields);
   return out;
@@ -369,10 +271,8 @@ std::string LoaderInput::Json() const {
 // ---------------------------------------------------------------- LoaderOutput
 
 size_t LoaderOutput::ByteSize() const {
-  size_t n = StringSize(1, serviceId) + Int32Size(2, code) + StringSize(3, err) +
-             Int32Size(4, status);
-  for (const Payload& p : pl) n += LenFieldSize(5, p.ByteSize());
-  return n + unknown_fields.size();
+  return StringSize(1, serviceId) + Int32Size(2, code) + StringSize(3, err) +
+         Int32Size(4, status) + RepeatedSize(5, pl) + unknown_fields.size();
 }
 
 std::string LoaderOutput::Encode() const {
@@ -382,11 +282,7 @@ std::string LoaderOutput::Encode() const {
   WriteInt32(w, 2, code);
   WriteString(w, 3, err);
   WriteInt32(w, 4, status);
-  for (const Payload& p : pl) {
-    w.Tag(5, kBytes);
-    w.Varint(p.ByteSize());
-    p.EncodeTo(w);
-  }
+  WriteRepeated(w, 5, pl);
   w.Raw(unknown_fields);
   return out;
 }
@@ -398,37 +294,16 @@ base::Status LoaderOutput::Decode(std::string_view bytes) {
 
 base::Status LoaderOutput::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "LoaderOutput";
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    const char* start = r.pos();
-    int32_t field;
-    int wt;
-    if (!r.Key(kMsg, &field, &wt)) return r.status();
-    bool ok;
+  return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: ok = ReadString(r, wt, "ServiceId", serviceId); break;
-      case 2: ok = ReadInt32(r, wt, "Code", code); break;
-      case 3: ok = ReadString(r, wt, "Err", err); break;
-      case 4: {
-        int32_t v = 0;
-        ok = ReadInt32(r, wt, "Status", v);
-        if (ok) status = static_cast<RespStatus>(v);
-        break;
-      }
-      case 5: {
-        std::string_view sub;
-        ok = ReadMessageBytes(r, wt, "Pl", &sub);
-        if (ok) {
-          base::Status s = pl.emplace_back().MergeFrom(sub);
-          if (!s.ok()) return s;
-        }
-        break;
-      }
-      default: ok = KeepUnknown(r, start, unknown_fields);
+      case 1: return ReadString(r, wt, "ServiceId", serviceId);
+      case 2: return ReadInt32(r, wt, "Code", code);
+      case 3: return ReadString(r, wt, "Err", err);
+      case 4: return ReadEnum(r, wt, "Status", status);
+      case 5: return ReadRepeated(r, wt, "Pl", pl);
+      default: return KeepUnknown(r, unknown_fields);
     }
-    if (!ok) return r.status();
-  }
-  return base::Status();
+  });
 }
 
 void LoaderOutput::Merge(const LoaderOutput& src) {
@@ -451,11 +326,7 @@ std::string LoaderOutput::String() const {
   TextInt(out, "code", code);
   TextString(out, "err", err);
   TextEnum(out, "status", LoaderOutput_RespStatus_name(), status);
-  for (const Payload& p : pl) {
-    out += "pl:<";
-    p.AppendText(out);
-    out += "> ";
-  }
+  TextRepeated(out, "pl", pl);
   wire::AppendUnknownText(out, unknown_fields);
   return out;
 }

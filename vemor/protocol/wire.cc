@@ -130,6 +130,7 @@ bool Reader::Varint(uint64_t* v) {
 }
 
 bool Reader::Key(std::string_view message, int32_t* field, int* wire_type) {
+  key_start_ = p_;
   uint64_t key;
   if (!Varint(&key)) return false;
   *field = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));

@@ -38,6 +38,8 @@ class Reader {
 
   bool done() const { return p_ >= end_; }
   const char* pos() const { return p_; }
+  // Where the key read last by Key() starts.
+  const char* key_start() const { return key_start_; }
   const base::Status& status() const { return status_; }
 
   // A variable-length integer of up to ten bytes.
@@ -63,6 +65,7 @@ class Reader {
   const char* begin_;
   const char* p_;
   const char* end_;
+  const char* key_start_ = nullptr;
   base::Status status_;
 };
 

@@ -1,90 +1,54 @@
 // Binary codec of the wire messages (see messages.h for the encoding choices).
 #include "brask/utils/messages.h"
 
-#include "base/format.h"
 #include "brask/utils/wire_codec.h"
 
 namespace brask::utils {
 namespace {
 
 using wire::Reader;
-
-#define WIRE_RETURN_IF_ERROR(expr)       \
-  do {                                   \
-    base::Status wire_status_ = (expr);  \
-    if (!wire_status_.ok()) return wire_status_; \
-  } while (0)
+using wire::Writer;
 
 constexpr char kErrNilItem[] = "proto: repeated field Data has nil element";
 
-// Reads the tag of the next field of message `name` and checks it.
-base::Status ReadTag(Reader& r, const char* name, int32_t* field, int* wire_type) {
-  uint64_t tag;
-  WIRE_RETURN_IF_ERROR(r.Varint(&tag));
-  *field = static_cast<int32_t>(tag >> 3);
-  *wire_type = static_cast<int>(tag & 7);
-  if (*wire_type == wire::kEndGroup) {
-    return base::Status(base::Sprintf("proto: %s: wiretype end group for non-group", name));
-  }
-  if (*field <= 0) {
-    return base::Status(
-        base::Sprintf("proto: %s: illegal tag %d (wire type %d)", name, *field, *wire_type));
-  }
-  return base::Status();
-}
-
-base::Status ReadText(Reader& r, int wire_type, const char* field, std::string* out) {
-  if (wire_type != wire::kBytes) return wire::WrongWireType(wire_type, field);
-  std::string_view s;
-  WIRE_RETURN_IF_ERROR(r.LengthPrefixed(&s));
-  out->assign(s);
-  return base::Status();
-}
-
-base::Status ReadMap(Reader& r, int wire_type, const char* field, StringMap* m) {
-  if (wire_type != wire::kBytes) return wire::WrongWireType(wire_type, field);
-  std::string_view entry;
-  WIRE_RETURN_IF_ERROR(r.LengthPrefixed(&entry));
-  return wire::DecodeMapEntry(entry, m);
-}
-
-base::Status ReadSession(Reader& r, int wire_type, std::optional<Session>* s) {
-  if (wire_type != wire::kBytes) return wire::WrongWireType(wire_type, "S");
+bool ReadSession(Reader& r, int wire_type, std::optional<Session>* s) {
   std::string_view body;
-  WIRE_RETURN_IF_ERROR(r.LengthPrefixed(&body));
+  if (!wire::ReadMessageBytes(r, wire_type, "S", &body)) return false;
   if (!s->has_value()) s->emplace();
-  return (*s)->Unmarshal(body);
+  base::Status st = (*s)->Unmarshal(body);
+  return st.ok() || r.Fail(std::move(st));
 }
 
-base::Status ReadItem(Reader& r, int wire_type, DataList* list) {
-  if (wire_type != wire::kBytes) return wire::WrongWireType(wire_type, "Data");
+bool ReadItem(Reader& r, int wire_type, DataList* list) {
   std::string_view body;
-  WIRE_RETURN_IF_ERROR(r.LengthPrefixed(&body));
+  if (!wire::ReadMessageBytes(r, wire_type, "Data", &body)) return false;
   list->push_back(std::make_shared<DataMeta>());
-  return list->back()->Unmarshal(body);
+  base::Status st = list->back()->Unmarshal(body);
+  return st.ok() || r.Fail(std::move(st));
 }
 
-size_t TextSize(const std::string& s) { return s.empty() ? 0 : wire::BytesFieldSize(s.size()); }
-
-uint8_t* PutText(uint8_t* p, uint8_t tag, const std::string& s) {
-  return s.empty() ? p : wire::PutBytesField(p, tag, s);
+// Decodes the fields of message `name`; unknown fields are dropped.
+template <typename ReadField>
+base::Status DecodeFields(std::string_view bytes, std::string_view name, ReadField&& read_field) {
+  return wire::DecodeFields(bytes, name, wire::kFrameworkDialect, read_field);
 }
 
-size_t SessionFieldSize(const std::optional<Session>& s) {
-  return s ? wire::BytesFieldSize(s->Size()) : 0;
+// A nested message: always written when present (even empty).
+template <typename M>
+void WriteMessage(Writer& w, int field, const M& m) {
+  w.Tag(field, wire::kBytes);
+  w.Varint(m.Size());
+  // Session and DataMeta always encode.
+  w.Advance(*m.MarshalTo(reinterpret_cast<uint8_t*>(w.pos())));
 }
 
-uint8_t* PutSession(uint8_t* p, uint8_t tag, const std::optional<Session>& s) {
-  if (!s) return p;
-  *p++ = tag;
-  p = wire::PutVarint(p, s->Size());
-  auto n = s->MarshalTo(p);
-  return p + *n;  // a Session always encodes
+size_t SessionFieldSize(int field, const std::optional<Session>& s) {
+  return s ? wire::LenFieldSize(field, s->Size()) : 0;
 }
 
-size_t ItemsSize(const DataList& list) {
+size_t ItemsSize(int field, const DataList& list) {
   size_t n = 0;
-  for (const auto& item : list) n += wire::BytesFieldSize(item ? item->Size() : 0);
+  for (const auto& item : list) n += wire::LenFieldSize(field, item ? item->Size() : 0);
   return n;
 }
 
@@ -95,14 +59,12 @@ bool ItemsPresent(const DataList& list) {
   return true;
 }
 
-uint8_t* PutItems(uint8_t* p, uint8_t tag, const DataList& list) {
-  for (const auto& item : list) {
-    *p++ = tag;
-    p = wire::PutVarint(p, item->Size());
-    auto n = item->MarshalTo(p);
-    p += *n;
-  }
-  return p;
+void WriteItems(Writer& w, int field, const DataList& list) {
+  for (const auto& item : list) WriteMessage(w, field, *item);
+}
+
+size_t Written(const Writer& w, const uint8_t* buf) {
+  return static_cast<size_t>(reinterpret_cast<const uint8_t*>(w.pos()) - buf);
 }
 
 template <typename M>
@@ -125,93 +87,84 @@ bool DataListEqual(const DataList& a, const DataList& b) {
 }
 
 // ---- Session ----
-size_t Session::Size() const { return TextSize(T) + TextSize(H) + wire::MapFieldSize(Sess); }
+size_t Session::Size() const {
+  return wire::StringSize(1, T) + wire::StringSize(2, H) + wire::StringMapSize(3, Sess);
+}
 
 base::Result<size_t> Session::MarshalTo(uint8_t* buf) const {
-  uint8_t* p = buf;
-  p = PutText(p, 0x0A, T);
-  p = PutText(p, 0x12, H);
-  p = wire::PutMapField(p, 0x1A, Sess);
-  return static_cast<size_t>(p - buf);
+  Writer w(buf);
+  wire::WriteString(w, 1, T);
+  wire::WriteString(w, 2, H);
+  wire::WriteStringMap(w, 3, Sess);
+  return Written(w, buf);
 }
 
 base::Result<std::string> Session::Marshal() const { return MarshalMessage(*this); }
 
 base::Status Session::Unmarshal(std::string_view bytes) {
-  Reader r(bytes);
-  while (!r.done()) {
-    int32_t field;
-    int wt;
-    WIRE_RETURN_IF_ERROR(ReadTag(r, "Session", &field, &wt));
+  static constexpr std::string_view kMsg = "Session";
+  return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "T", &T)); break;
-      case 2: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "H", &H)); break;
-      case 3: WIRE_RETURN_IF_ERROR(ReadMap(r, wt, "Sess", &Sess)); break;
-      default: WIRE_RETURN_IF_ERROR(r.Skip(wt));
+      case 1: return wire::ReadString(r, wt, "T", T);
+      case 2: return wire::ReadString(r, wt, "H", H);
+      case 3: return wire::ReadMapEntry(r, wt, kMsg, "Sess", Sess);
+      default: return r.Skip();
     }
-  }
-  return base::Status();
+  });
 }
 
 // ---- DataMeta ----
-size_t DataMeta::Size() const { return TextSize(Data) + wire::MapFieldSize(Desc); }
+size_t DataMeta::Size() const { return wire::StringSize(1, Data) + wire::StringMapSize(3, Desc); }
 
 base::Result<size_t> DataMeta::MarshalTo(uint8_t* buf) const {
-  uint8_t* p = buf;
-  p = PutText(p, 0x0A, Data);
-  p = wire::PutMapField(p, 0x1A, Desc);
-  return static_cast<size_t>(p - buf);
+  Writer w(buf);
+  wire::WriteString(w, 1, Data);
+  wire::WriteStringMap(w, 3, Desc);
+  return Written(w, buf);
 }
 
 base::Result<std::string> DataMeta::Marshal() const { return MarshalMessage(*this); }
 
 base::Status DataMeta::Unmarshal(std::string_view bytes) {
-  Reader r(bytes);
-  while (!r.done()) {
-    int32_t field;
-    int wt;
-    WIRE_RETURN_IF_ERROR(ReadTag(r, "DataMeta", &field, &wt));
+  static constexpr std::string_view kMsg = "DataMeta";
+  return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "Data", &Data)); break;
-      case 3: WIRE_RETURN_IF_ERROR(ReadMap(r, wt, "Desc", &Desc)); break;
-      default: WIRE_RETURN_IF_ERROR(r.Skip(wt));
+      case 1: return wire::ReadString(r, wt, "Data", Data);
+      case 3: return wire::ReadMapEntry(r, wt, kMsg, "Desc", Desc);
+      default: return r.Skip();
     }
-  }
-  return base::Status();
+  });
 }
 
 // ---- ReqData ----
 size_t ReqData::Size() const {
-  return TextSize(Op) + SessionFieldSize(S) + wire::MapFieldSize(Param) + ItemsSize(Data);
+  return wire::StringSize(1, Op) + SessionFieldSize(2, S) + wire::StringMapSize(3, Param) +
+         ItemsSize(4, Data);
 }
 
 base::Result<size_t> ReqData::MarshalTo(uint8_t* buf) const {
   if (!ItemsPresent(Data)) return base::Status(kErrNilItem);
-  uint8_t* p = buf;
-  p = PutText(p, 0x0A, Op);
-  p = PutSession(p, 0x12, S);
-  p = wire::PutMapField(p, 0x1A, Param);
-  p = PutItems(p, 0x22, Data);
-  return static_cast<size_t>(p - buf);
+  Writer w(buf);
+  wire::WriteString(w, 1, Op);
+  if (S) WriteMessage(w, 2, *S);
+  wire::WriteStringMap(w, 3, Param);
+  WriteItems(w, 4, Data);
+  return Written(w, buf);
 }
 
 base::Result<std::string> ReqData::Marshal() const { return MarshalMessage(*this); }
 
 base::Status ReqData::Unmarshal(std::string_view bytes) {
-  Reader r(bytes);
-  while (!r.done()) {
-    int32_t field;
-    int wt;
-    WIRE_RETURN_IF_ERROR(ReadTag(r, "ReqData", &field, &wt));
+  static constexpr std::string_view kMsg = "ReqData";
+  return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "Op", &Op)); break;
-      case 2: WIRE_RETURN_IF_ERROR(ReadSession(r, wt, &S)); break;
-      case 3: WIRE_RETURN_IF_ERROR(ReadMap(r, wt, "Param", &Param)); break;
-      case 4: WIRE_RETURN_IF_ERROR(ReadItem(r, wt, &Data)); break;
-      default: WIRE_RETURN_IF_ERROR(r.Skip(wt));
+      case 1: return wire::ReadString(r, wt, "Op", Op);
+      case 2: return ReadSession(r, wt, &S);
+      case 3: return wire::ReadMapEntry(r, wt, kMsg, "Param", Param);
+      case 4: return ReadItem(r, wt, &Data);
+      default: return r.Skip();
     }
-  }
-  return base::Status();
+  });
 }
 
 ReqData ReqData::Clone() const {
@@ -224,50 +177,35 @@ ReqData ReqData::Clone() const {
 
 // ---- ResData ----
 size_t ResData::Size() const {
-  size_t n = Code != 0 ? 1 + wire::VarintSize(static_cast<uint64_t>(static_cast<int64_t>(Code))) : 0;
-  return n + TextSize(ErrorInfo) + SessionFieldSize(S) + wire::MapFieldSize(Param) +
-         ItemsSize(Data);
+  return wire::Int32Size(1, Code) + wire::StringSize(2, ErrorInfo) + SessionFieldSize(3, S) +
+         wire::StringMapSize(4, Param) + ItemsSize(5, Data);
 }
 
 base::Result<size_t> ResData::MarshalTo(uint8_t* buf) const {
   if (!ItemsPresent(Data)) return base::Status(kErrNilItem);
-  uint8_t* p = buf;
-  if (Code != 0) {
-    *p++ = 0x08;
-    // int32 is sign-extended to 64 bits: a negative code takes ten bytes.
-    p = wire::PutVarint(p, static_cast<uint64_t>(static_cast<int64_t>(Code)));
-  }
-  p = PutText(p, 0x12, ErrorInfo);
-  p = PutSession(p, 0x1A, S);
-  p = wire::PutMapField(p, 0x22, Param);
-  p = PutItems(p, 0x2A, Data);
-  return static_cast<size_t>(p - buf);
+  Writer w(buf);
+  wire::WriteInt32(w, 1, Code);  // sign-extended: a negative code takes ten bytes
+  wire::WriteString(w, 2, ErrorInfo);
+  if (S) WriteMessage(w, 3, *S);
+  wire::WriteStringMap(w, 4, Param);
+  WriteItems(w, 5, Data);
+  return Written(w, buf);
 }
 
 base::Result<std::string> ResData::Marshal() const { return MarshalMessage(*this); }
 
 base::Status ResData::Unmarshal(std::string_view bytes) {
-  Reader r(bytes);
-  while (!r.done()) {
-    int32_t field;
-    int wt;
-    WIRE_RETURN_IF_ERROR(ReadTag(r, "ResData", &field, &wt));
+  static constexpr std::string_view kMsg = "ResData";
+  return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: {
-        if (wt != wire::kVarint) return wire::WrongWireType(wt, "Code");
-        uint64_t v;
-        WIRE_RETURN_IF_ERROR(r.Varint(&v));
-        Code = static_cast<int32_t>(static_cast<uint32_t>(v));  // the low 32 bits
-        break;
-      }
-      case 2: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "ErrorInfo", &ErrorInfo)); break;
-      case 3: WIRE_RETURN_IF_ERROR(ReadSession(r, wt, &S)); break;
-      case 4: WIRE_RETURN_IF_ERROR(ReadMap(r, wt, "Param", &Param)); break;
-      case 5: WIRE_RETURN_IF_ERROR(ReadItem(r, wt, &Data)); break;
-      default: WIRE_RETURN_IF_ERROR(r.Skip(wt));
+      case 1: return wire::ReadInt32(r, wt, "Code", Code);  // the low 32 bits
+      case 2: return wire::ReadString(r, wt, "ErrorInfo", ErrorInfo);
+      case 3: return ReadSession(r, wt, &S);
+      case 4: return wire::ReadMapEntry(r, wt, kMsg, "Param", Param);
+      case 5: return ReadItem(r, wt, &Data);
+      default: return r.Skip();
     }
-  }
-  return base::Status();
+  });
 }
 
 ResData ResData::Clone() const {
@@ -279,59 +217,51 @@ ResData ResData::Clone() const {
 }
 
 // ---- Request ----
-size_t Request::Size() const { return TextSize(Query) + TextSize(Headers) + TextSize(Body); }
+size_t Request::Size() const {
+  return wire::StringSize(1, Query) + wire::StringSize(2, Headers) + wire::StringSize(3, Body);
+}
 
 base::Result<size_t> Request::MarshalTo(uint8_t* buf) const {
-  uint8_t* p = buf;
-  p = PutText(p, 0x0A, Query);
-  p = PutText(p, 0x12, Headers);
-  p = PutText(p, 0x1A, Body);
-  return static_cast<size_t>(p - buf);
+  Writer w(buf);
+  wire::WriteString(w, 1, Query);
+  wire::WriteString(w, 2, Headers);
+  wire::WriteString(w, 3, Body);
+  return Written(w, buf);
 }
 
 base::Result<std::string> Request::Marshal() const { return MarshalMessage(*this); }
 
 base::Status Request::Unmarshal(std::string_view bytes) {
-  Reader r(bytes);
-  while (!r.done()) {
-    int32_t field;
-    int wt;
-    WIRE_RETURN_IF_ERROR(ReadTag(r, "Request", &field, &wt));
+  return DecodeFields(bytes, "Request", [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "Query", &Query)); break;
-      case 2: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "Headers", &Headers)); break;
-      case 3: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "Body", &Body)); break;
-      default: WIRE_RETURN_IF_ERROR(r.Skip(wt));
+      case 1: return wire::ReadString(r, wt, "Query", Query);
+      case 2: return wire::ReadString(r, wt, "Headers", Headers);
+      case 3: return wire::ReadString(r, wt, "Body", Body);
+      default: return r.Skip();
     }
-  }
-  return base::Status();
+  });
 }
 
 // ---- Response ----
-size_t Response::Size() const { return TextSize(Headers) + TextSize(Body); }
+size_t Response::Size() const { return wire::StringSize(1, Headers) + wire::StringSize(2, Body); }
 
 base::Result<size_t> Response::MarshalTo(uint8_t* buf) const {
-  uint8_t* p = buf;
-  p = PutText(p, 0x0A, Headers);
-  p = PutText(p, 0x12, Body);
-  return static_cast<size_t>(p - buf);
+  Writer w(buf);
+  wire::WriteString(w, 1, Headers);
+  wire::WriteString(w, 2, Body);
+  return Written(w, buf);
 }
 
 base::Result<std::string> Response::Marshal() const { return MarshalMessage(*this); }
 
 base::Status Response::Unmarshal(std::string_view bytes) {
-  Reader r(bytes);
-  while (!r.done()) {
-    int32_t field;
-    int wt;
-    WIRE_RETURN_IF_ERROR(ReadTag(r, "Response", &field, &wt));
+  return DecodeFields(bytes, "Response", [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "Headers", &Headers)); break;
-      case 2: WIRE_RETURN_IF_ERROR(ReadText(r, wt, "Body", &Body)); break;
-      default: WIRE_RETURN_IF_ERROR(r.Skip(wt));
+      case 1: return wire::ReadString(r, wt, "Headers", Headers);
+      case 2: return wire::ReadString(r, wt, "Body", Body);
+      default: return r.Skip();
     }
-  }
-  return base::Status();
+  });
 }
 
 // ---- getters over absent messages ----

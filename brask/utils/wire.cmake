@@ -1,13 +1,13 @@
 # Wire messages of "brask.proto" with our own codec and the handler records (no gRPC headers),
 # and the gRPC services over that codec.
+include(${CMAKE_CURRENT_LIST_DIR}/wire_codec.cmake)
 add_library(brask_wire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/messages.h ${CMAKE_CURRENT_LIST_DIR}/messages.cc
-  ${CMAKE_CURRENT_LIST_DIR}/wire_codec.h ${CMAKE_CURRENT_LIST_DIR}/wire_codec.cc
   ${CMAKE_CURRENT_LIST_DIR}/text_form.cc
   ${CMAKE_CURRENT_LIST_DIR}/handler.h ${CMAKE_CURRENT_LIST_DIR}/handler.cc)
 add_library(brask::wire ALIAS brask_wire)
 target_include_directories(brask_wire PUBLIC ${PROJECT_SOURCE_DIR})
-target_link_libraries(brask_wire PUBLIC base::base)
+target_link_libraries(brask_wire PUBLIC base::base brask_wire_codec)
 target_compile_options(brask_wire PRIVATE ${VEMOR_WARNINGS})
 
 # gRPC services and stubs over our codec; the generated brask.proto code only supplies the

@@ -9,139 +9,131 @@
 
 namespace brask::utils::wire {
 
-size_t VarintSize(uint64_t v) {
-  size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
+base::Status WrongWireType(int wire_type, std::string_view field, int code) {
+  return base::Status(base::Sprintf("proto: wrong wireType = %d for field %s", wire_type, field),
+                      code);
 }
 
-uint8_t* PutVarint(uint8_t* p, uint64_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
+base::Status EndGroupError(std::string_view message, int code) {
+  return base::Status(base::Sprintf("proto: %s: wiretype end group for non-group", message), code);
 }
 
-size_t MapEntryBodySize(std::string_view k, std::string_view v) {
-  return BytesFieldSize(k.size()) + BytesFieldSize(v.size());
+base::Status IllegalTag(std::string_view message, int32_t field, uint64_t shown, int code) {
+  return base::Status(
+      base::Sprintf("proto: %s: illegal tag %d (wire type %d)", message, field, shown), code);
 }
 
-size_t MapFieldSize(const StringMap& m) {
-  size_t n = 0;
-  for (const auto& [k, v] : m) n += BytesFieldSize(MapEntryBodySize(k, v));
-  return n;
-}
-
-static uint8_t* PutRaw(uint8_t* p, std::string_view s) {
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
-  return p + s.size();
-}
-
-uint8_t* PutBytesField(uint8_t* p, uint8_t tag, std::string_view s) {
-  *p++ = tag;
-  p = PutVarint(p, s.size());
-  return PutRaw(p, s);
-}
-
-uint8_t* PutMapField(uint8_t* p, uint8_t tag, const StringMap& m) {
-  for (const auto& [k, v] : m) {
-    *p++ = tag;
-    p = PutVarint(p, MapEntryBodySize(k, v));
-    p = PutBytesField(p, 0x0A, k);
-    p = PutBytesField(p, 0x12, v);
-  }
-  return p;
-}
-
-base::Status Reader::Varint(uint64_t* v) {
+bool Reader::Varint(uint64_t* v) {
   uint64_t x = 0;
   for (int shift = 0;; shift += 7) {
-    if (shift >= 64) return base::Status(kErrOverflow);
-    if (p_ >= end_) return base::Status(kErrEOF);
-    const uint8_t b = *p_++;
+    if (shift >= 64) return Fail(kErrOverflow);
+    if (p_ >= end_) return Fail(kErrEOF);
+    const uint8_t b = static_cast<uint8_t>(*p_++);
     x |= static_cast<uint64_t>(b & 0x7F) << shift;
     if (b < 0x80) break;
   }
   *v = x;
-  return base::Status();
+  return true;
 }
 
-base::Status Reader::LengthPrefixed(std::string_view* out) {
+bool Reader::Key(std::string_view message, int32_t* field, int* wire_type) {
+  key_start_ = p_;
+  uint64_t key;
+  if (!Varint(&key)) return false;
+  *field = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
+  *wire_type = static_cast<int>(key & 7);
+  if (*wire_type == kEndGroup) return Fail(EndGroupError(message, d_.code));
+  if (*field <= 0) {
+    const uint64_t shown = d_.tag_text_shows_key ? key : static_cast<uint64_t>(*wire_type);
+    return Fail(IllegalTag(message, *field, shown, d_.code));
+  }
+  return true;
+}
+
+uint64_t Reader::MaxLength(const char* origin, const char* at) const {
+  constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(INT64_MAX);
+  return d_.length_bound_from_start ? kMaxInt64 - static_cast<uint64_t>(at - origin) : kMaxInt64;
+}
+
+bool Reader::LengthPrefixed(std::string_view* out) {
   uint64_t n = 0;
-  if (base::Status s = Varint(&n); !s.ok()) return s;
-  if (n > static_cast<uint64_t>(INT64_MAX)) return base::Status(kErrNegativeLength);
-  if (n > remaining()) return base::Status(kErrEOF);
-  *out = std::string_view(reinterpret_cast<const char*>(p_), static_cast<size_t>(n));
+  if (!Varint(&n)) return false;
+  if (n > MaxLength(begin_, p_)) return Fail(kErrNegativeLength);
+  if (n > remaining()) return Fail(kErrEOF);
+  *out = std::string_view(p_, static_cast<size_t>(n));
   p_ += n;
-  return base::Status();
+  return true;
 }
 
-base::Status Reader::Skip(int wire_type) {
-  int depth = 0;
+bool Reader::SkipField(const char* key_start, std::string_view* raw) {
+  p_ = key_start;
+  int64_t depth = 0;
   for (;;) {
+    uint64_t key;
+    if (!Varint(&key)) return false;
+    const int wire_type = static_cast<int>(key & 7);
     switch (wire_type) {
       case kVarint: {
         uint64_t v;
-        if (base::Status s = Varint(&v); !s.ok()) return s;
+        if (!Varint(&v)) return false;
         break;
       }
       case kFixed64:
-        if (remaining() < 8) return base::Status(kErrEOF);
+        if (remaining() < 8) return Fail(kErrEOF);
         p_ += 8;
         break;
       case kBytes: {
-        std::string_view run;
-        if (base::Status s = LengthPrefixed(&run); !s.ok()) return s;
+        uint64_t n;
+        if (!Varint(&n)) return false;
+        if (n > MaxLength(key_start, p_)) return Fail(kErrNegativeLength);
+        if (n > remaining()) return Fail(kErrEOF);
+        p_ += n;
         break;
       }
       case kStartGroup:
-        if (++depth > kMaxGroupDepth) return base::Status(kErrGroupTooDeep);
+        ++depth;
+        if (d_.max_group_depth > 0 && depth > d_.max_group_depth) return Fail(kErrGroupTooDeep);
         break;
       case kEndGroup:
-        if (depth == 0) return base::Status(kErrUnexpectedEndGroup);
+        if (depth == 0) return Fail(kErrUnexpectedEndGroup);
         --depth;
         break;
       case kFixed32:
-        if (remaining() < 4) return base::Status(kErrEOF);
+        if (remaining() < 4) return Fail(kErrEOF);
         p_ += 4;
         break;
       default:
-        return base::Status(base::Sprintf("proto: illegal wireType %d", wire_type));
+        return Fail(base::Sprintf("proto: illegal wireType %d", wire_type));
     }
-    if (depth == 0) return base::Status();
-    // Inside a group: read the next tag.
-    uint64_t tag;
-    if (base::Status s = Varint(&tag); !s.ok()) return s;
-    wire_type = static_cast<int>(tag & 7);
+    if (depth == 0) break;
   }
+  if (raw) *raw = std::string_view(key_start, static_cast<size_t>(p_ - key_start));
+  return true;
 }
 
-base::Status DecodeMapEntry(std::string_view entry, StringMap* m) {
-  Reader r(entry);
-  std::string key, value;
+bool Reader::MapEntry(std::string_view message, std::string* key, std::string* value) {
+  std::string_view entry;
+  if (!LengthPrefixed(&entry)) return false;
+  key->clear();
+  value->clear();
+  Reader r(entry, d_);
   while (!r.done()) {
-    uint64_t tag;
-    if (base::Status s = r.Varint(&tag); !s.ok()) return s;
-    const int32_t field = static_cast<int32_t>(tag >> 3);
+    const char* start = r.pos();
+    uint64_t k;
+    if (!r.Varint(&k)) return Fail(r.status());
+    const int32_t field = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
+    const int wire_type = static_cast<int>(k & 7);
     if (field == 1 || field == 2) {
-      std::string_view text;
-      if (base::Status s = r.LengthPrefixed(&text); !s.ok()) return s;
-      (field == 1 ? key : value).assign(text);
-    } else if (base::Status s = r.Skip(static_cast<int>(tag & 7)); !s.ok()) {
-      return s;
+      std::string_view b;
+      if (!r.LengthPrefixed(&b)) return Fail(r.status());
+      (field == 1 ? key : value)->assign(b);
+    } else if (wire_type == kEndGroup && d_.entry_end_group_names_message) {
+      return Fail(EndGroupError(message, d_.code));
+    } else if (!r.SkipField(start)) {
+      return Fail(r.status());
     }
   }
-  (*m)[std::move(key)] = std::move(value);
-  return base::Status();
-}
-
-base::Status WrongWireType(int wire_type, std::string_view field) {
-  return base::Status(base::Sprintf("proto: wrong wireType = %d for field %s", wire_type, field));
+  return true;
 }
 
 void AppendQuoted(std::string* out, std::string_view s) {
@@ -169,8 +161,9 @@ void AppendQuoted(std::string* out, std::string_view s) {
   out->push_back('"');
 }
 
-void AppendMapText(std::string* out, std::string_view name, const StringMap& m) {
-  std::vector<const StringMap::value_type*> pairs;
+void AppendMapText(std::string* out, std::string_view name,
+                   const std::unordered_map<std::string, std::string>& m) {
+  std::vector<const std::unordered_map<std::string, std::string>::value_type*> pairs;
   pairs.reserve(m.size());
   for (const auto& kv : m) pairs.push_back(&kv);
   std::sort(pairs.begin(), pairs.end(), [](auto* a, auto* b) { return a->first < b->first; });

@@ -50,6 +50,15 @@ bool Reader::Key(std::string_view message, int32_t* field, int* wire_type) {
   return true;
 }
 
+bool Reader::Fixed(size_t n, uint64_t* v) {
+  if (remaining() < n) return Fail(kErrEOF);
+  uint64_t x = 0;
+  for (size_t k = 0; k < n; ++k) x |= static_cast<uint64_t>(static_cast<uint8_t>(p_[k])) << (8 * k);
+  p_ += n;
+  *v = x;
+  return true;
+}
+
 uint64_t Reader::MaxLength(const char* origin, const char* at) const {
   constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(INT64_MAX);
   return d_.length_bound_from_start ? kMaxInt64 - static_cast<uint64_t>(at - origin) : kMaxInt64;

@@ -161,6 +161,8 @@ class Reader {
   // A field key: refuses the end-group wire type and field numbers of 0 or less (the number is
   // the key shifted right by three, truncated to 32 bits, as the texts print it).
   bool Key(std::string_view message, int32_t* field, int* wire_type);
+  // A little-endian fixed32 (n = 4) or fixed64 (n = 8) value; short input: kErrEOF.
+  bool Fixed(size_t n, uint64_t* v);
   // A length prefix and the bytes it covers; *out views them in the input.
   bool LengthPrefixed(std::string_view* out);
   // Skips one field whose key starts at `key_start` and has been read up to pos(): a varint,

@@ -10,50 +10,26 @@
 
 namespace vemor::protocol::detail {
 
+using wire::DecodeFields;
+using wire::Int32Size;
 using wire::kBytes;
 using wire::kVarint;
 using wire::LenFieldSize;
+using wire::ReadInt32;
+using wire::ReadMapEntry;
+using wire::ReadMessageBytes;
+using wire::ReadString;
+using wire::StringSize;
 using wire::TagSize;
 using wire::VarintSize;
-
-
-inline int32_t Low32(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+using wire::WriteInt32;
+using wire::WriteString;
 
 // Keeps the unknown field whose key was read last, or fails.
 inline bool KeepUnknown(wire::Reader& r, std::string& unknown) {
   std::string_view raw;
   if (!r.SkipField(r.key_start(), &raw)) return false;
   unknown.append(raw);
-  return true;
-}
-
-// Decodes every field of one message: `read_field(r, field, wire_type)` reads one field and
-// returns false after a failure, which it leaves in r.
-template <typename ReadField>
-base::Status DecodeFields(std::string_view bytes, std::string_view message, ReadField&& read_field) {
-  wire::Reader r(bytes);
-  while (!r.done()) {
-    int32_t field;
-    int wt;
-    if (!r.Key(message, &field, &wt)) return r.status();
-    if (!read_field(r, field, wt)) return r.status();
-  }
-  return base::Status();
-}
-
-inline bool ReadString(wire::Reader& r, int wt, std::string_view field, std::string& out) {
-  if (wt != kBytes) return r.Fail(wire::WrongWireType(wt, field));
-  std::string_view b;
-  if (!r.LengthDelimited(&b)) return false;
-  out.assign(b);
-  return true;
-}
-
-inline bool ReadInt32(wire::Reader& r, int wt, std::string_view field, int32_t& out) {
-  if (wt != kVarint) return r.Fail(wire::WrongWireType(wt, field));
-  uint64_t v;
-  if (!r.Varint(&v)) return false;
-  out = Low32(v);
   return true;
 }
 
@@ -70,20 +46,6 @@ bool ReadEnum(wire::Reader& r, int wt, std::string_view field, E& out) {
   int32_t v = 0;
   if (!ReadInt32(r, wt, field, v)) return false;
   out = static_cast<E>(v);
-  return true;
-}
-
-inline bool ReadMessageBytes(wire::Reader& r, int wt, std::string_view field, std::string_view* out) {
-  if (wt != kBytes) return r.Fail(wire::WrongWireType(wt, field));
-  return r.LengthDelimited(out);
-}
-
-inline bool ReadMapEntry(wire::Reader& r, int wt, std::string_view message, std::string_view field,
-                  std::map<std::string, std::string>& m) {
-  if (wt != kBytes) return r.Fail(wire::WrongWireType(wt, field));
-  std::string k, v;
-  if (!r.MapEntry(message, &k, &v)) return false;
-  m.insert_or_assign(std::move(k), std::move(v));
   return true;
 }
 
@@ -106,23 +68,9 @@ inline void MergeMap(std::map<std::string, std::string>& dst, const std::map<std
   for (const auto& [k, v] : src) dst.insert_or_assign(k, v);
 }
 
-inline size_t StringSize(int field, const std::string& s) {
-  return s.empty() ? 0 : LenFieldSize(field, s.size());
+inline size_t Uint32Size(int field, uint32_t v) {
+  return v == 0 ? 0 : TagSize(field) + VarintSize(v);
 }
-inline size_t Int32Size(int field, int32_t v) {
-  return v == 0 ? 0 : TagSize(field) + VarintSize(wire::Int32Wire(v));
-}
-inline void WriteString(wire::Writer& w, int field, const std::string& s) {
-  if (!s.empty()) w.LenField(field, s);
-}
-inline void WriteInt32(wire::Writer& w, int field, int32_t v) {
-  if (v != 0) {
-    w.Tag(field, kVarint);
-    w.Varint(wire::Int32Wire(v));
-  }
-}
-
-inline size_t Uint32Size(int field, uint32_t v) { return v == 0 ? 0 : TagSize(field) + VarintSize(v); }
 inline void WriteUint32(wire::Writer& w, int field, uint32_t v) {
   if (v != 0) {
     w.Tag(field, kVarint);
@@ -160,7 +108,7 @@ inline void TextString(std::string& out, std::string_view name, const std::strin
   if (v.empty()) return;
   out += name;
   out += ':';
-  wire::AppendQuoted(out, v);
+  brask::utils::wire::AppendQuoted(&out, v);
   out += ' ';
 }
 inline void TextEnum(std::string& out, std::string_view name, const std::map<int32_t, std::string>& t,

@@ -176,8 +176,8 @@ std::string EngInputData::String() const {
 // ---------------------------------------------------------------- EngOutputData
 
 size_t EngOutputData::ByteSize() const {
-  return Int32Size(1, ret) + StringSize(2, err) + Int32Size(3, status) + RepeatedSize(4, data_list) +
-         unknown_fields.size();
+  return Int32Size(1, ret) + StringSize(2, err) + Int32Size(3, status) +
+         RepeatedSize(4, data_list) + unknown_fields.size();
 }
 
 std::string EngOutputData::Encode() const {

@@ -13,10 +13,14 @@
 
 #include "base/status.h"
 
+namespace brask::utils::wire {
+class Writer;
+}
+
 namespace vemor::protocol {
 
 namespace wire {
-class Writer;
+using brask::utils::wire::Writer;
 }
 
 // One data item.

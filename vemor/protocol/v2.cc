@@ -129,10 +129,10 @@ base::Status Payload::Decode(std::string_view bytes) {
 
 base::Status Payload::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "Payload";
+  const auto present_meta = [&]() -> MetaDesc& { return meta ? *meta : meta.emplace(); };
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1:
-        return ReadNested(r, wt, "Meta", [&]() -> MetaDesc& { return meta ? *meta : meta.emplace(); });
+      case 1: return ReadNested(r, wt, "Meta", present_meta);
       case 2: return ReadString(r, wt, "Data", data);
       default: return KeepUnknown(r, unknown_fields);
     }

@@ -1,34 +1,9 @@
 #include "vemor/protocol/wire.h"
 
-#include <limits>
-
-#include "vemor/frame/errors.h"
 
 namespace vemor::protocol::wire {
 
 namespace {
-
-constexpr uint64_t kMaxInt64 = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-
-// Reads a varint from b[*i..l): ten bytes at most, the overflow check before the end check.
-bool ReadVarintAt(const char* b, uint64_t l, uint64_t* i, uint64_t* v, base::Status* err) {
-  uint64_t x = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) {
-      *err = DecodeError(std::string(kTextOverflow));
-      return false;
-    }
-    if (*i >= l) {
-      *err = DecodeError(std::string(kTextEOF));
-      return false;
-    }
-    const uint8_t c = static_cast<uint8_t>(b[(*i)++]);
-    x |= static_cast<uint64_t>(c & 0x7F) << shift;
-    if (c < 0x80) break;
-  }
-  *v = x;
-  return true;
-}
 
 // One code point of valid UTF-8 at s[i]; its length in *n, or -1 (with *n = 1) when invalid.
 int32_t DecodeUtf8(std::string_view s, size_t i, size_t* n) {
@@ -102,151 +77,6 @@ void AppendGoQuoted(std::string& out, std::string_view s) {
 
 }  // namespace
 
-base::Status DecodeError(std::string text) {
-  return base::Status(std::move(text), frame::kPbUnmarshal);
-}
-
-base::Status WrongWireType(int wire_type, std::string_view field) {
-  return DecodeError("proto: wrong wireType = " + std::to_string(wire_type) + " for field " +
-                     std::string(field));
-}
-
-base::Status EndGroupError(std::string_view message) {
-  return DecodeError("proto: " + std::string(message) + ": wiretype end group for non-group");
-}
-
-base::Status IllegalTag(std::string_view message, int32_t field, uint64_t key) {
-  return DecodeError("proto: " + std::string(message) + ": illegal tag " + std::to_string(field) +
-                     " (wire type " + std::to_string(key) + ")");
-}
-
-bool Reader::Varint(uint64_t* v) {
-  uint64_t i = 0;
-  const uint64_t l = static_cast<uint64_t>(end_ - p_);
-  base::Status err;
-  if (!ReadVarintAt(p_, l, &i, v, &err)) return Fail(std::move(err));
-  p_ += i;
-  return true;
-}
-
-bool Reader::Key(std::string_view message, int32_t* field, int* wire_type) {
-  key_start_ = p_;
-  uint64_t key;
-  if (!Varint(&key)) return false;
-  *field = static_cast<int32_t>(static_cast<uint32_t>(key >> 3));
-  *wire_type = static_cast<int>(key & 7);
-  if (*wire_type == kEndGroup) return Fail(EndGroupError(message));
-  if (*field <= 0) return Fail(IllegalTag(message, *field, key));
-  return true;
-}
-
-bool Reader::LengthDelimited(std::string_view* out) {
-  uint64_t len;
-  if (!Varint(&len)) return false;
-  const uint64_t off = static_cast<uint64_t>(p_ - begin_);
-  const uint64_t size = static_cast<uint64_t>(end_ - begin_);
-  if (len > kMaxInt64) return Fail(DecodeError(std::string(kTextNegativeLength)));
-  if (len > kMaxInt64 - off) return Fail(DecodeError(std::string(kTextNegativeLength)));
-  if (off + len > size) return Fail(DecodeError(std::string(kTextEOF)));
-  *out = std::string_view(p_, len);
-  p_ += len;
-  return true;
-}
-
-bool Reader::SkipField(const char* key_start, std::string_view* raw) {
-  const uint64_t l = static_cast<uint64_t>(end_ - key_start);
-  uint64_t i = 0;
-  int depth = 0;
-  base::Status err;
-  while (i < l) {
-    uint64_t key;
-    if (!ReadVarintAt(key_start, l, &i, &key, &err)) return Fail(std::move(err));
-    const int wt = static_cast<int>(key & 7);
-    switch (wt) {
-      case kVarint: {
-        uint64_t v;
-        if (!ReadVarintAt(key_start, l, &i, &v, &err)) return Fail(std::move(err));
-        break;
-      }
-      case kFixed64:
-        i += 8;
-        break;
-      case kBytes: {
-        uint64_t len;
-        if (!ReadVarintAt(key_start, l, &i, &len, &err)) return Fail(std::move(err));
-        if (len > kMaxInt64 || len > kMaxInt64 - i) {
-          return Fail(DecodeError(std::string(kTextNegativeLength)));
-        }
-        i += len;
-        break;
-      }
-      case kStartGroup:
-        ++depth;
-        break;
-      case kEndGroup:
-        // The callers refuse an end-group key before skipping, so depth is above 0 here.
-        if (depth == 0) return Fail(DecodeError(std::string(kTextEOF)));
-        --depth;
-        break;
-      case kFixed32:
-        i += 4;
-        break;
-      default:
-        return Fail(DecodeError("proto: illegal wireType " + std::to_string(wt)));
-    }
-    if (depth == 0) {
-      if (i > l) return Fail(DecodeError(std::string(kTextEOF)));
-      *raw = std::string_view(key_start, i);
-      p_ = key_start + i;
-      return true;
-    }
-  }
-  return Fail(DecodeError(std::string(kTextEOF)));
-}
-
-bool Reader::MapEntry(std::string_view message, std::string* key, std::string* value) {
-  std::string_view entry;
-  if (!LengthDelimited(&entry)) return false;
-  key->clear();
-  value->clear();
-  Reader r(entry);
-  while (!r.done()) {
-    const char* start = r.pos();
-    uint64_t k;
-    if (!r.Varint(&k)) return Fail(r.status());
-    const int32_t field = static_cast<int32_t>(static_cast<uint32_t>(k >> 3));
-    const int wt = static_cast<int>(k & 7);
-    if (field == 1 || field == 2) {
-      std::string_view b;
-      if (!r.LengthDelimited(&b)) return Fail(r.status());
-      (field == 1 ? key : value)->assign(b);
-    } else if (wt == kEndGroup) {
-      return Fail(EndGroupError(message));
-    } else {
-      std::string_view skipped;
-      if (!r.SkipField(start, &skipped)) return Fail(r.status());
-    }
-  }
-  return true;
-}
-
-size_t StringMapSize(int field, const std::map<std::string, std::string>& m) {
-  size_t n = 0;
-  for (const auto& [k, v] : m) {
-    n += LenFieldSize(field, LenFieldSize(1, k.size()) + LenFieldSize(2, v.size()));
-  }
-  return n;
-}
-
-void WriteStringMap(Writer& w, int field, const std::map<std::string, std::string>& m) {
-  for (const auto& [k, v] : m) {
-    w.Tag(field, kBytes);
-    w.Varint(LenFieldSize(1, k.size()) + LenFieldSize(2, v.size()));
-    w.LenField(1, k);
-    w.LenField(2, v);
-  }
-}
-
 namespace {
 size_t BytesEntrySize(const std::string& k, const std::string& v) {
   return LenFieldSize(1, k.size()) + (v.empty() ? 0 : LenFieldSize(2, v.size()));
@@ -268,37 +98,11 @@ void WriteBytesMap(Writer& w, int field, const std::map<std::string, std::string
   }
 }
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char ch : s) {
-    const uint8_t c = static_cast<uint8_t>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out += ch;
-        } else {
-          out += '\\';
-          out += static_cast<char>('0' + (c >> 6));
-          out += static_cast<char>('0' + ((c >> 3) & 7));
-          out += static_cast<char>('0' + (c & 7));
-        }
-    }
-  }
-  out += '"';
-}
-
 void AppendUnknownText(std::string& out, std::string_view raw) {
-  const uint64_t l = raw.size();
-  uint64_t i = 0;
-  base::Status err;
-  while (i < l) {
+  Reader r(raw);  // kept bytes were checked on decode: a failure here only ends the text
+  while (!r.done()) {
     uint64_t key;
-    if (!ReadVarintAt(raw.data(), l, &i, &key, &err)) return;  // kept bytes were checked on decode
+    if (!r.Varint(&key)) return;
     const int wt = static_cast<int>(key & 7);
     if (wt == kEndGroup) {
       out += "} ";
@@ -308,19 +112,15 @@ void AppendUnknownText(std::string& out, std::string_view raw) {
     out += wt == kStartGroup ? " " : ":";
     switch (wt) {
       case kBytes: {
-        uint64_t len;
-        if (!ReadVarintAt(raw.data(), l, &i, &len, &err) || len > l - i) return;
-        AppendGoQuoted(out, raw.substr(i, len));
-        i += len;
+        std::string_view b;
+        if (!r.LengthPrefixed(&b)) return;
+        AppendGoQuoted(out, b);
         break;
       }
       case kFixed32:
       case kFixed64: {
-        const unsigned n = wt == kFixed32 ? 4 : 8;
-        if (l - i < n) return;
-        uint64_t v = 0;
-        for (unsigned k = 0; k < n; ++k) v |= static_cast<uint64_t>(static_cast<uint8_t>(raw[i + k])) << (8 * k);
-        i += n;
+        uint64_t v;
+        if (!r.Fixed(wt == kFixed32 ? 4 : 8, &v)) return;
         out += std::to_string(v);
         break;
       }
@@ -329,7 +129,7 @@ void AppendUnknownText(std::string& out, std::string_view raw) {
         break;
       case kVarint: {
         uint64_t v;
-        if (!ReadVarintAt(raw.data(), l, &i, &v, &err)) return;
+        if (!r.Varint(&v)) return;
         out += std::to_string(v);
         break;
       }
@@ -345,9 +145,9 @@ void AppendMapText(std::string& out, std::string_view name,
   for (const auto& [k, v] : m) {
     out += name;
     out += ":<key:";
-    AppendQuoted(out, k);
+    brask::utils::wire::AppendQuoted(&out, k);
     out += " value:";
-    AppendQuoted(out, v);
+    brask::utils::wire::AppendQuoted(&out, v);
     out += " > ";
   }
 }

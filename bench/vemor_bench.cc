@@ -230,13 +230,19 @@ struct Latency {
   int failures = 0;
 };
 
-Latency MeasureLatency(const Target& target, const Unit& unit, int n) {
+// `between(i)`, when given, runs before unit i outside the timing.
+Latency MeasureLatency(const Target& target, const Unit& unit, int n,
+                       const std::function<void(int)>& between = {}) {
   auto stub = target.Stub(0);
   std::vector<double> us;
   us.reserve(n);
   Latency l;
-  for (int i = 0; i < n / 10; ++i) (void)unit(*stub, 0, -1 - i);  // warm-up
+  for (int i = 0; i < n / 10; ++i) {  // warm-up
+    if (between) between(i);
+    (void)unit(*stub, 0, -1 - i);
+  }
   for (int i = 0; i < n; ++i) {
+    if (between) between(i);
     auto t0 = Clock::now();
     bool ok = unit(*stub, 0, i);
     auto t1 = Clock::now();
@@ -287,7 +293,9 @@ void PrintRow(const std::string& name, const Latency& v, const Latency& b) {
   std::printf("%-22s vemor p50 %8.1f us  p99 %8.1f us | bare p50 %8.1f us  p99 %8.1f us | "
               "ratio p50 %.2fx  p99 %.2fx%s\n",
               name.c_str(), v.p50, v.p99, b.p50, b.p99, b.p50 > 0 ? v.p50 / b.p50 : 0,
-              b.p99 > 0 ? v.p99 / b.p99 : 0, v.failures + b.failures ? "  (failures!)" : "");
+              b.p99 > 0 ? v.p99 / b.p99 : 0,
+              v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
+                                         std::to_string(b.failures)).c_str() : "");
   std::fflush(stdout);
 }
 
@@ -296,7 +304,8 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
               "ratio %.2fx%s\n",
               name.c_str(), v.qps_per_core, v.qps, b.qps_per_core, b.qps,
               b.qps_per_core > 0 ? v.qps_per_core / b.qps_per_core : 0,
-              v.failures + b.failures ? "  (failures!)" : "");
+              v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
+                                         std::to_string(b.failures)).c_str() : "");
   std::fflush(stdout);
 }
 
@@ -314,7 +323,11 @@ int main(int argc, char** argv) {
   std::vector<int> client_cores;
   for (int c = 1; c < ncpu; ++c) client_cores.push_back(c);
   if (client_cores.empty()) client_cores.push_back(0);
-  const int max_sessions = threads + 2;
+  // Sessions: a streaming session's instance comes back about a second after its release (the
+  // worker's input wait), so the open/close runs go in batches that fit the pool.
+  const int max_sessions = 64;
+  const int oc_batch = 32;
+  const int oc_units = 320;
 
   // The bare server.
   Target bare{"bare", nullptr, ""};
@@ -387,6 +400,78 @@ int main(int argc, char** argv) {
     std::printf("one-shot AIIn: no engine result (no session worker in this build); skipping the "
                 "one-shot and frame scenarios\n");
   } else {
+  // a streaming session frame: AIIn (one input) + AIOut (its result)
+  {
+    auto stub = vemor.Stub(0);
+    ResData r;
+    Do(*stub, Request("AIIn", "frames", "1", begin), &r);
+    if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frames open code %d\n", Decode(r).code);
+    // The first result (the session's first frame) is read before the measured frames.
+    for (int k = 0; k < 100; ++k) {
+      ReqData out = Request("AIOut", "frames", "2", "");
+      out.Param["waitTime"] = "100";
+      Do(*stub, out, &r);
+      if (getenv("BENCH_DEBUG")) {
+        std::fprintf(stderr, "frames first read code %d items %zu\n", Decode(r).code, Decode(r).items);
+      }
+      if (Decode(r).items > 0) break;
+    }
+  }
+  int seq = 3;
+  int32_t sync = 1;
+  if (getenv("BENCH_SETUP_GAP_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(getenv("BENCH_SETUP_GAP_MS"))));
+  }
+  if (getenv("BENCH_DEBUG")) {
+    vemor::protocol::LoaderInput dbg;
+    (void)dbg.Decode(Input(vemor::protocol::LoaderInput::STREAM, "1", 1));
+    std::fprintf(stderr, "frame input: %s\n", dbg.String().c_str());
+  }
+  Unit frame_v = [&](Stub& s, int, int) {
+    ResData r;
+    if (!Do(s, Request("AIIn", "frames", std::to_string(seq++),
+                       Input(vemor::protocol::LoaderInput::STREAM, "1", sync++)), &r)) {
+      return false;
+    }
+    if (Decode(r).code != 0) {
+      if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame AIIn code %d\n", Decode(r).code);
+      return false;
+    }
+    for (int k = 0; k < 20; ++k) {  // the result arrives within a few reads; 2 s at most
+      ReqData out = Request("AIOut", "frames", std::to_string(seq++), "");
+      out.Param["waitTime"] = "100";
+      if (!Do(s, out, &r)) return false;
+      Answer a = Decode(r);
+      if (a.code != 0) {
+        if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame AIOut code %d\n", a.code);
+        return false;
+      }
+      if (a.items > 0) return true;
+      if (k == 5 && getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame %d: no result yet\n", sync - 1);
+    }
+    return false;
+  };
+  Unit frame_b = [&](Stub& s, int, int) {
+    ResData r;
+    bool ok = Do(s, Request("AIIn", "frames", "3", Input(vemor::protocol::LoaderInput::STREAM, "1", 1)), &r);
+    return Do(s, Request("AIOut", "frames", "4", ""), &r) && ok;
+  };
+  std::function<void(int)> frame_gap;
+  if (getenv("BENCH_FRAME_GAP_MS")) {
+    int ms = std::atoi(getenv("BENCH_FRAME_GAP_MS"));
+    frame_gap = [ms](int) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+  }
+  const int frames = std::min(calls / 2, 500);
+  Latency fv = MeasureLatency(vemor, frame_v, frames, frame_gap);
+  Latency fb = MeasureLatency(bare, frame_b, frames);
+  PrintRow("session frame", fv, fb);
+  std::printf("%-22s the frame adds %.1f us (p50) over the bare server's two calls\n", "",
+              fv.p50 - fb.p50);
+  {
+    auto stub = vemor.Stub(0);
+    ResData r;
+    Do(*stub, Request("AIExcp", "frames", std::to_string(seq++), ""), &r);
+  }
   PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
            MeasureLatency(bare, one_shot(false), calls / 2));
   PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
@@ -399,60 +484,20 @@ int main(int argc, char** argv) {
       std::string h = "oc-" + std::to_string(t) + "-" + std::to_string(i);
       if (!Do(s, Request("AIIn", h, "1", begin), &r)) return false;
       bool ok = !is_vemor || Decode(r).code == 0;
+      if (!ok && getenv("BENCH_DEBUG")) {
+        std::fprintf(stderr, "open code %d %s\n", Decode(r).code, r.ErrorInfo.c_str());
+      }
       if (!Do(s, Request("AIExcp", h, "2", ""), &r)) return false;
       return ok;
     };
   };
-  PrintRow("session open+close", MeasureLatency(vemor, open_close(true), calls / 2),
-           MeasureLatency(bare, open_close(false), calls / 2));
+  auto settle = [&](int i) {
+    if (i > 0 && i % oc_batch == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  PrintRow("session open+close", MeasureLatency(vemor, open_close(true), oc_units, settle),
+           MeasureLatency(bare, open_close(false), oc_units));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  // a streaming session frame: AIIn (one input) + AIOut (its result)
-  {
-    auto stub = vemor.Stub(0);
-    ResData r;
-    Do(*stub, Request("AIIn", "frames", "1", begin), &r);
-    // The first result (the session's first frame) is read before the measured frames.
-    for (int k = 0; k < 100; ++k) {
-      ReqData out = Request("AIOut", "frames", "2", "");
-      out.Param["waitTime"] = "100";
-      Do(*stub, out, &r);
-      if (Decode(r).items > 0) break;
-    }
-  }
-  int seq = 3;
-  int32_t sync = 1;
-  Unit frame_v = [&](Stub& s, int, int) {
-    ResData r;
-    if (!Do(s, Request("AIIn", "frames", std::to_string(seq++),
-                       Input(vemor::protocol::LoaderInput::STREAM, "1", sync++)), &r)) {
-      return false;
-    }
-    if (Decode(r).code != 0) return false;
-    for (int k = 0; k < 1000; ++k) {  // the result arrives within a few reads
-      ReqData out = Request("AIOut", "frames", std::to_string(seq++), "");
-      out.Param["waitTime"] = "100";
-      if (!Do(s, out, &r)) return false;
-      Answer a = Decode(r);
-      if (a.code != 0) return false;
-      if (a.items > 0) return true;
-    }
-    return false;
-  };
-  Unit frame_b = [&](Stub& s, int, int) {
-    ResData r;
-    bool ok = Do(s, Request("AIIn", "frames", "3", Input(vemor::protocol::LoaderInput::STREAM, "1", 1)), &r);
-    return Do(s, Request("AIOut", "frames", "4", ""), &r) && ok;
-  };
-  Latency fv = MeasureLatency(vemor, frame_v, calls / 2);
-  Latency fb = MeasureLatency(bare, frame_b, calls / 2);
-  PrintRow("session frame", fv, fb);
-  std::printf("%-22s the frame adds %.1f us (p50) over the bare server's two calls\n", "",
-              fv.p50 - fb.p50);
-  {
-    auto stub = vemor.Stub(0);
-    ResData r;
-    Do(*stub, Request("AIExcp", "frames", std::to_string(seq++), ""), &r);
-  }
   }
 
   // a rejected call: every session is taken

@@ -3,9 +3,10 @@
 //
 //   vemor_call [-addr 127.0.0.1:5090] [-op AIIn] [-seq 1] [-handle H] [-version v2]
 //              [-state once|stream] [-status 0..3] [-text TEXT] [-param k=v ...] [-wait MS]
+//              [-sync N]
 //
 // "-op ping" sends a bare ping. For the other operations a v2 engine message with one text item
-// (stream "text", the given status) and the expected output "result" is sent; "-version v1"
+// (stream "text", the given status, frame order -sync) and the expected output "result" is sent; "-version v1"
 // sends the same as a v1 message. The answer is printed as the response code and error text,
 // the session handle and the engine message in its text form. Exit status 0 when the call
 // went through, 1 otherwise.
@@ -29,7 +30,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vemor_call [-addr host:port] [-op OP] [-seq N] [-handle H] [-version v1|v2]\n"
                "                  [-state once|stream] [-status 0..3] [-text TEXT] [-param k=v]...\n"
-               "                  [-wait MS]\n");
+               "                  [-wait MS] [-sync N]\n");
   return 2;
 }
 
@@ -37,7 +38,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:5090", op = "AIIn", seq = "1", handle, version = "v2";
-  std::string state = "once", status, text = "hello", wait;
+  std::string state = "once", status, text = "hello", wait, sync = "0";
   std::vector<std::pair<std::string, std::string>> params;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
     else if (a == "-status") status = v;
     else if (a == "-text") text = v;
     else if (a == "-wait") wait = v;
+    else if (a == "-sync") sync = v;
     else if (a == "-param") {
       std::size_t eq = v.find('=');
       if (eq == std::string::npos) return Usage();
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
     } else {
       LoaderInput in;
       in.state = once ? LoaderInput::ONCE : LoaderInput::STREAM;
+      in.sync_id = std::atoi(sync.c_str());
       for (auto& [k, v] : params) in.params[k] = v;
       Payload p;
       p.meta.emplace();

@@ -134,7 +134,7 @@ TEST_F(VemorGoFormServing, OneShotReturnsTheModulesItems) {
 // Needs the session workers to run this form synchronously whatever asyncMode says
 // (WidgetInner::HasAsyncPath() is false for it); until the program passes that on, the worker
 // waits for deliveries that this form never makes.
-TEST_F(VemorGoFormServing, DISABLED_OneShotReturnsTheModulesItemsInAsyncMode) {
+TEST_F(VemorGoFormServing, OneShotReturnsTheModulesItemsInAsyncMode) {
   std::string async_on = TestConfig();
   async_on.replace(async_on.find("[vemor]\n"), 8, "[vemor]\nasyncMode = true\n");
   Start(async_on);

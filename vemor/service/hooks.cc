@@ -9,13 +9,18 @@
 #endif
 
 namespace vemor::service {
+namespace {
+bool g_plugin_async_path = true;  // written once on the start task before any session
+}  // namespace
+
+void SetPluginAsyncPath(bool has_async_path) { g_plugin_async_path = has_async_path; }
 
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl) {
   instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
 #ifdef VEMOR_HAVE_WORKERS
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
-  env->settings.async_mode = s.WrapperAsync;
+  env->settings.async_mode = s.WrapperAsync && g_plugin_async_path;
   env->settings.real_time_read = s.RealTimeRead;
   env->settings.resample_able = s.ReSampleAble;
   env->settings.gray = s.GrayLabel;

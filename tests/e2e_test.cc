@@ -318,6 +318,10 @@ TEST_F(VemorE2E, OneShotHelloAndV1Request) {
   EXPECT_EQ(r1.Code, 0);
   std::string got;
   protocol::EngOutputData o1;
+  // A fast engine may already have answered the "AIIn" (the session then ends with it).
+  ASSERT_FALSE(r1.Data.empty());
+  ASSERT_TRUE(o1.Decode(r1.Data[0]->Data).ok());
+  for (const auto& d : o1.data_list) got += d.data;
   for (int seq = 2; seq < 60 && got.empty(); ++seq) {
     ReqData out = Request("AIOut", "v1-1", std::to_string(seq), "", "-");
     out.Data.clear();
@@ -337,9 +341,10 @@ TEST_F(VemorE2E, OneShotHelloAndV1Request) {
 TEST_F(VemorE2E, StreamingSessionReadsItsResult) {
   Start();
   ResData first = Call(Request("AIIn", "st-1", "1", StreamInput("2").Encode()));
-  ASSERT_EQ(Output(first).code, 0) << Output(first).err;
+  LoaderOutput o = Output(first);
+  ASSERT_EQ(o.code, 0) << o.err;
   std::string got;
-  LoaderOutput o;
+  for (const auto& p : o.pl) got += p.data;  // a fast engine may answer the "AIIn" itself
   for (int seq = 2; seq < 60 && got.empty(); ++seq) {
     ReqData out = Request("AIOut", "st-1", std::to_string(seq), "");
     out.Data.clear();

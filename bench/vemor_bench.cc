@@ -10,7 +10,9 @@
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken). For each it prints vemor's and the bare server's p50/p99 in
-// microseconds and the ratios vemor/bare; the bare server answers the same requests at once
+// microseconds and the ratios vemor/bare; the bare server answers the same requests at once.
+// A frame is "AIIn" then "AIOut" until its result; when the result is ready for the "AIIn"
+// itself the frame takes one call
 // (for two-call scenarios it gets the same two calls).
 #include <fcntl.h>
 #include <sched.h>
@@ -406,15 +408,15 @@ int main(int argc, char** argv) {
     ResData r;
     Do(*stub, Request("AIIn", "frames", "1", begin), &r);
     if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frames open code %d\n", Decode(r).code);
-    // The first result (the session's first frame) is read before the measured frames.
-    for (int k = 0; k < 100; ++k) {
+    // The first result (the session's first frame) is read before the measured frames; it may
+    // come with the "AIIn" itself.
+    for (int k = 0; k < 100 && Decode(r).items == 0; ++k) {
       ReqData out = Request("AIOut", "frames", "2", "");
       out.Param["waitTime"] = "100";
       Do(*stub, out, &r);
       if (getenv("BENCH_DEBUG")) {
         std::fprintf(stderr, "frames first read code %d items %zu\n", Decode(r).code, Decode(r).items);
       }
-      if (Decode(r).items > 0) break;
     }
   }
   int seq = 3;
@@ -427,7 +429,9 @@ int main(int argc, char** argv) {
     (void)dbg.Decode(Input(vemor::protocol::LoaderInput::STREAM, "1", 1));
     std::fprintf(stderr, "frame input: %s\n", dbg.String().c_str());
   }
+  int stalled = 0;  // frames whose result never came; the scenario stops after 10
   Unit frame_v = [&](Stub& s, int, int) {
+    if (stalled >= 10) return false;
     ResData r;
     if (!Do(s, Request("AIIn", "frames", std::to_string(seq++),
                        Input(vemor::protocol::LoaderInput::STREAM, "1", sync++)), &r)) {
@@ -437,7 +441,8 @@ int main(int argc, char** argv) {
       if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame AIIn code %d\n", Decode(r).code);
       return false;
     }
-    for (int k = 0; k < 20; ++k) {  // the result arrives within a few reads; 2 s at most
+    if (Decode(r).items > 0) return true;  // the result was ready for the "AIIn" itself
+    for (int k = 0; k < 10; ++k) {  // the result arrives within a few reads; 1 s at most
       ReqData out = Request("AIOut", "frames", std::to_string(seq++), "");
       out.Param["waitTime"] = "100";
       if (!Do(s, out, &r)) return false;
@@ -449,6 +454,7 @@ int main(int argc, char** argv) {
       if (a.items > 0) return true;
       if (k == 5 && getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame %d: no result yet\n", sync - 1);
     }
+    ++stalled;
     return false;
   };
   Unit frame_b = [&](Stub& s, int, int) {
@@ -465,6 +471,9 @@ int main(int argc, char** argv) {
   Latency fv = MeasureLatency(vemor, frame_v, frames, frame_gap);
   Latency fb = MeasureLatency(bare, frame_b, frames);
   PrintRow("session frame", fv, fb);
+  if (stalled >= 10) {
+    std::printf("%-22s stopped: 10 frames got no result within 1 s\n", "");
+  }
   std::printf("%-22s the frame adds %.1f us (p50) over the bare server's two calls\n", "",
               fv.p50 - fb.p50);
   {

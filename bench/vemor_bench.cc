@@ -10,10 +10,9 @@
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken). For each it prints vemor's and the bare server's p50/p99 in
-// microseconds and the ratios vemor/bare; the bare server answers the same requests at once.
-// A frame is "AIIn" then "AIOut" until its result; when the result is ready for the "AIIn"
-// itself the frame takes one call
-// (for two-call scenarios it gets the same two calls).
+// microseconds and the ratios vemor/bare; the bare server answers the same requests at once
+// (for two-call scenarios it gets the same two calls). A frame is "AIIn" then "AIOut" until its
+// result; when the result is ready for the "AIIn" itself the frame takes one call.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v1.h"
 #include "vemor/protocol/v2.h"
@@ -12,36 +13,10 @@
 namespace vemor::e2e {
 namespace {
 
-using brask::utils::DataMeta;
 using brask::utils::ReqData;
 using brask::utils::ResData;
 using protocol::LoaderInput;
 using protocol::LoaderOutput;
-
-ReqData Request(const std::string& op, const std::string& handle, const std::string& seq,
-                const std::string& bytes, const std::string& version = "v2") {
-  ReqData r;
-  r.Op = op;
-  r.S.emplace();
-  r.S->H = handle;
-  if (!seq.empty()) r.Param["SeqNo"] = seq;
-  if (version != "-") r.Param["version"] = version;  // "-": no version parameter
-  auto d = std::make_shared<DataMeta>();
-  d->Data = bytes;
-  r.Data.push_back(d);
-  return r;
-}
-
-protocol::Payload TextItem(const std::string& name, const std::string& text, const std::string& status) {
-  protocol::Payload p;
-  p.meta.emplace();
-  p.meta->name = name;
-  p.meta->dataType = protocol::MetaDesc::TEXT;
-  p.meta->attribute["status"] = status;
-  p.meta->attribute["encoding"] = "utf8";
-  p.data = text;
-  return p;
-}
 
 LoaderInput OnceInput(const std::string& ctrl) {
   LoaderInput in;
@@ -49,11 +24,7 @@ LoaderInput OnceInput(const std::string& ctrl) {
   in.state = LoaderInput::ONCE;
   if (!ctrl.empty()) in.params["ctrl"] = ctrl;
   in.pl.push_back(TextItem("text", "hi", "3"));
-  protocol::MetaDesc want;
-  want.name = "result";
-  want.dataType = protocol::MetaDesc::TEXT;
-  want.attribute["encoding"] = "utf8";
-  in.expect.push_back(want);
+  in.expect.push_back(TextResult());
   return in;
 }
 
@@ -62,21 +33,8 @@ LoaderInput StreamInput(const std::string& status) {
   in.serviceId = "s1";
   in.state = LoaderInput::STREAM;
   in.pl.push_back(TextItem("text", "frame", status));
-  protocol::MetaDesc want;
-  want.name = "result";
-  want.dataType = protocol::MetaDesc::TEXT;
-  want.attribute["encoding"] = "utf8";
-  in.expect.push_back(want);
+  in.expect.push_back(TextResult());
   return in;
-}
-
-// The engine message of the response (v2).
-LoaderOutput Output(const ResData& res) {
-  LoaderOutput out;
-  if (!res.Data.empty() && res.Data[0]) {
-    EXPECT_TRUE(out.Decode(res.Data[0]->Data).ok());
-  }
-  return out;
 }
 
 class VemorE2E : public ::testing::Test {

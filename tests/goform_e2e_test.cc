@@ -2,6 +2,7 @@
 // service's own plug-in form (test/fixtures/goform and its broken variants).
 #include <gtest/gtest.h>
 
+#include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
 
@@ -50,48 +51,15 @@ TEST(VemorGoForm, StartsAndStopsThroughTheModule) {
 
 #ifdef VEMOR_HAVE_WORKERS
 
-ReqData Request(const std::string& op, const std::string& handle, const std::string& seq,
-                const std::string& bytes) {
-  ReqData r;
-  r.Op = op;
-  r.S.emplace();
-  r.S->H = handle;
-  if (!seq.empty()) r.Param["SeqNo"] = seq;
-  r.Param["version"] = "v2";
-  auto d = std::make_shared<brask::utils::DataMeta>();
-  d->Data = bytes;
-  r.Data.push_back(d);
-  return r;
-}
-
 // One text item in, "result" expected; the module names its output "result" (out_key).
 LoaderInput Input(LoaderInput::SessState state, const std::string& text, const std::string& status) {
   LoaderInput in;
   in.serviceId = "s1";
   in.state = state;
   in.params["out_key"] = "result";
-  protocol::Payload p;
-  p.meta.emplace();
-  p.meta->name = "text";
-  p.meta->dataType = protocol::MetaDesc::TEXT;
-  p.meta->attribute["status"] = status;
-  p.meta->attribute["encoding"] = "utf8";
-  p.data = text;
-  in.pl.push_back(p);
-  protocol::MetaDesc want;
-  want.name = "result";
-  want.dataType = protocol::MetaDesc::TEXT;
-  want.attribute["encoding"] = "utf8";
-  in.expect.push_back(want);
+  in.pl.push_back(TextItem("text", text, status));
+  in.expect.push_back(TextResult());
   return in;
-}
-
-LoaderOutput Output(const ResData& res) {
-  LoaderOutput out;
-  if (!res.Data.empty() && res.Data[0]) {
-    EXPECT_TRUE(out.Decode(res.Data[0]->Data).ok());
-  }
-  return out;
 }
 
 // The module sets the encoding "utf-8" on every item it returns; it must not show.

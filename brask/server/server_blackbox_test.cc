@@ -185,7 +185,12 @@ brask::utils::ReqData Op(const std::string& op) {
 TEST(ServerBlackBoxTest, StartsServesAndShutsDownInOrder) {
   Svc svc(BaseConfig("DIR"), {}, {"ECHO_LINGER_MS=20000"});
   ASSERT_TRUE(svc.WaitServing()) << svc.err() << svc.out();
-  EXPECT_EQ(ReadFile("/brask_status/recording"), "brask_done");
+  // The last phase is written just after the serving line.
+  std::string phase;
+  for (int i = 0; i < 500 && (phase = ReadFile("/brask_status/recording")) != "brask_done"; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(phase, "brask_done");
   std::string err = svc.err();
   EXPECT_NE(err.find("echo Init status:user_initializing"), std::string::npos);
   EXPECT_NE(err.find("grpc server(" + svc.addr() + ") started successfully"), std::string::npos);

@@ -342,8 +342,11 @@ std::string LogSidGenerator::GenerateSid(std::string_view tag) {
 }
 
 base::Status WriteStatusFile(const std::string& dir, std::string_view phase) {
+  // Written beside the file and renamed over it, so that a reader never sees it empty or half
+  // written.
   std::string path = dir + "/" + kStatusFile;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::Status("open " + path + ": " + ErrText(errno));
   std::size_t off = 0;
   while (off < phase.size()) {
@@ -352,11 +355,21 @@ base::Status WriteStatusFile(const std::string& dir, std::string_view phase) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
+      ::unlink(tmp.c_str());
       return base::Status("write " + path + ": " + ErrText(err));
     }
     off += static_cast<std::size_t>(w);
   }
-  if (::close(fd) != 0) return base::Status("close " + path + ": " + ErrText(errno));
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Status("close " + path + ": " + ErrText(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return base::Status("rename " + path + ": " + ErrText(err));
+  }
   return base::Status();
 }
 

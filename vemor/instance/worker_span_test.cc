@@ -38,8 +38,16 @@ TEST(WorkerSpanTest, PerformanceTagsAndTimeText) {
   spanReadPerf(&s, start);
   spanExecPerf(&s, start);
   spanDebugInfo(&s, "dbg");
-  EXPECT_EQ(s.tags(), (std::vector<std::string>{"wrapperReadTime=cost(ms):1",
-                                                "wrapperExecTime=cost(ms):1", "wrapperDebug=dbg"}));
+  const int64_t upper = ElapsedMs(start);  // whole milliseconds, never less than the tags' values
+  ASSERT_EQ(s.tags().size(), 3u);
+  for (const auto& [tag, key] : {std::pair{s.tags()[0], "wrapperReadTime=cost(ms):"},
+                                 std::pair{s.tags()[1], "wrapperExecTime=cost(ms):"}}) {
+    ASSERT_EQ(tag.rfind(key, 0), 0u) << tag;
+    const int64_t ms = std::stoll(tag.substr(std::string(key).size()));
+    EXPECT_GE(ms, 1) << tag;
+    EXPECT_LE(ms, upper) << tag;
+  }
+  EXPECT_EQ(s.tags()[2], "wrapperDebug=dbg");
   spanDecodePerf(&s, std::chrono::steady_clock::now());
   const std::string t = s.tags().back();
   // "YYYY-MM-DD hh:mm:ss[.f] +zzzz ZONE m=+s.nnnnnnnnn"

@@ -17,7 +17,6 @@ std::string EventName(int event) {
     case instance::EventUsrDebug: return "EventUsrDebug";
     case instance::EventUsrRead: return "EventUsrRead";
     case instance::EventUsrWrite: return "EventUsrWrite";
-    case instance::EventUsrOnceExec: return "EventUsrOnceExec";
     case instance::EventUsrResLoad: return "EventUsrResLoad";
     case instance::EventUsrResUnload: return "EventUsrResUnload";
     default: return "";

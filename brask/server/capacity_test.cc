@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/eventually.h"
 #include "brask/server/qps_limiter.h"
 #include "brask/server/session_manager.h"
 #include "brask/utils/config.h"
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using base::Eventually;
 
 class FakeLb : public LbReporter {
  public:

@@ -10,21 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
+
 namespace brask::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (generously, in real time) until cond holds; false if it never does.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using base::Eventually;
 
 // A v1 reporter that records what it is asked; Update can be held until released.
 class FakeLb : public LbReporter {

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "base/eventually.h"
 #include "base/clock.h"
 #include "brask/utils/logger.h"
 #include "brask/server/session_manager.h"
@@ -26,15 +27,7 @@ namespace vemor::instance::testing {
 
 using namespace std::chrono_literals;
 
-// Waits (generously) until pred holds.
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using base::Eventually;
 
 // A gate that workers wait at until the test opens it.
 class Gate {

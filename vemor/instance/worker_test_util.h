@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "brask/utils/logger.h"
 #include "vemor/instance/service_inst.h"
 #include "vemor/instance/worker.h"
@@ -24,14 +25,7 @@ namespace vemor::instance::testing {
 
 using namespace std::chrono_literals;
 
-inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using base::Eventually;
 
 // Records "key=value" of its tags (children: "name:key=value").
 class RecSpan : public TraceSpan {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/widget/c_layer.h"
 
@@ -19,15 +20,7 @@ namespace {
 using instance::ActMsg;
 using instance::AsyncChans;
 
-// Waits generously for a condition another thread makes true.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return f();
-}
+using base::Eventually;
 
 char kStr[] = "x";
 

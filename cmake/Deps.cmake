@@ -19,3 +19,15 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_library(NUMA_LIB numa REQUIRED)
 add_library(vemor_numa INTERFACE)
 target_link_libraries(vemor_numa INTERFACE ${NUMA_LIB})
+pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET thrift)
+find_program(THRIFT_COMPILER thrift REQUIRED)   # thrift --gen cpp:no_skeleton -out <dir> <idl>
+find_package(Boost 1.74 REQUIRED)               # headers only: the generated Thrift code needs them
+pkg_check_modules(SBC REQUIRED IMPORTED_TARGET sbc)
+pkg_check_modules(AVRO REQUIRED IMPORTED_TARGET avro-c)     # test oracle only
+find_library(ZOOKEEPER_MT zookeeper_mt REQUIRED)
+find_path(ZOOKEEPER_INC zookeeper/zookeeper.h REQUIRED)
+add_library(zookeeper_mt INTERFACE)
+target_link_libraries(zookeeper_mt INTERFACE ${ZOOKEEPER_MT} Threads::Threads)
+target_include_directories(zookeeper_mt INTERFACE ${ZOOKEEPER_INC})
+target_compile_definitions(zookeeper_mt INTERFACE THREADED)   # required for the sync API
+find_program(ZOOKEEPER_JAVA java REQUIRED)                     # the test ZooKeeper server runs on it

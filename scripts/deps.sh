@@ -10,6 +10,9 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev uuid-dev
   libspeex-dev libspeexdsp-dev libavcodec-dev libavutil-dev libnuma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libthrift-dev thrift-compiler libboost-dev
+  libzookeeper-mt-dev zookeeper
+  libavro-dev libsbc-dev binutils
   gdb procps
 )
 

@@ -313,9 +313,13 @@ std::string ParseSidTs2SaveName(std::string_view sid) {
     }
     ms = ms * 16 + digit;  // 11 digits fit easily in 64 bits
   }
+  return HourName(ms / 1000);
+}
+
+std::string HourName(std::int64_t unix_seconds) {
   static std::once_flag tz_once;
   std::call_once(tz_once, [] { tzset(); });
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+  const std::time_t secs = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[64];

@@ -31,4 +31,7 @@ std::shared_ptr<EventData> Deserialize(std::span<const std::uint8_t> bytes);
 // of a 32-byte sid; "" (and an error log) for another length or non-hexadecimal digits.
 std::string ParseSidTs2SaveName(std::string_view sid);
 
+// "zandle-YYYY-MM-DD-HH" of an instant, in local time (the hourly table and bucket name).
+std::string HourName(std::int64_t unix_seconds);
+
 }  // namespace korrin::zandle

@@ -68,6 +68,18 @@ void LogError(std::string_view format, std::span<const base::FmtArg> args) {
   if (s->Logger) s->Logger->Errorf(f, args);
 }
 
+void LogErrorLine(std::string_view line) {
+  {
+    std::lock_guard lk(ErrMu());
+    ErrText() = std::string(line);
+  }
+  auto s = GetSettings();
+  if (s->Logger) {
+    const base::FmtArg arg[] = {base::FmtArg(line)};
+    s->Logger->Errorf("%s", arg);
+  }
+}
+
 std::string RuntimeErrorInterpolation() {
   std::lock_guard lk(ErrMu());
   return ErrText();

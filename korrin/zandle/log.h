@@ -33,6 +33,9 @@ void errorf(std::string_view format, const Args&... args) {
   LogError(format, std::span<const base::FmtArg>(list, sizeof...(Args)));
 }
 
+// Logs a ready-made line at error level without the prefix; it becomes the last error too.
+void LogErrorLine(std::string_view line);
+
 // The last message logged by errorf (with its "zandle - " prefix); "" when none.
 std::string RuntimeErrorInterpolation();
 // Clears the last error (the status report does this at the start of each period).

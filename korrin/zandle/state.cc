@@ -18,6 +18,10 @@ struct State {
   std::mutex queues_mu;
   std::shared_ptr<const Queues> queues = std::make_shared<const Queues>();  // queues_mu
 
+  std::mutex zk_mu;
+  std::string zk_hosts = "127.0.0.1";  // guarded by zk_mu
+  std::atomic<int> consumer_client_num{4};
+
   std::atomic<base::Clock*> clock{&base::Clock::Real()};
   Gauges gauges;
 };
@@ -70,6 +74,19 @@ std::shared_ptr<const Queues> CurrentQueues() {
   std::lock_guard lk(S().queues_mu);
   return S().queues;
 }
+
+void SetZkHosts(std::string hosts) {
+  std::lock_guard lk(S().zk_mu);
+  S().zk_hosts = std::move(hosts);
+}
+
+std::string ZkHosts() {
+  std::lock_guard lk(S().zk_mu);
+  return S().zk_hosts;
+}
+
+void SetConsumerClientNum(int n) { S().consumer_client_num.store(n); }
+int ConsumerClientNum() { return S().consumer_client_num.load(); }
 
 std::int64_t CurrentTimeMillis() {
   const auto since = LibraryClock().WallNow().time_since_epoch();

@@ -47,6 +47,13 @@ struct Queues {
 void InstallQueues(Queues queues);
 std::shared_ptr<const Queues> CurrentQueues();  // never null; empty before any install
 
+// ZK_HOSTS: where the shared HBase client connects ("127.0.0.1" until Init sets it).
+void SetZkHosts(std::string hosts);
+std::string ZkHosts();
+// consumerClientNum: the number of senders (4 until Init sets it).
+void SetConsumerClientNum(int n);
+int ConsumerClientNum();
+
 // Wall-clock milliseconds since the Unix epoch, truncated, from the library clock.
 std::int64_t CurrentTimeMillis();
 // The clock behind CurrentTimeMillis (the process clock by default). The clock must outlive

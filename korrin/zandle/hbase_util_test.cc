@@ -5,6 +5,12 @@
 
 #include <thread>
 
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+
+#include "korrin/zandle/hbase/Hbase.h"
+
 #include "base/eventually.h"
 #include "korrin/zandle/avro.h"
 #include "korrin/zandle/test_support.h"
@@ -72,6 +78,19 @@ TEST_F(ZandleHbaseTest, EachMediumIsOnePutAndLeavesItsLength) {
   // Both media share one cell: the second put is its newest version.
   EXPECT_EQ(gateway_.Versions(kTable, kRow, "r:a"), (std::vector<std::string>{puts[1].value,
                                                                              puts[0].value}));
+  {  // what a reader of the gateway gets back
+    namespace at = apache::thrift;
+    auto socket = std::make_shared<at::transport::TSocket>("127.0.0.1", gateway_.port());
+    auto transport = std::make_shared<at::transport::TBufferedTransport>(socket);
+    hbase_thrift::HbaseClient reader(std::make_shared<at::protocol::TBinaryProtocol>(transport));
+    transport->open();
+    std::vector<hbase_thrift::TCell> cells;
+    reader.getVer(cells, kTable, kRow, "r:a", 5, {});
+    ASSERT_EQ(cells.size(), 2u);
+    EXPECT_EQ(cells[0].value, puts[1].value);
+    EXPECT_EQ(cells[1].value, puts[0].value);
+    transport->close();
+  }
   EXPECT_EQ(ev->Medias[0]->Data.view(), "3200");
   EXPECT_EQ(ev->Medias[1]->Data.view(), "3201");
   EXPECT_EQ(gauges().consumerHBaseSendGauge, 2);

@@ -250,6 +250,25 @@ TEST_F(TessikTest, HandleGoesThroughTheMemoryLayer) {
   EXPECT_EQ(g_layer_frees, std::vector<void*>{h});
 }
 
+TEST_F(TessikTest, InitWritesTheFixedSettings) {
+  for (bool encoder : {true, false}) {
+    SCOPED_TRACE(encoder);
+    Handle handle(encoder);
+    // The handle block starts with libsbc's record.
+    auto* sbc = static_cast<sbc_t*>(handle.h);
+    EXPECT_EQ(sbc->flags, 0u);
+    EXPECT_EQ(sbc->frequency, SBC_FREQ_16000);
+    EXPECT_EQ(sbc->blocks, SBC_BLK_16);
+    EXPECT_EQ(sbc->subbands, SBC_SB_8);
+    EXPECT_EQ(sbc->mode, SBC_MODE_MONO);
+    EXPECT_EQ(sbc->allocation, SBC_AM_LOUDNESS);
+    EXPECT_EQ(sbc->bitpool, 28);
+    EXPECT_EQ(sbc->endian, SBC_LE);
+    EXPECT_EQ(sbc_get_codesize(sbc), 256u);
+    EXPECT_EQ(sbc_get_frame_length(sbc), 64u);
+  }
+}
+
 TEST_F(TessikTest, FramesAreLibsbcFramesScrambled) {
   const Bytes pcm = Tone(16000);
   Handle enc;

@@ -35,8 +35,6 @@ int Utf8Len(std::string_view s, std::size_t i, uint32_t& cp) {
   return n;
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
 }  // namespace
 
 std::string ToValidUtf8(std::string_view s) {
@@ -54,38 +52,6 @@ std::string ToValidUtf8(std::string_view s) {
     }
   }
   return out;
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    int n = Utf8Len(s, i, cp);
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&' || cp == 0x2028 || cp == 0x2029) {
-          out += "\\u";
-          out.push_back(kHex[(cp >> 12) & 0xF]);
-          out.push_back(kHex[(cp >> 8) & 0xF]);
-          out.push_back(kHex[(cp >> 4) & 0xF]);
-          out.push_back(kHex[cp & 0xF]);
-        } else {
-          out.append(s.substr(i, n));
-        }
-    }
-    i += n;
-  }
-  out.push_back('"');
 }
 
 bool AppendJsonNumber(std::string& out, double v) {
@@ -175,7 +141,7 @@ CompactJson& CompactJson::EndArray() {
 
 CompactJson& CompactJson::Key(std::string_view name) {
   BeforeValue();
-  AppendJsonString(out_, name);
+  AppendJsonString(out_, name, /*html_safe=*/true);
   out_.push_back(':');
   after_key_ = true;
   return *this;
@@ -183,7 +149,7 @@ CompactJson& CompactJson::Key(std::string_view name) {
 
 CompactJson& CompactJson::String(std::string_view s) {
   BeforeValue();
-  AppendJsonString(out_, s);
+  AppendJsonString(out_, s, /*html_safe=*/true);
   return *this;
 }
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"  // AppendJsonString with html_safe, which String uses
+
 namespace base {
 
-// Appends s as a JSON string (with quotes) to out.
-void AppendJsonString(std::string& out, std::string_view s);
 // Appends v in its shortest round-trip form; false (and nothing appended) for NaN and infinities,
 // which JSON cannot carry.
 bool AppendJsonNumber(std::string& out, double v);

@@ -42,9 +42,9 @@ TEST(CompactJsonTest, StringsEscapeMarkupControlAndBadBytes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    std::string out;
-    AppendJsonString(out, c.in);
-    EXPECT_EQ(out, c.want);
+    CompactJson w;
+    w.String(c.in);
+    EXPECT_EQ(w.str(), c.want);
   }
 }
 

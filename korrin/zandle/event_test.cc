@@ -211,7 +211,7 @@ TEST_F(ZandleEventTest, ToStringOfAFullEventEscapesAndEncodesMedia) {
             "}");
 }
 
-TEST(ZandleJsonTextTest, Base64PadsAndInvalidUtf8BecomesReplacement) {
+TEST(ZandleJsonTextTest, Base64IsStandardWithPadding) {
   struct Case {
     std::string in;
     const char* base64;
@@ -222,23 +222,6 @@ TEST(ZandleJsonTextTest, Base64PadsAndInvalidUtf8BecomesReplacement) {
     std::string out;
     AppendBase64(out, {reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()});
     EXPECT_EQ(out, c.base64) << c.in;
-  }
-  struct Text {
-    std::string in;
-    const char* want;
-  };
-  const Text texts[] = {
-      {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},   // a surrogate
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},              // overlong "/"
-      {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // above U+10FFFF
-      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},    // a valid four-byte sequence
-      {std::string("a\0b", 3), "\"a\\u0000b\""},
-      {"\x7f", "\"\x7f\""},
-  };
-  for (const auto& t : texts) {
-    std::string out;
-    AppendJsonString(out, t.in);
-    EXPECT_EQ(out, t.want);
   }
 }
 

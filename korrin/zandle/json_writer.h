@@ -1,9 +1,8 @@
 #pragma once
 // An indented JSON writer with the rules readers of event dumps expect: two spaces per level and
 // no line prefix, "key": value with one blank, empty objects and arrays as {} and [], texts
-// escaped HTML-safe ("<", ">", "&" as \u003c, \u003e, \u0026; U+2028 and U+2029 escaped; other
-// control characters as \n, \r, \t or \u00XX) and every byte that is not part of valid UTF-8 as
-// \ufffd. Not thread-safe; one writer per text.
+// escaped HTML-safe by base::AppendJsonString ("<", ">", "&", U+2028, U+2029 as \u escapes,
+// bytes that are not valid UTF-8 as \ufffd). Not thread-safe; one writer per text.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,8 +11,6 @@
 
 namespace korrin::zandle {
 
-// Appends s as a quoted JSON string.
-void AppendJsonString(std::string& out, std::string_view s);
 // Appends standard Base64 with padding.
 void AppendBase64(std::string& out, std::span<const std::uint8_t> data);
 

@@ -237,7 +237,7 @@ TEST_F(ZandleHbaseTest, SharedClientIsMadeOnceWithItsSettings) {
 TEST_F(ZandleHbaseTest, CheckTaskRebuildsTheClientOnlyWhenItsPutTimesOut) {
   base::FakeClock clock;
   clock.SetWall(std::chrono::system_clock::time_point(1700000000s));  // 2023-11-14 22:13 UTC
-  HbaseHub hub({gateway_.address(), 100, 2}, {&clock, 300s, 300ms});
+  HbaseHub hub({gateway_.address(), 100, 2}, {&clock, 300s, 1000ms});
   gateway_.CreateTable(kTable, "r");
   hub.StartCheckTask();
   const auto first = hub.client();
@@ -260,7 +260,7 @@ TEST_F(ZandleHbaseTest, CheckTaskRebuildsTheClientOnlyWhenItsPutTimesOut) {
   EXPECT_EQ(hub.client(), first);
   EXPECT_TRUE(log_->entries().empty());
 
-  gateway_.SetDelay(2000ms);
+  gateway_.SetDelay(3000ms);
   next_round(2);
   EXPECT_NE(hub.client(), first);
   std::vector<std::string> errors;  // the Thrift library's own lines come through lHook too

@@ -278,6 +278,34 @@ TEST_F(ZandleHbaseTest, CheckTaskRebuildsTheClientOnlyWhenItsPutTimesOut) {
   EXPECT_TRUE(util.UploadMedia(*WithMedia(1)).ok());
 }
 
+TEST_F(ZandleHbaseTest, RebuildWhileWritersPut) {
+  HbaseHub hub({gateway_.address(), 100, 2}, {&base::Clock::Real(), 300s, 100ms});
+  gateway_.SetDelay(300ms);  // check puts time out; writers' 2 s deadlines do not
+  const auto first = hub.client();
+  std::atomic<int> ok{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      hbaseUtil util(&hub);
+      for (int i = 0; i < 4; ++i) {
+        const base::Status st = util.UploadMedia(*WithMedia(1));
+        if (st.ok()) {
+          ++ok;
+        } else {  // in flight on a client that was closed
+          EXPECT_EQ(st.text().rfind("error with hbase put : ", 0), 0u) << st.text();
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 3; ++i) hub.CheckOnce();
+  for (auto& t : writers) t.join();
+  EXPECT_NE(hub.client(), first);
+  EXPECT_GT(ok, 0);
+  gateway_.SetDelay(0ms);
+  hbaseUtil util(&hub);
+  EXPECT_TRUE(util.UploadMedia(*WithMedia(1)).ok());
+}
+
 TEST_F(ZandleHbaseTest, GatewayClientLogGoesToTheLibraryLogger) {
   struct Case {
     HookLevel level;

@@ -8,6 +8,7 @@
 #include <thrift/transport/TSocket.h>
 #include <thrift/transport/TTransportException.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 
@@ -92,7 +93,7 @@ HbaseClient::HbaseClient(Options options) : options_(std::move(options)) {
 
 HbaseClient::~HbaseClient() { Close(); }
 
-std::unique_ptr<HbaseClient::Conn> HbaseClient::Take(std::chrono::milliseconds timeout,
+std::unique_ptr<HbaseClient::Conn> HbaseClient::Take(SteadyClock::time_point deadline,
                                                      base::Status* error) {
   {
     std::lock_guard lk(mu_);
@@ -113,7 +114,7 @@ std::unique_ptr<HbaseClient::Conn> HbaseClient::Take(std::chrono::milliseconds t
   }
   auto c = std::make_unique<Conn>();
   c->socket = std::make_shared<apache::thrift::transport::TSocket>(host_, port_);
-  c->socket->setConnTimeout(static_cast<int>(timeout.count()));
+  c->socket->setConnTimeout(static_cast<int>(std::max<std::int64_t>(1, Remaining(deadline).count())));
   c->transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(c->socket);
   // Strict reads and bounded sizes: a reply that is no Thrift message fails at once instead of
   // being read as a gigantic method name.
@@ -124,7 +125,7 @@ std::unique_ptr<HbaseClient::Conn> HbaseClient::Take(std::chrono::milliseconds t
   try {
     c->transport->open();
   } catch (const apache::thrift::TException& e) {
-    const bool late = Remaining(SteadyClock::now() + timeout).count() <= 0;
+    const bool late = Remaining(deadline).count() <= 0;
     *error = base::Status(std::string(e.what()).find("timed out") != std::string::npos || late
                               ? std::string(kDeadlineExceeded) + ": " + e.what()
                               : std::string(e.what()));
@@ -157,7 +158,7 @@ base::Status HbaseClient::Put(const std::string& table, const std::string& row,
   auto left = Remaining(deadline);
   if (left.count() <= 0) return base::Status(kDeadlineExceeded);
   base::Status error;
-  std::unique_ptr<Conn> conn = Take(left, &error);
+  std::unique_ptr<Conn> conn = Take(deadline, &error);
   if (!conn) return error;
   left = Remaining(deadline);
   if (left.count() <= 0) {

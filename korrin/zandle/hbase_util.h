@@ -52,7 +52,8 @@ class HbaseClient {
 
  private:
   struct Conn;
-  std::unique_ptr<Conn> Take(std::chrono::milliseconds timeout, base::Status* error);
+  // An idle connection, or a new one connected before the deadline.
+  std::unique_ptr<Conn> Take(std::chrono::steady_clock::time_point deadline, base::Status* error);
   void Give(std::unique_ptr<Conn> conn);
 
   const Options options_;

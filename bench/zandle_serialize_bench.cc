@@ -18,11 +18,12 @@ using korrin::zandle::EventData;
 using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<EventData> BenchEvent() {
-  auto ev = korrin::zandle::NewEventWithNamePort(1, "0123456789abcd18bcfe56800xxxxxxx", "svc",
-                                                 "8080");
+  auto ev =
+      korrin::zandle::NewEventWithNamePort(1, "0123456789abcd18bcfe56800xxxxxxx", "svc", "8080");
   ev->WithUid("user-0001").WithSub("ast").WithName("session").WithEndpoint("10.0.0.1:5090");
   for (int i = 0; i < 8; ++i) ev->Tag({"tag" + std::to_string(i), "value-" + std::to_string(i)});
-  for (int i = 0; i < 3; ++i) ev->Output("out" + std::to_string(i), "result text " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    ev->Output("out" + std::to_string(i), "result text " + std::to_string(i));
   ev->Media("audio", "audio", "rate=16000,ch=1",
             korrin::zandle::SharedBytes::Copy(std::string(32 * 1024, '\x5a')));
   return ev;

@@ -71,8 +71,8 @@ TEST_F(ZandleAvroTest, TypeAndSyncidMustFitThirtyTwoBits) {
     bool ok;
   };
   const Case cases[] = {
-      {2147483647, 0, true},  {-2147483648LL, 2147483647, true}, {2147483648LL, 0, false},
-      {0, -2147483649LL, false}, {-2147483649LL, 0, false},       {0, 2147483648LL, false},
+      {2147483647, 0, true},     {-2147483648LL, 2147483647, true}, {2147483648LL, 0, false},
+      {0, -2147483649LL, false}, {-2147483649LL, 0, false},         {0, 2147483648LL, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.syncid));
@@ -155,9 +155,9 @@ TEST_F(ZandleAvroTest, MalformedInputIsRefusedWithoutHugeAllocations) {
     Bytes in = Head();
     in.insert(in.end(), c.tail.begin(), c.tail.end());
     EXPECT_FALSE(Deserialize(in));
-    EXPECT_EQ(log_->Messages("error"),
-              std::vector<std::string>{std::string("zandle - de-serialize record error : ") +
-                                       c.reason});
+    EXPECT_EQ(
+        log_->Messages("error"),
+        std::vector<std::string>{std::string("zandle - de-serialize record error : ") + c.reason});
   }
   Bytes wide_int = {0xff, 0xff, 0xff, 0xff, 0x1f};  // 35 bits do not fit "int"
   EXPECT_FALSE(Deserialize(wide_int));
@@ -366,9 +366,12 @@ TEST_F(ZandleAvroTest, WeReadWhatAvroCWrites) {
   avro_value_t f;
   f = Field(v, "type");
   avro_value_set_int(&f, static_cast<int32_t>(ev->Type));
-  for (const auto& [name, text] : std::vector<std::pair<const char*, std::string>>{
-           {"sid", ev->Sid}, {"uid", ev->Uid}, {"sub", ev->Sub}, {"name", ev->Name},
-           {"endpoint", ev->Endpoint}}) {
+  for (const auto& [name, text] :
+       std::vector<std::pair<const char*, std::string>>{{"sid", ev->Sid},
+                                                        {"uid", ev->Uid},
+                                                        {"sub", ev->Sub},
+                                                        {"name", ev->Name},
+                                                        {"endpoint", ev->Endpoint}}) {
     f = Field(v, name);
     avro_value_set_string_len(&f, text.c_str(), text.size() + 1);
   }

@@ -20,8 +20,8 @@ constexpr std::size_t kSidLength = 32;
 
 // A sid names a file in the dump directory; one that could name another path is refused.
 bool UsableFileName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
 }
 
 }  // namespace
@@ -231,8 +231,9 @@ base::Status EventData::Flush() {
       return;
     }
     gauges().flushFailedGauge.fetch_add(1);
-    infof("drop a event due to no capacity to save, must exceed `BuffSize` or `ConsumerNum` "
-          "to cover all metric");
+    infof(
+        "drop a event due to no capacity to save, must exceed `BuffSize` or `ConsumerNum` "
+        "to cover all metric");
   });
   return result;
 }

@@ -43,9 +43,7 @@ class SharedBytes {
   std::size_t size() const { return size_; }
   bool null() const { return owner_ == nullptr; }  // no bytes at all (JSON null)
   std::span<const std::uint8_t> span() const { return {data_, size_}; }
-  std::string_view view() const {
-    return {reinterpret_cast<const char*>(data_), size_};
-  }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
   long use_count() const { return owner_.use_count(); }
 
  private:

@@ -25,8 +25,8 @@ class ZandleEventTest : public ZandleTest {};
 
 TEST_F(ZandleEventTest, BuildersChangeTheEventInPlaceAndChain) {
   auto ev = newEvent(1, kSid);
-  EventData& same = ev->WithUid("u").WithSyncId(3).WithSub("sub").WithName("n").WithEndpoint(
-      "10.0.0.1:80");
+  EventData& same =
+      ev->WithUid("u").WithSyncId(3).WithSub("sub").WithName("n").WithEndpoint("10.0.0.1:80");
   EXPECT_EQ(&same, ev.get());
   EXPECT_EQ(ev->Uid, "u");
   EXPECT_EQ(ev->Syncid, 3);
@@ -46,7 +46,8 @@ TEST_F(ZandleEventTest, NewEventWithNamePortTagsAndRemembers) {
   EXPECT_EQ(ev->Type, 5);
   EXPECT_EQ(ev->Sid, kSid);
   EXPECT_EQ(ev->Timestamp, 1700000000123);
-  EXPECT_EQ(ev->Tags, (std::map<std::string, std::string>{{"port", "8080"}, {"serviceName", "svc"}}));
+  EXPECT_EQ(ev->Tags,
+            (std::map<std::string, std::string>{{"port", "8080"}, {"serviceName", "svc"}}));
   EXPECT_TRUE(ev->Outputs.empty());
   EXPECT_TRUE(ev->Descs.empty());
   EXPECT_TRUE(ev->Medias.empty());
@@ -112,8 +113,8 @@ TEST_F(ZandleEventTest, RepeatedTagReplacesOutputsAppendDescsKeepOrder) {
   ev->Tag({"a", 1}).Tag({"a", 2}).TagDS("ds1").Tag({"", "empty key"});
   ev->Output("o", "first").Output("o", "second").Output("p", "");
   ev->Desc("d1").Descf("%s=%d", "n", 7);
-  EXPECT_EQ(ev->Tags, (std::map<std::string, std::string>{{"", "empty key"}, {"a", "2"},
-                                                         {"ds", "ds1"}}));
+  EXPECT_EQ(ev->Tags,
+            (std::map<std::string, std::string>{{"", "empty key"}, {"a", "2"}, {"ds", "ds1"}}));
   EXPECT_EQ(ev->Outputs.at("o"), (std::vector<std::string>{"first", "second"}));
   EXPECT_EQ(ev->Outputs.at("p"), std::vector<std::string>{""});
   EXPECT_EQ(ev->Descs, (std::vector<std::string>{"d1", "n=7"}));
@@ -216,8 +217,8 @@ TEST(ZandleJsonTextTest, Base64IsStandardWithPadding) {
     std::string in;
     const char* base64;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                        {"\xff\xfe\xfd\xfc", "//79/A=="}};
+  const Case cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
   for (const auto& c : cases) {
     std::string out;
     AppendBase64(out, {reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size()});
@@ -268,7 +269,8 @@ TEST_F(ZandleFlushTest, ShortSidIsRefusedBeforeAnythingElse) {
   auto ev = newEvent(1, sid31);
   const base::Status st = ev->Flush();
   EXPECT_EQ(st.text(), "sid is invalid, ignore this unvalid event");
-  EXPECT_EQ(log_->Messages("error"), std::vector<std::string>{"zandle - sid is invalid, sid=" + sid31});
+  EXPECT_EQ(log_->Messages("error"),
+            std::vector<std::string>{"zandle - sid is invalid, sid=" + sid31});
   EXPECT_TRUE(fs::is_empty(dir_));
   EXPECT_EQ(q->size(), 0u);
   EXPECT_EQ(gauges().flushSuccessGauge + gauges().flushSpillGauge + gauges().flushFailedGauge, 0);
@@ -298,7 +300,7 @@ TEST_F(ZandleFlushTest, DumpAppendsOneDocumentPerFlushAndDeliveryOffStopsThere) 
 
   const fs::path file = dir_ / kSid;
   EXPECT_EQ(Read(file), first->ToString() + "\n" + second->ToString() + "\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(q->size() + spill->size(), 0u);
@@ -376,7 +378,7 @@ TEST_F(ZandleFlushTest, FullSendersFallBackToSpillThenDrop) {
   ASSERT_TRUE(sender->TryPush(newEvent(1, kSid)));
   InstallQueues({{sender}, spill});
 
-  EXPECT_TRUE(newEvent(1, kSid)->Flush().ok());  // to the spill queue
+  EXPECT_TRUE(newEvent(1, kSid)->Flush().ok());                       // to the spill queue
   EXPECT_EQ(Count("debug", "zandle - current balanceIndex = 0"), 5);  // FlushRetryCount tries
   EXPECT_EQ(spill->size(), 1u);
   EXPECT_EQ(gauges().flushSpillGauge, 1);

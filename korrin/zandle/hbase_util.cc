@@ -26,7 +26,7 @@ using apache::thrift::transport::TTransportException;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kDeadlineExceeded[] = "deadline exceeded";
-constexpr int32_t kStringLimit = 64 << 20;   // largest text in a gateway reply
+constexpr int32_t kStringLimit = 64 << 20;  // largest text in a gateway reply
 constexpr int32_t kContainerLimit = 1 << 20;
 
 void ThriftOutput(const char* msg) { lHook(HookLevel::kError, msg ? msg : ""); }
@@ -114,12 +114,13 @@ std::unique_ptr<HbaseClient::Conn> HbaseClient::Take(SteadyClock::time_point dea
   }
   auto c = std::make_unique<Conn>();
   c->socket = std::make_shared<apache::thrift::transport::TSocket>(host_, port_);
-  c->socket->setConnTimeout(static_cast<int>(std::max<std::int64_t>(1, Remaining(deadline).count())));
+  c->socket->setConnTimeout(
+      static_cast<int>(std::max<std::int64_t>(1, Remaining(deadline).count())));
   c->transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(c->socket);
   // Strict reads and bounded sizes: a reply that is no Thrift message fails at once instead of
   // being read as a gigantic method name.
-  c->rpc = std::make_unique<ht::HbaseClient>(
-      std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
+  c->rpc =
+      std::make_unique<ht::HbaseClient>(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
           c->transport, kStringLimit, kContainerLimit, /*strict_read=*/true,
           /*strict_write=*/true));
   try {
@@ -253,8 +254,8 @@ void HbaseHub::CheckOnce() {
   const auto wall = options_.clock->WallNow().time_since_epoch();
   const std::string table =
       HourName(std::chrono::duration_cast<std::chrono::seconds>(wall).count());
-  const base::Status st = c->Put(table, table, settings->COLUMN_FAMILY, settings->QUALIFIER,
-                                 "hell", SteadyClock::now() + options_.check_deadline);
+  const base::Status st = c->Put(table, table, settings->COLUMN_FAMILY, settings->QUALIFIER, "hell",
+                                 SteadyClock::now() + options_.check_deadline);
   if (st.ok() || st.text().find(kDeadlineExceeded) == std::string::npos) return;
   errorf("hbase check put into %s failed : %v, rebuild hbase client", table, st.text());
   auto fresh = std::make_shared<HbaseClient>(client_options_);

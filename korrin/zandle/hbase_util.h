@@ -30,9 +30,9 @@ namespace korrin::zandle {
 class HbaseClient {
  public:
   struct Options {
-    std::string zk_hosts;    // the gateway, "host[:port]"
-    int flush_interval_ms;   // HBASE_INTERVAL
-    int rpc_queue_size;      // consumerClientNum / 2
+    std::string zk_hosts;   // the gateway, "host[:port]"
+    int flush_interval_ms;  // HBASE_INTERVAL
+    int rpc_queue_size;     // consumerClientNum / 2
   };
   explicit HbaseClient(Options options);
   ~HbaseClient();

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <thrift/TOutput.h>
-
-#include <thread>
-
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
-#include "korrin/zandle/hbase/Hbase.h"
+#include <thread>
 
 #include "base/eventually.h"
 #include "korrin/zandle/avro.h"
+#include "korrin/zandle/hbase/Hbase.h"
 #include "korrin/zandle/test_support.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 
@@ -23,7 +21,7 @@ using testing::kSid;
 using namespace std::chrono_literals;
 
 constexpr char kTable[] = "zandle-2023-11-14-22";  // the hour of kSid in UTC
-const std::string kRow = "28fec2c6" + kSid;          // md5(kSid) begins 28fec2c6
+const std::string kRow = "28fec2c6" + kSid;        // md5(kSid) begins 28fec2c6
 
 class ZandleHbaseTest : public testing::ZandleTest {
  protected:
@@ -76,8 +74,8 @@ TEST_F(ZandleHbaseTest, EachMediumIsOnePutAndLeavesItsLength) {
   EXPECT_EQ(puts[0].value, "h0\n" + std::string(3200, 'a'));
   EXPECT_EQ(puts[1].value, "\n" + std::string(3201, 'b'));  // an empty header
   // Both media share one cell: the second put is its newest version.
-  EXPECT_EQ(gateway_.Versions(kTable, kRow, "r:a"), (std::vector<std::string>{puts[1].value,
-                                                                             puts[0].value}));
+  EXPECT_EQ(gateway_.Versions(kTable, kRow, "r:a"),
+            (std::vector<std::string>{puts[1].value, puts[0].value}));
   {  // what a reader of the gateway gets back
     namespace at = apache::thrift;
     auto socket = std::make_shared<at::transport::TSocket>("127.0.0.1", gateway_.port());
@@ -123,7 +121,8 @@ TEST_F(ZandleHbaseTest, ErrorsBeforeAnyPut) {
   };
   const std::string bad = kSid.substr(0, 31);
   const Case cases[] = {
-      {nullptr, kSid, 1, "hbase client is not init well", "zandle - hbase client is not init well."},
+      {nullptr, kSid, 1, "hbase client is not init well",
+       "zandle - hbase client is not init well."},
       {hub.get(), bad, 1, "", ""},
       {hub.get(), kSid, 0, "", ""},  // nothing to write
   };
@@ -136,7 +135,8 @@ TEST_F(ZandleHbaseTest, ErrorsBeforeAnyPut) {
     const base::Status st = util.UploadMedia(*ev);
     if (c.sid == bad) {
       EXPECT_EQ(st.text(), "parse event sid error : invalid sid : " + bad);
-      EXPECT_EQ(RuntimeErrorInterpolation(), "zandle - parse event sid error : invalid sid : " + bad);
+      EXPECT_EQ(RuntimeErrorInterpolation(),
+                "zandle - parse event sid error : invalid sid : " + bad);
     } else if (*c.error) {
       EXPECT_EQ(st.text(), c.error);
       EXPECT_EQ(log_->Messages("error"), std::vector<std::string>{c.logged});
@@ -313,9 +313,12 @@ TEST_F(ZandleHbaseTest, GatewayClientLogGoesToTheLibraryLogger) {
     const char* want;
   };
   const Case cases[] = {
-      {HookLevel::kPanic, "error", "line"}, {HookLevel::kFatal, "error", "line"},
-      {HookLevel::kError, "error", "line"}, {HookLevel::kInfo, "info", "zandle - line"},
-      {HookLevel::kDebug, "debug", "zandle - line"}, {HookLevel::kWarning, "", ""},
+      {HookLevel::kPanic, "error", "line"},
+      {HookLevel::kFatal, "error", "line"},
+      {HookLevel::kError, "error", "line"},
+      {HookLevel::kInfo, "info", "zandle - line"},
+      {HookLevel::kDebug, "debug", "zandle - line"},
+      {HookLevel::kWarning, "", ""},
       {HookLevel::kTrace, "", ""},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,8 @@
 // Media uploads against s3rver (a CTest fixture starts it; S3RVER_DIR names its directory).
 #include "korrin/zandle/s3_util.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +21,10 @@ namespace fs = std::filesystem;
 constexpr char kBucket[] = "zandle-2023-11-14-22";  // configured by the fixture
 // One hour later: a bucket that does not exist.
 const std::string kOtherSid = "0123456789abcd18bd0345680xxxxxxx";
+
+// Tests run in parallel processes against one store: each writes objects of its own sid (same
+// hour, so the same bucket).
+std::string SidOf(char tag) { return kSid.substr(0, 31) + tag; }
 
 std::string Endpoint() {
   const char* dir = std::getenv("S3RVER_DIR");
@@ -52,7 +55,8 @@ class ZandleS3Test : public testing::ZandleTest {
     gauges().consumerOSSSendGauge = 0;
   }
   std::string Object(const std::string& key, const std::string& bucket = kBucket) {
-    const std::string path = ::testing::TempDir() + "zandle_s3_object";
+    const std::string path =
+        ::testing::TempDir() + "zandle_s3_object_" + std::to_string(::getpid());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     const base::Status st = reader_->Download(bucket, key, fd);
@@ -67,32 +71,35 @@ class ZandleS3Test : public testing::ZandleTest {
 };
 
 TEST_F(ZandleS3Test, OneMediumIsOneObjectNamedBySid) {
+  const std::string sid = SidOf('1');
   struct Case {
     std::string header, data;
   };
   const Case cases[] = {{"rate=16000", std::string(3200, 'x')}, {"empty", ""}, {"", "d"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    auto ev = newEvent(1, kSid);
+    auto ev = newEvent(1, sid);
     ev->Media("k", "audio", c.header, SharedBytes::Copy(c.data));
     ASSERT_TRUE(util_->UploadMedia(*ev).ok());
-    EXPECT_EQ(Object(kSid), c.header + "\n" + c.data);
+    EXPECT_EQ(Object(sid), c.header + "\n" + c.data);
     EXPECT_EQ(ev->Medias[0]->Data.view(), std::to_string(c.data.size()));
   }
   EXPECT_EQ(gauges().consumerOSSSendGauge, 3);
 }
 
 TEST_F(ZandleS3Test, SeveralMediaBecomeOneBatchObject) {
+  const std::string sid = SidOf('2');
   for (const bool batch_call : {true, false}) {
     SCOPED_TRACE(batch_call);
     gauges().consumerOSSSendGauge = 0;
-    auto ev = newEvent(1, kSid);
+    auto ev = newEvent(1, sid);
     ev->Media("a", "audio", "h<1>", SharedBytes::Copy("ab"));
     ev->Media("b", "text", "", SharedBytes::Copy(""));
     ev->Media("c", "image", "h3", SharedBytes::Copy("xyz"));
     const std::string json =
         "[\n"
-        "  {\n    \"key\": \"a\",\n    \"type\": \"audio\",\n    \"header\": \"h\\u003c1\\u003e\",\n"
+        "  {\n    \"key\": \"a\",\n    \"type\": \"audio\",\n    \"header\": "
+        "\"h\\u003c1\\u003e\",\n"
         "    \"data\": \"YWI=\"\n  },\n"
         "  {\n    \"key\": \"b\",\n    \"type\": \"text\",\n    \"header\": \"\",\n"
         "    \"data\": \"\"\n  },\n"
@@ -102,7 +109,7 @@ TEST_F(ZandleS3Test, SeveralMediaBecomeOneBatchObject) {
     // UploadMedia of several media writes the batch form too, so that no medium is lost.
     const base::Status st = batch_call ? util_->UploadMediaByBatch(*ev) : util_->UploadMedia(*ev);
     ASSERT_TRUE(st.ok()) << st.text();
-    EXPECT_EQ(Object(kSid), "ZANDLE_MULTI_MEDIA_DISPATCH_HEADER\n" + json);
+    EXPECT_EQ(Object(sid), "ZANDLE_MULTI_MEDIA_DISPATCH_HEADER\n" + json);
     EXPECT_EQ(gauges().consumerOSSSendGauge, 1);
     EXPECT_EQ(ev->Medias[0]->Data.view(), "2");
     EXPECT_EQ(ev->Medias[1]->Data.view(), "0");
@@ -133,21 +140,29 @@ TEST_F(ZandleS3Test, FailedUploadsChangeNothing) {
 }
 
 TEST_F(ZandleS3Test, SessionNeedsAUsableEndpoint) {
+  const std::string sid = SidOf('3');
   struct Case {
     std::string endpoint;
     bool ok;
   };
   const Case cases[] = {
-      {"", false}, {"http://", false}, {"https://" + Endpoint(), false}, {"ftp://h:1", false},
-      {"127.0.0.1:99999", false}, {"127.0.0.1:x", false}, {"bad host:1", false},
-      {Endpoint(), true}, {"http://" + Endpoint(), true}, {"http://" + Endpoint() + "/", true},
+      {"", false},
+      {"http://", false},
+      {"https://" + Endpoint(), false},
+      {"ftp://h:1", false},
+      {"127.0.0.1:99999", false},
+      {"127.0.0.1:x", false},
+      {"bad host:1", false},
+      {Endpoint(), true},
+      {"http://" + Endpoint(), true},
+      {"http://" + Endpoint() + "/", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.endpoint);
     Reset();
     const base::Status st = InitS3Info("S3RVER", "S3RVER", c.endpoint);
     EXPECT_EQ(st.ok(), c.ok) << st.text();
-    auto ev = newEvent(1, kSid);
+    auto ev = newEvent(1, sid);
     ev->Media("k", "audio", "h", SharedBytes::Copy("d"));
     const base::Status up = NewS3Util()->UploadMedia(*ev);
     EXPECT_EQ(up.ok(), c.ok) << up.text();
@@ -159,20 +174,21 @@ TEST_F(ZandleS3Test, SessionNeedsAUsableEndpoint) {
 }
 
 TEST_F(ZandleS3Test, LargeBodiesGoUpInPartsAndComeBackInRanges) {
+  const std::string sid = SidOf('4');
   std::string body(2 * s3::kPartSize + 12345, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4099);
-  auto ev = newEvent(1, kSid);
+  auto ev = newEvent(1, sid);
   ev->Media("big", "audio", "h", SharedBytes::Copy(body));
   ASSERT_TRUE(util_->UploadMedia(*ev).ok());
   EXPECT_EQ(ev->Medias[0]->Data.view(), std::to_string(body.size()));
 
   const fs::path prefix = fs::path(::testing::TempDir()) / "zandle_dl_";
-  ASSERT_TRUE(util_->DownloadMedia(kSid, prefix.string()).ok());
-  const std::string got = ReadFile(prefix.string() + kSid);
+  ASSERT_TRUE(util_->DownloadMedia(sid, prefix.string()).ok());
+  const std::string got = ReadFile(prefix.string() + sid);
   EXPECT_TRUE(got == "h\n" + body) << got.size();
-  fs::remove(prefix.string() + kSid);
+  fs::remove(prefix.string() + sid);
 
-  EXPECT_FALSE(util_->DownloadMedia(kSid, "/nonexistent-dir/").ok());
+  EXPECT_FALSE(util_->DownloadMedia(sid, "/nonexistent-dir/").ok());
   EXPECT_EQ(RuntimeErrorInterpolation().rfind("zandle - failed to create file ", 0), 0u);
 }
 

@@ -51,8 +51,7 @@ OnceValues Once() {
   return S().once;
 }
 
-void RememberNamePort(std::int64_t type, const std::string& service_name,
-                      const std::string& port) {
+void RememberNamePort(std::int64_t type, const std::string& service_name, const std::string& port) {
   std::lock_guard lk(S().once_mu);
   S().once.onceType = type;
   S().once.oncePort = port;

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -18,9 +18,9 @@
 namespace korrin::zandle::s3 {
 
 struct S3Client::Response {
-  long status = 0;        // 0: no HTTP answer
-  std::string error;      // transport failure
-  std::string body;       // up to the limit
+  long status = 0;    // 0: no HTTP answer
+  std::string error;  // transport failure
+  std::string body;   // up to the limit
   std::string etag;
   std::string content_range;
 };
@@ -51,7 +51,8 @@ std::size_t OnRead(char* p, std::size_t size, std::size_t n, void* user) {
 }
 
 std::string_view TrimLine(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' '))
+    s.remove_suffix(1);
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   return s;
 }
@@ -190,18 +191,18 @@ std::string S3Client::Redact(std::string text) const {
 S3Client::Response S3Client::Send(
     const std::string& method, const std::string& bucket, const std::string& key,
     const std::vector<std::pair<std::string, std::string>>& query, std::string_view body,
-    const std::vector<std::pair<std::string, std::string>>& extra_headers,
-    std::size_t body_limit) {
+    const std::vector<std::pair<std::string, std::string>>& extra_headers, std::size_t body_limit) {
   Response r;
   SignInput in;
   in.method = method;
-  in.canonical_uri = "/" + UriEncode(bucket, false) + (key.empty() ? "" : "/" + UriEncode(key, true));
+  in.canonical_uri =
+      "/" + UriEncode(bucket, false) + (key.empty() ? "" : "/" + UriEncode(key, true));
   in.query = query;
   in.payload_hash = Sha256Hex(body);
   in.amz_date = AmzDate();
   in.region = options_.region;
-  in.headers = {{"host", host_}, {"x-amz-content-sha256", in.payload_hash},
-                {"x-amz-date", in.amz_date}};
+  in.headers = {
+      {"host", host_}, {"x-amz-content-sha256", in.payload_hash}, {"x-amz-date", in.amz_date}};
   for (const auto& h : extra_headers) in.headers.push_back(h);
   const std::string auth = Authorization(in, options_.access_key_id, options_.secret_key);
 
@@ -215,7 +216,8 @@ S3Client::Response S3Client::Send(
     return r;
   }
   curl_slist* headers = nullptr;
-  for (const auto& [k, v] : in.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  for (const auto& [k, v] : in.headers)
+    headers = curl_slist_append(headers, (k + ": " + v).c_str());
   headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   Transfer t{body, 0, &r.body, body_limit, &r};
@@ -265,7 +267,9 @@ base::Status Failure(const S3Client::Response& r) {
   return base::Status(text + " (status code: " + std::to_string(r.status) + ")");
 }
 
-bool Ok(const S3Client::Response& r) { return r.error.empty() && r.status >= 200 && r.status < 300; }
+bool Ok(const S3Client::Response& r) {
+  return r.error.empty() && r.status >= 200 && r.status < 300;
+}
 
 }  // namespace
 

@@ -38,7 +38,8 @@ class S3Client {
   static base::Result<std::shared_ptr<S3Client>> Make(Options options);
 
   base::Status PutObject(const std::string& bucket, const std::string& key, std::string_view body);
-  base::Result<std::string> CreateMultipartUpload(const std::string& bucket, const std::string& key);
+  base::Result<std::string> CreateMultipartUpload(const std::string& bucket,
+                                                  const std::string& key);
   base::Result<std::string> UploadPart(const std::string& bucket, const std::string& key,
                                        const std::string& upload_id, int part_number,
                                        std::string_view body);  // -> ETag

@@ -85,8 +85,10 @@ TEST(ZandleS3ClientTest, FailedPartAbortsTheUpload) {
   s.Post("/b/k", [&](const httplib::Request& req, httplib::Response& res) {
     store.Record(req);
     if (req.has_param("uploads")) {
-      res.set_content("<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
-                      "</InitiateMultipartUploadResult>", "application/xml");
+      res.set_content(
+          "<InitiateMultipartUploadResult><UploadId>up-1</UploadId>"
+          "</InitiateMultipartUploadResult>",
+          "application/xml");
     }
   });
   s.Put("/b/k", [&](const httplib::Request& req, httplib::Response& res) {
@@ -143,9 +145,8 @@ TEST(ZandleS3ClientTest, ErrorBodiesAreBoundedAndSecretsNeverShow) {
 
 TEST(ZandleS3ClientTest, StalledStoreFailsAfterTheStallTimeout) {
   StubStore store;
-  store.server().Put("/b/k", [&](const httplib::Request&, httplib::Response&) {
-    store.Stall(20s);
-  });
+  store.server().Put("/b/k",
+                     [&](const httplib::Request&, httplib::Response&) { store.Stall(20s); });
   auto c = Client(store.endpoint(), 1s);
   const base::Status st = c->PutObject("b", "k", "x");
   EXPECT_FALSE(st.ok());

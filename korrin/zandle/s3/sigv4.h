@@ -9,14 +9,14 @@
 namespace korrin::zandle::s3 {
 
 struct SignInput {
-  std::string method;           // "GET", "PUT", ...
-  std::string canonical_uri;    // already URI-encoded path, e.g. "/bucket/test%24file.text"
+  std::string method;         // "GET", "PUT", ...
+  std::string canonical_uri;  // already URI-encoded path, e.g. "/bucket/test%24file.text"
   std::vector<std::pair<std::string, std::string>> query;  // raw names and values
   // Headers to sign: names in any case, values as sent (trimmed when signed).
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string payload_hash;     // lower-case hex SHA-256 of the body
-  std::string amz_date;         // "20130524T000000Z"
-  std::string region;           // "us-east-1"
+  std::string payload_hash;  // lower-case hex SHA-256 of the body
+  std::string amz_date;      // "20130524T000000Z"
+  std::string region;        // "us-east-1"
   std::string service = "s3";
 };
 

@@ -47,7 +47,8 @@ TEST(ZandleSigV4Test, PublishedExamples) {
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
       {"GET bucket lifecycle", Example("GET", "/", {{"lifecycle", ""}}, {}, kEmptyHash),
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-      {"GET bucket listing", Example("GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {}, kEmptyHash),
+      {"GET bucket listing",
+       Example("GET", "/", {{"prefix", "J"}, {"max-keys", "2"}}, {}, kEmptyHash),
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
   for (const auto& c : cases) {

@@ -62,8 +62,8 @@ class HbaseGateway::Handler : public ht::HbaseIf {
     std::lock_guard lk(g_.mu_);
     const int n = ++g_.put_count_;
     for (const auto& m : mutations) {
-      g_.puts_.push_back({table, row, m.column, m.value, m.isDelete, m.writeToWAL,
-                          mutations.size(), attributes.size()});
+      g_.puts_.push_back({table, row, m.column, m.value, m.isDelete, m.writeToWAL, mutations.size(),
+                          attributes.size()});
     }
     if (auto f = g_.failures_.find(n); f != g_.failures_.end()) Fail(f->second);
     auto t = g_.tables_.find(table);

@@ -1,0 +1,413 @@
+// Encoder, decoder and categorization of the MLT coder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "ombrel/libombrel/mlt_coder.h"
+#include "ombrel/libombrel/mlt_test_support.h"
+
+namespace {
+
+using namespace ombrel::test;
+using Frame = std::array<int16_t, MLT_WORDS_PER_FRAME>;
+
+struct Coded {
+  std::vector<Frame> frames;
+  std::vector<int16_t> pcm;
+  std::vector<int16_t> flags;
+};
+
+std::vector<Frame> Encode(const std::vector<int16_t>& pcm) {
+  Mlt_Encoder_State e;
+  mlt_encoder_init(&e);
+  std::vector<Frame> frames(pcm.size() / MLT_FRAME_SIZE);
+  for (size_t f = 0; f < frames.size(); f++) mlt_encode(&e, &pcm[f * MLT_FRAME_SIZE], frames[f].data());
+  return frames;
+}
+
+Coded Decode(const std::vector<Frame>& frames) {
+  Mlt_Decoder_State d;
+  mlt_decoder_init(&d);
+  Coded c;
+  c.frames = frames;
+  c.pcm.resize(frames.size() * MLT_FRAME_SIZE);
+  for (size_t f = 0; f < frames.size(); f++)
+    c.flags.push_back(mlt_decode(&d, frames[f].data(), &c.pcm[f * MLT_FRAME_SIZE]));
+  return c;
+}
+
+// Reads bits of a frame most significant first.
+struct Reader {
+  const Frame& f;
+  int pos = 0;
+  int Bit() {
+    int b = (static_cast<uint16_t>(f[pos >> 4]) >> (15 - (pos & 15))) & 1;
+    pos++;
+    return b;
+  }
+  int Bits(int n) {
+    int v = 0;
+    while (n--) v = (v << 1) | Bit();
+    return v;
+  }
+};
+
+struct Envelope {
+  std::array<int, MLT_NUM_REGIONS> index;
+  int control;
+  int bits;  // envelope and control
+};
+
+Envelope ParseEnvelope(const Frame& f) {
+  Reader r{f};
+  Envelope e;
+  e.index[0] = r.Bits(5) - 7;
+  for (int reg = 1; reg < MLT_NUM_REGIONS; reg++) {
+    int node = 0;
+    do {
+      node = mlt_diff_power_tree[reg][node][r.Bit()];
+    } while (node > 0);
+    e.index[reg] = e.index[reg - 1] - node - 12;
+  }
+  e.control = r.Bits(4);
+  e.bits = r.pos;
+  return e;
+}
+
+// Writes bits into a frame that starts as all ones.
+struct Writer {
+  Frame f;
+  int pos = 0;
+  Writer() { f.fill(-1); }
+  void Put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; i--, pos++) {
+      uint16_t mask = static_cast<uint16_t>(1u << (15 - (pos & 15)));
+      uint16_t w = static_cast<uint16_t>(f[pos >> 4]);
+      w = ((v >> i) & 1) ? (w | mask) : (w & ~mask);
+      f[pos >> 4] = static_cast<int16_t>(w);
+    }
+  }
+};
+
+const int kFrames = 100;  // 2 s
+
+TEST(MltCodecTest, NoiseGeneratorFromSeedsOne) {
+  Rand_Obj r{1, 1, 1, 1};
+  const int16_t want[] = {2, 3, 4, 5, 7, 10, 14, 19, 26, 36};
+  for (int16_t w : want) EXPECT_EQ(get_rand(&r), w);
+  Rand_Obj wrap{32767, 0, 0, 1};  // 32767 + 1 wraps to -32768, then gains 1
+  EXPECT_EQ(get_rand(&wrap), -32767);
+  EXPECT_EQ(wrap.seed1, 32767);
+  EXPECT_EQ(wrap.seed3, 0);
+}
+
+// The magnitude shift, from the largest folded value m: an impulse at the first new sample
+// folds into one value, x times the last analysis window tap.
+TEST(MltCodecTest, MagnitudeShiftFollowsTheLargestValue) {
+  struct Case {
+    int m, shift;
+  };
+  const Case cases[] = {{0, 9}, {53, 9}, {54, 8}, {437, 5}, {6999, 2}, {7000, 1}, {13999, 1}, {14000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.m);
+    int x = 0;
+    while (((x * mlt_analysis_window[MLT_FRAME_SIZE - 1] + 0x4000) >> 15) < c.m) x++;
+    ASSERT_EQ((x * mlt_analysis_window[MLT_FRAME_SIZE - 1] + 0x4000) >> 15, c.m);
+    int16_t history[MLT_FRAME_SIZE] = {}, in[MLT_FRAME_SIZE] = {}, coefs[MLT_FRAME_SIZE];
+    in[0] = static_cast<int16_t>(x);
+    EXPECT_EQ(samples_to_rmlt_coefs(in, history, coefs, MLT_FRAME_SIZE), c.shift);
+  }
+  // A dense full-scale signal gets one step less headroom: -1.
+  std::vector<int16_t> sq = Square(440, 2 * MLT_FRAME_SIZE);
+  int16_t history[MLT_FRAME_SIZE], coefs[MLT_FRAME_SIZE];
+  std::copy(sq.begin(), sq.begin() + MLT_FRAME_SIZE, history);
+  EXPECT_EQ(samples_to_rmlt_coefs(&sq[MLT_FRAME_SIZE], history, coefs, MLT_FRAME_SIZE), -1);
+}
+
+struct Signal {
+  const char* name;
+  std::vector<int16_t> pcm;
+  bool must_fit = true;  // every frame's region bits fit (noise may need more than 320 bits)
+};
+
+std::vector<Signal> Signals() {
+  std::vector<int16_t> click(kFrames * MLT_FRAME_SIZE, 0);
+  for (size_t i = 1000; i < click.size(); i += 4000) click[i] = 30000;
+  return {
+      {"tone 1 kHz -12 dBFS", Tone(1000, -12, kFrames * MLT_FRAME_SIZE)},
+      {"tone 1 kHz 0 dBFS", Tone(1000, 0, kFrames * MLT_FRAME_SIZE)},
+      {"sweep 2 s", Sweep(100, 6500, -12, kFrames * MLT_FRAME_SIZE)},
+      {"sweep 4 s", Sweep(100, 6500, -12, 4 * 16000)},
+      {"tone 150 Hz -12 dBFS", Tone(150, -12, kFrames * MLT_FRAME_SIZE)},
+      {"tone 3.1 kHz -20 dBFS", Tone(3100, -20, kFrames * MLT_FRAME_SIZE)},
+      {"tone 6.5 kHz -3 dBFS", Tone(6500, -3, kFrames * MLT_FRAME_SIZE)},
+      {"noise -3 dBFS", Noise(-3, kFrames * MLT_FRAME_SIZE), false},
+      {"square full scale", Square(440, kFrames * MLT_FRAME_SIZE), false},
+      {"silence", std::vector<int16_t>(kFrames * MLT_FRAME_SIZE, 0)},
+      {"clicks", click},
+  };
+}
+
+// Every encoded frame is exactly 320 bits that decode without a frame error: the bits after the
+// regions are ones, the bits do not run out, and the envelope keeps its ranges.
+TEST(MltCodecTest, EncodedFramesDecodeCleanlyWithinTheEnvelopeRules) {
+  for (const Signal& s : Signals()) {
+    SCOPED_TRACE(s.name);
+    std::vector<Frame> frames = Encode(s.pcm);
+    Mlt_Decoder_State d;
+    mlt_decoder_init(&d);
+    for (size_t f = 0; f < frames.size(); f++) {
+      SCOPED_TRACE(f);
+      Envelope e = ParseEnvelope(frames[f]);
+      EXPECT_GE(e.index[0], -6);
+      EXPECT_LE(e.index[0], 24);
+      for (int r = 1; r < MLT_NUM_REGIONS; r++) {
+        EXPECT_GE(e.index[r], -15);
+        EXPECT_LE(e.index[r], 24);
+        EXPECT_GE(e.index[r] - e.index[r - 1], -12);
+        EXPECT_LE(e.index[r] - e.index[r - 1], 11);
+      }
+      Bit_Obj bits{0, frames[f][0], frames[f].data(), MLT_BITS_PER_FRAME, 0};
+      int16_t flag = 0, shift = 0;
+      decode_frame(&bits, &d.randobj, MLT_NUM_REGIONS, d.decoder_mlt_coefs, &d.scratch, &shift,
+                   &d.old_mag_shift, d.old_decoder_mlt_coefs, &flag);
+      EXPECT_EQ(flag, 0);
+      if (s.must_fit) {
+        EXPECT_GE(bits.number_of_bits_left, 0) << "region bits were cut";
+      }
+    }
+  }
+}
+
+TEST(MltCodecTest, SilenceIsCodedWithTheLowestEnvelope) {
+  std::vector<Frame> frames = Encode(std::vector<int16_t>(10 * MLT_FRAME_SIZE, 0));
+  for (const Frame& f : frames) {
+    EXPECT_EQ(f, frames[0]);  // zeros give the same frame every time
+    Envelope e = ParseEnvelope(f);
+    EXPECT_EQ(e.index[0], -6);
+  }
+  // Full scale reaches the top of the range.
+  Envelope loud = ParseEnvelope(Encode(Tone(1000, 0, 10 * MLT_FRAME_SIZE))[5]);
+  EXPECT_EQ(*std::max_element(loud.index.begin(), loud.index.end()), 24);
+}
+
+TEST(MltCodecTest, QualityAtSixteenKilobits) {
+  struct Case {
+    const char* name;
+    std::vector<int16_t> pcm;
+    double min_segmental_snr;
+  };
+  const Case cases[] = {
+      {"tone 1 kHz -12 dBFS", Tone(1000, -12, kFrames * MLT_FRAME_SIZE), 15},
+      {"sweep 100 Hz - 6.5 kHz over 4 s", Sweep(100, 6500, -12, 4 * 16000), 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Coded out = Decode(Encode(c.pcm));
+    EXPECT_GE(SegmentalSnrDb(c.pcm, out.pcm, MLT_FRAME_SIZE), c.min_segmental_snr);
+  }
+  Coded silence = Decode(Encode(std::vector<int16_t>(kFrames * MLT_FRAME_SIZE, 0)));
+  EXPECT_LT(RmsDbfs(silence.pcm), -60);
+}
+
+// Full-scale input must not wrap anywhere in the encoder: the decoded signal stays close.
+TEST(MltCodecTest, FullScaleInputDoesNotWrap) {
+  Coded tone = Decode(Encode(Tone(1000, 0, kFrames * MLT_FRAME_SIZE)));
+  EXPECT_GE(SegmentalSnrDb(Tone(1000, 0, kFrames * MLT_FRAME_SIZE), tone.pcm, MLT_FRAME_SIZE), 15);
+  std::vector<int16_t> sq = Square(440, kFrames * MLT_FRAME_SIZE);
+  EXPECT_GE(SegmentalSnrDb(sq, Decode(Encode(sq)).pcm, MLT_FRAME_SIZE), 5);
+}
+
+TEST(MltCodecTest, TwoCodersFedAlikeAgree) {
+  std::vector<int16_t> pcm = Sweep(200, 5000, -6, 50 * MLT_FRAME_SIZE);
+  std::vector<Frame> a = Encode(pcm), b = Encode(pcm);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(Decode(a).pcm, Decode(b).pcm);
+  // The transform overlaps frames: the same frame after different history codes differently.
+  std::vector<int16_t> twice(2 * MLT_FRAME_SIZE);
+  std::copy(pcm.begin() + 10 * MLT_FRAME_SIZE, pcm.begin() + 11 * MLT_FRAME_SIZE, twice.begin());
+  std::copy(pcm.begin() + 10 * MLT_FRAME_SIZE, pcm.begin() + 11 * MLT_FRAME_SIZE, twice.begin() + MLT_FRAME_SIZE);
+  std::vector<Frame> t = Encode(twice);
+  EXPECT_NE(t[0], t[1]);
+}
+
+// ---- Decoder: frame checks, concealment, bad input ----------------------------------------------
+
+// The frame of a region envelope: idx0 then differences, control, then all ones.
+Frame EnvelopeFrame(int index0, int difference, int control) {
+  Writer w;
+  w.Put(static_cast<uint32_t>(index0 + 7), 5);
+  for (int r = 1; r < MLT_NUM_REGIONS; r++)
+    w.Put(mlt_diff_power_codes[r][difference + 12], mlt_diff_power_bits[r][difference + 12]);
+  w.Put(static_cast<uint32_t>(control), 4);
+  return w.f;
+}
+
+TEST(MltCodecTest, FrameChecksSetTheirFlags) {
+  // A good frame with padding: clearing its last bit breaks the trailing ones.
+  Frame silence = Encode(std::vector<int16_t>(3 * MLT_FRAME_SIZE, 0))[2];
+  ASSERT_EQ(Decode({silence}).flags[0], 0);
+  Frame trailing = silence;
+  trailing[MLT_WORDS_PER_FRAME - 1] &= ~1;
+  EXPECT_EQ(Decode({trailing}).flags[0], MLT_ERROR_TRAILING_BITS);
+
+  // A busy frame forced to the largest rate (control 0) runs out of bits.
+  Frame busy = Encode(Noise(-3, 3 * MLT_FRAME_SIZE))[2];
+  Envelope e = ParseEnvelope(busy);
+  ASSERT_GT(e.control, 0);
+  Frame forced = busy;
+  Writer w;
+  w.f = forced;
+  w.pos = e.bits - 4;
+  w.Put(0, 4);
+  EXPECT_EQ(Decode({w.f}).flags[0] & MLT_ERROR_OUT_OF_BITS, MLT_ERROR_OUT_OF_BITS);
+
+  // Thirteen differences of -12 or +11 leave the tables (-163, 167); the decoder reads only
+  // clamped positions and flags the frame.
+  struct Case {
+    int index0, difference;
+  };
+  for (Case c : {Case{-7, -12}, Case{24, 11}, Case{24, -12}, Case{-7, 11}}) {
+    SCOPED_TRACE(c.index0 * 100 + c.difference);
+    Coded out = Decode({EnvelopeFrame(c.index0, c.difference, 0), EnvelopeFrame(c.index0, c.difference, 15)});
+    EXPECT_NE(out.flags[0] & MLT_ERROR_BAD_POWER, 0);
+    EXPECT_NE(out.flags[1] & MLT_ERROR_BAD_POWER, 0);
+  }
+}
+
+TEST(MltCodecTest, ConcealmentRepeatsTheLastGoodFrameOnceThenZeros) {
+  std::vector<Frame> good = Encode(Tone(700, -10, 4 * MLT_FRAME_SIZE));
+  Frame bad = EnvelopeFrame(24, 11, 0);
+  Mlt_Decoder_State d;
+  mlt_decoder_init(&d);
+  int16_t pcm[MLT_FRAME_SIZE];
+  ASSERT_EQ(mlt_decode(&d, good[3].data(), pcm), 0);
+  std::vector<int16_t> last(d.decoder_mlt_coefs, d.decoder_mlt_coefs + MLT_CODED_COEFS);
+  ASSERT_NE(std::count(last.begin(), last.end(), 0), MLT_CODED_COEFS);
+
+  EXPECT_NE(mlt_decode(&d, bad.data(), pcm), 0);
+  EXPECT_EQ(std::vector<int16_t>(d.decoder_mlt_coefs, d.decoder_mlt_coefs + MLT_CODED_COEFS), last);
+  EXPECT_EQ(d.old_mag_shift, 0);
+  EXPECT_NE(mlt_decode(&d, bad.data(), pcm), 0);
+  EXPECT_EQ(std::count(d.decoder_mlt_coefs, d.decoder_mlt_coefs + MLT_FRAME_SIZE, 0), MLT_FRAME_SIZE);
+
+  // A fresh decoder whose first frame is bad gives the synthesis of zeros at shift 0.
+  Mlt_Decoder_State fresh, ref;
+  mlt_decoder_init(&fresh);
+  mlt_decoder_init(&ref);
+  int16_t got[MLT_FRAME_SIZE], want[MLT_FRAME_SIZE], zeros[MLT_FRAME_SIZE] = {};
+  mlt_decode(&fresh, bad.data(), got);
+  rmlt_coefs_to_samples(zeros, &ref.scratch, ref.old_samples, want, MLT_FRAME_SIZE, 0);
+  EXPECT_EQ(std::vector<int16_t>(got, got + MLT_FRAME_SIZE), std::vector<int16_t>(want, want + MLT_FRAME_SIZE));
+}
+
+TEST(MltCodecTest, AnyFrameDecodes) {
+  Frame zeros{}, ones;
+  ones.fill(-1);
+  std::vector<Frame> frames = {zeros, ones, zeros, ones};
+  std::mt19937 rng(2024);
+  for (int i = 0; i < 100000; i++) {
+    Frame f;
+    for (int16_t& w : f) w = static_cast<int16_t>(rng());
+    frames.push_back(f);
+  }
+  Coded a = Decode(frames);  // sanitizers report any read outside a table or the frame
+  frames.resize(2000);
+  Coded b = Decode(frames);
+  EXPECT_TRUE(std::equal(b.pcm.begin(), b.pcm.end(), a.pcm.begin()));  // deterministic from seeds 1
+  EXPECT_NE(a.flags[1], 0);
+}
+
+// ---- Categorization ----------------------------------------------------------------------------
+
+int ExpectedBits(const int16_t* cats) {
+  int s = 0;
+  for (int r = 0; r < MLT_NUM_REGIONS; r++) s += mlt_expected_bits[cats[r]];
+  return s;
+}
+
+// The balances walk the categories from the largest rate (control 0) to the smallest (15): any
+// control reached one step at a time, as the encoder searches from 7, gives the categories that
+// the decoder makes by applying the first `control` balances.
+TEST(MltCodecTest, CategorizeAgreesAtEveryControl) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 2000; trial++) {
+    int16_t idx[MLT_NUM_REGIONS];
+    int spread = trial < 1000 ? 40 : 400;  // the second half: indices far outside the tables
+    for (int16_t& v : idx) v = static_cast<int16_t>(static_cast<int>(rng() % spread) - spread / 2 + 5);
+    int16_t bits = static_cast<int16_t>(100 + rng() % 220);
+    int16_t base[MLT_NUM_REGIONS], bal[MLT_NUM_BALANCES];
+    categorize(bits, MLT_NUM_REGIONS, MLT_NUM_CONTROL, idx, base, bal);
+    int16_t walk[MLT_NUM_REGIONS];
+    std::memcpy(walk, base, sizeof(walk));
+    for (int i = 0; i < 7; i++) walk[bal[i]]++;
+    int16_t by_decoder[MLT_NUM_CONTROL][MLT_NUM_REGIONS];
+    for (int c = 0; c < MLT_NUM_CONTROL; c++) {
+      std::memcpy(by_decoder[c], base, sizeof(base));
+      for (int i = 0; i < c; i++) by_decoder[c][bal[i]]++;
+      for (int r = 0; r < MLT_NUM_REGIONS; r++) {
+        ASSERT_GE(by_decoder[c][r], 0);
+        ASSERT_LE(by_decoder[c][r], 7);
+      }
+      if (c > 0) {
+        ASSERT_LE(ExpectedBits(by_decoder[c]), ExpectedBits(by_decoder[c - 1]));
+      }
+    }
+    int16_t down[MLT_NUM_REGIONS];
+    std::memcpy(down, walk, sizeof(down));
+    for (int c = 7; c > 0; c--) {
+      down[bal[c - 1]]--;
+      ASSERT_EQ(0, std::memcmp(down, by_decoder[c - 1], sizeof(down)));
+    }
+    for (int c = 7; c < MLT_NUM_CONTROL - 1; c++) {
+      walk[bal[c]]++;
+      ASSERT_EQ(0, std::memcmp(walk, by_decoder[c + 1], sizeof(walk)));
+    }
+  }
+}
+
+// ---- Golden fixture ----------------------------------------------------------------------------
+
+// Frames and decoded samples of a tone, silence and clicks, committed in testdata/. Setting
+// OMBREL_WRITE_GOLDEN=1 rewrites them (after a deliberate change of the bit stream).
+TEST(MltCodecTest, GoldenFixture) {
+  std::vector<int16_t> click(20 * MLT_FRAME_SIZE, 0);
+  click[1234] = 24000;
+  click[4321] = -24000;
+  const Signal cases[] = {
+      {"tone", Tone(1000, -12, 20 * MLT_FRAME_SIZE)},
+      {"silence", std::vector<int16_t>(20 * MLT_FRAME_SIZE, 0)},
+      {"click", click},
+  };
+  for (const Signal& s : cases) {
+    SCOPED_TRACE(s.name);
+    Coded c = Decode(Encode(s.pcm));
+    std::vector<int16_t> got;
+    for (const Frame& f : c.frames) got.insert(got.end(), f.begin(), f.end());
+    got.insert(got.end(), c.pcm.begin(), c.pcm.end());
+    const std::string path = std::string(OMBREL_TESTDATA_DIR) + "/mlt_golden_" + s.name + ".bin";
+    const char* write = std::getenv("OMBREL_WRITE_GOLDEN");
+    if (write && std::string(write) == "1") {
+      std::ofstream out(path, std::ios::binary);
+      for (int16_t v : got) {
+        char b[2] = {static_cast<char>(v & 0xff), static_cast<char>((v >> 8) & 0xff)};
+        out.write(b, 2);
+      }
+    }
+    std::ifstream in(path, std::ios::binary);
+    ASSERT_TRUE(in) << path;
+    std::vector<int16_t> want;
+    char b[2];
+    while (in.read(b, 2))
+      want.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[0]) | (static_cast<uint8_t>(b[1]) << 8)));
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace

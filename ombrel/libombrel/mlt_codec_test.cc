@@ -130,6 +130,41 @@ TEST(MltCodecTest, MagnitudeShiftFollowsTheLargestValue) {
   EXPECT_EQ(samples_to_rmlt_coefs(&sq[MLT_FRAME_SIZE], history, coefs, MLT_FRAME_SIZE), -1);
 }
 
+// Region powers from synthetic coefficients (every coefficient of a region equal to v, so the
+// power index is about log2(v^2) - 2 x shift), then the backward pass, the clamps and the
+// lower limit of the differences, read back from the coded envelope.
+TEST(MltCodecTest, RegionPowersBackwardPassAndClamps) {
+  struct Case {
+    const char* name;
+    std::array<int, MLT_NUM_REGIONS> value;
+    int shift;
+    std::array<int, MLT_NUM_REGIONS> want;
+  };
+  const Case cases[] = {
+      {"index per value", {1, 16, 23, 27, 2, 3, 4, 1, 1, 1, 1, 1, 1, 1}, 0,
+       {0, 8, 9, 10, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0}},
+      {"magnitude shift lowers every index by twice the shift", {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 2,
+       {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
+      {"backward pass: at least the next index - 11", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4096}, 0,
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 13, 24}},
+      {"differences stop at -12", {4096, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 0,
+       {24, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"clamps below: region 0 at -6, the others at -15", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 6,
+       {-6, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15}},
+      {"clamp above at 24, after the backward pass", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30000, 0}, -1,
+       {-3, -3, -3, -3, -3, -3, -3, -3, -3, -1, 10, 21, 24, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int16_t coefs[MLT_FRAME_SIZE] = {};
+    for (int r = 0; r < MLT_NUM_REGIONS; r++)
+      for (int i = 0; i < MLT_REGION_SIZE; i++) coefs[r * MLT_REGION_SIZE + i] = static_cast<int16_t>((i & 1) ? -c.value[r] : c.value[r]);
+    Frame f;
+    encode_frame(MLT_BITS_PER_FRAME, MLT_NUM_REGIONS, coefs, static_cast<int16_t>(c.shift), f.data());
+    EXPECT_EQ(ParseEnvelope(f).index, c.want);
+  }
+}
+
 struct Signal {
   const char* name;
   std::vector<int16_t> pcm;
@@ -278,6 +313,106 @@ TEST(MltCodecTest, FrameChecksSetTheirFlags) {
     Coded out = Decode({EnvelopeFrame(c.index0, c.difference, 0), EnvelopeFrame(c.index0, c.difference, 15)});
     EXPECT_NE(out.flags[0] & MLT_ERROR_BAD_POWER, 0);
     EXPECT_NE(out.flags[1] & MLT_ERROR_BAD_POWER, 0);
+  }
+}
+
+// A frame whose region bits are all ones (the longest codes) runs out within the first regions:
+// that region and all later ones become noise of magnitude (std x 23170) >> 15 with random
+// signs. At control 15 running out is not a frame error, so the coefficients are the frame's.
+// Every index is 10, so the decoder's shift is 3 and std = 2^((10 + 24 + 6 - 24) / 2) = 256.
+TEST(MltCodecTest, BitsRunningOutEndInNoiseFilledRegions) {
+  Mlt_Decoder_State d;
+  mlt_decoder_init(&d);
+  Frame f = EnvelopeFrame(10, 0, 15);
+  Bit_Obj bits{0, f[0], f.data(), MLT_BITS_PER_FRAME, 0};
+  int16_t flag = 0, shift = 0;
+  decode_frame(&bits, &d.randobj, MLT_NUM_REGIONS, d.decoder_mlt_coefs, &d.scratch, &shift,
+               &d.old_mag_shift, d.old_decoder_mlt_coefs, &flag);
+  EXPECT_EQ(flag, 0);
+  EXPECT_EQ(shift, 3);
+  EXPECT_LT(bits.number_of_bits_left, 0);
+  const int16_t* cats = d.scratch.frame.decoder_power_categories;
+  const int first_noise = static_cast<int>(std::find(cats, cats + MLT_NUM_REGIONS, 7) - cats);
+  ASSERT_GT(first_noise, 0);
+  ASSERT_LT(first_noise, 6);
+  const int16_t noise = (256 * 23170) >> 15;
+  for (int r = first_noise; r < MLT_NUM_REGIONS; r++) {
+    SCOPED_TRACE(r);
+    EXPECT_EQ(cats[r], 7);
+    int positive = 0, coded = 0;
+    for (int i = 0; i < MLT_REGION_SIZE; i++) {
+      int16_t c = d.decoder_mlt_coefs[r * MLT_REGION_SIZE + i];
+      if (r * MLT_REGION_SIZE + i >= MLT_CODED_COEFS) {
+        EXPECT_EQ(c, 0);
+        continue;
+      }
+      EXPECT_EQ(std::abs(c), noise);
+      positive += c > 0;
+      coded++;
+    }
+    if (coded) {
+      EXPECT_GT(positive, 0);
+      EXPECT_LT(positive, coded);
+    }
+  }
+}
+
+// The overlap-add saturates: a low coefficient large enough to make samples beyond full scale
+// (but not so large that the transform itself wraps) gives full scale of the same sign.
+TEST(MltCodecTest, SynthesisSaturatesInsteadOfWrapping) {
+  Mlt_Decoder_State d;
+  mlt_decoder_init(&d);
+  int16_t coefs[MLT_FRAME_SIZE] = {};
+  coefs[4] = 32000;
+  int16_t first[MLT_FRAME_SIZE], second[MLT_FRAME_SIZE];
+  rmlt_coefs_to_samples(coefs, &d.scratch, d.old_samples, first, MLT_FRAME_SIZE, 0);
+  rmlt_coefs_to_samples(coefs, &d.scratch, d.old_samples, second, MLT_FRAME_SIZE, 0);
+  int saturated = 0;
+  for (int i = 1; i < MLT_FRAME_SIZE; i++) {
+    // A slowly varying wave: a sample never jumps across zero by more than a few thousand.
+    EXPECT_LT(std::abs(second[i] - second[i - 1]), 8000) << i;
+    saturated += second[i] == 32767 || second[i] == -32768;
+  }
+  EXPECT_GT(saturated, 0) << *std::max_element(second, second + MLT_FRAME_SIZE);
+}
+
+// The generated codes: complete, at most 16 bits, and each tree walk ends at its own value;
+// index_to_array's multiply by the inverse of max bin + 1 divides exactly.
+TEST(MltCodecTest, GeneratedCodesAreCompleteAndDecodable) {
+  struct Code {
+    int entries;
+    const int8_t* bits;
+    const uint16_t* codes;
+    const int16_t (*tree)[2];
+  };
+  std::vector<Code> all;
+  for (int c = 0; c < 7; c++) all.push_back({mlt_vector_entries[c], mlt_vector_bits[c], mlt_vector_codes[c], mlt_vector_tree[c]});
+  for (int r = 1; r < MLT_NUM_REGIONS; r++)
+    all.push_back({MLT_DIFF_SYMBOLS, mlt_diff_power_bits[r], mlt_diff_power_codes[r], mlt_diff_power_tree[r]});
+  const int want_entries[] = {196, 100, 49, 625, 256, 243, 32};
+  for (int c = 0; c < 7; c++) EXPECT_EQ(mlt_vector_entries[c], want_entries[c]);
+  for (size_t k = 0; k < all.size(); k++) {
+    SCOPED_TRACE(k);
+    const Code& code = all[k];
+    double kraft = 0;
+    for (int v = 0; v < code.entries; v++) {
+      ASSERT_GE(code.bits[v], 1);
+      ASSERT_LE(code.bits[v], 16);
+      kraft += std::ldexp(1.0, -code.bits[v]);
+      int node = 0, steps = 0;
+      do {
+        node = code.tree[node][(code.codes[v] >> (code.bits[v] - 1 - steps)) & 1];
+        steps++;
+        ASSERT_LT(node, code.entries - 1);
+      } while (node > 0 && steps < code.bits[v]);
+      EXPECT_EQ(-node, v);
+      EXPECT_EQ(steps, code.bits[v]);
+    }
+    EXPECT_EQ(kraft, 1.0);
+  }
+  for (int c = 0; c < 7; c++) {
+    const int base = mlt_max_bin[c] + 1;
+    for (int i = 0; i < mlt_vector_entries[c]; i++) ASSERT_EQ((i * mlt_max_bin_plus_one_inverse[c]) >> 15, i / base);
   }
 }
 

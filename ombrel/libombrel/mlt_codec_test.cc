@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "ombrel/libombrel/basic_op.h"
 #include "ombrel/libombrel/mlt_coder.h"
 #include "ombrel/libombrel/mlt_test_support.h"
 
@@ -220,6 +221,59 @@ TEST(MltCodecTest, EncodedFramesDecodeCleanlyWithinTheEnvelopeRules) {
   }
 }
 
+// The control search starts at 7 and stops at the largest rate whose region bits fit: the
+// chosen control's bits fit (unless it is 15), the next larger rate's do not (unless the bits fit
+// exactly or the control is 0), and the frame carries exactly the chosen control's bits.
+TEST(MltCodecTest, ControlSearchStopsAtTheLargestRateThatFits) {
+  for (const Signal& s : Signals()) {
+    SCOPED_TRACE(s.name);
+    Mlt_Encoder_State e;
+    mlt_encoder_init(&e);
+    Mlt_Decoder_State d;
+    mlt_decoder_init(&d);
+    for (size_t f = 0; f + 1 < s.pcm.size() / MLT_FRAME_SIZE; f++) {
+      SCOPED_TRACE(f);
+      int16_t shift = samples_to_rmlt_coefs(&s.pcm[f * MLT_FRAME_SIZE], e.history, e.mlt_coefs, MLT_FRAME_SIZE);
+      Frame frame;
+      encode_frame(MLT_BITS_PER_FRAME, MLT_NUM_REGIONS, e.mlt_coefs, shift, frame.data());  // scales in place
+      Envelope env = ParseEnvelope(frame);
+      const int available = MLT_BITS_PER_FRAME - env.bits;
+      int16_t idx[MLT_NUM_REGIONS], cats[MLT_NUM_REGIONS], bal[MLT_NUM_BALANCES];
+      int pos[MLT_NUM_REGIONS];
+      for (int r = 0; r < MLT_NUM_REGIONS; r++) {
+        idx[r] = static_cast<int16_t>(env.index[r]);
+        pos[r] = idx[r] + 2 * shift + MLT_POWER_OFFSET;
+        if (pos[r] > 40) pos[r] -= 2 * ((pos[r] - 39) >> 1);
+      }
+      categorize(static_cast<int16_t>(available), MLT_NUM_REGIONS, MLT_NUM_CONTROL, idx, cats, bal);
+      auto bits_at = [&](int control) {
+        int16_t c[MLT_NUM_REGIONS];
+        std::memcpy(c, cats, sizeof(c));
+        for (int i = 0; i < control; i++) c[bal[i]]++;
+        int total = 0;
+        uint32_t words[6];
+        for (int r = 0; r < MLT_NUM_REGIONS; r++)
+          if (c[r] < 7) total += vector_huffman(c[r], pos[r], &e.mlt_coefs[r * MLT_REGION_SIZE], words);
+        return total;
+      };
+      const int control = env.control, total = bits_at(control);
+      if (control < 15) {
+        EXPECT_LE(total, available);
+      }
+      if (control > 0 && total != available) {
+        EXPECT_GT(bits_at(control - 1), available);
+      }
+      Bit_Obj bits{0, frame[0], frame.data(), MLT_BITS_PER_FRAME, 0};
+      int16_t flag = 0, dshift = 0;
+      decode_frame(&bits, &d.randobj, MLT_NUM_REGIONS, d.decoder_mlt_coefs, &d.scratch, &dshift,
+                   &d.old_mag_shift, d.old_decoder_mlt_coefs, &flag);
+      if (total <= available) {
+        EXPECT_EQ(bits.number_of_bits_left, available - total);
+      }
+    }
+  }
+}
+
 TEST(MltCodecTest, SilenceIsCodedWithTheLowestEnvelope) {
   std::vector<Frame> frames = Encode(std::vector<int16_t>(10 * MLT_FRAME_SIZE, 0));
   for (const Frame& f : frames) {
@@ -251,12 +305,17 @@ TEST(MltCodecTest, QualityAtSixteenKilobits) {
   EXPECT_LT(RmsDbfs(silence.pcm), -60);
 }
 
-// Full-scale input must not wrap anywhere in the encoder: the decoded signal stays close.
+// Full-scale input must not wrap anywhere in the encoder: the decoded signal stays close. The
+// coder never touches the basic operators' flags.
 TEST(MltCodecTest, FullScaleInputDoesNotWrap) {
+  Overflow = 0;
+  Carry = 0;
   Coded tone = Decode(Encode(Tone(1000, 0, kFrames * MLT_FRAME_SIZE)));
   EXPECT_GE(SegmentalSnrDb(Tone(1000, 0, kFrames * MLT_FRAME_SIZE), tone.pcm, MLT_FRAME_SIZE), 15);
   std::vector<int16_t> sq = Square(440, kFrames * MLT_FRAME_SIZE);
   EXPECT_GE(SegmentalSnrDb(sq, Decode(Encode(sq)).pcm, MLT_FRAME_SIZE), 5);
+  EXPECT_EQ(Overflow, 0);
+  EXPECT_EQ(Carry, 0);
 }
 
 TEST(MltCodecTest, TwoCodersFedAlikeAgree) {

@@ -87,7 +87,12 @@ int16_t samples_to_rmlt_coefs(const int16_t* new_samples, int16_t* history, int1
                               int16_t dct_length);
 /* The analysis DCT-IV of 320 values in place. */
 void dct_type_iv_a(int16_t* input, int16_t* output, int16_t dct_length);
-/* Packs one frame of number_of_bits_per_frame bits into out_words. */
+/* Codes one region's 20 coefficients in a category (0..6) at a region power table position;
+ * writes the code words, most significant bit first, into `words` (6 words) and returns the
+ * bit count. */
+int vector_huffman(int category, int power_index, const int16_t* coefs, uint32_t* words);
+/* Packs one frame of number_of_bits_per_frame bits into out_words. The coefficients of regions
+ * above table position 40 are scaled down in place. */
 void encode_frame(int16_t number_of_bits_per_frame, int16_t number_of_regions, int16_t* mlt_coefs,
                   int16_t mag_shift, int16_t* out_words);
 

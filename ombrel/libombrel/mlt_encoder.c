@@ -177,8 +177,7 @@ static void put_bits(uint32_t* words, int* count, uint32_t value, int len) {
   }
 }
 
-/* Codes one region in a category; returns its bit count. */
-static int vector_huffman(int category, int power_index, const int16_t* coefs, uint32_t* words) {
+int vector_huffman(int category, int power_index, const int16_t* coefs, uint32_t* words) {
   if (power_index < 0) power_index = 0;
   if (power_index > MLT_POWER_TABLE_SIZE - 1) power_index = MLT_POWER_TABLE_SIZE - 1;
   /* Inverse step in Q27, kept to Q15: its two bits below Q13 refine the dead-zone rounding. */

@@ -16,11 +16,17 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// ---- Gains of the transform (see the README of the coder for how they fit together) --------
-// Analysis: window amplitude 1/2 keeps the folded samples within 16 bits at full scale; the core
-// matrix gain sets the coefficient scale (about 1/32 of an orthonormal transform). Synthesis:
-// core gain and a gain of 2 in the last rotation stage; the synthesis window amplitude is what
-// makes analysis then synthesis return the input unchanged.
+// ---- Gains of the transform -------------------------------------------------------------------
+// Both DCT-IVs use one factorisation: sum/difference butterflies on neighbouring pairs (five
+// stages, 320 -> 32 blocks of 10), a 10 x 10 core matrix, then five rotation stages (10 to 160
+// pairs). Relative to the plain DCT-IV, y(k) = sum x(n) cos(pi/320 (n + 1/2)(k + 1/2)):
+//   analysis  = core gain / 32 (five halving stages),
+//   synthesis = core gain x last rotation gain / 2 (one halving stage).
+// Applying the plain DCT-IV twice gives 160 x. The windowed fold and the overlap-add return the
+// input when  analysis window x synthesis window x analysis x synthesis x 160 = 1.
+// The analysis window amplitude 1/2 keeps the folded samples within 16 bits at full scale; the
+// analysis core gain sets the coefficient scale (about 1/32 of an orthonormal transform) and
+// keeps every stage within 16 bits for any input the magnitude shift lets through.
 constexpr double kAnalysisWindowGain = 0.5;
 constexpr double kAnalysisCoreGain = 0.28;
 constexpr double kSynthesisCoreGain = 0.7;
@@ -273,8 +279,8 @@ int main(int argc, char** argv) {
 
   // Windows: w(n) = gain * sin(pi (n + 1/2) / 640), n = 0..319 (the window is symmetric).
   const double synthesis_window_gain =
-      1.0 / (2.5 * kAnalysisWindowGain * kAnalysisCoreGain * kSynthesisCoreGain *
-             kSynthesisLastRotationGain);
+      1.0 / (160.0 * kAnalysisWindowGain * (kAnalysisCoreGain / 32) *
+             (kSynthesisCoreGain * kSynthesisLastRotationGain / 2));
   if (synthesis_window_gain * 8192 > 32767.5) Fail("synthesis window does not fit");
   std::vector<int16_t> aw, sw;
   for (int n = 0; n < 320; n++) {

@@ -4,9 +4,7 @@
 
 #include "vemor/conf/conf.h"
 #include "vemor/service/components.h"
-#ifdef VEMOR_HAVE_WORKERS
 #include "vemor/instance/worker.h"
-#endif
 
 namespace vemor::service {
 namespace {
@@ -17,7 +15,6 @@ void SetPluginAsyncPath(bool has_async_path) { g_plugin_async_path = has_async_p
 
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl) {
   instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
-#ifdef VEMOR_HAVE_WORKERS
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
   env->settings.async_mode = s.WrapperAsync && g_plugin_async_path;
@@ -31,18 +28,7 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl)
                        static_cast<int>(count));
   };
   hooks.worker = instance::MakeWorker(std::move(env));
-#else
-  (void)session_ttl;
-#endif
   return hooks;
-}
-
-bool HaveSessionWorkers() {
-#ifdef VEMOR_HAVE_WORKERS
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace vemor::service

@@ -18,6 +18,7 @@ enum class ErrorKind { kNone, kPlain, kTransport, kProtocol, kApplication, kServ
 // Transport error types.
 inline constexpr int kTransportUnknown = 0;
 inline constexpr int kTransportNotOpen = 1;
+inline constexpr int kTransportAlreadyOpen = 2;
 inline constexpr int kTransportTimedOut = 3;
 inline constexpr int kTransportEndOfFile = 4;
 

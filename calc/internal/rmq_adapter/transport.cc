@@ -60,7 +60,7 @@ Socket::Socket(std::string host, std::string port, std::chrono::milliseconds tim
 Socket::~Socket() { (void)Close(); }
 
 Error Socket::Open() {
-  if (fd_ >= 0) return Error::Transport(kTransportUnknown, "socket already open");
+  if (fd_ >= 0) return Error::Transport(kTransportAlreadyOpen, "socket already open");
   const std::string where = host_ + ":" + port_;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;

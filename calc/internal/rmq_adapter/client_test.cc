@@ -137,7 +137,7 @@ MTRMessage Message() {
   return m;
 }
 
-TEST(ClientTest, SequenceIdsCountCalls) {
+TEST(MtrClientTest, SequenceIdsCountCalls) {
   ScriptedPeer peer({{ProduceReply(1, 5)}, {ProduceReply(2, 6)}});
   {
     Connection c(peer);
@@ -156,7 +156,7 @@ TEST(ClientTest, SequenceIdsCountCalls) {
 }
 
 // The second produce call of a client meets each reply; the first is answered in order.
-TEST(ClientTest, RepliesAreCheckedInOrder) {
+TEST(MtrClientTest, RepliesAreCheckedInOrder) {
   struct Case {
     const char* name;
     std::string reply;
@@ -235,7 +235,7 @@ TEST(ClientTest, RepliesAreCheckedInOrder) {
 }
 
 // Each operation sends and expects its own wire name.
-TEST(ClientTest, OperationsUseTheirWireNames) {
+TEST(MtrClientTest, OperationsUseTheirWireNames) {
   using Op = std::function<Error(MTRMessageServiceClient&)>;
   struct Case {
     const char* wire;
@@ -295,7 +295,7 @@ class FlakyTransport final : public Transport {
   MemoryTransport in_;
 };
 
-TEST(ClientTest, FailedWriteUsesItsNumberAndReadsNoReply) {
+TEST(MtrClientTest, FailedWriteUsesItsNumberAndReadsNoReply) {
   FlakyTransport t(ProduceReply(2, 8));
   MTRMessageServiceClient client(t, BinaryProtocolFactory(false, true));
   const MTRMessage m = Message();

@@ -46,7 +46,7 @@ class RecordingTransport final : public Transport {
 };
 
 // The produce call as it must leave: header, argument record, and all of it in one flush.
-TEST(ProduceCallTest, BytesOnTheWire) {
+TEST(MtrProduceCallTest, BytesOnTheWire) {
   MTRMessage msg;
   msg.Topic = "t";
   msg.Body = B("b");
@@ -86,7 +86,7 @@ TEST(ProduceCallTest, BytesOnTheWire) {
 }
 
 // A failing write names the step and the field, and keeps the kind and type of the failure.
-TEST(RecordWriteTest, FailuresNameTheStep) {
+TEST(MtrRecordWriteTest, FailuresNameTheStep) {
   MTRMessageServiceProduceArgs args;
   args.Msg = MTRMessage{};
   args.Msg->Topic = "topic";
@@ -125,7 +125,7 @@ Error Decode(const std::string& bytes, R* r) {
   return r->Read(p);
 }
 
-TEST(RecordReadTest, SkipsUnknownFieldsOfEveryWireType) {
+TEST(MtrRecordReadTest, SkipsUnknownFieldsOfEveryWireType) {
   const std::string unknown =
       WireBytes()
           .Field(2, 9).Byte(1)
@@ -145,7 +145,7 @@ TEST(RecordReadTest, SkipsUnknownFieldsOfEveryWireType) {
   EXPECT_FALSE(r.IsSetRpcException());
 }
 
-TEST(RecordReadTest, FieldsAsTheyCome) {
+TEST(MtrRecordReadTest, FieldsAsTheyCome) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -173,7 +173,7 @@ TEST(RecordReadTest, FieldsAsTheyCome) {
   }
 }
 
-TEST(RecordReadTest, ResultsHoldWhatCame) {
+TEST(MtrRecordReadTest, ResultsHoldWhatCame) {
   MTRMessageServiceFetchMonitorInfoResult empty_list;
   ASSERT_TRUE(Decode(WireBytes().Field(15, 0).Byte(12).I32(0).Stop(), &empty_list).ok());
   EXPECT_TRUE(empty_list.IsSetSuccess());
@@ -210,7 +210,7 @@ TEST(RecordReadTest, ResultsHoldWhatCame) {
 }
 
 // Cut-short and malformed input: the error kind, type and the prefixed text.
-TEST(RecordReadTest, BadInputIsRefused) {
+TEST(MtrRecordReadTest, BadInputIsRefused) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -255,7 +255,7 @@ TEST(RecordReadTest, BadInputIsRefused) {
   }
 }
 
-TEST(RecordReadTest, ListAboveTheLimitIsRefused) {
+TEST(MtrRecordReadTest, ListAboveTheLimitIsRefused) {
   MTRMessageServiceFetchMonitorInfoResult r;
   Error e = Decode(WireBytes().Field(15, 0).Byte(12).I32((16 << 20) + 1), &r);
   EXPECT_EQ(e.kind(), ErrorKind::kProtocol);
@@ -264,7 +264,7 @@ TEST(RecordReadTest, ListAboveTheLimitIsRefused) {
 }
 
 // Every prefix of a whole reply fails cleanly (and the whole reply reads).
-TEST(RecordReadTest, EveryCutIsAnError) {
+TEST(MtrRecordReadTest, EveryCutIsAnError) {
   const std::string whole = WireBytes()
                                 .Field(12, 0)
                                 .Field(11, 1).Str("topic")
@@ -286,7 +286,7 @@ TEST(RecordReadTest, EveryCutIsAnError) {
   EXPECT_EQ(r.GetSuccess()->GetOffset(), 9);
 }
 
-TEST(EnumTextTest, NamesAndParsing) {
+TEST(MtrEnumTextTest, NamesAndParsing) {
   EXPECT_EQ(String(static_cast<MTRRPCErrorCode>(33003)), "<UNSET>");
   EXPECT_EQ(String(MTRRPCErrorCode::MTR_TOPIC_NOT_EXITST), "MTR_TOPIC_NOT_EXITST");
   EXPECT_EQ(String(static_cast<MTRProtocol>(2)), "<UNSET>");
@@ -316,7 +316,7 @@ TEST(EnumTextTest, NamesAndParsing) {
   EXPECT_EQ(p, MTRProtocol::RAW);
 }
 
-TEST(EnumTextTest, ScanAndValue) {
+TEST(MtrEnumTextTest, ScanAndValue) {
   MTRRPCErrorCode c = MTRRPCErrorCode::MTR_ERROR_BASE;
   for (const std::any& bad : {std::any(std::string("33005")), std::any(int32_t{33005}),
                               std::any()}) {
@@ -329,7 +329,7 @@ TEST(EnumTextTest, ScanAndValue) {
   EXPECT_EQ(Value(static_cast<const MTRProtocol*>(nullptr)), std::nullopt);
 }
 
-TEST(RecordTextTest, Renderings) {
+TEST(MtrRecordTextTest, Renderings) {
   MTRMessage msg;
   msg.Topic = "t";
   msg.Body = B("hi");

@@ -103,7 +103,7 @@ theirs::MTRMessage TheirMessage() {
   return m;
 }
 
-TEST(InteropTest, RecordsReadBackBothWays) {
+TEST(MtrInteropTest, RecordsReadBackBothWays) {
   ours::MTRMonitorInfo info{"g", "12", "3.5", "t"};
   theirs::MTRMonitorInfo their_info;
   their_info.__set_group("g");
@@ -251,7 +251,7 @@ TEST(InteropTest, RecordsReadBackBothWays) {
 
 // An absent message travels as a record without fields; the generated side reads it as an
 // empty message, and its empty message reads back here as a present, empty one.
-TEST(InteropTest, AbsentMessage) {
+TEST(MtrInteropTest, AbsentMessage) {
   ours::MTRMessageServiceProduceArgs a;
   a.Flush = true;
   theirs::MTRMessageService_produce_args with_empty;
@@ -267,7 +267,7 @@ TEST(InteropTest, AbsentMessage) {
   EXPECT_EQ(*back.GetMsg(), ours::MTRMessage{});
 }
 
-TEST(InteropTest, GeneratedReaderDemandsTheRequiredId) {
+TEST(MtrInteropTest, GeneratedReaderDemandsTheRequiredId) {
   ours::MTRRPCException ex;
   const std::string without_id =
       calc::rmq_adapter::testing::WireBytes().Field(11, 2).Str("m").Stop();
@@ -303,7 +303,7 @@ std::string TempFile(const char* name) {
   return path;
 }
 
-TEST(StandInTest, ServesEveryOperation) {
+TEST(MtrStandInTest, ServesEveryOperation) {
   const std::string record = TempFile("metering_record_");
   theirs::StandIn server({record, false, false});
   ASSERT_TRUE(server.Start().ok());
@@ -352,7 +352,7 @@ TEST(StandInTest, ServesEveryOperation) {
   std::remove(record.c_str());
 }
 
-TEST(StandInTest, ToldToFailOrClose) {
+TEST(MtrStandInTest, ToldToFailOrClose) {
   theirs::StandIn failing({"", true, false});
   ASSERT_TRUE(failing.Start().ok());
   Connected c(failing.port());

@@ -1,5 +1,6 @@
 #include "calc/internal/rmq_adapter/client.h"
 
+#include <type_traits>
 #include <utility>
 
 namespace calc::rmq_adapter {

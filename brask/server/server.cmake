@@ -13,13 +13,14 @@ add_library(brask_server_core STATIC
   ${_bs}/process.cc ${_bs}/process.h
   ${_bs}/boot_config.cc ${_bs}/boot_config.h
   ${_bs}/toolbox.cc ${_bs}/toolbox.h
+  ${_bs}/mulvo_adapter.cc ${_bs}/mulvo_adapter.h
   ${_bs}/capacity_hook.cc ${_bs}/capacity_hook.h
   ${_bs}/callserver.cc ${_bs}/callserver.h
   ${_bs}/user_interface.h ${_bs}/records.h
   ${_bs}/admin.cc ${_bs}/admin.h)
 target_include_directories(brask_server_core PUBLIC ${PROJECT_SOURCE_DIR})
 target_link_libraries(brask_server_core
-  PUBLIC base::base brask::utils brask::wire brask::metrics brask::vcpu
+  PUBLIC base::base brask::utils brask::wire brask::metrics brask::vcpu korrin::mulvo
   PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
 target_compile_options(brask_server_core PRIVATE ${VEMOR_WARNINGS})
 # The capacity builder of section fc, once the session package provides it.
@@ -61,4 +62,5 @@ if(TARGET brask_server_blackbox_test)
   add_dependencies(brask_server_blackbox_test brask_testsvc)
 endif()
 
-vemor_add_test(brask_toolbox_test ${_bs}/toolbox_test.cc LIBS brask_server_core)
+vemor_add_test(brask_toolbox_test ${_bs}/toolbox_test.cc ${_bs}/mulvo_adapter_test.cc
+  LIBS brask_server_core tests::flume_agent nlohmann_json::nlohmann_json)

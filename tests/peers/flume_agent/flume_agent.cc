@@ -125,6 +125,34 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
+bool Unbase64(const std::string& text, std::string* bytes) {
+  if (text.size() % 4 != 0) return false;
+  bytes->clear();
+  uint32_t acc = 0;
+  int bits = 0;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else if (c == '=' && i + 2 >= text.size()) { ++pad; v = 0; }
+    else return false;
+    if (pad > 0 && c != '=') return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  bytes->resize(bytes->size() - pad);
+  return true;
+}
+
 FlumeAgent::~FlumeAgent() { Stop(); }
 
 base::Status FlumeAgent::Start(int port) { return Listen(port); }

@@ -102,7 +102,9 @@ class FlumeAgent {
   std::function<void(const Call&)> on_call_; // guarded by mu_ (copied out before the call)
 };
 
-// Standard Base64 with padding (for the program's event lines).
+// Standard Base64 with padding (the program's event lines carry bodies so), and its inverse
+// (false on text that is not Base64).
 std::string Base64(const std::string& bytes);
+bool Unbase64(const std::string& text, std::string* bytes);
 
 }  // namespace flume_agent

@@ -69,7 +69,6 @@ class AgentProcess {
   pid_t pid_ = -1;
 };
 
-#ifdef VEMOR_HAVE_WORKERS
 TEST(VemorMetricsE2E, EveryOneShotSessionReportsOneMetric) {
   AgentProcess agent;
   const std::string agent_port = agent.WaitPort();
@@ -126,7 +125,5 @@ TEST(VemorMetricsE2E, EveryOneShotSessionReportsOneMetric) {
   for (int i = 0; i < kSessions; ++i) want.insert("sid-" + std::to_string(i));
   EXPECT_EQ(sids, want);
 }
-#endif
-
 }  // namespace
 }  // namespace vemor::e2e

@@ -28,7 +28,7 @@
 #include "base/status.h"
 #include "brask/server/boot_config.h"
 #include "brask/server/listener.h"
-#include "brask/server/mulvo_adapter.h"
+#include "brask/server/mulvo/mulvo_adapter.h"
 #include "brask/server/rate_limiter.h"
 #include "brask/server/sid_generator.h"
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/json.h"
 #include "korrin/mulvo/mulvo.h"
 
 namespace korrin::mulvo {
@@ -20,29 +21,6 @@ std::string Fixed(double v) {
   std::snprintf(big.data(), big.size(), "%f", v);
   big.resize(static_cast<std::size_t>(n));
   return big;
-}
-
-// Quote, backslash and control characters escaped as in a JSON string; other bytes as they are.
-void AppendEscaped(std::string& out, std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
 }
 
 template <typename T>
@@ -102,17 +80,19 @@ MetricData& MetricData::Tag(const KV& kv, LogInterface* log) {
 MetricData& MetricData::TagDS(const std::string& ds) { return Tag(KV{"ds", ds}); }
 
 std::string MetricData::ToString() const {
-  std::string out = "{\"endpoint\":\"";
-  AppendEscaped(out, endpoint_);
-  out += "\", \"metric\":\"";
-  AppendEscaped(out, metric_);
-  out += "\", \"timestamp\":" + std::to_string(timestamp_);
+  // The texts are escaped (a tag such as "sid" comes from the client); ordinary ones are
+  // unchanged.
+  std::string out = "{\"endpoint\":";
+  base::AppendJsonString(out, endpoint_, false);
+  out += ", \"metric\":";
+  base::AppendJsonString(out, metric_, false);
+  out += ", \"timestamp\":" + std::to_string(timestamp_);
   out += ", \"value\":" + Fixed(value_);
-  out += ", \"counterType\":\"";
-  AppendEscaped(out, counterType_);
-  out += "\", \"step\":\"" + std::to_string(step_) + "\", \"tags\":\"";
-  AppendEscaped(out, SortedTags(tagsMap_));
-  out += "\"}";
+  out += ", \"counterType\":";
+  base::AppendJsonString(out, counterType_, false);
+  out += ", \"step\":\"" + std::to_string(step_) + "\", \"tags\":";
+  base::AppendJsonString(out, SortedTags(tagsMap_), false);
+  out += "}";
   return out;
 }
 

@@ -32,8 +32,8 @@ class MetricData {
   MetricData& TagDS(const std::string& ds);
 
   // {"endpoint":"E", "metric":"M", "timestamp":T, "value":V, "counterType":"C", "step":"S",
-  // "tags":"k=v,..."} with V as "%f", tags in key order; quote, backslash and control characters
-  // of the texts are escaped so that the line stays one JSON object.
+  // "tags":"k=v,..."} with V as "%f", tags in key order; the texts are escaped as JSON strings
+  // (quote, backslash, control characters) so that the line stays one JSON object.
   std::string ToString() const;
 
   const std::string& endpoint() const { return endpoint_; }

@@ -5,12 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "brask/server/mulvo_adapter.h"
+#include "brask/server/mulvo/mulvo_adapter.h"
 #include "vemor/conf/conf.h"
 #include "vemor/service/components.h"
-#ifdef VEMOR_HAVE_WORKERS
 #include "vemor/instance/worker.h"
-#endif
 
 namespace vemor::service {
 namespace {
@@ -22,7 +20,6 @@ void SetPluginAsyncPath(bool has_async_path) { g_plugin_async_path = has_async_p
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
                                           std::shared_ptr<brask::server::MulvoAdapter> monitor) {
   instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
-#ifdef VEMOR_HAVE_WORKERS
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
   env->settings.async_mode = s.WrapperAsync && g_plugin_async_path;
@@ -47,19 +44,7 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
     };
   }
   hooks.worker = instance::MakeWorker(std::move(env));
-#else
-  (void)session_ttl;
-  (void)monitor;
-#endif
   return hooks;
-}
-
-bool HaveSessionWorkers() {
-#ifdef VEMOR_HAVE_WORKERS
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace vemor::service

@@ -23,9 +23,6 @@ namespace vemor::service {
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
                                           std::shared_ptr<brask::server::MulvoAdapter> monitor);
 
-// True when the session workers are part of this build.
-bool HaveSessionWorkers();
-
 // Whether the opened plug-in delivers results through the asynchronous callback. A plug-in form
 // without that path (the service's own form) runs its sessions synchronously even when
 // "asyncMode" is on. Set once by the process entry before the service starts; default true.

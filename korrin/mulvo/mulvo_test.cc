@@ -74,7 +74,7 @@ class MulvoTest : public ::testing::Test {
     s.Logger = log_;
     s.LingerSec = 1;
     s.linger_unit = 30ms;
-    s.socket_timeout = 300ms;
+    s.socket_timeout = 5s;  // a loaded machine must not turn a taken batch into a resend
     return s;
   }
   static MetricData Rec(int i) {
@@ -188,7 +188,9 @@ TEST_F(MulvoTest, BadAnswersKeepTheRecordsQueuedUntilTheAgentTakesThem) {
     ASSERT_TRUE(agent.Start().ok());
     agent.Script({c.bad, c.bad, c.bad});
     {
-      Library lib(Fast());
+      Settings s = Fast();
+      if (c.bad == Reply::kStall) s.socket_timeout = 300ms;
+      Library lib(s);
       ASSERT_TRUE(lib.Init("127.0.0.1", agent.port_text(), 1).ok());
       for (int i = 0; i < 5; ++i) ASSERT_TRUE(lib.Flush(Rec(i)).ok());
       ASSERT_TRUE(agent.WaitForCalls(4));

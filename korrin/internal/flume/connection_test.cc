@@ -122,7 +122,7 @@ TEST_F(ConnectionAgentTest, RefusedAgentIsAnErrorNotAnException) {
   EXPECT_EQ(agent_.Events()[0].headers.at("k"), "2");
 }
 
-TEST_F(ConnectionAgentTest, ConnectsOverIpv6LoopbackAddressTextWithoutBrackets) {
+TEST_F(ConnectionAgentTest, Ipv6HostIsResolvedBareAndShownInBrackets) {
   // The agent listens on IPv4 only; the host text reaches the resolver bare, so an IPv6 literal
   // is accepted by Prepare (and fails only at connecting).
   Connection c("::1", agent_.port_text(), Short());

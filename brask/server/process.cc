@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "brask/server/closer.h"
 #include "brask/server/flags.h"
@@ -32,6 +33,19 @@ std::mutex g_state_mu;
 RunState g_state = RunState::kStarting;  // guarded by g_state_mu
 bool g_pending = false;                  // guarded by g_state_mu
 std::atomic<bool> g_requested{false};
+
+std::mutex g_attached_mu;
+std::vector<std::shared_ptr<CloserRegistry>>* g_attached =  // guarded by g_attached_mu
+    new std::vector<std::shared_ptr<CloserRegistry>>;      // lives to process end
+
+void RunAttachedSequences() {
+  std::vector<std::shared_ptr<CloserRegistry>> now;
+  {
+    std::lock_guard lk(g_attached_mu);
+    now = *g_attached;
+  }
+  for (const auto& r : now) r->DeathSentence();
+}
 
 extern "C" void OnSignal(int sig) {
   int saved = errno;
@@ -101,7 +115,7 @@ void SignalTask() {
     } else {
       continue;
     }
-    Closers().DeathSentence();
+    RunAttachedSequences();
     DrainPipe();  // signals taken during the sequence are not queued
   }
 }
@@ -127,9 +141,6 @@ void EnsureProcessStarted() {
     g_start_mono = std::chrono::steady_clock::now();
     (void)CommandLine();
     (void)GetServerFlags();
-    // The registration adapter: no address is ever noted until registration is available,
-    // so its closer only writes its line.
-    addKillerCheck(kKillerFirst, "pelkin", [] { StdLine("about to UnRegisterSrv"); });
     StartSignalTask();
     auto addr = brask::utils::GetAddr();
     if (!addr.ok()) FatalExit(addr.status().text());
@@ -164,5 +175,15 @@ void StartFailed() {
 }
 
 bool ShutdownRequested() { return g_requested.load(); }
+
+void AttachShutdown(std::shared_ptr<CloserRegistry> closers) {
+  std::lock_guard lk(g_attached_mu);
+  g_attached->push_back(std::move(closers));
+}
+
+void DetachShutdown(const CloserRegistry* closers) {
+  std::lock_guard lk(g_attached_mu);
+  std::erase_if(*g_attached, [&](const auto& r) { return r.get() == closers; });
+}
 
 }  // namespace brask::server

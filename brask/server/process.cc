@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/format.h"
 #include "brask/server/closer.h"
 #include "brask/server/flags.h"
 #include "brask/server/std_lines.h"
@@ -56,28 +57,11 @@ extern "C" void OnSignal(int sig) {
 
 // The long time text: "2006-01-02 15:04:05.123456789 +0000 UTC m=+1.000000001".
 std::string LongNow() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  tm lt{};
-  localtime_r(&secs, &lt);
-  char date[64], zone[64];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &lt);
-  strftime(zone, sizeof zone, "%z %Z", &lt);
-  std::string out = date;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  double mono =
+  const double mono =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start_mono).count();
   char m[48];
   std::snprintf(m, sizeof m, " m=+%.9f", mono);
-  return out + " " + zone + m;
+  return base::FormatTime(std::chrono::system_clock::now(), "2006-01-02 15:04:05.999999999 -0700 MST") + m;
 }
 
 void DrainPipe() {

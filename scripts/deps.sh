@@ -11,7 +11,7 @@ PACKAGES=(
   libspeex-dev libspeexdsp-dev libavcodec-dev libavutil-dev libnuma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libthrift-dev thrift-compiler libboost-dev
-  libzookeeper-mt-dev zookeeper
+  libzookeeper-mt-dev zookeeper libhiredis-dev redis-server
   libavro-dev libsbc-dev binutils
   gdb procps
 )

@@ -192,11 +192,9 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   g.readBufferSize = IntOr(c, svc, "conn-rbuf", 0) << 20;
   g.writeBufferSize = IntOr(c, svc, "conn-wbuf", 2) << 20;
 
-  // 8. Load reporting v1 (section lb): only "off" is available in this build.
-  if (c.GetSection("lb")) {
-    if (IntOr(c, "lb", "able", 1) != 0) return Unavailable("lb", "able", "load reporting (lb)");
-    both("lb is not enabled\n");
-  }
+  // 8. Load reporting v1 (section lb).
+  auto lb = BuildLbReporter(*this);
+  if (!lb.ok()) return lb.status();
 
   // 9. Load reporting v2 (section lbv2), then the fixed settle wait.
   StdLine("about to deal with pendral.");
@@ -208,7 +206,7 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (options.settle_wait.count() > 0) std::this_thread::sleep_for(options.settle_wait);
 
   // 10. Capacity (section fc).
-  auto capacity = BuildCapacityComponent(*this, clock);
+  auto capacity = BuildCapacityComponent(*this, clock, *lb);
   if (!capacity.ok()) return capacity.status();
   capacity_max = capacity->max;
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -103,6 +104,51 @@ TEST(VemorLbE2E, AliveNodesCarryTheCapacityAndFollowSessions) {
     lbClientPb::lbReport r;
     return zk.Report("/lbe2e/vemor/s1/" + p.addr(), &r) && r.idleinst() == 1;
   }));
+}
+
+// brask_testsvc with the QPS limiter logs in while it starts and logs out when it stops.
+TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
+  char tmpl[] = "/tmp/lb_e2e_testsvc_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/svc.toml")
+      << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir << "/svc.log\"\n"
+      << "[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
+      << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n" << LbSection("lbqps");
+  std::vector<std::string> args = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir + "/svc.toml", "-p",
+                                   "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  Reader zk;
+  std::string node;
+  ASSERT_TRUE(base::Eventually([&] {
+    const std::string e = ReadFile(dir + "/err.txt");
+    const auto at = e.find("lbClient.Init success. -> lbClient:{svc:");
+    if (at == std::string::npos) return false;
+    node = e.substr(at + 40, e.find(' ', at + 40) - at - 40);
+    return true;
+  })) << ReadFile(dir + "/err.txt");
+  lbClientPb::lbReport r;
+  EXPECT_TRUE(base::Eventually([&] { return zk.Report("/lbqps/vemor/s2/" + node, &r); }))
+      << ReadFile(dir + "/err.txt");
+  EXPECT_EQ(r.totalinst(), 5);
+  EXPECT_EQ(r.bestinst(), 4);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_FALSE(zk.Report("/lbqps/vemor/s1/" + node, &r));
+  EXPECT_FALSE(zk.Report("/lbqps/vemor/s2/" + node, &r));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

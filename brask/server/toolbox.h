@@ -9,7 +9,7 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting, tracing, registration,
+// Components of later work (load reporting v2, tracing, registration,
 // deployment verification) are not in this build: each stays off by its own setting, and a
 // configuration that switches one on stops the start with one line naming the switch.
 //

@@ -1,5 +1,9 @@
 // End to end: vemor with section lb on publishes its alive nodes in a real ZooKeeper (the
 // pelkin_zk fixture) and keeps their counts up to date; no Redis server is needed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <zookeeper/zookeeper.h>
 
 #include <gtest/gtest.h>

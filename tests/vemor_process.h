@@ -49,7 +49,8 @@ inline std::string TestConfig(int max = 2, const std::string& extra = "") {
 class VemorProcess {
  public:
   // args: the command line after the program name; "CFG" stands for the written configuration.
-  // lib_dir: where libwrapper.so is found (LD_LIBRARY_PATH).
+  // lib_dir: where libwrapper.so is found (LD_LIBRARY_PATH, followed by the codec plug-ins'
+  // directory).
   VemorProcess(const std::string& config, std::vector<std::string> args,
                const std::string& lib_dir = VEMOR_WRAPPER_DIR,
                std::vector<std::string> env = {}) {
@@ -65,7 +66,8 @@ class VemorProcess {
     for (char** e = environ; *e; ++e) {
       if (std::string(*e).rfind("LD_LIBRARY_PATH=", 0) != 0) env_s.emplace_back(*e);
     }
-    env_s.push_back("LD_LIBRARY_PATH=" + lib_dir);
+    // The dispatcher opens the codec plug-ins by name from this path, as in production.
+    env_s.push_back("LD_LIBRARY_PATH=" + lib_dir + ":" VEMOR_CODEC_DIR);
     for (auto& e : env) env_s.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_s) envp.push_back(e.data());

@@ -265,6 +265,10 @@ TEST_F(QorvRegistryTest, CodesThroughTheDispatcher) {
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.status().code(), 10043);
   EXPECT_TRUE(CloseAucodec(ombrel->get()).ok());
+  // The plug-in serves 16000 bit/s at 7000 Hz only.
+  WavrelInst* wide = nullptr;
+  EXPECT_EQ(Wavrel::Library().Start(&wide, "ombrel", "bandwidth=14000,bitrate=16000"), 10129);
+  EXPECT_EQ(wide, nullptr);
 
   auto tessik = NewAucodec("tessik", "16000", "");
   ASSERT_TRUE(tessik.ok());

@@ -36,18 +36,16 @@ std::string LastThrowStack();
 // The calling thread's stack as text.
 std::string CurrentStackText();
 
-// Runs fn. With the catcher on, an exception leaving fn is stopped and dumped, and Recover
-// returns false; with it off the exception passes on. True when fn returned normally.
+// Runs fn. When the catcher is on as an exception leaves fn, the exception is stopped and
+// dumped, and Recover returns false; with it off the exception passes on. True when fn returned
+// normally.
 template <typename F>
 bool Recover(F&& fn) {
-  if (!On()) {
-    fn();
-    return true;
-  }
   try {
     fn();
     return true;
   } catch (...) {
+    if (!On()) throw;
     std::string stack = LastThrowStack();
     if (stack.empty()) stack = "recovered at:\n" + CurrentStackText();
     Dump("", stack);

@@ -143,5 +143,35 @@ TEST_F(CatchE2E, FaultInEngineWriteLeavesCrashDumpAndEndsBySignal) {
   EXPECT_NE(rx_.bodies()[0].find("\"type\":\"crash\""), std::string::npos);
 }
 
+TEST_F(CatchE2E, StuckEngineWriteIsReportedAsDeadlock) {
+  const std::string gate = bin_ + "/gate";
+  std::ofstream(gate) << "closed";
+  std::string cfg = TestConfig();
+  cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
+  auto env = Env();
+  env.push_back("CATCH_WRAPPER_DELAY_PERIOD=1");
+  env.push_back("BLOCK_WRITE_FILE=" + gate);
+  VemorProcess p(cfg, StartArgs(), VEMOR_FIXTURES_DIR "/block_write", env);
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  protocol::LoaderInput in;
+  in.serviceId = "s1";
+  in.state = protocol::LoaderInput::STREAM;
+  in.headers["sid"] = "sid-stuck-1";
+  in.pl.push_back(TextItem("text", "frame", "0"));
+  in.expect.push_back(TextResult());
+  brask::utils::ResData res;
+  (void)p.Call(Request("AIIn", "h-stuck", "1", in.Encode()), &res);
+  ASSERT_TRUE(base::Eventually([&] { return !Dumps().empty(); }, 30s)) << p.out() << p.err();
+  fs::remove(gate);  // the call returns; no further report is due
+  const auto dumps = Dumps();
+  EXPECT_EQ(fs::path(dumps[0]).filename().string().rfind("deadlock_" + service_id_ + "_", 0), 0u);
+  const std::string dump = ReadFile(dumps[0]);
+  EXPECT_EQ(dump.rfind("{\"cstack\":\"stand-in stacks of ", 0), 0u) << dump;
+  EXPECT_NE(dump.find("\"sid\":[\"sid-stuck-1\"],\"type\":\"deadlock\""), std::string::npos)
+      << dump;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.out();
+}
+
 }  // namespace
 }  // namespace vemor::e2e

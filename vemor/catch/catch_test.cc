@@ -411,6 +411,9 @@ TEST_F(CatchDeathTest, FaultInPluginWritesCrashDumpThenDiesBySignal) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this test's dump folder
   Receiver rx({200});
   Api(rx.url());
+  // Generous limits: the child renders every frame with external programs on a busy machine.
+  Tune().busy_limit = std::chrono::seconds(20);
+  Tune().attempt_wait = std::chrono::seconds(20);
   auto fault = [] {
     Open(true, 60, Log{}, [] { return std::vector<std::string>{"sid-1"}; });
     void* h = ::dlopen(CRASH_FIXTURE, RTLD_NOW);

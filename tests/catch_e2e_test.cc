@@ -54,6 +54,8 @@ class CatchE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     service_id_ = "e2e" + std::to_string(::getpid());
+    // The platform provides the folder; with the catcher off the program does not make it.
+    fs::create_directories("/log/loaderEvent");
     char tmpl[] = "/tmp/catch_e2e_bin_XXXXXX";
     bin_ = ::mkdtemp(tmpl);
     std::ofstream(bin_ + "/pstack") << "#!/bin/sh\necho \"stand-in stacks of $1\"\n";

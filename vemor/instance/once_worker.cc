@@ -13,7 +13,7 @@
 namespace vemor::instance {
 
 CodeErr SessionWorker::noneSessCalc() {
-  buffer::ReadResult rr = inst_.inputData.ReadDataWithTime();
+  buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
   if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
     if (auto* l = inst_.log()) {
       l->Errorw("noneSessCalc read data fail", "errNum", rr.err_num, "errInfo", rr.err.ToString());
@@ -72,8 +72,8 @@ CodeErr SessionWorker::noneSessCalc() {
   if (async()) {
     ActMsg got;
     base::PopStatus s = WaitAsync(got);
+    if (s == base::PopStatus::kStopped) return {frame::kInstNotActive, frame::ErrorInstNotActive};
     if (s == base::PopStatus::kTimeout) {
-      if (st_.stop_requested()) return {frame::kInstNotActive, frame::ErrorInstNotActive};
       if (auto* l = inst_.log()) {
         l->Errorw("OnceExec async wait timeout", "sid", inst_.instHdl, "wait",
                   env_.settings.async_wait);

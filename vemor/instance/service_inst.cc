@@ -92,6 +92,8 @@ ServiceInst::~ServiceInst() {
 CodeErr ServiceInst::Init(ActionTable acts, InstTools tools) {
   inputData.Init(kInputWaitMs, kInputSlots, 0);
   outPutData.Init(0, kOutputSlots, 0);
+  inputData.SetClock(*tools.clock);
+  outPutData.SetClock(*tools.clock);
   std::weak_ptr<brask::utils::Logger> wl = tools.log;
   auto warn = [wl](const std::string& text) {
     if (auto l = wl.lock()) l->Warnw(text);
@@ -162,16 +164,10 @@ void ServiceInst::StartWorker(const std::string& hdl) {
       self->tools_.hooks.worker(*self, hdl, st);
     } else if (self->GetSessState() == protocol::LoaderInput::ONCE) {
       bool v = false;
-      while (!st.stop_requested() &&
-             self->onceTrig.Pop(v, std::chrono::milliseconds(100)) == base::PopStatus::kTimeout) {
-      }
+      (void)self->onceTrig.Pop(v, st);  // the start signal, or the reclaim's stop
     } else {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      while (self->sessAlive() && !st.stop_requested()) {
-        cv.wait_for(lk, st, std::chrono::milliseconds(100), [] { return false; });
-      }
+      std::unique_lock lk(self->alive_mu_);
+      self->alive_cv_.wait(lk, st, [&] { return !self->alive.load(); });
     }
     // The session's asynchronous result queue goes with its worker: a late delivery for this
     // handle finds no queue (-1) instead of filling one that nobody reads.
@@ -188,15 +184,15 @@ void ServiceInst::StartWorker(const std::string& hdl) {
 
 // ---- guarded flags ----
 
-bool ServiceInst::sessAlive() const {
-  std::shared_lock lk(aliveLock);
-  return alive;
-}
+bool ServiceInst::sessAlive() const { return alive.load(); }
 
 bool ServiceInst::setAlive(bool value) {
-  std::unique_lock lk(aliveLock);
-  bool old = alive;
-  alive = value;
+  bool old;
+  {
+    std::lock_guard lk(alive_mu_);
+    old = alive.exchange(value);
+  }
+  alive_cv_.notify_all();
   return old;
 }
 

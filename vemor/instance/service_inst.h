@@ -18,6 +18,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/wait_group.h"
 #include "vemor/buffer/data_buf.h"
 #include "vemor/frame/errors.h"
@@ -116,6 +118,8 @@ struct InstTools {
   std::shared_ptr<brask::utils::Logger> log;  // may be null: nothing is logged
   SessionSettings settings;
   SessionHooks hooks;
+  // The clock of the buffers' read waits (not owned; outlives the record). Tests drive a fake one.
+  base::Clock* clock = &base::Clock::Real();
 };
 
 class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
@@ -249,8 +253,11 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   InstTools tools_;
   ActionTable usrActions;
 
-  mutable std::shared_mutex aliveLock;
-  bool alive = false;  // guarded by aliveLock
+  // The alive flag; its changes are also made under alive_mu_ and announced on alive_cv_ so that
+  // a waiter for the session's end (the stand-in worker) never misses one.
+  std::atomic<bool> alive{false};
+  std::mutex alive_mu_;
+  std::condition_variable_any alive_cv_;  // waits on alive_mu_
 
   mutable std::shared_mutex excpLock;
   int excpNum = 0;       // guarded by excpLock

@@ -58,11 +58,9 @@ void SessionWorker::asyncCalc() {
   auto body = [this] {
     if (env_.hooks.nrt_check) env_.hooks.nrt_check(inst_);
     if (inst_.GetSessState() != protocol::LoaderInput::STREAM) {
-      // The start signal comes from the request (or from the reclaim, which then stops us).
+      // The start signal comes from the request (or from the reclaim, which also stops us).
       bool v = false;
-      while (inst_.once_trig().Pop(v, 100ms) == base::PopStatus::kTimeout &&
-             !st_.stop_requested()) {
-      }
+      (void)inst_.once_trig().Pop(v, st_);
       outcome_ = noneSessCalc();
     } else {
       outcome_ = sessionCalc();
@@ -177,7 +175,7 @@ CodeErr SessionWorker::sessionCalc() {
 
   bool finished = false;
   while (inst_.sessAlive() && !finished && !st_.stop_requested()) {
-    buffer::ReadResult rr = inst_.inputData.ReadDataWithTime();
+    buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
     res = {rr.err_num, rr.err};
     if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
       if (auto* l = inst_.log()) {
@@ -239,15 +237,7 @@ CodeErr SessionWorker::sessionCalc() {
 base::PopStatus SessionWorker::WaitAsync(ActMsg& out) {
   const ResultQueuePtr q = inst_.respChan;
   if (!q) return base::PopStatus::kClosed;  // no queue: no result will ever come
-  const auto deadline = std::chrono::steady_clock::now() + env_.settings.async_wait;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || st_.stop_requested()) {
-      return base::PopStatus::kTimeout;
-    }
-    base::PopStatus s = q->Pop(out, std::min<std::chrono::steady_clock::duration>(left, 100ms));
-    if (s != base::PopStatus::kTimeout) return s;
-  }
+  return q->PopUntil(out, *env_.clock, env_.clock->Now() + env_.settings.async_wait, st_);
 }
 
 void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
@@ -297,8 +287,9 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
         base::PopStatus s = WaitAsync(result);
         if (s == base::PopStatus::kClosed) {
           finished = true;
+        } else if (s == base::PopStatus::kStopped) {
+          return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
         } else if (s == base::PopStatus::kTimeout) {
-          if (st_.stop_requested()) return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
           if (auto* l = inst_.log()) {
             l->Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
                       env_.settings.async_wait);

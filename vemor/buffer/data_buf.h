@@ -31,7 +31,7 @@ struct ReadResult {
   std::vector<DataMeta> list;
   int err_num = 0;
   frame::Error err;  // ErrorSeqBufferEmpty or ErrorSeqChanClosed; nil on success
-  bool ok() const { return err_num == 0; }
+  bool ok() const { return frame::PairOk(err_num, err); }
 };
 
 class DataBuf {

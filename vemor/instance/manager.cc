@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<ServiceInst>> Manager::NewInst() {
   auto inst = std::make_shared<ServiceInst>();
   inst->mngr = this;
   CodeErr st = inst->Init(action, InstTools{tool_.log, options_.settings, options_.hooks});
-  if (st.err) return base::Status(std::string(st.err.text()), st.code);
+  if (!st.ok()) return st.ToStatus();
   return inst;
 }
 
@@ -91,7 +91,7 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
         for (auto& [inst, free] : instCaches) inst->Fini(options_.worker_stop_wait);
         instCaches.clear();
         if (log()) log()->Errorw("instManager initialize fail", "errInfo", r.status().text());
-        return {r.status().code(), frame::Error::New(r.status().text())};
+        return CodeErr::FromStatus(r.status());
       }
       instCaches.emplace(*r, true);
     }

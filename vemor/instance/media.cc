@@ -25,15 +25,12 @@ std::string Attr(const std::map<std::string, std::string>& m, const char* key) {
 // A codec creation result as an owned instance or (code, error).
 template <typename R>
 CodeErr Store(R r, std::unique_ptr<codec::Instance>& out) {
-  if (!r.ok()) {
-    base::Status st = r.status();
-    return {st.code(), frame::Error::New(st.text())};
-  }
+  if (!r.ok()) return CodeErr::FromStatus(r.status());
   out = std::move(*r);
   return {};
 }
 
-CodeErr Fail(const base::Status& st) { return {st.code(), frame::Error::New(st.text())}; }
+CodeErr Fail(const base::Status& st) { return CodeErr::FromStatus(st); }
 
 std::string ExpectText(const ServiceInst& inst) {
   std::string out = "map[";
@@ -78,7 +75,7 @@ CodeErr dpLazyInit(ServiceInst& inst, const buffer::DataMeta& item, const MediaO
     default:
       return {frame::kInvalidData, frame::ErrorInvalidData};
   }
-  if (made.err) {
+  if (!made.ok()) {
     if (inst.log()) {
       inst.log()->Errorw("codec start fail", "code", made.code, "error", made.err.ToString(),
                          "name", item.DataId);
@@ -106,7 +103,7 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
   TraceSpan* span = inst.debug.get();
   for (const buffer::DataMeta& item : items) {
     CodeErr ce = dpLazyInit(inst, item, opt);
-    if (ce.err || ce.code != 0) {
+    if (!ce.ok()) {
       out.code = ce.code;
       out.err = ce.err;
       return out;
@@ -183,7 +180,7 @@ CodeErr enCodecV1(ServiceInst& inst, const DataMeta& item) {
       default:
         return {frame::kInvalidData, frame::ErrorInvalidData};
     }
-    if (made.err) return made;
+    if (!made.ok()) return made;
     inst.encoder[item.DataId] = std::move(enc);
     auto desc = std::make_shared<protocol::MetaDesc>();
     desc->name = item.DataId;
@@ -222,7 +219,7 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
   };
   for (const DataMeta& item : items) {
     CodeErr ce = enCodecV1(inst, item);
-    if (ce.err || ce.code != 0) return fail(ce.code, ce.err);
+    if (!ce.ok()) return fail(ce.code, ce.err);
     auto ex = inst.expect.find(item.DataId);
     if (ex == inst.expect.end() || !ex->second) {
       if (inst.log()) {

@@ -28,12 +28,14 @@ struct InputResult {
   std::vector<DataMeta> items;  // engine-side items; not to be used on failure
   int code = 0;
   frame::Error err;
+  bool ok() const { return frame::PairOk(code, err); }
 };
 
 struct OutputResult {
   std::vector<buffer::DataMeta> items;  // items for the output buffer; none on failure
   int code = 0;
   frame::Error err;
+  bool ok() const { return frame::PairOk(code, err); }
 };
 
 // Makes the decoder (and, for audio, the input resampler) of the item's stream on first sight.

@@ -29,10 +29,10 @@ CodeErr SessionWorker::noneSessCalc() {
   }
   if (env_.hooks.nrt_fill) {
     CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
-    if (f.err) return f;
+    if (!f.ok()) return f;
   }
   InputResult in = inputProc(inst_, rr.list, media());
-  if (in.err || in.code != 0) return {in.code, in.err};
+  if (!in.ok()) return {in.code, in.err};
   if (async()) {
     ChanResult q = AllocChan(hdl_);
     if (q.err) return {frame::kAsyncChanRepeat, q.err};
@@ -62,7 +62,7 @@ CodeErr SessionWorker::noneSessCalc() {
   m.Params = inst_.params;
   m.PersonIds = ids;
   ActResult r = (*exec)(hdl_, m);
-  if (r.err) {
+  if (!r.ok()) {
     if (auto* l = inst_.log()) {
       l->Errorw("OnceExec action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
                 inst_.instHdl);
@@ -99,7 +99,7 @@ CodeErr SessionWorker::noneSessCalc() {
   for (const DataMeta& item : results) {
     if (inst_.pbVersion1) {
       CodeErr ce = enCodecV1(inst_, item);
-      if (ce.err || ce.code != 0) return ce;
+      if (!ce.ok()) return ce;
     }
     auto ex = inst_.expect.find(item.DataId);
     if (ex == inst_.expect.end() || !ex->second) {
@@ -137,7 +137,7 @@ CodeErr SessionWorker::noneSessCalc() {
             l->Errorw("codec::Encode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
                       inst_.instHdl);
           }
-          return {st.code(), frame::Error::New(st.text())};
+          return CodeErr::FromStatus(st);
         }
         block = std::move(*e);
       }

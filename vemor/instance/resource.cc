@@ -49,7 +49,7 @@ RespList ResourceLoad(ServiceInst& inst, const std::string& hdl) {
     msg.PsrId = r.Id;
     msg.PsrKey = r.Key;
     ActResult res = load->second(hdl, msg);
-    if (res.err || res.code != 0) {
+    if (!res.ok()) {
       r.Err = res.err ? res.err : frame::Error::New("resource load fail");
       spanResMeta(span, r, &start);
       if (inst.log()) {
@@ -74,7 +74,7 @@ void ResourceUnload(ServiceInst& inst, const std::string& hdl, const RespList& d
     ActMsg msg;
     msg.PsrId = r.Id;
     ActResult res = unload->second(hdl, msg);
-    if ((res.err || res.code != 0) && inst.log()) {
+    if (!res.ok() && inst.log()) {
       inst.log()->Errorw("ResourceUnLoad fail", "err", res.err.ToString(), "code", res.code, "inst",
                          hdl);
     }

@@ -341,7 +341,7 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
       span->WithTag("error", st.text());
     }
     if (log()) log()->Errorw("codec start fail", "code", st.code(), "error", st.text(), "name", name);
-    return {st.code(), frame::Error::New(st.text())};
+    return CodeErr::FromStatus(st);
   }
 
   {
@@ -378,7 +378,7 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
 
 CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span) {
   CodeErr ex = checkExcp();
-  if (ex.err || ex.code != 0) {
+  if (!ex.ok()) {
     if (log()) {
       log()->Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo",
                     ex.err.ToString(), "sid", sid());
@@ -414,7 +414,7 @@ CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span
 ServiceInst::RespResult ServiceInst::DataResp(uint64_t timeout_ms, TraceSpan* span) {
   RespResult res;
   CodeErr ex = checkExcp();
-  if (ex.err || ex.code != 0) {
+  if (!ex.ok()) {
     if (log()) {
       log()->Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo",
                     ex.err.ToString(), "sid", sid());

@@ -61,7 +61,7 @@ class ServiceInst;
 using StrMap = std::map<std::string, std::string>;
 // The engine actions by event number (per-session actions only).
 using ActionTable = std::map<int, UsrAct>;
-// (code, error); code 0 with a nil error is success.
+// (code, error); success and failure as frame::PairOk says.
 using CodeErr = ActStatus;
 
 // The tracing seam: a span of the framework's tracing. A null span means tracing is off (or the
@@ -158,6 +158,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
     protocol::LoaderOutput output;
     int code = 0;
     frame::Error err;
+    bool ok() const { return frame::PairOk(code, err); }
   };
   RespResult DataResp(uint64_t timeout_ms, TraceSpan* span);
   CodeErr DataException(TraceSpan* span);  // always 0 and nil

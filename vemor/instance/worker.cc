@@ -96,7 +96,7 @@ void SessionWorker::Finish() {
   Meter();
   TraceSpan* dbg = inst_.debug.get();
   const bool published = inst_.downCtrl == "async";
-  if (outcome_.err) {
+  if (!outcome_.ok()) {
     inst_.setExcp(outcome_.code, outcome_.err);
     inst_.outPutData.Signal();
     if (dbg != nullptr) {
@@ -124,7 +124,7 @@ void SessionWorker::Finish() {
   if (env_.hooks.metric) {
     // The worker's own outcome: the request side may have recorded "inactive" (10101) for a
     // session that ended well, just by reading its last result first.
-    const int ret = outcome_.err ? outcome_.code : 0;
+    const int ret = outcome_.ok() ? 0 : outcome_.code;
     env_.hooks.metric("label", 1,
                       {{"ret", std::to_string(ret)},
                        {"sid", inst_.instHdl},
@@ -158,7 +158,7 @@ CodeErr SessionWorker::sessionCalc() {
     m.Params = inst_.params;
     m.PersonIds = ids;
     ActResult r = (*create)(hdl_, m);
-    if (r.err) {
+    if (!r.ok()) {
       if (auto* l = inst_.log()) {
         l->Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
                   inst_.instHdl);
@@ -195,18 +195,18 @@ CodeErr SessionWorker::sessionCalc() {
     }
     if (env_.hooks.nrt_fill) {
       CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
-      if (f.err) {
+      if (!f.ok()) {
         res = f;
         break;
       }
     }
-    if (CodeErr ex = inst_.checkExcp(); ex.err) {
+    if (CodeErr ex = inst_.checkExcp(); !ex.ok()) {
       if (auto* l = inst_.log()) l->Errorw("sessionCalc checkExcp then exit", "sid", inst_.instHdl);
       res = ex;
       break;
     }
     TaskResult t = metaTask(rr.list);
-    if (t.err) {
+    if (!t.ok()) {
       res = {t.code, t.err};
       break;
     }
@@ -219,7 +219,7 @@ CodeErr SessionWorker::sessionCalc() {
     m.WrapperHdl = inst_.wrapperHdl;
     ActResult r = (*dbg)(hdl_, m);
     spanDebugInfo(inst_.debug.get(),
-                  r.err ? std::string(eventUsrErr(r.code, r.err).text()) : r.resp.Debug);
+                  r.ok() ? r.resp.Debug : std::string(eventUsrErr(r.code, r.err).text()));
   }
   if (const UsrAct* del = Action(EventUsrDel)) {
     ActMsg m;
@@ -251,7 +251,7 @@ void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
 
 SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::DataMeta>& inputs) {
   InputResult in = inputProc(inst_, inputs, media());
-  if (in.err || in.code != 0) return {true, in.code, in.err};
+  if (!in.ok()) return {true, in.code, in.err};
   const UsrAct* write = Action(EventUsrWrite);
   if (write == nullptr) return {true, frame::kEngineWrite, ErrNoWrite()};
   if (auto* l = inst_.log()) {
@@ -264,7 +264,7 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
   const SteadyTime wt = std::chrono::steady_clock::now();
   ActResult w = (*write)(hdl_, wm);
   spanWritePerf(inst_.debug.get(), wt);
-  if (w.err) {
+  if (!w.ok()) {
     if (auto* l = inst_.log()) {
       l->Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
                 inst_.instHdl);
@@ -318,7 +318,7 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
       const SteadyTime rt = std::chrono::steady_clock::now();
       ActResult r = (*read)(hdl_, rm);
       spanReadPerf(inst_.debug.get(), rt);
-      if (r.err) {
+      if (!r.ok()) {
         if (auto* l = inst_.log()) {
           l->Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
                     "sid", inst_.instHdl);
@@ -334,7 +334,7 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
     }
 
     OutputResult out = outputProc(inst_, result.DeliverData);
-    if (out.err || out.code != 0) return {true, out.code, out.err};
+    if (!out.ok()) return {true, out.code, out.err};
     for (const buffer::DataMeta& o : out.items) {
       if (IsLast(o.Status)) finished = true;
     }

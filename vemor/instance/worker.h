@@ -105,6 +105,7 @@ class SessionWorker {
     bool fin = false;
     int code = 0;
     frame::Error err;
+    bool ok() const { return frame::PairOk(code, err); }
   };
   TaskResult metaTask(const std::vector<buffer::DataMeta>& inputs);
   // The one-shot calculation.

@@ -149,10 +149,7 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
   auto ttl = box.Cfg->GetInt("fc", "ttl");
   po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000));
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
-  if (pe.err || pe.code != 0) {
-    return fail(base::Status(pe.err ? std::string(pe.err.text()) : "instance pool init fail",
-                             pe.code));
-  }
+  if (!pe.ok()) return fail(pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
       *instMngr, [](const instance::ServiceInst::TaskAttrs& who, const std::string& key, int count) {
         (void)MeterMessage(who.cloudId, who.composeId, who.svc, who.appid, who.uid, key, count);
@@ -167,11 +164,11 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
     static const std::map<std::string, std::string> kNoCfg;
     const auto& cfg = s.UsrCfgData ? *s.UsrCfgData : kNoCfg;
     instance::ActStatus r = callbackInit(cfg);
-    if (r.err || r.code != 0) {
+    if (!r.ok()) {
       std::string text(r.err.text());
       if (log) log->Errorw("call wrapper init func fail", {{"code", r.code}, {"error", text}});
       PrintLine("call wrapper init func fail code " + std::to_string(r.code) + " error " + text);
-      return base::Status(text, r.code);
+      return r.ToStatus();
     }
     if (log) log->Debugw("aiService.Init", {{"wrapper config", cfg}});
   }

@@ -53,6 +53,9 @@ class aiService : public brask::server::UserInterface {
   // Filled by EngService::Run before the framework sees the service.
   void SetCallbacks(instance::ActionInit init, instance::ActionFini fini,
                     std::map<int, instance::ActionUser> user);
+  // Whether the plug-in has the asynchronous result path (see SessionWorkerHooks); default true.
+  // Set before Init.
+  void SetPluginAsyncPath(bool has_async_path) { plugin_async_path_ = has_async_path; }
 
   base::Status Init(brask::server::ToolBox& box) override;
   base::Result<brask::utils::Res> Call(brask::utils::Req& req, brask::utils::Span* span) override;
@@ -72,6 +75,7 @@ class aiService : public brask::server::UserInterface {
   instance::ActionInit callbackInit;
   instance::ActionFini callbackFini;
   std::map<int, instance::ActionUser> callbackUser;
+  bool plugin_async_path_ = true;
 };
 
 }  // namespace vemor::service

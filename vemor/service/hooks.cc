@@ -3,24 +3,17 @@
 #include <memory>
 
 #include "vemor/conf/conf.h"
-#include "vemor/service/components.h"
-#ifdef VEMOR_HAVE_WORKERS
 #include "vemor/instance/worker.h"
-#endif
+#include "vemor/service/components.h"
 
 namespace vemor::service {
-namespace {
-bool g_plugin_async_path = true;  // written once on the start task before any session
-}  // namespace
 
-void SetPluginAsyncPath(bool has_async_path) { g_plugin_async_path = has_async_path; }
-
-instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl) {
+instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
+                                          bool plugin_async_path) {
   instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
-#ifdef VEMOR_HAVE_WORKERS
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
-  env->settings.async_mode = s.WrapperAsync && g_plugin_async_path;
+  env->settings.async_mode = s.WrapperAsync && plugin_async_path;
   env->settings.real_time_read = s.RealTimeRead;
   env->settings.resample_able = s.ReSampleAble;
   env->settings.gray = s.GrayLabel;
@@ -31,18 +24,7 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl)
                        static_cast<int>(count));
   };
   hooks.worker = instance::MakeWorker(std::move(env));
-#else
-  (void)session_ttl;
-#endif
   return hooks;
-}
-
-bool HaveSessionWorkers() {
-#ifdef VEMOR_HAVE_WORKERS
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace vemor::service

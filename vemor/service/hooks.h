@@ -1,7 +1,7 @@
 #pragma once
 // The session seams the engine service hands to the instance pool: the session worker body and
-// the personal-resource fetch. The worker comes from the session workers (when they are in the
-// build; otherwise the pool's stand-in is used), set up from the program settings with the
+// the personal-resource fetch. The worker comes from the session workers, set up from the
+// program settings with the
 // components of later work switched off (metering sends nothing while "meterCtrl" is off, no
 // metric, event record, task database, post-back, span end or crash recovery). The fetch stays
 // empty while the resource manager is off.
@@ -13,15 +13,10 @@
 namespace vemor::service {
 
 // session_ttl: the session time-out ("ttl" of section fc), the longest wait of a worker for one
-// asynchronous engine result.
-instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl);
-
-// True when the session workers are part of this build.
-bool HaveSessionWorkers();
-
-// Whether the opened plug-in delivers results through the asynchronous callback. A plug-in form
-// without that path (the service's own form) runs its sessions synchronously even when
-// "asyncMode" is on. Set once by the process entry before the service starts; default true.
-void SetPluginAsyncPath(bool has_async_path);
+// asynchronous engine result. plugin_async_path: whether the opened plug-in delivers results
+// through the asynchronous callback; a plug-in form without that path (the service's own form)
+// runs its sessions synchronously even when "asyncMode" is on.
+instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
+                                          bool plugin_async_path);
 
 }  // namespace vemor::service

@@ -45,6 +45,10 @@ struct ActMsg {
   int AsyncCode = 0;                            // code of an asynchronous delivery
 };
 
+// True for the item statuses that end a stream: 2 (last item) and 3 (the one item of a one-shot
+// request).
+constexpr bool IsLastStatus(int64_t status) { return status == 2 || status == 3; }
+
 // Events, single bits; the engine service keys its actions by them.
 enum UsrEvent : int {
   EventUsrInit = 1,

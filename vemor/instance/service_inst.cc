@@ -100,6 +100,7 @@ CodeErr ServiceInst::Init(ActionTable acts, InstTools tools) {
   };
   inputData.SetWarnSink(warn);
   outPutData.SetWarnSink(warn);
+  log_ = LogHandle(tools.log);
   tools_ = std::move(tools);
   usrActions = std::move(acts);
   setAlive(true);
@@ -240,8 +241,8 @@ void ServiceInst::release() {
   for (auto* m : {&dpar, &outdpar}) {
     for (auto& [name, rs] : *m) {
       if (!rs) continue;
-      if (auto st = rs->Destroy(); !st.ok() && log()) {
-        log()->Errorw("service inst resample destroy fail", "err", st.text(), "inst", instHdl);
+      if (auto st = rs->Destroy(); !st.ok()) {
+        log().Errorw("service inst resample destroy fail", "err", st.text(), "inst", instHdl);
       }
     }
   }
@@ -340,7 +341,7 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
       span->WithTag("code", std::to_string(st.code()));
       span->WithTag("error", st.text());
     }
-    if (log()) log()->Errorw("codec start fail", "code", st.code(), "error", st.text(), "name", name);
+    log().Errorw("codec start fail", "code", st.code(), "error", st.text(), "name", name);
     return CodeErr::FromStatus(st);
   }
 
@@ -379,10 +380,8 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
 CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span) {
   CodeErr ex = checkExcp();
   if (!ex.ok()) {
-    if (log()) {
-      log()->Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo",
-                    ex.err.ToString(), "sid", sid());
-    }
+    log().Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo",
+                  ex.err.ToString(), "sid", sid());
     if (span) {
       span->WithTag("errNum", std::to_string(ex.code));
       span->WithTag("errInfo", ex.err.ToString());
@@ -415,10 +414,8 @@ ServiceInst::RespResult ServiceInst::DataResp(uint64_t timeout_ms, TraceSpan* sp
   RespResult res;
   CodeErr ex = checkExcp();
   if (!ex.ok()) {
-    if (log()) {
-      log()->Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo",
-                    ex.err.ToString(), "sid", sid());
-    }
+    log().Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo",
+                  ex.err.ToString(), "sid", sid());
     if (span) {
       span->WithTag("errNum", std::to_string(ex.code));
       span->WithTag("errInfo", ex.err.ToString());

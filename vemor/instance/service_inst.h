@@ -38,6 +38,7 @@
 #include "vemor/frame/errors.h"
 #include "vemor/instance/act.h"
 #include "vemor/instance/async_chan.h"
+#include "vemor/instance/log_handle.h"
 #include "vemor/protocol/v2.h"
 
 namespace brask::utils {
@@ -205,7 +206,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   void OfferOnceTrig() { onceTrig.TryPush(true); }
   base::Chan<bool>& once_trig() { return onceTrig; }
   const ActionTable& usr_actions() const { return usrActions; }
-  brask::utils::Logger* log() const { return tools_.log.get(); }
+  const LogHandle& log() const { return log_; }
   const SessionSettings& settings() const { return tools_.settings; }
 
   // Asks the worker to stop (its stop token) and waits at most `wait` for it to end. False when
@@ -252,6 +253,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   void JoinFinishedWorker();
 
   InstTools tools_;
+  LogHandle log_;  // over tools_.log; set by Init
   ActionTable usrActions;
 
   // The alive flag; its changes are also made under alive_mu_ and announced on alive_cv_ so that

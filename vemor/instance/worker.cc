@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool IsLast(int64_t status) { return status == 2 || status == 3; }
-
 const frame::Error& ErrNoWrite() {
   static const frame::Error e = frame::Error::New(std::string(frame::kTextNoEventWrite));
   return e;
@@ -105,10 +103,8 @@ void SessionWorker::Finish() {
     }
     if (published) {
       if (env_.hooks.post_back) env_.hooks.post_back(inst_, {}, outcome_.code, outcome_.err);
-      if (auto* l = inst_.log()) {
-        l->Errorw("request fail with downMethod async", "code", outcome_.code, "err",
-                  outcome_.err.ToString());
-      }
+      inst_.log().Errorw("request fail with downMethod async", "code", outcome_.code, "err",
+                outcome_.err.ToString());
     }
   }
   if (published) {
@@ -144,7 +140,7 @@ CodeErr SessionWorker::sessionCalc() {
     std::vector<int> ids;
     if (loaded) {
       for (const Resp& r : *loaded) ids.push_back(r.Id);
-      if (auto* l = inst_.log()) l->Debugw("EventNew action personal", "ids", IdsText(ids));
+      inst_.log().Debugw("EventNew action personal", "ids", IdsText(ids));
     }
     if (async()) {
       ChanResult q = AllocChan(hdl_);
@@ -159,17 +155,13 @@ CodeErr SessionWorker::sessionCalc() {
     m.PersonIds = ids;
     ActResult r = (*create)(hdl_, m);
     if (!r.ok()) {
-      if (auto* l = inst_.log()) {
-        l->Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-                  inst_.instHdl);
-      }
+      inst_.log().Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
+                inst_.instHdl);
       ResourceUnload(inst_, hdl_, loaded);
       return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
     }
-    if (auto* l = inst_.log()) {
-      l->Debugw("EventNew action detail", "inst", inst_.instHdl, "params", MapText(inst_.params),
-                "wrapperHdl", HdlText(r.resp.WrapperHdl));
-    }
+    inst_.log().Debugw("EventNew action detail", "inst", inst_.instHdl, "params", MapText(inst_.params),
+              "wrapperHdl", HdlText(r.resp.WrapperHdl));
     inst_.wrapperHdl = r.resp.WrapperHdl;
   }
 
@@ -178,20 +170,16 @@ CodeErr SessionWorker::sessionCalc() {
     buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
     res = {rr.err_num, rr.err};
     if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
-      if (auto* l = inst_.log()) {
-        l->Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo", rr.err.ToString(),
-                  "sid", inst_.instHdl);
-      }
+      inst_.log().Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo", rr.err.ToString(),
+                "sid", inst_.instHdl);
       break;
     }
     if (rr.list.empty()) continue;
     for (const buffer::DataMeta& item : rr.list) {
       inst_.upStatus[item.DataId] = item.Status;
       inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
-      if (auto* l = inst_.log()) {
-        l->Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
-                 item.Status, "sid", inst_.instHdl);
-      }
+      inst_.log().Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
+               item.Status, "sid", inst_.instHdl);
     }
     if (env_.hooks.nrt_fill) {
       CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
@@ -201,7 +189,7 @@ CodeErr SessionWorker::sessionCalc() {
       }
     }
     if (CodeErr ex = inst_.checkExcp(); !ex.ok()) {
-      if (auto* l = inst_.log()) l->Errorw("sessionCalc checkExcp then exit", "sid", inst_.instHdl);
+      inst_.log().Errorw("sessionCalc checkExcp then exit", "sid", inst_.instHdl);
       res = ex;
       break;
     }
@@ -225,10 +213,8 @@ CodeErr SessionWorker::sessionCalc() {
     ActMsg m;
     m.WrapperHdl = inst_.wrapperHdl;
     (void)(*del)(hdl_, m);
-    if (auto* l = inst_.log()) {
-      l->Debugw("EventDel action detail", "inst", inst_.instHdl, "wrapperHdl",
-                HdlText(inst_.wrapperHdl));
-    }
+    inst_.log().Debugw("EventDel action detail", "inst", inst_.instHdl, "wrapperHdl",
+              HdlText(inst_.wrapperHdl));
   }
   ResourceUnload(inst_, hdl_, loaded);
   return res;
@@ -254,10 +240,8 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
   if (!in.ok()) return {true, in.code, in.err};
   const UsrAct* write = Action(EventUsrWrite);
   if (write == nullptr) return {true, frame::kEngineWrite, ErrNoWrite()};
-  if (auto* l = inst_.log()) {
-    l->Debugw("EventWrite action detail", "inst", inst_.instHdl, "wrapperHdl",
-              HdlText(inst_.wrapperHdl), "input", ItemsText(in.items));
-  }
+  inst_.log().Debugw("EventWrite action detail", "inst", inst_.instHdl, "wrapperHdl",
+            HdlText(inst_.wrapperHdl), "input", ItemsText(in.items));
   ActMsg wm;
   wm.WrapperHdl = inst_.wrapperHdl;
   wm.DeliverData = in.items;
@@ -265,15 +249,13 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
   ActResult w = (*write)(hdl_, wm);
   spanWritePerf(inst_.debug.get(), wt);
   if (!w.ok()) {
-    if (auto* l = inst_.log()) {
-      l->Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
-                inst_.instHdl);
-    }
+    inst_.log().Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
+              inst_.instHdl);
     return {true, frame::kEngineWrite, eventUsrErr(w.code, w.err)};
   }
   bool last = !in.items.empty();
   for (const auto& [id, status] : inst_.upStatus) {
-    if (!IsLast(status)) last = false;
+    if (!IsLastStatus(status)) last = false;
   }
   if (!env_.settings.real_time_read && !last) return {false, w.code, frame::Error()};
 
@@ -290,10 +272,8 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
         } else if (s == base::PopStatus::kStopped) {
           return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
         } else if (s == base::PopStatus::kTimeout) {
-          if (auto* l = inst_.log()) {
-            l->Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
-                      env_.settings.async_wait);
-          }
+          inst_.log().Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
+                    env_.settings.async_wait);
           return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
         }
       } else if (inst_.respChan) {
@@ -304,10 +284,8 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
         }
       }
       if (result.AsyncErr) {
-        if (auto* l = inst_.log()) {
-          l->Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
-                    inst_.instHdl);
-        }
+        inst_.log().Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
+                  inst_.instHdl);
         return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
       }
     } else {
@@ -319,16 +297,12 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
       ActResult r = (*read)(hdl_, rm);
       spanReadPerf(inst_.debug.get(), rt);
       if (!r.ok()) {
-        if (auto* l = inst_.log()) {
-          l->Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
-                    "sid", inst_.instHdl);
-        }
+        inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
+                  "sid", inst_.instHdl);
         return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
       }
-      if (auto* l = inst_.log()) {
-        l->Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
-                  HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
-      }
+      inst_.log().Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
+                HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
       code = r.code;
       result = std::move(r.resp);
     }
@@ -336,7 +310,7 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
     OutputResult out = outputProc(inst_, result.DeliverData);
     if (!out.ok()) return {true, out.code, out.err};
     for (const buffer::DataMeta& o : out.items) {
-      if (IsLast(o.Status)) finished = true;
+      if (IsLastStatus(o.Status)) finished = true;
     }
     SendOn(std::move(out.items));
 

@@ -69,9 +69,9 @@ void aiService::SetCallbacks(instance::ActionInit init, instance::ActionFini fin
 base::Status aiService::Init(brask::server::ToolBox& box) {
   tool = &box;
   instMngr = &InstMngr();
-  brask::utils::Logger* log = box.Log.get();
+  const instance::LogHandle log(box.Log);
   auto fail = [&](const base::Status& st) {
-    if (log) log->Errorf(st.text());
+    log.Errorf(st.text());
     return st;
   };
 
@@ -109,7 +109,7 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
   const int port = box.NetManager.GetPort();
   const std::string endpoint = ip + ":" + std::to_string(port);
   if (base::Status st = CCInit(s.EngSub, endpoint, box.Log); !st.ok()) {
-    if (log) log->Errorw("auth CCInit fail", {{"sub", s.EngSub}, {"ep", endpoint}, {"error", st.text()}});
+    log.Errorw("auth CCInit fail", {{"sub", s.EngSub}, {"ep", endpoint}, {"error", st.text()}});
     return st;
   }
   // 8.
@@ -167,14 +167,14 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
     instance::ActStatus r = callbackInit(cfg);
     if (!r.ok()) {
       std::string text(r.err.text());
-      if (log) log->Errorw("call wrapper init func fail", {{"code", r.code}, {"error", text}});
+      log.Errorw("call wrapper init func fail", {{"code", r.code}, {"error", text}});
       PrintLine("call wrapper init func fail code " + std::to_string(r.code) + " error " + text);
       return r.ToStatus();
     }
-    if (log) log->Debugw("aiService.Init", {{"wrapper config", cfg}});
+    log.Debugw("aiService.Init", {{"wrapper config", cfg}});
   }
 
-  if (log) log->Infof("aiService.Init: init success!");
+  log.Infof("aiService.Init: init success!");
   PrintLine("aiService.Init: init success!");
   return base::Status();
 }
@@ -189,7 +189,7 @@ base::Status aiService::Finit() {
   CatchClose();
   RabFini();
   if (callbackFini) (void)callbackFini();
-  if (tool && tool->Log) tool->Log->Infof("aiService.Finit: fini success!");
+  instance::LogHandle(tool ? tool->Log : nullptr).Infof("aiService.Finit: fini success!");
   PrintLine("aiService.Finit: fini success!");
   return base::Status();
 }
@@ -223,7 +223,7 @@ void aiService::errResp(int errNum, const std::string& errInfo, Res& res) {
 base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   // The framework's span handle carries no tracing in this build (the call's span is absent), so
   // naming, tagging, ending and flushing it are no-ops.
-  brask::utils::Logger* log = tool ? tool->Log.get() : nullptr;
+  const instance::LogHandle log(tool ? tool->Log : nullptr);
   const std::string& op = req.Op();
   const std::string& handle = req.Handle();
 
@@ -238,7 +238,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   // A version that no answer can be written in is refused before any session is touched.
   if (version != "v1" && version != "v2") {
     errResp(frame::kPbVersion, std::string(frame::ErrorPbVersion.text()), res);
-    if (log) log->Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
+    log.Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
     return res;
   }
   std::vector<brask::utils::Data> items = req.Data();
@@ -246,7 +246,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
     base::Status st = protocol::InputAdapter(version, items.front().Bytes(), input);
     if (!st.ok()) {
       errResp(st.code(), st.text(), res);
-      if (log) log->Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
+      log.Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
       return res;
     }
   }
@@ -272,8 +272,8 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
         code = rl.code;
         err = rl.err;
       }
-      if (log && log->Enabled(brask::utils::LogLevel::kDebug)) {
-        log->Debugw("request first", {{"header", headers},
+      if (log.Enabled(brask::utils::LogLevel::kDebug)) {
+        log.Debugw("request first", {{"header", headers},
                                       {"param", params},
                                       {"proto", ToStrMap(req.GetAllParam())},
                                       {"state", static_cast<int>(input.state)},
@@ -318,7 +318,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
       ResUpdateAsync(headers, params);
     } else {
       errResp(frame::kInvalidOp, std::string(frame::ErrorInvalidOp.text()), res);
-      if (log) log->Errorw("invalid operation", {{"op", op}, {"hdl", handle}});
+      log.Errorw("invalid operation", {{"op", op}, {"hdl", handle}});
       return res;
     }
   }
@@ -333,7 +333,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   if (err || code != 0) {
     std::string text(err.text());
     errResp(code, text, res);
-    if (log) log->Errorw("call op fail", {{"op", op}, {"hdl", handle}, {"code", code}, {"err", text}});
+    log.Errorw("call op fail", {{"op", op}, {"hdl", handle}, {"code", code}, {"err", text}});
     return res;
   }
 
@@ -341,14 +341,14 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   auto enc = protocol::OutputAdapter(version, output);
   if (!enc.ok()) {
     errResp(enc.status().code(), enc.status().text(), res);
-    if (log) log->Errorw("response marshal fail", {{"hdl", handle}, {"err", enc.status().text()}});
+    log.Errorw("response marshal fail", {{"hdl", handle}, {"err", enc.status().text()}});
   } else {
     brask::utils::Data d = brask::server::NewData();
     d.Append(*enc);
     res.AppendData(d);
   }
-  if (log && log->Enabled(brask::utils::LogLevel::kInfo)) {
-    log->Infow("Call detail data", {{"op", op},
+  if (log.Enabled(brask::utils::LogLevel::kInfo)) {
+    log.Infow("Call detail data", {{"op", op},
                                     {"hdl", handle},
                                     {"wait", waitTime},
                                     {"input", input.Json()},

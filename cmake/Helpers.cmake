@@ -1,16 +1,26 @@
-# vemor_add_test(name src... LIBS lib... [LABELS label...] [ENV VAR=value...] [ARGS a...])
-#   A GoogleTest program; each TEST becomes a CTest case. Label "concurrency" puts it in the
-#   ThreadSanitizer set; such a program must not link gRPC.
-# vemor_add_fuzz(name src... LIBS lib...)
+# vemor_add_test(name src... LIBS lib... [LABELS label...] [ENV VAR=value...] [ARGS a...]
+#                [DEPENDS target...] [DEFINES def...] [PROPERTIES prop value...])
+#   A GoogleTest program; each TEST becomes a CTest case. DEPENDS names what the tests run or
+#   open (programs, plug-ins), DEFINES are compile definitions of the test program.
+#   Which flavour builds it, stated once here:
+#     - BUILD_TESTING off, or the fuzz flavour (VEMOR_FUZZ): no test is built;
+#     - the ThreadSanitizer flavour (VEMOR_TSAN): only tests labelled "concurrency" (such a
+#       program must not link gRPC);
+#     - otherwise: every test.
+#   Callers never test whether the target exists: what a test needs is said through the
+#   arguments above.
+# vemor_add_fuzz(name src... LIBS lib... [DEFINES def...])
 #   A libFuzzer target, built only in the VEMOR_FUZZ flavour and run by scripts/test.sh.
+# Programs and libraries that only tests use are added with EXCLUDE_FROM_ALL and named in the
+# tests' DEPENDS or LIBS: they are built exactly when a test that needs them is.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(vemor_add_test name)
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;ENV;ARGS;PROPERTIES;DEPENDS;DEFINES" ${ARGN})
   if(NOT BUILD_TESTING OR VEMOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;ENV;ARGS;PROPERTIES" ${ARGN})
   if(VEMOR_TSAN AND NOT "concurrency" IN_LIST T_LABELS)
     return()
   endif()
@@ -18,6 +28,12 @@ function(vemor_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE ${VEMOR_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(T_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINES})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   set(_props)
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
@@ -39,13 +55,16 @@ function(vemor_add_test name)
 endfunction()
 
 function(vemor_add_fuzz name)
+  cmake_parse_arguments(F "" "" "LIBS;DEFINES" ${ARGN})
   if(NOT VEMOR_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
   add_executable(${name} ${F_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  if(F_DEFINES)
+    target_compile_definitions(${name} PRIVATE ${F_DEFINES})
+  endif()
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VEMOR_FUZZ_TARGETS ${name})
 endfunction()

@@ -22,3 +22,12 @@ if(_san)
   set(CMAKE_SHARED_LINKER_FLAGS "${CMAKE_SHARED_LINKER_FLAGS} ${_san_link}")
   set(CMAKE_MODULE_LINKER_FLAGS "${CMAKE_MODULE_LINKER_FLAGS} ${_san_link}")
 endif()
+
+# tcmalloc replaces malloc for the whole process and cannot live with the sanitizers' own
+# allocator: heap profiles exist only in builds without -fsanitize. VEMOR_HEAP_PROFILE says which.
+string(TOUPPER "${CMAKE_BUILD_TYPE}" _bt)
+if("${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${_bt}}" MATCHES "-fsanitize")
+  set(VEMOR_HEAP_PROFILE 0)
+else()
+  set(VEMOR_HEAP_PROFILE 1)
+endif()

@@ -254,7 +254,6 @@ TEST_F(VemorE2E, RepeatedFirstRequestLeaksNoInstance) {
   EXPECT_EQ(Output(Call(Request("", "", "", ""))).code, 10003);
 }
 
-#ifdef VEMOR_HAVE_WORKERS
 TEST_F(VemorE2E, OneShotHelloAndV1Request) {
   Start();
   ResData res = Call(Request("AIIn", "once-1", "1", OnceInput("hello").Encode()));
@@ -340,7 +339,6 @@ TEST_F(VemorE2E, ShutdownWhileCallsRunLeavesNoCallOnAFinishedEngine) {
   ASSERT_NE(wf, std::string::npos) << out;
   EXPECT_EQ(out.find("wrapper", wf + 11), std::string::npos) << out.substr(wf);
 }
-#endif
 
 }  // namespace
 }  // namespace vemor::e2e

@@ -49,7 +49,6 @@ TEST(VemorGoForm, StartsAndStopsThroughTheModule) {
   EXPECT_NE(p.out().find("WrapperFini\n"), std::string::npos) << p.out();
 }
 
-#ifdef VEMOR_HAVE_WORKERS
 
 // One text item in, "result" expected; the module names its output "result" (out_key).
 LoaderInput Input(LoaderInput::SessState state, const std::string& text, const std::string& status) {
@@ -131,7 +130,6 @@ TEST_F(VemorGoFormServing, StreamingSessionReadsWhatItWrote) {
   EXPECT_EQ(got, "frame");
 }
 
-#endif  // VEMOR_HAVE_WORKERS
 
 }  // namespace
 }  // namespace vemor::e2e

@@ -5,8 +5,8 @@
 
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
-#include "brask/server/vcpu.h"
-#include "brask/server/window.h"
+#include "brask/server/vcpu/vcpu.h"
+#include "brask/server/metrics/window.h"
 #include "brask/utils/logger.h"
 
 namespace brask::server {

@@ -4,15 +4,12 @@
 #include "brask/server/toolbox.h"
 #include "brask/utils/config.h"
 
-#ifdef BRASK_HAVE_CAPACITY
-#include "brask/server/capacity.h"
-#endif
+#include "brask/server/session/capacity.h"
 
 namespace brask::server {
 
 base::Result<CapacitySummary> BuildCapacityComponent(ToolBox& tb, base::Clock& clock) {
   CapacitySummary out;
-#ifdef BRASK_HAVE_CAPACITY
   CapacityDeps deps;
   const CfgMeta& m = tb.Bc.CfgData;
   deps.bc.cfg_mode = static_cast<int>(tb.Bc.CfgMode);
@@ -31,14 +28,6 @@ base::Result<CapacitySummary> BuildCapacityComponent(ToolBox& tb, base::Clock& c
   out.max = cap->max;
   if (cap->closeout) addKillerCheck(Capacity::kCloserPriority, cap->closer_handle, cap->closeout);
   if (cap->start) fcDelay().add(cap->start);
-#else
-  (void)clock;
-  auto able = tb.Cfg->GetInt("fc", "able");
-  if (able.ok() && *able != 0)
-    return base::Status(
-        "fc.able is on, but capacity management is not available in this build: switch it off "
-        "(able = 0)");
-#endif
   return out;
 }
 

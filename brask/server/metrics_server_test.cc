@@ -10,7 +10,7 @@
 #include "brask/server/callserver.h"
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
-#include "brask/server/window.h"
+#include "brask/server/metrics/window.h"
 
 namespace brask::server {
 namespace {

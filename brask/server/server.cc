@@ -17,7 +17,7 @@
 #include "brask/server/process.h"
 #include "brask/server/std_lines.h"
 #include "brask/server/toolbox.h"
-#include "brask/server/vcpu.h"
+#include "brask/server/vcpu/vcpu.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/rpc.h"

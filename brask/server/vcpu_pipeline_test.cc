@@ -4,7 +4,7 @@
 #include "brask/server/callserver.h"
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
-#include "brask/server/vcpu.h"
+#include "brask/server/vcpu/vcpu.h"
 
 namespace brask::server {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "brask/server/session_report.h"
+#include "brask/server/session/session_report.h"
 #include "brask/utils/logger.h"
 
 namespace vemor::instance {

@@ -30,7 +30,7 @@
 
 #include "base/chan.h"
 #include "base/task.h"
-#include "brask/server/session_manager.h"
+#include "brask/server/session/session_manager.h"
 #include "vemor/instance/app_counters.h"
 #include "vemor/instance/ctrl_handlers.h"
 #include "vemor/instance/service_inst.h"

@@ -33,8 +33,8 @@ TEST_F(ManagerTest, PoolOfTwoRefusesTheThirdUntilOneIsReturned) {
   EXPECT_EQ(c.errInfo.text(), "service license not enough");
 
   EXPECT_EQ(pool_->Release("a").code, 0);
-  // The record is free again inside the session manager's deletion, before that manager counts
-  // the session gone: wait for both.
+  // The session manager counts a session until its deletion callback (which frees the record)
+  // has returned, so wait for both.
   ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 1; }));
   EXPECT_EQ(a.inst->context(), "");
   auto c2 = pool_->Acquire("c", {});

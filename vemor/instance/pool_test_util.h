@@ -20,7 +20,7 @@
 #include "base/eventually.h"
 #include "base/clock.h"
 #include "brask/utils/logger.h"
-#include "brask/server/session_manager.h"
+#include "brask/server/session/session_manager.h"
 #include "vemor/instance/manager.h"
 
 namespace vemor::instance::testing {

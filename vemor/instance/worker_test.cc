@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "brask/server/session_manager.h"
+#include "brask/server/session/session_manager.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/manager.h"
 #include "vemor/instance/worker_test_util.h"

@@ -148,7 +148,7 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
   po.settings.res_per_timeout_ms = s.ResPerTimeout;
   auto ttl = box.Cfg->GetInt("fc", "ttl");
   po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000),
-                                plugin_async_path_);
+                                box.Monitor, plugin_async_path_);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
   if (!pe.ok()) return fail(pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(

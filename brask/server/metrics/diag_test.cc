@@ -1,0 +1,114 @@
+#include "brask/server/metrics/diag.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace brask::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DiagFormatTest, ToS) {
+  const struct {
+    int64_t ns;
+    const char* want;
+  } cases[] = {{0, "0"},
+               {1, "1.00ns"},
+               {999, "999.00ns"},
+               {1500, "1.50us"},
+               {999999, "1000.00us"},  // the row is chosen before rounding
+               {2500000, "2.50ms"},
+               {59999999999, "60.00s"},
+               {90000000000, "1.50m"},
+               {7200000000000, "2.00h"},
+               {-1, "5124095.58h"}};  // negative: taken as unsigned
+  for (const auto& c : cases) EXPECT_EQ(toS(std::chrono::nanoseconds(c.ns)), c.want) << c.ns;
+}
+
+TEST(DiagFormatTest, ToH) {
+  const struct {
+    uint64_t bytes;
+    const char* want;
+  } cases[] = {{0, "0B"},          {1023, "1023B"},        {1024, "1.00K"},
+               {1536, "1.50K"},    {1048576, "1.00M"},     {1073741823, "1024.00M"},
+               {1073741824, "1.00G"}, {5368709120ULL, "5.00G"}};
+  for (const auto& c : cases) EXPECT_EQ(toH(c.bytes), c.want) << c.bytes;
+}
+
+TEST(DiagFormatTest, Avg) {
+  EXPECT_EQ(avg({}), 0ns);
+  EXPECT_EQ(avg({1ns, 2ns}), 1ns);  // integer division
+  EXPECT_EQ(avg({3ms, 5ms, 10ms}), 6ms);
+}
+
+TEST(DiagGcTest, SummaryHasTheThreeFieldForm) {
+  MemStats m;
+  m.alloc = 2048;
+  m.sys = 3 * 1048576;
+  m.total_alloc = 10240;
+  EXPECT_EQ(FormatGCSummary(m, 10s), "Alloc:2.00K Sys:3.00M Alloc(Rate):1.00K/s\n");
+  EXPECT_EQ(FormatGCSummary(m, 0s), "Alloc:2.00K Sys:3.00M Alloc(Rate):0B/s\n");
+  const std::string live = ProcessInput("gc summary");
+  EXPECT_EQ(live.rfind("Alloc:", 0), 0u) << live;
+  EXPECT_NE(live.find(" Sys:"), std::string::npos);
+  EXPECT_EQ(live.substr(live.size() - 3), "/s\n");
+}
+
+// A named helper thread that waits until released.
+struct NamedThread {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> tid{0};
+  std::thread t{[this] {
+    pthread_setname_np(pthread_self(), "diag-helper");
+    tid = static_cast<int64_t>(syscall(SYS_gettid));
+    while (!stop) std::this_thread::sleep_for(1ms);
+  }};
+  NamedThread() {
+    while (tid == 0) std::this_thread::yield();
+  }
+  ~NamedThread() {
+    stop = true;
+    t.join();
+  }
+};
+
+TEST(DiagThreadsTest, ListsEveryThreadOfTheProcess) {
+  NamedThread helper;
+  const int64_t self = static_cast<int64_t>(syscall(SYS_gettid));
+  const auto ts = ListThreads();
+  bool saw_self = false, saw_helper = false;
+  for (const auto& t : ts) {
+    saw_self |= t.tid == self;
+    if (t.tid == helper.tid) {
+      saw_helper = true;
+      EXPECT_EQ(t.name, "diag-helper");
+      EXPECT_FALSE(t.state.empty());
+    }
+  }
+  EXPECT_TRUE(saw_self);
+  EXPECT_TRUE(saw_helper);
+
+  const std::string g = ProcessInput("lookup goroutine");
+  EXPECT_NE(g.find("thread " + std::to_string(helper.tid) + " ["), std::string::npos) << g;
+  EXPECT_NE(g.find("\"diag-helper\""), std::string::npos);
+  EXPECT_NE(g.find("thread " + std::to_string(self) + " [running]"), std::string::npos) << g;
+
+  const std::string tc = ProcessInput("lookup threadcreate");
+  EXPECT_EQ(tc.rfind("threadcreate profile: total ", 0), 0u) << tc;
+  EXPECT_NE(tc.find(std::to_string(helper.tid) + "\t\"diag-helper\""), std::string::npos) << tc;
+}
+
+TEST(DiagDispatchTest, Inputs) {
+  EXPECT_EQ(ProcessInput("lookup block"), "blocking profile: total 0\n");
+  EXPECT_EQ(ProcessInput("lookup nothing"), "");
+  EXPECT_EQ(ProcessInput(""), "");
+}
+
+}  // namespace
+}  // namespace brask::server

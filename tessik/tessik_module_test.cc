@@ -1,0 +1,148 @@
+// The built libtessik.so, opened by its bare name as the audio-coding dispatcher opens it.
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Exported by this program (ENABLE_EXPORTS). Without -Bsymbolic the library's own call would
+// bind to this definition, which comes first in the global scope.
+int g_program_allocs = 0;
+extern "C" __attribute__((visibility("default"))) void* ZarvoMemory_DebugAlloc(const char*, int,
+                                                                                uint32_t size) {
+  ++g_program_allocs;
+  return std::malloc(size);
+}
+
+namespace {
+
+class TessikModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib_ = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib_, nullptr) << dlerror();
+  }
+  void TearDown() override {
+    if (lib_ != nullptr) dlclose(lib_);
+  }
+  void* lib_ = nullptr;
+};
+
+// Names and types of the library's defined dynamic symbols, as `nm -D --defined-only` lists them.
+std::vector<std::pair<std::string, char>> DefinedExports() {
+  std::vector<std::pair<std::string, char>> out;
+  const std::string cmd = std::string("nm -D --defined-only ") + TESSIK_MODULE;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::istringstream in(line);
+    std::string addr, name;
+    char type = 0;
+    if (in >> addr >> type >> name) out.emplace_back(name, type);
+  }
+  pclose(p);
+  return out;
+}
+
+TEST_F(TessikModuleTest, ExportsTheCodecTheMemoryLayerAndTheDigests) {
+  const std::set<std::string> want = {
+      "TessikEncodeInit", "TessikDecodeInit", "TessikEncode", "TessikDecode", "TessikFini",
+      "TessikGetFrameLen", "TessikDetectFrameLen", "kespDecTable",
+      "ZarvoMemory_Init", "ZarvoMemory_Uninit", "ZarvoMemory_StartHeapCheck",
+      "ZarvoMemory_EndHeapCheck", "ZarvoMemory_Alloc", "ZarvoMemory_Free", "ZarvoMemory_Realloc",
+      "ZarvoMemory_DebugAlloc", "ZarvoMemory_DebugFree", "ZarvoMemory_DebugRealloc",
+      "ZarvoMemory_Dup", "ZarvoMemory_Dump",
+      "Zarvo_MD5Init", "Zarvo_MD5Update", "Zarvo_MD5Final", "Zarvo_MD5String",
+      "rc4_setup", "rc4_crypt"};
+  std::set<std::string> got;
+  for (const auto& [name, type] : DefinedExports()) {
+    // Linker-made markers and sanitizer helpers of instrumented builds are not our API.
+    if (name.starts_with("_")) continue;
+    got.insert(name);
+    if (name == "kespDecTable") {
+      EXPECT_EQ(type, 'R');
+    } else {
+      EXPECT_EQ(type, 'T') << name;
+    }
+  }
+  EXPECT_EQ(got, want);
+  for (const std::string& name : want) EXPECT_NE(dlsym(lib_, name.c_str()), nullptr) << name;
+}
+
+TEST_F(TessikModuleTest, PositionTableIsATwentyFourByteReadOnlyObject) {
+  void* table = dlsym(lib_, "kespDecTable");
+  ASSERT_NE(table, nullptr);
+  Dl_info info;
+  void* sym_ptr = nullptr;
+  ASSERT_NE(dladdr1(table, &info, &sym_ptr, RTLD_DL_SYMENT), 0);
+  const auto* sym = static_cast<const ElfW(Sym)*>(sym_ptr);
+  ASSERT_NE(sym, nullptr);
+  EXPECT_EQ(sym->st_size, 24u);
+  EXPECT_EQ(ELF64_ST_TYPE(sym->st_info), STT_OBJECT);
+  // The mapping that holds it is not writable.
+  std::ifstream maps("/proc/self/maps");
+  const auto addr = reinterpret_cast<uintptr_t>(table);
+  std::string line;
+  bool found = false;
+  while (std::getline(maps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && lo <= addr &&
+        addr < hi) {
+      found = true;
+      EXPECT_EQ(perms[1], '-') << line;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(TessikModuleTest, OwnCallsBindInsideTheLibrary) {
+  using InitFn = int (*)(void**, int);
+  using FiniFn = int (*)(void*);
+  auto init = reinterpret_cast<InitFn>(dlsym(lib_, "TessikEncodeInit"));
+  auto fini = reinterpret_cast<FiniFn>(dlsym(lib_, "TessikFini"));
+  ASSERT_NE(init, nullptr);
+  ASSERT_NE(fini, nullptr);
+  void* h = nullptr;
+  ASSERT_EQ(init(&h, 0), 0);
+  EXPECT_EQ(g_program_allocs, 0);
+  EXPECT_EQ(fini(h), 0);
+}
+
+TEST_F(TessikModuleTest, CodesThroughTheResolvedEntryPoints) {
+  using InitFn = int (*)(void**, int);
+  using DecInitFn = int (*)(void**, short);
+  using EncFn = int (*)(void*, const void*, unsigned, void*, int*);
+  using DecFn = int (*)(void*, void*, unsigned, void*, int*);
+  using FiniFn = int (*)(void*);
+  auto enc_init = reinterpret_cast<InitFn>(dlsym(lib_, "TessikEncodeInit"));
+  auto dec_init = reinterpret_cast<DecInitFn>(dlsym(lib_, "TessikDecodeInit"));
+  auto encode = reinterpret_cast<EncFn>(dlsym(lib_, "TessikEncode"));
+  auto decode = reinterpret_cast<DecFn>(dlsym(lib_, "TessikDecode"));
+  auto fini = reinterpret_cast<FiniFn>(dlsym(lib_, "TessikFini"));
+  void *enc = nullptr, *dec = nullptr;
+  ASSERT_EQ(enc_init(&enc, 0), 0);
+  ASSERT_EQ(dec_init(&dec, 0), 0);
+  std::vector<uint8_t> pcm(640), coded(192), back(768);
+  for (size_t i = 0; i < pcm.size(); i += 2) pcm[i + 1] = static_cast<uint8_t>(i);
+  int coded_len = 0, back_len = 0;
+  EXPECT_EQ(encode(enc, pcm.data(), 640, coded.data(), &coded_len), 0);
+  EXPECT_EQ(coded_len, 128);
+  EXPECT_EQ(decode(dec, coded.data(), coded_len, back.data(), &back_len), 0);
+  EXPECT_EQ(back_len, 512);
+  EXPECT_EQ(coded[0], 0x9C);
+  EXPECT_EQ(fini(enc), 0);
+  EXPECT_EQ(fini(dec), 0);
+}
+
+}  // namespace

@@ -12,7 +12,6 @@
 #include "vemor/conf/conf.h"
 #include "vemor/env/env.h"
 #include "vemor/service/eng_service.h"
-#include "vemor/service/hooks.h"
 #include "vemor/utils/numa.h"
 #include "vemor/widget/call_bracket.h"
 #include "vemor/widget/widget.h"
@@ -77,7 +76,7 @@ int main(int argc, char** argv) {
   ao.async_mode = [] { return vemor::conf::Get().WrapperAsync; };
   ao.on_start_failed = [] { vemor::catching::StartFailedOccur(); };  // catcher on or off
   std::unique_ptr<vemor::widget::WidgetInner> widget = vemor::widget::NewWidget(*plugin, ao);
-  vemor::service::SetPluginAsyncPath(widget->HasAsyncPath());
+  eng->SetPluginAsyncPath(widget->HasAsyncPath());
   if (base::Status st = widget->Open(); !st.ok()) {
     PrintLine(st.text());
     return 1;

@@ -408,12 +408,10 @@ TEST_F(CatchTest, ShutdownWakesTheSignalWatcher) {
 using CatchDeathTest = CatchTest;
 
 TEST_F(CatchDeathTest, FaultInPluginWritesCrashDumpThenDiesBySignal) {
-  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this test's dump folder
-  Receiver rx({200});
-  Api(rx.url());
-  // Generous limits: the child renders every frame with external programs on a busy machine.
+  // Forked while this process has one thread only, so that the child's own tasks can run; the
+  // child has no event address (its notification gives up at once).
+  GTEST_FLAG_SET(death_test_style, "fast");
   Tune().busy_limit = std::chrono::seconds(20);
-  Tune().attempt_wait = std::chrono::seconds(20);
   auto fault = [] {
     Open(true, 60, Log{}, [] { return std::vector<std::string>{"sid-1"}; });
     void* h = ::dlopen(CRASH_FIXTURE, RTLD_NOW);
@@ -427,7 +425,6 @@ TEST_F(CatchDeathTest, FaultInPluginWritesCrashDumpThenDiesBySignal) {
   const std::string dump = ReadFile(files[0]);
   EXPECT_THAT(dump, HasSubstr("wrapperWrite\\n        "));
   EXPECT_THAT(dump, HasSubstr("\"sid\":[\"sid-1\"],\"type\":\"crash\""));
-  EXPECT_EQ(rx.bodies().size(), 1u);
 }
 
 }  // namespace

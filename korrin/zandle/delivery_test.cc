@@ -1,0 +1,256 @@
+#include "korrin/zandle/delivery.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "base/eventually.h"
+#include "korrin/zandle/delivery_fixture.h"
+#include "korrin/zandle/s3_util.h"
+
+namespace korrin::zandle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DeliveryTest;
+using testing::kSid;
+using testing::SidOf;
+using Reply = flume_agent::Reply;
+
+bool Logged(const testing::RecordingLogger& log, const std::string& level,
+            const std::string& message) {
+  for (const auto& m : log.Messages(level))
+    if (m == message) return true;
+  return false;
+}
+
+TEST(ZandleDeliveryStoreTest, ChoiceOfStore) {
+  const std::string small(1048575, 'a'), big(1048576, 'b');
+  struct Case {
+    const char* name;
+    bool olvex;
+    std::vector<const std::string*> media;
+    MediaStore recent, old;
+  } cases[] = {
+      {"olvex, one big medium", true, {&big}, MediaStore::kHbase, MediaStore::kS3},
+      {"olvex, two media", true, {&small, &small}, MediaStore::kHbase, MediaStore::kS3},
+      {"one big medium", false, {&big}, MediaStore::kS3Batch, MediaStore::kS3Batch},
+      {"two small media", false, {&small, &small}, MediaStore::kS3Batch, MediaStore::kS3Batch},
+      {"one medium just below the size", false, {&small}, MediaStore::kHbase, MediaStore::kS3},
+      {"no media", false, {}, MediaStore::kHbase, MediaStore::kS3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ev = newEvent(1, kSid);
+    if (c.olvex) ev->Tag({"source", "olvex"});
+    for (const auto* m : c.media) ev->Media("k", "audio", "", SharedBytes::Copy(*m));
+    EXPECT_EQ(ChooseStore(*ev, true), c.recent);
+    EXPECT_EQ(ChooseStore(*ev, false), c.old);
+  }
+  auto other = newEvent(1, kSid);
+  other->Tag({"source", "olvex2"});
+  other->Media("k", "audio", "", SharedBytes::Copy(big));
+  EXPECT_EQ(ChooseStore(*other, true), MediaStore::kS3Batch);
+}
+
+TEST(ZandleDeliveryStoreTest, SidTime) {
+  EXPECT_EQ(*SidTime(kSid), 1700000000000);
+  const auto bad = SidTime("0123456789abcd18bcfe5680gxxxxxxx");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().text(), "parsing \"18bcfe5680g\": invalid syntax");
+  EXPECT_FALSE(SidTime("short").ok());
+}
+
+TEST_F(DeliveryTest, BatchesLeaveAtBatchSizeAndOnTheTick) {
+  Configure([](Settings& s) { s.BatchSize = 100; });
+  Start(1);
+  std::vector<std::shared_ptr<EventData>> events;
+  for (int i = 0; i < 250; ++i) {
+    events.push_back(Event(i));
+    ASSERT_TRUE(events.back()->Flush().ok());
+  }
+  ASSERT_TRUE(agent_.WaitForCalls(2));
+  clock_.Advance(1s);  // flush.ts is the time of sending
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(3));
+  const auto calls = agent_.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  const std::size_t sizes[] = {100, 100, 50};
+  std::size_t next = 0;
+  for (std::size_t c = 0; c < calls.size(); ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(calls[c].method, "appendBatch");
+    ASSERT_EQ(calls[c].events.size(), sizes[c]);
+    for (const auto& e : calls[c].events) {
+      const auto& ev = *events[next++];
+      ASSERT_EQ(e.headers.at("r.k"), ev.Sid);  // in flush order
+      EXPECT_EQ(e.body, Body(ev));
+    }
+  }
+  const auto& last = calls[2].events.back().headers;
+  EXPECT_EQ(last, (std::map<std::string, std::string>{
+                      {"k.t", "event"},
+                      {"s.v", "1"},
+                      {"s.n", "event"},
+                      {"timestamp", std::to_string(events.back()->Timestamp)},
+                      {"r.k", events.back()->Sid},
+                      {"flush.ts", "1700000006000"}}));
+  EXPECT_EQ(gauges().consumerSendGauge.load(), 250);
+}
+
+TEST_F(DeliveryTest, EventWithUnreadableSidTimeIsLeftOut) {
+  Start(1);
+  auto bad = newEvent(1, "0123456789abcdzzbcfe56800xxxxxxx");
+  ASSERT_TRUE(Event(1)->Flush().ok());
+  ASSERT_TRUE(bad->Flush().ok());
+  ASSERT_TRUE(Event(2)->Flush().ok());
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(1));
+  EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(1), SidOf(2)}));
+  EXPECT_TRUE(Logged(*log_, "error",
+                     "zandle - parse sid timestamp error : parsing \"zzbcfe56800\": invalid syntax"));
+}
+
+// A batch the agent does not take keeps or resets the connection, and its events come back
+// through the spill file, newest first, one append each.
+struct RefusedCase {
+  Reply reply;
+  std::size_t reconnects;  // by the failed batch
+  const char* error;
+};
+class RefusedBatchTest : public DeliveryTest,
+                         public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedBatchTest, GoesToTheSpillFile) {
+  const RefusedCase& c = GetParam();
+  agent_.Script({c.reply});
+  Start(1);
+  // The sender and the spill task connect once each.
+  ASSERT_TRUE(base::Eventually([&] { return agent_.connections() == 2; }));
+  ASSERT_TRUE(Event(1)->Flush().ok());
+  ASSERT_TRUE(Event(2)->Flush().ok());
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(1));
+  ASSERT_TRUE(base::Eventually([&] { return gauges().flushSpillGauge.load() == 2; }));
+  EXPECT_TRUE(base::Eventually([&] { return agent_.connections() == 2 + c.reconnects; }));
+  bool found = false;
+  for (const auto& m : log_->Messages("error")) found |= m.rfind(c.error, 0) == 0;
+  EXPECT_TRUE(found);
+  Tick();  // the spill task reads back once LingerSec has passed without a new spilled event
+  ASSERT_TRUE(agent_.WaitForCalls(3));
+  const auto calls = agent_.Calls();
+  EXPECT_EQ(calls[1].method, "append");
+  EXPECT_EQ(calls[1].events[0].headers.at("r.k"), SidOf(2));
+  EXPECT_EQ(calls[2].events[0].headers.at("r.k"), SidOf(1));
+  EXPECT_EQ(calls[2].events[0].headers.count("flush.ts"), 0u);
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RefusedBatchTest,
+    ::testing::Values(
+        RefusedCase{Reply::kFailed, 0,
+                    "zandle - send 2 events to flume failed : <nil>, will try again later - 0"},
+        RefusedCase{Reply::kCloseMidReply, 1, "zandle - append batch error : "}),
+    [](const auto& info) { return std::string(flume_agent::ReplyName(info.param.reply)); });
+
+// A failed store spills the event with its media as they were, and still sends it; the read-back
+// stores the media again from those bytes.
+TEST_F(DeliveryTest, FailedStoreSpillsTheEventAsItWasAndStillSendsIt) {
+  Start(1);
+  Gateway().FailPut(1, "region offline");
+  auto ev = Event(7);
+  ev->Media("m", "audio", "h", SharedBytes::Copy("pcm-bytes"));
+  const std::string unstored = Body(*ev);
+  ASSERT_TRUE(ev->Flush().ok());
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(1));
+  EXPECT_EQ(agent_.Calls()[0].events.size(), 1u);
+  EXPECT_EQ(gauges().flushSpillGauge.load(), 1);
+  bool logged = false;
+  for (const auto& m : log_->Messages("error"))
+    logged |= m.find("hbase/oss error with") != std::string::npos &&
+              m.find("region offline") != std::string::npos &&
+              m.find(", will check spill") != std::string::npos;
+  EXPECT_TRUE(logged);
+  ASSERT_TRUE(base::Eventually([&] { return !SpillBytes().empty(); }));
+  EXPECT_EQ(SpillBytes().substr(0, unstored.size()), unstored);
+  const auto puts_before = Gateway().puts().size();
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(2));
+  const auto puts = Gateway().puts();
+  ASSERT_EQ(puts.size(), puts_before + 1);
+  EXPECT_EQ(puts.back().value, "h\npcm-bytes");  // the medium itself, not its length
+}
+
+TEST_F(DeliveryTest, StopSendsEverySenderList) {
+  Configure([](Settings& s) { s.BatchSize = 1000; });
+  Start(4);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+  delivery_->Stop();  // no tick came: the lists leave while the senders drain
+  EXPECT_EQ(agent_.Events().size(), 40u);
+  delivery_->Stop();  // a second stop returns at once
+}
+
+TEST_F(DeliveryTest, StopSpillsWhatTheAgentRefuses) {
+  agent_.Refuse(true);
+  Start(1);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+  delivery_->Stop();
+  std::string expected;
+  for (int i = 0; i < 5; ++i) expected += Record(*Event(i));
+  EXPECT_EQ(SpillBytes().size(), expected.size());  // all five wait in the file
+}
+
+TEST_F(DeliveryTest, EmptyAddressUsesTheLocalAgentForSendersOnly) {
+  Configure([](Settings& s) { s.SpillDir = ""; });
+  Delivery d({"", "", 2});
+  EXPECT_EQ(d.spill_status().text(), "unvalid spiil dir : ");
+  EXPECT_EQ(d.queues().spill, nullptr);
+  EXPECT_EQ(d.queues().senders.size(), 2u);
+  EXPECT_TRUE(Logged(*log_, "info", "zandle - no flume agent address provided, will use default - 0"));
+  EXPECT_TRUE(Logged(*log_, "info", "zandle - no flume agent address provided, will use default - 1"));
+  EXPECT_TRUE(Logged(*log_, "error", "zandle - unvalid spill dir : "));
+}
+
+TEST_F(DeliveryTest, FiniBeforeInitReturnsAtOnce) { Fini(); }
+
+TEST_F(DeliveryTest, InitOnceThenFini) {
+  const std::string dump = (dir_ / "dump" / "deep").string();
+  Configure([&](Settings& s) {
+    s.DumpEnable = true;
+    s.DumpDir = dump;
+  });
+  ASSERT_TRUE(Init("127.0.0.1", agent_.port_text(), 2, "key", "secret", "http://127.0.0.1:1",
+                   Gateway().address())
+                  .ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(dump.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(ZkHosts(), Gateway().address());
+  EXPECT_EQ(ConsumerClientNum(), 2);
+  EXPECT_TRUE(Init("x", "1", 9, "", "", "", "").ok());
+  EXPECT_TRUE(Logged(*log_, "info", "zandle - already init vrindle, ignore this operation"));
+  EXPECT_EQ(CurrentQueues()->senders.size(), 2u);
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+  Fini();
+  EXPECT_EQ(agent_.Events().size(), 6u);
+  Fini();
+}
+
+TEST_F(DeliveryTest, InitReturnsTheDumpDirError) {
+  const std::string file = (dir_.parent_path() / ("zandle_plain_" + std::to_string(::getpid())));
+  { std::ofstream(file) << "x"; }
+  Configure([&](Settings& s) {
+    s.DumpEnable = true;
+    s.DumpDir = file + "/event";
+  });
+  const auto st = Init("127.0.0.1", agent_.port_text(), 1, "", "", "", Gateway().address());
+  std::filesystem::remove(file);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text(), "mkdir " + file + ": Not a directory");
+  EXPECT_TRUE(Logged(*log_, "error", "zandle - mkdir dumpdir err : " + st.text()));
+  EXPECT_TRUE(CurrentQueues()->senders.empty());
+}
+
+}  // namespace
+}  // namespace korrin::zandle

@@ -30,7 +30,7 @@ inline std::string SidOf(int n) {
   return std::string(head) + kSid.substr(14);
 }
 
-class DeliveryTest : public ZandleTest {
+class ZandleDeliveryTest : public ZandleTest {
  protected:
   static peers::HbaseGateway& Gateway() {
     static peers::HbaseGateway* g = [] {

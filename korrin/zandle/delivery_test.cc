@@ -1,7 +1,10 @@
 #include "korrin/zandle/delivery.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "base/eventually.h"
 #include "korrin/zandle/delivery_fixture.h"
@@ -11,7 +14,7 @@ namespace korrin::zandle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::DeliveryTest;
+using testing::ZandleDeliveryTest;
 using testing::kSid;
 using testing::SidOf;
 using Reply = flume_agent::Reply;
@@ -60,7 +63,7 @@ TEST(ZandleDeliveryStoreTest, SidTime) {
   EXPECT_FALSE(SidTime("short").ok());
 }
 
-TEST_F(DeliveryTest, BatchesLeaveAtBatchSizeAndOnTheTick) {
+TEST_F(ZandleDeliveryTest, BatchesLeaveAtBatchSizeAndOnTheTick) {
   Configure([](Settings& s) { s.BatchSize = 100; });
   Start(1);
   std::vector<std::shared_ptr<EventData>> events;
@@ -97,7 +100,7 @@ TEST_F(DeliveryTest, BatchesLeaveAtBatchSizeAndOnTheTick) {
   EXPECT_EQ(gauges().consumerSendGauge.load(), 250);
 }
 
-TEST_F(DeliveryTest, EventWithUnreadableSidTimeIsLeftOut) {
+TEST_F(ZandleDeliveryTest, EventWithUnreadableSidTimeIsLeftOut) {
   Start(1);
   auto bad = newEvent(1, "0123456789abcdzzbcfe56800xxxxxxx");
   ASSERT_TRUE(Event(1)->Flush().ok());
@@ -117,10 +120,10 @@ struct RefusedCase {
   std::size_t reconnects;  // by the failed batch
   const char* error;
 };
-class RefusedBatchTest : public DeliveryTest,
+class ZandleRefusedBatchTest : public ZandleDeliveryTest,
                          public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedBatchTest, GoesToTheSpillFile) {
+TEST_P(ZandleRefusedBatchTest, GoesToTheSpillFile) {
   const RefusedCase& c = GetParam();
   agent_.Script({c.reply});
   Start(1);
@@ -146,7 +149,7 @@ TEST_P(RefusedBatchTest, GoesToTheSpillFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Replies, RefusedBatchTest,
+    Replies, ZandleRefusedBatchTest,
     ::testing::Values(
         RefusedCase{Reply::kFailed, 0,
                     "zandle - send 2 events to flume failed : <nil>, will try again later - 0"},
@@ -155,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A failed store spills the event with its media as they were, and still sends it; the read-back
 // stores the media again from those bytes.
-TEST_F(DeliveryTest, FailedStoreSpillsTheEventAsItWasAndStillSendsIt) {
+TEST_F(ZandleDeliveryTest, FailedStoreSpillsTheEventAsItWasAndStillSendsIt) {
   Start(1);
   Gateway().FailPut(1, "region offline");
   auto ev = Event(7);
@@ -182,7 +185,73 @@ TEST_F(DeliveryTest, FailedStoreSpillsTheEventAsItWasAndStillSendsIt) {
   EXPECT_EQ(puts.back().value, "h\npcm-bytes");  // the medium itself, not its length
 }
 
-TEST_F(DeliveryTest, StopSendsEverySenderList) {
+// The store each event's media go to, seen from the HBase gateway and the object store.
+TEST_F(ZandleDeliveryTest, MediaGoWhereTheirTagAndAgeSay) {
+  const char* dir = std::getenv("S3RVER_DIR");
+  ASSERT_NE(dir, nullptr) << "run through ctest";
+  std::string port;
+  std::ifstream(std::filesystem::path(dir) / "port") >> port;
+  const std::string endpoint = "127.0.0.1:" + port;
+  ASSERT_TRUE(InitS3Info("S3RVER", "S3RVER", endpoint).ok());
+  auto reader = s3::S3Client::Make({"S3RVER", "S3RVER", endpoint});
+  ASSERT_TRUE(reader.ok());
+  auto object = [&](const std::string& key) {
+    const std::string path = dir_.string() + "_object";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const bool ok = (*reader)->Download(testing::kTable, key, fd).ok();
+    ::close(fd);
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::filesystem::remove(path);
+    return ok ? ss.str() : std::string("<none>");
+  };
+  Start(1);
+  const std::string medium(3 << 20, 'm');  // 3 MiB
+  const auto sid_time = std::chrono::system_clock::from_time_t(1700000000);
+  struct Case {
+    int sid;
+    bool olvex;
+    bool old;
+    const char* want;  // "hbase", "s3" or "batch"
+  } cases[] = {
+      {901, true, false, "hbase"},
+      {902, true, true, "s3"},
+      {903, false, false, "batch"},
+      {904, false, true, "batch"},
+  };
+  std::size_t calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sid);
+    clock_.SetWall(sid_time + (c.old ? std::chrono::hours(48) : std::chrono::hours(1)));
+    auto ev = Event(c.sid);
+    if (c.olvex) ev->Tag({"source", "olvex"});
+    ev->Media("m", "audio", "h", SharedBytes::Copy(medium));
+    const auto puts = Gateway().puts().size();
+    ASSERT_TRUE(ev->Flush().ok());
+    Tick();
+    ASSERT_TRUE(agent_.WaitForCalls(++calls));
+    const std::string want(c.want);
+    EXPECT_EQ(Gateway().puts().size(), puts + (want == "hbase" ? 1 : 0));
+    const std::string stored = object(SidOf(c.sid));
+    if (want == "hbase") {
+      EXPECT_EQ(Gateway().puts().back().value, "h\n" + medium);
+      EXPECT_EQ(stored, "<none>");
+    } else if (want == "s3") {
+      EXPECT_EQ(stored, "h\n" + medium);
+    } else {
+      EXPECT_EQ(stored.rfind("ZANDLE_MULTI_MEDIA_DISPATCH_HEADER\n", 0), 0u);
+    }
+    // Stored media leave only their length in the event that is sent.
+    const auto sent = Deserialize(std::span(
+        reinterpret_cast<const std::uint8_t*>(agent_.Events().back().body.data()),
+        agent_.Events().back().body.size()));
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->Medias.at(0)->Data.view(), std::to_string(medium.size()));
+  }
+}
+
+TEST_F(ZandleDeliveryTest, StopSendsEverySenderList) {
   Configure([](Settings& s) { s.BatchSize = 1000; });
   Start(4);
   for (int i = 0; i < 40; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
@@ -191,7 +260,7 @@ TEST_F(DeliveryTest, StopSendsEverySenderList) {
   delivery_->Stop();  // a second stop returns at once
 }
 
-TEST_F(DeliveryTest, StopSpillsWhatTheAgentRefuses) {
+TEST_F(ZandleDeliveryTest, StopSpillsWhatTheAgentRefuses) {
   agent_.Refuse(true);
   Start(1);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
@@ -201,7 +270,7 @@ TEST_F(DeliveryTest, StopSpillsWhatTheAgentRefuses) {
   EXPECT_EQ(SpillBytes().size(), expected.size());  // all five wait in the file
 }
 
-TEST_F(DeliveryTest, EmptyAddressUsesTheLocalAgentForSendersOnly) {
+TEST_F(ZandleDeliveryTest, EmptyAddressUsesTheLocalAgentForSendersOnly) {
   Configure([](Settings& s) { s.SpillDir = ""; });
   Delivery d({"", "", 2});
   EXPECT_EQ(d.spill_status().text(), "unvalid spiil dir : ");
@@ -212,9 +281,9 @@ TEST_F(DeliveryTest, EmptyAddressUsesTheLocalAgentForSendersOnly) {
   EXPECT_TRUE(Logged(*log_, "error", "zandle - unvalid spill dir : "));
 }
 
-TEST_F(DeliveryTest, FiniBeforeInitReturnsAtOnce) { Fini(); }
+TEST_F(ZandleDeliveryTest, FiniBeforeInitReturnsAtOnce) { Fini(); }
 
-TEST_F(DeliveryTest, InitOnceThenFini) {
+TEST_F(ZandleDeliveryTest, InitOnceThenFini) {
   const std::string dump = (dir_ / "dump" / "deep").string();
   Configure([&](Settings& s) {
     s.DumpEnable = true;
@@ -237,7 +306,7 @@ TEST_F(DeliveryTest, InitOnceThenFini) {
   Fini();
 }
 
-TEST_F(DeliveryTest, InitReturnsTheDumpDirError) {
+TEST_F(ZandleDeliveryTest, InitReturnsTheDumpDirError) {
   const std::string file = (dir_.parent_path() / ("zandle_plain_" + std::to_string(::getpid())));
   { std::ofstream(file) << "x"; }
   Configure([&](Settings& s) {

@@ -10,11 +10,11 @@
 namespace korrin::zandle {
 namespace {
 
-using testing::DeliveryTest;
+using testing::ZandleDeliveryTest;
 using testing::SidOf;
 using Reply = flume_agent::Reply;
 
-class ZandleSpillTest : public DeliveryTest {
+class ZandleSpillTest : public ZandleDeliveryTest {
  protected:
   void WriteFile(const std::string& bytes) {
     std::filesystem::create_directories(dir_);

@@ -1,7 +1,7 @@
 // Flush from 8 threads into sender queues with room, against the same threads pushing the same
 // events straight into a bare base::Chan with TryPush, in the same run. Prints ns per event for
 // each and the ratio Flush / TryPush.
-//   ninja -C build/release zandle_flush_bench && build/release/bench/zandle_flush_bench [events]
+//   ninja -C build/release zandle_flush_bench && build/release/bench/zandle_flush_bench [events per thread] [threads]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,7 @@ namespace {
 using korrin::zandle::EventData;
 using korrin::zandle::EventQueue;
 using Clock = std::chrono::steady_clock;
-constexpr int kThreads = 8;
+int kThreads = 8;
 
 template <typename F>
 double NsPerEvent(std::size_t per_thread, F&& push) {
@@ -35,6 +35,7 @@ double NsPerEvent(std::size_t per_thread, F&& push) {
 
 int main(int argc, char** argv) {
   const std::size_t per_thread = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
+  if (argc > 2) kThreads = std::atoi(argv[2]);
   const std::size_t total = per_thread * kThreads;
   korrin::zandle::Settings s;  // no logger: Flush's own cost
   s.BuffSize = static_cast<std::int32_t>(total);

@@ -200,6 +200,10 @@ class Sender {
       for (std::size_t i = 0; i < bound; ++i) {
         debugf("prepare a flume event to send");
         EventData& ev = *events_[i];
+        if (given_up_) {  // a store failed while draining: the rest wait unstored on disk
+          Spill(events_[i], true);
+          continue;
+        }
         const auto sid_time = SidTime(ev.Sid);
         if (!sid_time.ok()) {
           errorf("parse sid timestamp error : %v", sid_time.status().text());

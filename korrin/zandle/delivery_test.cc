@@ -270,6 +270,23 @@ TEST_F(ZandleDeliveryTest, StopSpillsWhatTheAgentRefuses) {
   EXPECT_EQ(SpillBytes().size(), expected.size());  // all five wait in the file
 }
 
+TEST_F(ZandleDeliveryTest, StopAfterAFailedStoreSpillsTheRestUnstored) {
+  Start(1);
+  Gateway().FailPut(1, "region offline");
+  const auto puts = Gateway().puts().size();
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    auto ev = Event(i);
+    ev->Media("m", "audio", "h", SharedBytes::Copy("bytes-" + std::to_string(i)));
+    expected += Record(*ev);
+    ASSERT_TRUE(ev->Flush().ok());
+  }
+  delivery_->Stop();
+  EXPECT_EQ(Gateway().puts().size(), puts + 1);  // only the put that failed
+  EXPECT_EQ(Sids(), std::vector<std::string>{SidOf(0)});  // still sent after its failed store
+  EXPECT_EQ(SpillBytes(), expected);  // all three with their media as flushed
+}
+
 TEST_F(ZandleDeliveryTest, EmptyAddressUsesTheLocalAgentForSendersOnly) {
   Configure([](Settings& s) { s.SpillDir = ""; });
   Delivery d({"", "", 2});

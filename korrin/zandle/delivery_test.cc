@@ -97,7 +97,8 @@ TEST_F(ZandleDeliveryTest, BatchesLeaveAtBatchSizeAndOnTheTick) {
                       {"timestamp", std::to_string(events.back()->Timestamp)},
                       {"r.k", events.back()->Sid},
                       {"flush.ts", "1700000006000"}}));
-  EXPECT_EQ(gauges().consumerSendGauge.load(), 250);
+  // Counted once the agent's reply has arrived.
+  EXPECT_TRUE(base::Eventually([] { return gauges().consumerSendGauge.load() == 250; }));
 }
 
 TEST_F(ZandleDeliveryTest, EventWithUnreadableSidTimeIsLeftOut) {
@@ -129,11 +130,14 @@ TEST_P(ZandleRefusedBatchTest, GoesToTheSpillFile) {
   Start(1);
   // The sender and the spill task connect once each.
   ASSERT_TRUE(base::Eventually([&] { return agent_.connections() == 2; }));
-  ASSERT_TRUE(Event(1)->Flush().ok());
-  ASSERT_TRUE(Event(2)->Flush().ok());
+  auto e1 = Event(1), e2 = Event(2);
+  ASSERT_TRUE(e1->Flush().ok());
+  ASSERT_TRUE(e2->Flush().ok());
   Tick();
   ASSERT_TRUE(agent_.WaitForCalls(1));
   ASSERT_TRUE(base::Eventually([&] { return gauges().flushSpillGauge.load() == 2; }));
+  // Both written before the next period starts.
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == Record(*e1) + Record(*e2); }));
   EXPECT_TRUE(base::Eventually([&] { return agent_.connections() == 2 + c.reconnects; }));
   bool found = false;
   for (const auto& m : log_->Messages("error")) found |= m.rfind(c.error, 0) == 0;

@@ -253,12 +253,19 @@ TEST_F(LbClientTest, ExpiredSessionIsReplacedAndTheNodesReturn) {
   clientid_t id{};
   id.client_id = lc.SessionId(&passwd);
   std::memcpy(id.passwd, passwd.data(), sizeof id.passwd);
-  { Zk thief(&id); }  // closing the same session expires the client's handle
+  // Closing the same session from a second handle expires the client's handle; the client may
+  // take the session back before the close lands, so try a few times.
   struct Stat st;
-  const bool back = base::Eventually([&] {
-    return zk.Exists(alive, &st) && st.ephemeralOwner != id.client_id &&
-           zk.Exists("/" + root + "/ab/s2/n:4");
-  });
+  bool back = false;
+  for (int attempt = 0; attempt < 10 && !back; ++attempt) {
+    { Zk thief(&id); }
+    back = base::Eventually(
+        [&] {
+          return zk.Exists(alive, &st) && st.ephemeralOwner != id.client_id &&
+                 zk.Exists("/" + root + "/ab/s2/n:4");
+        },
+        std::chrono::seconds(3));
+  }
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(back);
   EXPECT_EQ(st.ephemeralOwner, lc.SessionId());

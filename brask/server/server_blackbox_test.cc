@@ -288,6 +288,57 @@ TEST(ServerBlackBoxTest, CallsInFlightEndBeforeFinit) {
   EXPECT_NE(err.find("echo Finit inflight:0"), std::string::npos) << err;
 }
 
+// A further signal during the drain wait ends it: the call left is cancelled, its handler
+// (which would sleep for ten minutes) is abandoned, Finit runs and the process ends.
+TEST(ServerBlackBoxTest, SecondSignalEndsTheDrainAndAbandonsHandlers) {
+  for (int second : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(second);
+    Svc svc(BaseConfig("DIR"));
+    ASSERT_TRUE(svc.WaitServing()) << svc.err();
+    auto ch = svc.Channel();
+    grpc::Status st;
+    std::thread call([&] {
+      brask::utils::ReqData r = Op("sleep");
+      r.Param["ms"] = "600000";
+      brask::utils::ResData res;
+      st = Call(ch.get(), r, &res);
+    });
+    ASSERT_TRUE(svc.WaitErr("echo sleeping"));
+    svc.Signal(SIGTERM);
+    ASSERT_TRUE(svc.WaitErr("about to stop taking calls")) << svc.err();
+    svc.Signal(second);
+    EXPECT_EQ(svc.Wait(), 0) << svc.err();
+    call.join();
+    EXPECT_FALSE(st.ok());
+    const std::string err = svc.err();
+    EXPECT_EQ(Count(err, "abandoned 1 calls whose handlers did not return after the drain"), 1u)
+        << err;
+    EXPECT_EQ(Count(err, "echo Finit inflight:1"), 1u) << err;
+    EXPECT_LT(err.find("abandoned 1 calls"), err.find("echo Finit")) << err;
+    EXPECT_NE(err.find("all mission complete."), std::string::npos) << err;
+  }
+}
+
+// Stop signals every 2 ms from serving to the process end: every sequence finds live state.
+TEST(ServerBlackBoxTest, SignalStormDuringTheExit) {
+  Svc svc(BaseConfig("DIR"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  base::Eventually(
+      [&] {
+        if (!svc.running()) return true;
+        svc.Signal(SIGTERM);
+        std::this_thread::sleep_for(2ms);
+        return false;
+      },
+      20s);
+  EXPECT_EQ(svc.Wait(), 0) << svc.err();
+  const std::string err = svc.err();
+  for (const char* bad : {"Sanitizer", "runtime error"})
+    EXPECT_EQ(err.find(bad), std::string::npos) << err;
+  EXPECT_EQ(Count(err, "echo Finit"), 1u) << err;
+  EXPECT_NE(err.find("echo exit"), std::string::npos) << err;
+}
+
 TEST(ServerBlackBoxTest, ProxySettingsDoNotStopTheStart) {
   Svc svc(BaseConfig("DIR"), {},
           {"http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9",

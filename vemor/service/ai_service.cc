@@ -10,6 +10,7 @@
 #include "brask/server/toolbox.h"
 #include "brask/utils/config.h"
 #include "brask/utils/logger.h"
+#include "vemor/catch/catcher.h"
 #include "vemor/codec/codec.h"
 #include "vemor/codec/qorv_codec.h"
 #include "vemor/conf/conf.h"
@@ -67,6 +68,18 @@ void aiService::SetCallbacks(instance::ActionInit init, instance::ActionFini fin
 }
 
 base::Status aiService::Init(brask::server::ToolBox& box) {
+  // A fatal error after the catcher opened is dumped; the start then fails instead of going on
+  // with the engine half set up.
+  base::Status st;
+  if (!catching::Recover([&] { st = InitSteps(box); })) {
+    st = base::Status("aiService.Init: stopped by a fatal error; see the crash dump");
+    if (box.Log) box.Log->Errorf(st.text());
+    PrintLine(st.text());
+  }
+  return st;
+}
+
+base::Status aiService::InitSteps(brask::server::ToolBox& box) {
   tool = &box;
   instMngr = &InstMngr();
   const instance::LogHandle log(box.Log);

@@ -86,6 +86,8 @@ class aiService : public brask::server::UserInterface {
   void WriteAnswer(CallCtx& c);
 
   void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res);
+  // Init's steps; Init runs them under the crash catcher's recovery.
+  base::Status InitSteps(brask::server::ToolBox& box);
 
   brask::server::ToolBox* tool = nullptr;  // not owned; set by Init
   instance::Manager* instMngr = nullptr;   // InstMngr(), set by Init

@@ -7,6 +7,7 @@
 
 #include "brask/server/mulvo/mulvo_adapter.h"
 #include "vemor/conf/conf.h"
+#include "vemor/catch/catcher.h"
 #include "vemor/service/components.h"
 #include "vemor/instance/worker.h"
 
@@ -38,6 +39,8 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
       (void)monitor->NewMetric(name, value, kvs);
     };
   }
+  // A fatal error leaving a session worker is dumped and stopped there (catcher on).
+  env->hooks.recover = [](const std::function<void()>& body) { (void)catching::Recover(body); };
   hooks.worker = instance::MakeWorker(std::move(env));
   return hooks;
 }

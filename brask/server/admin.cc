@@ -126,12 +126,28 @@ std::string cmdServerRouter(const std::string& cmd,
   return "don't support the cmd";
 }
 
+namespace {
+
+// An error text echoes at most 1 KiB of what the client sent (cut at a character boundary), so
+// that a large bad query still comes back as a readable text.
+std::string CutEcho(const std::string& text) {
+  constexpr std::size_t kMax = 1024;
+  if (text.size() <= kMax) return text;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut);
+}
+
+}  // namespace
+
 base::Result<std::string> Cmdserver(const brask::utils::Request& req) {
   auto query = DecodeTexts(req.Query);
-  if (!query.ok()) return base::Status("query:" + req.Query + ",err:" + query.status().text());
+  if (!query.ok())
+    return base::Status("query:" + CutEcho(req.Query) + ",err:" + CutEcho(query.status().text()));
   auto headers = DecodeTexts(req.Headers);
   if (!headers.ok())
-    return base::Status("headers:" + req.Headers + ",err:" + headers.status().text());
+    return base::Status("headers:" + CutEcho(req.Headers) + ",err:" +
+                        CutEcho(headers.status().text()));
   std::string method;
   if (auto it = headers->find("method"); it != headers->end()) method = it->second;
   std::transform(method.begin(), method.end(), method.begin(),

@@ -41,6 +41,21 @@ TEST(AdminTest, CommandsAndMethods) {
   }
 }
 
+// A large bad query is echoed in its first KiB only, never cut inside a character.
+TEST(AdminTest, LargeBadQueryEchoIsCut) {
+  for (const std::string& fill : {std::string(5000, 'x'), std::string("\xc3\xa9").append(6000, 'y')}) {
+    const std::string q = "{\"cmd\":" + std::string(1016, 'a') + "\xc3\xa9" + fill;
+    auto r = Cmdserver(Req(q, R"({"method":"GET"})"));
+    ASSERT_FALSE(r.ok());
+    const std::string t = r.status().text();
+    const std::size_t err_at = t.find(",err:");
+    ASSERT_NE(err_at, std::string::npos) << t.substr(0, 2000);
+    // The two-byte character at bytes 1023..1024 of the query does not fit in the KiB.
+    EXPECT_EQ(t.substr(0, err_at), "query:" + q.substr(0, 1023));
+    EXPECT_LE(t.size(), 6u + 1024 + 5 + 1024);
+  }
+}
+
 class Failing : public HealthChecker {
  public:
   base::Status Check() override { return base::Status("disk full"); }

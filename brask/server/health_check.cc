@@ -11,7 +11,10 @@
 namespace brask::server {
 
 bool healthCheck(const std::string& target, std::chrono::steady_clock::time_point deadline) {
-  auto channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+  // The server asks itself: a proxy named in the environment must not be in the way.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+  auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   auto connect_by = std::chrono::system_clock::now() + std::chrono::milliseconds(100);
   if (!channel->WaitForConnected(connect_by)) {
     StdLine("did not connect: context deadline exceeded\n");

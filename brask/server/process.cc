@@ -34,12 +34,19 @@ std::mutex g_state_mu;
 RunState g_state = RunState::kStarting;  // guarded by g_state_mu
 bool g_pending = false;                  // guarded by g_state_mu
 std::atomic<bool> g_requested{false};
+std::atomic<uint64_t> g_stop_signals{0};  // lock-free: written in the signal handler
+std::atomic<uint64_t> g_sequence_signals{0};  // g_stop_signals when the running sequence began
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+std::mutex g_run_mu;  // held while a sequence runs, so that a detach can wait for it
 
 std::mutex g_attached_mu;
 std::vector<std::shared_ptr<CloserRegistry>>* g_attached =  // guarded by g_attached_mu
     new std::vector<std::shared_ptr<CloserRegistry>>;      // lives to process end
 
 void RunAttachedSequences() {
+  std::lock_guard run(g_run_mu);
+  g_sequence_signals.store(g_stop_signals.load());
   std::vector<std::shared_ptr<CloserRegistry>> now;
   {
     std::lock_guard lk(g_attached_mu);
@@ -50,6 +57,7 @@ void RunAttachedSequences() {
 
 extern "C" void OnSignal(int sig) {
   int saved = errno;
+  if (sig == SIGTERM || sig == SIGINT) g_stop_signals.fetch_add(1);
   unsigned char b = static_cast<unsigned char>(sig);
   (void)!write(g_pipe[1], &b, 1);
   errno = saved;
@@ -64,21 +72,38 @@ std::string LongNow() {
   return base::FormatTime(std::chrono::system_clock::now(), "2006-01-02 15:04:05.999999999 -0700 MST") + m;
 }
 
-void DrainPipe() {
+// Reads what is in the pipe without waiting; the bytes of several signals collapse into one.
+struct Pending {
+  bool stop = false;      // a SIGTERM or SIGINT
+  bool deferred = false;  // a remembered shutdown to run
+};
+Pending DrainPipe() {
+  Pending p;
   unsigned char buf[64];
   int flags = fcntl(g_pipe[0], F_GETFL);
   fcntl(g_pipe[0], F_SETFL, flags | O_NONBLOCK);
-  while (read(g_pipe[0], buf, sizeof buf) > 0) {
+  for (ssize_t n; (n = read(g_pipe[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == SIGTERM || buf[i] == SIGINT) p.stop = true;
+      if (buf[i] == kRunDeferred) p.deferred = true;
+    }
   }
   fcntl(g_pipe[0], F_SETFL, flags);
+  return p;
 }
 
 void SignalTask() {
+  int again = -1;  // a byte taken while the last sequence ran, handled next
   for (;;) {
     unsigned char b = 0;
-    ssize_t n = read(g_pipe[0], &b, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the pipe is gone: nothing more to wait for
+    if (again >= 0) {
+      b = static_cast<unsigned char>(again);
+      again = -1;
+    } else {
+      ssize_t n = read(g_pipe[0], &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the pipe is gone: nothing more to wait for
+    }
     if (b == SIGPIPE) continue;
     if (b == SIGTERM || b == SIGINT) {
       StdLine("ts:" + LongNow() + ",receive syscall.SIGTERM\n");
@@ -100,12 +125,20 @@ void SignalTask() {
       continue;
     }
     RunAttachedSequences();
-    DrainPipe();  // signals taken during the sequence are not queued
+    // Signals taken during the sequence give one more sequence, not one each.
+    Pending p = DrainPipe();
+    if (p.stop) {
+      again = SIGTERM;
+    } else if (p.deferred) {
+      again = kRunDeferred;
+    }
   }
 }
 
 void StartSignalTask() {
   if (pipe2(g_pipe, O_CLOEXEC) != 0) FatalExit(std::string("signal pipe: ") + strerror(errno));
+  // A full pipe must not block the handler: the byte is dropped, the count above still grows.
+  fcntl(g_pipe[1], F_SETFL, fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -160,12 +193,15 @@ void StartFailed() {
 
 bool ShutdownRequested() { return g_requested.load(); }
 
+bool StopSignalDuringSequence() { return g_stop_signals.load() > g_sequence_signals.load(); }
+
 void AttachShutdown(std::shared_ptr<CloserRegistry> closers) {
   std::lock_guard lk(g_attached_mu);
   g_attached->push_back(std::move(closers));
 }
 
 void DetachShutdown(const CloserRegistry* closers) {
+  std::lock_guard run(g_run_mu);
   std::lock_guard lk(g_attached_mu);
   std::erase_if(*g_attached, [&](const auto& r) { return r.get() == closers; });
 }

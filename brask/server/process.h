@@ -9,7 +9,9 @@
 // number into a pipe; the task does the work). SIGPIPE is ignored. SIGTERM and SIGINT run one
 // shutdown sequence of every attached closer registry once the server's start has completed; one that arrives
 // during the start is remembered and the sequence runs as soon as the start completes
-// (StartCompleted). Signals that arrive while a sequence runs are dropped.
+// (StartCompleted). Signals that arrive while a sequence runs are not lost: they are seen at once
+// (StopSignalDuringSequence) (the drain ends its wait on it) and, however many came, give one
+// more sequence once the running one ends.
 //
 // The list of attached registries is process-wide state on purpose: the signal handler's task
 // must find the servers to shut down, and a signal names no server.
@@ -17,6 +19,7 @@
 // Thread-safety: all functions may be called from any task. The signal task lives to process
 // end.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -37,9 +40,13 @@ void StartCompleted();
 void StartFailed();
 // True once a SIGTERM or SIGINT was received (for tests and diagnostics).
 bool ShutdownRequested();
+// True when a SIGTERM or SIGINT came after the one that started the running sequence (counted
+// in the signal handler itself, so also while the signal task is busy with that sequence).
+bool StopSignalDuringSequence();
 
 // SIGTERM and SIGINT run the sequences of the attached registries, in the order attached. The
 // signal task keeps each registry alive while it runs its sequence.
+// DetachShutdown waits for a sequence that is running; no closer of the registry runs after it.
 void AttachShutdown(std::shared_ptr<CloserRegistry> closers);
 void DetachShutdown(const CloserRegistry* closers);
 

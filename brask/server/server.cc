@@ -28,6 +28,8 @@ namespace {
 using base::Sprintf;
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kSelfCheckLimit = std::chrono::seconds(3);
+// After the calls left were cancelled, how long their handlers get to return.
+constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 
 class CallService final : public utils::BraskCallServer {
  public:
@@ -102,7 +104,7 @@ class AdminService final : public utils::ToolBoxServer {
 
 }  // namespace
 
-struct BraskServer::Impl {
+struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
   std::shared_ptr<ToolBox> tb;  // from the start of Run; its closers are attached to the signals
   std::unique_ptr<callserver> cs;
   std::unique_ptr<CallService> call_impl;
@@ -118,10 +120,13 @@ struct BraskServer::Impl {
   bool accept_ended = false;  // guarded by mu
   bool stopping = false;      // guarded by mu: Shutdown started or done
   bool released = false;      // guarded by mu
+  bool drained = false;       // guarded by mu: Drain is complete (or gave up on handlers)
   base::Status serve_err;     // written by the serving task before it ends
 
-  // Stops taking connections and calls, waits for the calls in flight (at most kDrainLimit;
-  // later ones are cancelled) and ends serving. Idempotent; any task.
+  // Stops taking connections and calls, waits for the calls in flight (at most kDrainLimit, or
+  // until a further stop signal), cancels the calls left and ends serving. Handlers that still
+  // do not return are abandoned: this state then stays alive for them to the process end.
+  // Idempotent; any task.
   void Drain(Listener* lis) {
     {
       std::unique_lock lk(mu);
@@ -135,16 +140,35 @@ struct BraskServer::Impl {
     }
     // Graceful stop: no new calls; the calls in flight may finish within kDrainLimit. Once they
     // have, the connections left are idle: close them rather than wait for each client to go.
-    auto limit = std::chrono::steady_clock::now() + kDrainLimit;
-    std::atomic<bool> done{false};
-    std::thread stopper([&] {
-      grpc->Shutdown(std::chrono::system_clock::now() + kDrainLimit);
-      done.store(true);
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    const auto limit = now() + kDrainLimit;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    grpc::Server* server = grpc.get();
+    std::thread stopper([server, done] {
+      server->Shutdown(std::chrono::system_clock::now() + kDrainLimit);
+      done->store(true);
     });
-    while (!done.load() && live_calls.load() > 0 && std::chrono::steady_clock::now() < limit)
+    while (!done->load() && live_calls.load() > 0 && now() < limit &&
+           !StopSignalDuringSequence())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (!done.load()) grpc_server_cancel_all_calls(grpc->c_server());
-    stopper.join();
+    if (!done->load()) grpc_server_cancel_all_calls(server->c_server());
+    const auto grace = now() + kCancelGrace;
+    while (!done->load() && now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done->load()) {
+      stopper.join();
+    } else {
+      // The stop waits for handlers that never return: leave it to them.
+      stopper.detach();
+      StdLine(Sprintf("abandoned %v calls whose handlers did not return after the drain\n",
+                      live_calls.load()));
+      static auto* kept = new std::vector<std::shared_ptr<Impl>>;  // lives to process end
+      kept->push_back(shared_from_this());
+    }
+    {
+      std::lock_guard lk(mu);
+      drained = true;
+    }
+    cv.notify_all();
   }
 
   // The steps of Run, in order.
@@ -180,9 +204,9 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
-  tb->closers->Add(kKillerNormal, "grpcserver", [&self, t = tb] {
+  tb->closers->Add(kKillerNormal, "grpcserver", [w = std::weak_ptr<Impl>(self.impl_), t = tb] {
     StdLine("about to stop grpcserver");
-    self.impl_->Drain(t->lis.get());
+    if (auto x = w.lock()) x->Drain(t->lis.get());
   });
   StdLine("about to call utils.RegisterBraskCallServer(x.grpcserver, srv)\n");
   call_impl = std::make_unique<CallService>(*cs);
@@ -213,7 +237,10 @@ void BraskServer::Impl::StartServing() {
       serve_err = st;
     }
     cv.notify_all();
-    if (stopped && st.ok()) grpc->Wait();  // ends once the drain is complete
+    if (stopped && st.ok()) {  // ends once the drain is complete
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return drained; });
+    }
   });
 }
 
@@ -236,12 +263,14 @@ void BraskServer::Impl::RunDeferredTasks(BraskServer& self) {
   StdLine("about to exec fcDelayInst");
   tb->fcDelay.exec();
   globalStart().Set(base::Clock::Real().Now());  // the virtual-CPU start-up rate counts from here
-  tb->closers->Add(kKillerLast, "WaitForExit", [&self] {
+  tb->closers->Add(kKillerLast, "WaitForExit", [w = std::weak_ptr<Impl>(self.impl_)] {
+    auto x = w.lock();
+    if (!x) return;
     {
-      std::lock_guard lk(self.impl_->mu);
-      self.impl_->released = true;
+      std::lock_guard lk(x->mu);
+      x->released = true;
     }
-    self.impl_->cv.notify_all();
+    x->cv.notify_all();
   });
 }
 
@@ -261,7 +290,7 @@ base::Status BraskServer::Impl::ServeUntilReleased() {
   return serve_err;
 }
 
-BraskServer::BraskServer() : impl_(std::make_unique<Impl>()) {}
+BraskServer::BraskServer() : impl_(std::make_shared<Impl>()) {}
 BraskServer::~BraskServer() {
   if (impl_ && impl_->serving.joinable()) impl_->serving.join();
   if (impl_ && impl_->tb) DetachShutdown(impl_->tb->closers.get());
@@ -301,10 +330,12 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   // 7-8. The service's Init, and its Finit as a closer.
   utils::flushStatus("user_initializing");
   if (base::Status st = handler.Init(*tb); !st.ok()) return fail(st);
-  tb->closers->Add(kKillerHigh, "srv.Finit", [this, &handler, tb] {
+  tb->closers->Add(kKillerHigh, "srv.Finit", [w = std::weak_ptr<Impl>(impl_), &handler, tb] {
+    auto x = w.lock();
+    if (!x) return;
     // Calls still running must not reach a finalised service.
     StdLine("about to stop taking calls and drain the calls in flight");
-    impl_->Drain(tb->lis.get());
+    x->Drain(tb->lis.get());
     if (base::Status st = handler.Finit(); !st.ok()) tb->Log->Errorw("srv.Finit failed", "err", st);
   });
 

@@ -15,7 +15,9 @@
 // "brask_initializing", "user_initializing", "bvt_checking", "brask_done". It returns an error
 // when the start fails before serving; otherwise it returns after the shutdown sequence:
 //   __0 registration, capacity component; __1 stop taking calls, drain the calls in flight
-//   (at most 10 s), then the service's Finit; __2 gRPC graceful stop; __3 logger; __4 release.
+//   (at most 10 s, or until a further SIGTERM/SIGINT; then the calls left are cancelled and
+//   handlers that do not return are abandoned), then the service's Finit; __2 gRPC graceful
+//   stop; __3 logger; __4 release.
 // A self health check that fails, or a failing deferred capacity task, ends the process with
 // status 2.
 //
@@ -47,7 +49,7 @@ class BraskServer {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // the closers hold it weakly: a late signal finds it gone
 };
 
 }  // namespace brask::server

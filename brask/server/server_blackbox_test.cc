@@ -263,21 +263,92 @@ TEST(ServerBlackBoxTest, CallsInFlightEndBeforeFinit) {
   auto ch = svc.Channel();
   grpc::Status st;
   brask::utils::ResData res;
+  std::atomic<bool> call_done{false};
   std::thread call([&] {
     brask::utils::ReqData r = Op("sleep");
-    r.Param["ms"] = "1500";
+    r.Param["ms"] = "3000";
     st = Call(ch.get(), r, &res);
+    call_done.store(true);
   });
   ASSERT_TRUE(svc.WaitErr("echo sleeping"));
   svc.Signal(SIGTERM);
+  ASSERT_TRUE(svc.WaitErr("about to stop taking calls")) << svc.err();
+  // A call that arrives once the drain began is not served, on a new connection or the old one.
+  // (The line comes just before the listener stops: a call may still get in right after it.)
+  brask::utils::ResData late;
+  EXPECT_TRUE(base::Eventually(
+      [&] { return !Call(svc.Channel().get(), Op("ping"), &late).ok(); }, 2s));
+  EXPECT_FALSE(Call(ch.get(), Op("ping"), &late).ok());
+  EXPECT_FALSE(call_done.load()) << "the late calls were sent after the drain";
   call.join();
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(res.Param.at("op"), "sleep");
   EXPECT_EQ(svc.Wait(), 0);
   std::string err = svc.err();
   EXPECT_NE(err.find("echo Finit inflight:0"), std::string::npos) << err;
-  // A call that arrives once the drain began is not served.
-  EXPECT_FALSE(Call(ch.get(), Op("ping"), &res).ok());
+}
+
+// A further signal during the drain wait ends it: the call left is cancelled, its handler
+// (which would sleep for ten minutes) is abandoned, Finit runs and the process ends.
+TEST(ServerBlackBoxTest, SecondSignalEndsTheDrainAndAbandonsHandlers) {
+  for (int second : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(second);
+    Svc svc(BaseConfig("DIR"));
+    ASSERT_TRUE(svc.WaitServing()) << svc.err();
+    auto ch = svc.Channel();
+    grpc::Status st;
+    std::thread call([&] {
+      brask::utils::ReqData r = Op("sleep");
+      r.Param["ms"] = "600000";
+      brask::utils::ResData res;
+      st = Call(ch.get(), r, &res);
+    });
+    ASSERT_TRUE(svc.WaitErr("echo sleeping"));
+    svc.Signal(SIGTERM);
+    ASSERT_TRUE(svc.WaitErr("about to stop taking calls")) << svc.err();
+    svc.Signal(second);
+    EXPECT_EQ(svc.Wait(), 0) << svc.err();
+    call.join();
+    EXPECT_FALSE(st.ok());
+    const std::string err = svc.err();
+    EXPECT_EQ(Count(err, "abandoned 1 calls whose handlers did not return after the drain"), 1u)
+        << err;
+    EXPECT_EQ(Count(err, "echo Finit inflight:1"), 1u) << err;
+    EXPECT_LT(err.find("abandoned 1 calls"), err.find("echo Finit")) << err;
+    EXPECT_NE(err.find("all mission complete."), std::string::npos) << err;
+  }
+}
+
+// Stop signals every 2 ms from serving to the process end: every sequence finds live state.
+TEST(ServerBlackBoxTest, SignalStormDuringTheExit) {
+  Svc svc(BaseConfig("DIR"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  base::Eventually(
+      [&] {
+        if (!svc.running()) return true;
+        svc.Signal(SIGTERM);
+        std::this_thread::sleep_for(2ms);
+        return false;
+      },
+      20s);
+  EXPECT_EQ(svc.Wait(), 0) << svc.err();
+  const std::string err = svc.err();
+  for (const char* bad : {"Sanitizer", "runtime error"})
+    EXPECT_EQ(err.find(bad), std::string::npos) << err;
+  EXPECT_EQ(Count(err, "echo Finit"), 1u) << err;
+  EXPECT_NE(err.find("echo exit"), std::string::npos) << err;
+}
+
+TEST(ServerBlackBoxTest, ProxySettingsDoNotStopTheStart) {
+  Svc svc(BaseConfig("DIR"), {},
+          {"http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9",
+           "grpc_proxy=http://127.0.0.1:9"});
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  EXPECT_NE(svc.err().find("grpc server(" + svc.addr() + ") started successfully"), std::string::npos)
+      << svc.err();
+  auto ch = svc.Channel();
+  brask::utils::ResData res;
+  EXPECT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
 }
 
 TEST(ServerBlackBoxTest, SigtermDuringTheStartRunsTheShutdownOnceServing) {

@@ -111,6 +111,10 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (Status st = InitLogger(); !st.ok()) return st;                      // 3
   if (Status st = InitListener(); !st.ok()) return st;                    // 4
   const base::Result<int64_t> pelkin = ReadServiceSettings();             // 5-7
+  // A handshake time-out of 0 s would fail every connection.
+  if (grpcOpt.connectionTimeout <= 0)
+    return Status(Sprintf("%v.grpctimeout -> %v is invalid, it must be above 0", svcsection(),
+                          grpcOpt.connectionTimeout));
   if (Status st = InitLoadReporting(options.settle_wait); !st.ok()) return st;  // 8-9
   if (Status st = InitCapacity(clock); !st.ok()) return st;               // 10
   if (Status st = InitSidGenerator(clock); !st.ok()) return st;           // 11

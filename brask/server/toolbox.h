@@ -66,7 +66,7 @@ class Net {
 
 // gRPC server settings, written by ToolBox::Init and read when the gRPC server is built.
 struct GrpcOpt {
-  int64_t connectionTimeout = 120;    // handshake time-out, seconds ("grpctimeout"); 0 or less: none
+  int64_t connectionTimeout = 120;    // handshake time-out, seconds ("grpctimeout"), above 0
   uint32_t maxConcurrentStreams = 0;  // 0: no limit
   int64_t maxReceiveMessageSize = 4 << 20;
   int64_t maxSendMessageSize = 4 << 20;

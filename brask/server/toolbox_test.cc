@@ -68,10 +68,10 @@ TEST(ToolBoxTest, MinimalConfigurationBuildsTheBundle) {
 
 TEST(ToolBoxTest, ServiceSectionValues) {
   Cfg cfg("",
-          "grpctimeout = 0\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
+          "grpctimeout = 5\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
   ToolBox tb;
   ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
-  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 0);
+  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 5);
   EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 16777216);
   EXPECT_EQ(tb.grpcOpt.maxSendMessageSize, 0);
   EXPECT_EQ(tb.grpcOpt.readBufferSize, 1048576);
@@ -98,6 +98,8 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},  // incomplete: verification stays off
       {"[fc]\nable = 0\n", "", ""},
       {"", "pelkin = 1\n", "svc.pelkin is on"},
+      {"", "grpctimeout = 0\n", "svc.grpctimeout -> 0 is invalid, it must be above 0"},
+      {"", "grpctimeout = -3\n", "svc.grpctimeout -> -3 is invalid"},
       // "able" counts as 1 when absent; the four required keys are named, "<nil>" for those read
       {"[lb]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "", "lbLbStrategyErr:"},
       {"[lb]\nlbStrategy = 0\nzkList = [\"a\", 1]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "",

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
-#include <vector>
+#include <span>
 
 #include "base/format.h"
 #include "brask/utils/logger.h"
@@ -14,10 +14,8 @@ namespace {
 void Emit(brask::utils::Logger* logger, brask::utils::LogLevel level, std::string_view msg,
           std::initializer_list<LogKV> kv) {
   if (logger == nullptr || !logger->Enabled(level)) return;
-  std::vector<brask::utils::LogField> fields;
-  fields.reserve(kv.size());
-  for (const auto& [k, v] : kv) fields.push_back({k, brask::utils::LogValue(v)});
-  logger->LogPairs(level, brask::utils::LogMsg(msg), fields);
+  logger->LogPairs(level, brask::utils::LogMsg(msg),
+                   std::span<const brask::utils::LogField>(kv.begin(), kv.size()));
 }
 
 }  // namespace

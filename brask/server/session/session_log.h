@@ -9,13 +9,12 @@
 
 #include "base/clock.h"
 
-namespace brask::utils {
-class Logger;
-}
+#include "brask/utils/logger.h"
 
 namespace brask::server {
 
-using LogKV = std::pair<std::string_view, std::string>;  // key, value already rendered
+// Key and value; integers are written as JSON numbers, durations as seconds, text as text.
+using LogKV = brask::utils::LogField;
 
 class SessionLog {
  public:

@@ -179,9 +179,9 @@ void SessionManager::LogSix(const char* msg, const SessionTag& tag, base::Clock:
                     {"deadTime", FormatWallTime(wall + std::chrono::duration_cast<
                                                           std::chrono::system_clock::duration>(
                                                           opts_.timeout))},
-                    {"timeout", base::FormatDuration(opts_.timeout)},
-                    {"NowLic", base::V(now_lic_.load())},
-                    {"MaxLic", base::V(max_lic_.load())}});
+                    {"timeout", opts_.timeout},
+                    {"NowLic", now_lic_.load()},
+                    {"MaxLic", max_lic_.load()}});
 }
 
 base::Status SessionManager::SetSessionData(const SessionTag& tag, SessionData data,
@@ -192,7 +192,7 @@ base::Status SessionManager::SetSessionData(const SessionTag& tag, SessionData d
     const int32_t after = now_lic_.fetch_sub(1) - 1;
     GiveBack(0);
     log_.Errorw("SetSessionData failed,lack of license",
-                {{"NowLic", base::V(after)}, {"MaxLic", base::V(max_lic)}});
+                {{"NowLic", after}, {"MaxLic", max_lic}});
     return base::Status(base::Sprintf("lack of license -> now:%v,max:%v", after, max_lic));
   }
   const auto now = clock_.Now();
@@ -608,12 +608,12 @@ void SessionManager::Closeout() {
   log_.Debugw("SessionManager -> about to deal lic");
   const auto deadline = clock_.Now() + 2 * opts_.timeout;
   log_.Infow("sessionManager check lic",
-             {{"timeout", base::FormatDuration(opts_.timeout)}, {"logId", log_id}});
+             {{"timeout", opts_.timeout}, {"logId", log_id}});
   for (;;) {
     auto fields = [&](const char* msg) {
-      log_.Infow(msg, {{"timeout", base::FormatDuration(opts_.timeout)},
-                       {"NowLic", base::V(now_lic_.load())},
-                       {"MaxLic", base::V(max_lic_.load())},
+      log_.Infow(msg, {{"timeout", opts_.timeout},
+                       {"NowLic", now_lic_.load()},
+                       {"MaxLic", max_lic_.load()},
                        {"logId", log_id}});
     };
     if (clock_.Now() > deadline) {

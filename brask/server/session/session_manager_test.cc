@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <future>
 #include <map>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "brask/utils/logger.h"
 
 namespace brask::server {
 namespace {
@@ -557,6 +560,28 @@ TEST_F(SessionManagerTest, SettingsThatWouldSpinOrHangAreRefused) {
                          WithSessionManagerRollTime(1s),
                          WithSessionManagerReporter(std::make_shared<FakeLb>())});
   EXPECT_EQ(r.status().text(), "fc.report -> 0s is invalid, it must be above 0");
+}
+
+// Log pairs carry counts as JSON numbers and durations as seconds.
+TEST_F(SessionManagerTest, LogPairsAreNumbers) {
+  const std::string file = ::testing::TempDir() + "/session_pairs_test.log";
+  std::remove(file.c_str());
+  auto log = brask::utils::NewLocalLog(
+      {brask::utils::SetLevel("debug"), brask::utils::SetAsync(false), brask::utils::SetFileName(file)});
+  ASSERT_TRUE(log.ok()) << log.status().text();
+  auto s = Make(1, {WithSessionManagerLogger(log->get())});
+  ASSERT_TRUE(s->SetSessionData("a", 1, nullptr).ok());
+  EXPECT_FALSE(s->SetSessionData("b", 1, nullptr).ok());
+  s.reset();
+  (*log)->Closeout();
+  std::stringstream all;
+  all << std::ifstream(file).rdbuf();
+  const std::string text = all.str();
+  for (const char* want : {"\"timeout\":15,", "\"NowLic\":1,", "\"MaxLic\":1"}) {
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in " << text;
+  }
+  EXPECT_EQ(text.find("\"NowLic\":\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("\"timeout\":\""), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/eventually.h"
 #include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v1.h"
@@ -221,13 +222,12 @@ TEST_F(VemorE2E, ThirdSessionGetsLicenseNotEnough) {
   EXPECT_EQ(o.err, "service license not enough");
   // Ending one session frees its instance for a new one.
   Call(Request("AIExcp", "s-1", "", LoaderInput().Encode()));
-  bool admitted = false;
-  for (int i = 0; i < 200 && !admitted; ++i) {
-    ResData again = Call(Request("AIIn", "s-4-" + std::to_string(i), "1", StreamInput("0").Encode()));
-    admitted = again.Code == 0;
-    if (!admitted) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(admitted);
+  int attempt = 0;
+  EXPECT_TRUE(base::Eventually([&] {
+    ResData again =
+        Call(Request("AIIn", "s-4-" + std::to_string(attempt++), "1", StreamInput("0").Encode()));
+    return again.Code == 0;
+  }));
   // A released handle is no longer served.
   LoaderOutput gone = Output(Call(Request("AIOut", "s-1", "2", StreamInput("1").Encode())));
   EXPECT_TRUE(gone.code == 10101 || gone.code == 10008) << gone.code;

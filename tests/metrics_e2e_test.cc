@@ -53,12 +53,13 @@ class AgentProcess {
   }
   // The port from the first line; "" when it did not come.
   std::string WaitPort() const {
-    for (int i = 0; i < 2000; ++i) {
-      std::string out = ReadFile(dir_ + "/out.txt");
-      if (out.find('\n') != std::string::npos) return out.substr(0, out.find('\n'));
-      std::this_thread::sleep_for(10ms);
-    }
-    return "";
+    std::string out;
+    if (!base::Eventually([&] {
+          out = ReadFile(dir_ + "/out.txt");
+          return out.find('\n') != std::string::npos;
+        }))
+      return "";
+    return out.substr(0, out.find('\n'));
   }
   bool WaitEvents(std::size_t n) const {
     return base::Eventually([&] { return Lines().size() >= n + 1; });
@@ -91,11 +92,12 @@ TEST(VemorMetricsE2E, EveryOneShotSessionReportsOneMetric) {
     in.pl.push_back(TextItem("text", "hi", "3"));
     in.expect.push_back(TextResult());
     brask::utils::ResData res;
-    for (int attempt = 0; attempt < 200; ++attempt) {  // a released instance returns shortly
-      ASSERT_TRUE(p.Call(Request("AIIn", "once-" + std::to_string(i), "1", in.Encode()), &res).ok());
-      if (res.Code != 10110) break;
-      std::this_thread::sleep_for(5ms);
-    }
+    grpc::Status call;
+    base::Eventually([&] {  // a released instance returns shortly
+      call = p.Call(Request("AIIn", "once-" + std::to_string(i), "1", in.Encode()), &res);
+      return !call.ok() || res.Code != 10110;
+    });
+    ASSERT_TRUE(call.ok());
     ASSERT_EQ(res.Code, 0) << i;
   }
   ASSERT_TRUE(agent.WaitEvents(kSessions)) << agent.Lines().size();

@@ -1,5 +1,7 @@
 #include "brask/server/listener.h"
 
+#include "base/eventually.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -94,8 +96,7 @@ TEST(ListenerTest, AcceptLoopHandsOverConnectionsUntilStopped) {
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     close(s);
   }
-  for (int i = 0; i < 1000 && accepted.load() < 3; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  base::Eventually([&] { return accepted.load() >= 3; });
   EXPECT_EQ(accepted.load(), 3);
   lis.Stop();
   t.join();

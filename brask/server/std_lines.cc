@@ -7,8 +7,6 @@
 
 namespace brask::server {
 
-void StdLine(const std::string& text) { brask::utils::loggerStd().Output_(text); }
-
 void FatalExit(const std::string& text) {
   brask::utils::loggerStd().Output_(text);
   std::fflush(nullptr);

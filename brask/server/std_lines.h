@@ -4,10 +4,12 @@
 // abnormal end of the process. Thread-safe; a line is written whole.
 #include <string>
 
+#include "brask/utils/std_logger.h"
+
 namespace brask::server {
 
 // One line; a trailing "\n" of the text does not add an empty line.
-void StdLine(const std::string& text);
+using brask::utils::StdLine;
 // Writes the message (date and time first) and ends the process at once with status 2,
 // without running the shutdown closers.
 [[noreturn]] void FatalExit(const std::string& text);

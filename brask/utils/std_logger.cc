@@ -40,6 +40,8 @@ void LoggerStderr::Output_(std::string_view msg) {
   WriteStderr(line);
 }
 
+void StdLine(std::string_view text) { loggerStd().Output_(text); }
+
 void WriteStderr(std::string_view text) {
   std::size_t off = 0;
   while (off < text.size()) {

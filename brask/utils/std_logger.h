@@ -76,6 +76,9 @@ LoggerStderr& loggerStd();
 
 // Writes the text to standard error as it is, whole (the one place that does).
 void WriteStderr(std::string_view text);
+// One line through loggerStd(): "YYYY/MM/DD HH:MM:SS " then the text, a trailing "\n" not
+// doubled. The start-up, shutdown and capacity lines of the server all go through here.
+void StdLine(std::string_view text);
 DbgLoggerStd& dbgLoggerStd();
 // The debug switch: true only for exactly "1" (null: unset).
 bool DebugSwitchOn(const char* value);

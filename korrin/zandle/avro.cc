@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/format.h"
 #include "korrin/zandle/log.h"
 
 namespace korrin::zandle {
@@ -319,13 +320,9 @@ std::string ParseSidTs2SaveName(std::string_view sid) {
 std::string HourName(std::int64_t unix_seconds) {
   static std::once_flag tz_once;
   std::call_once(tz_once, [] { tzset(); });
-  const std::time_t secs = static_cast<std::time_t>(unix_seconds);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "zandle-%04d-%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour);
-  return buf;
+  return base::FormatTime(
+      std::chrono::system_clock::from_time_t(static_cast<std::time_t>(unix_seconds)),
+      "zandle-2006-01-02-15");
 }
 
 }  // namespace korrin::zandle

@@ -1,5 +1,7 @@
 #include "vemor/buffer/data_buf.h"
 
+#include "base/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -121,10 +123,11 @@ TEST_F(DataBufTest, ReleaseAndSignalWakeAWaitingReader) {
     SCOPED_TRACE(how == 0 ? "Release" : "Signal");
     std::atomic<int> code{-1};
     std::thread reader([&] { code = buf_.ReadDataWithTime(60000).err_num; });
-    while (code.load() == -1) {
+    EXPECT_TRUE(base::Eventually([&] {  // repeats the wake until the reader has taken it
+      if (code.load() != -1) return true;
       how == 0 ? buf_.Release() : buf_.Signal();
-      std::this_thread::sleep_for(5ms);
-    }
+      return false;
+    }));
     reader.join();
     EXPECT_EQ(code.load(), 10301);
     buf_.Release();

@@ -21,6 +21,8 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/format.h"
+
 namespace vemor::conf {
 namespace {
 
@@ -134,12 +136,8 @@ void SymbolPost(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 void LogStderr(const std::string& text) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::cerr << stamp << ' ' << text << std::endl;
+  std::cerr << base::FormatTime(std::chrono::system_clock::now(), "2006/01/02 15:04:05") << ' '
+            << text << std::endl;
 }
 
 bool PprofServer::HeapProfileAvailable() { return VEMOR_CONF_HEAP_PROFILE != 0; }

@@ -1,10 +1,10 @@
 #include "vemor/instance/worker_span.h"
 
-#include <time.h>
-
 #include <any>
+#include <chrono>
 #include <cstdio>
 
+#include "base/format.h"
 #include "vemor/instance/resource.h"
 
 namespace vemor::instance {
@@ -31,23 +31,8 @@ void Tag(TraceSpan* span, const char* key, const std::string& value) {
 
 std::string TimeText() {
   (void)ProcessStart();
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm lt;
-  localtime_r(&ts.tv_sec, &lt);
-  char date[64];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &lt);
-  std::string out = date;
-  if (ts.tv_nsec != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09ld", static_cast<long>(ts.tv_nsec));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    out += f;
-  }
-  char zone[64];
-  strftime(zone, sizeof zone, " %z %Z", &lt);
-  out += zone;
+  std::string out =
+      base::FormatTime(std::chrono::system_clock::now(), "2006-01-02 15:04:05.999999999 -0700 MST");
   const double mono =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - ProcessStart()).count();
   char m[48];

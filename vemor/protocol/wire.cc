@@ -1,5 +1,6 @@
 #include "vemor/protocol/wire.h"
 
+#include "base/json.h"
 
 namespace vemor::protocol::wire {
 
@@ -153,43 +154,7 @@ void AppendMapText(std::string& out, std::string_view name,
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    const uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&':
-          AppendHexByte(out, "\\u00", c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendHexByte(out, "\\u00", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n;
-    const int32_t cp = DecodeUtf8(s, i, &n);
-    if (cp < 0) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  out += '"';
+  base::AppendJsonString(out, s, /*html_safe=*/true);
 }
 
 void AppendBase64(std::string& out, std::string_view s) {

@@ -1,5 +1,7 @@
 #include "brask/server/metrics/profile.h"
 
+#include "base/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -252,7 +254,7 @@ TEST(ProfileCpuTest, RecordsAndRefusesAnOverlap) {
   Spinner spin;
   std::string first;
   std::thread a([&] { first = RawCpu(1500ms); });
-  for (int i = 0; i < 30000 && !CpuProfileRunning(); ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([] { return CpuProfileRunning(); }, std::chrono::seconds(30));
   ASSERT_TRUE(CpuProfileRunning());
   EXPECT_EQ(RawCpu(10s), "");  // answers at once: one profile runs already
   a.join();

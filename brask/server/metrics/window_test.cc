@@ -1,5 +1,7 @@
 #include "brask/server/metrics/window.h"
 
+#include "base/eventually.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -16,7 +18,7 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 // Polls until the window's reset task has made n checks.
 void WaitResetTicks(const slidingWindowBase& w, int64_t n) {
-  for (int i = 0; i < 30000 && w.resetTicks() < n; ++i) std::this_thread::sleep_for(1ms);
+  base::Eventually([&] { return w.resetTicks() >= n; }, std::chrono::seconds(30));
   ASSERT_GE(w.resetTicks(), n);
 }
 

@@ -92,7 +92,7 @@ base::Result<Capacity> BuildCapacity(const brask::utils::Configure& cfg, brask::
       if (auto s = weak.lock()) s->Closeout();
     };
     cap.closer_handle = cap.cache->CloserHandle();
-    StdErrLine("NewSessionManager success.\n");
+    StdLine("NewSessionManager success.\n");
     log.Infof("NewSessionManager success.\n");
     return cap;
   }
@@ -117,7 +117,7 @@ base::Result<Capacity> BuildCapacity(const brask::utils::Configure& cfg, brask::
       if (auto l = weak.lock()) l->Closeout();
     };
     cap.closer_handle = cap.qps->CloserHandle();
-    StdErrLine("NewQpsLimiter success.\n");
+    StdLine("NewQpsLimiter success.\n");
     log.Infof("NewQpsLimiter success.\n");
     return cap;
   }

@@ -37,8 +37,6 @@ void SessionLog::Errorw(std::string_view msg, std::initializer_list<LogKV> kv) c
   Emit(logger_, brask::utils::LogLevel::kError, msg, kv);
 }
 
-void StdErrLine(std::string_view text) { brask::utils::loggerStd().Output_(text); }
-
 std::string FormatWallTime(base::Clock::wall_time_point t) {
   return base::FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST", /*utc=*/true);
 }

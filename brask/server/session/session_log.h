@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "brask/utils/std_logger.h"
 
 #include "brask/utils/logger.h"
 
@@ -33,7 +34,7 @@ class SessionLog {
 };
 
 // One line on standard error: "YYYY/MM/DD HH:MM:SS " then text (a trailing "\n" is not doubled).
-void StdErrLine(std::string_view text);
+using brask::utils::StdLine;
 
 // Wall time in the plain form of log texts ("2006-01-02 15:04:05.999999999 +0000 UTC").
 std::string FormatWallTime(base::Clock::wall_time_point t);

@@ -29,7 +29,7 @@ int64_t Ticks(base::Clock::time_point t) { return t.time_since_epoch().count(); 
 
 void DefaultFatal(const SessionLog& log, const std::string& text) {
   log.Errorw(text);
-  StdErrLine(text);
+  StdLine(text);
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -527,7 +527,7 @@ base::Status SessionManager::UpdateOTF(std::chrono::steady_clock::time_point dea
                                        const std::vector<SessionManagerOptOTF>& opts,
                                        std::stop_token st) {
   struct Exiting {
-    ~Exiting() { StdErrLine("fn:UpdateOTF,action-exiting\n"); }
+    ~Exiting() { StdLine("fn:UpdateOTF,action-exiting\n"); }
   } exiting;
   {
     std::lock_guard lk(lic_mu_);
@@ -539,7 +539,7 @@ base::Status SessionManager::UpdateOTF(std::chrono::steady_clock::time_point dea
 
   const int32_t expect = expect_max_lic_.load();
   if (expect > max_lic_.load()) {
-    StdErrLine(base::Sprintf("fn:UpdateOTF,action-expand:set %v to maxLic(current:%v)\n", expect,
+    StdLine(base::Sprintf("fn:UpdateOTF,action-expand:set %v to maxLic(current:%v)\n", expect,
                              max_lic_.load()));
     max_lic_.store(expect);
   }
@@ -550,7 +550,7 @@ base::Status SessionManager::UpdateOTF(std::chrono::steady_clock::time_point dea
   for (;;) {
     const int32_t want = expect_max_lic_.load();
     if (now_lic_.load() <= want) {
-      StdErrLine(base::Sprintf("fn:UpdateOTF,action-shrink:set %v to maxLic(current:%v)\n", want,
+      StdLine(base::Sprintf("fn:UpdateOTF,action-shrink:set %v to maxLic(current:%v)\n", want,
                                max_lic_.load()));
       max_lic_.store(want);
       return base::Status();

@@ -1,5 +1,7 @@
 #include "brask/utils/logroll/logroll.h"
 
+#include "base/eventually.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,9 +311,7 @@ TEST_F(LogrollTest, AsyncFlushesOnceMoreThanBatchSizeEntriesWait) {
   ASSERT_TRUE(w.Write("a\n").ok());
   ASSERT_TRUE(w.Write("b\n").ok());
   ASSERT_TRUE(w.Write("c\n").ok());  // third entry: more than 2 wait
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Read(Path("vopras.log")) != "a\nb\nc\n" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(5));
+  base::Eventually([&] { return Read(Path("vopras.log")) == "a\nb\nc\n"; });
   EXPECT_EQ(Read(Path("vopras.log")), "a\nb\nc\n");
 }
 
@@ -326,9 +326,7 @@ TEST_F(LogrollTest, AsyncFlushesWhenTheWashTimerFires) {
   clock_.Advance(std::chrono::seconds(59));
   EXPECT_FALSE(fs::exists(Path("vopras.log")));
   clock_.Advance(std::chrono::seconds(1));
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Read(Path("vopras.log")) != "a\n" && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds(5));
+  base::Eventually([&] { return Read(Path("vopras.log")) == "a\n"; });
   EXPECT_EQ(Read(Path("vopras.log")), "a\n");
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "korrin/zandle/s3/sigv4.h"
 
 namespace korrin::zandle::s3 {
@@ -83,12 +84,7 @@ std::string XmlValue(std::string_view xml, std::string_view tag) {
 }
 
 std::string AmzDate() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-  return buf;
+  return base::FormatTime(std::chrono::system_clock::now(), "20060102T150405Z", /*utc=*/true);
 }
 
 void GlobalInit() {

@@ -2,6 +2,8 @@
 // for, and raw sockets that answer garbage or close mid-reply.
 #include "korrin/zandle/s3/s3_client.h"
 
+#include "base/eventually.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -24,7 +26,8 @@ class StubStore {
   StubStore() {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    if (!base::Eventually([this] { return svr_.is_running(); }))
+      ADD_FAILURE() << "stub store not running";
   }
   ~StubStore() {
     {

@@ -236,6 +236,16 @@ void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
 }
 
 SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::DataMeta>& inputs) {
+  bool wrote_any = false;
+  TaskResult w = WriteInputs(inputs, wrote_any);
+  if (!w.ok()) return w;
+  const bool last = wrote_any && AllInputsLast();
+  if (!env_.settings.real_time_read && !last) return {false, w.code, frame::Error()};
+  return ReadResults(last, w.code);
+}
+
+SessionWorker::TaskResult SessionWorker::WriteInputs(const std::vector<buffer::DataMeta>& inputs,
+                                                     bool& wrote_any) {
   InputResult in = inputProc(inst_, inputs, media());
   if (!in.ok()) return {true, in.code, in.err};
   const UsrAct* write = Action(EventUsrWrite);
@@ -253,59 +263,24 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
               inst_.instHdl);
     return {true, frame::kEngineWrite, eventUsrErr(w.code, w.err)};
   }
-  bool last = !in.items.empty();
-  for (const auto& [id, status] : inst_.upStatus) {
-    if (!IsLastStatus(status)) last = false;
-  }
-  if (!env_.settings.real_time_read && !last) return {false, w.code, frame::Error()};
+  wrote_any = !in.items.empty();
+  return {false, w.code, frame::Error()};
+}
 
+bool SessionWorker::AllInputsLast() const {
+  for (const auto& [id, status] : inst_.upStatus) {
+    if (!IsLastStatus(status)) return false;
+  }
+  return true;
+}
+
+SessionWorker::TaskResult SessionWorker::ReadResults(bool last, int code) {
   bool finished = false;
   int wait_cnt = 0;
-  int code = w.code;
   for (;;) {
     ActMsg result;
-    if (async()) {
-      if (last) {
-        base::PopStatus s = WaitAsync(result);
-        if (s == base::PopStatus::kClosed) {
-          finished = true;
-        } else if (s == base::PopStatus::kStopped) {
-          return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
-        } else if (s == base::PopStatus::kTimeout) {
-          inst_.log().Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
-                    env_.settings.async_wait);
-          return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
-        }
-      } else if (inst_.respChan) {
-        if (auto v = inst_.respChan->TryPop()) {
-          result = std::move(*v);
-        } else if (inst_.respChan->closed()) {
-          finished = true;
-        }
-      }
-      if (result.AsyncErr) {
-        inst_.log().Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
-                  inst_.instHdl);
-        return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
-      }
-    } else {
-      const UsrAct* read = Action(EventUsrRead);
-      if (read == nullptr) return {true, frame::kEngineRead, ErrNoRead()};
-      ActMsg rm;
-      rm.WrapperHdl = inst_.wrapperHdl;
-      const SteadyTime rt = std::chrono::steady_clock::now();
-      ActResult r = (*read)(hdl_, rm);
-      spanReadPerf(inst_.debug.get(), rt);
-      if (!r.ok()) {
-        inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
-                  "sid", inst_.instHdl);
-        return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
-      }
-      inst_.log().Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
-                HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
-      code = r.code;
-      result = std::move(r.resp);
-    }
+    TaskResult got = async() ? NextAsyncResult(last, result, finished) : NextReadResult(result, code);
+    if (!got.ok()) return got;
 
     OutputResult out = outputProc(inst_, result.DeliverData);
     if (!out.ok()) return {true, out.code, out.err};
@@ -326,6 +301,53 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
       ++wait_cnt;
     }
   }
+}
+
+SessionWorker::TaskResult SessionWorker::NextAsyncResult(bool last, ActMsg& result, bool& finished) {
+  if (last) {
+    base::PopStatus s = WaitAsync(result);
+    if (s == base::PopStatus::kClosed) {
+      finished = true;
+    } else if (s == base::PopStatus::kStopped) {
+      return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
+    } else if (s == base::PopStatus::kTimeout) {
+      inst_.log().Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
+                env_.settings.async_wait);
+      return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
+    }
+  } else if (inst_.respChan) {
+    if (auto v = inst_.respChan->TryPop()) {
+      result = std::move(*v);
+    } else if (inst_.respChan->closed()) {
+      finished = true;
+    }
+  }
+  if (result.AsyncErr) {
+    inst_.log().Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
+              inst_.instHdl);
+    return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
+  }
+  return {};
+}
+
+SessionWorker::TaskResult SessionWorker::NextReadResult(ActMsg& result, int& code) {
+  const UsrAct* read = Action(EventUsrRead);
+  if (read == nullptr) return {true, frame::kEngineRead, ErrNoRead()};
+  ActMsg rm;
+  rm.WrapperHdl = inst_.wrapperHdl;
+  const SteadyTime rt = std::chrono::steady_clock::now();
+  ActResult r = (*read)(hdl_, rm);
+  spanReadPerf(inst_.debug.get(), rt);
+  if (!r.ok()) {
+    inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
+              "sid", inst_.instHdl);
+    return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
+  }
+  inst_.log().Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
+            HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
+  code = r.code;
+  result = std::move(r.resp);
+  return {};
 }
 
 }  // namespace vemor::instance

@@ -84,7 +84,7 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
   ActResult r = exec(hdl_, m);
   if (!r.ok()) {
     inst_.log().Errorw("OnceExec action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-              inst_.instHdl);
+              inst_.sid());
     return {frame::kEngineExec, eventUsrErr(r.code, r.err)};
   }
   if (async()) {
@@ -92,14 +92,14 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
     base::PopStatus s = WaitAsync(got);
     if (s == base::PopStatus::kStopped) return {frame::kInstNotActive, frame::ErrorInstNotActive};
     if (s == base::PopStatus::kTimeout) {
-      inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.instHdl, "wait",
+      inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.sid(), "wait",
                 env_.settings.async_wait);
       return {frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
     r.resp = s == base::PopStatus::kOk ? std::move(got) : ActMsg{};
     if (r.resp.AsyncErr) {
       inst_.log().Errorw("OnceExec async callback error", "errInfo", r.resp.AsyncErr.ToString(), "sid",
-                inst_.instHdl);
+                inst_.sid());
       return {frame::kEngineAsyncResult, eventUsrErr(r.resp.AsyncCode, r.resp.AsyncErr)};
     }
   }
@@ -126,13 +126,13 @@ CodeErr SessionWorker::OnceEncodeItem(const DataMeta& item, std::vector<buffer::
   }
   auto ex = inst_.expect.find(item.DataId);
   if (ex == inst_.expect.end() || !ex->second) {
-    inst_.log().Errorw("invalid expect", "key", item.DataId, "sid", inst_.instHdl);
+    inst_.log().Errorw("invalid expect", "key", item.DataId, "sid", inst_.sid());
     return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
   }
   const protocol::MetaDesc& want = *ex->second;
   if (static_cast<int64_t>(want.dataType) != item.DataType) {
     inst_.log().Errorw("invalid expect type", "key", item.DataId, "type",
-              static_cast<int64_t>(want.dataType), "sid", inst_.instHdl);
+              static_cast<int64_t>(want.dataType), "sid", inst_.sid());
     return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
   }
   auto desc = std::make_shared<protocol::MetaDesc>();

@@ -120,7 +120,7 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
       if (!d.ok()) {
         base::Status st = d.status();
         inst.log().Errorw("codec::Decode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
-                           inst.instHdl);
+                           inst.sid());
         CodeErr f = Fail(st);
         out.code = f.code;
         out.err = f.err;
@@ -131,7 +131,7 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
       if (int64_t cost = ElapsedMs(t0); cost > kSlowMs) {
         inst.log().Errorw("codec::Decode cost", "start:", WallText(wall0), "end:",
                            WallText(std::chrono::system_clock::now()), "cost", cost, "sid",
-                           inst.instHdl);
+                           inst.sid());
       }
       inst.bytes += static_cast<int64_t>(e.Data.size());
       if (item.DataType == 1) {
@@ -144,7 +144,7 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
         if (int64_t cost = ElapsedMs(r0); cost > kSlowMs) {
           inst.log().Errorw("codec::Resample cost", "start:", WallText(rwall0), "end:",
                              WallText(std::chrono::system_clock::now()), "cost:", cost, "sid",
-                             inst.instHdl);
+                             inst.sid());
         }
       }
     }
@@ -212,7 +212,7 @@ base::Result<std::string> EncodeResult(ServiceInst& inst, const DataMeta& item) 
   if (!e.ok()) {
     const base::Status st = e.status();
     inst.log().Errorw("codec::Encode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
-                      inst.instHdl);
+                      inst.sid());
   }
   return e;
 }
@@ -232,13 +232,13 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
     if (!ce.ok()) return fail(ce.code, ce.err);
     auto ex = inst.expect.find(item.DataId);
     if (ex == inst.expect.end() || !ex->second) {
-      inst.log().Errorw("invalid expect . attr is nil", "key", item.DataId, "sid", inst.instHdl);
+      inst.log().Errorw("invalid expect . attr is nil", "key", item.DataId, "sid", inst.sid());
       return fail(frame::kInvalidOutput, frame::ErrorInvalidOutput);
     }
     const protocol::MetaDesc& want = *ex->second;
     if (static_cast<int64_t>(want.dataType) != item.DataType) {
       inst.log().Errorw("invalid expect. datatype is not match", "key", item.DataId, "expect",
-                         ExpectText(inst), "output", item.DataType, "sid", inst.instHdl);
+                         ExpectText(inst), "output", item.DataType, "sid", inst.sid());
       return fail(frame::kInvalidOutput, frame::ErrorInvalidOutput);
     }
     uint64_t& counter = inst.outPutLastId[item.DataId];

@@ -13,29 +13,11 @@
 namespace vemor::instance {
 
 CodeErr SessionWorker::noneSessCalc() {
-  buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
-  if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
-    inst_.log().Errorw("noneSessCalc read data fail", "errNum", rr.err_num, "errInfo", rr.err.ToString());
-    return {rr.err_num, rr.err};
-  }
-  if (rr.list.empty()) {
-    inst_.log().Errorw("noneSessCalc read invalid data, nil/empty data");
-    return {frame::kInvalidData, frame::ErrorInvalidData};
-  }
-  for (const buffer::DataMeta& item : rr.list) {
-    inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
-  }
-  if (env_.hooks.nrt_fill) {
-    CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
-    if (!f.ok()) return f;
-  }
-  InputResult in = inputProc(inst_, rr.list, media());
+  std::vector<buffer::DataMeta> got;
+  if (CodeErr e = OnceRead(got); !e.ok()) return e;
+  InputResult in = inputProc(inst_, got, media());
   if (!in.ok()) return {in.code, in.err};
-  if (async()) {
-    ChanResult q = AllocChan(hdl_);
-    if (q.err) return {frame::kAsyncChanRepeat, q.err};
-    inst_.respChan = q.amc;
-  }
+  if (CodeErr e = OnceOpenAsync(); !e.ok()) return e;
   const UsrAct* exec = Action(EventUsrOnceExec);
   if (exec == nullptr) {
     inst_.log().Errorw("noneSessCalc can't find OnceExec Event to call");
@@ -54,15 +36,55 @@ CodeErr SessionWorker::noneSessCalc() {
     ~Unload() { ResourceUnload(w->inst_, w->hdl_, list); }
   } unload{this, loaded};
 
+  ActMsg resp;
+  if (CodeErr e = OnceExec(*exec, std::move(in.items), std::move(ids), resp); !e.ok()) return e;
+  inst_.wrapperHdl = resp.WrapperHdl;
+  std::vector<buffer::DataMeta> out;
+  if (CodeErr e = OnceEncode(resp.DeliverData, out); !e.ok()) return e;
+  SendOn(std::move(out));
+  return {};
+}
+
+CodeErr SessionWorker::OnceRead(std::vector<buffer::DataMeta>& got) {
+  buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
+  if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
+    inst_.log().Errorw("noneSessCalc read data fail", "errNum", rr.err_num, "errInfo", rr.err.ToString());
+    return {rr.err_num, rr.err};
+  }
+  if (rr.list.empty()) {
+    inst_.log().Errorw("noneSessCalc read invalid data, nil/empty data");
+    return {frame::kInvalidData, frame::ErrorInvalidData};
+  }
+  for (const buffer::DataMeta& item : rr.list) {
+    inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
+  }
+  if (env_.hooks.nrt_fill) {
+    CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
+    if (!f.ok()) return f;
+  }
+  got = std::move(rr.list);
+  return {};
+}
+
+CodeErr SessionWorker::OnceOpenAsync() {
+  if (!async()) return {};
+  ChanResult q = AllocChan(hdl_);
+  if (q.err) return {frame::kAsyncChanRepeat, q.err};
+  inst_.respChan = q.amc;
+  return {};
+}
+
+CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
+                                std::vector<int> ids, ActMsg& resp) {
   const SteadyTime t0 = std::chrono::steady_clock::now();
   ActMsg m;
-  m.DeliverData = std::move(in.items);
+  m.DeliverData = std::move(items);
   m.Params = inst_.params;
-  m.PersonIds = ids;
-  ActResult r = (*exec)(hdl_, m);
+  m.PersonIds = std::move(ids);
+  ActResult r = exec(hdl_, m);
   if (!r.ok()) {
     inst_.log().Errorw("OnceExec action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-              inst_.instHdl);
+              inst_.sid());
     return {frame::kEngineExec, eventUsrErr(r.code, r.err)};
   }
   if (async()) {
@@ -70,65 +92,72 @@ CodeErr SessionWorker::noneSessCalc() {
     base::PopStatus s = WaitAsync(got);
     if (s == base::PopStatus::kStopped) return {frame::kInstNotActive, frame::ErrorInstNotActive};
     if (s == base::PopStatus::kTimeout) {
-      inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.instHdl, "wait",
+      inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.sid(), "wait",
                 env_.settings.async_wait);
       return {frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
     r.resp = s == base::PopStatus::kOk ? std::move(got) : ActMsg{};
     if (r.resp.AsyncErr) {
       inst_.log().Errorw("OnceExec async callback error", "errInfo", r.resp.AsyncErr.ToString(), "sid",
-                inst_.instHdl);
+                inst_.sid());
       return {frame::kEngineAsyncResult, eventUsrErr(r.resp.AsyncCode, r.resp.AsyncErr)};
     }
   }
   spanExecPerf(inst_.debug.get(), t0);
-  inst_.wrapperHdl = r.resp.WrapperHdl;
-  const std::vector<DataMeta>& results = r.resp.DeliverData;
+  resp = std::move(r.resp);
+  return {};
+}
+
+CodeErr SessionWorker::OnceEncode(const std::vector<DataMeta>& results,
+                                  std::vector<buffer::DataMeta>& out) {
   inst_.downDatas.clear();
   inst_.downDatas.reserve(results.size());
-  std::vector<buffer::DataMeta> out;
   out.reserve(results.size());
   for (const DataMeta& item : results) {
-    if (inst_.pbVersion1) {
-      CodeErr ce = enCodecV1(inst_, item);
-      if (!ce.ok()) return ce;
-    }
-    auto ex = inst_.expect.find(item.DataId);
-    if (ex == inst_.expect.end() || !ex->second) {
-      inst_.log().Errorw("invalid expect", "key", item.DataId, "sid", inst_.instHdl);
-      return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
-    }
-    const protocol::MetaDesc& want = *ex->second;
-    if (static_cast<int64_t>(want.dataType) != item.DataType) {
-      inst_.log().Errorw("invalid expect type", "key", item.DataId, "type",
-                static_cast<int64_t>(want.dataType), "sid", inst_.instHdl);
-      return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
-    }
-    auto desc = std::make_shared<protocol::MetaDesc>();
-    desc->name = want.name;
-    desc->dataType = want.dataType;
-    desc->attribute = want.attribute;
-    auto seq = inst_.outPutLastId.find(item.DataId);
-    desc->attribute["seq"] = std::to_string(seq == inst_.outPutLastId.end() ? 0 : seq->second);
-    desc->attribute["status"] = std::to_string(item.DataStatus);
-
-    std::optional<std::string> data;
-    if (!item.Data.empty()) {
-      base::Result<std::string> e = EncodeResult(inst_, item);
-      if (!e.ok()) return CodeErr::FromStatus(e.status());
-      data = std::move(*e);
-    }
-    buffer::DataMeta o;
-    o.Data = data;
-    o.DataId = item.DataId;
-    o.FrameId = item.DataFrame;
-    o.Status = item.DataStatus;
-    o.DataType = item.DataType;
-    o.Desc = desc;
-    out.push_back(std::move(o));
-    inst_.downDatas.push_back(eventStorage{std::move(data), item.DataId, std::move(desc)});
+    if (CodeErr e = OnceEncodeItem(item, out); !e.ok()) return e;
   }
-  SendOn(std::move(out));
+  return {};
+}
+
+CodeErr SessionWorker::OnceEncodeItem(const DataMeta& item, std::vector<buffer::DataMeta>& out) {
+  if (inst_.pbVersion1) {
+    CodeErr ce = enCodecV1(inst_, item);
+    if (!ce.ok()) return ce;
+  }
+  auto ex = inst_.expect.find(item.DataId);
+  if (ex == inst_.expect.end() || !ex->second) {
+    inst_.log().Errorw("invalid expect", "key", item.DataId, "sid", inst_.sid());
+    return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
+  }
+  const protocol::MetaDesc& want = *ex->second;
+  if (static_cast<int64_t>(want.dataType) != item.DataType) {
+    inst_.log().Errorw("invalid expect type", "key", item.DataId, "type",
+              static_cast<int64_t>(want.dataType), "sid", inst_.sid());
+    return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
+  }
+  auto desc = std::make_shared<protocol::MetaDesc>();
+  desc->name = want.name;
+  desc->dataType = want.dataType;
+  desc->attribute = want.attribute;
+  auto seq = inst_.outPutLastId.find(item.DataId);
+  desc->attribute["seq"] = std::to_string(seq == inst_.outPutLastId.end() ? 0 : seq->second);
+  desc->attribute["status"] = std::to_string(item.DataStatus);
+
+  std::optional<std::string> data;
+  if (!item.Data.empty()) {
+    base::Result<std::string> e = EncodeResult(inst_, item);
+    if (!e.ok()) return CodeErr::FromStatus(e.status());
+    data = std::move(*e);
+  }
+  buffer::DataMeta o;
+  o.Data = data;
+  o.DataId = item.DataId;
+  o.FrameId = item.DataFrame;
+  o.Status = item.DataStatus;
+  o.DataType = item.DataType;
+  o.Desc = desc;
+  out.push_back(std::move(o));
+  inst_.downDatas.push_back(eventStorage{std::move(data), item.DataId, std::move(desc)});
   return {};
 }
 

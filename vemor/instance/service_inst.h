@@ -219,11 +219,9 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // only read afterwards; "worker" fields belong to the running worker alone (ResLoad and release
   // touch them only while no worker runs); "ctx_mu_"/"tag_mu_": written under that lock, read
   // under it by other tasks.
-  std::string instHdl;                       // ctx_mu_: header "sid" of the first request
   std::any wrapperHdl;                       // worker: the plug-in's engine handle
   std::map<std::string, std::unique_ptr<dp::AudioResampler>> dpar;     // worker
   std::map<std::string, int64_t> upStatus;   // worker
-  std::string downCtrl;                      // ctx_mu_: header "downMethod"
   Manager* mngr = nullptr;                   // the owning pool; set before Init, then constant
   buffer::DataBuf inputData;                 // its own lock: request tasks write, worker reads
   buffer::DataBuf outPutData;                // its own lock: worker writes, request tasks read
@@ -235,7 +233,6 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   std::string spanMeta;                      // start
   int64_t nrtTime = 0;                       // worker
   bool nrtDegrade = false;                   // worker
-  std::string uid, appid, cloudId, composeId, svcId;  // ctx_mu_ (start)
   std::any perResp;                          // start: the personal-resource result queue
   int perCnt = 0;                            // start
   std::vector<eventStorage> downDatas;       // worker
@@ -274,6 +271,11 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   bool finished_ = false;  // guarded by start_mu_; Fini has begun, no session starts any more
   mutable std::mutex ctx_mu_;
   std::string context_;  // guarded by ctx_mu_
+  // Request-visible identity of the session, written by ResLoad and read through sid(),
+  // down_ctrl() and TaskAttr().
+  std::string instHdl;   // guarded by ctx_mu_: header "sid" of the first request
+  std::string downCtrl;  // guarded by ctx_mu_: header "downMethod"
+  std::string uid, appid, cloudId, composeId, svcId;  // guarded by ctx_mu_
 
   mutable std::mutex tag_mu_;      // headers, params (writes) and upDatas
   std::vector<eventStorage> upDatas;  // guarded by tag_mu_

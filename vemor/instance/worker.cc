@@ -93,7 +93,7 @@ void SessionWorker::Meter() {
 void SessionWorker::Finish() {
   Meter();
   TraceSpan* dbg = inst_.debug.get();
-  const bool published = inst_.downCtrl == "async";
+  const bool published = inst_.down_ctrl() == "async";
   if (!outcome_.ok()) {
     inst_.setExcp(outcome_.code, outcome_.err);
     inst_.outPutData.Signal();
@@ -114,7 +114,7 @@ void SessionWorker::Finish() {
   if (env_.hooks.event_log) {
     ServiceInst::CatchTags t = inst_.CatchTag();
     // The record keeps no storage credentials of the inputs' descriptions in the clear.
-    env_.hooks.event_log(inst_.instHdl, t.header, MaskSecrets(t.datas),
+    env_.hooks.event_log(inst_.sid(), t.header, MaskSecrets(t.datas),
                          MaskSecrets(inst_.downDatas));
   }
   if (env_.hooks.metric) {
@@ -123,7 +123,7 @@ void SessionWorker::Finish() {
     const int ret = outcome_.ok() ? 0 : outcome_.code;
     env_.hooks.metric("label", 1,
                       {{"ret", std::to_string(ret)},
-                       {"sid", inst_.instHdl},
+                       {"sid", inst_.sid()},
                        {"gray", env_.settings.gray ? "true" : "false"}});
   }
   if (env_.hooks.end_span) {
@@ -156,11 +156,11 @@ CodeErr SessionWorker::sessionCalc() {
     ActResult r = (*create)(hdl_, m);
     if (!r.ok()) {
       inst_.log().Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-                inst_.instHdl);
+                inst_.sid());
       ResourceUnload(inst_, hdl_, loaded);
       return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
     }
-    inst_.log().Debugw("EventNew action detail", "inst", inst_.instHdl, "params", MapText(inst_.params),
+    inst_.log().Debugw("EventNew action detail", "inst", inst_.sid(), "params", MapText(inst_.params),
               "wrapperHdl", HdlText(r.resp.WrapperHdl));
     inst_.wrapperHdl = r.resp.WrapperHdl;
   }
@@ -171,7 +171,7 @@ CodeErr SessionWorker::sessionCalc() {
     res = {rr.err_num, rr.err};
     if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
       inst_.log().Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo", rr.err.ToString(),
-                "sid", inst_.instHdl);
+                "sid", inst_.sid());
       break;
     }
     if (rr.list.empty()) continue;
@@ -179,7 +179,7 @@ CodeErr SessionWorker::sessionCalc() {
       inst_.upStatus[item.DataId] = item.Status;
       inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
       inst_.log().Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
-               item.Status, "sid", inst_.instHdl);
+               item.Status, "sid", inst_.sid());
     }
     if (env_.hooks.nrt_fill) {
       CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
@@ -189,7 +189,7 @@ CodeErr SessionWorker::sessionCalc() {
       }
     }
     if (CodeErr ex = inst_.checkExcp(); !ex.ok()) {
-      inst_.log().Errorw("sessionCalc checkExcp then exit", "sid", inst_.instHdl);
+      inst_.log().Errorw("sessionCalc checkExcp then exit", "sid", inst_.sid());
       res = ex;
       break;
     }
@@ -213,7 +213,7 @@ CodeErr SessionWorker::sessionCalc() {
     ActMsg m;
     m.WrapperHdl = inst_.wrapperHdl;
     (void)(*del)(hdl_, m);
-    inst_.log().Debugw("EventDel action detail", "inst", inst_.instHdl, "wrapperHdl",
+    inst_.log().Debugw("EventDel action detail", "inst", inst_.sid(), "wrapperHdl",
               HdlText(inst_.wrapperHdl));
   }
   ResourceUnload(inst_, hdl_, loaded);
@@ -227,7 +227,7 @@ base::PopStatus SessionWorker::WaitAsync(ActMsg& out) {
 }
 
 void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
-  if (inst_.downCtrl == "async") {
+  if (inst_.down_ctrl() == "async") {
     if (env_.hooks.post_back) env_.hooks.post_back(inst_, items, 0, frame::Error());
     return;
   }
@@ -236,11 +236,21 @@ void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
 }
 
 SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::DataMeta>& inputs) {
+  bool wrote_any = false;
+  TaskResult w = WriteInputs(inputs, wrote_any);
+  if (!w.ok()) return w;
+  const bool last = wrote_any && AllInputsLast();
+  if (!env_.settings.real_time_read && !last) return {false, w.code, frame::Error()};
+  return ReadResults(last, w.code);
+}
+
+SessionWorker::TaskResult SessionWorker::WriteInputs(const std::vector<buffer::DataMeta>& inputs,
+                                                     bool& wrote_any) {
   InputResult in = inputProc(inst_, inputs, media());
   if (!in.ok()) return {true, in.code, in.err};
   const UsrAct* write = Action(EventUsrWrite);
   if (write == nullptr) return {true, frame::kEngineWrite, ErrNoWrite()};
-  inst_.log().Debugw("EventWrite action detail", "inst", inst_.instHdl, "wrapperHdl",
+  inst_.log().Debugw("EventWrite action detail", "inst", inst_.sid(), "wrapperHdl",
             HdlText(inst_.wrapperHdl), "input", ItemsText(in.items));
   ActMsg wm;
   wm.WrapperHdl = inst_.wrapperHdl;
@@ -250,62 +260,27 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
   spanWritePerf(inst_.debug.get(), wt);
   if (!w.ok()) {
     inst_.log().Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
-              inst_.instHdl);
+              inst_.sid());
     return {true, frame::kEngineWrite, eventUsrErr(w.code, w.err)};
   }
-  bool last = !in.items.empty();
-  for (const auto& [id, status] : inst_.upStatus) {
-    if (!IsLastStatus(status)) last = false;
-  }
-  if (!env_.settings.real_time_read && !last) return {false, w.code, frame::Error()};
+  wrote_any = !in.items.empty();
+  return {false, w.code, frame::Error()};
+}
 
+bool SessionWorker::AllInputsLast() const {
+  for (const auto& [id, status] : inst_.upStatus) {
+    if (!IsLastStatus(status)) return false;
+  }
+  return true;
+}
+
+SessionWorker::TaskResult SessionWorker::ReadResults(bool last, int code) {
   bool finished = false;
   int wait_cnt = 0;
-  int code = w.code;
   for (;;) {
     ActMsg result;
-    if (async()) {
-      if (last) {
-        base::PopStatus s = WaitAsync(result);
-        if (s == base::PopStatus::kClosed) {
-          finished = true;
-        } else if (s == base::PopStatus::kStopped) {
-          return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
-        } else if (s == base::PopStatus::kTimeout) {
-          inst_.log().Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
-                    env_.settings.async_wait);
-          return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
-        }
-      } else if (inst_.respChan) {
-        if (auto v = inst_.respChan->TryPop()) {
-          result = std::move(*v);
-        } else if (inst_.respChan->closed()) {
-          finished = true;
-        }
-      }
-      if (result.AsyncErr) {
-        inst_.log().Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
-                  inst_.instHdl);
-        return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
-      }
-    } else {
-      const UsrAct* read = Action(EventUsrRead);
-      if (read == nullptr) return {true, frame::kEngineRead, ErrNoRead()};
-      ActMsg rm;
-      rm.WrapperHdl = inst_.wrapperHdl;
-      const SteadyTime rt = std::chrono::steady_clock::now();
-      ActResult r = (*read)(hdl_, rm);
-      spanReadPerf(inst_.debug.get(), rt);
-      if (!r.ok()) {
-        inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
-                  "sid", inst_.instHdl);
-        return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
-      }
-      inst_.log().Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
-                HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
-      code = r.code;
-      result = std::move(r.resp);
-    }
+    TaskResult got = async() ? NextAsyncResult(last, result, finished) : NextReadResult(result, code);
+    if (!got.ok()) return got;
 
     OutputResult out = outputProc(inst_, result.DeliverData);
     if (!out.ok()) return {true, out.code, out.err};
@@ -326,6 +301,53 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
       ++wait_cnt;
     }
   }
+}
+
+SessionWorker::TaskResult SessionWorker::NextAsyncResult(bool last, ActMsg& result, bool& finished) {
+  if (last) {
+    base::PopStatus s = WaitAsync(result);
+    if (s == base::PopStatus::kClosed) {
+      finished = true;
+    } else if (s == base::PopStatus::kStopped) {
+      return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
+    } else if (s == base::PopStatus::kTimeout) {
+      inst_.log().Errorw("wait async result timeout", "sid", inst_.sid(), "wait",
+                env_.settings.async_wait);
+      return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
+    }
+  } else if (inst_.respChan) {
+    if (auto v = inst_.respChan->TryPop()) {
+      result = std::move(*v);
+    } else if (inst_.respChan->closed()) {
+      finished = true;
+    }
+  }
+  if (result.AsyncErr) {
+    inst_.log().Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
+              inst_.sid());
+    return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
+  }
+  return {};
+}
+
+SessionWorker::TaskResult SessionWorker::NextReadResult(ActMsg& result, int& code) {
+  const UsrAct* read = Action(EventUsrRead);
+  if (read == nullptr) return {true, frame::kEngineRead, ErrNoRead()};
+  ActMsg rm;
+  rm.WrapperHdl = inst_.wrapperHdl;
+  const SteadyTime rt = std::chrono::steady_clock::now();
+  ActResult r = (*read)(hdl_, rm);
+  spanReadPerf(inst_.debug.get(), rt);
+  if (!r.ok()) {
+    inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
+              "sid", inst_.sid());
+    return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
+  }
+  inst_.log().Debugw("EventRead action detail", "inst", inst_.sid(), "wrapperHdl",
+            HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
+  code = r.code;
+  result = std::move(r.resp);
+  return {};
 }
 
 }  // namespace vemor::instance

@@ -121,6 +121,24 @@ class SessionWorker {
   base::PopStatus WaitAsync(ActMsg& out);
   // Hands one entry of result items on (post-back or output buffer).
   void SendOn(std::vector<buffer::DataMeta> items);
+  // The steps of metaTask: write the entry (wrote_any: it gave the engine at least one item),
+  // then, when the settings or the last input ask for it, read results until the session ends,
+  // the entry is drained or the empty reads run out. Each Next* step fetches one result (the
+  // asynchronous queue or one read action); an error ends the session (fin).
+  TaskResult WriteInputs(const std::vector<buffer::DataMeta>& inputs, bool& wrote_any);
+  bool AllInputsLast() const;  // every input stream has sent its last status
+  TaskResult ReadResults(bool last, int code);
+  TaskResult NextAsyncResult(bool last, ActMsg& result, bool& finished);
+  TaskResult NextReadResult(ActMsg& result, int& code);
+  // The steps of noneSessCalc: read the whole input, open the asynchronous queue when the
+  // engine answers that way, run the one-shot execution (and wait for its asynchronous result),
+  // then check and encode every result into one output entry.
+  CodeErr OnceRead(std::vector<buffer::DataMeta>& got);
+  CodeErr OnceOpenAsync();
+  CodeErr OnceExec(const UsrAct& exec, std::vector<DataMeta> items, std::vector<int> ids,
+                   ActMsg& resp);
+  CodeErr OnceEncode(const std::vector<DataMeta>& results, std::vector<buffer::DataMeta>& out);
+  CodeErr OnceEncodeItem(const DataMeta& item, std::vector<buffer::DataMeta>& out);
   bool async() const { return env_.settings.async_mode; }
   MediaOptions media() const { return {env_.settings.resample_able}; }
   void Meter();

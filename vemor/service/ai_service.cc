@@ -45,6 +45,12 @@ uint64_t ParseWaitTime(const std::pair<std::string, bool>& p) {
   return v;
 }
 
+// A failed step's text goes to the log; the status is handed back as it is.
+base::Status Logged(const instance::LogHandle& log, base::Status st) {
+  if (!st.ok()) log.Errorf(st.text());
+  return st;
+}
+
 instance::StrMap ToStrMap(const brask::utils::StringMap& m) {
   return instance::StrMap(m.begin(), m.end());
 }
@@ -83,12 +89,18 @@ base::Status aiService::InitSteps(brask::server::ToolBox& box) {
   tool = &box;
   instMngr = &InstMngr();
   const instance::LogHandle log(box.Log);
-  auto fail = [&](const base::Status& st) {
-    log.Errorf(st.text());
-    return st;
-  };
+  using Step = base::Status (aiService::*)(brask::server::ToolBox&, const instance::LogHandle&);
+  static constexpr Step kSteps[] = {&aiService::InitSettings, &aiService::InitComponents,
+                                    &aiService::InitPool, &aiService::InitEngine};
+  for (Step step : kSteps) {
+    if (base::Status st = (this->*step)(box, log); !st.ok()) return st;
+  }
+  log.Infof("aiService.Init: init success!");
+  PrintLine("aiService.Init: init success!");
+  return base::Status();
+}
 
-  // 2. the program settings.
+base::Status aiService::InitSettings(brask::server::ToolBox& box, const instance::LogHandle& log) {
   const auto& flags = brask::server::GetServerFlags();
   conf::FrameworkValues fw;
   fw.mode = static_cast<int>(*flags.cfg_mode);
@@ -98,36 +110,37 @@ base::Status aiService::InitSteps(brask::server::ToolBox& box) {
   fw.service = *flags.service;
   fw.companion_url = *flags.companion_url;
   fw.own_address = brask::server::NetAddrNotLoopback();
-  if (!box.Cfg) return fail(base::Status("service configuration missing"));
-  if (base::Status st = conf::Construct(*box.Cfg, fw); !st.ok()) return fail(st);
-  const conf::Settings& s = conf::Get();
+  if (!box.Cfg) return Logged(log, base::Status("service configuration missing"));
+  return Logged(log, conf::Construct(*box.Cfg, fw));
+}
 
-  // 3. the crash catcher.
+base::Status aiService::InitComponents(brask::server::ToolBox& box,
+                                       const instance::LogHandle& log) {
+  const conf::Settings& s = conf::Get();
+  // The crash catcher.
   if (base::Status st = CatchOpen(s.Catch, s.WrapperDelayDetectPeriod, box.Log); !st.ok()) {
-    return fail(st);
+    return Logged(log, st);
   }
-  // 4. codecs and the audio-coding dispatcher.
-  if (base::Status st = codec::CodecInit(); !st.ok()) return fail(st);
-  // 5. metering.
+  // Codecs and the audio-coding dispatcher.
+  if (base::Status st = codec::CodecInit(); !st.ok()) return Logged(log, st);
+  // Metering.
   if (s.MeterOn) {
-    if (base::Status st = MeterInit(); !st.ok()) return fail(st);
+    if (base::Status st = MeterInit(); !st.ok()) return Logged(log, st);
   }
-  // 6. the RabbitMQ publisher.
+  // The RabbitMQ publisher.
   if (base::Status st = RabInit(s.RabbitHost, s.RabbitUser, s.RabbitPass, s.RabbitQueue, box.Log);
       !st.ok()) {
-    return fail(st);
+    return Logged(log, st);
   }
-  // 7. the concurrency report.
+  // The concurrency report.
   const std::string ip = box.NetManager.GetIp();
-  const int port = box.NetManager.GetPort();
-  const std::string endpoint = ip + ":" + std::to_string(port);
+  const std::string endpoint = ip + ":" + std::to_string(box.NetManager.GetPort());
   if (base::Status st = CCInit(s.EngSub, endpoint, box.Log); !st.ok()) {
     log.Errorw("auth CCInit fail", {{"sub", s.EngSub}, {"ep", endpoint}, {"error", st.text()}});
     return st;
   }
-  // 8.
   conf::SetCatchSvcIP(ip);
-  // 9. the event log.
+  // The event log.
   EventCfg ec;
   ec.Local = s.ElogLocal;
   ec.Remote = s.ElogRemote;
@@ -140,11 +153,13 @@ base::Status aiService::InitSteps(brask::server::ToolBox& box) {
   ec.S3secretKey = s.ElogS3sk;
   ec.S3endpoint = s.ElogS3ep;
   ec.Zkhost = s.ElogZkhost;
-  if (base::Status st = EventLogInit(ec, box.Log); !st.ok()) return fail(st);
+  return Logged(log, EventLogInit(ec, box.Log));
+}
 
-  // 10. the instance pool.
+base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::LogHandle& log) {
+  const conf::Settings& s = conf::Get();
   if (!box.Cache) {
-    return fail(base::Status(
+    return Logged(log, base::Status(
         "the engine service needs capacity management: section fc with able = 1 and router = "
         "\"sessionManager\""));
   }
@@ -152,8 +167,8 @@ base::Status aiService::InitSteps(brask::server::ToolBox& box) {
   instance::PoolTools pt;
   pt.cache = box.Cache;
   pt.log = box.Log;
-  pt.ip = ip;
-  pt.port = port;
+  pt.ip = box.NetManager.GetIp();
+  pt.port = box.NetManager.GetPort();
   instance::PoolOptions po;
   po.settings.header_pass = s.HeaderPass;
   po.settings.rabbit_host = s.RabbitHost;
@@ -163,32 +178,29 @@ base::Status aiService::InitSteps(brask::server::ToolBox& box) {
   po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000),
                                 box.Monitor, plugin_async_path_);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
-  if (!pe.ok()) return fail(pe.ToStatus());
+  if (!pe.ok()) return Logged(log, pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
       *instMngr, [](const instance::ServiceInst::TaskAttrs& who, const std::string& key, int count) {
         (void)MeterMessage(who.cloudId, who.composeId, who.svc, who.appid, who.uid, key, count);
       });
   widget::SetCtrlHandlers(ctrl_.get());
+  // The personal-resource manager.
+  return Logged(log, ResStart(box.Log));
+}
 
-  // 11. the personal-resource manager.
-  if (base::Status st = ResStart(box.Log); !st.ok()) return fail(st);
-
-  // 12. the engine itself.
-  if (callbackInit) {
-    static const std::map<std::string, std::string> kNoCfg;
-    const auto& cfg = s.UsrCfgData ? *s.UsrCfgData : kNoCfg;
-    instance::ActStatus r = callbackInit(cfg);
-    if (!r.ok()) {
-      std::string text(r.err.text());
-      log.Errorw("call wrapper init func fail", {{"code", r.code}, {"error", text}});
-      PrintLine("call wrapper init func fail code " + std::to_string(r.code) + " error " + text);
-      return r.ToStatus();
-    }
-    log.Debugw("aiService.Init", {{"wrapper config", cfg}});
+base::Status aiService::InitEngine(brask::server::ToolBox&, const instance::LogHandle& log) {
+  if (!callbackInit) return base::Status();
+  const conf::Settings& s = conf::Get();
+  static const std::map<std::string, std::string> kNoCfg;
+  const auto& cfg = s.UsrCfgData ? *s.UsrCfgData : kNoCfg;
+  instance::ActStatus r = callbackInit(cfg);
+  if (!r.ok()) {
+    std::string text(r.err.text());
+    log.Errorw("call wrapper init func fail", {{"code", r.code}, {"error", text}});
+    PrintLine("call wrapper init func fail code " + std::to_string(r.code) + " error " + text);
+    return r.ToStatus();
   }
-
-  log.Infof("aiService.Init: init success!");
-  PrintLine("aiService.Init: init success!");
+  log.Debugw("aiService.Init", {{"wrapper config", cfg}});
   return base::Status();
 }
 

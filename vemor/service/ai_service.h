@@ -27,6 +27,7 @@
 #include "vemor/instance/act.h"
 
 namespace vemor::instance {
+class LogHandle;
 class Manager;
 class PoolCtrl;
 }  // namespace vemor::instance
@@ -68,6 +69,12 @@ class aiService : public brask::server::UserInterface {
  private:
   // The steps of Call, in order: read the request, find (or start) the session when the operation
   // has one, run the operation, end the session when it is done, write the answer.
+  // The steps of Init, in order; each logs its own failure and the first failure ends Init.
+  base::Status InitSettings(brask::server::ToolBox& box, const instance::LogHandle& log);
+  base::Status InitComponents(brask::server::ToolBox& box, const instance::LogHandle& log);
+  base::Status InitPool(brask::server::ToolBox& box, const instance::LogHandle& log);
+  base::Status InitEngine(brask::server::ToolBox& box, const instance::LogHandle& log);
+
   struct CallCtx;
   struct OpEntry {
     bool session;                      // works on the session of the request's handle

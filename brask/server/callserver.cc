@@ -32,11 +32,6 @@ base::Result<utils::Res> Guarded(utils::Logger* log, const std::string& op, F&& 
 
 }  // namespace
 
-std::atomic<int64_t>& ConcurrentStatistics() {
-  static std::atomic<int64_t> n{0};
-  return n;
-}
-
 const base::Status& rateLimiterErr() {
   static const base::Status* e =
       new base::Status("request traffic exceeds limit,and rateFallback not defined");
@@ -74,10 +69,12 @@ callserver::callserver(ToolBox& tool, UserInterface& ui, TraceMeta tm,
 base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
                               utils::ResData* out) {
   using Clock = std::chrono::steady_clock;
-  ConcurrentStatistics().fetch_add(1, std::memory_order_relaxed);
+  std::atomic<int64_t>& in_flight = *tool_.callsInFlight;
+  in_flight.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
-    ~Leave() { ConcurrentStatistics().fetch_sub(1, std::memory_order_relaxed); }
-  } leave;
+    std::atomic<int64_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{in_flight};
   // Tracing is not part of this build: the call span and the handler span stay absent.
   utils::Span* span = nullptr;
   utils::Logger* log = tool_.Log.get();

@@ -8,6 +8,7 @@
 // trace text, the server's own "PeerAddr") and logs "record call perf".
 // This file has no gRPC dependency; the gRPC service (server.cc) calls it.
 //
+// Calls in progress are counted in the ToolBox's callsInFlight.
 // Thread-safety: Call runs on many request tasks at once; the callserver is read-only after
 // construction. Nothing here blocks except the handler.
 #include <atomic>
@@ -30,8 +31,6 @@ struct TraceMeta {
   std::string serviceName;
 };
 
-// Calls in progress, process-wide.
-std::atomic<int64_t>& ConcurrentStatistics();
 // "request traffic exceeds limit,and rateFallback not defined"
 const base::Status& rateLimiterErr();
 // Texts of a handler that broke its contract.

@@ -26,8 +26,8 @@ base::Result<CapacitySummary> BuildCapacityComponent(ToolBox& tb, base::Clock& c
   tb.Cache = cap->cache;
   tb.Qps = cap->qps;
   out.max = cap->max;
-  if (cap->closeout) addKillerCheck(Capacity::kCloserPriority, cap->closer_handle, cap->closeout);
-  if (cap->start) fcDelay().add(cap->start);
+  if (cap->closeout) tb.closers->Add(Capacity::kCloserPriority, cap->closer_handle, cap->closeout);
+  if (cap->start) tb.fcDelay.add(cap->start);
   return out;
 }
 

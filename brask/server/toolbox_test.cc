@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+
+#include "brask/server/session/capacity.h"
+#include "brask/server/session/session_manager.h"
+#include <nlohmann/json.hpp>
+
+#include "tests/peers/flume_agent/flume_agent.h"
 
 namespace brask::server {
 namespace {
@@ -10,15 +19,15 @@ namespace {
 // A service configuration in a file of its own, with the components of later work off.
 struct Cfg {
   std::string path;
-  explicit Cfg(const std::string& extra, const std::string& svc = "") {
+  explicit Cfg(const std::string& extra, const std::string& svc = "",
+               const std::string& mulvo = "[mulvo]\nable = 0\n") {
     static int n = 0;
     path = testing::TempDir() + "/toolbox_" + std::to_string(getpid()) + "_" + std::to_string(n++) +
            ".toml";
     std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
                         << "[svc]\nhost = \"127.0.0.1\"\n"
                         << svc << "\n"
-                        << "[trace]\nable = 0\n[mulvo]\nable = 0\n"
-                        << extra;
+                        << "[trace]\nable = 0\n" << mulvo << extra;
   }
   BootConfig Boot() const {
     BootConfig bc;
@@ -52,9 +61,9 @@ TEST(ToolBoxTest, MinimalConfigurationBuildsTheBundle) {
   EXPECT_FALSE(tb.Cache);
   EXPECT_FALSE(tb.Qps);
   EXPECT_EQ(tb.capacity_max, 0);
-  EXPECT_EQ(GRPCTIMEOUT().load(), 120);
-  EXPECT_EQ(grpcOptInst().maxReceiveMessageSize, 4 << 20);
-  EXPECT_EQ(grpcOptInst().writeBufferSize, 2 << 20);
+  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 120);
+  EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 4 << 20);
+  EXPECT_EQ(tb.grpcOpt.writeBufferSize, 2 << 20);
 }
 
 TEST(ToolBoxTest, ServiceSectionValues) {
@@ -62,10 +71,10 @@ TEST(ToolBoxTest, ServiceSectionValues) {
           "grpctimeout = 0\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
   ToolBox tb;
   ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
-  EXPECT_EQ(GRPCTIMEOUT().load(), 0);
-  EXPECT_EQ(grpcOptInst().maxReceiveMessageSize, 16777216);
-  EXPECT_EQ(grpcOptInst().maxSendMessageSize, 0);
-  EXPECT_EQ(grpcOptInst().readBufferSize, 1048576);
+  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 0);
+  EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 16777216);
+  EXPECT_EQ(tb.grpcOpt.maxSendMessageSize, 0);
+  EXPECT_EQ(tb.grpcOpt.readBufferSize, 1048576);
   ASSERT_TRUE(tb.rateLimiter);
   EXPECT_DOUBLE_EQ(tb.rateLimiter->rate(), 50);
   EXPECT_EQ(tb.rateLimiter->burst(), 10);
@@ -123,6 +132,119 @@ TEST(ToolBoxTest, BadLevelAndMissingFile) {
   base::Status st = tb.Init(bc, Fast());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text().rfind("CreateConfiguratorErr:", 0), 0u) << st.text();
+}
+
+TEST(ToolBoxTest, MetricsAdapterIsAlwaysPresentAndOffWithAbleZero) {
+  Cfg cfg("");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.Monitor);
+  EXPECT_FALSE(tb.Monitor->started());
+  EXPECT_TRUE(tb.Monitor->NewMetric("label", 1, {{"ret", 0}}).ok());
+}
+
+TEST(ToolBoxTest, MetricsAdapterReportsTheServiceIdentityToTheConfiguredAgent) {
+  flume_agent::FlumeAgent agent;
+  ASSERT_TRUE(agent.Start().ok());
+  Cfg cfg("", "", "[mulvo]\nable = 1\nbackend = 1\nds = \"dsX\"\nport = " + agent.port_text() + "\n");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.Monitor->started());
+  const auto& f = tb.Monitor->fields();
+  EXPECT_EQ(f.mulvoHost, "127.0.0.1");
+  EXPECT_TRUE(f.mulvoDeliverEnable);
+  EXPECT_FALSE(f.mulvoDumpEnable);
+  // A full batch (100 records) goes out at once.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tb.Monitor->NewMetric("label", 1, {{"i", i}}).ok());
+  ASSERT_TRUE(agent.WaitForEvents(100));
+  auto body = nlohmann::json::parse(agent.Events()[0].body);
+  EXPECT_EQ(body["endpoint"], "127.0.0.1");
+  EXPECT_EQ(body["tags"], "ds=dsX,i=0,port=" + std::to_string(tb.NetManager.GetPort()) + ",svc=svc");
+}
+
+TEST(ToolBoxTest, MetricsAdapterDefaultsWhenTheSectionIsAbsent) {
+  Cfg cfg("", "", "");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  const auto& f = tb.Monitor->fields();
+  EXPECT_TRUE(f.able);
+  EXPECT_TRUE(tb.Monitor->started());
+  EXPECT_EQ(f.mulvoHost, "127.0.0.1");
+  EXPECT_EQ(f.mulvoPort, "4545");
+  EXPECT_EQ(f.mulvoBackend, 4);
+  EXPECT_EQ(f.ds, "nerrit");
+  EXPECT_TRUE(f.mulvoDeliverEnable);
+  EXPECT_FALSE(f.mulvoDumpEnable);
+}
+
+TEST(ToolBoxTest, MetricsAdapterSwitchesReadAsTheSectionSays) {
+  struct Case {
+    const char* section;
+    bool deliver, dump;
+    int backend;
+  } cases[] = {{"[mulvo]\nable = 1\ndeliver = 2\ndump = 3\nbackend = 12\n", true, true, 11},
+               {"[mulvo]\nable = 1\ndeliver = 0\ndump = 0\nbackend = -5\n", false, false, 0},
+               {"[mulvo]\nable = 1\ndeliver = \"x\"\ndump = \"x\"\n", true, false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    const auto old = std::filesystem::current_path();
+    char tmpl[] = "/tmp/toolbox_mulvo_XXXXXX";
+    std::filesystem::current_path(mkdtemp(tmpl));  // a dump directory "./metric" lands here
+    Cfg cfg("", "", c.section);
+    ToolBox tb;
+    base::Status st = tb.Init(cfg.Boot(), Fast());
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(st.ok()) << st.text();
+    EXPECT_EQ(tb.Monitor->fields().mulvoDeliverEnable, c.deliver);
+    EXPECT_EQ(tb.Monitor->fields().mulvoDumpEnable, c.dump);
+    EXPECT_EQ(tb.Monitor->fields().mulvoBackend, c.backend);
+    std::filesystem::remove_all(tmpl);
+  }
+}
+
+TEST(ToolBoxTest, MetricsAdapterFailureStopsTheStart) {
+  const auto old = std::filesystem::current_path();
+  char tmpl[] = "/tmp/toolbox_mulvo_XXXXXX";
+  std::filesystem::current_path(mkdtemp(tmpl));
+  std::ofstream("metric") << "a file where the dump directory should be";
+  Cfg cfg("", "", "[mulvo]\nable = 1\ndump = 1\n");
+  ToolBox tb;
+  base::Status st = tb.Init(cfg.Boot(), Fast());
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(tmpl);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text().rfind("mulvoErr:", 0), 0u) << st.text();
+  EXPECT_GT(st.text().size(), std::string("mulvoErr:").size());
+}
+
+// Two servers in one process: each toolbox keeps its own gRPC settings, closers, deferred
+// capacity tasks and call counter.
+TEST(ToolBoxTest, TwoToolBoxesShareNoState) {
+  Cfg a("[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = 4\n",
+        "grpctimeout = 7\nmaxreceive = 8\n");
+  Cfg b("", "grpctimeout = 9\nmaxreceive = 1\n");
+  ToolBox ta, tb;
+  ASSERT_TRUE(ta.Init(a.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.Init(b.Boot(), Fast()).ok());
+
+  EXPECT_EQ(ta.grpcOpt.connectionTimeout, 7);
+  EXPECT_EQ(ta.grpcOpt.maxReceiveMessageSize, 8 << 20);
+  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 9);
+  EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 1 << 20);
+
+  ASSERT_TRUE(ta.Cache);
+  EXPECT_FALSE(tb.Cache);
+  EXPECT_EQ(ta.fcDelay.size(), 1u);  // the session manager's start
+  EXPECT_EQ(tb.fcDelay.size(), 0u);
+  const std::string cache_key = ta.Cache->CloserHandle() + Capacity::kCloserPriority;
+  EXPECT_TRUE(ta.closers->Has(cache_key));
+  EXPECT_FALSE(tb.closers->Has(cache_key));
+  EXPECT_TRUE(ta.closers->Has(std::string("logger") + kKillerLow));
+  EXPECT_TRUE(tb.closers->Has(std::string("logger") + kKillerLow));
+  EXPECT_NE(ta.closers, tb.closers);
+
+  ta.callsInFlight->fetch_add(1);
+  EXPECT_EQ(tb.callsInFlight->load(), 0);
 }
 
 }  // namespace

@@ -97,7 +97,6 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[lbv2]\nable = 0\n", "", ""},
       {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},  // incomplete: verification stays off
       {"[fc]\nable = 0\n", "", ""},
-      {"", "pelkin = 1\n", "svc.pelkin is on"},
       {"[lb]\nrouterType = \"r\"\n", "", "lb.able is on"},  // "able" counts as 1 when absent
       {"[bvt]\nable = 1\nservice = \"s\"\nversion = \"v\"\ncfgFile = \"f\"\ntimeout = 1\n"
        "platform = \"p\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
@@ -115,6 +114,23 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       EXPECT_EQ(st.text().rfind(c.want_prefix, 0), 0u) << st.text();
     }
   }
+}
+
+TEST(ToolBoxTest, RegistrationSwitchNeedsAReachableCompanionHost) {
+  Cfg cfg("", "pelkin = 1\n");
+  BootConfig bc = cfg.Boot();
+  bc.CfgData.CompanionUrl = "http://nosuchhost.invalid:80";
+  bc.CfgData.CfgDefault = "[db]\npassword = \"hunter2\"\n";
+  ToolBox tb;
+  base::Status st = tb.Init(bc, Fast());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text().rfind("CreatePelkin fail -> bc:{CfgMode:0 CfgData:{CfgName:" + cfg.path +
+                                " CfgDefault:***(26 bytes) Project:p Group:g Service:svc ",
+                            0),
+            0u)
+      << st.text();
+  EXPECT_NE(st.text().find(", pelkinErr:lookup nosuchhost.invalid: "), std::string::npos) << st.text();
+  EXPECT_EQ(st.text().find("hunter2"), std::string::npos);
 }
 
 TEST(ToolBoxTest, BadLevelAndMissingFile) {

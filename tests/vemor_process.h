@@ -41,7 +41,8 @@ inline std::string TestConfig(int max = 2, const std::string& extra = "") {
 class VemorProcess {
  public:
   // args: the command line after the program name; "CFG" stands for the written configuration.
-  // lib_dir: where libwrapper.so is found (LD_LIBRARY_PATH).
+  // lib_dir: where libwrapper.so is found (LD_LIBRARY_PATH, followed by the codec plug-ins'
+  // directory).
   VemorProcess(const std::string& config, std::vector<std::string> args,
                const std::string& lib_dir = VEMOR_WRAPPER_DIR,
                std::vector<std::string> env = {})
@@ -104,7 +105,8 @@ class VemorProcess {
     test::ChildProcess::Options o;
     o.argv = {VEMOR_BIN};
     for (auto& a : args) o.argv.push_back(a == "CFG" ? dir + "/vemor.toml" : a);
-    o.env = {"LD_LIBRARY_PATH=" + lib_dir};
+    // The dispatcher opens the codec plug-ins by name from the second directory, as in production.
+    o.env = {"LD_LIBRARY_PATH=" + lib_dir + ":" VEMOR_CODEC_DIR};
     o.env.insert(o.env.end(), env.begin(), env.end());
     o.cwd = dir;
     o.stdout_path = dir + "/out.txt";

@@ -214,14 +214,13 @@ base::Result<int64_t> ToolBox::ReadServiceSettings() {
   return pelkin_r;
 }
 
-// 8-9. Load reporting v1 (section lb) and v2 (section lbv2): only "off" is available in this
-// build. Then the fixed settle wait.
+// 8-9. Load reporting v1 (section lb) and v2 (section lbv2; only "off" is available in this
+// build). Then the fixed settle wait.
 Status ToolBox::InitLoadReporting(std::chrono::milliseconds settle_wait) {
   const utils::Configure& c = *Cfg;
-  if (c.GetSection("lb")) {
-    if (IntOr(c, "lb", "able", 1) != 0) return Unavailable("lb", "able", "load reporting (lb)");
-    Both("lb is not enabled\n");
-  }
+  auto lb = BuildLbReporter(*this);
+  if (!lb.ok()) return lb.status();
+  lbReporter_ = *lb;
   StdLine("about to deal with pendral.");
   if (!c.GetSection("lbv2")) {
     StdLine("pendral is disable.");
@@ -234,7 +233,7 @@ Status ToolBox::InitLoadReporting(std::chrono::milliseconds settle_wait) {
 
 // 10. Capacity (section fc).
 Status ToolBox::InitCapacity(base::Clock& clock) {
-  auto capacity = BuildCapacityComponent(*this, clock);
+  auto capacity = BuildCapacityComponent(*this, clock, lbReporter_);
   if (!capacity.ok()) return capacity.status();
   capacity_max = capacity->max;
   return Status();

@@ -9,7 +9,7 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting, tracing, deployment verification) are not in
+// Components of later work (load reporting v2, tracing, deployment verification) are not in
 // this build: each stays off by its own setting, and a
 // configuration that switches one on stops the start with one line naming the switch.
 //
@@ -49,6 +49,7 @@ class QpsLimiter;
 class errCodeWindow;
 class delayWindow;
 class VCpuManager;
+class LbReporter;
 
 // The server's own address and listening port.
 class Net {
@@ -151,6 +152,8 @@ class ToolBox {
   base::Status InitVCpu(base::Clock& clock);
   base::Status CheckVerification();
   void Both(const std::string& line);  // a line on standard error and in the log
+
+  std::shared_ptr<LbReporter> lbReporter_;  // section lb (step 8); null when it is absent
 };
 
 }  // namespace brask::server

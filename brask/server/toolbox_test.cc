@@ -97,7 +97,13 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[lbv2]\nable = 0\n", "", ""},
       {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},  // incomplete: verification stays off
       {"[fc]\nable = 0\n", "", ""},
-      {"[lb]\nrouterType = \"r\"\n", "", "lb.able is on"},  // "able" counts as 1 when absent
+      // "able" counts as 1 when absent; the four required keys are named, "<nil>" for those read
+      {"[lb]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "", "lbLbStrategyErr:"},
+      {"[lb]\nlbStrategy = 0\nzkList = [\"a\", 1]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "",
+       "lbLbStrategyErr:<nil>,lbZkListErr:can't convert 1 to string,lbRouterTypeErr:<nil>,"
+       "lbredishostErr:<nil>"},
+      {"[lb]\nlbStrategy = 0\nzkList = [\"127.0.0.1:1\"]\nrouterType = \"r\"\nredisHost = \"h:1\"\n",
+       "", "InitErr:LbAdapter.Init fail InitErr:subrouterType is null"},
       {"[bvt]\nable = 1\nservice = \"s\"\nversion = \"v\"\ncfgFile = \"f\"\ntimeout = 1\n"
        "platform = \"p\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
        "", "bvt.able is on"},

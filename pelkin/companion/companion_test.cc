@@ -227,7 +227,11 @@ TEST_F(CompanionTest, AnUnansweredRequestCostsOneRequestBound) {
   server_.SetAnswer(peers::companion::kRegisterPath, {200, "{}", std::chrono::seconds(30)});
   base::Status st = RegisterService(quick, Url("/pelkin/register_service_info"), "p", "g", "s", "v");
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.text().find("Timeout"), std::string::npos) << st.text();
+  std::string text = st.text();
+  for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(text.find("timed out") != std::string::npos ||
+              text.find("timeout") != std::string::npos)
+      << st.text();
 }
 
 }  // namespace

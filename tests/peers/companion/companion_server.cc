@@ -76,7 +76,11 @@ bool CompanionServer::Start(int port) {
   }
   if (port_ <= 0) return false;
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  return true;
+  // A stop before the server runs would be lost (and its thread never end): wait for it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return server_->is_running();
 }
 
 void CompanionServer::Stop() {

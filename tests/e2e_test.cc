@@ -140,8 +140,6 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
       {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,
                                          "[resource]\nable = true"),
        "resource.able is on"},
-      {std::string(TestConfig()).replace(TestConfig().find("catchOn = false"), 15, "catchOn = true"),
-       "vemor.catchOn is on"},
       {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "downAsync.rabHost is on"},
       {TestConfig(2, "[elog]\nelogLocal = true\n"), "elog.elogLocal is on"},
       {no_fc, "needs capacity management"},

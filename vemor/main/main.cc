@@ -7,11 +7,13 @@
 #include <string>
 
 #include "brask/server/flags.h"
+#include "vemor/catch/catcher.h"
+#include "vemor/catch/event.h"
 #include "vemor/conf/conf.h"
 #include "vemor/env/env.h"
 #include "vemor/service/eng_service.h"
-#include "vemor/service/hooks.h"
 #include "vemor/utils/numa.h"
+#include "vemor/widget/call_bracket.h"
 #include "vemor/widget/widget.h"
 
 namespace {
@@ -36,6 +38,16 @@ struct AtExit {
 template <typename F>
 AtExit(F) -> AtExit<F>;
 
+// The deadlock detector behind the plug-in call brackets.
+class DetectorBracket final : public vemor::widget::CallBracketHook {
+ public:
+  std::string GenerateUuid() override { return vemor::catching::GenerateUuid(); }
+  void CallCgo(const std::string& id, vemor::widget::CallType kind) override {
+    vemor::catching::CallCgo(id, kind == vemor::widget::Begin ? vemor::catching::kBegin
+                                                              : vemor::catching::kEnd);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,6 +57,10 @@ int main(int argc, char** argv) {
   brask::server::ParseCommandLine(argc, argv);
 
   vemor::env::ProcessEnv pe = vemor::env::ReadProcessEnv();
+  vemor::catching::ReloadIdentity();  // the EVENT_ identity of the dumps and notifications
+  vemor::catching::SetHostSource([] { return vemor::conf::Get().CatchSvcIP; });
+  static DetectorBracket bracket;
+  vemor::widget::SetCallBracketHook(&bracket);
   if (argc <= 1) usage();
   if (*ver) {
     PrintLine(vemor::service::kVersion);
@@ -58,8 +74,9 @@ int main(int argc, char** argv) {
   auto eng = std::make_unique<vemor::service::EngService>();
   vemor::widget::ActionOptions ao;
   ao.async_mode = [] { return vemor::conf::Get().WrapperAsync; };
+  ao.on_start_failed = [] { vemor::catching::StartFailedOccur(); };  // catcher on or off
   std::unique_ptr<vemor::widget::WidgetInner> widget = vemor::widget::NewWidget(*plugin, ao);
-  vemor::service::SetPluginAsyncPath(widget->HasAsyncPath());
+  eng->SetPluginAsyncPath(widget->HasAsyncPath());
   if (base::Status st = widget->Open(); !st.ok()) {
     PrintLine(st.text());
     return 1;

@@ -1,6 +1,12 @@
 #include "vemor/service/components.h"
 
+#include <vector>
+
+#include "brask/utils/logger.h"
+#include "vemor/catch/catcher.h"
 #include "vemor/conf/conf.h"
+#include "vemor/instance/manager.h"
+#include "vemor/service/ai_service.h"
 
 namespace vemor::service {
 namespace {
@@ -11,11 +17,38 @@ base::Status NotInBuild(const std::string& setting, const std::string& what) {
 
 }  // namespace
 
-base::Status CatchOpen(bool on, int, std::shared_ptr<brask::utils::Logger>) {
-  if (!on) return base::Status();
-  return NotInBuild("vemor.catchOn", "crash catching");
+namespace {
+// The catcher's messages through the service's logger (at most two pairs per message).
+void ToLogger(brask::utils::Logger& log, bool error, const std::string& msg,
+              const catching::Fields& kv) {
+  auto emit = [&](std::initializer_list<brask::utils::LogField> f) {
+    if (error) log.Errorw(msg, f);
+    else log.Debugw(msg, f);
+  };
+  if (kv.empty()) emit({});
+  else if (kv.size() == 1) emit({{kv[0].first, kv[0].second}});
+  else emit({{kv[0].first, kv[0].second}, {kv[1].first, kv[1].second}});
 }
-void CatchClose() {}
+}  // namespace
+
+base::Status CatchOpen(bool on, int period_s, std::shared_ptr<brask::utils::Logger> log) {
+  catching::Log cl;
+  if (log) {
+    cl.debug = [log](const std::string& m, const catching::Fields& kv) {
+      ToLogger(*log, false, m, kv);
+    };
+    cl.error = [log](const std::string& m, const catching::Fields& kv) {
+      ToLogger(*log, true, m, kv);
+    };
+  }
+  catching::Open(on, period_s, std::move(cl), [] {
+    std::vector<std::string> sids;
+    for (const auto& t : InstMngr().CatchCallBack()) sids.push_back(t.Sid);
+    return sids;
+  });
+  return base::Status();
+}
+void CatchClose() { catching::Close(); }
 
 base::Status RabInit(const std::string& host, const std::string&, const std::string&,
                      const std::string&, std::shared_ptr<brask::utils::Logger>) {

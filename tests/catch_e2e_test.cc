@@ -1,0 +1,179 @@
+// End-to-end tests of crash catching: the built vemor program with engines that fail to start or
+// fault, a stand-in "pstack" first on the search path and a receiver for the platform's event
+// API. Dumps go to /log/loaderEvent; each test names its own service id and removes its dumps.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/e2e_messages.h"
+#include "tests/vemor_process.h"
+#include "vemor/protocol/v2.h"
+
+namespace vemor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class EventReceiver {
+ public:
+  EventReceiver() {
+    srv_.Post("/event", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      bodies_.push_back(req.body);
+      res.status = 200;
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~EventReceiver() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/event"; }
+  std::vector<std::string> bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class CatchE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_id_ = "e2e" + std::to_string(::getpid());
+    // The platform provides the folder; with the catcher off the program does not make it.
+    fs::create_directories("/log/loaderEvent");
+    char tmpl[] = "/tmp/catch_e2e_bin_XXXXXX";
+    bin_ = ::mkdtemp(tmpl);
+    std::ofstream(bin_ + "/pstack") << "#!/bin/sh\necho \"stand-in stacks of $1\"\n";
+    fs::permissions(bin_ + "/pstack", fs::perms::owner_all);
+  }
+  void TearDown() override {
+    for (const auto& f : Dumps()) fs::remove(f);
+    fs::remove_all(bin_);
+  }
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    return {"EVENT_SERVICE_ID=" + service_id_, "EVENT_PUSH_API=" + rx_.url(),
+            "PATH=" + bin_ + ":" + (path ? path : "/usr/bin:/bin")};
+  }
+  // This test's dumps, by name.
+  std::vector<std::string> Dumps() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/log/loaderEvent", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find("_" + service_id_ + "_") != std::string::npos) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string service_id_;
+  std::string bin_;
+  EventReceiver rx_;
+};
+
+TEST_F(CatchE2E, StartFailureLeavesStartDumpAndNotification) {
+  VemorProcess p(TestConfig(), StartArgs(), VEMOR_FIXTURES_DIR "/init_fail", Env());
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string out = p.out();
+  const auto event = out.find("catch start failed event\n");
+  const auto fail = out.find("call wrapper init func fail code 10");
+  ASSERT_NE(event, std::string::npos) << out;
+  ASSERT_NE(fail, std::string::npos) << out;
+  EXPECT_LT(event, fail);
+  const auto dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(fs::path(dumps[0]).filename().string().rfind("start_" + service_id_ + "_", 0), 0u);
+  const std::string dump = ReadFile(dumps[0]);
+  EXPECT_EQ(dump.rfind("{\"cstack\":\"stand-in stacks of ", 0), 0u) << dump;
+  EXPECT_NE(dump.find("\"sid\":null,\"type\":\"start\""), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("\"host\":\"\""), std::string::npos) << dump;  // the own address is set
+  ASSERT_EQ(rx_.bodies().size(), 1u);
+  EXPECT_NE(rx_.bodies()[0].find("\"type\":\"start\""), std::string::npos);
+  EXPECT_NE(rx_.bodies()[0].find(dumps[0]), std::string::npos);
+}
+
+TEST_F(CatchE2E, ShutdownWithCatcherOnWakesTheSignalWatcher) {
+  std::string cfg = TestConfig();
+  cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
+  VemorProcess p(cfg, StartArgs(), VEMOR_WRAPPER_DIR, Env());
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.out().find("catch SignalHook | receive unknown signal sig <nil>\n"),
+            std::string::npos)
+      << p.out();
+  EXPECT_TRUE(Dumps().empty());
+}
+
+TEST_F(CatchE2E, FaultInEngineWriteLeavesCrashDumpAndEndsBySignal) {
+  std::string cfg = TestConfig();
+  cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
+  VemorProcess p(cfg, StartArgs(), VEMOR_FIXTURES_DIR "/crash", Env());
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  protocol::LoaderInput in;
+  in.serviceId = "s1";
+  in.state = protocol::LoaderInput::STREAM;
+  in.headers["sid"] = "sid-crash-1";
+  in.pl.push_back(TextItem("text", "frame", "0"));
+  in.expect.push_back(TextResult());
+  brask::utils::ResData res;
+  (void)p.Call(Request("AIIn", "h-crash", "1", in.Encode()), &res);
+  ASSERT_TRUE(base::Eventually([&] { return !Dumps().empty(); }, 30s)) << p.out() << p.err();
+  p.Wait(30s);
+  const auto dumps = Dumps();
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_EQ(fs::path(dumps[0]).filename().string().rfind("crash_" + service_id_ + "_", 0), 0u);
+  const std::string dump = ReadFile(dumps[0]);
+  EXPECT_NE(dump.find("wrapperWrite\\n        "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"sid\":[\"sid-crash-1\"]"), std::string::npos) << dump;
+  ASSERT_TRUE(base::Eventually([&] { return rx_.bodies().size() == 1; }, 10s));
+  EXPECT_NE(rx_.bodies()[0].find("\"type\":\"crash\""), std::string::npos);
+}
+
+TEST_F(CatchE2E, StuckEngineWriteIsReportedAsDeadlock) {
+  const std::string gate = bin_ + "/gate";
+  std::ofstream(gate) << "closed";
+  std::string cfg = TestConfig();
+  cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
+  auto env = Env();
+  env.push_back("CATCH_WRAPPER_DELAY_PERIOD=1");
+  env.push_back("BLOCK_WRITE_FILE=" + gate);
+  VemorProcess p(cfg, StartArgs(), VEMOR_FIXTURES_DIR "/block_write", env);
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  protocol::LoaderInput in;
+  in.serviceId = "s1";
+  in.state = protocol::LoaderInput::STREAM;
+  in.headers["sid"] = "sid-stuck-1";
+  in.pl.push_back(TextItem("text", "frame", "0"));
+  in.expect.push_back(TextResult());
+  brask::utils::ResData res;
+  (void)p.Call(Request("AIIn", "h-stuck", "1", in.Encode()), &res);
+  ASSERT_TRUE(base::Eventually([&] { return !Dumps().empty(); }, 30s)) << p.out() << p.err();
+  fs::remove(gate);  // the call returns; no further report is due
+  const auto dumps = Dumps();
+  EXPECT_EQ(fs::path(dumps[0]).filename().string().rfind("deadlock_" + service_id_ + "_", 0), 0u);
+  const std::string dump = ReadFile(dumps[0]);
+  EXPECT_EQ(dump.rfind("{\"cstack\":\"stand-in stacks of ", 0), 0u) << dump;
+  EXPECT_NE(dump.find("\"sid\":[\"sid-stuck-1\"],\"type\":\"deadlock\""), std::string::npos)
+      << dump;
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.out();
+}
+
+}  // namespace
+}  // namespace vemor::e2e

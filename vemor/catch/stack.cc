@@ -1,0 +1,232 @@
+#include "vemor/catch/stack.h"
+
+#include <dirent.h>
+#include <execinfo.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+extern char** environ;
+
+namespace vemor::catching {
+
+RunResult RunProgram(const std::vector<std::string>& argv,
+                     std::optional<std::chrono::milliseconds> limit) {
+  RunResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    r.error = std::strerror(errno);
+    return r;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&at, 0);  // own group: a kill reaches its children too
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, &at, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    r.error = rc == ENOENT ? "exec: \"" + argv[0] + "\": executable file not found in $PATH"
+                           : "fork/exec " + argv[0] + ": " + std::strerror(rc);
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::hours(0));
+  char buf[65536];
+  for (;;) {
+    int wait_ms = -1;
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        r.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;  // the deadline check above ends it
+    const ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  if (r.timed_out) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (r.timed_out) {
+    r.error = "signal: killed";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    r.ok = true;
+  } else if (WIFEXITED(status)) {
+    r.error = "exit status " + std::to_string(WEXITSTATUS(status));
+  } else {
+    r.error = std::string("signal: ") + strsignal(WTERMSIG(status));
+  }
+  return r;
+}
+
+std::string GetPstack(const std::string& pid, std::chrono::milliseconds limit) {
+  RunResult r = RunProgram({"pstack", pid}, limit);
+  if (r.timed_out) return "failed to get cstack timeout";
+  if (!r.ok) return "failed to get cstack " + r.error;
+  return r.out;
+}
+
+namespace {
+std::string ThreadName(const std::string& tid) {
+  std::ifstream f("/proc/self/task/" + tid + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+}  // namespace
+
+std::string CurrentStack() {
+  void* frames[256];
+  const int n = ::backtrace(frames, 256);
+  const std::string tid = std::to_string(::syscall(SYS_gettid));
+  std::string out = "thread " + tid + " [" + ThreadName(tid) + "]:\n";
+  if (n <= 0) return out;
+  char** lines = ::backtrace_symbols(frames, n);
+  if (!lines) return out;
+  for (int i = 0; i < n; ++i) {
+    out += "  ";
+    out += lines[i];
+    out += '\n';
+  }
+  std::free(lines);
+  return out;
+}
+
+std::string AllTaskStacks() {
+  std::string out = CurrentStack();
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string tid = e->d_name;
+      if (tid == "." || tid == ".." || tid == self) continue;
+      out += "\nthread " + tid + " [" + ThreadName(tid) + "]\n";
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+bool CutStack(std::string& text) {
+  if (text.size() < kStackLimit) return false;
+  text.resize(kStackLimit);
+  return true;
+}
+
+std::vector<std::string> StrSplits(const std::string& text, const std::vector<std::string>& seps) {
+  std::vector<std::string> cur{text};
+  for (const auto& sep : seps) {
+    std::vector<std::string> next;
+    for (const auto& s : cur) {
+      std::size_t from = 0;
+      for (;;) {
+        const auto at = s.find(sep, from);
+        const std::string piece = s.substr(from, at == std::string::npos ? std::string::npos
+                                                                         : at - from);
+        if (!piece.empty()) next.push_back(piece);
+        if (at == std::string::npos) break;
+        from = at + sep.size();
+      }
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+namespace {
+bool ReadHex(const std::string& s, long long& v) {
+  if (s.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  v = std::strtoll(s.c_str(), &end, 16);
+  return errno == 0 && end && *end == '\0';
+}
+}  // namespace
+
+std::string DynSymAddr(const std::string& path, const std::string& symbol,
+                       const std::string& offset) {
+  RunResult r = RunProgram({"readelf", "--dyn-syms", path});
+  if (!r.ok) return "";
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find(symbol) == std::string::npos) continue;
+    std::istringstream ws(line);
+    std::vector<std::string> f;
+    for (std::string w; ws >> w;) f.push_back(w);
+    if (f.size() != 8) continue;
+    if (!(f[7] == symbol || f[7].rfind(symbol + "@", 0) == 0)) continue;
+    long long value = 0, off = 0;
+    if (!ReadHex(f[1], value) || !ReadHex(offset, off)) continue;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(value + off));
+    return buf;
+  }
+  return "";
+}
+
+std::string VisualStack(const std::vector<std::string>& lines, const std::string& self) {
+  std::string out;
+  for (const auto& raw : lines) {
+    std::string line;
+    for (char c : raw)
+      if (c != ' ') line += c;
+    const auto p = StrSplits(line, {"(", "+", ")", "[", "]"});
+    std::string path, symbol, offset, address;
+    if (p.size() == 4) {
+      path = p[0], symbol = p[1], offset = p[2], address = p[3];
+    } else if (p.size() == 3) {
+      path = p[0], offset = p[1], address = p[2];
+    }
+    auto strip = [](std::string& s) {
+      if (s.rfind("0x", 0) == 0) s.erase(0, 2);
+    };
+    strip(offset);
+    strip(address);
+    std::string lookup;
+    if (symbol.empty()) lookup = offset;
+    else if (path == self) lookup = address;
+    else lookup = DynSymAddr(path, symbol, offset);
+    RunResult r = RunProgram({"addr2line", "-Cfe", path, lookup});
+    std::string frame = r.ok ? r.out : line;
+    const auto lf = frame.find('\n');
+    if (lf != std::string::npos) frame.replace(lf, 1, "\n        ");
+    out += frame;
+  }
+  return out;
+}
+
+}  // namespace vemor::catching

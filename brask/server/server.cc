@@ -180,10 +180,10 @@ struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
   base::Status ServeUntilReleased();
 };
 
-// The toolbox's closers answer the process's signals from here on. The registration adapter
-// notes no address in this build, so its closer only writes its line.
+// The toolbox's closers answer the process's signals from here on; the registration adapter's
+// closer removes the noted addresses.
 void BraskServer::Impl::AttachClosers() {
-  tb->closers->Add(kKillerFirst, "pelkin", [] { StdLine("about to UnRegisterSrv"); });
+  tb->closers->Add(kKillerFirst, "pelkin", [a = tb->pelkinadapter] { a->Closeout(); });
   AttachShutdown(tb->closers);
 }
 
@@ -363,8 +363,16 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   // 18. Deployment verification (off in this build: the toolbox refuses it when switched on).
   utils::flushStatus("bvt_checking");
 
-  // 19. Registration (no entry is ever noted in this build: only the first line).
-  StdLine(Sprintf("about to call pelkinadapter.Register(%v)\n", tb->lis->addr()));
+  // 19. Registration of the noted address, now that the server answers.
+  {
+    const std::string addr = tb->lis->addr();
+    StdLine(Sprintf("about to call pelkinadapter.Register(%v)\n", addr));
+    auto [registered, err] = tb->pelkinadapter->Register(addr, Bc.CfgData.ApiVersion);
+    if (!err.ok())
+      FatalExit(Sprintf("pelkinadapter.Register fail -> addr:%v,bc:%v,pelkinRegistErr:%v\n", addr,
+                        MaskedBootConfig(Bc), err));
+    if (registered) StdLine(Sprintf("pelkinadapter.Register success. -> addr:%v\n", addr));
+  }
 
   // 20-27.
   x.RunDeferredTasks(*this);

@@ -448,7 +448,6 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
   } cases[] = {
       {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
        "trace.able is on"},
-      {BaseConfig("DIR", "pelkin = 1\n"), "svc.pelkin is on"},
       // Load reporting v1 is built: its missing required keys stop the start instead.
       {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lbLbStrategyErr:"},
       {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},

@@ -16,6 +16,7 @@
 #include "brask/server/vcpu/vcpu.h"
 #include "brask/server/metrics/window.h"
 #include "brask/utils/config.h"
+#include "brask/utils/find_manger.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 
@@ -93,6 +94,7 @@ std::size_t FcDelay::size() const {
 
 ToolBox::ToolBox()
     : closers(std::make_shared<CloserRegistry>([](const std::string& line) { StdLine(line); })),
+      pelkinadapter(std::make_shared<pelkinAdapter>()),
       callsInFlight(std::make_shared<std::atomic<int64_t>>(0)) {}
 
 ToolBox::~ToolBox() = default;
@@ -282,8 +284,26 @@ Status ToolBox::CheckLaterComponents(const base::Result<int64_t>& pelkin) {
     }
   }
 
+  // 14. Registration: the manager is made now, the address registered after the self check.
   StdLine("about to deal pelkin.\n");
-  if (pelkin.ok() && *pelkin != 0) return Unavailable(svcsection(), "pelkin", "service registration");
+  if (!pelkin.ok() || *pelkin == 0) return Status();
+  StdLine("about to new pelkin.\n");
+  const CfgMeta& m = Bc.CfgData;
+  auto opt = utils::NewCfgOption({utils::WithCfgVersion(m.Version), utils::WithCfgPrj(m.Project),
+                                  utils::WithCfgGroup(m.Group), utils::WithCfgService(m.Service),
+                                  utils::WithCfgName(m.CfgName), utils::WithCfgURL(m.CompanionUrl),
+                                  utils::WithCfgCB(m.CallBack), utils::WithCfgLog(Log)});
+  auto fm = utils::NewPelkin(*opt);
+  if (!fm.ok()) {
+    const std::string text =
+        Sprintf("CreatePelkin fail -> bc:%v, pelkinErr:%v", MaskedBootConfig(Bc), fm.status());
+    StdLine(text);
+    return Status(text);
+  }
+  Both("CreatePelkin success.\n");
+  const std::string own = NetManager.HostPort();
+  Both(Sprintf("about to call pelkinadapter.AddRegister. addr:%s\n", own));
+  pelkinadapter->AddRegister(m.ApiVersion, own, *fm);
   return Status();
 }
 

@@ -9,8 +9,8 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting v2, tracing, registration,
-// deployment verification) are not in this build: each stays off by its own setting, and a
+// Components of later work (load reporting v2, tracing, deployment verification) are not in
+// this build: each stays off by its own setting, and a
 // configuration that switches one on stops the start with one line naming the switch.
 //
 // Thread-safety: Init runs on the start task alone; afterwards the ToolBox is not changed and
@@ -34,6 +34,7 @@
 #include "brask/server/listener.h"
 #include "brask/server/mulvo/mulvo_adapter.h"
 #include "brask/server/rate_limiter.h"
+#include "brask/server/register/pelkin_adapter.h"
 #include "brask/server/sid_generator.h"
 
 namespace brask::utils {
@@ -127,6 +128,9 @@ class ToolBox {
   // The shutdown closers of this server's components; Run hands it to the signal task.
   // Thread-safe (see closer.h).
   const std::shared_ptr<CloserRegistry> closers;
+  // The registration of this server's address (noted in step 14, made by Run after its self
+  // check, removed by the closer "pelkin"). Thread-safe.
+  const std::shared_ptr<pelkinAdapter> pelkinadapter;
   // Calls in the per-call pipeline right now; shared with the "metrics" admin command.
   const std::shared_ptr<std::atomic<int64_t>> callsInFlight;
 

@@ -97,7 +97,6 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[lbv2]\nable = 0\n", "", ""},
       {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},  // incomplete: verification stays off
       {"[fc]\nable = 0\n", "", ""},
-      {"", "pelkin = 1\n", "svc.pelkin is on"},
       {"", "grpctimeout = 0\n", "svc.grpctimeout -> 0 is invalid, it must be above 0"},
       {"", "grpctimeout = -3\n", "svc.grpctimeout -> -3 is invalid"},
       // "able" counts as 1 when absent; the four required keys are named, "<nil>" for those read
@@ -123,6 +122,23 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       EXPECT_EQ(st.text().rfind(c.want_prefix, 0), 0u) << st.text();
     }
   }
+}
+
+TEST(ToolBoxTest, RegistrationSwitchNeedsAReachableCompanionHost) {
+  Cfg cfg("", "pelkin = 1\n");
+  BootConfig bc = cfg.Boot();
+  bc.CfgData.CompanionUrl = "http://nosuchhost.invalid:80";
+  bc.CfgData.CfgDefault = "[db]\npassword = \"hunter2\"\n";
+  ToolBox tb;
+  base::Status st = tb.Init(bc, Fast());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text().rfind("CreatePelkin fail -> bc:{CfgMode:0 CfgData:{CfgName:" + cfg.path +
+                                " CfgDefault:***(26 bytes) Project:p Group:g Service:svc ",
+                            0),
+            0u)
+      << st.text();
+  EXPECT_NE(st.text().find(", pelkinErr:lookup nosuchhost.invalid: "), std::string::npos) << st.text();
+  EXPECT_EQ(st.text().find("hunter2"), std::string::npos);
 }
 
 TEST(ToolBoxTest, BadLevelAndMissingFile) {

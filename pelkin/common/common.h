@@ -5,6 +5,7 @@
 // Handlers are called from the client's watch tasks: calls for different nodes may run at once,
 // so a handler guards its own state.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,6 +26,17 @@ struct ServiceMeteData {
 
   // Project and group set; the other fields are not looked at.
   bool Check() const { return !Project.empty() && !Group.empty(); }
+};
+
+// The start-up record of a discovery manager.
+struct BootConfig {
+  std::string CompanionUrl;  // base URL of the companion service; request paths are appended
+  std::string CachePath;     // cache directory; empty: "<working directory>/pelkincache"
+  bool CacheConfig = false;  // serve configuration subscriptions from the cache without storage
+  bool CacheService = false; // serve service subscriptions from the cache without storage
+  std::chrono::nanoseconds ExpireTimeout{0};  // ZooKeeper session time-out; 0 or less: 3 s
+  // The process's identity, shared with the caller: the address found at start is written here.
+  std::shared_ptr<ServiceMeteData> MeteData;
 };
 
 struct Config {

@@ -1,0 +1,70 @@
+#include "brask/utils/find_manger.h"
+
+#include "brask/utils/logger.h"
+#include "pelkin/pelkin.h"
+
+namespace brask::utils {
+namespace {
+
+class PelkinLogger final : public pelkin::log::Logger {
+ public:
+  explicit PelkinLogger(std::shared_ptr<utils::Logger> log) : log_(std::move(log)) {}
+  void Write(pelkin::log::Level level, const std::source_location& at, std::string_view format,
+             const base::FmtArg* args, std::size_t n) override {
+    const std::string text = base::SprintfArgs(format, args, n);
+    // A message without values is written as it stands (no second formatting).
+    const LogMsg msg(text, at.file_name(), at.line());
+    switch (level) {
+      case pelkin::log::Level::kDebug: log_->Debugf(msg); break;
+      case pelkin::log::Level::kError: log_->Errorf(msg); break;
+      case pelkin::log::Level::kInfo:
+      case pelkin::log::Level::kPrint: log_->Infof(msg); break;
+    }
+  }
+
+ private:
+  const std::shared_ptr<utils::Logger> log_;
+};
+
+}  // namespace
+
+FindManger::FindManger(std::shared_ptr<pelkin::PelkinManager> m) : fm(std::move(m)) {}
+
+base::Status FindManger::RegisterSrv(const std::string& version) {
+  return fm->servicePelkin().RegisterService(version);
+}
+base::Status FindManger::RegisterSrvWithAddr(const std::string& addr, const std::string& version) {
+  return fm->servicePelkin().RegisterServiceWithAddr(addr, version);
+}
+base::Status FindManger::UnRegisterSrv(const std::string& version) {
+  return fm->servicePelkin().UnRegisterService(version);
+}
+base::Status FindManger::UnRegisterSrvWithAddr(const std::string& version,
+                                               const std::string& addr) {
+  return fm->servicePelkin().UnRegisterServiceWithAddr(version, addr);
+}
+
+std::shared_ptr<pelkin::log::Logger> NewPelkinLogger(std::shared_ptr<Logger> log) {
+  if (!log) return nullptr;
+  return std::make_shared<PelkinLogger>(std::move(log));
+}
+
+base::Result<std::shared_ptr<FindManger>> NewPelkin(CfgOption& opt) {
+  if (opt.tick.count() == 0) opt.tick = std::chrono::seconds(50);
+  if (opt.stmout.count() == 0) opt.stmout = std::chrono::seconds(5);
+  pelkin::common::BootConfig bc;
+  bc.CompanionUrl = opt.url;
+  bc.CachePath = opt.cache_path;
+  bc.CacheConfig = opt.cache_config;
+  bc.CacheService = opt.cache_service;
+  bc.ExpireTimeout = opt.stmout;
+  bc.MeteData = std::make_shared<pelkin::common::ServiceMeteData>(
+      pelkin::common::ServiceMeteData{opt.prj, opt.group, opt.srv, opt.ver, ""});
+  auto m = pelkin::NewPelkinWithLogger(std::move(bc), NewPelkinLogger(opt.log));
+  if (!m.ok()) return m.status();
+  return std::make_shared<FindManger>(std::move(*m));
+}
+
+void DestroyPelkin(FindManger& fm) { pelkin::DestroyPelkin(fm.manager()); }
+
+}  // namespace brask::utils

@@ -1,0 +1,108 @@
+#include "pelkin/utils/netutil.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "pelkin/log/log.h"
+
+namespace pelkin::utils::netutil {
+namespace {
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t p = s.find(sep, start);
+    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return parts;
+    start = p + 1;
+  }
+}
+
+std::string NoSlashes(std::string s) {
+  std::erase(s, '/');
+  return s;
+}
+
+// "ip:port" of a socket address, IPv6 in square brackets.
+std::string Endpoint(const sockaddr_storage& ss) {
+  char ip[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+  inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+}  // namespace
+
+base::Result<std::string> GetLocalIP(const std::string& url) {
+  std::vector<std::string> parts = Split(url, ':');
+  std::string host, port;
+  if (parts.size() == 3) {
+    host = NoSlashes(parts[1]);
+    port = parts[2];
+  } else if (parts.size() == 2) {
+    host = NoSlashes(parts[0]);
+    port = parts[1];
+  } else {
+    host = url;
+    port = "80";
+  }
+  if (host.empty()) return base::Status("GetLocalIP:invalid remote url");
+  if (port.empty()) port = "80";
+
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0)
+    return base::Status("lookup " + host + ": " +
+                        (rc == EAI_SYSTEM ? std::string(strerror(errno)) : gai_strerror(rc)));
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(list, freeaddrinfo);
+
+  for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    const void* src = ai->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    inet_ntop(ai->ai_family, src, ip, sizeof ip);
+    const std::string target = (ai->ai_family == AF_INET6 ? "[" + std::string(ip) + "]" : ip) +
+                               std::string(":") + port;
+    // The port goes through the resolver's service lookup, as a dial of "host:port" would.
+    addrinfo phints{};
+    phints.ai_family = ai->ai_family;
+    phints.ai_socktype = SOCK_STREAM;
+    phints.ai_flags = AI_NUMERICHOST;
+    addrinfo* dest = nullptr;
+    if (int rc = getaddrinfo(ip, port.c_str(), &phints, &dest); rc != 0) {
+      (void)log::StdLog().Println({"GetLocalIP:", "dial tcp " + target + ": unknown port"});
+      continue;
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold_dest(dest, freeaddrinfo);
+    int fd = socket(dest->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, dest->ai_addr, dest->ai_addrlen) != 0) {
+      std::string why = strerror(errno);
+      if (fd >= 0) close(fd);
+      (void)log::StdLog().Println({"GetLocalIP:", "dial tcp " + target + ": " + why});
+      continue;
+    }
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    const bool named = getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+    (void)log::StdLog().Println({"GetLocalIP:ok"});
+    if (close(fd) != 0) (void)log::StdLog().Println({"GetLocalIP:", std::string(strerror(errno))});
+    if (named) return Endpoint(local);
+  }
+  return base::Status("GetLocalIP:failed");
+}
+
+}  // namespace pelkin::utils::netutil

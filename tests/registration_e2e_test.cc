@@ -1,0 +1,203 @@
+// Registration end to end: brask_testsvc and vemor with "pelkin = 1" against the companion
+// stand-in program and the test run's real ZooKeeper. The provider node must be in ZooKeeper
+// while the service serves and gone when the process has ended after SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/eventually.h"
+#include "pelkin/storage/zookeeper/zk_manager.h"
+#include "test/support/child_process.h"
+#include "tests/vemor_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ReadFile;
+
+std::string ZkServers() {
+  int port = 0;
+  std::ifstream(std::string(PELKIN_ZK_DIR) + "/port") >> port;
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+struct Quiet : pelkin::log::Logger {
+  void Write(pelkin::log::Level, const std::source_location&, std::string_view,
+             const base::FmtArg*, std::size_t) override {}
+};
+
+std::string MakeDir(const char* name) {
+  std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
+  return mkdtemp(tmpl.data());
+}
+
+// The companion stand-in program, answering with the given ensemble and roots.
+class Companion {
+ public:
+  Companion(const std::string& zk, const std::string& service_root)
+      : dir_(MakeDir("companion_e2e")),
+        proc_({{COMPANION_BIN, dir_ + "/port", zk, service_root + "_conf", service_root, "/"},
+               {},
+               "",
+               dir_ + "/out.txt",
+               dir_ + "/err.txt"}) {}
+  ~Companion() {
+    proc_.Stop(5s);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  // Waits for the port file; the base URL.
+  std::string Url() {
+    int port = 0;
+    base::Eventually([&] { return std::filesystem::exists(dir_ + "/port") || proc_.Ended(); });
+    std::ifstream(dir_ + "/port") >> port;
+    return "http://127.0.0.1:" + std::to_string(port);
+  }
+  std::string Records() const { return ReadFile(dir_ + "/out.txt"); }
+
+ private:
+  std::string dir_;
+  test::ChildProcess proc_;
+};
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = "/reg_e2e_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid());
+    zk_ = pelkin::storage::zookeeper::NewZkManager(
+        {{"servers", ZkServers()}, {"session_timeout", "4000"}}, std::make_shared<Quiet>());
+    ASSERT_TRUE(zk_->Init().ok());
+  }
+  void TearDown() override { (void)zk_->RemoveInRecursive(root_); }
+  bool Exists(const std::string& path) {
+    auto r = zk_->CheckExists(path);
+    return r.ok() && *r;
+  }
+
+  std::string root_;
+  std::shared_ptr<pelkin::storage::zookeeper::ZkManager> zk_;
+};
+
+// brask_testsvc in a directory of its own, with "pelkin = 1" in its section.
+class TestSvc {
+ public:
+  TestSvc(const std::string& url, const std::string& section_extra = "pelkin = 1\n")
+      : dir_(MakeDir("reg_svc")), proc_(Options(url, section_extra)) {}
+  ~TestSvc() {
+    proc_.Kill();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string err() const { return ReadFile(dir_ + "/err.txt"); }
+  bool WaitErr(const std::string& what, std::chrono::milliseconds limit = 30s) {
+    base::Eventually([&] { return err().find(what) != std::string::npos || proc_.Ended(); }, limit);
+    return err().find(what) != std::string::npos;
+  }
+  int Wait() { return proc_.Wait(30s); }
+  void Signal(int sig) const { proc_.Signal(sig); }
+
+ private:
+  test::ChildProcess::Options Options(const std::string& url, const std::string& extra) {
+    std::ofstream(dir_ + "/svc.toml")
+        << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir_ << "/svc.log\"\n"
+        << "[svc]\nhost = \"127.0.0.1\"\n" << extra << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
+    test::ChildProcess::Options o;
+    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir_ + "/svc.toml", "-p", "p", "-g", "g",
+              "-s", "svc", "-u", url};
+    o.cwd = dir_;
+    o.stdout_path = dir_ + "/out.txt";
+    o.stderr_path = dir_ + "/err.txt";
+    return o;
+  }
+  std::string dir_;
+  test::ChildProcess proc_;
+};
+
+// The address after "prefix" up to the end of its line.
+std::string AddrAfter(const std::string& text, const std::string& prefix) {
+  std::size_t at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  at += prefix.size();
+  return text.substr(at, text.find_first_of(",\n", at) - at);
+}
+
+TEST_F(RegistrationTest, TestServiceRegistersWhileServingAndUnregistersAtShutdown) {
+  Companion companion(ZkServers(), root_);
+  TestSvc svc(companion.Url());
+  ASSERT_TRUE(svc.WaitErr("pelkinadapter.Register success. -> addr:")) << svc.err();
+  const std::string err = svc.err();
+  const std::string addr = AddrAfter(err, "pelkinadapter.Register success. -> addr:");
+  ASSERT_EQ(addr.rfind("127.0.0.1:", 0), 0u) << err;
+  // In order: the manager, the note, the self check, the registration.
+  const std::string lines[] = {
+      "CreatePelkin success.",
+      "about to call pelkinadapter.AddRegister. addr:" + addr,
+      "grpc server(" + addr + ") started successfully",
+      "about to call pelkin.RegisterSrvWithAddr -> addr:" + addr + ",version:1.0.0",
+      "success call pelkin.RegisterSrvWithAddr -> addr:" + addr + ",version:1.0.0",
+      "pelkinadapter.Register success. -> addr:" + addr};
+  std::size_t at = 0;
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l);
+    at = err.find(l, at);
+    ASSERT_NE(at, std::string::npos) << err;
+  }
+  const std::string node = root_ + "/svc/1.0.0/provider/" + addr;
+  EXPECT_TRUE(Exists(node));
+  EXPECT_TRUE(base::Eventually([&] {
+    return companion.Records().find("project=p&group=g&service=svc&api_version=1.0.0") !=
+           std::string::npos;
+  })) << companion.Records();
+
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.err();
+  EXPECT_NE(svc.err().find("about to UnRegisterSrv"), std::string::npos);
+  EXPECT_FALSE(Exists(node));  // removed by the closer, not by the session's end
+}
+
+TEST_F(RegistrationTest, StartStopsWhenRegistrationCannotBeMade) {
+  {
+    SCOPED_TRACE("ensemble unreachable");
+    Companion companion("127.0.0.1:1", root_);
+    TestSvc svc(companion.Url());
+    EXPECT_EQ(svc.Wait(), 2) << svc.err();
+    const std::string err = svc.err();
+    EXPECT_NE(err.find("pelkinadapter.Register fail -> addr:127.0.0.1:"), std::string::npos) << err;
+    EXPECT_NE(err.find("pelkinRegistErr:pelkin.RegisterSrvWithAddr fail -> addr:"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("deal with killerFirstPriority"), std::string::npos) << err;
+  }
+  {
+    SCOPED_TRACE("companion host unresolvable");
+    TestSvc svc("http://nosuchhost.invalid:80");
+    EXPECT_NE(svc.Wait(), 0);
+    const std::string err = svc.err();
+    EXPECT_NE(err.find("CreatePelkin fail -> bc:{CfgMode:0 "), std::string::npos) << err;
+    EXPECT_NE(err.find("pelkinErr:lookup nosuchhost.invalid"), std::string::npos) << err;
+  }
+}
+
+TEST_F(RegistrationTest, VemorRegistersWhileServingAndUnregistersAtShutdown) {
+  Companion companion(ZkServers(), root_);
+  std::string config = vemor::e2e::TestConfig();
+  config.replace(config.find("port = 0\n"), 9, "port = 0\npelkin = 1\n");
+  std::vector<std::string> args = vemor::e2e::StartArgs();
+  args.back() = companion.Url();
+  vemor::e2e::VemorProcess p(config, args);
+  ASSERT_TRUE(p.WaitServing()) << p.err();
+  ASSERT_NE(p.err().find("pelkinadapter.Register success. -> addr:" + p.addr()), std::string::npos)
+      << p.err();
+  const std::string node = root_ + "/aiservice/1.0.0/provider/" + p.addr();
+  EXPECT_TRUE(Exists(node));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("about to UnRegisterSrv"), std::string::npos);
+  EXPECT_FALSE(Exists(node));
+}
+
+}  // namespace

@@ -33,7 +33,9 @@ TEST_F(ManagerTest, PoolOfTwoRefusesTheThirdUntilOneIsReturned) {
   EXPECT_EQ(c.errInfo.text(), "service license not enough");
 
   EXPECT_EQ(pool_->Release("a").code, 0);
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  // The session manager counts a session until its deletion callback (which frees the record)
+  // has returned, so wait for both.
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 1; }));
   EXPECT_EQ(a.inst->context(), "");
   auto c2 = pool_->Acquire("c", {});
   ASSERT_TRUE(c2.inst);

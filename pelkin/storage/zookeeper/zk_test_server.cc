@@ -1,0 +1,181 @@
+// Test fixture: starts and stops one standalone ZooKeeper server for a test run.
+//   zk_test_server start <dir>   scratch dataDir, free loopback port; waits for ruok -> imok and a
+//                                working session; writes <dir>/port and <dir>/pid
+//   zk_test_server stop <dir>    stops the server by its pid and removes <dir>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zookeeper/zookeeper.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+std::string FourLetters(int port, const char* word) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      write(s, word, strlen(word)) == static_cast<ssize_t>(strlen(word))) {
+    char buf[64];
+    ssize_t n;
+    while ((n = read(s, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(s);
+  return out;
+}
+
+bool SessionWorks(int port) {
+  static FILE* quiet = fopen("/dev/null", "w");  // refused connections while it starts
+  zoo_set_log_stream(quiet);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  zhandle_t* zh = zookeeper_init(host.c_str(), nullptr, 4000, nullptr, nullptr, 0);
+  if (!zh) return false;
+  bool ok = false;
+  for (int i = 0; i < 200 && !ok; ++i) {
+    struct Stat st;
+    ok = zoo_state(zh) == ZOO_CONNECTED_STATE && zoo_exists(zh, "/", 0, &st) == ZOK;
+    if (!ok) std::this_thread::sleep_for(50ms);
+  }
+  zookeeper_close(zh);
+  return ok;
+}
+
+bool Alive(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close_paren = line.rfind(')');
+  return close_paren == std::string::npos || line.size() < close_paren + 3 ||
+         line[close_paren + 2] != 'Z';
+}
+
+int Start(const fs::path& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir / "data");
+  const int port = FreePort();
+  {
+    std::ofstream cfg(dir / "zoo.cfg");
+    cfg << "tickTime=2000\ndataDir=" << (dir / "data").string() << "\nclientPort=" << port
+        << "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\nmaxClientCnxns=0\n"
+        << "4lw.commands.whitelist=ruok,srvr,stat,mntr\n";
+  }
+  const std::string cp = Sh("dpkg -L libzookeeper-java | grep '/zookeeper.jar$'") + ":" +
+                         Sh("dpkg -L libslf4j-java | grep '/slf4j-simple.jar$'");
+  const std::string java = Sh("command -v java");
+  const std::string cfg = (dir / "zoo.cfg").string();
+  const std::string log = (dir / "server.log").string();
+  std::string a0 = java, a1 = "-Xmx256m", a2 = "-cp", a3 = cp,
+              a4 = "org.apache.zookeeper.server.ZooKeeperServerMain", a5 = cfg;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid;
+  const int spawned = java.empty() ? -1 : posix_spawn(&pid, java.c_str(), &fa, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    std::cerr << "cannot start java\n";
+    return 1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  bool up = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int wstatus;
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;  // the server ended
+    if (FourLetters(port, "ruok") == "imok" && SessionWorks(port)) {
+      up = true;
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!up) {
+    kill(pid, SIGKILL);
+    std::ifstream in(log);
+    std::cerr << "ZooKeeper did not start on port " << port << ":\n" << in.rdbuf();
+    return 1;
+  }
+  std::ofstream(dir / "port") << port << "\n";
+  std::ofstream(dir / "pid") << pid << "\n";
+  std::cout << "ZooKeeper on 127.0.0.1:" << port << " pid " << pid << "\n";
+  return 0;
+}
+
+int Stop(const fs::path& dir) {
+  pid_t pid = 0;
+  std::ifstream(dir / "pid") >> pid;
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(100ms);
+    if (Alive(pid)) kill(pid, SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: zk_test_server start|stop <dir>\n";
+    return 2;
+  }
+  const std::string cmd = argv[1];
+  if (cmd == "start") return Start(argv[2]);
+  if (cmd == "stop") return Stop(argv[2]);
+  std::cerr << "unknown command " << cmd << "\n";
+  return 2;
+}

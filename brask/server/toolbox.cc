@@ -12,6 +12,7 @@
 #include "brask/server/internal/gauge/registry.h"
 #include "brask/server/metrics/metrics.h"
 #include "brask/server/std_lines.h"
+#include "brask/server/trace/trace_section.h"
 #include "brask/server/vcpu/vcpu.h"
 #include "brask/server/metrics/window.h"
 #include "brask/utils/config.h"
@@ -218,11 +219,7 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   both("NewSidGenerator success.\n");
 
   // 12. Tracing (section trace; "able" on when absent).
-  const int64_t trace_able = IntOr(c, "trace", "able", 1);
-  if (trace_able != -1) {
-    if (trace_able == 1) return Unavailable("trace", "able", "tracing");
-    StdLine("fn:AbleTrace,able:false\n");
-  }
+  if (Status st = SetUpTracing(c, {svc, own, port, Log}); !st.ok()) return st;
 
   // 13. Metrics adapter (section mulvo; on when absent).
   if (IntOr(c, "mulvo", "able", 1) != 0) return Unavailable("mulvo", "able", "metrics delivery (mulvo)");

@@ -17,6 +17,7 @@
 #include "vemor/instance/manager.h"
 #include "vemor/protocol/adapter.h"
 #include "vemor/service/components.h"
+#include "vemor/service/engine_span.h"
 #include "vemor/service/hooks.h"
 #include "vemor/widget/callbacks.h"
 
@@ -205,7 +206,8 @@ int aiService::TraceCtrl(const std::string& handle, const std::string& key,
   return ctrl_ ? ctrl_->TraceCtrl(handle, key, value) : frame::kInvalidInstHdl;
 }
 
-void aiService::errResp(int errNum, const std::string& errInfo, Res& res) {
+void aiService::errResp(int errNum, const std::string& errInfo, Res& res,
+                        instance::TraceSpan* span) {
   LoaderOutput out;
   out.code = errNum;
   out.err = errInfo;
@@ -220,14 +222,25 @@ void aiService::errResp(int errNum, const std::string& errInfo, Res& res) {
     // The answer cannot be given in the request's version: say so outside the message.
     res.SetError(enc.status().code(), enc.status().text());
   }
+  if (span) {
+    span->WithTag("error", errInfo);
+    span->WithTag("ret", std::to_string(errNum));
+  }
 }
 
-base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
-  // The framework's span handle carries no tracing in this build (the call's span is absent), so
-  // naming, tagging, ending and flushing it are no-ops.
+base::Result<Res> aiService::Call(Req& req, brask::utils::Span* span) {
+  // The call's span is ended and flushed on every way out; the engine core tags it through sp.
+  struct CloseSpan {
+    brask::utils::Span* span;
+    ~CloseSpan() {
+      if (span) span->End().Flush();
+    }
+  } close_span{span};
+  const instance::SpanPtr sp = EngineSpan::Borrow(span);
   brask::utils::Logger* log = tool ? tool->Log.get() : nullptr;
   const std::string& op = req.Op();
   const std::string& handle = req.Handle();
+  if (span) span->WithName(op);
 
   auto vp = req.GetParam("version");
   const std::string version = vp.second ? vp.first : "v1";
@@ -239,7 +252,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   LoaderOutput output;
   // A version that no answer can be written in is refused before any session is touched.
   if (version != "v1" && version != "v2") {
-    errResp(frame::kPbVersion, std::string(frame::ErrorPbVersion.text()), res);
+    errResp(frame::kPbVersion, std::string(frame::ErrorPbVersion.text()), res, sp.get());
     if (log) log->Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
     return res;
   }
@@ -247,7 +260,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   if (!items.empty()) {
     base::Status st = protocol::InputAdapter(version, items.front().Bytes(), input);
     if (!st.ok()) {
-      errResp(st.code(), st.text(), res);
+      errResp(st.code(), st.text(), res, sp.get());
       if (log) log->Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
       return res;
     }
@@ -270,9 +283,10 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
       err = ar.errInfo;
       if (!err && code == 0 && inst) {
         instance::StrMap proto = ToStrMap(req.GetAllParam());
-        instance::CodeErr rl = inst->ResLoad(&proto, &input, nullptr, version);
+        instance::CodeErr rl = inst->ResLoad(&proto, &input, sp, version);
         code = rl.code;
         err = rl.err;
+        if (!err && code == 0 && sp) sp->WithTag("usrTag", handle);
       }
       if (log && log->Enabled(brask::utils::LogLevel::kDebug)) {
         log->Debugw("request first", {{"header", headers},
@@ -293,7 +307,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
     if (op == "AIIn" || op == "AIOut") {
       bool read = true;
       if (op == "AIIn") {
-        instance::CodeErr dr = inst->DataReq(&input, nullptr);
+        instance::CodeErr dr = inst->DataReq(&input, sp.get());
         code = dr.code;
         err = dr.err;
         if (err || code != 0) {
@@ -303,13 +317,13 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
         }
       }
       if (read) {
-        instance::ServiceInst::RespResult rr = inst->DataResp(waitTime, nullptr);
+        instance::ServiceInst::RespResult rr = inst->DataResp(waitTime, sp.get());
         output = std::move(rr.output);
         code = rr.code;
         err = rr.err;
       }
     } else if (op == "AIExcp") {
-      (void)inst->DataException(nullptr);
+      (void)inst->DataException(sp.get());
       (void)instMngr->Release(handle);
       inst.reset();  // released once, here
     } else if (op == "AIDetect") {
@@ -319,7 +333,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
     } else if (op == "AIHotword") {
       ResUpdateAsync(headers, params);
     } else {
-      errResp(frame::kInvalidOp, std::string(frame::ErrorInvalidOp.text()), res);
+      errResp(frame::kInvalidOp, std::string(frame::ErrorInvalidOp.text()), res, sp.get());
       if (log) log->Errorw("invalid operation", {{"op", op}, {"hdl", handle}});
       return res;
     }
@@ -328,13 +342,13 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   // The release rule: a known session ends on an error or a last output.
   if (inst && (err || code != 0 || output.status == LoaderOutput::END ||
                output.status == LoaderOutput::ONCE)) {
-    (void)inst->DataException(nullptr);
+    (void)inst->DataException(sp.get());
     (void)instMngr->Release(handle);
   }
 
   if (err || code != 0) {
     std::string text(err.text());
-    errResp(code, text, res);
+    errResp(code, text, res, sp.get());
     if (log) log->Errorw("call op fail", {{"op", op}, {"hdl", handle}, {"code", code}, {"err", text}});
     return res;
   }
@@ -342,7 +356,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
   output.serviceId = input.serviceId;
   auto enc = protocol::OutputAdapter(version, output);
   if (!enc.ok()) {
-    errResp(enc.status().code(), enc.status().text(), res);
+    errResp(enc.status().code(), enc.status().text(), res, sp.get());
     if (log) log->Errorw("response marshal fail", {{"hdl", handle}, {"err", enc.status().text()}});
   } else {
     brask::utils::Data d = brask::server::NewData();

@@ -28,6 +28,7 @@
 
 namespace vemor::instance {
 class Manager;
+class TraceSpan;
 class PoolCtrl;
 }  // namespace vemor::instance
 
@@ -63,7 +64,9 @@ class aiService : public brask::server::UserInterface {
   int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
 
  private:
-  void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res);
+  // span (may be null): tagged "error" and "ret" when tracing is on.
+  void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res,
+               instance::TraceSpan* span);
 
   brask::server::ToolBox* tool = nullptr;  // not owned; set by Init
   instance::Manager* instMngr = nullptr;   // InstMngr(), set by Init

@@ -4,6 +4,7 @@
 
 #include "vemor/conf/conf.h"
 #include "vemor/service/components.h"
+#include "vemor/service/engine_span.h"
 #include "vemor/instance/worker.h"
 
 namespace vemor::service {
@@ -27,6 +28,7 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl)
     (void)MeterMessage(who.cloudId, who.composeId, who.svc, who.appid, who.uid, key,
                        static_cast<int>(count));
   };
+  env->hooks.end_span = [](const instance::SpanPtr& span) { EndAndFlush(span); };
   hooks.worker = instance::MakeWorker(std::move(env));
   return hooks;
 }

@@ -3,8 +3,8 @@
 // the personal-resource fetch. The worker comes from the session workers (when they are in the
 // build; otherwise the pool's stand-in is used), set up from the program settings with the
 // components of later work switched off (metering sends nothing while "meterCtrl" is off, no
-// metric, event record, task database, post-back, span end or crash recovery). The fetch stays
-// empty while the resource manager is off.
+// metric, event record, task database, post-back or crash recovery); the session's spans are
+// ended and flushed. The fetch stays empty while the resource manager is off.
 // Plain value; call on the start task after the settings are read. Nothing blocks.
 #include <chrono>
 

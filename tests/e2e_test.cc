@@ -361,6 +361,27 @@ TEST_F(VemorE2E, StreamingSessionDumpsItsSpansOfOneTrace) {
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
     EXPECT_NE(line.find("\"value\":\"ss\""), std::string::npos) << line;  // ended
   }
+
+  // An error answer tags the dispatcher's span "error", then "ret".
+  ResData bad = Call(Request("AIBogus", "tr-2", "1", ""));
+  ASSERT_GT(bad.S->T.size(), 33u);
+  const std::string bad_trace = bad.S->T.substr(0, 32);
+  std::string tagged;
+  for (int i = 0; i < 500 && tagged.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename();
+      if (name.rfind(bad_trace + "_", 0) == 0 && std::count(name.begin(), name.end(), '.') == 1)
+        tagged = ReadFile(e.path());
+    }
+    if (tagged.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(tagged.find("{\"key\":\"error\", \"value\":\"invalid service operation\""),
+            std::string::npos)
+      << tagged;
+  const size_t ret_at = tagged.find("{\"key\":\"ret\", \"value\":\"10003\"");
+  ASSERT_NE(ret_at, std::string::npos) << tagged;
+  EXPECT_LT(tagged.find("\"key\":\"error\""), ret_at) << tagged;
 }
 
 TEST_F(VemorE2E, ShutdownWhileCallsRunLeavesNoCallOnAFinishedEngine) {

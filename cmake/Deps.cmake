@@ -31,3 +31,4 @@ target_link_libraries(zookeeper_mt INTERFACE ${ZOOKEEPER_MT} Threads::Threads)
 target_include_directories(zookeeper_mt INTERFACE ${ZOOKEEPER_INC})
 target_compile_definitions(zookeeper_mt INTERFACE THREADED)   # required for the sync API
 find_program(ZOOKEEPER_JAVA java REQUIRED)                     # the test ZooKeeper server runs on it
+pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis) # not its CMake config (broken)

@@ -11,10 +11,30 @@ PACKAGES=(
   libspeex-dev libspeexdsp-dev libavcodec-dev libavutil-dev libnuma-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libthrift-dev thrift-compiler libboost-dev
-  libzookeeper-mt-dev zookeeper
+  libzookeeper-mt-dev zookeeper libhiredis-dev redis-server
   libavro-dev libsbc-dev binutils
   gdb procps
 )
+
+# The S3-compatible store the event media tests run against: s3rver from the npm registry,
+# pinned by tests/peers/s3rver/package-lock.json; reinstalled only when the lock file changes.
+install_s3rver() {
+  local dir
+  dir="$(cd "$(dirname "$0")/.." && pwd)/tests/peers/s3rver"
+  local stamp=$dir/node_modules/.lock-sha256
+  local want
+  want=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
+  if [ -x "$dir/node_modules/.bin/s3rver" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "deps: npm (Node 20) is needed for the test store s3rver" >&2
+    exit 1
+  fi
+  (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" >"$stamp"
+}
+install_s3rver
 
 missing=()
 for p in "${PACKAGES[@]}"; do

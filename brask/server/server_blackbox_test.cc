@@ -468,9 +468,6 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
   } cases[] = {
       {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
        "trace.deliver is on"},
-      {BaseConfig("DIR", "", "[x]\n")
-           .replace(BaseConfig("DIR").find("[mulvo]\nable = 0"), 16, "[mulvo]\nable = 1"),
-       "mulvo.able is on"},
       {BaseConfig("DIR", "pelkin = 1\n"), "svc.pelkin is on"},
       {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lb.able is on"},
       {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},

@@ -1,5 +1,6 @@
 #include "brask/server/toolbox.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/format.h"
@@ -222,7 +223,27 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (Status st = SetUpTracing(c, {svc, own, port, Log}); !st.ok()) return st;
 
   // 13. Metrics adapter (section mulvo; on when absent).
-  if (IntOr(c, "mulvo", "able", 1) != 0) return Unavailable("mulvo", "able", "metrics delivery (mulvo)");
+  {
+    const bool able = IntOr(c, "mulvo", "able", 1) != 0;
+    const int64_t backend = std::clamp<int64_t>(IntOr(c, "mulvo", "backend", 4), 0, 11);
+    Status st = Monitor->initMulvo({
+        WithMulvoAdapterAble(able),
+        WithMulvoAdapterDs(StrOr(c, "mulvo", "ds", "nerrit")),
+        WithMulvoAdapterMetricEndpoint(own),
+        WithMulvoAdapterMetricServiceName(svc),
+        WithMulvoAdapterMetricPort(std::to_string(port)),
+        WithMulvoAdapterLogger(nullptr),
+        WithMulvoAdapterMulvoDumpEnable(IntOr(c, "mulvo", "dump", 0) != 0),
+        WithMulvoAdapterMulvoDeliverEnable(IntOr(c, "mulvo", "deliver", 1) != 0),
+        WithMulvoAdapterMulvoHost(StrOr(c, "mulvo", "host", "127.0.0.1")),
+        WithMulvoAdapterMulvoPort(std::to_string(IntOr(c, "mulvo", "port", 4545))),
+        WithMulvoAdapterMulvoBackend(static_cast<int>(backend)),
+    });
+    if (able) {
+      if (!st.ok()) return Status(Sprintf("mulvoErr:%v", st));
+      both("mulvo init success.\n");
+    }
+  }
 
   // 14. Registration.
   StdLine("about to deal pelkin.\n");

@@ -9,7 +9,7 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting, tracing, mulvo, registration,
+// Components of later work (load reporting, tracing, registration,
 // deployment verification) are not in this build: each stays off by its own setting, and a
 // configuration that switches one on stops the start with one line naming the switch.
 //
@@ -28,6 +28,7 @@
 #include "base/status.h"
 #include "brask/server/boot_config.h"
 #include "brask/server/listener.h"
+#include "brask/server/mulvo/mulvo_adapter.h"
 #include "brask/server/rate_limiter.h"
 #include "brask/server/sid_generator.h"
 
@@ -108,6 +109,8 @@ class ToolBox {
   std::shared_ptr<brask::utils::Configure> Cfg;
   std::shared_ptr<brask::utils::Logger> Log;
   std::unique_ptr<VopraSidGenerator> sid;
+  // Metrics reporting (section mulvo); always present, a no-op when the section switches it off.
+  std::shared_ptr<MulvoAdapter> Monitor = std::make_shared<MulvoAdapter>();
   Net NetManager;
   BootConfig Bc;
   std::unique_ptr<Listener> lis;            // the socket the gRPC server serves on

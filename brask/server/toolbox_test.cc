@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/peers/flume_agent/flume_agent.h"
 
 namespace brask::server {
 namespace {
@@ -10,15 +17,15 @@ namespace {
 // A service configuration in a file of its own, with the components of later work off.
 struct Cfg {
   std::string path;
-  explicit Cfg(const std::string& extra, const std::string& svc = "") {
+  explicit Cfg(const std::string& extra, const std::string& svc = "",
+               const std::string& mulvo = "[mulvo]\nable = 0\n") {
     static int n = 0;
     path = testing::TempDir() + "/toolbox_" + std::to_string(getpid()) + "_" + std::to_string(n++) +
            ".toml";
     std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
                         << "[svc]\nhost = \"127.0.0.1\"\n"
                         << svc << "\n"
-                        << "[trace]\nable = 0\n[mulvo]\nable = 0\n"
-                        << extra;
+                        << "[trace]\nable = 0\n" << mulvo << extra;
   }
   BootConfig Boot() const {
     BootConfig bc;
@@ -123,6 +130,89 @@ TEST(ToolBoxTest, BadLevelAndMissingFile) {
   base::Status st = tb.Init(bc, Fast());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text().rfind("CreateConfiguratorErr:", 0), 0u) << st.text();
+}
+
+TEST(ToolBoxTest, MetricsAdapterIsAlwaysPresentAndOffWithAbleZero) {
+  Cfg cfg("");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.Monitor);
+  EXPECT_FALSE(tb.Monitor->started());
+  EXPECT_TRUE(tb.Monitor->NewMetric("label", 1, {{"ret", 0}}).ok());
+}
+
+TEST(ToolBoxTest, MetricsAdapterReportsTheServiceIdentityToTheConfiguredAgent) {
+  flume_agent::FlumeAgent agent;
+  ASSERT_TRUE(agent.Start().ok());
+  Cfg cfg("", "", "[mulvo]\nable = 1\nbackend = 1\nds = \"dsX\"\nport = " + agent.port_text() + "\n");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.Monitor->started());
+  const auto& f = tb.Monitor->fields();
+  EXPECT_EQ(f.mulvoHost, "127.0.0.1");
+  EXPECT_TRUE(f.mulvoDeliverEnable);
+  EXPECT_FALSE(f.mulvoDumpEnable);
+  // A full batch (100 records) goes out at once.
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(tb.Monitor->NewMetric("label", 1, {{"i", i}}).ok());
+  ASSERT_TRUE(agent.WaitForEvents(100));
+  auto body = nlohmann::json::parse(agent.Events()[0].body);
+  EXPECT_EQ(body["endpoint"], "127.0.0.1");
+  EXPECT_EQ(body["tags"], "ds=dsX,i=0,port=" + std::to_string(tb.NetManager.GetPort()) + ",svc=svc");
+}
+
+TEST(ToolBoxTest, MetricsAdapterDefaultsWhenTheSectionIsAbsent) {
+  Cfg cfg("", "", "");
+  ToolBox tb;
+  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  const auto& f = tb.Monitor->fields();
+  EXPECT_TRUE(f.able);
+  EXPECT_TRUE(tb.Monitor->started());
+  EXPECT_EQ(f.mulvoHost, "127.0.0.1");
+  EXPECT_EQ(f.mulvoPort, "4545");
+  EXPECT_EQ(f.mulvoBackend, 4);
+  EXPECT_EQ(f.ds, "nerrit");
+  EXPECT_TRUE(f.mulvoDeliverEnable);
+  EXPECT_FALSE(f.mulvoDumpEnable);
+}
+
+TEST(ToolBoxTest, MetricsAdapterSwitchesReadAsTheSectionSays) {
+  struct Case {
+    const char* section;
+    bool deliver, dump;
+    int backend;
+  } cases[] = {{"[mulvo]\nable = 1\ndeliver = 2\ndump = 3\nbackend = 12\n", true, true, 11},
+               {"[mulvo]\nable = 1\ndeliver = 0\ndump = 0\nbackend = -5\n", false, false, 0},
+               {"[mulvo]\nable = 1\ndeliver = \"x\"\ndump = \"x\"\n", true, false, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.section);
+    const auto old = std::filesystem::current_path();
+    char tmpl[] = "/tmp/toolbox_mulvo_XXXXXX";
+    std::filesystem::current_path(mkdtemp(tmpl));  // a dump directory "./metric" lands here
+    Cfg cfg("", "", c.section);
+    ToolBox tb;
+    base::Status st = tb.Init(cfg.Boot(), Fast());
+    std::filesystem::current_path(old);
+    ASSERT_TRUE(st.ok()) << st.text();
+    EXPECT_EQ(tb.Monitor->fields().mulvoDeliverEnable, c.deliver);
+    EXPECT_EQ(tb.Monitor->fields().mulvoDumpEnable, c.dump);
+    EXPECT_EQ(tb.Monitor->fields().mulvoBackend, c.backend);
+    std::filesystem::remove_all(tmpl);
+  }
+}
+
+TEST(ToolBoxTest, MetricsAdapterFailureStopsTheStart) {
+  const auto old = std::filesystem::current_path();
+  char tmpl[] = "/tmp/toolbox_mulvo_XXXXXX";
+  std::filesystem::current_path(mkdtemp(tmpl));
+  std::ofstream("metric") << "a file where the dump directory should be";
+  Cfg cfg("", "", "[mulvo]\nable = 1\ndump = 1\n");
+  ToolBox tb;
+  base::Status st = tb.Init(cfg.Boot(), Fast());
+  std::filesystem::current_path(old);
+  std::filesystem::remove_all(tmpl);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.text().rfind("mulvoErr:", 0), 0u) << st.text();
+  EXPECT_GT(st.text().size(), std::string("mulvoErr:").size());
 }
 
 }  // namespace

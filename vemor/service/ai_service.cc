@@ -148,7 +148,8 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
   po.settings.wrapper_trace = s.WrapperTrace;
   po.settings.res_per_timeout_ms = s.ResPerTimeout;
   auto ttl = box.Cfg->GetInt("fc", "ttl");
-  po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000));
+  po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000),
+                                box.Monitor);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
   if (pe.err || pe.code != 0) {
     return fail(base::Status(pe.err ? std::string(pe.err.text()) : "instance pool init fail",

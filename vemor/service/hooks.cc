@@ -1,7 +1,11 @@
 #include "vemor/service/hooks.h"
 
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include "brask/server/mulvo/mulvo_adapter.h"
 #include "vemor/conf/conf.h"
 #include "vemor/service/components.h"
 #include "vemor/service/engine_span.h"
@@ -14,7 +18,8 @@ bool g_plugin_async_path = true;  // written once on the start task before any s
 
 void SetPluginAsyncPath(bool has_async_path) { g_plugin_async_path = has_async_path; }
 
-instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl) {
+instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
+                                          std::shared_ptr<brask::server::MulvoAdapter> monitor) {
   instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
@@ -29,6 +34,17 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl)
                        static_cast<int>(count));
   };
   env->hooks.end_span = [](const instance::SpanPtr& span) { EndAndFlush(span); };
+  if (monitor) {
+    // The worker's tags are texts already ("ret" decimal, "gray" true/false); the adapter's
+    // result is not looked at: a full queue has spilled the record.
+    env->hooks.metric = [monitor](const std::string& name, double value,
+                                  const std::map<std::string, std::string>& tags) {
+      std::vector<brask::server::KV> kvs;
+      kvs.reserve(tags.size());
+      for (const auto& [k, v] : tags) kvs.push_back({k, v});
+      (void)monitor->NewMetric(name, value, kvs);
+    };
+  }
   hooks.worker = instance::MakeWorker(std::move(env));
   return hooks;
 }

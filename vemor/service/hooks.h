@@ -3,18 +3,25 @@
 // the personal-resource fetch. The worker comes from the session workers (when they are in the
 // build; otherwise the pool's stand-in is used), set up from the program settings with the
 // components of later work switched off (metering sends nothing while "meterCtrl" is off, no
-// metric, event record, task database, post-back or crash recovery); the session's spans are
-// ended and flushed. The fetch stays empty while the resource manager is off.
+// event record, task database, post-back or crash recovery). Each ended session reports one
+// metric through the framework's metrics adapter and ends and flushes its spans. The fetch stays
+// empty while the resource manager is off.
 // Plain value; call on the start task after the settings are read. Nothing blocks.
 #include <chrono>
+#include <memory>
 
 #include "vemor/instance/service_inst.h"
+
+namespace brask::server {
+class MulvoAdapter;
+}
 
 namespace vemor::service {
 
 // session_ttl: the session time-out ("ttl" of section fc), the longest wait of a worker for one
-// asynchronous engine result.
-instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl);
+// asynchronous engine result. monitor: the ToolBox's metrics adapter (null: no metric).
+instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
+                                          std::shared_ptr<brask::server::MulvoAdapter> monitor);
 
 // Whether the opened plug-in delivers results through the asynchronous callback. A plug-in form
 // without that path (the service's own form) runs its sessions synchronously even when

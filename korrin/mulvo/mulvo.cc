@@ -1,0 +1,305 @@
+#include "korrin/mulvo/mulvo.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include "base/clock.h"
+#include "base/format.h"
+#include "korrin/internal/flume/connection.h"
+
+namespace korrin::mulvo {
+
+namespace {
+
+constexpr char kBufferTimeout[] = "Save one log to buffer timeout";
+constexpr int kFinalDrainFailures = 3;
+constexpr int64_t kDropNotice = 10000;
+
+// Creates dir with missing parents (0755); the error text, or "" on success.
+std::string MakeDirs(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return ec.message();
+  if (!std::filesystem::is_directory(dir, ec)) return "not a directory: " + dir;
+  ::chmod(dir.c_str(), 0755);
+  return "";
+}
+
+flume::Event MetricEvent(const MetricData& m, const std::string& topic) {
+  flume::Event e;
+  e.headers["timestamp"] = std::to_string(m.timestamp());
+  e.headers["k.t"] = topic;
+  e.headers["r.k"] = Md5(PK(m.endpoint(), m.metric(), m.tagsMap()));
+  e.headers["s.v"] = "1";
+  e.headers["s.n"] = "nerrit";
+  e.headers["flush.ts"] = std::to_string(CurrentTimeMillis());
+  e.body = m.ToString();
+  return e;
+}
+
+}  // namespace
+
+// One sender task: takes records from the shared queue into its own queue (at most BuffSize)
+// and delivers them, oldest first. Everything here but the stop request runs on its task.
+class Library::Sender {
+ public:
+  Sender(Library& lib, std::string host, std::string port)
+      : lib_(lib),
+        conn_(std::move(host), std::move(port),
+              flume::Connection::Options{lib.settings_.socket_timeout, 16384000}) {}
+  ~Sender() { Fini(); }
+
+  // Prepares the connection (not connected) and starts the task.
+  base::Status Init() {
+    if (base::Status s = conn_.Prepare(); !s.ok()) {
+      lib_.Debug(base::Sprintf("transport err : %v", s));
+      return base::Status("thrfit transport build err");
+    }
+    lastDeliveryTs_ = CurrentTimeMillis();
+    task_ = std::jthread([this](std::stop_token st) { appendMetrics(st); });
+    return {};
+  }
+
+  void RequestStop() { task_.request_stop(); }
+  void Fini() {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+    conn_.Close();
+  }
+
+ private:
+  const Settings& s() const { return lib_.settings_; }
+  int64_t LingerMs() const { return s().LingerSec * s().linger_unit.count(); }
+
+  bool IsOpen() {
+    if (conn_.IsOpen()) return true;
+    base::Status st = conn_.Connect();  // prepares again when the last close discarded it
+    if (st.ok()) return true;
+    lib_.Debug(base::V(st));
+    return false;
+  }
+
+  // One appendBatch of up to BatchSize records from the front; true when the agent took them.
+  bool sendLogs() {
+    const int64_t begin = CurrentTimeMillis();
+    const std::size_t bound = std::min<std::size_t>(s().BatchSize, metricQueue_.size());
+    std::vector<flume::Event> events;
+    events.reserve(bound);
+    for (std::size_t i = 0; i < bound; ++i) events.push_back(MetricEvent(*metricQueue_[i], s().Topic));
+    auto r = conn_.AppendBatch(events);
+    if (!r.ok()) {
+      lib_.Debug(base::V(r.status()));
+      conn_.Close();
+      IsOpen();  // one immediate reconnection
+      return false;
+    }
+    if (*r != flume::AgentStatus::kOk) {
+      lib_.Info(base::Sprintf("send %d spsns to flume failed, will try again later.", bound));
+      return false;
+    }
+    const int64_t now = CurrentTimeMillis();
+    lib_.Debug(base::Sprintf("send %d spans to flume successfully, use %d ms.", bound, now - begin));
+    metricQueue_.erase(metricQueue_.begin(), metricQueue_.begin() + static_cast<long>(bound));
+    lastDeliveryTs_ = now;
+    return true;
+  }
+
+  void sendTest() {
+    if (!IsOpen()) {
+      lib_.Debug("Thrift Server can not connect, retry later");
+      return;
+    }
+    if (metricQueue_.size() >= static_cast<std::size_t>(s().BatchSize) ||
+        CurrentTimeMillis() - lastDeliveryTs_ > LingerMs()) {
+      sendLogs();
+    }
+  }
+
+  void appendMetrics(std::stop_token st) {
+    try {
+      Loop(st);
+    } catch (const std::exception& e) {
+      lib_.Debug(base::Sprintf("Error occur [%v] at [%s]", e.what(), "appendMetrics"));
+    }
+  }
+
+  void Loop(std::stop_token st) {
+    lib_.Info("Start append routine");
+    const auto linger = s().linger_unit * s().LingerSec;
+    const std::size_t cap = static_cast<std::size_t>(s().BuffSize);
+    std::stop_callback wake(st, [this] { stop_wake_.Close(); });
+    while (!st.stop_requested()) {
+      bool got = false;
+      if (metricQueue_.size() < cap) {
+        std::shared_ptr<const MetricData> rec;
+        if (lib_.chSpanBuff_.Pop(rec, linger) == base::PopStatus::kOk) {
+          metricQueue_.push_back(std::move(rec));
+          got = true;
+        }
+      } else {
+        // Full: take nothing more (the shared queue fills and Flush spills); wait and retry.
+        int unused;
+        (void)stop_wake_.Pop(unused, linger);
+      }
+      if (st.stop_requested()) break;
+      if (got) {
+        sendTest();
+        continue;
+      }
+      if (s().DeliverEnable) {
+        if (metricQueue_.empty()) {
+          lib_.Debug(base::Sprintf("sleep %d sec, wait for span arriving", s().LingerSec));
+          continue;
+        }
+        lib_.Info(base::Sprintf("sleep %d sec, with num = %d", s().LingerSec, metricQueue_.size()));
+        sendLogs();
+      }
+      sendTest();
+    }
+    lib_.Info("Exit");
+    // What is still in the shared queue is not left behind.
+    while (metricQueue_.size() < cap) {
+      auto rec = lib_.chSpanBuff_.TryPop();
+      if (!rec) break;
+      metricQueue_.push_back(std::move(*rec));
+    }
+    for (int failures = 0; !metricQueue_.empty() && failures < kFinalDrainFailures && IsOpen();) {
+      if (!sendLogs()) ++failures;
+    }
+    lib_.Info("Fini");
+  }
+
+  Library& lib_;  // outlives the sender
+  flume::Connection conn_;
+  std::deque<std::shared_ptr<const MetricData>> metricQueue_;  // oldest first
+  int64_t lastDeliveryTs_ = 0;                                 // ms of the last delivery
+  base::Chan<int> stop_wake_{1};  // closed on stop: wakes the wait of a full sender
+  std::jthread task_;             // last member: stops before the others go
+};
+
+Library::Library(Settings settings)
+    : settings_(std::move(settings)),
+      chSpanBuff_(static_cast<std::size_t>(std::max<int32_t>(settings_.BuffSize, 1))) {}
+
+Library::~Library() { Fini(); }
+
+void Library::Debug(const std::string& text) const {
+  if (settings_.Logger) settings_.Logger->Debugf(text);
+}
+
+void Library::Info(const std::string& text) const {
+  if (settings_.Logger) settings_.Logger->Infof(text);
+}
+
+base::Status Library::Init(const std::string& host, const std::string& port, int num) {
+  int32_t expected = 0;
+  if (!atomicInitInteger_.compare_exchange_strong(expected, 1)) {
+    return base::Status("already init, ignore this");
+  }
+  if (num < 1 || num > 10) num = settings_.FlumeClientNum;
+  if (num < 1 || num > 10) num = 4;
+  struct Bound {
+    const char* name;
+    int64_t value;
+  };
+  for (const Bound& b : {Bound{"BatchSize", settings_.BatchSize},
+                         Bound{"LingerSec", settings_.LingerSec},
+                         Bound{"BuffSize", settings_.BuffSize}}) {
+    if (b.value < 1) {
+      return base::Status(base::Sprintf("mulvo setting %s must be at least 1, got %d", b.name,
+                                        b.value));
+    }
+  }
+  if (settings_.DumpEnable && !settings_.DumpDir.empty()) {
+    Info("mkdir dumpdir");
+    if (std::string err = MakeDirs(settings_.DumpDir); !err.empty()) {
+      Debug(base::Sprintf("mkdir dumpdir err: %v", err));
+      return base::Status(err);
+    }
+  }
+  std::string h = host, p = port;
+  for (int i = 0; i < num; ++i) {
+    if (host.empty() || port.empty()) {
+      Info("No flume agent address provided, will use default");
+      h = "127.0.0.1";
+      p = "4545";
+    }
+    auto sender = std::make_unique<Sender>(*this, h, p);
+    if (base::Status s = sender->Init(); !s.ok()) {
+      Debug(base::Sprintf("Plunger init err: %v", s));
+      continue;  // no task for this one
+    }
+    clients_.push_back(std::move(sender));
+  }
+  started_.store(true, std::memory_order_release);
+  return {};
+}
+
+void Library::Dump(const std::string& dir, const MetricData& record) const {
+  const std::string name = base::Sprintf("%s%s%s_%s_%d", dir, "/", record.endpoint(),
+                                         record.metric(), record.timestamp());
+  int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    Debug(base::Sprintf("open %s failed: %v", name, std::strerror(errno)));
+    return;
+  }
+  const std::string line = record.ToString() + "\n";
+  ssize_t w = ::write(fd, line.data(), line.size());
+  (void)w;
+  ::close(fd);
+}
+
+void Library::Spill(const MetricData& record) {
+  const int64_t size = static_cast<int64_t>(record.ToString().size()) + 1;
+  if (spilled_bytes_.fetch_add(size) + size > settings_.spill_limit_bytes) {
+    spilled_bytes_.fetch_sub(size);
+    if (dropped_.fetch_add(1) + 1 >= kDropNotice) {
+      dropped_.store(0);
+      Info(base::Sprintf("spill limit of %d bytes reached, %d metric records dropped",
+                         settings_.spill_limit_bytes, kDropNotice));
+    }
+    return;
+  }
+  if (std::string err = MakeDirs(settings_.spill_dir); !err.empty()) {
+    Debug(base::Sprintf("mkdir dumpdir err: %v", err));
+    return;
+  }
+  Dump(settings_.spill_dir, record);
+}
+
+base::Status Library::Flush(MetricData record) {
+  try {
+    if (settings_.DumpEnable) Dump(settings_.DumpDir, record);
+    if (settings_.DeliverEnable) {
+      auto rec = std::make_shared<const MetricData>(std::move(record));
+      if (finished_.load() || !started_.load(std::memory_order_acquire) ||
+          !chSpanBuff_.TryPush(rec)) {
+        Spill(*rec);
+        Debug(kBufferTimeout);
+        return base::Status(kBufferTimeout);
+      }
+    }
+  } catch (const std::exception& e) {
+    Debug(base::Sprintf("Error occur [%v] at [%s]", e.what(), "flush"));
+  }
+  return {};
+}
+
+void Library::Fini() {
+  if (finished_.exchange(true)) return;
+  for (auto& c : clients_) c->RequestStop();
+  chSpanBuff_.Close();  // wakes the senders' waits
+  for (auto& c : clients_) c->Fini();
+}
+
+}  // namespace korrin::mulvo

@@ -1,0 +1,111 @@
+#include "korrin/zandle/log.h"
+
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+
+#include "korrin/zandle/settings.h"
+
+namespace korrin::zandle {
+namespace {
+
+constexpr std::string_view kPrefix = "zandle - ";
+
+std::mutex& ErrMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::string& ErrText() {  // runtimeErrorInterpolation; guarded by ErrMu()
+  static std::string* s = new std::string();
+  return *s;
+}
+
+std::string Prefixed(std::string_view format) {
+  std::string f(kPrefix);
+  f.append(format);
+  return f;
+}
+
+std::string StackText() {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 0; i < n; ++i) {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", frames[i]);
+    out += "\t";
+    out += syms ? syms[i] : addr;
+    out += "\n";
+  }
+  std::free(syms);
+  return out;
+}
+
+}  // namespace
+
+void LogDebug(std::string_view format, std::span<const base::FmtArg> args) {
+  auto s = GetSettings();
+  if (s->Logger) s->Logger->Debugf(Prefixed(format), args);
+}
+
+void LogInfo(std::string_view format, std::span<const base::FmtArg> args) {
+  auto s = GetSettings();
+  if (s->Logger) s->Logger->Infof(Prefixed(format), args);
+}
+
+void LogError(std::string_view format, std::span<const base::FmtArg> args) {
+  const std::string f = Prefixed(format);
+  std::string text = base::SprintfArgs(f, args.data(), args.size());
+  {
+    std::lock_guard lk(ErrMu());
+    ErrText() = std::move(text);
+  }
+  auto s = GetSettings();
+  if (s->Logger) s->Logger->Errorf(f, args);
+}
+
+void LogErrorLine(std::string_view line) {
+  {
+    std::lock_guard lk(ErrMu());
+    ErrText() = std::string(line);
+  }
+  auto s = GetSettings();
+  if (s->Logger) {
+    const base::FmtArg arg[] = {base::FmtArg(line)};
+    s->Logger->Errorf("%s", arg);
+  }
+}
+
+std::string RuntimeErrorInterpolation() {
+  std::lock_guard lk(ErrMu());
+  return ErrText();
+}
+
+void ClearRuntimeErrorInterpolation() {
+  std::lock_guard lk(ErrMu());
+  ErrText().clear();
+}
+
+bool Catch(std::string_view site, const std::function<void()>& fn) {
+  std::string what;
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  try {
+    errorf("Error occur [%v] at [%s] with \n%s", what, site, StackText());
+  } catch (...) {
+    // The logger itself failed; nothing more can be reported.
+  }
+  return false;
+}
+
+}  // namespace korrin::zandle

@@ -1,0 +1,64 @@
+#pragma once
+// Library-wide state of the event library that outlives any one event: the flush counters, the
+// values remembered for the status report, the sender and spill queues that Flush offers into,
+// and the clock behind CurrentTimeMillis. Init installs the queues; tests may install their own.
+// Everything here is thread-safe: counters are atomic, the rest is guarded by locks inside.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+
+namespace korrin::zandle {
+
+class EventData;
+using EventQueue = base::Chan<std::shared_ptr<EventData>>;
+
+// Counters shared by all tasks; the status report reads and zeroes each with exchange(0).
+struct Gauges {
+  std::atomic<std::int64_t> flushSuccessGauge{0};       // events handed to a sender
+  std::atomic<std::int64_t> flushSpillGauge{0};         // events put on the spill queue
+  std::atomic<std::int64_t> flushFailedGauge{0};        // events dropped
+  std::atomic<std::int64_t> consumerSendGauge{0};       // events sent to Flume
+  std::atomic<std::int64_t> consumerHBaseSendGauge{0};  // HBase puts that succeeded
+  std::atomic<std::int64_t> consumerOSSSendGauge{0};    // object uploads that succeeded
+};
+Gauges& gauges();
+
+// The last type, service name, port and endpoint any event was created or addressed with.
+struct OnceValues {
+  std::int64_t onceType = 0;
+  std::string onceServiceName;
+  std::string oncePort;
+  std::string onceIP;
+};
+OnceValues Once();  // one consistent snapshot
+void RememberNamePort(std::int64_t type, const std::string& service_name, const std::string& port);
+void RememberIP(const std::string& ip);
+
+// The queues Flush offers into: one per sender, in index order, and the spill queue (may be null).
+struct Queues {
+  std::vector<std::shared_ptr<EventQueue>> senders;
+  std::shared_ptr<EventQueue> spill;
+};
+void InstallQueues(Queues queues);
+std::shared_ptr<const Queues> CurrentQueues();  // never null; empty before any install
+
+// ZK_HOSTS: where the shared HBase client connects ("127.0.0.1" until Init sets it).
+void SetZkHosts(std::string hosts);
+std::string ZkHosts();
+// consumerClientNum: the number of senders (4 until Init sets it).
+void SetConsumerClientNum(int n);
+int ConsumerClientNum();
+
+// Wall-clock milliseconds since the Unix epoch, truncated, from the library clock.
+std::int64_t CurrentTimeMillis();
+// The clock behind CurrentTimeMillis (the process clock by default). The clock must outlive
+// its use; tests install a FakeClock and put Clock::Real() back afterwards.
+void SetClock(base::Clock& clock);
+base::Clock& LibraryClock();
+
+}  // namespace korrin::zandle

@@ -1,0 +1,211 @@
+#include "tests/peers/hbase_gateway/hbase_gateway.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
+#include <thrift/transport/TSocket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "korrin/zandle/hbase/Hbase.h"
+
+namespace peers {
+
+namespace ht = korrin::zandle::hbase_thrift;
+
+class HbaseGateway::Handler : public ht::HbaseIf {
+ public:
+  explicit Handler(HbaseGateway& g) : g_(g) {}
+
+  void createTable(const ht::Text& table, const std::vector<ht::ColumnDescriptor>& cfs) override {
+    g_.Wait(g_.CurrentDelay());
+    std::lock_guard lk(g_.mu_);
+    if (g_.tables_.count(table)) {
+      ht::AlreadyExists e;
+      e.message = "table " + table + " exists";
+      throw e;
+    }
+    Table t;
+    for (const auto& cf : cfs) {
+      std::string name = cf.name;
+      if (!name.empty() && name.back() == ':') name.pop_back();
+      t.families[name] = cf.maxVersions;
+    }
+    g_.tables_[table] = std::move(t);
+  }
+
+  void getVer(std::vector<ht::TCell>& out, const ht::Text& table, const ht::Text& row,
+              const ht::Text& column, int32_t num_versions,
+              const std::map<ht::Text, ht::Text>&) override {
+    g_.Wait(g_.CurrentDelay());
+    std::lock_guard lk(g_.mu_);
+    auto t = g_.tables_.find(table);
+    if (t == g_.tables_.end()) Fail("table " + table + " not found");
+    auto c = t->second.cells.find({row, column});
+    if (c == t->second.cells.end()) return;
+    for (std::size_t i = 0; i < c->second.size() && static_cast<int32_t>(i) < num_versions; ++i) {
+      ht::TCell cell;
+      cell.value = c->second[i];
+      cell.timestamp = static_cast<int64_t>(c->second.size() - i);
+      out.push_back(cell);
+    }
+  }
+
+  void mutateRow(const ht::Text& table, const ht::Text& row,
+                 const std::vector<ht::Mutation>& mutations,
+                 const std::map<ht::Text, ht::Text>& attributes) override {
+    g_.Wait(g_.CurrentDelay());
+    std::lock_guard lk(g_.mu_);
+    const int n = ++g_.put_count_;
+    for (const auto& m : mutations) {
+      g_.puts_.push_back({table, row, m.column, m.value, m.isDelete, m.writeToWAL, mutations.size(),
+                          attributes.size()});
+    }
+    if (auto f = g_.failures_.find(n); f != g_.failures_.end()) Fail(f->second);
+    auto t = g_.tables_.find(table);
+    if (t == g_.tables_.end()) Fail("table " + table + " not found");
+    for (const auto& m : mutations) {
+      const auto colon = m.column.find(':');
+      const std::string family = m.column.substr(0, colon);
+      auto fam = t->second.families.find(family);
+      if (fam == t->second.families.end()) Fail("column family " + family + " does not exist");
+      auto& versions = t->second.cells[{row, m.column}];
+      versions.insert(versions.begin(), m.value);
+      if (static_cast<int>(versions.size()) > fam->second) versions.resize(fam->second);
+    }
+  }
+
+ private:
+  [[noreturn]] static void Fail(const std::string& message) {
+    ht::IOError e;
+    e.message = message;
+    throw e;
+  }
+  HbaseGateway& g_;
+};
+
+HbaseGateway::HbaseGateway() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listen_fd_, 64) != 0 ||
+      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("hbase gateway: cannot listen");
+  }
+  port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+HbaseGateway::~HbaseGateway() {
+  stopping_ = true;
+  stop_cv_.notify_all();
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> conns;
+  {
+    std::lock_guard lk(mu_);
+    for (int fd : conn_fds_) ::shutdown(fd, SHUT_RDWR);
+    conns.swap(conns_);
+  }
+  for (auto& t : conns) t.join();
+}
+
+void HbaseGateway::AcceptLoop() {
+  while (!stopping_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping_) return;
+      continue;
+    }
+    std::lock_guard lk(mu_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    conn_fds_.push_back(fd);
+    conns_.emplace_back([this, fd] { Serve(fd); });
+  }
+}
+
+void HbaseGateway::Serve(int fd) {
+  auto socket = std::make_shared<apache::thrift::transport::TSocket>(fd);
+  auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
+  auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport);
+  ht::HbaseProcessor processor(std::make_shared<Handler>(*this));
+  while (!stopping_) {
+    char c;
+    if (::recv(fd, &c, 1, MSG_PEEK) <= 0) break;  // closed (or shut down at stop)
+    const Mode mode = mode_.load();
+    if (mode != Mode::kNormal) {
+      char buf[4096];
+      ::recv(fd, buf, sizeof buf, 0);
+      if (mode == Mode::kGarbage) {
+        static const char kGarbage[] = "\x7f\x01garbage that is no thrift reply";
+        ::send(fd, kGarbage, sizeof kGarbage - 1, MSG_NOSIGNAL);
+      }
+      break;
+    }
+    try {
+      if (!processor.process(protocol, protocol, nullptr)) break;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
+  }
+  socket->close();
+}
+
+std::chrono::milliseconds HbaseGateway::CurrentDelay() {
+  std::lock_guard lk(mu_);
+  return delay_;
+}
+
+void HbaseGateway::Wait(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return;
+  std::unique_lock lk(mu_);
+  stop_cv_.wait_for(lk, d, [&] { return stopping_.load(); });
+}
+
+void HbaseGateway::CreateTable(const std::string& table, const std::string& family,
+                               int max_versions) {
+  std::lock_guard lk(mu_);
+  tables_[table].families[family] = max_versions;
+}
+
+void HbaseGateway::FailPut(int nth, std::string message) {
+  std::lock_guard lk(mu_);
+  failures_[put_count_ + nth] = std::move(message);
+}
+
+void HbaseGateway::SetDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lk(mu_);
+  delay_ = delay;
+}
+
+std::vector<HbaseGateway::Put> HbaseGateway::puts() const {
+  std::lock_guard lk(mu_);
+  return puts_;
+}
+
+std::vector<std::string> HbaseGateway::Versions(const std::string& table, const std::string& row,
+                                                const std::string& column) const {
+  std::lock_guard lk(mu_);
+  auto t = tables_.find(table);
+  if (t == tables_.end()) return {};
+  auto c = t->second.cells.find({row, column});
+  return c == t->second.cells.end() ? std::vector<std::string>{} : c->second;
+}
+
+}  // namespace peers

@@ -25,19 +25,19 @@ std::atomic<bool>& WatchSwitch() {
 class VrindleLog final : public korrin::vrindle::CustomLogInterface {
  public:
   explicit VrindleLog(std::shared_ptr<Logger> log) : impl_(std::move(log)) {}
-  void Debugf(std::string_view f, const base::FmtArg* a, std::size_t n) override {
-    Forward(LogLevel::kDebug, f, a, n);
+  void Debugf(std::string_view f, std::span<const base::FmtArg> a) override {
+    Forward(LogLevel::kDebug, f, a);
   }
-  void Errorf(std::string_view f, const base::FmtArg* a, std::size_t n) override {
-    Forward(LogLevel::kError, f, a, n);
+  void Errorf(std::string_view f, std::span<const base::FmtArg> a) override {
+    Forward(LogLevel::kError, f, a);
   }
-  void Infof(std::string_view f, const base::FmtArg* a, std::size_t n) override {
-    Forward(LogLevel::kInfo, f, a, n);
+  void Infof(std::string_view f, std::span<const base::FmtArg> a) override {
+    Forward(LogLevel::kInfo, f, a);
   }
 
  private:
-  void Forward(LogLevel l, std::string_view f, const base::FmtArg* a, std::size_t n) {
-    if (impl_.logger()) impl_.logger()->LogfArgs(l, LogMsg(f), a, n);
+  void Forward(LogLevel l, std::string_view f, std::span<const base::FmtArg> a) {
+    if (impl_.logger()) impl_.logger()->LogfArgs(l, LogMsg(f), a.data(), a.size());
   }
   customLogImpl impl_;
 };

@@ -178,10 +178,11 @@ void Library::Log(int level, std::string_view format, const base::FmtArg* args, 
   if (!logger) return;
   std::string prefixed = "vrindle: ";
   prefixed.append(format);
+  std::span<const base::FmtArg> list(args, n);
   switch (level) {
-    case 0: logger->Debugf(prefixed, args, n); break;
-    case 1: logger->Infof(prefixed, args, n); break;
-    default: logger->Errorf(prefixed, args, n); break;
+    case 0: logger->Debugf(prefixed, list); break;
+    case 1: logger->Infof(prefixed, list); break;
+    default: logger->Errorf(prefixed, list); break;
   }
 }
 

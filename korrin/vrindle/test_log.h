@@ -11,18 +11,18 @@ namespace korrin::vrindle {
 
 class RecordingLog : public CustomLogInterface {
  public:
-  void Debugf(std::string_view f, const base::FmtArg* a, std::size_t n) override { Add("debug", f, a, n); }
-  void Errorf(std::string_view f, const base::FmtArg* a, std::size_t n) override { Add("error", f, a, n); }
-  void Infof(std::string_view f, const base::FmtArg* a, std::size_t n) override { Add("info", f, a, n); }
+  void Debugf(std::string_view f, std::span<const base::FmtArg> a) override { Add("debug", f, a); }
+  void Errorf(std::string_view f, std::span<const base::FmtArg> a) override { Add("error", f, a); }
+  void Infof(std::string_view f, std::span<const base::FmtArg> a) override { Add("info", f, a); }
   std::vector<std::string> Lines() {
     std::lock_guard lk(mu_);
     return lines_;
   }
 
  private:
-  void Add(const char* level, std::string_view f, const base::FmtArg* a, std::size_t n) {
+  void Add(const char* level, std::string_view f, std::span<const base::FmtArg> a) {
     std::lock_guard lk(mu_);
-    lines_.push_back(std::string(level) + " " + base::SprintfArgs(f, a, n));
+    lines_.push_back(std::string(level) + " " + base::SprintfArgs(f, a.data(), a.size()));
   }
   std::mutex mu_;
   std::vector<std::string> lines_;

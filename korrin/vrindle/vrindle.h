@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,9 +58,9 @@ inline constexpr char kValueSep = '\x1d';
 class CustomLogInterface {
  public:
   virtual ~CustomLogInterface() = default;
-  virtual void Debugf(std::string_view format, const base::FmtArg* args, std::size_t n) = 0;
-  virtual void Errorf(std::string_view format, const base::FmtArg* args, std::size_t n) = 0;
-  virtual void Infof(std::string_view format, const base::FmtArg* args, std::size_t n) = 0;
+  virtual void Debugf(std::string_view format, std::span<const base::FmtArg> args) = 0;
+  virtual void Errorf(std::string_view format, std::span<const base::FmtArg> args) = 0;
+  virtual void Infof(std::string_view format, std::span<const base::FmtArg> args) = 0;
 };
 
 // Settings, fixed by the first Init (defaults until then).

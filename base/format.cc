@@ -6,8 +6,61 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 namespace base {
+
+std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout, bool utc) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (utc) {
+    gmtime_r(&tt, &tm);
+  } else {
+    localtime_r(&tt, &tm);
+  }
+  auto num = [](int v, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*d", width, v);
+    return std::string(buf);
+  };
+  auto offset = [&](bool z) {
+    long off = tm.tm_gmtoff;
+    if (z && off == 0) return std::string("Z");
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    return std::string(1, sign) + num(static_cast<int>(off / 3600), 2) +
+           num(static_cast<int>(off % 3600 / 60), 2);
+  };
+  const std::string nanos = num(static_cast<int>(frac), 9);
+  std::string out;
+  for (std::size_t i = 0; i < layout.size();) {
+    const std::string_view rest = layout.substr(i);
+    auto take = [&](std::string_view token, const std::string& text) {
+      if (!rest.starts_with(token)) return false;
+      out += text;
+      i += token.size();
+      return true;
+    };
+    std::string trimmed = nanos;
+    while (!trimmed.empty() && trimmed.back() == '0') trimmed.pop_back();
+    if (take(".000000000", "." + nanos) || take(".999999999", trimmed.empty() ? "" : "." + trimmed) ||
+        take(".000", "." + nanos.substr(0, 3)) || take("2006", num(tm.tm_year + 1900, 4)) ||
+        take("-0700", offset(false)) || take("Z0700", offset(true)) ||
+        take("MST", utc ? "UTC" : (tm.tm_zone ? tm.tm_zone : "")) || take("01", num(tm.tm_mon + 1, 2)) ||
+        take("02", num(tm.tm_mday, 2)) || take("15", num(tm.tm_hour, 2)) ||
+        take("04", num(tm.tm_min, 2)) || take("05", num(tm.tm_sec, 2)))
+      continue;
+    out += layout[i++];
+  }
+  return out;
+}
 namespace {
 
 // ".12345" for v / 10^prec with trailing zeros dropped ("" when the fraction is 0).

@@ -26,6 +26,15 @@ std::string FormatFloat32(float v);                // %v of a 32-bit float
 std::string FormatError(const Status& s);          // "<nil>" for success
 std::string Quote(std::string_view s);             // %q: double-quoted with escapes
 
+// Time as text, written once for every log line, file name and start-up line. The layout is a
+// reference time whose parts are replaced: "2006" year, "01" month, "02" day, "15" hour, "04"
+// minute, "05" second, ".000" milliseconds, ".000000000" nanoseconds, ".999999999" nanoseconds
+// without trailing zeros (nothing when they are all zero), "-0700" zone offset, "Z0700" the
+// offset or "Z" at offset 0, "MST" zone abbreviation; everything else is copied. Local time
+// unless `utc`.
+std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout,
+                       bool utc = false);
+
 // A record: its fields in order, rendered "{a b}" by %v and "{Name:a Name2:b}" by %+v.
 struct Record {
   std::vector<std::pair<std::string, std::string>> fields;  // (name, %v text)

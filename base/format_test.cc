@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace base {
@@ -71,6 +73,54 @@ TEST(FormatTest, Sprintf) {
       {Sprintf("%v", uint64_t{18446744073709551615ULL}), "18446744073709551615"},
   };
   for (const auto& tc : kCases) EXPECT_EQ(tc.got, tc.want);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(FormatTimeTest, Layouts) {
+  using namespace std::chrono;
+  // 2006-01-02 15:04:05.120000000 UTC
+  const system_clock::time_point t = system_clock::from_time_t(1136214245) + milliseconds(120);
+  struct Case {
+    const char* layout;
+    system_clock::time_point at;
+    const char* want;
+  } cases[] = {
+      {"2006-01-02 15:04:05.999999999 -0700 MST", t, "2006-01-02 15:04:05.12 +0000 UTC"},
+      {"2006-01-02 15:04:05.999999999 -0700 MST", t - milliseconds(120),
+       "2006-01-02 15:04:05 +0000 UTC"},
+      {"2006-01-02 15:04:05.000000000", t + nanoseconds(3), "2006-01-02 15:04:05.120000003"},
+      {"2006-01-02T15:04:05.000Z0700", t + microseconds(999), "2006-01-02T15:04:05.120Z"},
+      {"2006-01-02T15-04-05.000", t, "2006-01-02T15-04-05.120"},
+      {"2006/01/02 15:04:05 ", t, "2006/01/02 15:04:05 "},
+      {"at 15h", t, "at 15h"},
+      {"2006-01-02 15:04:05.000", system_clock::from_time_t(0) - milliseconds(1),
+       "1969-12-31 23:59:59.999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.layout);
+    EXPECT_EQ(FormatTime(c.at, c.layout, /*utc=*/true), c.want);
+  }
+}
+
+TEST(FormatTimeTest, LocalZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XST-8", 1);  // eight hours east of UTC, no daylight saving
+  tzset();
+  const auto t = std::chrono::system_clock::from_time_t(1136214245);
+  EXPECT_EQ(FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST"), "2006-01-02 23:04:05 +0800 XST");
+  EXPECT_EQ(FormatTime(t, "2006-01-02T15:04:05.000Z0700"), "2006-01-02T23:04:05.000+0800");
+  if (old) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // Codec benchmark (Release; never run by CI): the time to encode and to decode 20 ms of 16 kHz
 // mono PCM (640 bytes) through a codec plug-in's entry points, opened with dlopen as the
 // audio-coding dispatcher opens it, beside the codec library it wraps, on the same PCM in the
-// same run. Each figure is the median of several rounds over 10 s of a speech-band signal.
+// same run: libombrel.so beside libspeex wide band (quality 8), libtessik.so beside libsbc. Each
+// figure is the median of several rounds over 10 s of a speech-band signal.
 //   ninja -C build/release codec_bench && build/release/bench/codec_bench [--rounds N]
 #include <dlfcn.h>
 #include <sbc/sbc.h>
+#include <speex/speex.h>
 
 #include <algorithm>
 #include <chrono>
@@ -118,6 +120,76 @@ Row BenchTessik(const Bytes& pcm) {
   return row;
 }
 
+// libombrel.so through its entry points, 640 bytes (one frame) per call as the dispatcher hands
+// a stream's frames over; the coded frames are decoded one call each.
+Row BenchOmbrel(const Bytes& pcm) {
+  void* lib = dlopen(BENCH_OMBREL, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) Fail(dlerror());
+  auto enc_init = Resolve<LibOmbrelInitFn>(lib, "LibOmbrelEncodeInit");
+  auto dec_init = Resolve<LibOmbrelInitFn>(lib, "LibOmbrelDecodeInit");
+  auto encode = Resolve<LibOmbrelCodeFn>(lib, "LibOmbrelEncoder");
+  auto decode = Resolve<LibOmbrelCodeFn>(lib, "LibOmbrelDecoder");
+  auto fini = Resolve<LibOmbrelFiniFn>(lib, "LibOmbrelFini");
+
+  Bytes coded(kChunks * 40), out(kChunk);
+  void *enc = nullptr, *dec = nullptr;
+  if (enc_init(&enc, 16000, 7000) != 0 || dec_init(&dec, 16000, 7000) != 0) Fail("ombrel init");
+  Row row{"ombrel (libombrel.so, dlopen)", 0, 0};
+  row.encode_us = PerChunk([&] {
+    for (size_t c = 0; c < kChunks; ++c) {
+      unsigned n = 0;
+      if (encode(enc, &pcm[c * kChunk], kChunk, &coded[c * 40], &n) != 0 || n != 40) {
+        Fail("ombrel encode");
+      }
+    }
+  });
+  row.decode_us = PerChunk([&] {
+    for (size_t c = 0; c < kChunks; ++c) {
+      unsigned n = 0;
+      if (decode(dec, &coded[c * 40], 40, out.data(), &n) != 0 || n != kChunk) {
+        Fail("ombrel decode");
+      }
+    }
+  });
+  fini(enc);
+  fini(dec);
+  dlclose(lib);
+  return row;
+}
+
+// libspeex wide band at quality 8 on the same PCM, one 320-sample frame per call.
+Row BenchSpeexWb(const Bytes& pcm) {
+  void* enc = speex_encoder_init(&speex_wb_mode);
+  void* dec = speex_decoder_init(&speex_wb_mode);
+  if (enc == nullptr || dec == nullptr) Fail("speex init");
+  int quality = 8;
+  speex_encoder_ctl(enc, SPEEX_SET_QUALITY, &quality);
+  SpeexBits bits;
+  speex_bits_init(&bits);
+  std::vector<Bytes> coded(kChunks, Bytes(200));
+  std::vector<int16_t> in(320), out(320);
+  Row row{"speex wb q8", 0, 0};
+  row.encode_us = PerChunk([&] {
+    for (size_t c = 0; c < kChunks; ++c) {
+      std::memcpy(in.data(), &pcm[c * kChunk], kChunk);
+      speex_bits_reset(&bits);
+      speex_encode_int(enc, in.data(), &bits);
+      coded[c].resize(speex_bits_write(&bits, reinterpret_cast<char*>(coded[c].data()), 200));
+    }
+  });
+  row.decode_us = PerChunk([&] {
+    for (size_t c = 0; c < kChunks; ++c) {
+      speex_bits_read_from(&bits, reinterpret_cast<char*>(coded[c].data()),
+                           static_cast<int>(coded[c].size()));
+      speex_decode_int(dec, &bits, out.data());
+    }
+  });
+  speex_bits_destroy(&bits);
+  speex_encoder_destroy(enc);
+  speex_decoder_destroy(dec);
+  return row;
+}
+
 void SetTessikSettings(sbc_t* sbc) {
   sbc->frequency = SBC_FREQ_16000;
   sbc->blocks = SBC_BLK_16;
@@ -182,9 +254,11 @@ int main(int argc, char** argv) {
   std::printf("%d rounds of %d s; microseconds per 20 ms (640 bytes), medians\n", rounds,
               kSeconds);
   std::printf("%-30s %10s %10s %10s\n", "codec", "encode", "decode", "both");
-  // Interleaved rounds, so that both sides see the same machine load.
-  std::vector<Row> t_rows, s_rows;
+  // Interleaved rounds, so that every codec sees the same machine load.
+  std::vector<Row> o_rows, x_rows, t_rows, s_rows;
   for (int r = 0; r < rounds; ++r) {
+    o_rows.push_back(BenchOmbrel(pcm));
+    x_rows.push_back(BenchSpeexWb(pcm));
     t_rows.push_back(BenchTessik(pcm));
     s_rows.push_back(BenchLibsbc(pcm));
   }
@@ -196,7 +270,11 @@ int main(int argc, char** argv) {
     }
     return Row{rows[0].name, Median(e), Median(d)};
   };
+  const Row ombrel = median_of(o_rows), speex = median_of(x_rows);
   const Row tessik = median_of(t_rows), sbc = median_of(s_rows);
+  Print(ombrel);
+  Print(speex);
+  PrintRatio(ombrel, speex);
   Print(tessik);
   Print(sbc);
   PrintRatio(tessik, sbc);

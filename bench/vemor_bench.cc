@@ -15,11 +15,8 @@
 // microseconds and the ratios vemor/bare; the bare server answers the same requests at once
 // (for two-call scenarios it gets the same two calls). A frame is "AIIn" then "AIOut" until its
 // result; when the result is ready for the "AIIn" itself the frame takes one call.
-#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,10 +35,11 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/eventually.h"
 #include "brask/utils/rpc.h"
+#include "test/support/child_process.h"
 #include "vemor/protocol/v2.h"
 
-extern char** environ;
 
 namespace {
 
@@ -49,10 +47,7 @@ using brask::utils::ReqData;
 using brask::utils::ResData;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 void Pin(pid_t pid, const std::vector<int>& cores) {
   cpu_set_t set;
@@ -61,44 +56,27 @@ void Pin(pid_t pid, const std::vector<int>& cores) {
   sched_setaffinity(pid, sizeof(set), &set);
 }
 
-// A child process started pinned to `core`; killed at destruction.
+// A child process started pinned to `core`; stopped (SIGTERM, then SIGKILL after 6 s) at
+// destruction.
 class Child {
  public:
   Child(std::vector<std::string> argv_s, const std::string& dir, std::vector<std::string> env,
         int core) {
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    for (auto& e : env) env_s.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    test::ChildProcess::Options o;
+    o.argv = std::move(argv_s);
+    o.env = std::move(env);
+    o.cwd = dir;
+    o.stdout_path = dir + "/out.txt";
+    o.stderr_path = dir + "/err.txt";
     // The child inherits the affinity of the spawning thread: pin, spawn, restore.
     cpu_set_t saved;
     sched_getaffinity(0, sizeof(saved), &saved);
     Pin(0, {core});
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    proc_ = std::make_unique<test::ChildProcess>(o);
     sched_setaffinity(0, sizeof(saved), &saved);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = proc_->started() ? proc_->pid() : -1;
   }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 300; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  ~Child() { proc_->Stop(std::chrono::seconds(6)); }
   pid_t pid() const { return pid_; }
 
   // User plus system CPU seconds of the process so far.
@@ -117,6 +95,7 @@ class Child {
   }
 
  private:
+  std::unique_ptr<test::ChildProcess> proc_;
   pid_t pid_ = -1;
 };
 
@@ -134,15 +113,6 @@ struct Target {
         grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args));
   }
 };
-
-bool WaitFor(const std::function<bool()>& ok, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 std::string MakeTempDir() {
   char tmpl[] = "/tmp/vemor_bench_XXXXXX";
@@ -328,7 +298,7 @@ bool StartVemor(Target& vemor, int max_sessions, bool traced) {
       std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
                                "aiservice", "-u", "http://127.0.0.1:1"},
       vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR}, 0);
-  if (!WaitFor([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
+  if (!base::Eventually([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
                              std::string::npos; },
                std::chrono::seconds(30))) {
     std::fprintf(stderr, "vemor did not start:\n%s%s\n", ReadFile(vdir + "/out.txt").c_str(),
@@ -369,7 +339,7 @@ int main(int argc, char** argv) {
   std::string bdir = MakeTempDir();
   bare.proc = std::make_unique<Child>(
       std::vector<std::string>{BENCH_BARE_SERVER, bdir + "/port"}, bdir, std::vector<std::string>{}, 0);
-  if (!WaitFor([&] { return !ReadFile(bdir + "/port").empty(); }, std::chrono::seconds(20))) {
+  if (!base::Eventually([&] { return !ReadFile(bdir + "/port").empty(); }, std::chrono::seconds(20))) {
     std::fprintf(stderr, "bare server did not start\n");
     return 1;
   }

@@ -1,7 +1,9 @@
 # vemor_add_test(name src... LIBS lib... [LABELS label...] [ENV VAR=value...] [ARGS a...]
-#                [DEPENDS target...] [DEFINES def...] [PROPERTIES prop value...])
+#                [DEPENDS target...] [DEFINES def...] [LINK_OPTIONS opt...] [ENABLE_EXPORTS]
+#                [PROPERTIES prop value...])
 #   A GoogleTest program; each TEST becomes a CTest case. DEPENDS names what the tests run or
-#   open (programs, plug-ins), DEFINES are compile definitions of the test program.
+#   open (programs, plug-ins), DEFINES are compile definitions and LINK_OPTIONS link options of
+#   the test program; ENABLE_EXPORTS exports its symbols to the libraries it loads.
 #   Which flavour builds it, stated once here:
 #     - BUILD_TESTING off, or the fuzz flavour (VEMOR_FUZZ): no test is built;
 #     - the ThreadSanitizer flavour (VEMOR_TSAN): only tests labelled "concurrency" (such a
@@ -17,7 +19,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(vemor_add_test name)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;ENV;ARGS;PROPERTIES;DEPENDS;DEFINES" ${ARGN})
+  cmake_parse_arguments(T "ENABLE_EXPORTS" "" "LIBS;LABELS;ENV;ARGS;PROPERTIES;DEPENDS;DEFINES;LINK_OPTIONS"
+    ${ARGN})
   if(NOT BUILD_TESTING OR VEMOR_FUZZ)
     return()
   endif()
@@ -33,6 +36,12 @@ function(vemor_add_test name)
   endif()
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  if(T_LINK_OPTIONS)
+    target_link_options(${name} PRIVATE ${T_LINK_OPTIONS})
+  endif()
+  if(T_ENABLE_EXPORTS)
+    set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   endif()
   set(_props)
   if(T_LABELS)

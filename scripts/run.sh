@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages if needed, builds vemor and the sample engine (Release) and starts
-# vemor on etc/vemor.toml in build/run (its log, vemor.log, lands there). Extra arguments are
-# passed to vemor. Stop it with Ctrl-C (SIGINT) or SIGTERM.
+# Installs the Debian packages if needed, builds vemor, the sample engine and the two codec
+# plug-ins (Release) and starts vemor on etc/vemor.toml in build/run (its log, vemor.log, lands
+# there). Extra arguments are passed to vemor. Stop it with Ctrl-C (SIGINT) or SIGTERM.
 #   BUILD_DIR   build directory (default build/release)
 #   RUN_DIR     working directory of the process (default build/run)
 set -euo pipefail
@@ -14,11 +14,12 @@ RUN_DIR="${RUN_DIR:-$ROOT/build/run}"
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
 fi
-ninja -C "$BUILD_DIR" vemor wrapper vemor_call
+ninja -C "$BUILD_DIR" vemor wrapper vemor_call ombrel tessik
 
 mkdir -p "$RUN_DIR"
 cp "$ROOT/etc/vemor.toml" "$RUN_DIR/vemor.toml"
 cd "$RUN_DIR"
-export LD_LIBRARY_PATH="$BUILD_DIR/test/wrapper${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+# The engine plug-in, then the codec plug-ins that the audio-coding dispatcher opens by name.
+export LD_LIBRARY_PATH="$BUILD_DIR/test/wrapper:$BUILD_DIR/codecs${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 exec "$BUILD_DIR/bin/vemor" -m 0 -c vemor.toml -p demo -g demo -s aiservice \
   -u http://127.0.0.1:1 "$@"

@@ -33,11 +33,6 @@ base::Result<utils::Res> Guarded(utils::Logger* log, const std::string& op, F&& 
 
 }  // namespace
 
-std::atomic<int64_t>& ConcurrentStatistics() {
-  static std::atomic<int64_t> n{0};
-  return n;
-}
-
 const base::Status& rateLimiterErr() {
   static const base::Status* e =
       new base::Status("request traffic exceeds limit,and rateFallback not defined");
@@ -75,10 +70,12 @@ callserver::callserver(ToolBox& tool, UserInterface& ui, TraceMeta tm,
 base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
                               utils::ResData* out) {
   using Clock = std::chrono::steady_clock;
-  ConcurrentStatistics().fetch_add(1, std::memory_order_relaxed);
+  std::atomic<int64_t>& in_flight = *tool_.callsInFlight;
+  in_flight.fetch_add(1, std::memory_order_relaxed);
   struct Leave {
-    ~Leave() { ConcurrentStatistics().fetch_sub(1, std::memory_order_relaxed); }
-  } leave;
+    std::atomic<int64_t>& n;
+    ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
+  } leave{in_flight};
   // The call span continues the caller's trace ("t" of the session) or starts a new one; it is
   // ended on every way out, and flushed except for the balancer's operations and "ping". The
   // closer is declared after `leave`, so it runs before the call stops counting.

@@ -10,6 +10,7 @@
 // "PeerAddr"), logs "record call perf" and ends (and mostly flushes) the call span.
 // This file has no gRPC dependency; the gRPC service (server.cc) calls it.
 //
+// Calls in progress are counted in the ToolBox's callsInFlight.
 // Thread-safety: Call runs on many request tasks at once; the callserver is read-only after
 // construction. Nothing here blocks except the handler.
 #include <atomic>
@@ -32,8 +33,6 @@ struct TraceMeta {
   std::string serviceName;
 };
 
-// Calls in progress, process-wide.
-std::atomic<int64_t>& ConcurrentStatistics();
 // "request traffic exceeds limit,and rateFallback not defined"
 const base::Status& rateLimiterErr();
 // Texts of a handler that broke its contract.

@@ -27,7 +27,7 @@ class FakeUi : public UserInterface {
     handler_span = span && span->sp() ? span->sp()->spanIdHierarchy() : "none";
     seen_handle = req.Handle();
     seen_peer = req.GetPeerIp().first;
-    in_flight_seen = ConcurrentStatistics().load();
+    in_flight_seen = in_flight ? in_flight->load() : -1;
     if (req.Op() == "fail") return base::Status("boom", 7);
     if (req.Op() == "null") return Res();
     if (req.Op() == "throw") throw std::runtime_error("bad");
@@ -38,6 +38,7 @@ class FakeUi : public UserInterface {
   }
   int calls = 0;
   int64_t in_flight_seen = 0;
+  const std::atomic<int64_t>* in_flight = nullptr;  // the toolbox's counter
   std::string seen_handle, seen_peer;
   std::string handler_span;  // hierarchy of the handler's span, "none" without one
 };
@@ -48,6 +49,7 @@ struct Fixture {
   FakeUi ui;
   std::shared_ptr<options> opts = std::make_shared<options>();
   Fixture() {
+    ui.in_flight = tb.callsInFlight.get();
     tb.sid = std::move(*NewSidGenerator(0, "10.1.2.3", 80, clock));
     tb.NetManager = Net("10.1.2.3", 80);
   }
@@ -74,7 +76,7 @@ TEST(CallServerTest, NewHandleCallerAddressAndOwnAddress) {
   EXPECT_EQ(res.S->Sess.at("PeerAddr"), "10.1.2.3:80");
   EXPECT_EQ(res.Param.at("echo"), "echo");
   EXPECT_EQ(res.Code, 3);  // the handler's own code passes through
-  EXPECT_EQ(f.ui.in_flight_seen, ConcurrentStatistics().load() + 1);
+  EXPECT_EQ(f.ui.in_flight_seen, f.tb.callsInFlight->load() + 1);
 }
 
 TEST(CallServerTest, GivenHandleIsKept) {
@@ -112,13 +114,13 @@ TEST(CallServerTest, FailuresOfTheHandler) {
     SCOPED_TRACE(c.op);
     Fixture f;
     callserver cs = f.Server();
-    int64_t before = ConcurrentStatistics().load();
+    int64_t before = f.tb.callsInFlight->load();
     utils::ReqData req = Request(c.op);
     utils::ResData res;
     base::Status st = cs.Call("127.0.0.1:1", &req, &res);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.text(), c.want);
-    EXPECT_EQ(ConcurrentStatistics().load(), before);
+    EXPECT_EQ(f.tb.callsInFlight->load(), before);
     EXPECT_FALSE(res.S.has_value());  // nothing of the response is filled
   }
 }

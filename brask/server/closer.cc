@@ -3,7 +3,6 @@
 #include <mutex>
 #include <vector>
 
-#include "brask/server/std_lines.h"
 
 namespace brask::server {
 
@@ -11,6 +10,11 @@ void CloserRegistry::Add(const std::string& priority, const std::string& handle,
                          std::shared_ptr<Killer> k) {
   std::unique_lock lk(mu_);
   list_[handle + priority] = std::move(k);
+}
+
+void CloserRegistry::Add(const std::string& priority, const std::string& handle,
+                         std::function<void()> fn) {
+  Add(priority, handle, std::make_shared<killerWrapper>(std::move(fn)));
 }
 
 std::size_t CloserRegistry::size() const {
@@ -48,22 +52,6 @@ void CloserRegistry::DeathSentence() {
   RunPriority(kKillerNormal, "killerNormalPriority");
   if (first) RunPriority(kKillerLow, "killerLowPriority");
   RunPriority(kKillerLast, "killerLastPriority");
-}
-
-CloserRegistry& Closers() {
-  // Lives to process end: the signal task may still use it while the process exits.
-  static CloserRegistry* r = new CloserRegistry([](const std::string& line) { StdLine(line); });
-  return *r;
-}
-
-void addKillerCheck(const std::string& priority, const std::string& handle,
-                    std::shared_ptr<Killer> k) {
-  Closers().Add(priority, handle, std::move(k));
-}
-
-void addKillerCheck(const std::string& priority, const std::string& handle,
-                    std::function<void()> fn) {
-  Closers().Add(priority, handle, std::make_shared<killerWrapper>(std::move(fn)));
 }
 
 }  // namespace brask::server

@@ -8,8 +8,8 @@
 //   "__3" killerLowPriority                              - first sequence only
 //   "__4" killerLastPriority                             - every sequence
 // A key (handle + marker) matches every marker it contains. Within a priority closers run one
-// after the other in no fixed order. The process's registry is Closers(); its sequences are run
-// by the signal task (process.h).
+// after the other in no fixed order. Each server's registry belongs to its ToolBox; the signal
+// task (process.h) runs the sequences of the servers that Run attached to it.
 //
 // Thread-safety: Add takes the write lock, DeathSentence holds the read lock while closers run,
 // so a closer must not register a closer. Closers run on the caller's task (the signal task)
@@ -58,6 +58,7 @@ class CloserRegistry {
 
   // Registers under handle + priority, replacing an earlier closer with the same key.
   void Add(const std::string& priority, const std::string& handle, std::shared_ptr<Killer> k);
+  void Add(const std::string& priority, const std::string& handle, std::function<void()> fn);
   // Runs one shutdown sequence (see above).
   void DeathSentence();
 
@@ -74,13 +75,5 @@ class CloserRegistry {
   mutable std::mutex seq_mu_;                            // one sequence at a time
   bool first_done_ = false;                              // guarded by seq_mu_
 };
-
-// The process's registry; its lines go to the standard-error logger.
-CloserRegistry& Closers();
-// Registers with the process's registry.
-void addKillerCheck(const std::string& priority, const std::string& handle,
-                    std::shared_ptr<Killer> k);
-void addKillerCheck(const std::string& priority, const std::string& handle,
-                    std::function<void()> fn);
 
 }  // namespace brask::server

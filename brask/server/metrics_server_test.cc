@@ -46,10 +46,10 @@ TEST(MetricsPipelineTest, AnsweredCallsFeedTheWindows) {
     utils::ResData res;
     return cs.Call("127.0.0.1:5", &req, &res);
   };
-  const int64_t before = ConcurrentStatistics().load();
+  const int64_t before = tb.callsInFlight->load();
   for (const char* op : {"echo", "busy", "ping", "echo"}) EXPECT_TRUE(call(op).ok()) << op;
   EXPECT_FALSE(call("fail").ok());  // a failed call feeds nothing
-  EXPECT_EQ(ConcurrentStatistics().load(), before);
+  EXPECT_EQ(tb.callsInFlight->load(), before);
 
   EXPECT_EQ(tb.errWin->getStats(), (std::map<int64_t, int64_t>{{0, 3}, {10110, 1}}));
   const DelayStats d = tb.delayWin->getStats();

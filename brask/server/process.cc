@@ -11,7 +11,9 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "base/format.h"
 #include "brask/server/closer.h"
 #include "brask/server/flags.h"
 #include "brask/server/std_lines.h"
@@ -33,6 +35,19 @@ RunState g_state = RunState::kStarting;  // guarded by g_state_mu
 bool g_pending = false;                  // guarded by g_state_mu
 std::atomic<bool> g_requested{false};
 
+std::mutex g_attached_mu;
+std::vector<std::shared_ptr<CloserRegistry>>* g_attached =  // guarded by g_attached_mu
+    new std::vector<std::shared_ptr<CloserRegistry>>;      // lives to process end
+
+void RunAttachedSequences() {
+  std::vector<std::shared_ptr<CloserRegistry>> now;
+  {
+    std::lock_guard lk(g_attached_mu);
+    now = *g_attached;
+  }
+  for (const auto& r : now) r->DeathSentence();
+}
+
 extern "C" void OnSignal(int sig) {
   int saved = errno;
   unsigned char b = static_cast<unsigned char>(sig);
@@ -42,28 +57,11 @@ extern "C" void OnSignal(int sig) {
 
 // The long time text: "2006-01-02 15:04:05.123456789 +0000 UTC m=+1.000000001".
 std::string LongNow() {
-  auto now = std::chrono::system_clock::now();
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  tm lt{};
-  localtime_r(&secs, &lt);
-  char date[64], zone[64];
-  strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &lt);
-  strftime(zone, sizeof zone, "%z %Z", &lt);
-  std::string out = date;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  double mono =
+  const double mono =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start_mono).count();
   char m[48];
   std::snprintf(m, sizeof m, " m=+%.9f", mono);
-  return out + " " + zone + m;
+  return base::FormatTime(std::chrono::system_clock::now(), "2006-01-02 15:04:05.999999999 -0700 MST") + m;
 }
 
 void DrainPipe() {
@@ -101,7 +99,7 @@ void SignalTask() {
     } else {
       continue;
     }
-    Closers().DeathSentence();
+    RunAttachedSequences();
     DrainPipe();  // signals taken during the sequence are not queued
   }
 }
@@ -127,9 +125,6 @@ void EnsureProcessStarted() {
     g_start_mono = std::chrono::steady_clock::now();
     (void)CommandLine();
     (void)GetServerFlags();
-    // The registration adapter: no address is ever noted until registration is available,
-    // so its closer only writes its line.
-    addKillerCheck(kKillerFirst, "pelkin", [] { StdLine("about to UnRegisterSrv"); });
     StartSignalTask();
     auto addr = brask::utils::GetAddr();
     if (!addr.ok()) FatalExit(addr.status().text());
@@ -164,5 +159,15 @@ void StartFailed() {
 }
 
 bool ShutdownRequested() { return g_requested.load(); }
+
+void AttachShutdown(std::shared_ptr<CloserRegistry> closers) {
+  std::lock_guard lk(g_attached_mu);
+  g_attached->push_back(std::move(closers));
+}
+
+void DetachShutdown(const CloserRegistry* closers) {
+  std::lock_guard lk(g_attached_mu);
+  std::erase_if(*g_attached, [&](const auto& r) { return r.get() == closers; });
+}
 
 }  // namespace brask::server

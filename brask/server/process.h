@@ -2,22 +2,27 @@
 // brask/server/process.h: what the server does once per process, before any Run.
 //
 // EnsureProcessStarted() (idempotent; ParseCommandLine and BraskServer::Run call it, and a
-// service may call it first thing in main) registers the server's flags, registers the
-// registration adapter's closer "pelkin" at "__0", finds the host's own non-loopback IPv4
-// address (none: the process ends with status 2) and starts the signal task.
+// service may call it first thing in main) registers the server's flags, finds the host's own
+// non-loopback IPv4 address (none: the process ends with status 2) and starts the signal task.
 //
 // The signal task catches SIGTERM, SIGINT and SIGPIPE (the handler only writes the signal
 // number into a pipe; the task does the work). SIGPIPE is ignored. SIGTERM and SIGINT run one
-// shutdown sequence of Closers() once the server's start has completed; one that arrives
+// shutdown sequence of every attached closer registry once the server's start has completed; one that arrives
 // during the start is remembered and the sequence runs as soon as the start completes
 // (StartCompleted). Signals that arrive while a sequence runs are dropped.
+//
+// The list of attached registries is process-wide state on purpose: the signal handler's task
+// must find the servers to shut down, and a signal names no server.
 //
 // Thread-safety: all functions may be called from any task. The signal task lives to process
 // end.
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace brask::server {
+
+class CloserRegistry;
 
 void EnsureProcessStarted();
 
@@ -32,5 +37,10 @@ void StartCompleted();
 void StartFailed();
 // True once a SIGTERM or SIGINT was received (for tests and diagnostics).
 bool ShutdownRequested();
+
+// SIGTERM and SIGINT run the sequences of the attached registries, in the order attached. The
+// signal task keeps each registry alive while it runs its sequence.
+void AttachShutdown(std::shared_ptr<CloserRegistry> closers);
+void DetachShutdown(const CloserRegistry* closers);
 
 }  // namespace brask::server

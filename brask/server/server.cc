@@ -43,22 +43,52 @@ class CallService final : public utils::BraskCallServer {
 };
 
 // Counts the calls that the gRPC server holds, from the start of a call until its last byte is
-// sent, so that the drain knows when only idle connections are left.
-std::atomic<int64_t> g_live_calls{0};
-
+// sent, so that the drain knows when only idle connections are left. The count belongs to the
+// server that installed the factory.
 class CallCounter final : public grpc::experimental::Interceptor {
  public:
-  CallCounter() { g_live_calls.fetch_add(1); }
-  ~CallCounter() override { g_live_calls.fetch_sub(1); }
+  explicit CallCounter(std::atomic<int64_t>& live) : live_(live) { live_.fetch_add(1); }
+  ~CallCounter() override { live_.fetch_sub(1); }
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
+
+ private:
+  std::atomic<int64_t>& live_;
 };
 
 class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
  public:
+  explicit CallCounterFactory(std::atomic<int64_t>& live) : live_(live) {}
   grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
-    return new CallCounter();
+    return new CallCounter(live_);
   }
+
+ private:
+  std::atomic<int64_t>& live_;  // the server's Impl outlives its gRPC server
 };
+
+// Applies the toolbox's gRPC settings to the builder.
+void ApplyGrpcOpt(const GrpcOpt& g, grpc::ServerBuilder& builder) {
+  if (g.connectionTimeout > 0)
+    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
+                               static_cast<int>(g.connectionTimeout * 1000));
+  if (g.keepaliveTime.count() != 0) {
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(g.keepaliveTime.count()));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                               static_cast<int>(g.keepaliveTimeout.count()));
+  }
+  if (g.maxConcurrentStreams != 0)
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(g.maxConcurrentStreams));
+  builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(g.maxReceiveMessageSize, INT32_MAX)));
+  builder.SetMaxSendMessageSize(static_cast<int>(std::min<int64_t>(g.maxSendMessageSize, INT32_MAX)));
+  if (g.initialWindowSize > 0)
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, g.initialWindowSize);
+  if (g.writeBufferSize > 0)
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE,
+                               static_cast<int>(std::min<int64_t>(g.writeBufferSize, INT32_MAX)));
+  if (g.readBufferSize > 0)
+    builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE,
+                               static_cast<int>(std::min<int64_t>(g.readBufferSize, INT32_MAX)));
+}
 
 class AdminService final : public utils::ToolBoxServer {
  public:
@@ -73,6 +103,7 @@ class AdminService final : public utils::ToolBoxServer {
 }  // namespace
 
 struct BraskServer::Impl {
+  std::shared_ptr<ToolBox> tb;  // from the start of Run; its closers are attached to the signals
   std::unique_ptr<callserver> cs;
   std::unique_ptr<CallService> call_impl;
   AdminService admin_impl;
@@ -80,6 +111,7 @@ struct BraskServer::Impl {
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> grpc;
   std::thread serving;
+  std::atomic<int64_t> live_calls{0};  // calls the gRPC server holds (CallCounter)
 
   std::mutex mu;
   std::condition_variable cv;
@@ -109,21 +141,137 @@ struct BraskServer::Impl {
       grpc->Shutdown(std::chrono::system_clock::now() + kDrainLimit);
       done.store(true);
     });
-    while (!done.load() && g_live_calls.load() > 0 && std::chrono::steady_clock::now() < limit)
+    while (!done.load() && live_calls.load() > 0 && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!done.load()) grpc_server_cancel_all_calls(grpc->c_server());
     stopper.join();
   }
+
+  // The steps of Run, in order.
+  void AttachClosers();
+  base::Status BuildGrpcServer(BraskServer& self);
+  void StartServing();
+  void SelfHealthCheck();
+  void RunDeferredTasks(BraskServer& self);
+  base::Status ServeUntilReleased();
 };
+
+// The toolbox's closers answer the process's signals from here on. The registration adapter
+// notes no address in this build, so its closer only writes its line.
+void BraskServer::Impl::AttachClosers() {
+  tb->closers->Add(kKillerFirst, "pelkin", [] { StdLine("about to UnRegisterSrv"); });
+  AttachShutdown(tb->closers);
+}
+
+// Steps 12-14: the gRPC server over the toolbox's settings, with the call and admin services;
+// its graceful stop is a closer.
+base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
+  const GrpcOpt& g = tb->grpcOpt;
+  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
+  grpc::ServerBuilder builder;
+  ApplyGrpcOpt(g, builder);
+  StdLine(Sprintf("about to call grpc.NewServer(opts...),maxRecv:%v,maxSend:%v\n",
+                  g.maxReceiveMessageSize, g.maxSendMessageSize));
+  {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(std::make_unique<CallCounterFactory>(live_calls));
+    builder.experimental().SetInterceptorCreators(std::move(counters));
+  }
+  acceptor = builder.experimental().AddExternalConnectionAcceptor(
+      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
+      grpc::InsecureServerCredentials());
+  tb->closers->Add(kKillerNormal, "grpcserver", [&self, t = tb] {
+    StdLine("about to stop grpcserver");
+    self.impl_->Drain(t->lis.get());
+  });
+  StdLine("about to call utils.RegisterBraskCallServer(x.grpcserver, srv)\n");
+  call_impl = std::make_unique<CallService>(*cs);
+  call_svc = utils::RegisterBraskCallServer(builder, call_impl.get());
+  admin_svc = utils::RegisterToolBoxServer(builder, &admin_impl);
+  StdLine("about to call reflection.Register(x.grpcserver)\n");
+  grpc = builder.BuildAndStart();
+  if (!grpc) return base::Status("can't start the grpc server");
+  return base::Status();
+}
+
+// Step 16: our accept loop hands each connection to gRPC, on the serving task.
+void BraskServer::Impl::StartServing() {
+  StdLine("about to call x.grpcserver.Serve");
+  Listener* lis = tb->lis.get();
+  serving = std::thread([this, lis] {
+    base::Status st = lis->AcceptLoop([this, lis](int fd) {
+      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
+      p.listener_fd = lis->fd();
+      p.fd = fd;
+      acceptor->HandleNewConnection(&p);
+    });
+    bool stopped;
+    {
+      std::lock_guard lk(mu);
+      accept_ended = true;
+      stopped = stopping;
+      serve_err = st;
+    }
+    cv.notify_all();
+    if (stopped && st.ok()) grpc->Wait();  // ends once the drain is complete
+  });
+}
+
+// Step 17: the server asks itself for "health" until it answers, at most kSelfCheckLimit.
+void BraskServer::Impl::SelfHealthCheck() {
+  const std::string addr = tb->lis->addr();
+  StdLine(Sprintf("about to check if the grpc service(%v) is started\n", addr));
+  auto deadline = std::chrono::steady_clock::now() + kSelfCheckLimit;
+  for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline)
+      FatalExit(Sprintf("deadlineExceed when check grpc server(%v)\n", addr));
+    if (healthCheck(addr, deadline)) break;
+    StdLine(Sprintf("about to reconfirm if the grpc service(%v) is started successfully\n", addr));
+  }
+  StdLine(Sprintf("grpc server(%v) started successfully\n", addr));
+}
+
+// Steps 20-22: the deferred capacity tasks, then the closer that releases Run.
+void BraskServer::Impl::RunDeferredTasks(BraskServer& self) {
+  StdLine("about to exec fcDelayInst");
+  tb->fcDelay.exec();
+  globalStart().Set(base::Clock::Real().Now());  // the virtual-CPU start-up rate counts from here
+  tb->closers->Add(kKillerLast, "WaitForExit", [&self] {
+    {
+      std::lock_guard lk(self.impl_->mu);
+      self.impl_->released = true;
+    }
+    self.impl_->cv.notify_all();
+  });
+}
+
+// Steps 23-27: serve until the shutdown sequence ends serving and releases Run.
+base::Status BraskServer::Impl::ServeUntilReleased() {
+  StdLine("blocking for grpcserver.Serve");
+  utils::flushStatus("brask_done");
+  StartCompleted();
+  serving.join();
+  StdLine("success stop grpc graceful.");
+  StdLine("Waiting for exit.");
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+  }
+  StdLine("all mission complete.");
+  return serve_err;
+}
 
 BraskServer::BraskServer() : impl_(std::make_unique<Impl>()) {}
 BraskServer::~BraskServer() {
   if (impl_ && impl_->serving.joinable()) impl_->serving.join();
+  if (impl_ && impl_->tb) DetachShutdown(impl_->tb->closers.get());
 }
 
 base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector<ServerOption> opts) {
   EnsureProcessStarted();
   Impl& x = *impl_;
+  x.tb = std::make_shared<ToolBox>();
+  x.AttachClosers();
   auto fail = [](base::Status st) {
     StartFailed();
     return st;
@@ -139,7 +287,7 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   // 4-6. ToolBox.
   UserImpl = &handler;
   Bc = bc;
-  auto tb = std::make_shared<ToolBox>();
+  std::shared_ptr<ToolBox> tb = x.tb;
   if (base::Status st = tb->Init(bc); !st.ok()) return fail(st);
   auto o = std::make_shared<options>();
   for (auto& opt : opts)
@@ -153,7 +301,7 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   // 7-8. The service's Init, and its Finit as a closer.
   utils::flushStatus("user_initializing");
   if (base::Status st = handler.Init(*tb); !st.ok()) return fail(st);
-  addKillerCheck(kKillerHigh, "srv.Finit", [this, &handler, tb] {
+  tb->closers->Add(kKillerHigh, "srv.Finit", [this, &handler, tb] {
     // Calls still running must not reach a finalised service.
     StdLine("about to stop taking calls and drain the calls in flight");
     impl_->Drain(tb->lis.get());
@@ -169,49 +317,7 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   StdLine("success init interceptor\n");
 
   // 12-14. The gRPC server.
-  const GrpcOpt& g = grpcOptInst();
-  grpc::reflection::InitProtoReflectionServerBuilderPlugin();
-  grpc::ServerBuilder builder;
-  if (int64_t t = GRPCTIMEOUT().load(); t > 0)
-    builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, static_cast<int>(t * 1000));
-  if (g.keepaliveTime.count() != 0) {
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(g.keepaliveTime.count()));
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
-                               static_cast<int>(g.keepaliveTimeout.count()));
-  }
-  if (g.maxConcurrentStreams != 0)
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(g.maxConcurrentStreams));
-  builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(g.maxReceiveMessageSize, INT32_MAX)));
-  builder.SetMaxSendMessageSize(static_cast<int>(std::min<int64_t>(g.maxSendMessageSize, INT32_MAX)));
-  if (g.initialWindowSize > 0)
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, g.initialWindowSize);
-  if (g.writeBufferSize > 0)
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE,
-                               static_cast<int>(std::min<int64_t>(g.writeBufferSize, INT32_MAX)));
-  if (g.readBufferSize > 0)
-    builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE,
-                               static_cast<int>(std::min<int64_t>(g.readBufferSize, INT32_MAX)));
-  StdLine(Sprintf("about to call grpc.NewServer(opts...),maxRecv:%v,maxSend:%v\n",
-                  g.maxReceiveMessageSize, g.maxSendMessageSize));
-  {
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-    counters.push_back(std::make_unique<CallCounterFactory>());
-    builder.experimental().SetInterceptorCreators(std::move(counters));
-  }
-  x.acceptor = builder.experimental().AddExternalConnectionAcceptor(
-      grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
-      grpc::InsecureServerCredentials());
-  addKillerCheck(kKillerNormal, "grpcserver", [this, tb] {
-    StdLine("about to stop grpcserver");
-    impl_->Drain(tb->lis.get());
-  });
-  StdLine("about to call utils.RegisterBraskCallServer(x.grpcserver, srv)\n");
-  x.call_impl = std::make_unique<CallService>(*x.cs);
-  x.call_svc = utils::RegisterBraskCallServer(builder, x.call_impl.get());
-  x.admin_svc = utils::RegisterToolBoxServer(builder, &x.admin_impl);
-  StdLine("about to call reflection.Register(x.grpcserver)\n");
-  x.grpc = builder.BuildAndStart();
-  if (!x.grpc) return fail(base::Status("can't start the grpc server"));
+  if (base::Status st = x.BuildGrpcServer(*this); !st.ok()) return fail(st);
 
   // 15. User callbacks (none are registered in this build).
   StdLine("about to exec userCallback");
@@ -219,70 +325,19 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   StdLine("deal with UserNormalPriority\n");
   StdLine("deal with UserLowPriority\n");
 
-  // 16. Serving: our accept loop hands each connection to gRPC.
-  StdLine("about to call x.grpcserver.Serve");
-  Listener* lis = tb->lis.get();
-  x.serving = std::thread([&x, lis] {
-    base::Status st = lis->AcceptLoop([&x, lis](int fd) {
-      grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
-      p.listener_fd = lis->fd();
-      p.fd = fd;
-      x.acceptor->HandleNewConnection(&p);
-    });
-    bool stopped;
-    {
-      std::lock_guard lk(x.mu);
-      x.accept_ended = true;
-      stopped = x.stopping;
-      x.serve_err = st;
-    }
-    x.cv.notify_all();
-    if (stopped && st.ok()) x.grpc->Wait();  // ends once the drain is complete
-  });
-
-  // 17. Self health check.
-  const std::string addr = lis->addr();
-  StdLine(Sprintf("about to check if the grpc service(%v) is started\n", addr));
-  auto deadline = std::chrono::steady_clock::now() + kSelfCheckLimit;
-  for (;;) {
-    if (std::chrono::steady_clock::now() >= deadline)
-      FatalExit(Sprintf("deadlineExceed when check grpc server(%v)\n", addr));
-    if (healthCheck(addr, deadline)) break;
-    StdLine(Sprintf("about to reconfirm if the grpc service(%v) is started successfully\n", addr));
-  }
-  StdLine(Sprintf("grpc server(%v) started successfully\n", addr));
+  // 16-17. Serving and the self health check.
+  x.StartServing();
+  x.SelfHealthCheck();
 
   // 18. Deployment verification (off in this build: the toolbox refuses it when switched on).
   utils::flushStatus("bvt_checking");
 
   // 19. Registration (no entry is ever noted in this build: only the first line).
-  StdLine(Sprintf("about to call pelkinadapter.Register(%v)\n", addr));
+  StdLine(Sprintf("about to call pelkinadapter.Register(%v)\n", tb->lis->addr()));
 
-  // 20-22. Deferred capacity tasks, then the release closer.
-  StdLine("about to exec fcDelayInst");
-  fcDelay().exec();
-  globalStart().Set(base::Clock::Real().Now());  // the virtual-CPU start-up rate counts from here
-  addKillerCheck(kKillerLast, "WaitForExit", [this] {
-    {
-      std::lock_guard lk(impl_->mu);
-      impl_->released = true;
-    }
-    impl_->cv.notify_all();
-  });
-
-  // 23-27. Serve until the shutdown sequence ends serving and releases Run.
-  StdLine("blocking for grpcserver.Serve");
-  utils::flushStatus("brask_done");
-  StartCompleted();
-  x.serving.join();
-  StdLine("success stop grpc graceful.");
-  StdLine("Waiting for exit.");
-  {
-    std::unique_lock lk(x.mu);
-    x.cv.wait(lk, [&] { return x.released; });
-  }
-  StdLine("all mission complete.");
-  return x.serve_err;
+  // 20-27.
+  x.RunDeferredTasks(*this);
+  return x.ServeUntilReleased();
 }
 
 }  // namespace brask::server

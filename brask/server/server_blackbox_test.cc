@@ -1,36 +1,29 @@
 // Black-box tests: the echo test service runs as a real process, and the tests speak gRPC to it.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "brask/utils/rpc.h"
-
-extern char** environ;
+#include "test/support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 std::size_t Count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
@@ -50,39 +43,10 @@ class Svc {
  public:
   // Starts the echo service with `config` as svc.toml; args replace the usual flags when given.
   explicit Svc(const std::string& config, std::vector<std::string> args = {},
-               std::vector<std::string> env = {}) {
-    char tmpl[] = "/tmp/brask_svc_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    cfg_ = dir_ + "/svc.toml";
-    std::ofstream(cfg_) << Replace(config);
-    if (args.empty())
-      args = {"-m", "0", "-c", cfg_, "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
-    std::vector<std::string> argv_s = {BRASK_TESTSVC_PATH};
-    for (auto& a : args) argv_s.push_back(a == "CFG" ? cfg_ : a);
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-    for (auto& e : env) env_s.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) pid_ = -1;
-  }
+               std::vector<std::string> env = {})
+      : dir_(MakeDir()), cfg_(dir_ + "/svc.toml"), proc_(Spawn(config, std::move(args), std::move(env))) {}
   ~Svc() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_.Kill();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -91,30 +55,17 @@ class Svc {
   std::string err() const { return ReadFile(dir_ + "/err.txt"); }
   std::string out() const { return ReadFile(dir_ + "/out.txt"); }
   std::string log() const { return ReadFile(dir_ + "/svc.log"); }
-  void Signal(int sig) const { kill(pid_, sig); }
+  void Signal(int sig) const { proc_.Signal(sig); }
 
   // Waits until standard error holds `what` `times` times.
   bool WaitErr(const std::string& what, std::chrono::milliseconds limit = 20s,
                std::size_t times = 1) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Count(err(), what) >= times) return true;
-      if (exited_ || Reap()) return Count(err(), what) >= times;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    base::Eventually([&] { return Count(err(), what) >= times || proc_.Ended(); }, limit);
+    return Count(err(), what) >= times;
   }
   // Waits for the process to end; its exit status, or -1 on a time-out or a signal.
-  int Wait(std::chrono::milliseconds limit = 20s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!exited_ && std::chrono::steady_clock::now() < end) {
-      if (Reap()) break;
-      std::this_thread::sleep_for(5ms);
-    }
-    if (!exited_) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  bool running() { return !exited_ && !Reap(); }
+  int Wait(std::chrono::milliseconds limit = 20s) { return proc_.Wait(limit); }
+  bool running() { return !proc_.Ended(); }
 
   // Starts and waits for serving; the port comes from the start-up lines.
   bool WaitServing() {
@@ -136,20 +87,30 @@ class Svc {
   }
 
  private:
+  static std::string MakeDir() {
+    char tmpl[] = "/tmp/brask_svc_XXXXXX";
+    return mkdtemp(tmpl);
+  }
+  test::ChildProcess::Options Spawn(const std::string& config, std::vector<std::string> args,
+                                    std::vector<std::string> env) const {
+    std::ofstream(cfg_) << Replace(config);
+    if (args.empty())
+      args = {"-m", "0", "-c", cfg_, "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+    test::ChildProcess::Options o;
+    o.argv = {BRASK_TESTSVC_PATH};
+    for (auto& a : args) o.argv.push_back(a == "CFG" ? cfg_ : a);
+    o.env = std::move(env);
+    o.stdout_path = dir_ + "/out.txt";
+    o.stderr_path = dir_ + "/err.txt";
+    return o;
+  }
   std::string Replace(std::string s) const {
     for (std::size_t p; (p = s.find("DIR")) != std::string::npos;) s.replace(p, 3, dir_);
     return s;
   }
-  bool Reap() {
-    if (exited_) return true;
-    if (waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
 
   std::string dir_, cfg_, addr_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
+  test::ChildProcess proc_;
 };
 
 grpc::Status Call(grpc::Channel* ch, const brask::utils::ReqData& req, brask::utils::ResData* res) {
@@ -186,11 +147,8 @@ TEST(ServerBlackBoxTest, StartsServesAndShutsDownInOrder) {
   Svc svc(BaseConfig("DIR"), {}, {"ECHO_LINGER_MS=20000"});
   ASSERT_TRUE(svc.WaitServing()) << svc.err() << svc.out();
   // The last phase is written just after the serving line.
-  std::string phase;
-  for (int i = 0; i < 500 && (phase = ReadFile("/brask_status/recording")) != "brask_done"; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(phase, "brask_done");
+  base::Eventually([] { return ReadFile("/brask_status/recording") == "brask_done"; }, 5s);
+  EXPECT_EQ(ReadFile("/brask_status/recording"), "brask_done");
   std::string err = svc.err();
   EXPECT_NE(err.find("echo Init status:user_initializing"), std::string::npos);
   EXPECT_NE(err.find("grpc server(" + svc.addr() + ") started successfully"), std::string::npos);
@@ -469,7 +427,8 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
       {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
        "trace.deliver is on"},
       {BaseConfig("DIR", "pelkin = 1\n"), "svc.pelkin is on"},
-      {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lb.able is on"},
+      // Load reporting v1 is built: its missing required keys stop the start instead.
+      {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lbLbStrategyErr:"},
       {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},
   };
   for (const auto& c : cases) {

@@ -46,9 +46,9 @@ Status Unavailable(const std::string& where, const std::string& key, const std::
 }
 
 // The admin diagnostics: the metrics exposition, text diagnostics and pprof profiles.
-void AddDiagnosticCommands() {
-  AddAdminCommand("metrics", [](const std::map<std::string, std::string>& query) {
-    return metrics(query, ConcurrentStatistics().load());
+void AddDiagnosticCommands(std::shared_ptr<const std::atomic<int64_t>> in_flight) {
+  AddAdminCommand("metrics", [in_flight](const std::map<std::string, std::string>& query) {
+    return metrics(query, in_flight->load());
   });
   const std::pair<const char*, const char*> text[] = {{"gcsummary", "gc summary"},
                                                       {"heap", "lookup heap"},
@@ -71,16 +71,6 @@ std::string MaskedOption(const utils::CfgOption& opt) {
 
 }  // namespace
 
-GrpcOpt& grpcOptInst() {
-  static GrpcOpt* g = new GrpcOpt();
-  return *g;
-}
-
-std::atomic<int64_t>& GRPCTIMEOUT() {
-  static std::atomic<int64_t> t{120};
-  return t;
-}
-
 void FcDelay::add(std::function<base::Status()> task) {
   std::unique_lock lk(mu_);
   tasks_.push_back(std::move(task));
@@ -97,21 +87,44 @@ void FcDelay::exec() {
   }
 }
 
-FcDelay& fcDelay() {
-  static FcDelay* f = new FcDelay();
-  return *f;
+std::size_t FcDelay::size() const {
+  std::shared_lock lk(mu_);
+  return tasks_.size();
 }
 
+ToolBox::ToolBox()
+    : closers(std::make_shared<CloserRegistry>([](const std::string& line) { StdLine(line); })),
+      callsInFlight(std::make_shared<std::atomic<int64_t>>(0)) {}
+
 ToolBox::~ToolBox() = default;
+
+// A start-up line on standard error and in the log.
+void ToolBox::Both(const std::string& line) {
+  StdLine(line);
+  Log->Infof(line);
+}
 
 base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) {
   base::Clock& clock = options.clock ? *options.clock : base::Clock::Real();
   // 1. Boot configuration; the service's own section is named like the service.
   Bc = bc;
-  const CfgMeta& m = Bc.CfgData;
-  const std::string svc = m.Service;
+  if (Status st = InitConfig(); !st.ok()) return st;                      // 2
+  if (Status st = InitLogger(); !st.ok()) return st;                      // 3
+  if (Status st = InitListener(); !st.ok()) return st;                    // 4
+  const base::Result<int64_t> pelkin = ReadServiceSettings();             // 5-7
+  if (Status st = InitLoadReporting(options.settle_wait); !st.ok()) return st;  // 8-9
+  if (Status st = InitCapacity(clock); !st.ok()) return st;               // 10
+  if (Status st = InitSidGenerator(clock); !st.ok()) return st;           // 11
+  if (Status st = CheckLaterComponents(pelkin); !st.ok()) return st;      // 12-14
+  if (Status st = InitMetrics(); !st.ok()) return st;                     // 15
+  InitRateLimiter(clock);                                                 // 16
+  if (Status st = InitVCpu(clock); !st.ok()) return st;                   // 17
+  return CheckVerification();                                             // 18
+}
 
-  // 2. Configuration.
+// 2. Configuration.
+Status ToolBox::InitConfig() {
+  const CfgMeta& m = Bc.CfgData;
   auto opt = utils::NewCfgOption({utils::WithCfgDefault(m.CfgDefault), utils::WithCfgVersion(m.Version),
                                   utils::WithCfgPrj(m.Project), utils::WithCfgGroup(m.Group),
                                   utils::WithCfgService(m.Service), utils::WithCfgName(m.CfgName),
@@ -121,9 +134,12 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (!cfg.ok())
     return Status(Sprintf("CreateConfiguratorErr:%v,logCfgOpt:%v", cfg.status(), MaskedOption(*opt)));
   Cfg = *cfg;
-  const utils::Configure& c = *Cfg;
+  return Status();
+}
 
-  // 3. Logger (section log).
+// 3. Logger (section log).
+Status ToolBox::InitLogger() {
+  const utils::Configure& c = *Cfg;
   const std::string level = StrOr(c, "log", "level", "warn");
   const std::string file = StrOr(c, "log", "file", "vopras.log");
   const int64_t size = IntOr(c, "log", "size", 10);
@@ -144,19 +160,20 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
       utils::SetMaxAge(static_cast<int>(die))});
   if (!log.ok()) return Status(Sprintf("loggerErr:%v", log.status()));
   Log = *log;
-  addKillerCheck(kKillerLow, "logger", [l = Log] { l->Closeout(); });
+  closers->Add(kKillerLow, "logger", [l = Log] { l->Closeout(); });
   const std::string log_line =
       Sprintf("utils.NewLocalLog success. -> LOGLEVEL:%v, FILENAME:%v, MAXSIZE:%v, MAXBACKUPS:%v, MAXAGE:%v\n",
               level, file, size, count, die);
   StdLine(log_line);
-  Log->Errorf("braskVer:%v,service:%v", kBraskVersion, svc);
+  Log->Errorf("braskVer:%v,service:%v", kBraskVersion, svcsection());
   Log->Infof(log_line);
-  auto both = [&](const std::string& line) {
-    StdLine(line);
-    Log->Infof(line);
-  };
+  return Status();
+}
 
-  // 4. Own address and listener.
+// 4. Own address and listener.
+Status ToolBox::InitListener() {
+  const utils::Configure& c = *Cfg;
+  const std::string& svc = svcsection();
   const std::string host = StrOr(c, svc, "host", "");
   const std::string card = StrOr(c, svc, "netcard", "");
   auto ip = utils::Host2Ip(host, card);
@@ -175,53 +192,68 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   }
   lis = std::move(*lis_r);
   const int port = lis->port();
-  both(Sprintf("host2ip->ip:%v,port:%v\n", own, port));
+  Both(Sprintf("host2ip->ip:%v,port:%v\n", own, port));
   NetManager = Net(own, port);
+  return Status();
+}
 
-  // 5. Connection time-out.
-  GRPCTIMEOUT().store(IntOr(c, svc, "grpctimeout", 120));
-
-  // 6. Registration switch.
+// 5-7. Connection time-out, the registration switch (returned for step 14), gRPC limits in
+// mebibytes.
+base::Result<int64_t> ToolBox::ReadServiceSettings() {
+  const utils::Configure& c = *Cfg;
+  const std::string& svc = svcsection();
+  grpcOpt.connectionTimeout = IntOr(c, svc, "grpctimeout", 120);
   auto pelkin_r = c.GetInt(svc, "pelkin");
-  both(Sprintf("pelkinSwitch:%v,pelkinSwitchErr:%v\n", pelkin_r.ok() ? *pelkin_r : 0,
+  Both(Sprintf("pelkinSwitch:%v,pelkinSwitchErr:%v\n", pelkin_r.ok() ? *pelkin_r : 0,
                pelkin_r.status()));
+  grpcOpt.maxReceiveMessageSize = IntOr(c, svc, "maxreceive", 4) << 20;
+  grpcOpt.maxSendMessageSize = IntOr(c, svc, "maxsend", 4) << 20;
+  grpcOpt.readBufferSize = IntOr(c, svc, "conn-rbuf", 0) << 20;
+  grpcOpt.writeBufferSize = IntOr(c, svc, "conn-wbuf", 2) << 20;
+  return pelkin_r;
+}
 
-  // 7. gRPC limits (mebibytes).
-  GrpcOpt& g = grpcOptInst();
-  g.maxReceiveMessageSize = IntOr(c, svc, "maxreceive", 4) << 20;
-  g.maxSendMessageSize = IntOr(c, svc, "maxsend", 4) << 20;
-  g.readBufferSize = IntOr(c, svc, "conn-rbuf", 0) << 20;
-  g.writeBufferSize = IntOr(c, svc, "conn-wbuf", 2) << 20;
-
-  // 8. Load reporting v1 (section lb): only "off" is available in this build.
-  if (c.GetSection("lb")) {
-    if (IntOr(c, "lb", "able", 1) != 0) return Unavailable("lb", "able", "load reporting (lb)");
-    both("lb is not enabled\n");
-  }
-
-  // 9. Load reporting v2 (section lbv2), then the fixed settle wait.
+// 8-9. Load reporting v1 (section lb) and v2 (section lbv2; only "off" is available in this
+// build). Then the fixed settle wait.
+Status ToolBox::InitLoadReporting(std::chrono::milliseconds settle_wait) {
+  const utils::Configure& c = *Cfg;
+  auto lb = BuildLbReporter(*this);
+  if (!lb.ok()) return lb.status();
+  lbReporter_ = *lb;
   StdLine("about to deal with pendral.");
   if (!c.GetSection("lbv2")) {
     StdLine("pendral is disable.");
   } else if (IntOr(c, "lbv2", "able", 0) != 0) {
     return Unavailable("lbv2", "able", "load reporting (lbv2)");
   }
-  if (options.settle_wait.count() > 0) std::this_thread::sleep_for(options.settle_wait);
+  if (settle_wait.count() > 0) std::this_thread::sleep_for(settle_wait);
+  return Status();
+}
 
-  // 10. Capacity (section fc).
-  auto capacity = BuildCapacityComponent(*this, clock);
+// 10. Capacity (section fc).
+Status ToolBox::InitCapacity(base::Clock& clock) {
+  auto capacity = BuildCapacityComponent(*this, clock, lbReporter_);
   if (!capacity.ok()) return capacity.status();
   capacity_max = capacity->max;
+  return Status();
+}
 
-  // 11. Session ids.
-  auto sid_r = NewSidGenerator(0, own, port, clock);
+// 11. Session ids.
+Status ToolBox::InitSidGenerator(base::Clock& clock) {
+  auto sid_r = NewSidGenerator(0, NetManager.GetIp(), NetManager.GetPort(), clock);
   if (!sid_r.ok()) return sid_r.status();
   sid = std::move(*sid_r);
-  both("NewSidGenerator success.\n");
+  Both("NewSidGenerator success.\n");
+  return Status();
+}
 
-  // 12. Tracing (section trace; "able" on when absent).
-  if (Status st = SetUpTracing(c, {svc, own, port, Log}); !st.ok()) return st;
-
+// 12-14. Tracing (section trace; "able" on when absent), the metrics adapter (section mulvo; on
+// when absent) and registration (must be off in this build).
+Status ToolBox::CheckLaterComponents(const base::Result<int64_t>& pelkin) {
+  const utils::Configure& c = *Cfg;
+  if (Status st = SetUpTracing(c, {svcsection(), NetManager.GetIp(), NetManager.GetPort(), Log});
+      !st.ok())
+    return st;
   // 13. Metrics adapter (section mulvo; on when absent).
   {
     const bool able = IntOr(c, "mulvo", "able", 1) != 0;
@@ -229,9 +261,9 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
     Status st = Monitor->initMulvo({
         WithMulvoAdapterAble(able),
         WithMulvoAdapterDs(StrOr(c, "mulvo", "ds", "nerrit")),
-        WithMulvoAdapterMetricEndpoint(own),
-        WithMulvoAdapterMetricServiceName(svc),
-        WithMulvoAdapterMetricPort(std::to_string(port)),
+        WithMulvoAdapterMetricEndpoint(NetManager.GetIp()),
+        WithMulvoAdapterMetricServiceName(svcsection()),
+        WithMulvoAdapterMetricPort(std::to_string(NetManager.GetPort())),
         WithMulvoAdapterLogger(nullptr),
         WithMulvoAdapterMulvoDumpEnable(IntOr(c, "mulvo", "dump", 0) != 0),
         WithMulvoAdapterMulvoDeliverEnable(IntOr(c, "mulvo", "deliver", 1) != 0),
@@ -241,69 +273,83 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
     });
     if (able) {
       if (!st.ok()) return Status(Sprintf("mulvoErr:%v", st));
-      both("mulvo init success.\n");
+      Both("mulvo init success.\n");
     }
   }
 
-  // 14. Registration.
   StdLine("about to deal pelkin.\n");
-  if (pelkin_r.ok() && *pelkin_r != 0) return Unavailable(svc, "pelkin", "service registration");
+  if (pelkin.ok() && *pelkin != 0) return Unavailable(svcsection(), "pelkin", "service registration");
+  return Status();
+}
 
-  // 15. Metrics registry and windows; the admin diagnostics answer from here on.
-  AddDiagnosticCommands();
+// 15. Metrics registry and windows; the admin diagnostics answer from here on.
+Status ToolBox::InitMetrics() {
+  const utils::Configure& c = *Cfg;
+  AddDiagnosticCommands(callsInFlight);
   StdLine("about to deal metrics.\n");
-  if (IntOr(c, "metrics", "able", 0) == 1) {
-    auto label = [&](const char* key, const char* def) {
-      std::string v = StrOr(c, "metrics", key, def);
-      return v.empty() ? std::string(def) : v;
-    };
-    const std::string idc = label("idc", "dx"), sub = label("sub", "xxx"), cs = label("cs", "3s");
-    // A slice of 0 ms or less, or no slices, cannot make a window: refuse before anything is built.
-    const int64_t slice_ms = IntOr(c, "metrics", "timePerSlice", 1000);
-    const int64_t win_size = IntOr(c, "metrics", "winSize", 60);
-    if (slice_ms <= 0) return Status(Sprintf("metrics timePerSlice must be greater than 0, got %v", slice_ms));
-    if (win_size <= 0) return Status(Sprintf("metrics winSize must be greater than 0, got %v", win_size));
-    StdLine("begin to init registryInst");
-    if (Status st = gauge::registryInst().initEx(sub, svc, idc, cs); !st.ok()) return st;
-    StdLine("begin to init sliding window");
-    const std::chrono::milliseconds slice(slice_ms);
-    StdLine(Sprintf("begin to init slidingWindow,timePerSlice:%v,winSize:%v\n", slice, win_size));
-    auto dw = std::make_shared<delayWindow>();
-    auto ew = std::make_shared<errCodeWindow>();
-    // The windows are process-wide (the metrics command reads them): they run on the real clock.
-    if (Status st = dw->Init(slice, win_size); !st.ok()) return Status("metrics " + st.text());
-    if (Status st = ew->Init(slice, win_size); !st.ok()) return Status("metrics " + st.text());
-    delayWin = dw;
-    errWin = ew;
-    AddSlidingDelayWindows(dw);
-    AddSlidingErrCodeWindows(ew);
-  } else {
+  if (IntOr(c, "metrics", "able", 0) != 1) {
     StdLine("metrics is disable");
+    return Status();
   }
+  auto label = [&](const char* key, const char* def) {
+    std::string v = StrOr(c, "metrics", key, def);
+    return v.empty() ? std::string(def) : v;
+  };
+  const std::string idc = label("idc", "dx"), sub = label("sub", "xxx"), cs = label("cs", "3s");
+  // A slice of 0 ms or less, or no slices, cannot make a window: refuse before anything is built.
+  const int64_t slice_ms = IntOr(c, "metrics", "timePerSlice", 1000);
+  const int64_t win_size = IntOr(c, "metrics", "winSize", 60);
+  if (slice_ms <= 0) return Status(Sprintf("metrics timePerSlice must be greater than 0, got %v", slice_ms));
+  if (win_size <= 0) return Status(Sprintf("metrics winSize must be greater than 0, got %v", win_size));
+  StdLine("begin to init registryInst");
+  if (Status st = gauge::registryInst().initEx(sub, svcsection(), idc, cs); !st.ok()) return st;
+  StdLine("begin to init sliding window");
+  const std::chrono::milliseconds slice(slice_ms);
+  StdLine(Sprintf("begin to init slidingWindow,timePerSlice:%v,winSize:%v\n", slice, win_size));
+  auto dw = std::make_shared<delayWindow>();
+  auto ew = std::make_shared<errCodeWindow>();
+  // The windows are process-wide (the metrics command reads them): they run on the real clock.
+  if (Status st = dw->Init(slice, win_size); !st.ok()) return Status("metrics " + st.text());
+  if (Status st = ew->Init(slice, win_size); !st.ok()) return Status("metrics " + st.text());
+  delayWin = dw;
+  errWin = ew;
+  AddSlidingDelayWindows(dw);
+  AddSlidingErrCodeWindows(ew);
+  return Status();
+}
 
-  // 16. Rate limiter: one token per "rate" ms, "burst" tokens.
+// 16. Rate limiter: one token per "rate" ms, "burst" tokens.
+void ToolBox::InitRateLimiter(base::Clock& clock) {
+  const utils::Configure& c = *Cfg;
   StdLine("about to deal rateLimiter.\n");
-  const int64_t rate = IntOr(c, svc, "rate", 0);
-  const int64_t burst = IntOr(c, svc, "burst", 0);
+  const int64_t rate = IntOr(c, svcsection(), "rate", 0);
+  const int64_t burst = IntOr(c, svcsection(), "burst", 0);
   if (rate != 0 || burst != 0) {
     StdLine(Sprintf("rateLimiter,rate:%v,burst:%v\n", rate, burst));
     rateLimiter = std::make_unique<RateLimiter>(RateLimiter::FromSection(rate, burst), clock);
   }
+}
 
-  // 17. Virtual CPU.
+// 17. Virtual CPU.
+Status ToolBox::InitVCpu(base::Clock& clock) {
   StdLine("about to deal vCpuManager.\n");
   VCpuSetup vcpu_setup;
-  vcpu_setup.section = svc;
-  vcpu_setup.project = m.Project;
-  vcpu_setup.companion_url = m.CompanionUrl;
+  vcpu_setup.section = svcsection();
+  vcpu_setup.project = Bc.CfgData.Project;
+  vcpu_setup.companion_url = Bc.CfgData.CompanionUrl;
   vcpu_setup.cfg_mode = static_cast<int>(Bc.CfgMode);
   vcpu_setup.log = Log.get();
   vcpu_setup.manager.clock = &clock;
-  auto vcpu = BuildVCpuManager(c, vcpu_setup);
+  auto vcpu = BuildVCpuManager(*Cfg, vcpu_setup);
   if (!vcpu.ok()) return vcpu.status();
   vCpuManager = *vcpu;
+  return Status();
+}
 
-  // 18. Deployment verification (section bvt).
+// 18. Deployment verification (section bvt): off, or incomplete (a line names the read errors),
+// or on, which this build refuses.
+Status ToolBox::CheckVerification() {
+  const utils::Configure& c = *Cfg;
   StdLine("about to deal bvtVerifier.\n");
   if (IntOr(c, "bvt", "able", 0) != 1) {
     StdLine("bvt is disable");

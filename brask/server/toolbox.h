@@ -9,13 +9,15 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting, tracing, registration,
+// Components of later work (load reporting v2, tracing, registration,
 // deployment verification) are not in this build: each stays off by its own setting, and a
 // configuration that switches one on stops the start with one line naming the switch.
 //
 // Thread-safety: Init runs on the start task alone; afterwards the ToolBox is not changed and
-// is read without locks by the request tasks and the service. The ToolBox owns what it built
-// (shared components are shared_ptr). Init blocks for the settle wait (1 s by default).
+// is read without locks by the request tasks and the service (except the members that say
+// otherwise). The ToolBox owns what it built (shared components are shared_ptr), including the
+// server's own settings and registries: two ToolBoxes in one process share none of them. Init
+// blocks for the settle wait (1 s by default).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,8 +27,10 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "brask/server/boot_config.h"
+#include "brask/server/closer.h"
 #include "brask/server/listener.h"
 #include "brask/server/mulvo/mulvo_adapter.h"
 #include "brask/server/rate_limiter.h"
@@ -44,6 +48,7 @@ class QpsLimiter;
 class errCodeWindow;
 class delayWindow;
 class VCpuManager;
+class LbReporter;
 
 // The server's own address and listening port.
 class Net {
@@ -59,8 +64,9 @@ class Net {
   int portInt = 0;
 };
 
-// gRPC server limits, written by ToolBox::Init and read when the gRPC server is built.
+// gRPC server settings, written by ToolBox::Init and read when the gRPC server is built.
 struct GrpcOpt {
+  int64_t connectionTimeout = 120;    // handshake time-out, seconds ("grpctimeout"); 0 or less: none
   uint32_t maxConcurrentStreams = 0;  // 0: no limit
   int64_t maxReceiveMessageSize = 4 << 20;
   int64_t maxSendMessageSize = 4 << 20;
@@ -71,9 +77,6 @@ struct GrpcOpt {
   std::chrono::milliseconds keepaliveTime{0};  // 0: keepalive not configured
   std::chrono::milliseconds keepaliveTimeout{0};
 };
-GrpcOpt& grpcOptInst();
-// Connection (handshake) time-out of the gRPC server, seconds; 120 unless configured.
-std::atomic<int64_t>& GRPCTIMEOUT();
 
 // Deferred capacity tasks, run by Run after the service is registered. A failing task ends the
 // process with its text. Thread-safe.
@@ -81,12 +84,12 @@ class FcDelay {
  public:
   void add(std::function<base::Status()> task);
   void exec();  // runs the tasks in order, on the caller's task
+  std::size_t size() const;
  private:
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::vector<std::function<base::Status()>> tasks_;  // guarded by mu_
   bool announced_ = false;                            // guarded by mu_ (written under it)
 };
-FcDelay& fcDelay();
 
 // Seams of ToolBox::Init for tests and embedding.
 struct ToolBoxOptions {
@@ -96,7 +99,7 @@ struct ToolBoxOptions {
 
 class ToolBox {
  public:
-  ToolBox() = default;
+  ToolBox();
   ToolBox(const ToolBox&) = delete;
   ToolBox& operator=(const ToolBox&) = delete;
   ~ToolBox();
@@ -119,9 +122,34 @@ class ToolBox {
   std::shared_ptr<delayWindow> delayWin;      // section metrics on; else null
   std::shared_ptr<VCpuManager> vCpuManager;   // "vcpu" = 1 in the service's section; else null
   int32_t capacity_max = 0;                  // "max" of section fc when on, else 0
+  GrpcOpt grpcOpt;                            // the service section's gRPC settings
+  FcDelay fcDelay;                            // deferred capacity tasks; thread-safe
+  // The shutdown closers of this server's components; Run hands it to the signal task.
+  // Thread-safe (see closer.h).
+  const std::shared_ptr<CloserRegistry> closers;
+  // Calls in the per-call pipeline right now; shared with the "metrics" admin command.
+  const std::shared_ptr<std::atomic<int64_t>> callsInFlight;
 
   // Service section name (the boot configuration's Service).
   const std::string& svcsection() const { return Bc.CfgData.Service; }
+
+ private:
+  // The steps of Init, in order (the numbers of the class comment's list).
+  base::Status InitConfig();
+  base::Status InitLogger();
+  base::Status InitListener();
+  base::Result<int64_t> ReadServiceSettings();  // the registration switch, for step 14
+  base::Status InitLoadReporting(std::chrono::milliseconds settle_wait);
+  base::Status InitCapacity(base::Clock& clock);
+  base::Status InitSidGenerator(base::Clock& clock);
+  base::Status CheckLaterComponents(const base::Result<int64_t>& pelkin);
+  base::Status InitMetrics();
+  void InitRateLimiter(base::Clock& clock);
+  base::Status InitVCpu(base::Clock& clock);
+  base::Status CheckVerification();
+  void Both(const std::string& line);  // a line on standard error and in the log
+
+  std::shared_ptr<LbReporter> lbReporter_;  // section lb (step 8); null when it is absent
 };
 
 }  // namespace brask::server

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brask/server/session/capacity.h"
+#include "brask/server/session/session_manager.h"
 #include <nlohmann/json.hpp>
 
 #include "tests/peers/flume_agent/flume_agent.h"
@@ -59,9 +61,9 @@ TEST(ToolBoxTest, MinimalConfigurationBuildsTheBundle) {
   EXPECT_FALSE(tb.Cache);
   EXPECT_FALSE(tb.Qps);
   EXPECT_EQ(tb.capacity_max, 0);
-  EXPECT_EQ(GRPCTIMEOUT().load(), 120);
-  EXPECT_EQ(grpcOptInst().maxReceiveMessageSize, 4 << 20);
-  EXPECT_EQ(grpcOptInst().writeBufferSize, 2 << 20);
+  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 120);
+  EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 4 << 20);
+  EXPECT_EQ(tb.grpcOpt.writeBufferSize, 2 << 20);
 }
 
 TEST(ToolBoxTest, ServiceSectionValues) {
@@ -69,10 +71,10 @@ TEST(ToolBoxTest, ServiceSectionValues) {
           "grpctimeout = 0\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
   ToolBox tb;
   ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
-  EXPECT_EQ(GRPCTIMEOUT().load(), 0);
-  EXPECT_EQ(grpcOptInst().maxReceiveMessageSize, 16777216);
-  EXPECT_EQ(grpcOptInst().maxSendMessageSize, 0);
-  EXPECT_EQ(grpcOptInst().readBufferSize, 1048576);
+  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 0);
+  EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 16777216);
+  EXPECT_EQ(tb.grpcOpt.maxSendMessageSize, 0);
+  EXPECT_EQ(tb.grpcOpt.readBufferSize, 1048576);
   ASSERT_TRUE(tb.rateLimiter);
   EXPECT_DOUBLE_EQ(tb.rateLimiter->rate(), 50);
   EXPECT_EQ(tb.rateLimiter->burst(), 10);
@@ -96,7 +98,13 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[bvt]\nable = 1\nservice = \"s\"\n", "", ""},  // incomplete: verification stays off
       {"[fc]\nable = 0\n", "", ""},
       {"", "pelkin = 1\n", "svc.pelkin is on"},
-      {"[lb]\nrouterType = \"r\"\n", "", "lb.able is on"},  // "able" counts as 1 when absent
+      // "able" counts as 1 when absent; the four required keys are named, "<nil>" for those read
+      {"[lb]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "", "lbLbStrategyErr:"},
+      {"[lb]\nlbStrategy = 0\nzkList = [\"a\", 1]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "",
+       "lbLbStrategyErr:<nil>,lbZkListErr:can't convert 1 to string,lbRouterTypeErr:<nil>,"
+       "lbredishostErr:<nil>"},
+      {"[lb]\nlbStrategy = 0\nzkList = [\"127.0.0.1:1\"]\nrouterType = \"r\"\nredisHost = \"h:1\"\n",
+       "", "InitErr:LbAdapter.Init fail InitErr:subrouterType is null"},
       {"[bvt]\nable = 1\nservice = \"s\"\nversion = \"v\"\ncfgFile = \"f\"\ntimeout = 1\n"
        "platform = \"p\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
        "", "bvt.able is on"},
@@ -213,6 +221,36 @@ TEST(ToolBoxTest, MetricsAdapterFailureStopsTheStart) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text().rfind("mulvoErr:", 0), 0u) << st.text();
   EXPECT_GT(st.text().size(), std::string("mulvoErr:").size());
+}
+
+// Two servers in one process: each toolbox keeps its own gRPC settings, closers, deferred
+// capacity tasks and call counter.
+TEST(ToolBoxTest, TwoToolBoxesShareNoState) {
+  Cfg a("[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = 4\n",
+        "grpctimeout = 7\nmaxreceive = 8\n");
+  Cfg b("", "grpctimeout = 9\nmaxreceive = 1\n");
+  ToolBox ta, tb;
+  ASSERT_TRUE(ta.Init(a.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.Init(b.Boot(), Fast()).ok());
+
+  EXPECT_EQ(ta.grpcOpt.connectionTimeout, 7);
+  EXPECT_EQ(ta.grpcOpt.maxReceiveMessageSize, 8 << 20);
+  EXPECT_EQ(tb.grpcOpt.connectionTimeout, 9);
+  EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 1 << 20);
+
+  ASSERT_TRUE(ta.Cache);
+  EXPECT_FALSE(tb.Cache);
+  EXPECT_EQ(ta.fcDelay.size(), 1u);  // the session manager's start
+  EXPECT_EQ(tb.fcDelay.size(), 0u);
+  const std::string cache_key = ta.Cache->CloserHandle() + Capacity::kCloserPriority;
+  EXPECT_TRUE(ta.closers->Has(cache_key));
+  EXPECT_FALSE(tb.closers->Has(cache_key));
+  EXPECT_TRUE(ta.closers->Has(std::string("logger") + kKillerLow));
+  EXPECT_TRUE(tb.closers->Has(std::string("logger") + kKillerLow));
+  EXPECT_NE(ta.closers, tb.closers);
+
+  ta.callsInFlight->fetch_add(1);
+  EXPECT_EQ(tb.callsInFlight->load(), 0);
 }
 
 }  // namespace

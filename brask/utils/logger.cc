@@ -61,53 +61,15 @@ std::string CallerText(const LogSite& loc) {
 
 // A write failure: reported on standard error, never to the caller.
 void ReportWriteError(const base::Status& st) {
-  auto now = std::chrono::system_clock::now();
-  std::time_t secs = std::chrono::system_clock::to_time_t(now);
-  long nanos = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
-      1000000000);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char ts[96];
-  char zone[16];
-  std::strftime(zone, sizeof zone, "%z %Z", &tm);
-  std::snprintf(ts, sizeof ts, "%04d-%02d-%02d %02d:%02d:%02d.%09ld %s", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, nanos, zone);
-  std::string line = std::string(ts) + " write error: " + st.text() + "\n";
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = ::write(2, line.data() + off, line.size() - off);
-    if (w <= 0) break;
-    off += static_cast<std::size_t>(w);
-  }
+  WriteStderr(base::FormatTime(std::chrono::system_clock::now(),
+                               "2006-01-02 15:04:05.000000000 -0700 MST") +
+              " write error: " + st.text() + "\n");
 }
 
 }  // namespace
 
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int milli = static_cast<int>(ms % 1000);
-  if (milli < 0) {
-    milli += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[128];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
-  std::string out(buf, static_cast<std::size_t>(n));
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", sign, off / 3600, (off % 3600) / 60);
-    out += buf;
-  }
-  return out;
+  return base::FormatTime(t, "2006-01-02T15:04:05.000Z0700");
 }
 
 std::string LogValue::Base64(const unsigned char* p, std::size_t n) {

@@ -1,14 +1,9 @@
 // Asks the standard server-reflection service of a server that runs both framework services
 // (rpc_reflection_server, another process) what it serves and how "brask.proto" looks.
-#include <fcntl.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "reflection_client.grpc.pb.h"
-
-extern char** environ;
+#include "test/support/child_process.h"
 
 namespace {
 
@@ -26,54 +21,36 @@ namespace refl = grpc::reflection::v1alpha;
 
 class ServerProcess {
  public:
-  // Starts the server and reads its port; port() is 0 on failure.
-  ServerProcess() {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char* argv[] = {const_cast<char*>(BRASK_REFLECTION_SERVER), nullptr};
-    const int rc = posix_spawn(&pid_, BRASK_REFLECTION_SERVER, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return;
-    }
-    std::string line;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      char buf[64];
-      const ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<size_t>(n));
-    }
-    close(out[0]);
-    if (line.find('\n') != std::string::npos) port_ = std::atoi(line.c_str());
+  // Starts the server and reads its port from the first line of its output; port() is 0 on
+  // failure. The server ends when its input closes.
+  ServerProcess()
+      : out_(testing::TempDir() + "/reflection_port_" + std::to_string(getpid())),
+        proc_(Spawn(out_)) {
+    const auto line = [&] { return test::ReadFile(out_); };
+    if (base::Eventually([&] { return line().find('\n') != std::string::npos || proc_.Ended(); },
+                         std::chrono::seconds(60)) &&
+        line().find('\n') != std::string::npos)
+      port_ = std::atoi(line().c_str());
   }
 
   ~ServerProcess() {
-    if (stdin_ >= 0) close(stdin_);  // the server ends when its input closes
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    proc_.CloseStdin();
+    proc_.Wait();
   }
 
   int port() const { return port_; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  static test::ChildProcess::Options Spawn(const std::string& out) {
+    test::ChildProcess::Options o;
+    o.argv = {BRASK_REFLECTION_SERVER};
+    o.stdout_path = out;
+    o.stdin_pipe = true;
+    return o;
+  }
+
+  std::string out_;
+  test::ChildProcess proc_;
   int port_ = 0;
 };
 

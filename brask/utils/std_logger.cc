@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,12 +27,7 @@ void LoggerStderr::SetOutput(Output out) {
 }
 
 void LoggerStderr::Output_(std::string_view msg) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char ts[96];
-  std::snprintf(ts, sizeof ts, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  const std::string ts = base::FormatTime(std::chrono::system_clock::now(), "2006/01/02 15:04:05 ");
   std::lock_guard lk(mu_);
   std::string line = prefix_;
   line += ts;
@@ -40,9 +37,14 @@ void LoggerStderr::Output_(std::string_view msg) {
     out_(line);
     return;
   }
+  WriteStderr(line);
+}
+
+void WriteStderr(std::string_view text) {
   std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t w = ::write(2, line.data() + off, line.size() - off);
+  while (off < text.size()) {
+    ssize_t w = ::write(2, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     off += static_cast<std::size_t>(w);
   }

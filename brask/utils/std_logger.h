@@ -73,6 +73,9 @@ class DbgLoggerStd {
 };
 
 LoggerStderr& loggerStd();
+
+// Writes the text to standard error as it is, whole (the one place that does).
+void WriteStderr(std::string_view text);
 DbgLoggerStd& dbgLoggerStd();
 // The debug switch: true only for exactly "1" (null: unset).
 bool DebugSwitchOn(const char* value);

@@ -5,21 +5,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "test/support/like.h"
+
 namespace brask::utils {
 namespace {
 
-// Pattern match for tests: '#' is one digit, '*' any run of characters, the rest literal.
-inline bool Like(std::string_view s, std::string_view p) {
-  if (p.empty()) return s.empty();
-  if (p[0] == '*') {
-    for (std::size_t i = 0; i <= s.size(); ++i)
-      if (Like(s.substr(i), p.substr(1))) return true;
-    return false;
-  }
-  if (s.empty()) return false;
-  if (p[0] == '#' ? (s[0] < '0' || s[0] > '9') : s[0] != p[0]) return false;
-  return Like(s.substr(1), p.substr(1));
-}
+using test::Like;
 
 TEST(StdLoggerTest, DebugSwitchIsExactlyOne) {
   struct Case {

@@ -11,10 +11,12 @@ extern "C" int WavrelCApiRoundTrip(void);
 
 namespace {
 
-// The list as the engine hands it over; only the two stand-ins (and libspeex.so, which serves no
-// algorithm) can be found on the test's library path.
+// The list's shape as the engine hands it over, with the two stand-ins in the places of the real
+// codec libraries; only they (and libspeex.so, which serves no algorithm) can be found on the
+// test's library path.
 constexpr const char* kLibraries =
-    "libspeex.so;libombrel.so;libopus.so;libtessik.so;liblame.so;libamr.so;libamr_wb.so";
+    "libspeex.so;libfake_ombrel.so;libopus.so;libfake_tessik.so;liblame.so;libamr.so;"
+    "libamr_wb.so";
 
 template <typename Fn>
 Fn FakeSymbol(const char* lib, const char* name) {
@@ -26,11 +28,11 @@ Fn FakeSymbol(const char* lib, const char* name) {
 }
 
 int OmbrelOpenHandles() {
-  auto fn = FakeSymbol<int (*)()>("libombrel.so", "FakeOmbrelOpenHandles");
+  auto fn = FakeSymbol<int (*)()>("libfake_ombrel.so", "FakeOmbrelOpenHandles");
   return fn ? fn() : -1;
 }
 int TessikOpenHandles() {
-  auto fn = FakeSymbol<int (*)()>("libtessik.so", "FakeTessikOpenHandles");
+  auto fn = FakeSymbol<int (*)()>("libfake_tessik.so", "FakeTessikOpenHandles");
   return fn ? fn() : -1;
 }
 
@@ -195,7 +197,7 @@ TEST_F(WavrelTest, LongInputIsHandedOverInBoundedCalls) {
   Encoded e = Encode(inst, pcm.data(), pcm.size(), 2000 * 40);
   ASSERT_EQ(e.status, WAVREL_OK);
   EXPECT_EQ(e.bytes, FakeOmbrelCode(pcm));
-  auto last_in = FakeSymbol<unsigned (*)()>("libombrel.so", "FakeOmbrelLastInSize");
+  auto last_in = FakeSymbol<unsigned (*)()>("libfake_ombrel.so", "FakeOmbrelLastInSize");
   ASSERT_NE(last_in, nullptr);
   EXPECT_EQ(last_in(), 976u * 640u);  // 1024 frames, then the other 976
   EXPECT_EQ(WavrelEnd(inst), WAVREL_OK);

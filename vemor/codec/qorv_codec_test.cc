@@ -198,51 +198,100 @@ TEST(QorvCodecTest, OversizedDecodeBlockIsRefusedWithoutACall) {
   EXPECT_EQ(w.calls.back().room, 640 * kMaxWavrelDecodeBlock);
 }
 
-// Through the real dispatcher and the stand-in codec libraries.
+// Through the real dispatcher and the codec plug-ins, opened by name as the service opens them.
 class QorvRegistryTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(CodecInit().ok()); }
 };
 
-int FakeOpenHandles(const char* lib, const char* fn) {
+// An entry point of a plug-in that the dispatcher has opened.
+template <typename Fn>
+Fn PluginSymbol(const char* lib, const char* name) {
   void* h = dlopen(lib, RTLD_NOW | RTLD_NOLOAD);
-  if (h == nullptr) return -1;
-  auto f = reinterpret_cast<int (*)()>(dlsym(h, fn));
+  EXPECT_NE(h, nullptr) << lib;
+  if (h == nullptr) return nullptr;
+  void* sym = dlsym(h, name);
   dlclose(h);
-  return f ? f() : -1;
+  EXPECT_NE(sym, nullptr) << name;
+  return reinterpret_cast<Fn>(sym);
+}
+
+std::string Speechlike(std::size_t bytes) {
+  std::string s(bytes, '\0');
+  for (std::size_t i = 0; i + 1 < bytes; i += 2) {
+    const int v = static_cast<int>(6000 * ((i / 2 * 37 % 200) - 100) / 100);
+    s[i] = static_cast<char>(v & 0xFF);
+    s[i + 1] = static_cast<char>((v >> 8) & 0xFF);
+  }
+  return s;
+}
+
+// What a plug-in's own entry points make of `in` on a fresh handle.
+using InitFn = int (*)(void**, long, short);
+using CodeFn = int (*)(void*, const void*, unsigned, void*, unsigned*);
+std::string OmbrelOwn(bool decode, const std::string& in) {
+  auto init = PluginSymbol<InitFn>("libombrel.so", decode ? "LibOmbrelDecodeInit"
+                                                          : "LibOmbrelEncodeInit");
+  auto code = PluginSymbol<CodeFn>("libombrel.so", decode ? "LibOmbrelDecoder" : "LibOmbrelEncoder");
+  auto fini = PluginSymbol<int (*)(void*)>("libombrel.so", "LibOmbrelFini");
+  if (!init || !code || !fini) return "";
+  void* h = nullptr;
+  EXPECT_EQ(init(&h, 16000, 7000), 0);
+  std::string out(in.size() / 40 * 640 + 640, '\0');
+  unsigned n = 0;
+  EXPECT_EQ(code(h, in.data(), static_cast<unsigned>(in.size()), out.data(), &n), 0);
+  EXPECT_EQ(fini(h), 0);
+  out.resize(n);
+  return out;
 }
 
 TEST_F(QorvRegistryTest, CodesThroughTheDispatcher) {
   auto ombrel = NewAucodec("ombrel", "16000", "");
   ASSERT_TRUE(ombrel.ok()) << ombrel.status().text();
-  EXPECT_EQ(FakeOpenHandles("libombrel.so", "FakeOmbrelOpenHandles"), 2);
-  const std::string pcm(1300, '\x11');
-  auto coded = (*ombrel)->Encode(pcm, false);
+  const std::string pcm = Speechlike(1920);
+  auto coded = (*ombrel)->Encode(pcm.substr(0, 1300), false);
   ASSERT_TRUE(coded.ok()) << coded.status().text();
   EXPECT_EQ(coded->size(), 80u);  // two frames; 20 bytes wait inside the stream
-  auto back = (*ombrel)->Decode(*coded, false);
+  const std::string own = OmbrelOwn(false, pcm);
+  EXPECT_EQ(*coded, own.substr(0, 80));
+  auto rest = (*ombrel)->Encode(pcm.substr(1300), false);  // the waiting bytes continue the stream
+  ASSERT_TRUE(rest.ok());
+  EXPECT_EQ(*rest, own.substr(80));
+  auto back = (*ombrel)->Decode(own, false);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, std::string(1280, '\x11'));
-
-  std::string failing(640 + 620, '\0');  // the 20 waiting bytes and 620 complete a frame
-  failing.replace(620, 4, "FAIL");          // the next frame is refused by the stand-in
-  auto e = (*ombrel)->Encode(failing, false);
-  ASSERT_FALSE(e.ok());
-  EXPECT_EQ(e.status().code(), 10042);
-  EXPECT_EQ(e.status().text(), "wavrel encode fail");
+  EXPECT_EQ(back->size(), 1920u);
+  EXPECT_EQ(*back, OmbrelOwn(true, own));
   auto d = (*ombrel)->Decode(std::string(kMaxWavrelDecodeBlock + 1, 'x'), false);
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.status().code(), 10043);
   EXPECT_TRUE(CloseAucodec(ombrel->get()).ok());
-  EXPECT_EQ(FakeOpenHandles("libombrel.so", "FakeOmbrelOpenHandles"), 0);
+  // The plug-in serves 16000 bit/s at 7000 Hz only.
+  WavrelInst* wide = nullptr;
+  EXPECT_EQ(Wavrel::Library().Start(&wide, "ombrel", "bandwidth=14000,bitrate=16000"), 10129);
+  EXPECT_EQ(wide, nullptr);
 
   auto tessik = NewAucodec("tessik", "16000", "");
   ASSERT_TRUE(tessik.ok());
-  auto t = (*tessik)->Encode(std::string(512, 'a'), true);
+  auto t = (*tessik)->Encode(pcm.substr(0, 512), true);
   ASSERT_TRUE(t.ok());
-  EXPECT_EQ(t->size(), 128u);
+  ASSERT_EQ(t->size(), 128u);
+  using TInit = int (*)(void**, int);
+  using TCode = int (*)(void*, const void*, unsigned, void*, int*);
+  auto tinit = PluginSymbol<TInit>("libtessik.so", "TessikEncodeInit");
+  auto tencode = PluginSymbol<TCode>("libtessik.so", "TessikEncode");
+  auto tfini = PluginSymbol<int (*)(void*)>("libtessik.so", "TessikFini");
+  ASSERT_TRUE(tinit && tencode && tfini);
+  void* h = nullptr;
+  ASSERT_EQ(tinit(&h, 0), 0);
+  std::string own_t(128, '\0');
+  int n = 0;
+  ASSERT_EQ(tencode(h, pcm.data(), 512, own_t.data(), &n), 0);
+  EXPECT_EQ(tfini(h), 0);
+  EXPECT_EQ(*t, own_t);
+  auto tb = (*tessik)->Decode(*t, true);
+  ASSERT_TRUE(tb.ok());
+  EXPECT_EQ(tb->size(), 512u);
   tessik->reset();  // destroyed without a close: the stream still ends
-  EXPECT_EQ(FakeOpenHandles("libtessik.so", "FakeTessikOpenHandles"), 0);
 }
 
 TEST_F(QorvRegistryTest, AlgorithmsWithoutALibraryDoNotStart) {

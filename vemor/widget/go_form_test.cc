@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test/support/recording_registry.h"
+
 namespace vemor::widget {
 namespace {
 
@@ -96,21 +98,7 @@ TEST(GoFormPlaceholderTest, UnopenedActionsSucceedEmpty) {
   EXPECT_EQ(w.pluginUnloadRes("h", req).code, 0);
 }
 
-// Records registrations; optionally refuses one event.
-class RecordingRegistry : public instance::ActionRegistry {
- public:
-  base::Status Register(int event, instance::AnyAction action) override {
-    events.push_back(event);
-    kinds.push_back(static_cast<int>(action.index()));
-    actions.emplace(event, std::move(action));
-    if (event == refuse) return base::Status("refused " + std::to_string(event));
-    return base::Status();
-  }
-  int refuse = -1;
-  std::vector<int> events;
-  std::vector<int> kinds;  // 0 init, 1 fini, 2 user
-  std::map<int, instance::AnyAction> actions;
-};
+using test::RecordingRegistry;
 
 class GoFormTest : public ::testing::Test {
  protected:

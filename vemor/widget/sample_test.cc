@@ -10,6 +10,7 @@
 #include "vemor/widget/c_layer.h"
 #include "vemor/widget/widget.h"
 #include "vemor/widget/wrapper.h"
+#include "test/support/recording_registry.h"
 
 namespace vemor::widget {
 namespace {
@@ -19,21 +20,7 @@ using instance::DataMeta;
 
 constexpr char kDefault[] = "response result from Drumaloader wrapper";
 
-// Records registrations; optionally refuses one event.
-class RecordingRegistry : public instance::ActionRegistry {
- public:
-  base::Status Register(int event, instance::AnyAction action) override {
-    events.push_back(event);
-    kinds.push_back(static_cast<int>(action.index()));
-    actions.emplace(event, std::move(action));
-    if (event == refuse) return base::Status("refused " + std::to_string(event));
-    return base::Status();
-  }
-  int refuse = -1;
-  std::vector<int> events;
-  std::vector<int> kinds;  // 0 init, 1 fini, 2 user
-  std::map<int, instance::AnyAction> actions;
-};
+using test::RecordingRegistry;
 
 class SampleEngineTest : public ::testing::Test {
  protected:

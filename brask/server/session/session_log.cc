@@ -4,6 +4,7 @@
 #include <ctime>
 #include <vector>
 
+#include "base/format.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/std_logger.h"
 
@@ -41,23 +42,7 @@ void SessionLog::Errorw(std::string_view msg, std::initializer_list<LogKV> kv) c
 void StdErrLine(std::string_view text) { brask::utils::loggerStd().Output_(text); }
 
 std::string FormatWallTime(base::Clock::wall_time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
-  long frac = static_cast<long>(ns % 1000000000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  std::string out = buf;
-  if (frac != 0) {
-    char f[16];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
-  }
-  out += " +0000 UTC";
-  return out;
+  return base::FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST", /*utc=*/true);
 }
 
 }  // namespace brask::server

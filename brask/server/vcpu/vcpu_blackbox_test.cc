@@ -1,10 +1,7 @@
 // The echo test service with the virtual-CPU estimate switched on, as a real process: its
 // companion file is read from the working directory, top runs from a process that runs gRPC
 // threads, and every response carries "vcpu".
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,53 +9,28 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/eventually.h"
 #include "brask/server/vcpu/hardware.h"
 #include "brask/utils/rpc.h"
-
-extern char** environ;
+#include "test/support/child_process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test::ReadFile;
 
 // The echo service started in its own scratch directory, which is also its working directory.
 class Svc {
  public:
-  Svc(const std::string& svc_section, const std::string& companion) {
-    char tmpl[] = "/tmp/brask_vcpu_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ + "/svc.toml")
-        << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir_ << "/svc.log\"\n"
-        << "[svc]\nhost = \"127.0.0.1\"\n" << svc_section << "\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
-    if (!companion.empty()) std::ofstream(dir_ + "/brask.toml") << companion;
-    std::vector<std::string> argv_s = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir_ + "/svc.toml",
-                                       "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, (dir_ + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
+  Svc(const std::string& svc_section, const std::string& companion)
+      : dir_(MakeDir()), proc_(Spawn(dir_, svc_section, companion)) {}
   ~Svc() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+    proc_.Kill();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -67,32 +39,21 @@ class Svc {
 
   // Waits for serving; the address comes from the start-up lines. False when the process ended.
   bool WaitServing() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      std::string e = err();
-      std::size_t at = e.find("host2ip->ip:");
-      if (e.find("blocking for grpcserver.Serve") != std::string::npos && at != std::string::npos) {
-        at += 12;
-        std::size_t comma = e.find(",port:", at);
-        std::size_t nl = e.find('\n', comma);
-        addr_ = e.substr(at, comma - at) + ":" + e.substr(comma + 6, nl - comma - 6);
-        return true;
-      }
-      if (Ended()) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    auto ready = [&] {
+      const std::string e = err();
+      return e.find("blocking for grpcserver.Serve") != std::string::npos &&
+             e.find("host2ip->ip:") != std::string::npos;
+    };
+    base::Eventually([&] { return ready() || proc_.Ended(); }, 30s);
+    if (!ready()) return false;
+    const std::string e = err();
+    std::size_t at = e.find("host2ip->ip:") + 12;
+    std::size_t comma = e.find(",port:", at);
+    std::size_t nl = e.find('\n', comma);
+    addr_ = e.substr(at, comma - at) + ":" + e.substr(comma + 6, nl - comma - 6);
+    return true;
   }
-  bool Ended() {
-    if (!exited_ && waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-  int Wait() {
-    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
-      if (Ended()) return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
+  int Wait() { return proc_.Wait(30s); }
   brask::utils::ResData Call(const std::string& op) {
     if (!ch_) ch_ = grpc::CreateChannel(addr_, grpc::InsecureChannelCredentials());
     auto stub = brask::utils::NewBraskCallClient(ch_);
@@ -107,10 +68,28 @@ class Svc {
   }
 
  private:
+  static std::string MakeDir() {
+    char tmpl[] = "/tmp/brask_vcpu_XXXXXX";
+    return mkdtemp(tmpl);
+  }
+  // The echo service started in its own scratch directory, which is also its working directory.
+  static test::ChildProcess::Options Spawn(const std::string& dir, const std::string& svc_section,
+                                           const std::string& companion) {
+    std::ofstream(dir + "/svc.toml")
+        << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir << "/svc.log\"\n"
+        << "[svc]\nhost = \"127.0.0.1\"\n" << svc_section << "\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
+    if (!companion.empty()) std::ofstream(dir + "/brask.toml") << companion;
+    test::ChildProcess::Options o;
+    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir + "/svc.toml",
+              "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+    o.cwd = dir;
+    o.stdout_path = dir + "/out.txt";
+    o.stderr_path = dir + "/err.txt";
+    return o;
+  }
+
   std::string dir_, addr_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool exited_ = false;
+  test::ChildProcess proc_;
   std::shared_ptr<grpc::Channel> ch_;
 };
 
@@ -136,18 +115,20 @@ TEST(VCpuBlackBoxTest, ResponsesCarryTheEstimate) {
   // Once the warm-up is over (10 samples) the estimate is positive: process 1 does not use
   // all of this host's processors.
   int64_t vcpu = 0;
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       vcpu <= 0 && std::chrono::steady_clock::now() < end;) {
-    for (const char* op : {"hello", "ping"}) {
-      brask::utils::ResData res = svc.Call(op);
-      ASSERT_EQ(res.Param.count("vcpu"), 1u) << op;
-      const std::string& text = res.Param.at("vcpu");
-      std::size_t used = 0;
-      vcpu = std::stoll(text, &used);
-      EXPECT_EQ(used, text.size()) << text;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  base::Eventually(
+      [&] {
+        for (const char* op : {"hello", "ping"}) {
+          brask::utils::ResData res = svc.Call(op);
+          EXPECT_EQ(res.Param.count("vcpu"), 1u) << op;
+          if (res.Param.count("vcpu") == 0) return true;  // reported above; stop asking
+          const std::string& text = res.Param.at("vcpu");
+          std::size_t used = 0;
+          vcpu = std::stoll(text, &used);
+          EXPECT_EQ(used, text.size()) << text;
+        }
+        return vcpu > 0;
+      },
+      30s);
   EXPECT_GT(vcpu, 0);
 }
 

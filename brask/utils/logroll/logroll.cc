@@ -470,24 +470,9 @@ void Logger::WaitMillIdle() {
 }
 
 std::string Logger::BackupName(base::Clock::wall_time_point t) const {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  int milli = static_cast<int>(ms % 1000);
-  if (milli < 0) {
-    milli += 1000;
-    --secs;
-  }
-  std::tm tm{};
-  if (opts_.local_time) {
-    localtime_r(&secs, &tm);
-  } else {
-    gmtime_r(&secs, &tm);
-  }
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, milli);
+  const std::string stamp = base::FormatTime(t, "2006-01-02T15-04-05.000", !opts_.local_time);
   std::string base = prefix_.substr(0, prefix_.size() - 1);
-  return dir_ + "/" + base + "-" + buf + ext_;
+  return dir_ + "/" + base + "-" + stamp + ext_;
 }
 
 base::Result<base::Clock::wall_time_point> Logger::TimeFromName(std::string_view name,

@@ -11,6 +11,7 @@
 #define ZARVO_ERROR_OUT_OF_MEMORY 10101
 #define ZARVO_ERROR_INVALID_PARAM 10106    /* bad argument */
 #define ZARVO_ERROR_INVALID_HANDLE 10108   /* missing handle or empty input */
+#define ZARVO_ERROR_INVALID_DATA 10109     /* frame coding produced no output */
 #define ZARVO_ERROR_NOT_INIT 10111         /* missing handle at release */
 #define ZARVO_ERROR_NULL_HANDLE 10112      /* no place for a new handle */
 #define ZARVO_ERROR_NO_ENOUGH_BUFFER 10117 /* allocation failure */

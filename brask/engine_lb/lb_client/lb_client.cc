@@ -1,0 +1,426 @@
+#include "brask/engine_lb/lb_client/lb_client.h"
+
+#include <zookeeper/zookeeper.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <stop_token>
+
+#include "lb_client.pb.h"
+
+namespace brask::engine_lb::lb_client {
+
+using base::Result;
+using base::Status;
+
+const Status& ErrZkListNull() {
+  static const Status s("zklist is null");
+  return s;
+}
+const Status& ErrRouterTypeNull() {
+  static const Status s("routerType is null");
+  return s;
+}
+const Status& ErrSubRouterTypeNull() {
+  static const Status s("subrouterType is null");
+  return s;
+}
+const Status& ErrRedisHostNull() {
+  static const Status s("redishost is null");
+  return s;
+}
+
+LbCfgOpt WithLbStrategy(int v) { return [v](LbCfgOption& o) { o.LbStrategy = v; }; }
+LbCfgOpt WithZkList(std::vector<std::string> v) { return [v](LbCfgOption& o) { o.ZkServerList = v; }; }
+LbCfgOpt WithRoot(std::string v) { return [v](LbCfgOption& o) { o.Root = v; }; }
+LbCfgOpt WithRouterType(std::string v) { return [v](LbCfgOption& o) { o.RouterType = v; }; }
+LbCfgOpt WithSubRouterTypes(std::vector<std::string> v) { return [v](LbCfgOption& o) { o.SubRouterTypes = v; }; }
+LbCfgOpt WithRedisHost(std::string v) { return [v](LbCfgOption& o) { o.RedisHost = v; }; }
+LbCfgOpt WithRedisPassword(std::string v) { return [v](LbCfgOption& o) { o.RedisPasswd = v; }; }
+LbCfgOpt WithRedisDb(int v) { return [v](LbCfgOption& o) { o.Db = v; }; }
+LbCfgOpt WithRedisMaxActive(int v) { return [v](LbCfgOption& o) { o.MaxActive = v; }; }
+LbCfgOpt WithRedisMaxIdle(int v) { return [v](LbCfgOption& o) { o.MaxIdle = v; }; }
+LbCfgOpt WithRedisIdleTimeOut(std::chrono::nanoseconds v) { return [v](LbCfgOption& o) { o.IdleTimeOut = v; }; }
+
+namespace {
+
+// Console lines: "<nanoseconds> [<Level>] <message>", one write each.
+void Console(const char* level, const std::string& msg) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  const std::string line = std::to_string(ns) + " [" + level + "] " + msg + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string Strip(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (c != '/') out += c;
+  return out;
+}
+
+// "/" + root joined with rest, cleaned: no duplicate, trailing, "." or ".." components.
+std::string CleanAbs(const std::string& root, const std::string& rest) {
+  std::vector<std::string> parts;
+  auto add = [&](const std::string& s) {
+    size_t i = 0;
+    while (i <= s.size()) {
+      size_t j = s.find('/', i);
+      if (j == std::string::npos) j = s.size();
+      std::string p = s.substr(i, j - i);
+      if (p == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!p.empty() && p != ".") {
+        parts.push_back(p);
+      }
+      i = j + 1;
+    }
+  };
+  add(root);
+  add(rest);
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
+std::string Join(const std::vector<std::string>& v, const char* sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+ACL_vector* OpenAcl() { return &ZOO_OPEN_ACL_UNSAFE; }  // world:anyone, all permissions (31)
+
+}  // namespace
+
+// One ZooKeeper session. The handle's watcher keeps the state; operations wait for a session
+// for at most the session time-out. Lock: mu_ guards state_.
+class ZkConn {
+ public:
+  static Result<std::shared_ptr<ZkConn>> Open(const std::vector<std::string>& servers,
+                                              std::chrono::nanoseconds timeout) {
+    auto c = std::shared_ptr<ZkConn>(new ZkConn(timeout));
+    const std::string hosts = Join(servers, ",");
+    const int ms = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    errno = 0;
+    c->zh_ = zookeeper_init(hosts.c_str(), &ZkConn::Watcher, ms, nullptr, c.get(), 0);
+    if (!c->zh_) {
+      const std::string why = errno ? std::strerror(errno) : "cannot open a session";
+      Status st("zk: " + why + " (servers " + hosts + ")");
+      Console("Error", "zk Connect error: " + st.text());
+      return st;
+    }
+    return c;
+  }
+
+  ~ZkConn() {
+    if (zh_) zookeeper_close(zh_);
+  }
+
+  int State() const { return zoo_state(zh_); }
+
+  int64_t SessionId(std::string* passwd) const {
+    const clientid_t* id = zoo_client_id(zh_);
+    if (passwd) passwd->assign(id->passwd, sizeof id->passwd);
+    return id->client_id;
+  }
+
+  Result<bool> Exists(const std::string& path) {
+    if (Status st = WaitSession(); !st.ok()) return st;
+    struct Stat stat;
+    const int rc = zoo_exists(zh_, path.c_str(), 0, &stat);
+    if (rc == ZOK) return true;
+    if (rc == ZNONODE) return false;
+    return Fail("exists", path, rc);
+  }
+
+  Status Create(const std::string& path, const std::string& data, int flags) {
+    if (Status st = WaitSession(); !st.ok()) return st;
+    const int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
+                              OpenAcl(), flags, nullptr, 0);
+    return rc == ZOK ? Status() : Fail("create", path, rc);
+  }
+
+  Status Delete(const std::string& path) {
+    if (Status st = WaitSession(); !st.ok()) return st;
+    const int rc = zoo_delete(zh_, path.c_str(), -1);
+    return rc == ZOK ? Status() : Fail("delete", path, rc);
+  }
+
+  Result<std::string> Get(const std::string& path) {
+    if (Status st = WaitSession(); !st.ok()) return st;
+    std::string buf(1 << 20, '\0');  // the largest node ZooKeeper keeps
+    int len = static_cast<int>(buf.size());
+    const int rc = zoo_get(zh_, path.c_str(), 0, buf.data(), &len, nullptr);
+    if (rc != ZOK) return Fail("get", path, rc);
+    buf.resize(len < 0 ? 0 : static_cast<size_t>(len));
+    return buf;
+  }
+
+  Status Set(const std::string& path, const std::string& data) {
+    if (Status st = WaitSession(); !st.ok()) return st;
+    const int rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
+    return rc == ZOK ? Status() : Fail("set", path, rc);
+  }
+
+ private:
+  explicit ZkConn(std::chrono::nanoseconds timeout) : timeout_(timeout) {}
+
+  static void Watcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+    if (type != ZOO_SESSION_EVENT) return;
+    auto* self = static_cast<ZkConn*>(ctx);
+    std::lock_guard lk(self->mu_);
+    self->state_ = state;
+    self->cv_.notify_all();
+  }
+
+  // Waits until the session exists, it has expired, or the session time-out has passed.
+  Status WaitSession() {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, timeout_, [&] {
+      return state_ == ZOO_CONNECTED_STATE || state_ == ZOO_EXPIRED_SESSION_STATE ||
+             state_ == ZOO_AUTH_FAILED_STATE;
+    });
+    if (state_ == ZOO_CONNECTED_STATE) return Status();
+    if (state_ == ZOO_EXPIRED_SESSION_STATE) return Status("zk: session expired");
+    if (state_ == ZOO_AUTH_FAILED_STATE) return Status("zk: authentication failed");
+    return Status("zk: no session within " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()) + "ms");
+  }
+
+  static Status Fail(const char* op, const std::string& path, int rc) {
+    return Status(std::string("zk: ") + op + " " + path + ": " + zerror(rc), rc);
+  }
+
+  const std::chrono::nanoseconds timeout_;
+  zhandle_t* zh_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int state_ = 0;  // guarded by mu_; the last session state the watcher saw
+};
+
+LbClient::LbClient(std::chrono::milliseconds watch_interval) : watch_interval_(watch_interval) {}
+
+LbClient::~LbClient() {
+  StopWatch();
+}
+
+std::shared_ptr<ZkConn> LbClient::Conn() const {
+  std::lock_guard lk(conn_mu_);
+  return conn_;
+}
+
+int64_t LbClient::SessionId(std::string* passwd) const {
+  auto c = Conn();
+  return c ? c->SessionId(passwd) : 0;
+}
+
+Status LbClient::Init(const std::vector<LbCfgOpt>& opts) {
+  LbCfgOption o;
+  for (const auto& f : opts) f(o);
+  if (o.MaxIdle < 1) o.MaxIdle = 10;
+  if (o.IdleTimeOut.count() < 1) o.IdleTimeOut = std::chrono::seconds(3600);
+  if (o.ZkConnTimeOut.count() < 1) o.ZkConnTimeOut = std::chrono::seconds(10);
+  opt_ = o;
+  if (o.ZkServerList.empty()) return ErrZkListNull();
+  if (o.RouterType.empty()) return ErrRouterTypeNull();
+  if (o.SubRouterTypes.empty()) return ErrSubRouterTypeNull();
+  opt_.RouterType = Strip(o.RouterType);
+  router_abs_ = CleanAbs(o.Root, opt_.RouterType);
+  subs_.clear();
+  for (const auto& s : o.SubRouterTypes) subs_.push_back(Strip(s));
+
+  auto zk = ZkConn::Open(o.ZkServerList, o.ZkConnTimeOut);
+  if (!zk.ok()) return zk.status();
+  {
+    std::lock_guard lk(conn_mu_);
+    conn_ = *zk;
+  }
+  if (o.RedisHost.empty()) return ErrRedisHostNull();
+  auto r = strovik::NewRedisInst(o.RedisHost, o.RedisPasswd, o.MaxIdle, o.MaxActive, o.Db,
+                                 o.IdleTimeOut);
+  if (!r.ok()) return r.status();
+  redis_ = *r;
+  return Status();
+}
+
+Status LbClient::CreateR(const std::string& dir, const std::string& data, int flags) {
+  auto zk = Conn();
+  if (!zk) return Status("zk: not initialised");
+  std::string rest = dir.empty() || dir[0] != '/' ? dir : dir.substr(1);
+  std::string path;
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find('/', i);
+    if (j == std::string::npos) j = rest.size();
+    path += "/" + rest.substr(i, j - i);
+    i = j + 1;
+    auto exists = zk->Exists(path);
+    if (!exists.ok()) return exists.status();
+    if (*exists) continue;
+    Status st = zk->Create(path, data, flags);
+    if (!st.ok() && st.code() != ZNODEEXISTS) return st;  // made by another server meanwhile: fine
+  }
+  return Status();
+}
+
+Status LbClient::CreateAlive(ZkConn& zk, const std::string& sub, const std::string& svc,
+                             const std::string& data) {
+  if (Status st = CreateR(router_abs_, "", 0); !st.ok()) return st;
+  const std::string sub_path = router_abs_ + "/" + sub;
+  auto exists = zk.Exists(sub_path);
+  if (!exists.ok()) return exists.status();
+  if (!*exists) {
+    const std::string value = "{\"lb_strategy\":\"" + std::to_string(opt_.LbStrategy) + "\"}";
+    Status st = zk.Create(sub_path, value, 0);
+    if (!st.ok() && st.code() != ZNODEEXISTS) return st;
+  }
+  const std::string alive = sub_path + "/" + svc;
+  exists = zk.Exists(alive);
+  if (!exists.ok()) return exists.status();
+  if (*exists) {
+    if (Status st = zk.Delete(alive); !st.ok() && st.code() != ZNONODE) return st;
+  }
+  return zk.Create(alive, data, ZOO_EPHEMERAL);
+}
+
+Status LbClient::Login(const std::string& svc, int32_t totalInst, int32_t idleInst,
+                       int32_t bestInst, const std::map<std::string, std::string>& param) {
+  std::lock_guard lk(op_mu_);
+  if (!Conn()) return Status("zk: not initialised");
+  StopWatch();  // a second login replaces the first one's task
+  engine_node_ = svc;
+  lbClientPb::lbReport rep;
+  rep.set_addr(svc);
+  rep.set_totalinst(totalInst);
+  rep.set_idleinst(idleInst);
+  rep.set_bestinst(bestInst);
+  for (const auto& [k, v] : param) (*rep.mutable_param())[k] = v;
+  std::string data;
+  if (!rep.SerializeToString(&data)) return Status("proto: cannot encode lbReport");
+  for (const auto& sub : subs_) {
+    Status st;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      st = CreateAlive(*Conn(), sub, svc, data);
+      if (st.ok()) break;
+    }
+    if (!st.ok()) return st;
+  }
+  watch_ = std::jthread([this, svc, data](std::stop_token stop) { Watch(stop, svc, data); });
+  return Status();
+}
+
+Status LbClient::Upadate(int32_t totalInst, int32_t idleInst, int32_t bestInst) {
+  std::lock_guard lk(op_mu_);
+  if (engine_node_.empty()) return Status();  // not logged in: the paths would name the parents
+  for (const auto& sub : subs_) {
+    auto zk = Conn();
+    const std::string path = router_abs_ + "/" + sub + "/" + engine_node_;
+    auto raw = zk->Get(path);
+    if (!raw.ok()) return raw.status();
+    lbClientPb::lbReport rep;
+    if (!rep.ParseFromString(*raw)) return Status("proto: cannot decode lbReport in " + path);
+    rep.set_totalinst(totalInst);
+    rep.set_idleinst(idleInst);
+    rep.set_bestinst(bestInst);
+    std::string data;
+    if (!rep.SerializeToString(&data)) return Status("proto: cannot encode lbReport");
+    if (Status st = zk->Set(path, data); !st.ok()) return st;
+  }
+  return Status();
+}
+
+Status LbClient::LoginOut() {
+  std::lock_guard lk(op_mu_);
+  StopWatch();  // no re-creation from here on: the nodes stay gone
+  if (engine_node_.empty()) return Status();
+  for (const auto& sub : subs_) {
+    const std::string path = router_abs_ + "/" + sub + "/" + engine_node_;
+    Status st;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto zk = Conn();
+      auto exists = zk->Exists(path);
+      if (exists.ok() && !*exists) {
+        st = Status();
+        break;
+      }
+      st = exists.ok() ? zk->Delete(path) : exists.status();
+      if (st.ok() || st.code() == ZNONODE) {
+        st = Status();
+        break;
+      }
+    }
+    if (!st.ok()) return st;
+  }
+  return Status();
+}
+
+void LbClient::StopWatch() {
+  if (watch_.joinable()) {
+    watch_.request_stop();
+    watch_.join();
+  }
+}
+
+void LbClient::Watch(std::stop_token stop, std::string svc, std::string data) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock lk(m);
+      if (cv.wait_for(lk, stop, watch_interval_, [] { return false; })) return;
+      if (stop.stop_requested()) return;
+    }
+    CheckOnce(svc, data);
+  }
+}
+
+void LbClient::CheckOnce(const std::string& svc, const std::string& data) {
+  try {
+    bool healthy = false;
+    try {
+      auto reconnect = [&] {
+        auto zk = ZkConn::Open(opt_.ZkServerList, opt_.ZkConnTimeOut);
+        if (!zk.ok()) return false;
+        std::lock_guard lk(conn_mu_);
+        conn_ = *zk;  // the old session is closed when its last user lets go
+        return true;
+      };
+      const int state = Conn()->State();
+      if (state == ZOO_CONNECTED_STATE) {
+        healthy = true;
+      } else if (state == ZOO_NOTCONNECTED_STATE) {
+        Console("Critical", "zk Disconnected");
+        healthy = reconnect();
+      } else if (state == ZOO_EXPIRED_SESSION_STATE) {
+        Console("Critical", "zk session Expired");
+        healthy = reconnect();
+      } else if (state == ZOO_CONNECTING_STATE) {
+        Console("Critical", "zk Connecting");
+      } else if (state == ZOO_AUTH_FAILED_STATE) {
+        Console("Critical", "zk AuthFailed");
+      }
+    } catch (const std::exception& e) {
+      Console("Error", std::string("occur panic,err is:") + e.what());
+      healthy = false;
+    }
+    if (!healthy) {
+      Console("Critical", "zk lost connect!!!");
+      return;
+    }
+    for (const auto& sub : subs_) {
+      auto zk = Conn();
+      const std::string path = router_abs_ + "/" + sub + "/" + svc;
+      auto exists = zk->Exists(path);
+      if (exists.ok() && !*exists) (void)zk->Create(path, data, ZOO_EPHEMERAL);  // next check retries
+    }
+  } catch (const std::exception& e) {
+    Console("Error", std::string("occur panic,err is:") + e.what());
+  }
+}
+
+}  // namespace brask::engine_lb::lb_client

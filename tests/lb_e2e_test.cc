@@ -1,0 +1,159 @@
+// End to end: vemor with section lb on publishes its alive nodes in a real ZooKeeper (the
+// pelkin_zk fixture) and keeps their counts up to date; no Redis server is needed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <zookeeper/zookeeper.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/eventually.h"
+#include "lb_client.pb.h"
+#include "tests/e2e_messages.h"
+#include "tests/vemor_process.h"
+#include "vemor/protocol/v2.h"
+
+namespace vemor::e2e {
+namespace {
+
+std::string Servers() {
+  const char* dir = getenv("PELKIN_ZK_DIR");
+  int port = 0;
+  if (dir) std::ifstream(std::string(dir) + "/port") >> port;
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// A reading session of the test.
+class Reader {
+ public:
+  Reader() {
+    zh_ = zookeeper_init(Servers().c_str(), &Reader::Watcher, 10000, nullptr, this, 0);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 10s, [&] { return up_; });
+  }
+  ~Reader() { zookeeper_close(zh_); }
+  // The alive node's report; false while it is missing.
+  bool Report(const std::string& path, lbClientPb::lbReport* r) {
+    std::string buf(1 << 16, '\0');
+    int len = static_cast<int>(buf.size());
+    if (zoo_get(zh_, path.c_str(), 0, buf.data(), &len, nullptr) != ZOK) return false;
+    buf.resize(len < 0 ? 0 : len);
+    return r->ParseFromString(buf);
+  }
+
+ private:
+  static void Watcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+    auto* self = static_cast<Reader*>(ctx);
+    if (type != ZOO_SESSION_EVENT) return;
+    std::lock_guard lk(self->mu_);
+    self->up_ = state == ZOO_CONNECTED_STATE;
+    self->cv_.notify_all();
+  }
+  zhandle_t* zh_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = false;
+};
+
+std::string LbSection(const std::string& root) {
+  return "[lb]\nable = 1\nlbStrategy = 0\nzkList = [\"" + Servers() + "\"]\nroot = \"" + root +
+         "\"\nrouterType = \"vemor\"\nsubRouterTypes = [\"s1\", \"s2\"]\n"
+         "redisHost = \"127.0.0.1:1\"\nredisPasswd = \"do-not-show\"\n";
+}
+
+protocol::LoaderInput Stream(const std::string& status) {
+  protocol::LoaderInput in;
+  in.serviceId = "s1";
+  in.state = protocol::LoaderInput::STREAM;
+  in.pl.push_back(TextItem("text", "frame", status));
+  in.expect.push_back(TextResult());
+  return in;
+}
+
+TEST(VemorLbE2E, AliveNodesCarryTheCapacityAndFollowSessions) {
+  VemorProcess p(TestConfig(2, LbSection("lbe2e")), StartArgs());
+  ASSERT_TRUE(p.WaitServing()) << p.err() << p.out();
+  std::string phase;
+  ASSERT_TRUE(base::Eventually([&] {
+    return ReadFile("/brask_status/recording") == "brask_done";
+  }));
+  const std::string err = p.err();
+  EXPECT_NE(err.find("lbClient.Init success. -> lbClient:{svc:" + p.addr()), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("do-not-show"), std::string::npos);
+
+  Reader zk;
+  for (const char* sub : {"s1", "s2"}) {
+    SCOPED_TRACE(sub);
+    lbClientPb::lbReport r;
+    ASSERT_TRUE(base::Eventually(
+        [&] { return zk.Report("/lbe2e/vemor/" + std::string(sub) + "/" + p.addr(), &r); }));
+    EXPECT_EQ(r.addr(), p.addr());
+    EXPECT_EQ(r.totalinst(), 2);
+    EXPECT_EQ(r.idleinst(), 2);
+    EXPECT_EQ(r.bestinst(), 2);
+    ASSERT_TRUE(r.param().contains("bc"));
+    EXPECT_NE(r.param().at("bc").find("\"Service\":\"aiservice\""), std::string::npos);
+  }
+
+  brask::utils::ResData res;
+  ASSERT_TRUE(p.Call(Request("AIIn", "lb-h1", "1", Stream("0").Encode()), &res).ok());
+  EXPECT_TRUE(base::Eventually([&] {
+    lbClientPb::lbReport r;
+    return zk.Report("/lbe2e/vemor/s1/" + p.addr(), &r) && r.idleinst() == 1;
+  }));
+}
+
+// brask_testsvc with the QPS limiter logs in while it starts and logs out when it stops.
+TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
+  char tmpl[] = "/tmp/lb_e2e_testsvc_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  std::ofstream(dir + "/svc.toml")
+      << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir << "/svc.log\"\n"
+      << "[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
+      << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n" << LbSection("lbqps");
+  std::vector<std::string> args = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir + "/svc.toml", "-p",
+                                   "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  Reader zk;
+  std::string node;
+  ASSERT_TRUE(base::Eventually([&] {
+    const std::string e = ReadFile(dir + "/err.txt");
+    const auto at = e.find("lbClient.Init success. -> lbClient:{svc:");
+    if (at == std::string::npos) return false;
+    node = e.substr(at + 40, e.find(' ', at + 40) - at - 40);
+    return true;
+  })) << ReadFile(dir + "/err.txt");
+  lbClientPb::lbReport r;
+  EXPECT_TRUE(base::Eventually([&] { return zk.Report("/lbqps/vemor/s2/" + node, &r); }))
+      << ReadFile(dir + "/err.txt");
+  EXPECT_EQ(r.totalinst(), 5);
+  EXPECT_EQ(r.bestinst(), 4);
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_FALSE(zk.Report("/lbqps/vemor/s1/" + node, &r));
+  EXPECT_FALSE(zk.Report("/lbqps/vemor/s2/" + node, &r));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace vemor::e2e

@@ -4,17 +4,23 @@
 // Pop blocks until a value arrives or the channel is closed and drained.
 // Capacity 0 is a rendezvous: Push returns only when a reader has taken the value.
 // Thread-safe; Close() wakes every waiter. Values still queued at Close can be popped.
+// Waits with a bound take a deadline on a base::Clock and a std::stop_token (PopUntil, PushUntil);
+// the time-out forms wait on the real clock.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
+
+#include "base/clock.h"
 
 namespace base {
 
-enum class PopStatus { kOk, kTimeout, kClosed };
+// kStopped: the wait's stop token was stopped first.
+enum class PopStatus { kOk, kTimeout, kClosed, kStopped };
 
 template <typename T>
 class Chan {
@@ -38,22 +44,31 @@ class Chan {
     return false;
   }
 
-  // Like Push, but gives up after timeout. False when full (or not taken) in time, or closed.
-  template <typename Rep, typename Period>
-  bool PushFor(T v, std::chrono::duration<Rep, Period> timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Like Push, but gives up at deadline on clock or when st is stopped. False when full (or not
+  // taken) in time, stopped, or closed.
+  bool PushUntil(T v, Clock& clock, Clock::time_point deadline, std::stop_token st = {}) {
     std::unique_lock lk(mu_);
-    if (!not_full_.wait_until(lk, deadline, [&] { return closed_ || q_.size() < slots(); }))
+    if (!clock.WaitUntil(not_full_, lk, deadline, st,
+                         [&] { return closed_ || q_.size() < slots(); })) {
       return false;
+    }
     if (closed_) return false;
     const std::uint64_t ticket = pushed_++;
     q_.emplace_back(ticket, std::move(v));
     not_empty_.notify_one();
     if (cap_ > 0) return true;
-    taken_.wait_until(lk, deadline, [&] { return closed_ || popped_ > ticket; });
+    clock.WaitUntil(taken_, lk, deadline, st, [&] { return closed_ || popped_ > ticket; });
     if (popped_ > ticket) return true;
     Withdraw(ticket);
     return false;
+  }
+
+  // PushUntil on the real clock, timeout from now.
+  template <typename Rep, typename Period>
+  bool PushFor(T v, std::chrono::duration<Rep, Period> timeout) {
+    Clock& real = Clock::Real();
+    return PushUntil(std::move(v), real,
+                     real.Now() + std::chrono::duration_cast<Clock::duration>(timeout));
   }
 
   // Never blocks: false when full, closed, or (capacity 0) no reader is waiting.
@@ -79,18 +94,32 @@ class Chan {
     return TakeLocked();
   }
 
-  // Waits at most timeout. kClosed only when closed and nothing is left.
-  template <typename Rep, typename Period>
-  PopStatus Pop(T& out, std::chrono::duration<Rep, Period> timeout) {
+  // Waits until deadline on clock or until st is stopped. kClosed only when closed and nothing is
+  // left; kStopped when st was stopped before a value came.
+  PopStatus PopUntil(T& out, Clock& clock, Clock::time_point deadline, std::stop_token st = {}) {
     std::unique_lock lk(mu_);
     ++waiting_readers_;
-    bool got = not_empty_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); });
+    bool got = clock.WaitUntil(not_empty_, lk, deadline, st,
+                               [&] { return closed_ || !q_.empty(); });
     --waiting_readers_;
-    if (!got) return PopStatus::kTimeout;
+    if (!got) return st.stop_requested() ? PopStatus::kStopped : PopStatus::kTimeout;
     auto v = TakeLocked();
     if (!v) return PopStatus::kClosed;
     out = std::move(*v);
     return PopStatus::kOk;
+  }
+
+  // Waits without a deadline until a value comes, the channel is closed and drained, or st is
+  // stopped.
+  PopStatus Pop(T& out, std::stop_token st) {
+    return PopUntil(out, Clock::Real(), Clock::time_point::max(), std::move(st));
+  }
+
+  // PopUntil on the real clock, timeout from now.
+  template <typename Rep, typename Period>
+  PopStatus Pop(T& out, std::chrono::duration<Rep, Period> timeout) {
+    Clock& real = Clock::Real();
+    return PopUntil(out, real, real.Now() + std::chrono::duration_cast<Clock::duration>(timeout));
   }
 
   std::optional<T> TryPop() {
@@ -140,9 +169,9 @@ class Chan {
 
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable not_full_;   // waits on mu_
-  std::condition_variable not_empty_;  // waits on mu_
-  std::condition_variable taken_;      // rendezvous pushers wait on mu_
+  std::condition_variable_any not_full_;   // waits on mu_
+  std::condition_variable_any not_empty_;  // waits on mu_
+  std::condition_variable_any taken_;      // rendezvous pushers wait on mu_
   std::deque<std::pair<std::uint64_t, T>> q_;  // guarded by mu_; (ticket, value)
   std::uint64_t pushed_ = 0;                   // guarded by mu_
   std::uint64_t popped_ = 0;                   // guarded by mu_; last taken ticket + 1

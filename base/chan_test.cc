@@ -79,6 +79,66 @@ TEST(ChanTest, ManyProducersManyConsumersLoseNothing) {
   }
 }
 
+// Bounded waits end at their deadline on the injected clock, or at once when stopped; a value or a
+// close that comes first wins.
+TEST(ChanTest, DeadlineOnTheClockAndStopEndWaits) {
+  enum End { kValue, kClose, kDeadline, kStop };
+  struct Case {
+    const char* name;
+    End end;
+    PopStatus want;
+  } cases[] = {
+      {"value", kValue, PopStatus::kOk},
+      {"close", kClose, PopStatus::kClosed},
+      {"deadline", kDeadline, PopStatus::kTimeout},
+      {"stop", kStop, PopStatus::kStopped},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Chan<int> ch(1);
+    std::stop_source stop;
+    PopStatus got = PopStatus::kOk;
+    int v = 0;
+    std::thread reader([&] { got = ch.PopUntil(v, clock, clock.Now() + 10s, stop.get_token()); });
+    clock.WaitForSleepers(1);
+    switch (c.end) {
+      case kValue: ASSERT_TRUE(ch.TryPush(4)); break;
+      case kClose: ch.Close(); break;
+      case kDeadline:
+        clock.Advance(9s);
+        EXPECT_EQ(clock.sleepers(), 1);  // not yet
+        clock.Advance(1s);
+        break;
+      case kStop: stop.request_stop(); break;
+    }
+    reader.join();
+    EXPECT_EQ(got, c.want);
+    if (c.end == kValue) {
+      EXPECT_EQ(v, 4);
+    }
+    EXPECT_EQ(clock.sleepers(), 0);
+  }
+}
+
+TEST(ChanTest, PushUntilGivesUpAtTheDeadlineOrStop) {
+  FakeClock clock;
+  Chan<int> full(1);
+  ASSERT_TRUE(full.TryPush(1));
+  EXPECT_FALSE(full.PushUntil(2, clock, clock.Now()));  // already due: no wait
+  std::stop_source stop;
+  std::thread pusher([&] { EXPECT_FALSE(full.PushUntil(3, clock, clock.Now() + 1h, stop.get_token())); });
+  clock.WaitForSleepers(1);
+  stop.request_stop();
+  pusher.join();
+  Chan<int> rendezvous(0);
+  std::thread lonely([&] { EXPECT_FALSE(rendezvous.PushUntil(5, clock, clock.Now() + 1s)); });
+  clock.WaitForSleepers(1);
+  clock.Advance(1s);
+  lonely.join();
+  EXPECT_EQ(rendezvous.size(), 0u);  // withdrawn
+}
+
 TEST(WaitGroupTest, WaitsForAll) {
   WaitGroup wg;
   wg.Add(3);

@@ -48,10 +48,38 @@ bool FakeClock::SleepUntil(time_point tp, std::stop_token st) {
   return reached;
 }
 
+std::optional<Clock::time_point> FakeClock::Arm(time_point tp, std::stop_source& wake) {
+  std::lock_guard lk(mu_);
+  if (now_ >= tp) {
+    wake.request_stop();
+  }
+  alarms_.emplace(tp, &wake);
+  ++sleepers_;
+  cv_.notify_all();
+  return std::nullopt;
+}
+
+void FakeClock::Disarm(std::stop_source& wake) {
+  std::lock_guard lk(mu_);
+  for (auto it = alarms_.begin(); it != alarms_.end(); ++it) {
+    if (it->second == &wake) {
+      alarms_.erase(it);
+      --sleepers_;
+      cv_.notify_all();
+      return;
+    }
+  }
+}
+
 void FakeClock::Advance(duration d) {
   std::lock_guard lk(mu_);
   now_ += d;
   wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  // A waiter's wake runs only a notify of the waiter's condition (no lock of ours), and the
+  // waiter disarms under mu_, so the source outlives this call.
+  for (auto it = alarms_.begin(); it != alarms_.end() && it->first <= now_; ++it) {
+    it->second->request_stop();
+  }
   cv_.notify_all();
 }
 

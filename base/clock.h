@@ -1,11 +1,14 @@
 #pragma once
-// Clock: steady and wall time plus stop-aware sleeps, injectable so that tests drive time.
-// Clock::Real() is the process clock. FakeClock only moves when a test calls Advance/SetWall;
-// its sleepers wake when their deadline is reached. Both are thread-safe.
+// Clock: steady and wall time plus stop-aware sleeps and condition waits, injectable so that tests
+// drive time. Clock::Real() is the process clock. FakeClock only moves when a test calls
+// Advance/SetWall; its sleepers and waiters wake when their deadline is reached. Both are
+// thread-safe.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 namespace base {
@@ -23,7 +26,35 @@ class Clock {
   virtual bool SleepUntil(time_point tp, std::stop_token st = {}) = 0;
   bool SleepFor(duration d, std::stop_token st = {}) { return SleepUntil(Now() + d, st); }
 
+  // Waits on cv, whose lock lk the caller holds, until pred() holds, tp is reached on this clock
+  // or st is stopped; returns pred() at the end. Whoever makes pred() true notifies cv under lk's
+  // mutex. Lock order: lk's mutex before the clock's own.
+  template <typename Lock, typename Pred>
+  bool WaitUntil(std::condition_variable_any& cv, Lock& lk, time_point tp, std::stop_token st,
+                 Pred pred) {
+    if (pred()) return true;
+    std::stop_source wake;  // stopped by st or, on a fake clock, once tp is reached
+    std::stop_callback relay(st, [&wake] { wake.request_stop(); });
+    const std::optional<time_point> real_deadline = Arm(tp, wake);
+    while (!pred()) {
+      if (wake.stop_requested() || Now() >= tp) break;
+      if (real_deadline && *real_deadline != time_point::max()) {
+        cv.wait_until(lk, wake.get_token(), *real_deadline, pred);
+      } else {
+        cv.wait(lk, wake.get_token(), pred);
+      }
+    }
+    Disarm(wake);
+    return pred();
+  }
+
   static Clock& Real();
+
+ protected:
+  // Arranges for wake to be stopped once tp is reached. Returns the steady-clock deadline the
+  // waiter uses itself, or none when the clock stops wake (a fake clock). Disarm undoes Arm.
+  virtual std::optional<time_point> Arm(time_point tp, std::stop_source& wake) = 0;
+  virtual void Disarm(std::stop_source& wake) = 0;
 };
 
 class RealClock final : public Clock {
@@ -31,6 +62,10 @@ class RealClock final : public Clock {
   time_point Now() override { return std::chrono::steady_clock::now(); }
   wall_time_point WallNow() override { return std::chrono::system_clock::now(); }
   bool SleepUntil(time_point tp, std::stop_token st = {}) override;
+
+ protected:
+  std::optional<time_point> Arm(time_point tp, std::stop_source&) override { return tp; }
+  void Disarm(std::stop_source&) override {}
 };
 
 class FakeClock final : public Clock {
@@ -42,16 +77,21 @@ class FakeClock final : public Clock {
 
   void Advance(duration d);               // moves steady and wall time together
   void SetWall(wall_time_point t);        // sets wall time only
-  // Blocks until at least n tasks are sleeping on this clock (test synchronisation).
+  // Blocks until at least n tasks are sleeping or waiting on this clock (test synchronisation).
   void WaitForSleepers(int n);
   int sleepers() const;
+
+ protected:
+  std::optional<time_point> Arm(time_point tp, std::stop_source& wake) override;
+  void Disarm(std::stop_source& wake) override;
 
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   time_point now_;        // guarded by mu_
   wall_time_point wall_;  // guarded by mu_
-  int sleepers_ = 0;      // guarded by mu_
+  int sleepers_ = 0;      // guarded by mu_; SleepUntil callers and armed waiters
+  std::multimap<time_point, std::stop_source*> alarms_;  // guarded by mu_; armed waiters
 };
 
 // Ticker: fires every period from its creation; a slow reader skips missed ticks.

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 namespace brask::strovik {
 namespace {
 
@@ -179,14 +181,17 @@ TEST(RedisPool, BusyMaxActiveFailsAtOnceAndFreesWhenReturned) {
   ps.net_wait = 60s;  // the blocking pop below waits for the test, not for the reply bound
   auto r = NewRedisWithSettings(ps, "");
   std::thread blocked([&] { EXPECT_TRUE(r->Do("BLPOP", {"pool:wake", "0"}).ok()); });
-  // Once the blocking call holds the one connection, a borrow fails without waiting.
-  base::Status st;
-  for (int i = 0; i < 500; ++i) {
-    st = r->Exists("pool:other").status();
-    if (st == ErrPoolExhausted()) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(st, ErrPoolExhausted());
+  // Once the blocking call holds the one connection (the server sees it waiting), a borrow fails
+  // without waiting. Borrowing earlier could take the connection from the blocking call.
+  Raw watch(PortFile("port"));
+  ASSERT_TRUE(base::Eventually([&] {
+    redisReply* list = watch.Cmd({"CLIENT", "LIST"});
+    const bool waiting = list && list->type == REDIS_REPLY_STRING &&
+                         std::string(list->str, list->len).find("cmd=blpop") != std::string::npos;
+    if (list) freeReplyObject(list);
+    return waiting;
+  }));
+  EXPECT_EQ(r->Exists("pool:other").status(), ErrPoolExhausted());
   Raw(PortFile("port")).Do({"LPUSH", "pool:wake", "x"});
   blocked.join();
   EXPECT_TRUE(r->Exists("pool:other").ok());

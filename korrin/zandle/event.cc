@@ -208,12 +208,16 @@ base::Status EventData::Flush() {
       result = base::Status("sid is invalid, ignore this unvalid event");
       return;
     }
-    const auto settings = GetSettings();
+    // Snapshots of this thread, taken without a lock; each is refreshed only here.
+    thread_local ThreadSnapshot<Settings> settings_snapshot;
+    thread_local ThreadSnapshot<Queues> queues_snapshot;
+    const Settings* settings =
+        &settings_snapshot.Get(SettingsVersion(), [] { return GetSettings(); });
     if (settings->DumpEnable) dump(settings->DumpDir);
     debugf("delivery enable = %v", settings->DeliverEnable);
     if (!settings->DeliverEnable) return;
 
-    const auto queues = CurrentQueues();
+    const Queues* queues = &queues_snapshot.Get(QueuesVersion(), [] { return CurrentQueues(); });
     const std::shared_ptr<EventData> self = shared_from_this();
     const auto n = static_cast<std::int64_t>(queues->senders.size());
     for (int i = 0; n > 0 && i < settings->FlushRetryCount; ++i) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "korrin/zandle/settings.h"
+#include "korrin/zandle/state.h"
 
 namespace korrin::zandle {
 namespace {
@@ -45,16 +46,21 @@ std::string StackText() {
   return out;
 }
 
+// The installed logger, or null; without a lock, as every Flush logs.
+std::shared_ptr<CustomLogInterface> CurrentLogger() {
+  thread_local ThreadSnapshot<Settings> settings;
+  const Settings& s = settings.Get(SettingsVersion(), [] { return GetSettings(); });
+  return s.Logger;
+}
+
 }  // namespace
 
 void LogDebug(std::string_view format, std::span<const base::FmtArg> args) {
-  auto s = GetSettings();
-  if (s->Logger) s->Logger->Debugf(Prefixed(format), args);
+  if (auto logger = CurrentLogger()) logger->Debugf(Prefixed(format), args);
 }
 
 void LogInfo(std::string_view format, std::span<const base::FmtArg> args) {
-  auto s = GetSettings();
-  if (s->Logger) s->Logger->Infof(Prefixed(format), args);
+  if (auto logger = CurrentLogger()) logger->Infof(Prefixed(format), args);
 }
 
 void LogError(std::string_view format, std::span<const base::FmtArg> args) {

@@ -11,19 +11,23 @@ namespace {
 struct State {
   std::mutex settings_mu;
   std::shared_ptr<const Settings> settings = std::make_shared<const Settings>();  // settings_mu
+  alignas(64) std::atomic<std::uint64_t> settings_version{1};  // written under settings_mu
 
   std::mutex once_mu;
   OnceValues once;  // guarded by once_mu
 
   std::mutex queues_mu;
   std::shared_ptr<const Queues> queues = std::make_shared<const Queues>();  // queues_mu
+  std::atomic<std::uint64_t> queues_version{1};  // written under queues_mu
 
   std::mutex zk_mu;
   std::string zk_hosts = "127.0.0.1";  // guarded by zk_mu
   std::atomic<int> consumer_client_num{4};
 
   std::atomic<base::Clock*> clock{&base::Clock::Real()};
-  Gauges gauges;
+  // Every Flush writes a counter: keep them off the lines that every Flush only reads.
+  alignas(64) Gauges gauges;
+  alignas(64) char end_of_counters = 0;
 };
 
 State& S() {
@@ -37,7 +41,11 @@ void SetSettings(Settings settings) {
   auto next = std::make_shared<const Settings>(std::move(settings));
   std::lock_guard lk(S().settings_mu);
   S().settings = std::move(next);
+  S().settings_version.fetch_add(1);
 }
+
+std::uint64_t SettingsVersion() { return S().settings_version.load(); }
+std::uint64_t QueuesVersion() { return S().queues_version.load(); }
 
 std::shared_ptr<const Settings> GetSettings() {
   std::lock_guard lk(S().settings_mu);
@@ -67,6 +75,7 @@ void InstallQueues(Queues queues) {
   auto next = std::make_shared<const Queues>(std::move(queues));
   std::lock_guard lk(S().queues_mu);
   S().queues = std::move(next);
+  S().queues_version.fetch_add(1);
 }
 
 std::shared_ptr<const Queues> CurrentQueues() {

@@ -47,6 +47,30 @@ struct Queues {
 void InstallQueues(Queues queues);
 std::shared_ptr<const Queues> CurrentQueues();  // never null; empty before any install
 
+// Move on every SetSettings / InstallQueues; with ThreadSnapshot, hot paths read the current
+// settings and queues without taking a lock.
+std::uint64_t SettingsVersion();
+std::uint64_t QueuesVersion();
+
+// One call site's cached copy on one thread (declare it thread_local): Get refetches only when
+// the version has moved. The reference stays valid until the next Get on the same object.
+template <typename T>
+class ThreadSnapshot {
+ public:
+  template <typename Fetch>
+  const T& Get(std::uint64_t version, Fetch fetch) {
+    if (!value_ || version != seen_) {
+      seen_ = version;  // read before fetching: the value is at least this new
+      value_ = fetch();
+    }
+    return *value_;
+  }
+
+ private:
+  std::shared_ptr<const T> value_;
+  std::uint64_t seen_ = 0;
+};
+
 // ZK_HOSTS: where the shared HBase client connects ("127.0.0.1" until Init sets it).
 void SetZkHosts(std::string hosts);
 std::string ZkHosts();

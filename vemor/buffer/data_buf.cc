@@ -120,13 +120,14 @@ ReadResult DataBuf::ReadDataNonBlock() {
   return NonBlockLocked();
 }
 
-ReadResult DataBuf::ReadDataWithTime(std::optional<uint64_t> timeout_ms) {
+ReadResult DataBuf::ReadDataWithTime(std::optional<uint64_t> timeout_ms, std::stop_token st) {
   std::unique_lock lk(mu_);
   HandOverLocked();
   const uint64_t wait = timeout_ms ? *timeout_ms : wait_time_ms_;
   const uint64_t gen = generation_;
   auto ready = [&] { return generation_ != gen || closed_ || !order_.empty() || signal_full_; };
-  const bool woke = cv_.wait_for(lk, std::chrono::milliseconds(wait), ready);
+  const auto deadline = clock_->Now() + std::chrono::milliseconds(wait);
+  const bool woke = clock_->WaitUntil(cv_, lk, deadline, std::move(st), ready);
   if (!woke) return NonBlockLocked();
   ReadResult r;
   if (generation_ == gen && !order_.empty()) return TakeLocked();

@@ -5,7 +5,8 @@
 // on the gap and continues with the lowest number held.
 // Thread-safe: one writing side and one reading side on different tasks. Writes and non-blocking
 // reads never wait; ReadDataWithTime waits at most its wait time; Signal waits while its one slot is
-// full. Init, SetBase and Fini are for moments when no other task uses the buffer.
+// full. Init, SetBase and Fini are for moments when no other task uses the buffer. Waits are on an
+// injected base::Clock (the real one by default) and end early when their stop token is stopped.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,8 +17,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <vector>
 
+#include "base/clock.h"
 #include "vemor/buffer/data_meta.h"
 #include "vemor/frame/errors.h"
 
@@ -28,7 +31,7 @@ struct ReadResult {
   std::vector<DataMeta> list;
   int err_num = 0;
   frame::Error err;  // ErrorSeqBufferEmpty or ErrorSeqChanClosed; nil on success
-  bool ok() const { return err_num == 0; }
+  bool ok() const { return frame::PairOk(err_num, err); }
 };
 
 class DataBuf {
@@ -48,8 +51,10 @@ class DataBuf {
   // is an early write when orderSize writes are already held (logged through the warn sink).
   int WriteData(uint64_t seq, std::vector<DataMeta> input);
   ReadResult ReadDataNonBlock();
-  // Waits up to timeout_ms (or the default wait) for the next released list.
-  ReadResult ReadDataWithTime(std::optional<uint64_t> timeout_ms = std::nullopt);
+  // Waits up to timeout_ms (or the default wait) for the next released list; a stop of st ends
+  // the wait at once, as if its time had passed.
+  ReadResult ReadDataWithTime(std::optional<uint64_t> timeout_ms = std::nullopt,
+                              std::stop_token st = {});
   // Empties the buffer for the next session; a waiting reader returns 10301.
   void Release();
   // Wakes a reader waiting in ReadDataWithTime (it returns 10301).
@@ -57,6 +62,8 @@ class DataBuf {
 
   // Where dropped early writes are reported (default: nowhere). Set before use.
   void SetWarnSink(std::function<void(const std::string&)> sink) { warn_ = std::move(sink); }
+  // The clock of the read waits (default: the real clock; not owned). Set before use.
+  void SetClock(base::Clock& clock) { clock_ = &clock; }
 
   uint64_t next_frame() const;
   std::size_t held() const;
@@ -68,8 +75,9 @@ class DataBuf {
   ReadResult NonBlockLocked();
 
   std::function<void(const std::string&)> warn_;
+  base::Clock* clock_ = &base::Clock::Real();
   mutable std::mutex mu_;
-  std::condition_variable cv_;                        // readers and signallers wait on mu_
+  std::condition_variable_any cv_;                      // readers and signallers wait on mu_
   std::deque<std::vector<DataMeta>> order_;           // guarded by mu_; released lists
   std::map<uint64_t, std::vector<DataMeta>> disorder_;  // guarded by mu_; held writes
   uint64_t next_frame_ = 0;                           // guarded by mu_

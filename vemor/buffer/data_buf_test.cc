@@ -88,12 +88,32 @@ TEST_F(DataBufTest, HugeSequenceNumbersSkipUnsigned) {
 }
 
 TEST_F(DataBufTest, EmptyBufferWaitsItsDefaultThenReports10300) {
-  const auto start = std::chrono::steady_clock::now();
-  ReadResult r = buf_.ReadDataWithTime();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  base::FakeClock clock;
+  buf_.SetClock(clock);
+  ReadResult r;
+  std::thread reader([&] { r = buf_.ReadDataWithTime(); });
+  clock.WaitForSleepers(1);
+  clock.Advance(999ms);
+  EXPECT_EQ(clock.sleepers(), 1);  // still waiting
+  clock.Advance(1ms);
+  reader.join();
   EXPECT_EQ(r.err_num, 10300);
   EXPECT_TRUE(r.err == frame::ErrorSeqBufferEmpty);
   EXPECT_FALSE(r.err == frame::Error::New("seqBuffer empty right now"));
+}
+
+TEST_F(DataBufTest, StopEndsTheWaitAtOnceAsItsTimeWouldHave) {
+  base::FakeClock clock;
+  buf_.SetClock(clock);
+  std::stop_source stop;
+  ReadResult r;
+  std::thread reader([&] { r = buf_.ReadDataWithTime(60000, stop.get_token()); });
+  clock.WaitForSleepers(1);
+  stop.request_stop();
+  reader.join();
+  EXPECT_EQ(r.err_num, 10300);
+  buf_.WriteData(0, Frame("a"));  // a ready list is still taken when already stopped
+  EXPECT_EQ(PayloadOf(buf_.ReadDataWithTime(60000, stop.get_token())), "a");
 }
 
 TEST_F(DataBufTest, ReleaseAndSignalWakeAWaitingReader) {

@@ -34,7 +34,7 @@ class Error {
   // A fresh error value: equal only to itself and its copies.
   static Error New(std::string text);
 
-  bool nil() const { return rep_ == nullptr; }
+  constexpr bool nil() const { return rep_ == nullptr; }
   explicit operator bool() const { return rep_ != nullptr; }  // true when this is an error
   std::string_view text() const { return rep_ ? rep_->text : std::string_view(); }
   // The text, or "<nil>" for no error (the %v rendering of an absent error).
@@ -152,6 +152,23 @@ struct CodeInfo {
 std::span<const CodeInfo> CodeTable();
 // The row of `code`, or nullptr for a code that is not the engine core's own.
 const CodeInfo* LookupCode(int code);
+
+// ---- The one failure rule of the engine core's (code, error) pairs. ----
+// A pair fails when it carries an error or a non-zero code; success is code 0 with no error.
+constexpr bool PairOk(int code, const Error& err) { return err.nil() && code == 0; }
+// The pair as a base::Status: success for a good pair, else the error's text with the code.
+inline base::Status PairToStatus(int code, const Error& err) {
+  return PairOk(code, err) ? base::Status() : base::Status(std::string(err.text()), code);
+}
+// A base::Status as a pair: (0, nil) for success, else its code and a fresh error of its text.
+struct StatusPair {
+  int code = 0;
+  Error err;
+};
+inline StatusPair PairFromStatus(const base::Status& st) {
+  if (st.ok()) return {};
+  return {st.code(), Error::New(st.text())};
+}
 
 // Wrapping of an engine error reported by a worker: "<engine text>;code=<engine code>".
 std::string WrapEngineText(std::string_view engine_text, int64_t engine_code);

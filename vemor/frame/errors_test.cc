@@ -104,5 +104,34 @@ TEST(ErrorsTest, WrapEngineError) {
   EXPECT_EQ(e.text(), "bad;code=42");
 }
 
+// One rule for every (code, error) pair: an error or a non-zero code is a failure; a code alone
+// (no error) still fails, and an error with code 0 too.
+TEST(ErrorsTest, PairRuleAndStatusConversion) {
+  struct Case {
+    const char* name;
+    int code;
+    Error err;
+    bool ok;
+    base::Status status;
+  } cases[] = {
+      {"success", 0, Error(), true, base::Status()},
+      {"error without code", 0, ErrorInvalidData, false, base::Status("input invalid data", 0)},
+      {"code without error", 10300, Error(), false, base::Status("", 10300)},
+      {"both", 10101, ErrorInstNotActive,
+       false, base::Status("service instance inactive, already release", 10101)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PairOk(c.code, c.err), c.ok);
+    EXPECT_EQ(PairToStatus(c.code, c.err), c.status);
+  }
+  StatusPair back = PairFromStatus(base::Status("disk gone", 7));
+  EXPECT_EQ(back.code, 7);
+  EXPECT_EQ(back.err.text(), "disk gone");
+  EXPECT_FALSE(back.err == PairFromStatus(base::Status("disk gone", 7)).err);  // fresh values
+  StatusPair good = PairFromStatus(base::Status());
+  EXPECT_TRUE(PairOk(good.code, good.err));
+}
+
 }  // namespace
 }  // namespace vemor::frame

@@ -45,6 +45,10 @@ struct ActMsg {
   int AsyncCode = 0;                            // code of an asynchronous delivery
 };
 
+// True for the item statuses that end a stream: 2 (last item) and 3 (the one item of a one-shot
+// request).
+constexpr bool IsLastStatus(int64_t status) { return status == 2 || status == 3; }
+
 // Events, single bits; the engine service keys its actions by them.
 enum UsrEvent : int {
   EventUsrInit = 1,
@@ -60,11 +64,22 @@ enum UsrEvent : int {
   EventUsrResUnload = 1024,
 };
 
-// (code, error) of an action; code 0 with a nil error is success. A failure may carry code 0
-// (a create that returned no handle without setting a code).
+// Every (code, error) pair of the engine core (ActStatus, ActResult, the record's RespResult, the
+// worker's TaskResult, the media results) follows one rule, frame::PairOk: code 0 with a nil
+// error is success, anything else a failure. A failure may carry code 0 (a create that returned
+// no handle without setting a code). ok() applies the rule; ToStatus/FromStatus convert.
+
+// (code, error) of an action, and the engine core's general (code, error) pair (CodeErr).
 struct ActStatus {
   int code = 0;
   frame::Error err;
+
+  bool ok() const { return frame::PairOk(code, err); }
+  base::Status ToStatus() const { return frame::PairToStatus(code, err); }
+  static ActStatus FromStatus(const base::Status& st) {
+    frame::StatusPair p = frame::PairFromStatus(st);
+    return {p.code, std::move(p.err)};
+  }
 };
 
 // (response, code, error) of a per-session action.
@@ -72,6 +87,9 @@ struct ActResult {
   ActMsg resp;
   int code = 0;
   frame::Error err;
+
+  bool ok() const { return frame::PairOk(code, err); }
+  ActStatus status() const { return {code, err}; }
 };
 
 using ActionInit = std::function<ActStatus(const std::map<std::string, std::string>& cfg)>;

@@ -65,7 +65,7 @@ base::Result<std::shared_ptr<ServiceInst>> Manager::NewInst() {
   auto inst = std::make_shared<ServiceInst>();
   inst->mngr = this;
   CodeErr st = inst->Init(action, InstTools{tool_.log, options_.settings, options_.hooks});
-  if (st.err) return base::Status(std::string(st.err.text()), st.code);
+  if (!st.ok()) return st.ToStatus();
   return inst;
 }
 
@@ -78,6 +78,7 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
     return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
   }
   tool_ = std::move(tool);
+  log_ = LogHandle(tool_.log);
   if (!tool_.set_lb_type) tool_.set_lb_type = [](const std::string& v) { brask::server::SetLbType(v); };
   options_ = std::move(options);
   if (options_.counters) counters_ = options_.counters;
@@ -90,8 +91,8 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
       if (!r.ok()) {
         for (auto& [inst, free] : instCaches) inst->Fini(options_.worker_stop_wait);
         instCaches.clear();
-        if (log()) log()->Errorw("instManager initialize fail", "errInfo", r.status().text());
-        return {r.status().code(), frame::Error::New(r.status().text())};
+        log().Errorw("instManager initialize fail", "errInfo", r.status().text());
+        return CodeErr::FromStatus(r.status());
       }
       instCaches.emplace(*r, true);
     }
@@ -120,8 +121,8 @@ void Manager::Fini() {
   // Without the pool lock: a release task inside the deletion callback takes it after its wait.
   for (auto& [inst, free] : all) {
     const std::string hdl = inst->context();
-    if (!inst->Fini(options_.worker_stop_wait) && log()) {
-      log()->Errorw("instManager fini, worker still running, instance abandoned", "hdl", hdl,
+    if (!inst->Fini(options_.worker_stop_wait)) {
+      log().Errorw("instManager fini, worker still running, instance abandoned", "hdl", hdl,
                     "waitMs", static_cast<int64_t>(options_.worker_stop_wait.count()));
     }
   }
@@ -141,20 +142,16 @@ InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
       free = true;
       inst->set_context("");
       inst->ccr_appid.clear();
-      if (log()) {
-        log()->Errorw("sessMngr SetSessionData fail", "hdl", handle, "errNum",
-                      frame::kLicenseNotEnough, "errInfo", st.text());
-      }
+      log().Errorw("sessMngr SetSessionData fail", "hdl", handle, "errNum",
+                    frame::kLicenseNotEnough, "errInfo", st.text());
       return {nullptr, frame::kLicenseNotEnough, frame::Error::New(st.text())};
     }
     tool_.cache->UpdateDelay();
     counters_->appCcrInc(inst->ccr_appid);
     return {inst, 0, frame::Error()};
   }
-  if (log()) {
-    log()->Errorw("instManager acquire fail, service license not enough", "errNum",
-                  frame::kLicenseNotEnough);
-  }
+  log().Errorw("instManager acquire fail, service license not enough", "errNum",
+                frame::kLicenseNotEnough);
   return {nullptr, frame::kLicenseNotEnough, frame::ErrorInstNotEnouth};
 }
 
@@ -165,7 +162,7 @@ InstResult Manager::Query(const std::string& handle) {
   }
   InstResult res{nullptr, frame::kInvalidInstHdl, frame::ErrorInvalidInstHdl};
   if (isHistory(handle)) res = {nullptr, frame::kInstNotActive, frame::ErrorInstNotActive};
-  if (log()) log()->Errorw("instManager query inst fail", "hdl", handle, "errNum", res.errNum);
+  log().Errorw("instManager query inst fail", "hdl", handle, "errNum", res.errNum);
   return res;
 }
 
@@ -233,21 +230,19 @@ void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<Serv
     if (!late) return;
     Returned(handle, late);
     --stuck_;
-    if (log()) log()->Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
+    log().Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
   });
   if (!ended) {
     counters_->appCcrDec(appid);
-    if (log()) {
-      log()->Errorw("Call SessCallBack, worker did not stop in time, instance left out of the pool",
-                    "hdl", handle, "waitMs",
-                    static_cast<int64_t>(options_.worker_stop_wait.count()));
-    }
+    log().Errorw("Call SessCallBack, worker did not stop in time, instance left out of the pool",
+                  "hdl", handle, "waitMs",
+                  static_cast<int64_t>(options_.worker_stop_wait.count()));
     return;
   }
   --stuck_;
   Returned(handle, inst);
   counters_->appCcrDec(appid);
-  if (log()) log()->Infow("Call SessCallBack", "hdl", handle);
+  log().Infow("Call SessCallBack", "hdl", handle);
 }
 
 CodeErr Manager::UpdateLic(const StrMap& param) {
@@ -257,9 +252,7 @@ CodeErr Manager::UpdateLic(const StrMap& param) {
   if (!lic || !tm) return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
   // Any caller may send these: the instance count is bounded, the wait is cut to its maximum.
   if (*lic < 0 || *lic > kMaxInstances) {
-    if (log()) {
-      log()->Errorw("UpdateLic authzNo out of range", "authzNo", *lic, "max", kMaxInstances);
-    }
+    log().Errorw("UpdateLic authzNo out of range", "authzNo", *lic, "max", kMaxInstances);
     return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
   }
   const auto wait = std::chrono::milliseconds(
@@ -274,7 +267,7 @@ CodeErr Manager::UpdateLic(const StrMap& param) {
   while (instCaches.size() < static_cast<std::size_t>(*lic)) {
     auto r = NewInst();
     if (!r.ok()) {
-      if (log()) log()->Errorw("UpdateLic initialize inst fail", "errInfo", r.status().text());
+      log().Errorw("UpdateLic initialize inst fail", "errInfo", r.status().text());
       return {frame::kInvalidParaValue, frame::Error::New(r.status().text())};
     }
     instCaches.emplace(*r, true);

@@ -125,7 +125,7 @@ class Manager {
   std::size_t release_queue_capacity() const { return delChan ? delChan->capacity() : 0; }
   std::size_t stuck_count() const { return stuck_.load(); }  // records given up on, not back yet
   AppCounters& counters() { return *counters_; }
-  brask::utils::Logger* log() const { return tool_.log.get(); }
+  const LogHandle& log() const { return log_; }
   const std::shared_ptr<brask::server::SessionManager>& cache() const { return tool_.cache; }
 
  private:
@@ -134,6 +134,7 @@ class Manager {
   void Returned(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
 
   PoolTools tool_;
+  LogHandle log_;  // over tool_.log; set by Init
   PoolOptions options_;
   AppCounters* counters_;
 

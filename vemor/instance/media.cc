@@ -15,7 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kSlowMs = 100;  // slower decoding or resampling is logged
 
-bool IsLast(int64_t status) { return status == 2 || status == 3; }
 
 std::string Attr(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
@@ -25,15 +24,12 @@ std::string Attr(const std::map<std::string, std::string>& m, const char* key) {
 // A codec creation result as an owned instance or (code, error).
 template <typename R>
 CodeErr Store(R r, std::unique_ptr<codec::Instance>& out) {
-  if (!r.ok()) {
-    base::Status st = r.status();
-    return {st.code(), frame::Error::New(st.text())};
-  }
+  if (!r.ok()) return CodeErr::FromStatus(r.status());
   out = std::move(*r);
   return {};
 }
 
-CodeErr Fail(const base::Status& st) { return {st.code(), frame::Error::New(st.text())}; }
+CodeErr Fail(const base::Status& st) { return CodeErr::FromStatus(st); }
 
 std::string ExpectText(const ServiceInst& inst) {
   std::string out = "map[";
@@ -78,11 +74,9 @@ CodeErr dpLazyInit(ServiceInst& inst, const buffer::DataMeta& item, const MediaO
     default:
       return {frame::kInvalidData, frame::ErrorInvalidData};
   }
-  if (made.err) {
-    if (inst.log()) {
-      inst.log()->Errorw("codec start fail", "code", made.code, "error", made.err.ToString(),
-                         "name", item.DataId);
-    }
+  if (!made.ok()) {
+    inst.log().Errorw("codec start fail", "code", made.code, "error", made.err.ToString(),
+                       "name", item.DataId);
     return made;
   }
   inst.decoder[item.DataId] = std::move(dec);
@@ -106,7 +100,7 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
   TraceSpan* span = inst.debug.get();
   for (const buffer::DataMeta& item : items) {
     CodeErr ce = dpLazyInit(inst, item, opt);
-    if (ce.err || ce.code != 0) {
+    if (!ce.ok()) {
       out.code = ce.code;
       out.err = ce.err;
       return out;
@@ -122,13 +116,11 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
       const auto t0 = Clock::now();
       codec::Instance* dec = inst.decoder[item.DataId].get();
       base::Result<std::string> d =
-          dec ? dec->Decode(*item.Data, IsLast(item.Status)) : base::Result<std::string>(*item.Data);
+          dec ? dec->Decode(*item.Data, IsLastStatus(item.Status)) : base::Result<std::string>(*item.Data);
       if (!d.ok()) {
         base::Status st = d.status();
-        if (inst.log()) {
-          inst.log()->Errorw("codec::Decode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
-                             inst.instHdl);
-        }
+        inst.log().Errorw("codec::Decode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
+                           inst.instHdl);
         CodeErr f = Fail(st);
         out.code = f.code;
         out.err = f.err;
@@ -136,8 +128,8 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
       }
       e.Data = std::move(*d);
       spanDecodePerf(span, t0);
-      if (int64_t cost = ElapsedMs(t0); cost > kSlowMs && inst.log()) {
-        inst.log()->Errorw("codec::Decode cost", "start:", WallText(wall0), "end:",
+      if (int64_t cost = ElapsedMs(t0); cost > kSlowMs) {
+        inst.log().Errorw("codec::Decode cost", "start:", WallText(wall0), "end:",
                            WallText(std::chrono::system_clock::now()), "cost", cost, "sid",
                            inst.instHdl);
       }
@@ -149,8 +141,8 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
         auto it = inst.dpar.find(item.DataId);
         if (it != inst.dpar.end() && it->second) e.Data = it->second->ProcessInt(0, e.Data);
         spanResamplePerf(span, r0);
-        if (int64_t cost = ElapsedMs(r0); cost > kSlowMs && inst.log()) {
-          inst.log()->Errorw("codec::Resample cost", "start:", WallText(rwall0), "end:",
+        if (int64_t cost = ElapsedMs(r0); cost > kSlowMs) {
+          inst.log().Errorw("codec::Resample cost", "start:", WallText(rwall0), "end:",
                              WallText(std::chrono::system_clock::now()), "cost:", cost, "sid",
                              inst.instHdl);
         }
@@ -183,7 +175,7 @@ CodeErr enCodecV1(ServiceInst& inst, const DataMeta& item) {
       default:
         return {frame::kInvalidData, frame::ErrorInvalidData};
     }
-    if (made.err) return made;
+    if (!made.ok()) return made;
     inst.encoder[item.DataId] = std::move(enc);
     auto desc = std::make_shared<protocol::MetaDesc>();
     desc->name = item.DataId;
@@ -210,6 +202,21 @@ CodeErr enCodecV1(ServiceInst& inst, const DataMeta& item) {
   return {};
 }
 
+base::Result<std::string> EncodeResult(ServiceInst& inst, const DataMeta& item) {
+  std::string block = item.Data;
+  auto rs = inst.outdpar.find(item.DataId);
+  if (rs != inst.outdpar.end() && rs->second) block = rs->second->ProcessInt(0, block);
+  auto enc = inst.encoder.find(item.DataId);
+  if (enc == inst.encoder.end() || !enc->second) return block;
+  base::Result<std::string> e = enc->second->Encode(block, IsLastStatus(item.DataStatus));
+  if (!e.ok()) {
+    const base::Status st = e.status();
+    inst.log().Errorw("codec::Encode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
+                      inst.instHdl);
+  }
+  return e;
+}
+
 OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
   OutputResult out;
   out.items.reserve(items.size());
@@ -222,20 +229,16 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
   };
   for (const DataMeta& item : items) {
     CodeErr ce = enCodecV1(inst, item);
-    if (ce.err || ce.code != 0) return fail(ce.code, ce.err);
+    if (!ce.ok()) return fail(ce.code, ce.err);
     auto ex = inst.expect.find(item.DataId);
     if (ex == inst.expect.end() || !ex->second) {
-      if (inst.log()) {
-        inst.log()->Errorw("invalid expect . attr is nil", "key", item.DataId, "sid", inst.instHdl);
-      }
+      inst.log().Errorw("invalid expect . attr is nil", "key", item.DataId, "sid", inst.instHdl);
       return fail(frame::kInvalidOutput, frame::ErrorInvalidOutput);
     }
     const protocol::MetaDesc& want = *ex->second;
     if (static_cast<int64_t>(want.dataType) != item.DataType) {
-      if (inst.log()) {
-        inst.log()->Errorw("invalid expect. datatype is not match", "key", item.DataId, "expect",
-                           ExpectText(inst), "output", item.DataType, "sid", inst.instHdl);
-      }
+      inst.log().Errorw("invalid expect. datatype is not match", "key", item.DataId, "expect",
+                         ExpectText(inst), "output", item.DataType, "sid", inst.instHdl);
       return fail(frame::kInvalidOutput, frame::ErrorInvalidOutput);
     }
     uint64_t& counter = inst.outPutLastId[item.DataId];
@@ -250,22 +253,9 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
 
     buffer::DataMeta o;
     if (!item.Data.empty()) {
-      std::string data = item.Data;
-      auto rs = inst.outdpar.find(item.DataId);
-      if (rs != inst.outdpar.end() && rs->second) data = rs->second->ProcessInt(0, data);
-      auto enc = inst.encoder.find(item.DataId);
-      if (enc != inst.encoder.end() && enc->second) {
-        base::Result<std::string> e = enc->second->Encode(data, IsLast(item.DataStatus));
-        if (!e.ok()) {
-          base::Status st = e.status();
-          if (inst.log()) {
-            inst.log()->Errorw("codec::Encode fail", "errNum", st.code(), "errInfo", st.text(),
-                               "sid", inst.instHdl);
-          }
-          return fail(st.code(), frame::Error::New(st.text()));
-        }
-        data = std::move(*e);
-      }
+      base::Result<std::string> e = EncodeResult(inst, item);
+      if (!e.ok()) return fail(e.status().code(), frame::Error::New(e.status().text()));
+      std::string data = std::move(*e);
       inst.downDatas.push_back(eventStorage{data, item.DataId, desc});
       o.Data = std::move(data);
     }

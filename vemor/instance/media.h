@@ -28,12 +28,14 @@ struct InputResult {
   std::vector<DataMeta> items;  // engine-side items; not to be used on failure
   int code = 0;
   frame::Error err;
+  bool ok() const { return frame::PairOk(code, err); }
 };
 
 struct OutputResult {
   std::vector<buffer::DataMeta> items;  // items for the output buffer; none on failure
   int code = 0;
   frame::Error err;
+  bool ok() const { return frame::PairOk(code, err); }
 };
 
 // Makes the decoder (and, for audio, the input resampler) of the item's stream on first sight.
@@ -44,6 +46,10 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
 // v1: encoder and expectation of a result stream on first sight; any session: the output
 // resampler of an audio result whose rate differs from the expected one.
 CodeErr enCodecV1(ServiceInst& inst, const DataMeta& item);
+// One result block of the stream item.DataId as it leaves: through the stream's output resampler
+// and encoder when it has them (the encoder told whether the item ends the stream). Shared by
+// the streaming and the one-shot paths; an encoder failure is logged ("codec::Encode fail").
+base::Result<std::string> EncodeResult(ServiceInst& inst, const DataMeta& item);
 // Checks, numbers, describes and encodes the engine's results; records them in downDatas.
 OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items);
 

@@ -13,15 +13,13 @@
 namespace vemor::instance {
 
 CodeErr SessionWorker::noneSessCalc() {
-  buffer::ReadResult rr = inst_.inputData.ReadDataWithTime();
+  buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
   if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
-    if (auto* l = inst_.log()) {
-      l->Errorw("noneSessCalc read data fail", "errNum", rr.err_num, "errInfo", rr.err.ToString());
-    }
+    inst_.log().Errorw("noneSessCalc read data fail", "errNum", rr.err_num, "errInfo", rr.err.ToString());
     return {rr.err_num, rr.err};
   }
   if (rr.list.empty()) {
-    if (auto* l = inst_.log()) l->Errorw("noneSessCalc read invalid data, nil/empty data");
+    inst_.log().Errorw("noneSessCalc read invalid data, nil/empty data");
     return {frame::kInvalidData, frame::ErrorInvalidData};
   }
   for (const buffer::DataMeta& item : rr.list) {
@@ -29,10 +27,10 @@ CodeErr SessionWorker::noneSessCalc() {
   }
   if (env_.hooks.nrt_fill) {
     CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
-    if (f.err) return f;
+    if (!f.ok()) return f;
   }
   InputResult in = inputProc(inst_, rr.list, media());
-  if (in.err || in.code != 0) return {in.code, in.err};
+  if (!in.ok()) return {in.code, in.err};
   if (async()) {
     ChanResult q = AllocChan(hdl_);
     if (q.err) return {frame::kAsyncChanRepeat, q.err};
@@ -40,14 +38,14 @@ CodeErr SessionWorker::noneSessCalc() {
   }
   const UsrAct* exec = Action(EventUsrOnceExec);
   if (exec == nullptr) {
-    if (auto* l = inst_.log()) l->Errorw("noneSessCalc can't find OnceExec Event to call");
+    inst_.log().Errorw("noneSessCalc can't find OnceExec Event to call");
     return {frame::kNilRegEvent, frame::ErrorNilRegEvent};
   }
   RespList loaded = ResourceLoad(inst_, hdl_);
   std::vector<int> ids;
   if (loaded) {
     for (const Resp& r : *loaded) ids.push_back(r.Id);
-    if (auto* l = inst_.log()) l->Debugw("EventOnceExec action personal", "ids", IdsText(ids));
+    inst_.log().Debugw("EventOnceExec action personal", "ids", IdsText(ids));
   }
   // From here on the loaded resources go back on every way out.
   struct Unload {
@@ -62,30 +60,24 @@ CodeErr SessionWorker::noneSessCalc() {
   m.Params = inst_.params;
   m.PersonIds = ids;
   ActResult r = (*exec)(hdl_, m);
-  if (r.err) {
-    if (auto* l = inst_.log()) {
-      l->Errorw("OnceExec action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-                inst_.instHdl);
-    }
+  if (!r.ok()) {
+    inst_.log().Errorw("OnceExec action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
+              inst_.instHdl);
     return {frame::kEngineExec, eventUsrErr(r.code, r.err)};
   }
   if (async()) {
     ActMsg got;
     base::PopStatus s = WaitAsync(got);
+    if (s == base::PopStatus::kStopped) return {frame::kInstNotActive, frame::ErrorInstNotActive};
     if (s == base::PopStatus::kTimeout) {
-      if (st_.stop_requested()) return {frame::kInstNotActive, frame::ErrorInstNotActive};
-      if (auto* l = inst_.log()) {
-        l->Errorw("OnceExec async wait timeout", "sid", inst_.instHdl, "wait",
-                  env_.settings.async_wait);
-      }
+      inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.instHdl, "wait",
+                env_.settings.async_wait);
       return {frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
     r.resp = s == base::PopStatus::kOk ? std::move(got) : ActMsg{};
     if (r.resp.AsyncErr) {
-      if (auto* l = inst_.log()) {
-        l->Errorw("OnceExec async callback error", "errInfo", r.resp.AsyncErr.ToString(), "sid",
-                  inst_.instHdl);
-      }
+      inst_.log().Errorw("OnceExec async callback error", "errInfo", r.resp.AsyncErr.ToString(), "sid",
+                inst_.instHdl);
       return {frame::kEngineAsyncResult, eventUsrErr(r.resp.AsyncCode, r.resp.AsyncErr)};
     }
   }
@@ -99,19 +91,17 @@ CodeErr SessionWorker::noneSessCalc() {
   for (const DataMeta& item : results) {
     if (inst_.pbVersion1) {
       CodeErr ce = enCodecV1(inst_, item);
-      if (ce.err || ce.code != 0) return ce;
+      if (!ce.ok()) return ce;
     }
     auto ex = inst_.expect.find(item.DataId);
     if (ex == inst_.expect.end() || !ex->second) {
-      if (auto* l = inst_.log()) l->Errorw("invalid expect", "key", item.DataId, "sid", inst_.instHdl);
+      inst_.log().Errorw("invalid expect", "key", item.DataId, "sid", inst_.instHdl);
       return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
     }
     const protocol::MetaDesc& want = *ex->second;
     if (static_cast<int64_t>(want.dataType) != item.DataType) {
-      if (auto* l = inst_.log()) {
-        l->Errorw("invalid expect type", "key", item.DataId, "type",
-                  static_cast<int64_t>(want.dataType), "sid", inst_.instHdl);
-      }
+      inst_.log().Errorw("invalid expect type", "key", item.DataId, "type",
+                static_cast<int64_t>(want.dataType), "sid", inst_.instHdl);
       return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
     }
     auto desc = std::make_shared<protocol::MetaDesc>();
@@ -124,24 +114,9 @@ CodeErr SessionWorker::noneSessCalc() {
 
     std::optional<std::string> data;
     if (!item.Data.empty()) {
-      std::string block = item.Data;
-      auto rs = inst_.outdpar.find(item.DataId);
-      if (rs != inst_.outdpar.end() && rs->second) block = rs->second->ProcessInt(0, block);
-      auto enc = inst_.encoder.find(item.DataId);
-      if (enc != inst_.encoder.end() && enc->second) {
-        const bool last = item.DataStatus == 2 || item.DataStatus == 3;
-        base::Result<std::string> e = enc->second->Encode(block, last);
-        if (!e.ok()) {
-          base::Status st = e.status();
-          if (auto* l = inst_.log()) {
-            l->Errorw("codec::Encode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
-                      inst_.instHdl);
-          }
-          return {st.code(), frame::Error::New(st.text())};
-        }
-        block = std::move(*e);
-      }
-      data = std::move(block);
+      base::Result<std::string> e = EncodeResult(inst_, item);
+      if (!e.ok()) return CodeErr::FromStatus(e.status());
+      data = std::move(*e);
     }
     buffer::DataMeta o;
     o.Data = data;

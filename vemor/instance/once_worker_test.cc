@@ -128,9 +128,12 @@ TEST(OnceWorkerTest, FailuresGiveTheirCodes) {
 
 TEST(OnceWorkerTest, NoInputGivesInvalidData) {
   Harness h;
+  h.UseFakeInputClock();
   OnceEngine eng;
   ASSERT_EQ(h.Start(eng.Table(), OnceSession()).code, 0);
   h.inst_->OfferOnceTrig();  // a start signal without payloads
+  h.clock_.WaitForSleepers(1);  // the input read waits its second
+  h.clock_.Advance(1s);
   ASSERT_TRUE(h.WaitEnd());
   CodeErr ex = h.inst_->checkExcp();
   EXPECT_EQ(ex.code, frame::kInvalidData);

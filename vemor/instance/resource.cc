@@ -13,9 +13,7 @@ RespList ResourceLoad(ServiceInst& inst, const std::string& hdl) {
   const bool reg = load != acts.end() && load->second;
   const RespQueuePtr* queue = std::any_cast<RespQueuePtr>(&inst.perResp);
   if (inst.perCnt <= 0 || !reg || queue == nullptr || !*queue) {
-    if (inst.log()) {
-      inst.log()->Debugw("ResourceLoad not invalid res to load", "perCnt", inst.perCnt, "reg", reg);
-    }
+    inst.log().Debugw("ResourceLoad not invalid res to load", "perCnt", inst.perCnt, "reg", reg);
     return nullptr;
   }
   TraceSpan* span = inst.debug.get();
@@ -29,12 +27,12 @@ RespList ResourceLoad(ServiceInst& inst, const std::string& hdl) {
     base::PopStatus st = (*queue)->Pop(r, left);
     if (st != base::PopStatus::kOk) {
       // A closed queue brings no more results either: the remaining waits end the same way.
-      if (inst.log()) inst.log()->Errorw("ResourceLoad async download wait timeout", "inst", hdl);
+      inst.log().Errorw("ResourceLoad async download wait timeout", "inst", hdl);
       continue;
     }
     if (r.Err) {
       spanResMeta(span, r, nullptr);
-      if (inst.log()) inst.log()->Errorw("ResourceLoad get res fail", "err", r.Err.ToString());
+      inst.log().Errorw("ResourceLoad get res fail", "err", r.Err.ToString());
       continue;
     }
     list->push_back(std::move(r));
@@ -49,17 +47,15 @@ RespList ResourceLoad(ServiceInst& inst, const std::string& hdl) {
     msg.PsrId = r.Id;
     msg.PsrKey = r.Key;
     ActResult res = load->second(hdl, msg);
-    if (res.err || res.code != 0) {
+    if (!res.ok()) {
       r.Err = res.err ? res.err : frame::Error::New("resource load fail");
       spanResMeta(span, r, &start);
-      if (inst.log()) {
-        inst.log()->Errorw("ResourceLoad fail", "err", r.Err.ToString(), "code", res.code, "inst",
-                           hdl);
-      }
+      inst.log().Errorw("ResourceLoad fail", "err", r.Err.ToString(), "code", res.code, "inst",
+                         hdl);
       continue;
     }
     spanResMeta(span, r, &start);
-    if (inst.log()) inst.log()->Debugw("ResourceLoad load res", "code", res.code, "id", r.Id);
+    inst.log().Debugw("ResourceLoad load res", "code", res.code, "id", r.Id);
     kept.push_back(std::move(r));
   }
   *list = std::move(kept);
@@ -74,8 +70,8 @@ void ResourceUnload(ServiceInst& inst, const std::string& hdl, const RespList& d
     ActMsg msg;
     msg.PsrId = r.Id;
     ActResult res = unload->second(hdl, msg);
-    if ((res.err || res.code != 0) && inst.log()) {
-      inst.log()->Errorw("ResourceUnLoad fail", "err", res.err.ToString(), "code", res.code, "inst",
+    if (!res.ok()) {
+      inst.log().Errorw("ResourceUnLoad fail", "err", res.err.ToString(), "code", res.code, "inst",
                          hdl);
     }
   }

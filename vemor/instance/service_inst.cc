@@ -92,12 +92,15 @@ ServiceInst::~ServiceInst() {
 CodeErr ServiceInst::Init(ActionTable acts, InstTools tools) {
   inputData.Init(kInputWaitMs, kInputSlots, 0);
   outPutData.Init(0, kOutputSlots, 0);
+  inputData.SetClock(*tools.clock);
+  outPutData.SetClock(*tools.clock);
   std::weak_ptr<brask::utils::Logger> wl = tools.log;
   auto warn = [wl](const std::string& text) {
     if (auto l = wl.lock()) l->Warnw(text);
   };
   inputData.SetWarnSink(warn);
   outPutData.SetWarnSink(warn);
+  log_ = LogHandle(tools.log);
   tools_ = std::move(tools);
   usrActions = std::move(acts);
   setAlive(true);
@@ -162,16 +165,10 @@ void ServiceInst::StartWorker(const std::string& hdl) {
       self->tools_.hooks.worker(*self, hdl, st);
     } else if (self->GetSessState() == protocol::LoaderInput::ONCE) {
       bool v = false;
-      while (!st.stop_requested() &&
-             self->onceTrig.Pop(v, std::chrono::milliseconds(100)) == base::PopStatus::kTimeout) {
-      }
+      (void)self->onceTrig.Pop(v, st);  // the start signal, or the reclaim's stop
     } else {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lk(m);
-      while (self->sessAlive() && !st.stop_requested()) {
-        cv.wait_for(lk, st, std::chrono::milliseconds(100), [] { return false; });
-      }
+      std::unique_lock lk(self->alive_mu_);
+      self->alive_cv_.wait(lk, st, [&] { return !self->alive.load(); });
     }
     // The session's asynchronous result queue goes with its worker: a late delivery for this
     // handle finds no queue (-1) instead of filling one that nobody reads.
@@ -188,15 +185,15 @@ void ServiceInst::StartWorker(const std::string& hdl) {
 
 // ---- guarded flags ----
 
-bool ServiceInst::sessAlive() const {
-  std::shared_lock lk(aliveLock);
-  return alive;
-}
+bool ServiceInst::sessAlive() const { return alive.load(); }
 
 bool ServiceInst::setAlive(bool value) {
-  std::unique_lock lk(aliveLock);
-  bool old = alive;
-  alive = value;
+  bool old;
+  {
+    std::lock_guard lk(alive_mu_);
+    old = alive.exchange(value);
+  }
+  alive_cv_.notify_all();
   return old;
 }
 
@@ -244,8 +241,8 @@ void ServiceInst::release() {
   for (auto* m : {&dpar, &outdpar}) {
     for (auto& [name, rs] : *m) {
       if (!rs) continue;
-      if (auto st = rs->Destroy(); !st.ok() && log()) {
-        log()->Errorw("service inst resample destroy fail", "err", st.text(), "inst", instHdl);
+      if (auto st = rs->Destroy(); !st.ok()) {
+        log().Errorw("service inst resample destroy fail", "err", st.text(), "inst", instHdl);
       }
     }
   }
@@ -344,8 +341,8 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
       span->WithTag("code", std::to_string(st.code()));
       span->WithTag("error", st.text());
     }
-    if (log()) log()->Errorw("codec start fail", "code", st.code(), "error", st.text(), "name", name);
-    return {st.code(), frame::Error::New(st.text())};
+    log().Errorw("codec start fail", "code", st.code(), "error", st.text(), "name", name);
+    return CodeErr::FromStatus(st);
   }
 
   {
@@ -382,11 +379,9 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
 
 CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span) {
   CodeErr ex = checkExcp();
-  if (ex.err || ex.code != 0) {
-    if (log()) {
-      log()->Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo",
-                    ex.err.ToString(), "sid", sid());
-    }
+  if (!ex.ok()) {
+    log().Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo",
+                  ex.err.ToString(), "sid", sid());
     if (span) {
       span->WithTag("errNum", std::to_string(ex.code));
       span->WithTag("errInfo", ex.err.ToString());
@@ -418,11 +413,9 @@ CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span
 ServiceInst::RespResult ServiceInst::DataResp(uint64_t timeout_ms, TraceSpan* span) {
   RespResult res;
   CodeErr ex = checkExcp();
-  if (ex.err || ex.code != 0) {
-    if (log()) {
-      log()->Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo",
-                    ex.err.ToString(), "sid", sid());
-    }
+  if (!ex.ok()) {
+    log().Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo",
+                  ex.err.ToString(), "sid", sid());
     if (span) {
       span->WithTag("errNum", std::to_string(ex.code));
       span->WithTag("errInfo", ex.err.ToString());

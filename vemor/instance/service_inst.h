@@ -18,6 +18,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,11 +32,13 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/wait_group.h"
 #include "vemor/buffer/data_buf.h"
 #include "vemor/frame/errors.h"
 #include "vemor/instance/act.h"
 #include "vemor/instance/async_chan.h"
+#include "vemor/instance/log_handle.h"
 #include "vemor/protocol/v2.h"
 
 namespace brask::utils {
@@ -59,7 +62,7 @@ class ServiceInst;
 using StrMap = std::map<std::string, std::string>;
 // The engine actions by event number (per-session actions only).
 using ActionTable = std::map<int, UsrAct>;
-// (code, error); code 0 with a nil error is success.
+// (code, error); success and failure as frame::PairOk says.
 using CodeErr = ActStatus;
 
 // The tracing seam: a span of the framework's tracing. A null span means tracing is off (or the
@@ -116,6 +119,8 @@ struct InstTools {
   std::shared_ptr<brask::utils::Logger> log;  // may be null: nothing is logged
   SessionSettings settings;
   SessionHooks hooks;
+  // The clock of the buffers' read waits (not owned; outlives the record). Tests drive a fake one.
+  base::Clock* clock = &base::Clock::Real();
 };
 
 class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
@@ -154,6 +159,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
     protocol::LoaderOutput output;
     int code = 0;
     frame::Error err;
+    bool ok() const { return frame::PairOk(code, err); }
   };
   RespResult DataResp(uint64_t timeout_ms, TraceSpan* span);
   CodeErr DataException(TraceSpan* span);  // always 0 and nil
@@ -189,7 +195,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   std::string down_ctrl() const;    // downCtrl, read under its lock
 
   // The application id the pool counted this session under (set by Acquire).
-  std::string ccr_appid;  // written under the pool lock, read by the release callback
+  std::string ccr_appid;  // the pool's lock (instMutex): written by Acquire, read by the release callback
 
   // ---- worker seams ----
   // Records one input item for the event log and crash dumps (the worker calls it).
@@ -200,7 +206,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   void OfferOnceTrig() { onceTrig.TryPush(true); }
   base::Chan<bool>& once_trig() { return onceTrig; }
   const ActionTable& usr_actions() const { return usrActions; }
-  brask::utils::Logger* log() const { return tools_.log.get(); }
+  const LogHandle& log() const { return log_; }
   const SessionSettings& settings() const { return tools_.settings; }
 
   // Asks the worker to stop (its stop token) and waits at most `wait` for it to end. False when
@@ -209,35 +215,39 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   bool StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan = {});
 
   // ---- fields of the session (names as the rest of the engine core uses them) ----
-  std::string instHdl;                       // header "sid" of the first request; ctx_mu_
+  // Guards: "start" fields are written by ResLoad (under start_mu_) before the worker starts and
+  // only read afterwards; "worker" fields belong to the running worker alone (ResLoad and release
+  // touch them only while no worker runs); "ctx_mu_"/"tag_mu_": written under that lock, read
+  // under it by other tasks.
+  std::string instHdl;                       // ctx_mu_: header "sid" of the first request
   std::any wrapperHdl;                       // worker: the plug-in's engine handle
   std::map<std::string, std::unique_ptr<dp::AudioResampler>> dpar;     // worker
   std::map<std::string, int64_t> upStatus;   // worker
-  std::string downCtrl;                      // header "downMethod"; written under ctx_mu_
-  Manager* mngr = nullptr;                   // the owning pool; set before Init
-  buffer::DataBuf inputData;
-  buffer::DataBuf outPutData;
+  std::string downCtrl;                      // ctx_mu_: header "downMethod"
+  Manager* mngr = nullptr;                   // the owning pool; set before Init, then constant
+  buffer::DataBuf inputData;                 // its own lock: request tasks write, worker reads
+  buffer::DataBuf outPutData;                // its own lock: worker writes, request tasks read
   uint64_t outPutId = 0;                     // worker
   std::map<std::string, uint64_t> outPutLastId;  // worker
   ResultQueuePtr respChan;                   // worker: asynchronous results; freed at worker end
-  SpanPtr debug;                             // span "AILoader"
-  SpanPtr debugWrapper;                      // span "AIWrapper"
-  std::string spanMeta;
-  int64_t nrtTime = 0;
-  bool nrtDegrade = false;
-  std::string uid, appid, cloudId, composeId, svcId;
-  std::any perResp;
-  int perCnt = 0;
+  SpanPtr debug;                             // ctx_mu_ (start): span "AILoader"
+  SpanPtr debugWrapper;                      // ctx_mu_ (start): span "AIWrapper"
+  std::string spanMeta;                      // start
+  int64_t nrtTime = 0;                       // worker
+  bool nrtDegrade = false;                   // worker
+  std::string uid, appid, cloudId, composeId, svcId;  // ctx_mu_ (start)
+  std::any perResp;                          // start: the personal-resource result queue
+  int perCnt = 0;                            // start
   std::vector<eventStorage> downDatas;       // worker
-  std::string meterParam;
+  std::string meterParam;                    // start
   int64_t audioLen = 0;                      // worker
   int64_t bytes = 0;                         // worker
-  bool pbVersion1 = false;
-  StrMap headers;                            // written under tag_mu_
-  StrMap params;                             // written under tag_mu_
-  std::map<std::string, std::shared_ptr<const protocol::MetaDesc>> expect;
+  bool pbVersion1 = false;                   // start
+  StrMap headers;                            // tag_mu_ (start)
+  StrMap params;                             // tag_mu_ (start)
+  std::map<std::string, std::shared_ptr<const protocol::MetaDesc>> expect;  // start; worker (v1)
   std::atomic<protocol::LoaderInput::SessState> sessType{protocol::LoaderInput::STREAM};
-  std::map<std::string, std::unique_ptr<codec::Instance>> encoder;
+  std::map<std::string, std::unique_ptr<codec::Instance>> encoder;   // start; worker (v1)
   std::map<std::string, std::unique_ptr<codec::Instance>> decoder;   // worker
   std::map<std::string, std::unique_ptr<dp::AudioResampler>> outdpar;  // worker
 
@@ -246,11 +256,15 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   void StartWorker(const std::string& hdl);
   void JoinFinishedWorker();
 
-  InstTools tools_;
-  ActionTable usrActions;
+  InstTools tools_;       // set by Init, then constant
+  LogHandle log_;         // over tools_.log; set by Init, then constant
+  ActionTable usrActions;  // set by Init, cleared by Fini; constant in between
 
-  mutable std::shared_mutex aliveLock;
-  bool alive = false;  // guarded by aliveLock
+  // The alive flag; its changes are also made under alive_mu_ and announced on alive_cv_ so that
+  // a waiter for the session's end (the stand-in worker) never misses one.
+  std::atomic<bool> alive{false};
+  std::mutex alive_mu_;
+  std::condition_variable_any alive_cv_;  // waits on alive_mu_
 
   mutable std::shared_mutex excpLock;
   int excpNum = 0;       // guarded by excpLock
@@ -264,14 +278,14 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   mutable std::mutex tag_mu_;      // headers, params (writes) and upDatas
   std::vector<eventStorage> upDatas;  // guarded by tag_mu_
 
-  base::Chan<bool> onceTrig{1};
-  base::WaitGroup instWg;
+  base::Chan<bool> onceTrig{1};  // its own lock: the one-shot start signal
+  base::WaitGroup instWg;        // its own lock: counts the running worker
 
   std::mutex end_mu_;             // the hand-over between a late worker end and its reclaimer
   std::function<void()> orphan_;  // guarded by end_mu_; run once the late worker ends
   bool detached_ = false;         // guarded by end_mu_; Fini gave the record up to the worker
   std::mutex thread_mu_;          // guards worker_
-  std::jthread worker_;
+  std::jthread worker_;           // guarded by thread_mu_
 };
 
 }  // namespace vemor::instance

@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool IsLast(int64_t status) { return status == 2 || status == 3; }
-
 const frame::Error& ErrNoWrite() {
   static const frame::Error e = frame::Error::New(std::string(frame::kTextNoEventWrite));
   return e;
@@ -58,11 +56,9 @@ void SessionWorker::asyncCalc() {
   auto body = [this] {
     if (env_.hooks.nrt_check) env_.hooks.nrt_check(inst_);
     if (inst_.GetSessState() != protocol::LoaderInput::STREAM) {
-      // The start signal comes from the request (or from the reclaim, which then stops us).
+      // The start signal comes from the request (or from the reclaim, which also stops us).
       bool v = false;
-      while (inst_.once_trig().Pop(v, 100ms) == base::PopStatus::kTimeout &&
-             !st_.stop_requested()) {
-      }
+      (void)inst_.once_trig().Pop(v, st_);
       outcome_ = noneSessCalc();
     } else {
       outcome_ = sessionCalc();
@@ -98,7 +94,7 @@ void SessionWorker::Finish() {
   Meter();
   TraceSpan* dbg = inst_.debug.get();
   const bool published = inst_.downCtrl == "async";
-  if (outcome_.err) {
+  if (!outcome_.ok()) {
     inst_.setExcp(outcome_.code, outcome_.err);
     inst_.outPutData.Signal();
     if (dbg != nullptr) {
@@ -107,10 +103,8 @@ void SessionWorker::Finish() {
     }
     if (published) {
       if (env_.hooks.post_back) env_.hooks.post_back(inst_, {}, outcome_.code, outcome_.err);
-      if (auto* l = inst_.log()) {
-        l->Errorw("request fail with downMethod async", "code", outcome_.code, "err",
-                  outcome_.err.ToString());
-      }
+      inst_.log().Errorw("request fail with downMethod async", "code", outcome_.code, "err",
+                outcome_.err.ToString());
     }
   }
   if (published) {
@@ -126,7 +120,7 @@ void SessionWorker::Finish() {
   if (env_.hooks.metric) {
     // The worker's own outcome: the request side may have recorded "inactive" (10101) for a
     // session that ended well, just by reading its last result first.
-    const int ret = outcome_.err ? outcome_.code : 0;
+    const int ret = outcome_.ok() ? 0 : outcome_.code;
     env_.hooks.metric("label", 1,
                       {{"ret", std::to_string(ret)},
                        {"sid", inst_.instHdl},
@@ -146,7 +140,7 @@ CodeErr SessionWorker::sessionCalc() {
     std::vector<int> ids;
     if (loaded) {
       for (const Resp& r : *loaded) ids.push_back(r.Id);
-      if (auto* l = inst_.log()) l->Debugw("EventNew action personal", "ids", IdsText(ids));
+      inst_.log().Debugw("EventNew action personal", "ids", IdsText(ids));
     }
     if (async()) {
       ChanResult q = AllocChan(hdl_);
@@ -160,55 +154,47 @@ CodeErr SessionWorker::sessionCalc() {
     m.Params = inst_.params;
     m.PersonIds = ids;
     ActResult r = (*create)(hdl_, m);
-    if (r.err) {
-      if (auto* l = inst_.log()) {
-        l->Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-                  inst_.instHdl);
-      }
+    if (!r.ok()) {
+      inst_.log().Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
+                inst_.instHdl);
       ResourceUnload(inst_, hdl_, loaded);
       return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
     }
-    if (auto* l = inst_.log()) {
-      l->Debugw("EventNew action detail", "inst", inst_.instHdl, "params", MapText(inst_.params),
-                "wrapperHdl", HdlText(r.resp.WrapperHdl));
-    }
+    inst_.log().Debugw("EventNew action detail", "inst", inst_.instHdl, "params", MapText(inst_.params),
+              "wrapperHdl", HdlText(r.resp.WrapperHdl));
     inst_.wrapperHdl = r.resp.WrapperHdl;
   }
 
   bool finished = false;
   while (inst_.sessAlive() && !finished && !st_.stop_requested()) {
-    buffer::ReadResult rr = inst_.inputData.ReadDataWithTime();
+    buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
     res = {rr.err_num, rr.err};
     if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
-      if (auto* l = inst_.log()) {
-        l->Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo", rr.err.ToString(),
-                  "sid", inst_.instHdl);
-      }
+      inst_.log().Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo", rr.err.ToString(),
+                "sid", inst_.instHdl);
       break;
     }
     if (rr.list.empty()) continue;
     for (const buffer::DataMeta& item : rr.list) {
       inst_.upStatus[item.DataId] = item.Status;
       inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
-      if (auto* l = inst_.log()) {
-        l->Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
-                 item.Status, "sid", inst_.instHdl);
-      }
+      inst_.log().Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
+               item.Status, "sid", inst_.instHdl);
     }
     if (env_.hooks.nrt_fill) {
       CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
-      if (f.err) {
+      if (!f.ok()) {
         res = f;
         break;
       }
     }
-    if (CodeErr ex = inst_.checkExcp(); ex.err) {
-      if (auto* l = inst_.log()) l->Errorw("sessionCalc checkExcp then exit", "sid", inst_.instHdl);
+    if (CodeErr ex = inst_.checkExcp(); !ex.ok()) {
+      inst_.log().Errorw("sessionCalc checkExcp then exit", "sid", inst_.instHdl);
       res = ex;
       break;
     }
     TaskResult t = metaTask(rr.list);
-    if (t.err) {
+    if (!t.ok()) {
       res = {t.code, t.err};
       break;
     }
@@ -221,16 +207,14 @@ CodeErr SessionWorker::sessionCalc() {
     m.WrapperHdl = inst_.wrapperHdl;
     ActResult r = (*dbg)(hdl_, m);
     spanDebugInfo(inst_.debug.get(),
-                  r.err ? std::string(eventUsrErr(r.code, r.err).text()) : r.resp.Debug);
+                  r.ok() ? r.resp.Debug : std::string(eventUsrErr(r.code, r.err).text()));
   }
   if (const UsrAct* del = Action(EventUsrDel)) {
     ActMsg m;
     m.WrapperHdl = inst_.wrapperHdl;
     (void)(*del)(hdl_, m);
-    if (auto* l = inst_.log()) {
-      l->Debugw("EventDel action detail", "inst", inst_.instHdl, "wrapperHdl",
-                HdlText(inst_.wrapperHdl));
-    }
+    inst_.log().Debugw("EventDel action detail", "inst", inst_.instHdl, "wrapperHdl",
+              HdlText(inst_.wrapperHdl));
   }
   ResourceUnload(inst_, hdl_, loaded);
   return res;
@@ -239,15 +223,7 @@ CodeErr SessionWorker::sessionCalc() {
 base::PopStatus SessionWorker::WaitAsync(ActMsg& out) {
   const ResultQueuePtr q = inst_.respChan;
   if (!q) return base::PopStatus::kClosed;  // no queue: no result will ever come
-  const auto deadline = std::chrono::steady_clock::now() + env_.settings.async_wait;
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero() || st_.stop_requested()) {
-      return base::PopStatus::kTimeout;
-    }
-    base::PopStatus s = q->Pop(out, std::min<std::chrono::steady_clock::duration>(left, 100ms));
-    if (s != base::PopStatus::kTimeout) return s;
-  }
+  return q->PopUntil(out, *env_.clock, env_.clock->Now() + env_.settings.async_wait, st_);
 }
 
 void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
@@ -261,29 +237,25 @@ void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
 
 SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::DataMeta>& inputs) {
   InputResult in = inputProc(inst_, inputs, media());
-  if (in.err || in.code != 0) return {true, in.code, in.err};
+  if (!in.ok()) return {true, in.code, in.err};
   const UsrAct* write = Action(EventUsrWrite);
   if (write == nullptr) return {true, frame::kEngineWrite, ErrNoWrite()};
-  if (auto* l = inst_.log()) {
-    l->Debugw("EventWrite action detail", "inst", inst_.instHdl, "wrapperHdl",
-              HdlText(inst_.wrapperHdl), "input", ItemsText(in.items));
-  }
+  inst_.log().Debugw("EventWrite action detail", "inst", inst_.instHdl, "wrapperHdl",
+            HdlText(inst_.wrapperHdl), "input", ItemsText(in.items));
   ActMsg wm;
   wm.WrapperHdl = inst_.wrapperHdl;
   wm.DeliverData = in.items;
   const SteadyTime wt = std::chrono::steady_clock::now();
   ActResult w = (*write)(hdl_, wm);
   spanWritePerf(inst_.debug.get(), wt);
-  if (w.err) {
-    if (auto* l = inst_.log()) {
-      l->Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
-                inst_.instHdl);
-    }
+  if (!w.ok()) {
+    inst_.log().Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
+              inst_.instHdl);
     return {true, frame::kEngineWrite, eventUsrErr(w.code, w.err)};
   }
   bool last = !in.items.empty();
   for (const auto& [id, status] : inst_.upStatus) {
-    if (!IsLast(status)) last = false;
+    if (!IsLastStatus(status)) last = false;
   }
   if (!env_.settings.real_time_read && !last) return {false, w.code, frame::Error()};
 
@@ -297,12 +269,11 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
         base::PopStatus s = WaitAsync(result);
         if (s == base::PopStatus::kClosed) {
           finished = true;
+        } else if (s == base::PopStatus::kStopped) {
+          return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
         } else if (s == base::PopStatus::kTimeout) {
-          if (st_.stop_requested()) return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
-          if (auto* l = inst_.log()) {
-            l->Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
-                      env_.settings.async_wait);
-          }
+          inst_.log().Errorw("wait async result timeout", "sid", inst_.instHdl, "wait",
+                    env_.settings.async_wait);
           return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
         }
       } else if (inst_.respChan) {
@@ -313,10 +284,8 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
         }
       }
       if (result.AsyncErr) {
-        if (auto* l = inst_.log()) {
-          l->Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
-                    inst_.instHdl);
-        }
+        inst_.log().Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
+                  inst_.instHdl);
         return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
       }
     } else {
@@ -327,25 +296,21 @@ SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::Data
       const SteadyTime rt = std::chrono::steady_clock::now();
       ActResult r = (*read)(hdl_, rm);
       spanReadPerf(inst_.debug.get(), rt);
-      if (r.err) {
-        if (auto* l = inst_.log()) {
-          l->Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
-                    "sid", inst_.instHdl);
-        }
+      if (!r.ok()) {
+        inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
+                  "sid", inst_.instHdl);
         return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
       }
-      if (auto* l = inst_.log()) {
-        l->Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
-                  HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
-      }
+      inst_.log().Debugw("EventRead action detail", "inst", inst_.instHdl, "wrapperHdl",
+                HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
       code = r.code;
       result = std::move(r.resp);
     }
 
     OutputResult out = outputProc(inst_, result.DeliverData);
-    if (out.err || out.code != 0) return {true, out.code, out.err};
+    if (!out.ok()) return {true, out.code, out.err};
     for (const buffer::DataMeta& o : out.items) {
-      if (IsLast(o.Status)) finished = true;
+      if (IsLastStatus(o.Status)) finished = true;
     }
     SendOn(std::move(out.items));
 

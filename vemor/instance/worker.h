@@ -76,7 +76,7 @@ struct WorkerHooks {
 struct WorkerEnv {
   WorkerSettings settings;
   WorkerHooks hooks;
-  base::Clock* clock = &base::Clock::Real();  // the empty-read pauses; not owned
+  base::Clock* clock = &base::Clock::Real();  // the empty-read pauses and asynchronous waits; not owned
 };
 
 // The pool's worker hook over env (shared by every session's worker).
@@ -105,6 +105,7 @@ class SessionWorker {
     bool fin = false;
     int code = 0;
     frame::Error err;
+    bool ok() const { return frame::PairOk(code, err); }
   };
   TaskResult metaTask(const std::vector<buffer::DataMeta>& inputs);
   // The one-shot calculation.
@@ -115,8 +116,8 @@ class SessionWorker {
 
  private:
   const UsrAct* Action(int event) const;
-  // Waits for the next asynchronous result: kOk, kClosed, or kTimeout when the bound passed or
-  // the session was reclaimed.
+  // Waits for the next asynchronous result: kOk, kClosed, kTimeout when the bound passed on the
+  // clock, or kStopped when the session was reclaimed.
   base::PopStatus WaitAsync(ActMsg& out);
   // Hands one entry of result items on (post-back or output buffer).
   void SendOn(std::vector<buffer::DataMeta> items);

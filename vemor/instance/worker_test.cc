@@ -143,16 +143,18 @@ TEST(StreamWorkerTest, RealTimeReadOffReadsOnlyAfterTheLastInput) {
 
 TEST(StreamWorkerTest, AfterTheLastInputEmptyReadsGiveUpAfter102) {
   Harness h;
+  h.UseFakeInputClock();
   EchoEngine eng;
   eng.silent = true;
   ASSERT_EQ(h.Start(eng.Table(), TextSession()).code, 0);
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 2, "a")}).code, 0);
   ASSERT_TRUE(Eventually([&] { return eng.calls.Count("read") >= 102; }));
   // The cycle gave up without finishing: the worker waits for input again, reading no more.
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(Eventually([&] { return h.clock_.sleepers() == 1; }));
   EXPECT_EQ(eng.calls.Count("read"), 102);
   EXPECT_TRUE(h.inst_->worker_running());
   (void)h.inst_->DataException(nullptr);  // the client ends the session
+  h.clock_.Advance(1s);                   // the input wait ends and sees the session gone
   ASSERT_TRUE(h.WaitEnd());
   EXPECT_EQ(h.inst_->checkExcp().code, frame::kInstNotActive);
   EXPECT_TRUE(eng.calls.Has("destroy engine-1"));
@@ -218,10 +220,13 @@ TEST(StreamWorkerTest, WithoutCreateTheLoopRunsAndDestroyGetsTheEmptyHandle) {
 
 TEST(StreamWorkerTest, ClientEndWhileIdleRecordsInactiveAndStillDestroys) {
   Harness h;
+  h.UseFakeInputClock();
   EchoEngine eng;
   ASSERT_EQ(h.Start(eng.Table(), TextSession()).code, 0);
   ASSERT_TRUE(Eventually([&] { return eng.calls.Has("create hdl-1 ids="); }));
+  h.clock_.WaitForSleepers(1);            // the worker waits for input
   (void)h.inst_->DataException(nullptr);  // an "AIExcp" request
+  h.clock_.Advance(1s);
   ASSERT_TRUE(h.WaitEnd());
   EXPECT_EQ(h.inst_->checkExcp().code, frame::kInstNotActive);
   EXPECT_TRUE(eng.calls.Has("debug"));
@@ -232,6 +237,19 @@ TEST(StreamWorkerTest, ClientEndWhileIdleRecordsInactiveAndStillDestroys) {
   const std::string m = h.metrics()[0];
   EXPECT_TRUE(m == "label ret=10300 sid=sid-1 gray=false" || m == "label ret=0 sid=sid-1 gray=false")
       << m;
+}
+
+// The reclaim (the release callback stops the worker) ends the worker's input wait at once: the
+// clock of that wait never moves here.
+TEST(StreamWorkerTest, ReclaimWakesTheInputWaitAtOnce) {
+  Harness h;
+  h.UseFakeInputClock();
+  EchoEngine eng;
+  ASSERT_EQ(h.Start(eng.Table(), TextSession()).code, 0);
+  ASSERT_TRUE(Eventually([&] { return eng.calls.Has("create hdl-1 ids="); }));
+  h.clock_.WaitForSleepers(1);
+  EXPECT_TRUE(h.inst_->StopWorker(20s));
+  EXPECT_TRUE(eng.calls.Has("destroy engine-1"));
 }
 
 TEST(StreamWorkerTest, MetricOfAGoodSessionIsZeroEvenWhenTheClientEndedItFirst) {

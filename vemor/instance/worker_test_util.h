@@ -174,6 +174,8 @@ class Harness {
     }
   }
   WorkerSettings& settings() { return env_->settings; }
+  // The record's buffer waits (the worker's 1 s input wait) run on clock_, which the test moves.
+  void UseFakeInputClock() { fake_input_clock_ = true; }
   WorkerHooks& hooks() { return env_->hooks; }
 
   // Starts a session of `in` (handle hdl) over `acts`.
@@ -183,6 +185,7 @@ class Harness {
     inst_ = std::make_shared<ServiceInst>();
     InstTools tools;
     tools.log = log_.log();
+    if (fake_input_clock_) tools.clock = &clock_;
     tools.settings = std::move(ss);
     tools.hooks.worker = MakeWorker(env_);
     if (fetch.perCnt > 0) {
@@ -223,11 +226,13 @@ class Harness {
   }
 
   LogFile log_;
+  base::FakeClock clock_;
   std::shared_ptr<RecSpan> span_ = std::make_shared<RecSpan>();
   std::shared_ptr<ServiceInst> inst_;
 
  private:
   std::shared_ptr<WorkerEnv> env_;
+  bool fake_input_clock_ = false;
   std::mutex mu_;
   std::vector<std::string> meters_;   // guarded by mu_
   std::vector<std::string> metrics_;  // guarded by mu_

@@ -10,7 +10,6 @@
 #include "vemor/conf/conf.h"
 #include "vemor/env/env.h"
 #include "vemor/service/eng_service.h"
-#include "vemor/service/hooks.h"
 #include "vemor/utils/numa.h"
 #include "vemor/widget/widget.h"
 
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
   vemor::widget::ActionOptions ao;
   ao.async_mode = [] { return vemor::conf::Get().WrapperAsync; };
   std::unique_ptr<vemor::widget::WidgetInner> widget = vemor::widget::NewWidget(*plugin, ao);
-  vemor::service::SetPluginAsyncPath(widget->HasAsyncPath());
+  eng->SetPluginAsyncPath(widget->HasAsyncPath());
   if (base::Status st = widget->Open(); !st.ok()) {
     PrintLine(st.text());
     return 1;

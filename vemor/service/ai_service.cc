@@ -70,9 +70,9 @@ void aiService::SetCallbacks(instance::ActionInit init, instance::ActionFini fin
 base::Status aiService::Init(brask::server::ToolBox& box) {
   tool = &box;
   instMngr = &InstMngr();
-  brask::utils::Logger* log = box.Log.get();
+  const instance::LogHandle log(box.Log);
   auto fail = [&](const base::Status& st) {
-    if (log) log->Errorf(st.text());
+    log.Errorf(st.text());
     return st;
   };
 
@@ -110,7 +110,7 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
   const int port = box.NetManager.GetPort();
   const std::string endpoint = ip + ":" + std::to_string(port);
   if (base::Status st = CCInit(s.EngSub, endpoint, box.Log); !st.ok()) {
-    if (log) log->Errorw("auth CCInit fail", {{"sub", s.EngSub}, {"ep", endpoint}, {"error", st.text()}});
+    log.Errorw("auth CCInit fail", {{"sub", s.EngSub}, {"ep", endpoint}, {"error", st.text()}});
     return st;
   }
   // 8.
@@ -149,12 +149,9 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
   po.settings.res_per_timeout_ms = s.ResPerTimeout;
   auto ttl = box.Cfg->GetInt("fc", "ttl");
   po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000),
-                                box.Monitor);
+                                box.Monitor, plugin_async_path_);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
-  if (pe.err || pe.code != 0) {
-    return fail(base::Status(pe.err ? std::string(pe.err.text()) : "instance pool init fail",
-                             pe.code));
-  }
+  if (!pe.ok()) return fail(pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
       *instMngr, [](const instance::ServiceInst::TaskAttrs& who, const std::string& key, int count) {
         (void)MeterMessage(who.cloudId, who.composeId, who.svc, who.appid, who.uid, key, count);
@@ -169,16 +166,16 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
     static const std::map<std::string, std::string> kNoCfg;
     const auto& cfg = s.UsrCfgData ? *s.UsrCfgData : kNoCfg;
     instance::ActStatus r = callbackInit(cfg);
-    if (r.err || r.code != 0) {
+    if (!r.ok()) {
       std::string text(r.err.text());
-      if (log) log->Errorw("call wrapper init func fail", {{"code", r.code}, {"error", text}});
+      log.Errorw("call wrapper init func fail", {{"code", r.code}, {"error", text}});
       PrintLine("call wrapper init func fail code " + std::to_string(r.code) + " error " + text);
-      return base::Status(text, r.code);
+      return r.ToStatus();
     }
-    if (log) log->Debugw("aiService.Init", {{"wrapper config", cfg}});
+    log.Debugw("aiService.Init", {{"wrapper config", cfg}});
   }
 
-  if (log) log->Infof("aiService.Init: init success!");
+  log.Infof("aiService.Init: init success!");
   PrintLine("aiService.Init: init success!");
   return base::Status();
 }
@@ -193,7 +190,7 @@ base::Status aiService::Finit() {
   CatchClose();
   RabFini();
   if (callbackFini) (void)callbackFini();
-  if (tool && tool->Log) tool->Log->Infof("aiService.Finit: fini success!");
+  instance::LogHandle(tool ? tool->Log : nullptr).Infof("aiService.Finit: fini success!");
   PrintLine("aiService.Finit: fini success!");
   return base::Status();
 }
@@ -229,149 +226,176 @@ void aiService::errResp(int errNum, const std::string& errInfo, Res& res,
   }
 }
 
+// One request on its way through Call: what the steps share.
+struct aiService::CallCtx {
+  CallCtx(Req& r, std::string v, instance::LogHandle l)
+      : req(r), op(r.Op()), handle(r.Handle()), version(std::move(v)),
+        res(brask::server::NewRes()), log(std::move(l)) {}
+
+  Req& req;
+  const std::string& op;
+  const std::string& handle;
+  std::string version;
+  Res res;
+  instance::LogHandle log;
+  LoaderInput input;
+  LoaderOutput output;
+  uint64_t waitTime = 0;
+  instance::CodeErr st;                       // the request's (code, error) so far
+  std::shared_ptr<instance::ServiceInst> inst;  // the session's record, when it has one
+  instance::SpanPtr sp;                         // the call's span (nullptr: not traced)
+};
+
+// The operations, as the plug-in's action table keys its actions by event: the name, whether
+// the operation works on the session of the request's handle, and its step.
+const std::map<std::string, aiService::OpEntry>& aiService::Ops() {
+  static const std::map<std::string, OpEntry> kOps = {
+      {"AIIn", {true, &aiService::OpIn}},
+      {"AIOut", {true, &aiService::OpOut}},
+      {"AIExcp", {true, &aiService::OpExcp}},
+      {"AIDetect", {false, &aiService::OpDetect}},
+      {"AILBType", {false, &aiService::OpLBType}},
+      {"AIHotword", {false, &aiService::OpHotword}},
+  };
+  return kOps;
+}
+
+bool aiService::ReadRequest(CallCtx& c) {
+  // A version that no answer can be written in is refused before any session is touched.
+  if (c.version != "v1" && c.version != "v2") {
+    errResp(frame::kPbVersion, std::string(frame::ErrorPbVersion.text()), c.res, c.sp.get());
+    c.log.Errorw("protocol invalid", {{"op", c.op}, {"hdl", c.handle}});
+    return false;
+  }
+  std::vector<brask::utils::Data> items = c.req.Data();
+  if (!items.empty()) {
+    base::Status st = protocol::InputAdapter(c.version, items.front().Bytes(), c.input);
+    if (!st.ok()) {
+      errResp(st.code(), st.text(), c.res, c.sp.get());
+      c.log.Errorw("protocol invalid", {{"op", c.op}, {"hdl", c.handle}});
+      return false;
+    }
+  }
+  c.waitTime = ParseWaitTime(c.req.GetParam("waitTime"));
+  return true;
+}
+
+void aiService::FindSession(CallCtx& c) {
+  auto seq = c.req.GetParam("SeqNo");
+  if (!seq.second || seq.first != "1") {
+    instance::InstResult qr = instMngr->Query(c.handle);
+    c.inst = qr.inst;
+    c.st = {qr.errNum, qr.errInfo};
+    return;
+  }
+  // The session's first request takes a free record and starts the session on it.
+  instance::InstResult ar = instMngr->Acquire(c.handle, c.input.headers);
+  c.inst = ar.inst;
+  c.st = {ar.errNum, ar.errInfo};
+  if (c.st.ok() && c.inst) {
+    instance::StrMap proto = ToStrMap(c.req.GetAllParam());
+    c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version);
+    if (c.sp) c.sp->WithTag("usrTag", c.handle);
+  }
+  if (c.log.Enabled(brask::utils::LogLevel::kDebug)) {
+    c.log.Debugw("request first", {{"header", c.input.headers},
+                                   {"param", c.input.params},
+                                   {"proto", ToStrMap(c.req.GetAllParam())},
+                                   {"state", static_cast<int>(c.input.state)},
+                                   {"hdl", c.handle}});
+  }
+}
+
+void aiService::OpIn(CallCtx& c) {
+  c.st = c.inst->DataReq(&c.input, c.sp.get());
+  if (!c.st.ok()) return;
+  // A streaming request does not wait for results; a one-shot request waits for its answer.
+  if (c.inst->GetSessState() != LoaderInput::ONCE) c.waitTime = 0;
+  OpOut(c);
+}
+
+void aiService::OpOut(CallCtx& c) {
+  instance::ServiceInst::RespResult rr = c.inst->DataResp(c.waitTime, c.sp.get());
+  c.output = std::move(rr.output);
+  c.st = {rr.code, rr.err};
+}
+
+void aiService::OpExcp(CallCtx& c) {
+  (void)c.inst->DataException(c.sp.get());
+  (void)instMngr->Release(c.handle);
+  c.inst.reset();  // released once, here
+}
+
+void aiService::OpDetect(CallCtx&) {}  // an empty success
+
+void aiService::OpLBType(CallCtx& c) { (void)instMngr->UpdateLic(ToStrMap(c.req.GetAllParam())); }
+
+void aiService::OpHotword(CallCtx& c) { ResUpdateAsync(c.input.headers, c.input.params); }
+
+void aiService::EndSessionIfDone(CallCtx& c) {
+  // The release rule: a known session ends on an error or a last output.
+  if (c.inst && (!c.st.ok() || c.output.status == LoaderOutput::END ||
+                 c.output.status == LoaderOutput::ONCE)) {
+    (void)c.inst->DataException(c.sp.get());
+    (void)instMngr->Release(c.handle);
+  }
+}
+
+void aiService::WriteAnswer(CallCtx& c) {
+  if (!c.st.ok()) {
+    std::string text(c.st.err.text());
+    errResp(c.st.code, text, c.res, c.sp.get());
+    c.log.Errorw("call op fail",
+                 {{"op", c.op}, {"hdl", c.handle}, {"code", c.st.code}, {"err", text}});
+    return;
+  }
+  c.output.serviceId = c.input.serviceId;
+  auto enc = protocol::OutputAdapter(c.version, c.output);
+  if (!enc.ok()) {
+    errResp(enc.status().code(), enc.status().text(), c.res, c.sp.get());
+    c.log.Errorw("response marshal fail", {{"hdl", c.handle}, {"err", enc.status().text()}});
+  } else {
+    brask::utils::Data d = brask::server::NewData();
+    d.Append(*enc);
+    c.res.AppendData(d);
+  }
+  if (c.log.Enabled(brask::utils::LogLevel::kInfo)) {
+    c.log.Infow("Call detail data", {{"op", c.op},
+                                     {"hdl", c.handle},
+                                     {"wait", c.waitTime},
+                                     {"input", c.input.Json()},
+                                     {"output", c.output.Json()}});
+  }
+}
+
 base::Result<Res> aiService::Call(Req& req, brask::utils::Span* span) {
-  // The call's span is ended and flushed on every way out; the engine core tags it through sp.
+  // The call's span is named now and ended and flushed on every way out; the engine core tags it
+  // through c.sp.
   struct CloseSpan {
     brask::utils::Span* span;
     ~CloseSpan() {
       if (span) span->End().Flush();
     }
   } close_span{span};
-  const instance::SpanPtr sp = EngineSpan::Borrow(span);
-  brask::utils::Logger* log = tool ? tool->Log.get() : nullptr;
-  const std::string& op = req.Op();
-  const std::string& handle = req.Handle();
-  if (span) span->WithName(op);
-
+  if (span) span->WithName(req.Op());
   auto vp = req.GetParam("version");
-  const std::string version = vp.second ? vp.first : "v1";
-  Res res = brask::server::NewRes();
-  res.SetHandle(handle);
-  res.SetParam("version", version);
+  CallCtx c(req, vp.second ? vp.first : "v1", instance::LogHandle(tool ? tool->Log : nullptr));
+  c.sp = EngineSpan::Borrow(span);
+  c.res.SetHandle(c.handle);
+  c.res.SetParam("version", c.version);
 
-  LoaderInput input;
-  LoaderOutput output;
-  // A version that no answer can be written in is refused before any session is touched.
-  if (version != "v1" && version != "v2") {
-    errResp(frame::kPbVersion, std::string(frame::ErrorPbVersion.text()), res, sp.get());
-    if (log) log->Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
-    return res;
+  if (!ReadRequest(c)) return std::move(c.res);
+  auto op = Ops().find(c.op);
+  if (op == Ops().end()) {
+    errResp(frame::kInvalidOp, std::string(frame::ErrorInvalidOp.text()), c.res, c.sp.get());
+    c.log.Errorw("invalid operation", {{"op", c.op}, {"hdl", c.handle}});
+    return std::move(c.res);
   }
-  std::vector<brask::utils::Data> items = req.Data();
-  if (!items.empty()) {
-    base::Status st = protocol::InputAdapter(version, items.front().Bytes(), input);
-    if (!st.ok()) {
-      errResp(st.code(), st.text(), res, sp.get());
-      if (log) log->Errorw("protocol invalid", {{"op", op}, {"hdl", handle}});
-      return res;
-    }
-  }
-
-  const instance::StrMap& headers = input.headers;
-  const instance::StrMap& params = input.params;
-  uint64_t waitTime = ParseWaitTime(req.GetParam("waitTime"));
-
-  int code = 0;
-  frame::Error err;
-  std::shared_ptr<instance::ServiceInst> inst;
-  const bool needs_session = op == "AIIn" || op == "AIOut" || op == "AIExcp";
-  if (needs_session) {
-    auto seq = req.GetParam("SeqNo");
-    if (seq.second && seq.first == "1") {
-      instance::InstResult ar = instMngr->Acquire(handle, headers);
-      inst = ar.inst;
-      code = ar.errNum;
-      err = ar.errInfo;
-      if (!err && code == 0 && inst) {
-        instance::StrMap proto = ToStrMap(req.GetAllParam());
-        instance::CodeErr rl = inst->ResLoad(&proto, &input, sp, version);
-        code = rl.code;
-        err = rl.err;
-        if (!err && code == 0 && sp) sp->WithTag("usrTag", handle);
-      }
-      if (log && log->Enabled(brask::utils::LogLevel::kDebug)) {
-        log->Debugw("request first", {{"header", headers},
-                                      {"param", params},
-                                      {"proto", ToStrMap(req.GetAllParam())},
-                                      {"state", static_cast<int>(input.state)},
-                                      {"hdl", handle}});
-      }
-    } else {
-      instance::InstResult qr = instMngr->Query(handle);
-      inst = qr.inst;
-      code = qr.errNum;
-      err = qr.errInfo;
-    }
-  }
-
-  if (!err && code == 0) {
-    if (op == "AIIn" || op == "AIOut") {
-      bool read = true;
-      if (op == "AIIn") {
-        instance::CodeErr dr = inst->DataReq(&input, sp.get());
-        code = dr.code;
-        err = dr.err;
-        if (err || code != 0) {
-          read = false;
-        } else if (inst->GetSessState() != LoaderInput::ONCE) {
-          waitTime = 0;
-        }
-      }
-      if (read) {
-        instance::ServiceInst::RespResult rr = inst->DataResp(waitTime, sp.get());
-        output = std::move(rr.output);
-        code = rr.code;
-        err = rr.err;
-      }
-    } else if (op == "AIExcp") {
-      (void)inst->DataException(sp.get());
-      (void)instMngr->Release(handle);
-      inst.reset();  // released once, here
-    } else if (op == "AIDetect") {
-      // nothing to do: an empty success
-    } else if (op == "AILBType") {
-      (void)instMngr->UpdateLic(ToStrMap(req.GetAllParam()));
-    } else if (op == "AIHotword") {
-      ResUpdateAsync(headers, params);
-    } else {
-      errResp(frame::kInvalidOp, std::string(frame::ErrorInvalidOp.text()), res, sp.get());
-      if (log) log->Errorw("invalid operation", {{"op", op}, {"hdl", handle}});
-      return res;
-    }
-  }
-
-  // The release rule: a known session ends on an error or a last output.
-  if (inst && (err || code != 0 || output.status == LoaderOutput::END ||
-               output.status == LoaderOutput::ONCE)) {
-    (void)inst->DataException(sp.get());
-    (void)instMngr->Release(handle);
-  }
-
-  if (err || code != 0) {
-    std::string text(err.text());
-    errResp(code, text, res, sp.get());
-    if (log) log->Errorw("call op fail", {{"op", op}, {"hdl", handle}, {"code", code}, {"err", text}});
-    return res;
-  }
-
-  output.serviceId = input.serviceId;
-  auto enc = protocol::OutputAdapter(version, output);
-  if (!enc.ok()) {
-    errResp(enc.status().code(), enc.status().text(), res, sp.get());
-    if (log) log->Errorw("response marshal fail", {{"hdl", handle}, {"err", enc.status().text()}});
-  } else {
-    brask::utils::Data d = brask::server::NewData();
-    d.Append(*enc);
-    res.AppendData(d);
-  }
-  if (log && log->Enabled(brask::utils::LogLevel::kInfo)) {
-    log->Infow("Call detail data", {{"op", op},
-                                    {"hdl", handle},
-                                    {"wait", waitTime},
-                                    {"input", input.Json()},
-                                    {"output", output.Json()}});
-  }
-  return res;
+  if (op->second.session) FindSession(c);
+  if (c.st.ok()) (this->*op->second.step)(c);
+  EndSessionIfDone(c);
+  WriteAnswer(c);
+  return std::move(c.res);
 }
 
 }  // namespace vemor::service

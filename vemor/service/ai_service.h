@@ -28,8 +28,8 @@
 
 namespace vemor::instance {
 class Manager;
-class TraceSpan;
 class PoolCtrl;
+class TraceSpan;
 }  // namespace vemor::instance
 
 namespace brask::server {
@@ -54,6 +54,9 @@ class aiService : public brask::server::UserInterface {
   // Filled by EngService::Run before the framework sees the service.
   void SetCallbacks(instance::ActionInit init, instance::ActionFini fini,
                     std::map<int, instance::ActionUser> user);
+  // Whether the plug-in has the asynchronous result path (see SessionWorkerHooks); default true.
+  // Set before Init.
+  void SetPluginAsyncPath(bool has_async_path) { plugin_async_path_ = has_async_path; }
 
   base::Status Init(brask::server::ToolBox& box) override;
   base::Result<brask::utils::Res> Call(brask::utils::Req& req, brask::utils::Span* span) override;
@@ -64,6 +67,25 @@ class aiService : public brask::server::UserInterface {
   int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
 
  private:
+  // The steps of Call, in order: read the request, find (or start) the session when the operation
+  // has one, run the operation, end the session when it is done, write the answer.
+  struct CallCtx;
+  struct OpEntry {
+    bool session;                      // works on the session of the request's handle
+    void (aiService::*step)(CallCtx&);  // the operation itself
+  };
+  static const std::map<std::string, OpEntry>& Ops();
+  bool ReadRequest(CallCtx& c);  // false: refused, the answer is written
+  void FindSession(CallCtx& c);
+  void OpIn(CallCtx& c);
+  void OpOut(CallCtx& c);
+  void OpExcp(CallCtx& c);
+  void OpDetect(CallCtx& c);
+  void OpLBType(CallCtx& c);
+  void OpHotword(CallCtx& c);
+  void EndSessionIfDone(CallCtx& c);
+  void WriteAnswer(CallCtx& c);
+
   // span (may be null): tagged "error" and "ret" when tracing is on.
   void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res,
                instance::TraceSpan* span);
@@ -75,6 +97,7 @@ class aiService : public brask::server::UserInterface {
   instance::ActionInit callbackInit;
   instance::ActionFini callbackFini;
   std::map<int, instance::ActionUser> callbackUser;
+  bool plugin_async_path_ = true;
 };
 
 }  // namespace vemor::service

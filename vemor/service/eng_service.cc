@@ -63,6 +63,7 @@ base::Status EngService::Run() {
       }
     } exit_action{wg};
     aiInst.SetCallbacks(initAction, finiAction, usrActions);
+    aiInst.SetPluginAsyncPath(pluginAsyncPath);
     brask::server::BootConfig bc;
     bc.CfgMode = -1;
     bc.CfgData.Version = usrVersion;

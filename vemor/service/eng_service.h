@@ -37,6 +37,9 @@ class EngService : public instance::ActionRegistry {
   // Prints "EngService exit" when the server returns.
   base::Status Run();
   void Fini() {}
+  // Whether the opened plug-in has the asynchronous result path; handed to the session workers.
+  // Before Run.
+  void SetPluginAsyncPath(bool has_async_path) { pluginAsyncPath = has_async_path; }
   std::string Version() const { return kVersion; }
 
   const std::string& usr_version() const { return usrVersion; }
@@ -53,6 +56,7 @@ class EngService : public instance::ActionRegistry {
   std::map<int, instance::ActionUser> usrActions;
   instance::ActionInit initAction;
   instance::ActionFini finiAction;
+  bool pluginAsyncPath = true;
 };
 
 }  // namespace vemor::service

@@ -12,18 +12,13 @@
 #include "vemor/instance/worker.h"
 
 namespace vemor::service {
-namespace {
-bool g_plugin_async_path = true;  // written once on the start task before any session
-}  // namespace
-
-void SetPluginAsyncPath(bool has_async_path) { g_plugin_async_path = has_async_path; }
-
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
-                                          std::shared_ptr<brask::server::MulvoAdapter> monitor) {
+                                          std::shared_ptr<brask::server::MulvoAdapter> monitor,
+                                          bool plugin_async_path) {
   instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
-  env->settings.async_mode = s.WrapperAsync && g_plugin_async_path;
+  env->settings.async_mode = s.WrapperAsync && plugin_async_path;
   env->settings.real_time_read = s.RealTimeRead;
   env->settings.resample_able = s.ReSampleAble;
   env->settings.gray = s.GrayLabel;

@@ -1,7 +1,7 @@
 #pragma once
 // The session seams the engine service hands to the instance pool: the session worker body and
-// the personal-resource fetch. The worker comes from the session workers (when they are in the
-// build; otherwise the pool's stand-in is used), set up from the program settings with the
+// the personal-resource fetch. The worker comes from the session workers, set up from the
+// program settings with the
 // components of later work switched off (metering sends nothing while "meterCtrl" is off, no
 // event record, task database, post-back or crash recovery). Each ended session reports one
 // metric through the framework's metrics adapter and ends and flushes its spans. The fetch stays
@@ -20,12 +20,11 @@ namespace vemor::service {
 
 // session_ttl: the session time-out ("ttl" of section fc), the longest wait of a worker for one
 // asynchronous engine result. monitor: the ToolBox's metrics adapter (null: no metric).
+// plugin_async_path: whether the opened plug-in delivers results through the asynchronous
+// callback; a plug-in form without that path (the service's own form) runs its sessions
+// synchronously even when "asyncMode" is on.
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
-                                          std::shared_ptr<brask::server::MulvoAdapter> monitor);
-
-// Whether the opened plug-in delivers results through the asynchronous callback. A plug-in form
-// without that path (the service's own form) runs its sessions synchronously even when
-// "asyncMode" is on. Set once by the process entry before the service starts; default true.
-void SetPluginAsyncPath(bool has_async_path);
+                                          std::shared_ptr<brask::server::MulvoAdapter> monitor,
+                                          bool plugin_async_path);
 
 }  // namespace vemor::service

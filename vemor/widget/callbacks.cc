@@ -30,7 +30,7 @@ TagStore& Tags() {
 
 bool IsLast(const std::vector<instance::DataMeta>& items) {
   for (const auto& m : items) {
-    if (m.DataStatus == DataEnd || m.DataStatus == DataOnce) return true;
+    if (instance::IsLastStatus(m.DataStatus)) return true;
   }
   return false;
 }

@@ -1,0 +1,380 @@
+#include "korrin/zandle/delivery.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "base/clock.h"
+#include "korrin/zandle/avro.h"
+#include "korrin/zandle/flume_client.h"
+#include "korrin/zandle/hbase_util.h"
+#include "korrin/zandle/log.h"
+#include "korrin/zandle/s3_util.h"
+#include "korrin/zandle/settings.h"
+#include "korrin/zandle/spill.h"
+
+namespace korrin::zandle {
+
+constexpr std::size_t kBatchMediumBytes = 1048576;
+
+MediaStore ChooseStore(const EventData& ev, bool recent) {
+  const auto source = ev.Tags.find("source");
+  if (source != ev.Tags.end() && source->second == "olvex") {
+    debugf(recent ? "tag.source=olvex will send media data to hbase"
+                  : "tag.source=olvex will send media data to oss");
+    return recent ? MediaStore::kHbase : MediaStore::kS3;
+  }
+  if (ev.Medias.size() >= 2 ||
+      (ev.Medias.size() == 1 && ev.Medias[0] && ev.Medias[0]->Data.size() >= kBatchMediumBytes)) {
+    debugf("tag.source=!olvex will send media data to oss by batch");
+    return MediaStore::kS3Batch;
+  }
+  debugf(recent ? "tag.source=!olvex will send media data to hbase"
+                : "tag.source=!olvex will send media data to oss");
+  return recent ? MediaStore::kHbase : MediaStore::kS3;
+}
+
+base::Result<std::int64_t> SidTime(std::string_view sid) {
+  const std::string_view digits = sid.size() >= 25 ? sid.substr(14, 11) : sid.substr(0, 0);
+  std::int64_t ms = 0;
+  bool ok = !digits.empty();
+  for (char c : digits) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      ok = false;
+      break;
+    }
+    ms = ms * 16 + d;
+  }
+  if (!ok) return base::Status("parsing \"" + std::string(digits) + "\": invalid syntax");
+  return ms;
+}
+
+std::shared_ptr<EventData> CopyWithMedia(const EventData& ev) {
+  auto copy = std::make_shared<EventData>();
+  copy->Type = ev.Type;
+  copy->Sid = ev.Sid;
+  copy->Uid = ev.Uid;
+  copy->Syncid = ev.Syncid;
+  copy->Sub = ev.Sub;
+  copy->Timestamp = ev.Timestamp;
+  copy->Name = ev.Name;
+  copy->Endpoint = ev.Endpoint;
+  copy->Tags = ev.Tags;
+  copy->Outputs = ev.Outputs;
+  copy->Descs = ev.Descs;
+  copy->Medias.reserve(ev.Medias.size());
+  for (const auto& m : ev.Medias) {
+    copy->Medias.push_back(m ? std::make_shared<Medium>(*m) : nullptr);
+  }
+  return copy;
+}
+
+// ---- Sender ---------------------------------------------------------------------------------
+
+// One sender task: takes events from its queue into its list, sends a batch at BatchSize events
+// or on each LingerSec tick. A second task ticks by putting a wake-up (null) into the queue.
+class Sender {
+ public:
+  Sender(int index, std::string host, std::string port, std::shared_ptr<EventQueue> spill,
+         base::WaitGroup* wg)
+      : index_(index), spill_(std::move(spill)), wg_(wg) {
+    const auto settings = GetSettings();
+    batch_size_ = std::max(1, settings->BatchSize);
+    if (host.empty() || port.empty()) {
+      infof("no flume agent address provided, will use default - %d", index);
+      host = "127.0.0.1";
+      port = "4545";
+    }
+    flume_ = std::make_unique<FlumeClient>(std::move(host), std::move(port));
+    last_delivery_ts_ = CurrentTimeMillis();
+    delay_ms_ = static_cast<std::int64_t>(settings->DelayTime) * 86400000;
+    hbase_ = NewHbaseUtil();
+    s3_ = NewS3Util();
+    queue_ = std::make_shared<EventQueue>(static_cast<std::size_t>(std::max(0, settings->BuffSize)));
+    events_.reserve(static_cast<std::size_t>(batch_size_));
+    batch_.resize(static_cast<std::size_t>(batch_size_));
+    for (auto& e : batch_) e.headers = {{"k.t", settings->Topic}, {"s.v", "1"}, {"s.n", "event"}};
+    linger_ = std::chrono::seconds(std::max(1, settings->LingerSec));  // a zero period would spin
+    spill_enable_ = settings->SpillEnable;
+    wg_->Add(1);
+    task_ = std::jthread([this] { Run(); });
+    ticker_ = std::jthread([this](std::stop_token st) { Tick(st); });
+  }
+  ~Sender() { Stop(); }
+
+  const std::shared_ptr<EventQueue>& queue() const { return queue_; }
+
+  // Stops a live task after it has drained; returns at once for one that has ended.
+  void Stop() {
+    stop_ = true;
+    queue_->TryPush(nullptr);  // wakes a waiting task; a full queue wakes it anyway
+    if (task_.joinable()) task_.join();
+    ticker_.request_stop();
+    if (ticker_.joinable()) ticker_.join();
+  }
+
+ private:
+  void Tick(std::stop_token st) {
+    base::Ticker ticker(LibraryClock(), linger_);
+    while (ticker.Wait(st)) {
+      if (!tick_pending_.exchange(true) && !queue_->TryPush(nullptr)) tick_pending_ = false;
+    }
+  }
+
+  void Run() {
+    struct Done {
+      Sender* s;
+      ~Done() {
+        s->wg_->Done();
+      }
+    } done{this};
+    Catch("append event error", [&] {
+      infof("consumer task %d started", index_);
+      flume_->Open();
+      while (!stop_) {
+        auto item = queue_->Pop();
+        if (!item) break;
+        if (*item == nullptr) {
+          tick_pending_ = false;
+          if (stop_) break;
+          if (!events_.empty()) {
+            debugf("sleep %d second, with metric queue size = %d - %d", linger_.count(),
+                   events_.size(), index_);
+            SendData(false);
+          } else {
+            debugf("sleep %d second, wait for metric arriving - %d", linger_.count(), index_);
+          }
+        } else {
+          debugf("consumer consume a event to buffer queue");
+          events_.push_back(std::move(*item));
+        }
+        if (events_.size() >= static_cast<std::size_t>(batch_size_)) {
+          debugf("event queue >= batch size, will try to send data");
+          SendData(false);
+        }
+      }
+      debugf("==========consumer exit==========");
+      // Drain what the queue held when the stop came (Flush may go on filling it).
+      for (std::size_t n = queue_->size(); n > 0; --n) {
+        auto item = queue_->TryPop();
+        if (!item) break;
+        if (*item) events_.push_back(std::move(*item));
+      }
+      while (!events_.empty()) SendData(true);
+      flume_->Close();
+      debugf("consumer task %d ended", index_);
+    });
+  }
+
+  // Offers an event to the spill queue; while draining after a failure it waits for room.
+  bool Spill(std::shared_ptr<EventData> ev, bool wait) {
+    if (!spill_enable_ || !spill_) return false;
+    const bool taken = wait ? spill_->Push(std::move(ev)) : spill_->TryPush(std::move(ev));
+    if (taken) gauges().flushSpillGauge.fetch_add(1);
+    return taken;
+  }
+
+  // One batch of at most BatchSize events from the front of the list.
+  void SendData(bool draining) {
+    const std::size_t bound = std::min(events_.size(), static_cast<std::size_t>(batch_size_));
+    if (given_up_) {  // draining after a failure: the rest wait unstored in the spill file
+      for (auto& ev : events_) Spill(std::move(ev), true);
+      events_.clear();
+      return;
+    }
+    Catch("send event logs error", [&] {
+      debugf("try to send data to flume");
+      const std::int64_t begin = CurrentTimeMillis();
+      debugf("current send batch bound = %d", bound);
+      // The events as they were before their media were stored, and whether each was spilled.
+      std::vector<std::shared_ptr<EventData>> before;
+      std::vector<bool> spilled;
+      std::size_t filled = 0;
+      batch_.resize(static_cast<std::size_t>(batch_size_));
+      for (std::size_t i = 0; i < bound; ++i) {
+        debugf("prepare a flume event to send");
+        EventData& ev = *events_[i];
+        if (given_up_) {  // a store failed while draining: the rest wait unstored on disk
+          Spill(events_[i], true);
+          continue;
+        }
+        const auto sid_time = SidTime(ev.Sid);
+        if (!sid_time.ok()) {
+          errorf("parse sid timestamp error : %v", sid_time.status().text());
+          continue;
+        }
+        const bool recent = CurrentTimeMillis() - *sid_time < delay_ms_;
+        debugf("event timestamp tag = %v", recent);
+        auto original = CopyWithMedia(ev);
+        bool was_spilled = false;
+        base::Status stored;
+        switch (ChooseStore(ev, recent)) {
+          case MediaStore::kHbase: stored = hbase_->UploadMedia(ev); break;
+          case MediaStore::kS3: stored = s3_->UploadMedia(ev); break;
+          case MediaStore::kS3Batch: stored = s3_->UploadMediaByBatch(ev); break;
+        }
+        if (!stored.ok()) {
+          errorf("hbase/oss error with %v, will check spill", stored.text());
+          was_spilled = Spill(original, false);
+          if (draining) given_up_ = true;
+        }
+        auto bytes = Serialize(ev);
+        if (!bytes.ok()) {
+          errorf("flush serialize error : %v", bytes.status().text());
+          continue;
+        }
+        flume::Event& fe = batch_[filled++];
+        fe.body.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+        fe.headers["timestamp"] = std::to_string(ev.Timestamp);
+        fe.headers["r.k"] = ev.Sid;
+        fe.headers["flush.ts"] = std::to_string(CurrentTimeMillis());
+        before.push_back(std::move(original));
+        spilled.push_back(was_spilled);
+      }
+      batch_.resize(filled);
+      bool sent = false;
+      if (filled == 0) {
+        sent = true;  // nothing left to send
+      } else if (flume_->Usable()) {
+        const auto reply = flume_->conn().AppendBatch(batch_);
+        if (!reply.ok()) {
+          errorf("append batch error : %v - %d", reply.status().text(), index_);
+          flume_->Reset();
+          infof("reset event queue size due to flume client not open for OOM - %d", index_);
+        } else if (*reply != flume::AgentStatus::kOk) {
+          errorf("send %d events to flume failed : %v, will try again later - %d", filled,
+                 "<nil>", index_);
+          infof("reset event queue size due to flume client not open for OOM - %d", index_);
+        } else {
+          sent = true;
+          gauges().consumerSendGauge.fetch_add(static_cast<std::int64_t>(filled));
+          infof("send %d events to flume successfully, use %d ms - %d", filled,
+                CurrentTimeMillis() - begin, index_);
+          last_delivery_ts_ = CurrentTimeMillis();
+        }
+      } else {
+        errorf("flume client not open, now reset it - %d", index_);
+        flume_->Reset();
+        infof("reset event queue size due to flume client not open for OOM - %d", index_);
+      }
+      if (!sent) {
+        // The agent did not take the batch: what is not in the spill file yet goes there.
+        for (std::size_t k = 0; k < before.size(); ++k) {
+          if (!spilled[k]) Spill(before[k], draining);
+        }
+        if (draining) given_up_ = true;
+      }
+    });
+    events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(bound));
+  }
+
+  const int index_;
+  std::shared_ptr<EventQueue> spill_;
+  base::WaitGroup* wg_;
+  int batch_size_ = 100;
+  std::chrono::seconds linger_{5};
+  bool spill_enable_ = true;
+  std::unique_ptr<FlumeClient> flume_;
+  std::unique_ptr<hbaseUtil> hbase_;
+  std::unique_ptr<s3Util> s3_;
+  std::int64_t delay_ms_ = 0;
+  std::int64_t last_delivery_ts_ = 0;
+  std::shared_ptr<EventQueue> queue_;
+  std::vector<std::shared_ptr<EventData>> events_;  // taken, not yet sent (eventQueue)
+  std::vector<flume::Event> batch_;                 // reused for every batch (evBatches)
+  bool given_up_ = false;                           // draining after a failed send or store
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> tick_pending_{false};  // a tick is in the queue
+  std::jthread task_;
+  std::jthread ticker_;
+};
+
+// ---- Delivery -------------------------------------------------------------------------------
+
+Delivery::Delivery(Options options) {
+  // The spill task first, so that the senders can hand it what they cannot deliver.
+  auto spill = SpillTask::Start(options.flume_host, options.flume_port, options.max_spill_bytes,
+                                &wg_);
+  if (spill.ok()) {
+    spill_ = std::move(*spill);
+  } else {
+    spill_status_ = spill.status();
+  }
+  const auto spill_queue = spill_ ? spill_->queue() : nullptr;
+  for (int i = 0; i < options.consumer_num; ++i) {
+    senders_.push_back(std::make_unique<Sender>(i, options.flume_host, options.flume_port,
+                                                spill_queue, &wg_));
+  }
+}
+
+Delivery::~Delivery() { Stop(); }
+
+Queues Delivery::queues() const {
+  Queues q;
+  for (const auto& s : senders_) q.senders.push_back(s->queue());
+  if (spill_) q.spill = spill_->queue();
+  return q;
+}
+
+void Delivery::Stop() {
+  std::lock_guard lk(stop_mu_);
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& s : senders_) s->Stop();  // in index order; each drains first
+  if (spill_) spill_->Stop();          // last: it writes what the senders handed it
+  wg_.Wait();
+}
+
+// ---- Init / Fini ----------------------------------------------------------------------------
+
+namespace {
+std::atomic<int> g_init{0};  // atomicInitInteger: never cleared
+std::mutex g_delivery_mu;
+Delivery* g_delivery = nullptr;  // guarded by g_delivery_mu; lives to process end
+}  // namespace
+
+base::Status Init(const std::string& flumeHost, const std::string& flumePort, int consumerNum,
+                  const std::string& s3AccessKey, const std::string& s3SecretKey,
+                  const std::string& s3Endpoint, const std::string& hbaseZKHosts) {
+  int expected = 0;
+  if (!g_init.compare_exchange_strong(expected, 1)) {
+    infof("already init vrindle, ignore this operation");
+    return base::Status();
+  }
+  (void)InitS3Info(s3AccessKey, s3SecretKey, s3Endpoint);  // logged there
+  SetZkHosts(hbaseZKHosts);
+  const auto settings = GetSettings();
+  if (settings->DumpEnable && !settings->DumpDir.empty()) {
+    infof("mkdir dumpdir");
+    const base::Status made = MakeDirs(settings->DumpDir, 0755);
+    if (!made.ok()) {
+      errorf("mkdir dumpdir err : %v", made.text());
+      return made;
+    }
+  }
+  SetConsumerClientNum(consumerNum);
+  auto* d = new Delivery({flumeHost, flumePort, consumerNum});
+  InstallQueues(d->queues());
+  std::lock_guard lk(g_delivery_mu);
+  g_delivery = d;
+  return base::Status();
+}
+
+void Fini() {
+  Catch("finish", [] {
+    Delivery* d;
+    {
+      std::lock_guard lk(g_delivery_mu);
+      d = g_delivery;
+    }
+    if (d) d->Stop();
+  });
+}
+
+}  // namespace korrin::zandle

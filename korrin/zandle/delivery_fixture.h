@@ -1,0 +1,108 @@
+#pragma once
+// Test fixture for the senders and the spill task: a stand-in Flume agent, a process-wide HBase
+// gateway stand-in behind the shared HBase client (made once on the real clock), a fake library
+// clock and a fresh spill directory per test.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "base/clock.h"
+#include "korrin/zandle/avro.h"
+#include "korrin/zandle/delivery.h"
+#include "korrin/zandle/hbase_util.h"
+#include "korrin/zandle/test_support.h"
+#include "tests/peers/flume_agent/flume_agent.h"
+#include "tests/peers/hbase_gateway/hbase_gateway.h"
+
+namespace korrin::zandle::testing {
+
+inline constexpr char kTable[] = "zandle-2023-11-14-22";  // the hour of kSid in UTC
+
+// A sid with kSid's time whose first 14 characters hold n.
+inline std::string SidOf(int n) {
+  char head[15];
+  std::snprintf(head, sizeof head, "%014d", n);
+  return std::string(head) + kSid.substr(14);
+}
+
+class ZandleDeliveryTest : public ZandleTest {
+ protected:
+  static peers::HbaseGateway& Gateway() {
+    static peers::HbaseGateway* g = [] {
+      auto* gw = new peers::HbaseGateway();  // serves for the whole process
+      gw->CreateTable(kTable, "r");
+      return gw;
+    }();
+    return *g;
+  }
+  void SetUp() override {
+    ZandleTest::SetUp();
+    SetZkHosts(Gateway().address());
+    (void)NewHbaseUtil();  // the shared client, on the real clock, before the fake one is set
+    ASSERT_TRUE(agent_.Start().ok());
+    dir_ = std::filesystem::temp_directory_path() /
+           ("zandle_spill_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    Configure([&](Settings& s) {
+      s.SpillDir = dir_.string();
+      s.LingerSec = 5;
+    });
+    SetClock(clock_);
+  }
+  void TearDown() override {
+    delivery_.reset();
+    agent_.Stop();
+    std::filesystem::remove_all(dir_);
+    ZandleTest::TearDown();
+  }
+  Delivery& Start(int consumers, std::int64_t max_spill_bytes = -1) {
+    delivery_ = std::make_unique<Delivery>(
+        Delivery::Options{"127.0.0.1", agent_.port_text(), consumers, max_spill_bytes});
+    InstallQueues(delivery_->queues());
+    senders_ = consumers;
+    return *delivery_;
+  }
+  // One LingerSec period on the fake clock, once every ticking task waits on it.
+  void Tick() {
+    clock_.WaitForSleepers(senders_ + 1);
+    clock_.Advance(std::chrono::seconds(5));
+  }
+  std::shared_ptr<EventData> Event(int n) { return newEvent(1, SidOf(n)); }
+  std::string SpillPath() const { return (dir_ / "event_spill").string(); }
+  std::string SpillBytes() const {
+    std::ifstream in(SpillPath(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static std::string Body(const EventData& ev) {
+    auto b = Serialize(ev);
+    return b.ok() ? std::string(b->begin(), b->end()) : "";
+  }
+  // The record as the spill file holds it.
+  static std::string Record(const EventData& ev) {
+    const std::string body = Body(ev);
+    char trailer[13];
+    std::snprintf(trailer, sizeof trailer, "%012zu", body.size());
+    return body + trailer;
+  }
+  std::vector<std::string> Sids() const {
+    std::vector<std::string> out;
+    for (const auto& e : agent_.Events()) out.push_back(e.headers.at("r.k"));
+    return out;
+  }
+
+  base::FakeClock clock_;
+  flume_agent::FlumeAgent agent_;
+  std::filesystem::path dir_;
+  std::unique_ptr<Delivery> delivery_;
+  int senders_ = 0;
+};
+
+}  // namespace korrin::zandle::testing

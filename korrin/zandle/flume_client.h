@@ -1,0 +1,27 @@
+#pragma once
+// The library's Flume connection as its tasks use it: open logs why it could not connect and
+// leaves the caller to find the socket closed; reset drops the connection and opens afresh.
+// One per task; not thread-safe.
+#include <string>
+
+#include "korrin/internal/flume/connection.h"
+
+namespace korrin::zandle {
+
+class FlumeClient {
+ public:
+  FlumeClient(std::string host, std::string port) : conn_(std::move(host), std::move(port)) {}
+  // Prepares when needed and connects an unconnected socket; failures are only logged.
+  void Open();
+  // Close, forget socket and client, Open.
+  void Reset();
+  void Close();
+  // True when a client is prepared and its socket connected.
+  bool Usable() const { return conn_.prepared() && conn_.IsOpen(); }
+  flume::Connection& conn() { return conn_; }
+
+ private:
+  flume::Connection conn_;
+};
+
+}  // namespace korrin::zandle

@@ -1,0 +1,363 @@
+#include "korrin/zandle/spill.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <algorithm>
+
+#include "korrin/zandle/avro.h"
+#include "korrin/zandle/delivery.h"
+#include "korrin/zandle/log.h"
+#include "korrin/zandle/settings.h"
+
+namespace korrin::zandle {
+namespace {
+
+std::string Errno(const std::string& op, const std::string& path) {
+  return op + " " + path + ": " + std::strerror(errno);
+}
+
+// The 12 bytes as a length; false when they are not all decimal digits.
+bool ParseTrailer(const std::uint8_t* p, std::int64_t* out) {
+  std::int64_t v = 0;
+  for (std::size_t i = 0; i < kTrailerBytes; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    v = v * 10 + (p[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool PRead(int fd, void* buf, std::size_t n, std::int64_t off) {
+  auto* p = static_cast<std::uint8_t*>(buf);
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(off) + done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Status MakeDirs(const std::string& dir, unsigned mode) {
+  std::string path;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = dir.find('/', pos + 1);
+    path = dir.substr(0, pos);
+    if (path.empty() || path == "." || path == "..") continue;
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      errno = ENOTDIR;
+    }
+    return base::Status(Errno("mkdir", path));
+  }
+  return base::Status();
+}
+
+// ---- SpillFile ------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<SpillFile>> SpillFile::Open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return base::Status(Errno("open", path));
+  std::unique_ptr<SpillFile> f(new SpillFile(fd, path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return base::Status(Errno("stat", path));
+  f->size_ = st.st_size;
+  f->MendTail();
+  return f;
+}
+
+SpillFile::~SpillFile() { ::close(fd_); }
+
+// Follows the trailers from the end; when they do not lead exactly to the start, the tail is
+// torn. The whole records are then found from the start: a record starting at p ends at the
+// first 12 digits at t whose value is t - p.
+void SpillFile::MendTail() {
+  std::int64_t end = size_;
+  std::uint8_t trailer[kTrailerBytes];
+  while (end >= static_cast<std::int64_t>(kTrailerBytes)) {
+    std::int64_t n = 0;
+    if (!PRead(fd_, trailer, kTrailerBytes, end - kTrailerBytes) || !ParseTrailer(trailer, &n) ||
+        n > end - static_cast<std::int64_t>(kTrailerBytes)) {
+      break;
+    }
+    end -= n + static_cast<std::int64_t>(kTrailerBytes);
+  }
+  if (end == 0) return;
+
+  std::int64_t whole = 0;  // end of the last whole record
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (map == MAP_FAILED) {
+    errorf("spill file %s unreadable, left as it is : %v", path_, std::strerror(errno));
+    return;
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(map);
+  std::int64_t start = 0;
+  for (std::int64_t t = 1; t + static_cast<std::int64_t>(kTrailerBytes) <= size_; ++t) {
+    std::int64_t n = 0;
+    if (bytes[t] >= '0' && bytes[t] <= '9' && ParseTrailer(bytes + t, &n) && n == t - start) {
+      start = t + static_cast<std::int64_t>(kTrailerBytes);
+      whole = start;
+      t = start;  // the next record's body has at least one byte
+    }
+  }
+  ::munmap(map, static_cast<std::size_t>(size_));
+  if (::ftruncate(fd_, static_cast<off_t>(whole)) != 0) {
+    errorf("cut torn spill record of %s failed : %v", path_, std::strerror(errno));
+    return;
+  }
+  errorf("spill file %s ends with a torn record of %d bytes, cut off", path_, size_ - whole);
+  size_ = whole;
+}
+
+base::Status SpillFile::Append(std::span<const std::uint8_t> body) {
+  char trailer[kTrailerBytes + 1];
+  std::snprintf(trailer, sizeof trailer, "%012zu", body.size());
+  struct iovec iov[2] = {
+      {const_cast<std::uint8_t*>(body.data()), body.size()},
+      {trailer, kTrailerBytes},
+  };
+  const std::size_t want = body.size() + kTrailerBytes;
+  std::size_t done = 0;
+  base::Status error;
+  while (done < want) {
+    ssize_t r;
+    if (done < body.size()) {
+      struct iovec part[2] = {{iov[0].iov_base, body.size()}, iov[1]};
+      part[0].iov_base = static_cast<std::uint8_t*>(part[0].iov_base) + done;
+      part[0].iov_len -= done;
+      r = ::pwritev(fd_, part, 2, static_cast<off_t>(size_ + done));
+    } else {
+      const std::size_t off = done - body.size();
+      r = ::pwrite(fd_, trailer + off, kTrailerBytes - off, static_cast<off_t>(size_ + done));
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      error = base::Status(r < 0 ? Errno("write", path_) : "write " + path_ + ": short write");
+      break;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  if (error.ok()) {
+    size_ += static_cast<std::int64_t>(want);
+    return error;
+  }
+  if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+    errorf("cut spill file %s back failed : %v", path_, std::strerror(errno));
+  }
+  return error;
+}
+
+base::Result<std::optional<std::vector<std::uint8_t>>> SpillFile::Last() {
+  const auto tb = static_cast<std::int64_t>(kTrailerBytes);
+  if (size_ < tb) return std::optional<std::vector<std::uint8_t>>();
+  std::uint8_t trailer[kTrailerBytes];
+  if (!PRead(fd_, trailer, kTrailerBytes, size_ - tb)) {
+    return std::optional<std::vector<std::uint8_t>>();
+  }
+  std::int64_t n = 0;
+  if (!ParseTrailer(trailer, &n)) {
+    const std::string text(reinterpret_cast<const char*>(trailer), kTrailerBytes);
+    errorf("length buffer with 012d to int error : %s, %v", text,
+           "parsing \"" + text + "\": invalid syntax");
+    return base::Status("damaged trailer");
+  }
+  if (n > size_ - tb) {  // never follow a trailer past the file start
+    errorf("seed to start position error : %v", "invalid argument");
+    return base::Status("damaged trailer");
+  }
+  std::vector<std::uint8_t> body(static_cast<std::size_t>(n));
+  if (!PRead(fd_, body.data(), body.size(), size_ - tb - n)) {
+    return std::optional<std::vector<std::uint8_t>>();
+  }
+  return std::optional<std::vector<std::uint8_t>>(std::move(body));
+}
+
+base::Status SpillFile::CutLast(std::size_t n) {
+  const std::int64_t next = size_ - static_cast<std::int64_t>(n + kTrailerBytes);
+  if (::ftruncate(fd_, static_cast<off_t>(next)) != 0) return base::Status(Errno("truncate", path_));
+  size_ = next;
+  return base::Status();
+}
+
+// ---- SpillTask ------------------------------------------------------------------------------
+
+base::Result<std::unique_ptr<SpillTask>> SpillTask::Start(std::string flume_host,
+                                                          std::string flume_port,
+                                                          std::int64_t max_bytes,
+                                                          base::WaitGroup* wg) {
+  const auto settings = GetSettings();
+  const std::string& dir = settings->SpillDir;
+  if (dir.empty()) {
+    errorf("unvalid spill dir : %v", dir);
+    return base::Status("unvalid spiil dir : " + dir);
+  }
+  infof("mkdir spill dir");
+  const base::Status made = MakeDirs(dir, 0755);
+  if (!made.ok()) {
+    errorf("mkdir spillDir err : %v", made.text());
+    return made;
+  }
+  const std::string path = dir + "/event_spill";
+  auto file = SpillFile::Open(path);
+  if (!file.ok()) {
+    errorf("open spill file %s failed : %v", path, file.status().text());
+    return file.status();
+  }
+  std::unique_ptr<SpillTask> t(new SpillTask());
+  t->file_ = std::move(*file);
+  t->queue_ = std::make_shared<EventQueue>(static_cast<std::size_t>(std::max(0, settings->BuffSize)));
+  t->flume_ = std::make_unique<FlumeClient>(std::move(flume_host), std::move(flume_port));
+  t->event_.headers = {{"k.t", settings->Topic}, {"s.v", "1"}, {"s.n", "event"}};
+  t->hbase_ = NewHbaseUtil();
+  t->s3_ = NewS3Util();
+  t->delay_ms_ = static_cast<std::int64_t>(settings->DelayTime) * 86400000;
+  t->max_bytes_ = max_bytes >= 0 ? max_bytes : settings->MaxSpillContentSize * 1073741824LL;
+  t->linger_ns_ = static_cast<std::int64_t>(std::max(1, settings->LingerSec)) * 1000000000LL;
+  t->wg_ = wg;
+  t->deadline_ns_ = LibraryClock().Now().time_since_epoch().count() + t->linger_ns_;
+  if (wg) wg->Add(1);
+  t->task_ = std::jthread([p = t.get()] { p->Run(); });
+  t->timer_ = std::jthread([p = t.get()](std::stop_token st) { p->Timer(st); });
+  return t;
+}
+
+SpillTask::~SpillTask() { Stop(); }
+
+void SpillTask::Stop() {
+  stop_ = true;
+  queue_->Close();
+  if (task_.joinable()) task_.join();
+  timer_.request_stop();
+  if (timer_.joinable()) timer_.join();
+}
+
+// Wakes the task for a read-back once LingerSec has passed without a spilled event.
+void SpillTask::Timer(std::stop_token st) {
+  auto& clock = LibraryClock();
+  while (!st.stop_requested()) {
+    const std::int64_t due = deadline_ns_.load();
+    if (!clock.SleepUntil(base::Clock::time_point(base::Clock::duration(due)), st)) return;
+    if (deadline_ns_.load() != due) continue;  // an event moved it
+    if (!tick_pending_.exchange(true) && !queue_->TryPush(nullptr)) tick_pending_ = false;
+    std::int64_t expected = due;
+    deadline_ns_.compare_exchange_strong(expected, due + linger_ns_);
+  }
+}
+
+void SpillTask::Run() {
+  struct Done {
+    SpillTask* t;
+    ~Done() {
+      t->queue_->Close();  // a task that a fault ended takes no more events
+      if (t->wg_) t->wg_->Done();
+    }
+  } done{this};
+  Catch("spill and reverse send", [&] {
+    infof("spill and reverse send task started");
+    flume_->Open();
+    while (auto item = queue_->Pop()) {
+      if (*item == nullptr) {
+        tick_pending_ = false;
+        if (!stop_) ReverseSend();
+        continue;
+      }
+      if (file_->size() < max_bytes_) SpillEvent(**item);
+      deadline_ns_ = LibraryClock().Now().time_since_epoch().count() + linger_ns_;
+    }
+    // Stopped: the queue is closed and everything it held has been written.
+    debugf("==========spill exit==========");
+    flume_->Close();
+    file_.reset();
+    infof("spill and reverse send task ended");
+  });
+}
+
+void SpillTask::SpillEvent(const EventData& ev) {
+  auto bytes = Serialize(ev);
+  if (!bytes.ok()) {
+    errorf("spill serialize error : %v", bytes.status().text());
+    return;
+  }
+  const base::Status st = file_->Append(*bytes);
+  if (!st.ok()) errorf("spill write error : %v", st.text());
+}
+
+void SpillTask::ReverseSend() {
+  Catch("reverse send error", [&] {
+    while (true) {
+      auto last = file_->Last();
+      if (!last.ok() || !last->has_value()) return;
+      const auto& body = **last;
+      const Sent sent = SendLog(body);
+      if (sent == Sent::kKeep) return;
+      const base::Status st = file_->CutLast(body.size());
+      if (!st.ok()) {
+        errorf("cut spill record error : %v", st.text());
+        return;
+      }
+    }
+  });
+}
+
+SpillTask::Sent SpillTask::SendLog(std::span<const std::uint8_t> bytes) {
+  Sent result = Sent::kKeep;
+  Catch("send log", [&] {
+    auto ev = Deserialize(bytes);
+    if (!ev) {
+      errorf("reverse spill de-serialize record failed");
+      result = Sent::kCut;  // it can never be read: it would strand every older record
+      return;
+    }
+    const auto sid_time = SidTime(ev->Sid);
+    if (!sid_time.ok()) {
+      errorf("parse sid timestamp error : %v", sid_time.status().text());
+      result = Sent::kCut;
+      return;
+    }
+    const base::Status stored = CurrentTimeMillis() - *sid_time < delay_ms_
+                                    ? hbase_->UploadMedia(*ev)
+                                    : s3_->UploadMedia(*ev);
+    (void)stored;  // the record is sent either way
+    auto encoded = Serialize(*ev);
+    if (!encoded.ok()) {
+      errorf("reverse spill serialize error : %v", encoded.status().text());
+      result = Sent::kCut;
+      return;
+    }
+    event_.body.assign(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+    event_.headers["timestamp"] = std::to_string(ev->Timestamp);
+    event_.headers["r.k"] = ev->Sid;
+    if (!flume_->Usable()) {
+      errorf("flume client not open, now reset it");
+      flume_->Reset();
+      return;
+    }
+    const auto reply = flume_->conn().Append(event_);
+    if (!reply.ok()) {
+      errorf("append batch error : %v", reply.status().text());
+      flume_->Reset();
+      return;
+    }
+    if (*reply != flume::AgentStatus::kOk) {
+      infof("reverseSpill send 1 log to flume failed, will try again later.");
+      return;
+    }
+    infof("reverseSpill send 1 log successful.");
+    result = Sent::kSent;
+  });
+  return result;
+}
+
+}  // namespace korrin::zandle

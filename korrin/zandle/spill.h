@@ -1,0 +1,103 @@
+#pragma once
+// The spill file and the task that owns it. The file "<SpillDir>/event_spill" is a run of
+// records, each the Avro body of an event followed by its length as 12 decimal digits; records
+// are appended at the end and read back from the end (newest first), each cut off once sent.
+// The file outlives the process: the next start continues with what is left.
+//
+// SpillFile: one open file; not thread-safe. SpillTask: the task writes spilled events and,
+// after LingerSec (LibraryClock) without a new one, sends the records back to the Flume agent by
+// append, storing their media again first. Only the task touches the file.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+#include "base/wait_group.h"
+#include "korrin/zandle/flume_client.h"
+#include "korrin/zandle/hbase_util.h"
+#include "korrin/zandle/s3_util.h"
+#include "korrin/zandle/state.h"
+
+namespace korrin::zandle {
+
+inline constexpr std::size_t kTrailerBytes = 12;
+
+// Makes dir and its missing parents with mode (less the umask). The error reads
+// "mkdir <path>: <reason>".
+base::Status MakeDirs(const std::string& dir, unsigned mode);
+
+class SpillFile {
+ public:
+  // Opens (creating with mode 0666, never truncating) the file. A torn last record (cut short,
+  // or ending in a trailer that is not 12 digits) is cut off and logged; the whole records
+  // before it stay.
+  static base::Result<std::unique_ptr<SpillFile>> Open(const std::string& path);
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  std::int64_t size() const { return size_; }
+  // Appends body and trailer; after a failed or short write the file is cut back to its size
+  // before the record and the error returned.
+  base::Status Append(std::span<const std::uint8_t> body);
+  // The newest record's body: nullopt when the file holds none; an error for a damaged trailer.
+  base::Result<std::optional<std::vector<std::uint8_t>>> Last();
+  // Cuts the newest record (of body length n) off the end.
+  base::Status CutLast(std::size_t n);
+
+ private:
+  SpillFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void MendTail();
+  int fd_;
+  std::string path_;
+  std::int64_t size_ = 0;
+};
+
+class SpillTask {
+ public:
+  // Opens the file under SpillDir and starts the task (counted in wg). Fails, with nothing
+  // started, when SpillDir is empty or cannot be made, or the file cannot be opened.
+  static base::Result<std::unique_ptr<SpillTask>> Start(std::string flume_host,
+                                                        std::string flume_port,
+                                                        std::int64_t max_bytes,
+                                                        base::WaitGroup* wg);
+  ~SpillTask();  // Stop
+  SpillTask(const SpillTask&) = delete;
+  SpillTask& operator=(const SpillTask&) = delete;
+
+  std::shared_ptr<EventQueue> queue() const { return queue_; }
+  // Closes the queue; the task writes what it holds (within the size limit) and ends. Waits.
+  void Stop();
+
+ private:
+  enum class Sent { kSent, kKeep, kCut };
+  SpillTask() = default;
+  void Run();
+  void Timer(std::stop_token st);
+  void SpillEvent(const EventData& ev);
+  void ReverseSend();
+  Sent SendLog(std::span<const std::uint8_t> bytes);
+
+  std::unique_ptr<SpillFile> file_;
+  std::shared_ptr<EventQueue> queue_;
+  std::unique_ptr<FlumeClient> flume_;
+  std::unique_ptr<hbaseUtil> hbase_;
+  std::unique_ptr<s3Util> s3_;
+  flume::Event event_;  // reused for every send
+  std::int64_t delay_ms_ = 0;
+  std::int64_t max_bytes_ = 0;
+  std::int64_t linger_ns_ = 0;
+  base::WaitGroup* wg_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> tick_pending_{false};         // a timer wake-up is in the queue
+  std::atomic<std::int64_t> deadline_ns_{0};       // steady time of the next read-back
+  std::jthread task_;
+  std::jthread timer_;
+};
+
+}  // namespace korrin::zandle

@@ -1,0 +1,161 @@
+#include "korrin/zandle/spill.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "base/eventually.h"
+#include "korrin/zandle/delivery_fixture.h"
+
+namespace korrin::zandle {
+namespace {
+
+using testing::ZandleDeliveryTest;
+using testing::SidOf;
+using Reply = flume_agent::Reply;
+
+class ZandleSpillTest : public ZandleDeliveryTest {
+ protected:
+  void WriteFile(const std::string& bytes) {
+    std::filesystem::create_directories(dir_);
+    std::ofstream(SpillPath(), std::ios::binary) << bytes;
+  }
+  bool Logged(const std::string& needle) const {
+    for (const auto& m : log_->Messages("error"))
+      if (m.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(ZandleSpillTest, RecordsComeBackNewestFirstAndAreCutOff) {
+  Start(0);  // no sender: every flushed event is spilled
+  auto a = Event(1), b = Event(2), c = Event(3);
+  // A body of 347 bytes gets the trailer 000000000347.
+  for (std::size_t n = 0; Body(*a).size() < 347; ++n) a->WithName(std::string(n, 'n'));
+  ASSERT_EQ(Body(*a).size(), 347u);
+  for (const auto& ev : {a, b, c}) ASSERT_TRUE(ev->Flush().ok());
+  EXPECT_EQ(gauges().flushSpillGauge.load(), 3);
+  const std::string expected = Record(*a) + Record(*b) + Record(*c);
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == expected; }));
+  EXPECT_EQ(SpillBytes().substr(347, 12), "000000000347");
+
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(3));
+  EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(3), SidOf(2), SidOf(1)}));
+  const auto events = agent_.Events();
+  for (const auto& e : agent_.Calls()) EXPECT_EQ(e.method, "append");
+  EXPECT_EQ(events[2].body, Body(*a));
+  EXPECT_EQ(events[2].headers, (std::map<std::string, std::string>{
+                                   {"k.t", "event"},
+                                   {"s.v", "1"},
+                                   {"s.n", "event"},
+                                   {"timestamp", std::to_string(a->Timestamp)},
+                                   {"r.k", a->Sid}}));
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+}
+
+TEST_F(ZandleSpillTest, RecordsWaitForTheAgentAcrossARestart) {
+  agent_.Refuse(true);
+  Start(0);
+  ASSERT_TRUE(Event(1)->Flush().ok());
+  ASSERT_TRUE(Event(2)->Flush().ok());
+  const std::string both = Record(*Event(1)) + Record(*Event(2));
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == both; }));
+  Tick();
+  ASSERT_TRUE(base::Eventually([&] { return Logged("flume client not open, now reset it"); }));
+  delivery_.reset();
+  EXPECT_EQ(SpillBytes(), both);
+
+  agent_.Refuse(false);
+  Start(0);  // a new start on the same directory
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(2));
+  EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(2), SidOf(1)}));
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+}
+
+TEST_F(ZandleSpillTest, FullFileDropsNewEvents) {
+  const std::string one = Record(*Event(1));
+  Start(0, static_cast<std::int64_t>(one.size()));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+  delivery_->Stop();  // writes what the queue holds, within the limit
+  EXPECT_EQ(SpillBytes(), one);
+}
+
+// Records that can never be sent are cut off with their error; the older ones still go.
+TEST_F(ZandleSpillTest, UnreadableRecordsAreCutAndOlderOnesGoOn) {
+  auto bad_sid = newEvent(1, "0123456789abcdzzbcfe56800xxxxxxx");
+  WriteFile(Record(*Event(1)) + "\xff\xff\xff" + "000000000003" + Record(*bad_sid) +
+            Record(*Event(2)));
+  Start(0);
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(2));
+  EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(2), SidOf(1)}));
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+  EXPECT_TRUE(Logged("reverse spill de-serialize record failed"));
+  EXPECT_TRUE(Logged("parse sid timestamp error : parsing \"zzbcfe56800\": invalid syntax"));
+}
+
+TEST_F(ZandleSpillTest, TornLastRecordIsCutAtStart) {
+  const std::string whole = Record(*Event(1)) + Record(*Event(2));
+  const std::string next = Record(*Event(3));
+  struct Case {
+    const char* name;
+    std::string tail;
+  } cases[] = {
+      {"whole file", ""},
+      {"cut in the body", next.substr(0, 20)},
+      {"cut in the trailer", next.substr(0, next.size() - 5)},
+      {"trailer not digits", "abc12345678901x"},
+      {"digits that lead nowhere", next.substr(0, next.size() - 12) + "000000000999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(whole + c.tail);
+    auto file = SpillFile::Open(SpillPath());
+    ASSERT_TRUE(file.ok()) << file.status().text();
+    EXPECT_EQ((*file)->size(), static_cast<std::int64_t>(whole.size()));
+    EXPECT_EQ(SpillBytes(), whole);
+    EXPECT_EQ(Logged("ends with a torn record"), !c.tail.empty());
+    auto last = (*file)->Last();
+    ASSERT_TRUE(last.ok() && last->has_value());
+    EXPECT_EQ(std::string((*last)->begin(), (*last)->end()), Body(*Event(2)));
+    ClearRuntimeErrorInterpolation();
+    log_ = std::make_shared<testing::RecordingLogger>();
+    Configure([&](Settings& s) { s.Logger = log_; });
+  }
+}
+
+TEST_F(ZandleSpillTest, FailedWriteIsCutBack) {
+  std::filesystem::create_directories(dir_);
+  auto opened = SpillFile::Open(SpillPath());
+  ASSERT_TRUE(opened.ok());
+  auto& file = **opened;
+  const std::string a = Body(*Event(1));
+  ASSERT_TRUE(file.Append({reinterpret_cast<const std::uint8_t*>(a.data()), a.size()}).ok());
+  const auto size = file.size();
+
+  // A file size limit makes the next write short, then fail.
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit limit = old_limit;
+  limit.rlim_cur = static_cast<rlim_t>(size + 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const std::string big(100, 'x');
+  const auto st = file.Append({reinterpret_cast<const std::uint8_t*>(big.data()), big.size()});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(file.size(), size);
+  EXPECT_EQ(static_cast<std::int64_t>(SpillBytes().size()), size);
+  const std::string b = Body(*Event(2));
+  ASSERT_TRUE(file.Append({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()}).ok());
+  auto last = file.Last();
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ(std::string((*last)->begin(), (*last)->end()), b);
+}
+
+}  // namespace
+}  // namespace korrin::zandle

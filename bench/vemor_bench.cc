@@ -6,7 +6,9 @@
 // /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T]
+//   vemor_bench [--calls N] [--threads T] [--trace]
+// --trace compares vemor with "[trace] able = 1, deliver = 0" (first column) against vemor with
+// tracing off (second column) for "ping" and one-shot "AIIn" only.
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken). For each it prints vemor's and the bare server's p50/p99 in
@@ -117,11 +119,12 @@ std::string MakeTempDir() {
   return mkdtemp(tmpl);
 }
 
-std::string VemorConfig(int max) {
+std::string VemorConfig(int max, bool traced = false) {
   return "[log]\nlevel = \"warn\"\nfile = \"vemor.log\"\nasync = 0\n"
          "[aiservice]\nhost = \"127.0.0.1\"\nport = 0\n"
          "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " + std::to_string(max) +
-         "\nttl = 15000\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
+         "\nttl = 15000\n[trace]\n" + (traced ? "able = 1\ndeliver = 0\n" : "able = 0\n") +
+         "[mulvo]\nable = 0\n"
          "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
          "[auth]\nsprellCtrl = false\nmeterCtrl = false\n[resource]\nable = false\n";
 }
@@ -260,10 +263,15 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   return r;
 }
 
+// Column names: vemor against the bare server, or (--trace) traced against untraced vemor.
+const char* g_first = "vemor";
+const char* g_second = "bare";
+
 void PrintRow(const std::string& name, const Latency& v, const Latency& b) {
-  std::printf("%-22s vemor p50 %8.1f us  p99 %8.1f us | bare p50 %8.1f us  p99 %8.1f us | "
+  std::printf("%-22s %s p50 %8.1f us  p99 %8.1f us | %s p50 %8.1f us  p99 %8.1f us | "
               "ratio p50 %.2fx  p99 %.2fx%s\n",
-              name.c_str(), v.p50, v.p99, b.p50, b.p99, b.p50 > 0 ? v.p50 / b.p50 : 0,
+              name.c_str(), g_first, v.p50, v.p99, g_second, b.p50, b.p99,
+              b.p50 > 0 ? v.p50 / b.p50 : 0,
               b.p99 > 0 ? v.p99 / b.p99 : 0,
               v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
                                          std::to_string(b.failures)).c_str() : "");
@@ -271,9 +279,9 @@ void PrintRow(const std::string& name, const Latency& v, const Latency& b) {
 }
 
 void PrintQps(const std::string& name, const Throughput& v, const Throughput& b) {
-  std::printf("%-22s vemor %9.0f calls/cpu-s (%7.0f qps) | bare %9.0f calls/cpu-s (%7.0f qps) | "
+  std::printf("%-22s %s %9.0f calls/cpu-s (%7.0f qps) | %s %9.0f calls/cpu-s (%7.0f qps) | "
               "ratio %.2fx%s\n",
-              name.c_str(), v.qps_per_core, v.qps, b.qps_per_core, b.qps,
+              name.c_str(), g_first, v.qps_per_core, v.qps, g_second, b.qps_per_core, b.qps,
               b.qps_per_core > 0 ? v.qps_per_core / b.qps_per_core : 0,
               v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
                                          std::to_string(b.failures)).c_str() : "");
@@ -282,13 +290,39 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
 
 }  // namespace
 
+// Starts vemor with the sample engine on core 0 and waits for it to serve.
+bool StartVemor(Target& vemor, int max_sessions, bool traced) {
+  std::string vdir = MakeTempDir();
+  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions, traced);
+  vemor.proc = std::make_unique<Child>(
+      std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
+                               "aiservice", "-u", "http://127.0.0.1:1"},
+      vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR}, 0);
+  if (!base::Eventually([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
+                             std::string::npos; },
+               std::chrono::seconds(30))) {
+    std::fprintf(stderr, "vemor did not start:\n%s%s\n", ReadFile(vdir + "/out.txt").c_str(),
+                 ReadFile(vdir + "/err.txt").c_str());
+    return false;
+  }
+  std::string e = ReadFile(vdir + "/err.txt");
+  std::size_t at = e.find("host2ip->ip:") + 12;
+  std::size_t comma = e.find(",port:", at);
+  std::size_t nl = e.find('\n', comma);
+  vemor.addr = e.substr(at, comma - at) + ":" + e.substr(comma + 6, nl - comma - 6);
+  return true;
+}
+
 int main(int argc, char** argv) {
   int calls = 5000;
   int threads = 4;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool trace_mode = false;
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--calls") calls = std::max(100, std::atoi(argv[i + 1]));
-    if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--trace") trace_mode = true;
+    if (i + 1 >= argc) continue;
+    if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
+    if (a == "--threads") threads = std::max(1, std::atoi(argv[++i]));
   }
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<int> client_cores;
@@ -313,25 +347,13 @@ int main(int argc, char** argv) {
 
   // vemor with the sample engine.
   Target vemor{"vemor", nullptr, ""};
-  std::string vdir = MakeTempDir();
-  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions);
-  vemor.proc = std::make_unique<Child>(
-      std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
-                               "aiservice", "-u", "http://127.0.0.1:1"},
-      vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR}, 0);
-  if (!base::Eventually([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
-                             std::string::npos; },
-               std::chrono::seconds(30))) {
-    std::fprintf(stderr, "vemor did not start:\n%s%s\n", ReadFile(vdir + "/out.txt").c_str(),
-                 ReadFile(vdir + "/err.txt").c_str());
-    return 1;
-  }
-  {
-    std::string e = ReadFile(vdir + "/err.txt");
-    std::size_t at = e.find("host2ip->ip:") + 12;
-    std::size_t comma = e.find(",port:", at);
-    std::size_t nl = e.find('\n', comma);
-    vemor.addr = e.substr(at, comma - at) + ":" + e.substr(comma + 6, nl - comma - 6);
+  if (!StartVemor(vemor, max_sessions, trace_mode)) return 1;
+  if (trace_mode) {
+    // The second column is vemor with tracing off instead of the bare server.
+    bare = Target{"vemor-untraced", nullptr, ""};
+    if (!StartVemor(bare, max_sessions, false)) return 1;
+    g_first = "traced";
+    g_second = "untraced";
   }
   Pin(0, client_cores);
   std::printf("servers pinned to core 0, client on %zu core(s); %d calls per latency run, %d "
@@ -366,6 +388,17 @@ int main(int argc, char** argv) {
   {
     auto stub = vemor.Stub(0);
     engine_answers = one_shot(true)(*stub, 0, -100000);
+  }
+  if (trace_mode) {
+    if (!engine_answers) {
+      std::printf("one-shot AIIn: no engine result\n");
+      return 1;
+    }
+    PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
+             MeasureLatency(bare, one_shot(true), calls / 2));
+    PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
+             MeasureThroughput(bare, one_shot(true), 1, threads, calls / 2));
+    return 0;
   }
   if (!engine_answers) {
     std::printf("one-shot AIIn: no engine result (no session worker in this build); skipping the "

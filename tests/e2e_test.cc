@@ -2,7 +2,10 @@
 // tests call it over gRPC as any client would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/eventually.h"
@@ -310,6 +313,73 @@ TEST_F(VemorE2E, StreamingSessionReadsItsResult) {
   }
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(got, "response result from Drumaloader wrapper");
+}
+
+TEST_F(VemorE2E, StreamingSessionDumpsItsSpansOfOneTrace) {
+  std::string cfg = TestConfig();
+  cfg.replace(cfg.find("[trace]\nable = 0"), 16, "[trace]\nable = 1\ndeliver = 0\ndump = 1");
+  p_ = std::make_unique<VemorProcess>(cfg, StartArgs());
+  ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();
+  ResData first = Call(Request("AIIn", "tr-1", "1", StreamInput("2").Encode()));
+  ASSERT_EQ(Output(first).code, 0) << Output(first).err;
+  ASSERT_GT(first.S->T.size(), 33u);
+  const std::string trace = first.S->T.substr(0, 32);
+  for (int seq = 2; seq < 60; ++seq) {
+    ReqData out = Request("AIOut", "tr-1", std::to_string(seq), "");
+    out.Data.clear();
+    out.Param["waitTime"] = "200";
+    LoaderOutput o = Output(Call(out));
+    if (o.code != 0 || o.status == LoaderOutput::END) break;
+  }
+  // The session's spans are flushed when its worker ends: the call span (0), the dispatcher's
+  // span (0.1), "AILoader" (0.1.1) and "AIWrapper" (0.1.1.1), all of the first request's trace.
+  // The hierarchy's depth is the number of dots in the file name.
+  const std::filesystem::path dir = std::filesystem::path(p_->dir()) / "trace";
+  std::map<int, std::string> by_depth;
+  for (int i = 0; i < 500 && by_depth.size() < 4; ++i) {
+    std::this_thread::sleep_for(20ms);
+    by_depth.clear();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename();
+      if (name.rfind(trace + "_", 0) != 0) continue;
+      by_depth[static_cast<int>(std::count(name.begin(), name.end(), '.'))] = ReadFile(e.path());
+    }
+  }
+  ASSERT_EQ(by_depth.size(), 4u) << p_->err();
+  EXPECT_NE(by_depth[0].find("\"name\":\"AIIn\""), std::string::npos) << by_depth[0];
+  EXPECT_NE(by_depth[0].find("{\"key\":\"call.type\", \"value\":\"rpc\""), std::string::npos);
+  EXPECT_NE(by_depth[1].find("{\"key\":\"usrTag\", \"value\":\"tr-1\""), std::string::npos)
+      << by_depth[1];
+  EXPECT_NE(by_depth[2].find("\"name\":\"AILoader\""), std::string::npos) << by_depth[2];
+  EXPECT_NE(by_depth[3].find("\"name\":\"AIWrapper\""), std::string::npos) << by_depth[3];
+  EXPECT_NE(by_depth[3].find("{\"key\":\"sa\", \"value\":\"true\""), std::string::npos);
+  for (const auto& [depth, line] : by_depth) {
+    SCOPED_TRACE(depth);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+    EXPECT_NE(line.find("\"value\":\"ss\""), std::string::npos) << line;  // ended
+  }
+
+  // An error answer tags the dispatcher's span "error", then "ret".
+  ResData bad = Call(Request("AIBogus", "tr-2", "1", ""));
+  ASSERT_GT(bad.S->T.size(), 33u);
+  const std::string bad_trace = bad.S->T.substr(0, 32);
+  std::string tagged;
+  for (int i = 0; i < 500 && tagged.empty(); ++i) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      std::string name = e.path().filename();
+      if (name.rfind(bad_trace + "_", 0) == 0 && std::count(name.begin(), name.end(), '.') == 1)
+        tagged = ReadFile(e.path());
+    }
+    if (tagged.empty()) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(tagged.find("{\"key\":\"error\", \"value\":\"invalid service operation\""),
+            std::string::npos)
+      << tagged;
+  const size_t ret_at = tagged.find("{\"key\":\"ret\", \"value\":\"10003\"");
+  ASSERT_NE(ret_at, std::string::npos) << tagged;
+  EXPECT_LT(tagged.find("\"key\":\"error\""), ret_at) << tagged;
 }
 
 TEST_F(VemorE2E, ShutdownWhileCallsRunLeavesNoCallOnAFinishedEngine) {

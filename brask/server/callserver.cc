@@ -8,6 +8,7 @@
 #include "brask/server/vcpu/vcpu.h"
 #include "brask/server/metrics/window.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/trace.h"
 
 namespace brask::server {
 namespace {
@@ -75,8 +76,27 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
     std::atomic<int64_t>& n;
     ~Leave() { n.fetch_sub(1, std::memory_order_relaxed); }
   } leave{in_flight};
-  // Tracing is not part of this build: the call span and the handler span stay absent.
-  utils::Span* span = nullptr;
+  // The call span continues the caller's trace ("t" of the session) or starts a new one; it is
+  // ended on every way out, and flushed except for the balancer's operations and "ping". The
+  // closer is declared after `leave`, so it runs before the call stops counting.
+  std::string_view meta = request->S ? std::string_view(request->S->T) : std::string_view();
+  std::unique_ptr<utils::Span> call_span =
+      utils::FromMeta(meta, tm_.ip, tm_.port, tm_.serviceName, 2);
+  if (!call_span) call_span = utils::NewSpan(2);
+  if (call_span) call_span->WithName(request->Op).Start().WithRpcCallType();
+  const bool flush = request->Op != "getServer" && request->Op != "setServer" &&
+                     request->Op != "ping";
+  struct CloseSpan {
+    utils::Span* span;
+    bool flush;
+    ~CloseSpan() {
+      if (!span) return;
+      span->End();
+      if (flush) span->Flush();
+    }
+  } close_span{call_span.get(), flush};
+  std::unique_ptr<utils::Span> handler_span;
+  utils::Span* span = nullptr;  // the handler's span
   utils::Logger* log = tool_.Log.get();
 
   utils::Req req = NewReqEx(request);
@@ -94,6 +114,8 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
     if (log) log->Errorf("request traffic exceeds limit");
     if (opts_->rateFallback) {
       auto start = Clock::now();
+      if (call_span) handler_span = call_span->Next(2);
+      span = handler_span.get();
       result = Guarded(log, op, [&] { return opts_->rateFallback->Call(req, span); });
       dur = Clock::now() - start;
     } else {
@@ -101,6 +123,8 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
     }
   } else if (op != "ping") {
     auto start = Clock::now();
+    if (call_span) handler_span = call_span->Next(2);
+    span = handler_span.get();
     Op routed;
     if (opts_->router && opts_->router->load(op, &routed)) {
       result = Guarded(log, op, [&] { return routed(req, span, tool_); });
@@ -117,7 +141,7 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
 
   utils::Res& res = *result;
   res.SetHandle(handle);
-  res.SetTraceID("");
+  res.SetTraceID(call_span ? call_span->Meta() : std::string());
   if (tool_.vCpuManager)
     res.SetParam("vcpu", std::to_string(tool_.vCpuManager->RemainVCpuInt64.load()));
   res.AppendSession(std::string(utils::kPeerAddr), own_addr_);

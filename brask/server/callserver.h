@@ -1,11 +1,13 @@
 #pragma once
 // brask/server/callserver.h: the per-call pipeline behind "/utils.BraskCall/call".
 //
-// Call counts the call, wraps the request, sets "PeerAddr" to the caller's transport address
+// Call counts the call, opens the call span (continuing the caller's "t", else a new trace),
+// wraps the request, sets "PeerAddr" to the caller's transport address
 // (replacing what the caller sent), gives the call a session handle when it has none, applies
 // the rate limiter, answers "ping" itself, hands every other operation to the operation router
-// or the service's UserInterface::Call, fills the framework's fields into the response (handle,
-// trace text, the server's own "PeerAddr") and logs "record call perf".
+// or the service's UserInterface::Call with a child of the call span, fills the framework's
+// fields into the response (handle, the call span's Meta as trace text, the server's own
+// "PeerAddr"), logs "record call perf" and ends (and mostly flushes) the call span.
 // This file has no gRPC dependency; the gRPC service (server.cc) calls it.
 //
 // Calls in progress are counted in the ToolBox's callsInFlight.

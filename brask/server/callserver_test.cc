@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <stdexcept>
 
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
+#include "brask/utils/trace.h"
 
 namespace brask::server {
 namespace {
@@ -18,8 +22,9 @@ class FakeUi : public UserInterface {
  public:
   base::Status Init(ToolBox&) override { return base::Status(); }
   base::Status Finit() override { return base::Status(); }
-  base::Result<Res> Call(Req& req, utils::Span*) override {
+  base::Result<Res> Call(Req& req, utils::Span* span) override {
     ++calls;
+    handler_span = span && span->sp() ? span->sp()->spanIdHierarchy() : "none";
     seen_handle = req.Handle();
     seen_peer = req.GetPeerIp().first;
     in_flight_seen = in_flight ? in_flight->load() : -1;
@@ -35,6 +40,7 @@ class FakeUi : public UserInterface {
   int64_t in_flight_seen = 0;
   const std::atomic<int64_t>* in_flight = nullptr;  // the toolbox's counter
   std::string seen_handle, seen_peer;
+  std::string handler_span;  // hierarchy of the handler's span, "none" without one
 };
 
 struct Fixture {
@@ -67,7 +73,6 @@ TEST(CallServerTest, NewHandleCallerAddressAndOwnAddress) {
   EXPECT_EQ(f.ui.seen_peer, "127.0.0.1:5555");
   ASSERT_TRUE(res.S.has_value());
   EXPECT_EQ(res.S->H, "00a01020300500000010000000");
-  EXPECT_EQ(res.S->T, "");
   EXPECT_EQ(res.S->Sess.at("PeerAddr"), "10.1.2.3:80");
   EXPECT_EQ(res.Param.at("echo"), "echo");
   EXPECT_EQ(res.Code, 3);  // the handler's own code passes through
@@ -165,6 +170,84 @@ TEST(CallServerTest, RouterAndFallback) {
   ASSERT_TRUE(cs.Call("", &b, &rb).ok());  // the bucket is empty now: the fallback answers
   EXPECT_EQ(rb.Param.at("fallback"), "yes");
   EXPECT_EQ(rb.S->Sess.at("PeerAddr"), "10.1.2.3:80");
+}
+
+// A caller's meta text: its trace id, the length byte, its span id and hierarchy.
+std::string CallerMeta(const std::string& trace, const std::string& ts, const std::string& h) {
+  return trace + static_cast<char>(ts.size()) + ts + h;
+}
+
+TEST(CallServerTest, CallSpanContinuesTheCallersTrace) {
+  Fixture f;
+  callserver cs = f.Server();
+  struct Case {
+    const char* what;
+    std::string t;
+    bool continued;
+  } cases[] = {
+      {"valid 41 bytes", CallerMeta("003s00dz17000000001230042n005090", "abcdefg", "0"), true},
+      {"33 bytes", std::string(32, '1') + '\x05', false},
+      {"length past the end", std::string(32, '1') + '\x09' + "abc", false},
+      {"none", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    utils::ReqData req = Request("echo");
+    req.S.emplace().T = c.t;
+    utils::ResData res;
+    ASSERT_TRUE(cs.Call("127.0.0.1:5555", &req, &res).ok());
+    if (c.continued) {
+      EXPECT_EQ(res.S->T, c.t);
+    } else {
+      // A fresh root of this process: zero-filled identity, marker 'n', hierarchy "0".
+      ASSERT_GT(res.S->T.size(), 34u);
+      EXPECT_EQ(res.S->T[25], 'n');
+      EXPECT_EQ(res.S->T.back(), '0');
+      EXPECT_EQ(res.S->T.size(), 33u + static_cast<unsigned char>(res.S->T[32]) + 1);
+    }
+    EXPECT_EQ(f.ui.handler_span, "0.1");
+  }
+}
+
+TEST(CallServerTest, TracingOffLeavesTheTraceTextEmpty) {
+  Fixture f;
+  callserver cs = f.Server();
+  utils::SetEnableTrace(false);
+  utils::ReqData req = Request("echo");
+  req.S.emplace().T = CallerMeta(std::string(32, 'a'), "abcdefg", "0");
+  utils::ResData res;
+  ASSERT_TRUE(cs.Call("127.0.0.1:5555", &req, &res).ok());
+  utils::SetEnableTrace(true);
+  EXPECT_EQ(res.S->T, "");
+  EXPECT_EQ(f.ui.handler_span, "none");
+}
+
+TEST(CallServerTest, CallSpansFlushedExceptBalancerOperationsAndPing) {
+  std::string dir = testing::TempDir() + "/callserver_dump_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  korrin::vrindle::Settings s;
+  s.DumpEnable = true;
+  s.DumpDir = dir;
+  s.DeliverEnable = false;
+  ASSERT_TRUE(korrin::vrindle::Library::Process().Init(s, "", "", 1, "", "", "", "", "").ok());
+  Fixture f;
+  callserver cs = f.Server();
+  struct Case {
+    const char* op;
+    bool flushed;
+  } cases[] = {{"echo", true}, {"fail", true}, {"ping", false}, {"getServer", false},
+               {"setServer", false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    std::string trace = "003s00dz1700000000123000" + std::to_string(n++) + "n005090";
+    utils::ReqData req = Request(c.op);
+    req.S.emplace().T = CallerMeta(trace, "abcdefg", "0");
+    utils::ResData res;
+    (void)cs.Call("127.0.0.1:5555", &req, &res);
+    EXPECT_EQ(std::filesystem::exists(dir + "/" + trace + "_abcdefg0"), c.flushed);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CallServerTest, PeerFromGrpc) {

@@ -364,6 +364,55 @@ TEST(ServerBlackBoxTest, SigtermDuringTheStartRunsTheShutdownOnceServing) {
   EXPECT_NE(err.find("all mission complete."), std::string::npos);
 }
 
+TEST(ServerBlackBoxTest, TraceTextOfAnswers) {
+  std::string traced = BaseConfig("DIR");
+  traced.replace(traced.find("[trace]\nable = 0"), 16, "[trace]\nable = 1\ndeliver = 0");
+  Svc on(traced);
+  ASSERT_TRUE(on.WaitServing()) << on.err() << on.out();
+  EXPECT_NE(on.err().find("fn:AbleTrace,able:true"), std::string::npos) << on.err();
+  auto ch = on.Channel();
+  const std::string port = on.addr().substr(on.addr().rfind(':') + 1);
+
+  // A valid caller text (32 + 1 + 7 + 1 bytes) comes back byte for byte.
+  std::string caller = "003s00dz17000000001230042n005090" + std::string(1, '\x07') + "abcdefg0";
+  brask::utils::ReqData req = Op("echo");
+  req.S.emplace().T = caller;
+  brask::utils::ResData res;
+  ASSERT_TRUE(Call(ch.get(), req, &res).ok());
+  EXPECT_EQ(res.S->T, caller);
+
+  // An unusable one (33 bytes) gives a fresh root of the server.
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+  req.S->T = caller.substr(0, 33);
+  ASSERT_TRUE(Call(ch.get(), req, &res).ok());
+  const int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string& t = res.S->T;
+  ASSERT_GT(t.size(), 34u) << t;
+  EXPECT_EQ(t.substr(0, 8), "003s00dz");
+  const int64_t ms = std::stoll(t.substr(8, 13));
+  EXPECT_GE(ms, before);
+  EXPECT_LE(ms, after);
+  EXPECT_EQ(t.find_first_not_of("0123456789", 21), 25u);
+  EXPECT_EQ(t[25], 'n');
+  EXPECT_EQ(t.substr(26, 6), std::string(6 - port.size(), '0') + port);
+  EXPECT_EQ(t.size(), 33u + static_cast<unsigned char>(t[32]) + 1);
+  EXPECT_EQ(t.back(), '0');
+  on.Signal(SIGTERM);
+  EXPECT_EQ(on.Wait(), 0);
+
+  // Tracing off: no trace text.
+  Svc off(BaseConfig("DIR"));
+  ASSERT_TRUE(off.WaitServing()) << off.err() << off.out();
+  auto ch_off = off.Channel();
+  req.S->T = caller;
+  ASSERT_TRUE(Call(ch_off.get(), req, &res).ok());
+  EXPECT_EQ(res.S->T, "");
+  off.Signal(SIGTERM);
+  EXPECT_EQ(off.Wait(), 0);
+}
+
 TEST(ServerBlackBoxTest, RateLimiterRefusesWithTheFixedText) {
   Svc svc(BaseConfig("DIR", "rate = 1000000\nburst = 1\n"));
   ASSERT_TRUE(svc.WaitServing()) << svc.err();
@@ -447,7 +496,7 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
     std::string names;
   } cases[] = {
       {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
-       "trace.able is on"},
+       "trace.deliver is on"},
       // Load reporting v1 is built: its missing required keys stop the start instead.
       {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lbLbStrategyErr:"},
       {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},

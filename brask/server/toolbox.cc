@@ -13,6 +13,7 @@
 #include "brask/server/internal/gauge/registry.h"
 #include "brask/server/metrics/metrics.h"
 #include "brask/server/std_lines.h"
+#include "brask/server/trace/trace_section.h"
 #include "brask/server/vcpu/vcpu.h"
 #include "brask/server/metrics/window.h"
 #include "brask/utils/config.h"
@@ -253,14 +254,12 @@ Status ToolBox::InitSidGenerator(base::Clock& clock) {
 }
 
 // 12-14. Tracing (section trace; "able" on when absent), the metrics adapter (section mulvo; on
-// when absent) and registration: each must be off in this build.
+// when absent) and registration (must be off in this build).
 Status ToolBox::CheckLaterComponents(const base::Result<int64_t>& pelkin) {
   const utils::Configure& c = *Cfg;
-  const int64_t trace_able = IntOr(c, "trace", "able", 1);
-  if (trace_able != -1) {
-    if (trace_able == 1) return Unavailable("trace", "able", "tracing");
-    StdLine("fn:AbleTrace,able:false\n");
-  }
+  if (Status st = SetUpTracing(c, {svcsection(), NetManager.GetIp(), NetManager.GetPort(), Log});
+      !st.ok())
+    return st;
   // 13. Metrics adapter (section mulvo; on when absent).
   {
     const bool able = IntOr(c, "mulvo", "able", 1) != 0;

@@ -18,6 +18,7 @@
 #include "vemor/instance/manager.h"
 #include "vemor/protocol/adapter.h"
 #include "vemor/service/components.h"
+#include "vemor/service/engine_span.h"
 #include "vemor/service/hooks.h"
 #include "vemor/widget/callbacks.h"
 
@@ -228,7 +229,8 @@ int aiService::TraceCtrl(const std::string& handle, const std::string& key,
   return ctrl_ ? ctrl_->TraceCtrl(handle, key, value) : frame::kInvalidInstHdl;
 }
 
-void aiService::errResp(int errNum, const std::string& errInfo, Res& res) {
+void aiService::errResp(int errNum, const std::string& errInfo, Res& res,
+                        instance::TraceSpan* span) {
   LoaderOutput out;
   out.code = errNum;
   out.err = errInfo;
@@ -242,6 +244,10 @@ void aiService::errResp(int errNum, const std::string& errInfo, Res& res) {
   } else if (!enc.ok()) {
     // The answer cannot be given in the request's version: say so outside the message.
     res.SetError(enc.status().code(), enc.status().text());
+  }
+  if (span) {
+    span->WithTag("error", errInfo);
+    span->WithTag("ret", std::to_string(errNum));
   }
 }
 
@@ -262,6 +268,7 @@ struct aiService::CallCtx {
   uint64_t waitTime = 0;
   instance::CodeErr st;                       // the request's (code, error) so far
   std::shared_ptr<instance::ServiceInst> inst;  // the session's record, when it has one
+  instance::SpanPtr sp;                         // the call's span (nullptr: not traced)
 };
 
 // The operations, as the plug-in's action table keys its actions by event: the name, whether
@@ -281,7 +288,7 @@ const std::map<std::string, aiService::OpEntry>& aiService::Ops() {
 bool aiService::ReadRequest(CallCtx& c) {
   // A version that no answer can be written in is refused before any session is touched.
   if (c.version != "v1" && c.version != "v2") {
-    errResp(frame::kPbVersion, std::string(frame::ErrorPbVersion.text()), c.res);
+    errResp(frame::kPbVersion, std::string(frame::ErrorPbVersion.text()), c.res, c.sp.get());
     c.log.Errorw("protocol invalid", {{"op", c.op}, {"hdl", c.handle}});
     return false;
   }
@@ -289,7 +296,7 @@ bool aiService::ReadRequest(CallCtx& c) {
   if (!items.empty()) {
     base::Status st = protocol::InputAdapter(c.version, items.front().Bytes(), c.input);
     if (!st.ok()) {
-      errResp(st.code(), st.text(), c.res);
+      errResp(st.code(), st.text(), c.res, c.sp.get());
       c.log.Errorw("protocol invalid", {{"op", c.op}, {"hdl", c.handle}});
       return false;
     }
@@ -312,7 +319,8 @@ void aiService::FindSession(CallCtx& c) {
   c.st = {ar.errNum, ar.errInfo};
   if (c.st.ok() && c.inst) {
     instance::StrMap proto = ToStrMap(c.req.GetAllParam());
-    c.st = c.inst->ResLoad(&proto, &c.input, nullptr, c.version);
+    c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version);
+    if (c.sp) c.sp->WithTag("usrTag", c.handle);
   }
   if (c.log.Enabled(brask::utils::LogLevel::kDebug)) {
     c.log.Debugw("request first", {{"header", c.input.headers},
@@ -324,7 +332,7 @@ void aiService::FindSession(CallCtx& c) {
 }
 
 void aiService::OpIn(CallCtx& c) {
-  c.st = c.inst->DataReq(&c.input, nullptr);
+  c.st = c.inst->DataReq(&c.input, c.sp.get());
   if (!c.st.ok()) return;
   // A streaming request does not wait for results; a one-shot request waits for its answer.
   if (c.inst->GetSessState() != LoaderInput::ONCE) c.waitTime = 0;
@@ -332,13 +340,13 @@ void aiService::OpIn(CallCtx& c) {
 }
 
 void aiService::OpOut(CallCtx& c) {
-  instance::ServiceInst::RespResult rr = c.inst->DataResp(c.waitTime, nullptr);
+  instance::ServiceInst::RespResult rr = c.inst->DataResp(c.waitTime, c.sp.get());
   c.output = std::move(rr.output);
   c.st = {rr.code, rr.err};
 }
 
 void aiService::OpExcp(CallCtx& c) {
-  (void)c.inst->DataException(nullptr);
+  (void)c.inst->DataException(c.sp.get());
   (void)instMngr->Release(c.handle);
   c.inst.reset();  // released once, here
 }
@@ -353,7 +361,7 @@ void aiService::EndSessionIfDone(CallCtx& c) {
   // The release rule: a known session ends on an error or a last output.
   if (c.inst && (!c.st.ok() || c.output.status == LoaderOutput::END ||
                  c.output.status == LoaderOutput::ONCE)) {
-    (void)c.inst->DataException(nullptr);
+    (void)c.inst->DataException(c.sp.get());
     (void)instMngr->Release(c.handle);
   }
 }
@@ -361,7 +369,7 @@ void aiService::EndSessionIfDone(CallCtx& c) {
 void aiService::WriteAnswer(CallCtx& c) {
   if (!c.st.ok()) {
     std::string text(c.st.err.text());
-    errResp(c.st.code, text, c.res);
+    errResp(c.st.code, text, c.res, c.sp.get());
     c.log.Errorw("call op fail",
                  {{"op", c.op}, {"hdl", c.handle}, {"code", c.st.code}, {"err", text}});
     return;
@@ -369,7 +377,7 @@ void aiService::WriteAnswer(CallCtx& c) {
   c.output.serviceId = c.input.serviceId;
   auto enc = protocol::OutputAdapter(c.version, c.output);
   if (!enc.ok()) {
-    errResp(enc.status().code(), enc.status().text(), c.res);
+    errResp(enc.status().code(), enc.status().text(), c.res, c.sp.get());
     c.log.Errorw("response marshal fail", {{"hdl", c.handle}, {"err", enc.status().text()}});
   } else {
     brask::utils::Data d = brask::server::NewData();
@@ -385,18 +393,26 @@ void aiService::WriteAnswer(CallCtx& c) {
   }
 }
 
-base::Result<Res> aiService::Call(Req& req, brask::utils::Span* /*span*/) {
-  // The framework's span handle carries no tracing in this build (the call's span is absent), so
-  // naming, tagging, ending and flushing it are no-ops.
+base::Result<Res> aiService::Call(Req& req, brask::utils::Span* span) {
+  // The call's span is named now and ended and flushed on every way out; the engine core tags it
+  // through c.sp.
+  struct CloseSpan {
+    brask::utils::Span* span;
+    ~CloseSpan() {
+      if (span) span->End().Flush();
+    }
+  } close_span{span};
+  if (span) span->WithName(req.Op());
   auto vp = req.GetParam("version");
   CallCtx c(req, vp.second ? vp.first : "v1", instance::LogHandle(tool ? tool->Log : nullptr));
+  c.sp = EngineSpan::Borrow(span);
   c.res.SetHandle(c.handle);
   c.res.SetParam("version", c.version);
 
   if (!ReadRequest(c)) return std::move(c.res);
   auto op = Ops().find(c.op);
   if (op == Ops().end()) {
-    errResp(frame::kInvalidOp, std::string(frame::ErrorInvalidOp.text()), c.res);
+    errResp(frame::kInvalidOp, std::string(frame::ErrorInvalidOp.text()), c.res, c.sp.get());
     c.log.Errorw("invalid operation", {{"op", c.op}, {"hdl", c.handle}});
     return std::move(c.res);
   }

@@ -30,6 +30,7 @@ namespace vemor::instance {
 class LogHandle;
 class Manager;
 class PoolCtrl;
+class TraceSpan;
 }  // namespace vemor::instance
 
 namespace brask::server {
@@ -92,7 +93,9 @@ class aiService : public brask::server::UserInterface {
   void EndSessionIfDone(CallCtx& c);
   void WriteAnswer(CallCtx& c);
 
-  void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res);
+  // span (may be null): tagged "error" and "ret" when tracing is on.
+  void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res,
+               instance::TraceSpan* span);
   // Init's steps; Init runs them under the crash catcher's recovery.
   base::Status InitSteps(brask::server::ToolBox& box);
 

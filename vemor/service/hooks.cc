@@ -9,6 +9,7 @@
 #include "vemor/conf/conf.h"
 #include "vemor/catch/catcher.h"
 #include "vemor/service/components.h"
+#include "vemor/service/engine_span.h"
 #include "vemor/instance/worker.h"
 
 namespace vemor::service {
@@ -28,6 +29,7 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
     (void)MeterMessage(who.cloudId, who.composeId, who.svc, who.appid, who.uid, key,
                        static_cast<int>(count));
   };
+  env->hooks.end_span = [](const instance::SpanPtr& span) { EndAndFlush(span); };
   if (monitor) {
     // The worker's tags are texts already ("ret" decimal, "gray" true/false); the adapter's
     // result is not looked at: a full queue has spilled the record.

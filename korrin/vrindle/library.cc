@@ -1,0 +1,251 @@
+// Library: identity, span construction, logging, Init and Flush.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "korrin/vrindle/vrindle.h"
+
+namespace korrin::vrindle {
+namespace {
+
+const Settings& DefaultSettings() {
+  static const Settings* s = new Settings();
+  return *s;
+}
+
+// Right-aligned in width bytes, '0' on the left.
+std::string ZeroFill(const std::string& s, size_t width) {
+  if (s.size() >= width) return s.substr(s.size() - width);
+  return std::string(width - s.size(), '0') + s;
+}
+
+// mkdir -p with mode 0755 for the directories it makes.
+base::Status MakeDirs(const std::string& dir) {
+  std::string path;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    path = dir.substr(0, slash);
+    pos = slash + 1;
+    if (path.empty() || path == "." || path == "..") continue;
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Status("mkdir " + path + ": " + std::strerror(errno));
+    }
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return base::Status("mkdir " + dir + ": " + std::strerror(ENOTDIR));
+  }
+  return base::Status();
+}
+
+}  // namespace
+
+Library::Library(base::Clock& clock) : clock_(clock) {
+  auto first = std::make_unique<Identity>();
+  first->prefix = "00000000";
+  first->portField = "000000";
+  identity_.store(first.get(), std::memory_order_release);
+  identities_.push_back(std::move(first));
+}
+
+Library::~Library() = default;
+
+Library& Library::Process() {
+  static Library* lib = new Library();  // lives to process end: spans may outlive main
+  return *lib;
+}
+
+int64_t Library::CurrentTimeMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             clock_.WallNow().time_since_epoch())
+      .count();
+}
+
+const Settings& Library::settings() const {
+  return configured_.load(std::memory_order_acquire) ? settings_ : DefaultSettings();
+}
+
+void Library::setGlobalConfig(const std::string& bcluster, const std::string& idc,
+                              const std::string& serviceIP, const std::string& servicePort,
+                              const std::string& serviceName) {
+  std::lock_guard lk(identity_mu_);
+  auto next = std::make_unique<Identity>(*id());
+  next->bcluster = bcluster;
+  if (bcluster.size() > 4) {
+    infof("len(%s) > 4, will be cut", bcluster);
+    next->bcluster = bcluster.substr(0, 4);
+  }
+  next->idc = idc;
+  if (idc.size() > 4) {
+    infof("len(%s) > 4, will be cut", idc);
+    next->idc = idc.substr(0, 4);
+  }
+  next->serviceName = serviceName;
+  if (!serviceIP.empty()) next->ipRune = std::to_string(IPv4toRune(serviceIP));
+  if (!servicePort.empty()) next->port = servicePort;
+  next->endpoint = next->serviceName + kValueSep + next->ipRune + kValueSep + next->port;
+  next->prefix = ZeroFill(next->bcluster, 4) + ZeroFill(next->idc, 4);
+  next->portField = ZeroFill(next->port, 6);
+  identity_.store(next.get(), std::memory_order_release);
+  identities_.push_back(std::move(next));  // earlier snapshots stay valid for readers
+}
+
+SpanPtr Library::getSpan() {
+  int64_t micros = CurrentTimeMicros();
+  int64_t millis = micros / 1000;
+  uint64_t seq = atomicTraceId_.fetch_add(1, std::memory_order_relaxed) + 1;
+  const Identity* ident = id();
+
+  auto sp = std::make_shared<Span>(Span::Key{}, this);
+  char digits[40];
+  std::snprintf(digits, sizeof digits, "%013" PRId64, millis);
+  std::string ms = digits;
+  if (ms.size() > 13) ms = ms.substr(ms.size() - 13);
+  std::snprintf(digits, sizeof digits, "%04" PRIu64, seq % 10000);
+  sp->traceId_ = ident->prefix;
+  sp->traceId_ += ms;
+  sp->traceId_ += digits;
+  sp->traceId_ += 'a';
+  sp->traceId_ += ident->portField;
+
+  sp->timestamp_ = micros;
+  sp->duration_ = 0;
+  sp->spanType_ = kServerSpan;
+  std::snprintf(digits, sizeof digits, "%" PRIxPTR, reinterpret_cast<uintptr_t>(sp.get()));
+  sp->spanIdTs_ = digits;
+  sp->spanIdTs_ += std::to_string(micros);
+  sp->tags_ = std::string(1, kEntrySep) + "span_version" + kValueSep + "1.1.0";
+  return sp;
+}
+
+SpanPtr Library::NewSpan(int32_t spanType, bool abandon) {
+  SpanPtr sp = getSpan();
+  sp->traceId_[25] = abandon ? 'a' : 'n';
+  sp->timestamp_ = CurrentTimeMicros();
+  sp->spanType_ = spanType;
+  sp->spanIdHierarchy_ = "0";
+  return sp;
+}
+
+SpanPtr Library::FromMeta(std::string_view meta, int32_t spanType) {
+  if (meta.size() < 34) return nullptr;
+  size_t n = static_cast<unsigned char>(meta[32]);
+  if (meta.size() < 33 + n) {
+    errorf("invalid spanIdTs in %s", meta);
+    return nullptr;
+  }
+  // The spill record keeps the whole span id's length in one byte.
+  if (meta.size() - 33 > 255) {
+    errorf("span id longer than 255 bytes in %s", meta);
+    return nullptr;
+  }
+  SpanPtr sp = getSpan();
+  sp->tmpMeta_.assign(meta);
+  sp->traceId_.assign(meta.substr(0, 32));
+  sp->spanIdTs_.assign(meta.substr(33, n));
+  sp->spanIdHierarchy_.assign(meta.substr(33 + n));
+  sp->timestamp_ = CurrentTimeMicros();
+  sp->spanType_ = spanType;
+  return sp;
+}
+
+void Library::SetLogger(std::shared_ptr<CustomLogInterface> logger) {
+  std::lock_guard lk(log_mu_);
+  logger_ = std::move(logger);
+}
+
+std::string Library::TakeRuntimeError() {
+  std::lock_guard lk(log_mu_);
+  std::string s;
+  s.swap(runtimeErrorInterpolation_);
+  return s;
+}
+
+void Library::Log(int level, std::string_view format, const base::FmtArg* args, std::size_t n) {
+  std::shared_ptr<CustomLogInterface> logger;
+  {
+    std::lock_guard lk(log_mu_);
+    if (level == 2) runtimeErrorInterpolation_ = base::SprintfArgs(format, args, n);
+    logger = logger_;
+  }
+  if (!logger) return;
+  std::string prefixed = "vrindle: ";
+  prefixed.append(format);
+  std::span<const base::FmtArg> list(args, n);
+  switch (level) {
+    case 0: logger->Debugf(prefixed, list); break;
+    case 1: logger->Infof(prefixed, list); break;
+    default: logger->Errorf(prefixed, list); break;
+  }
+}
+
+template <typename F>
+void Library::Guard(std::string_view site, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    errorf("Error occur [%v] at [%s] with \n%s.", e.what(), site, "");
+  } catch (...) {
+    errorf("Error occur [%v] at [%s] with \n%s.", "unknown exception", site, "");
+  }
+}
+
+base::Status Library::Init(const Settings& settings, const std::string& flumeHost,
+                           const std::string& flumePort, int cNum, const std::string& bcluster,
+                           const std::string& idc, const std::string& serviceIP,
+                           const std::string& servicePort, const std::string& serviceName) {
+  if (servicePort.size() > 6) {
+    return base::Status("vrindle: service port \"" + servicePort +
+                        "\" is longer than 6 characters");
+  }
+  setGlobalConfig(bcluster, idc, serviceIP, servicePort, serviceName);
+  int32_t expected = 0;
+  if (!atomicInitInteger_.compare_exchange_strong(expected, 1)) {
+    infof("already init vrindle, ignore this operation.");
+    return base::Status();
+  }
+  settings_ = settings;
+  configured_.store(true, std::memory_order_release);
+  if (settings_.DumpEnable && !settings_.DumpDir.empty()) {
+    debugf("mkdir dumpdir.");
+    base::Status st = MakeDirs(settings_.DumpDir);
+    if (!st.ok()) {
+      errorf("mkdir dumpdir err : %v.", st);
+      return st;
+    }
+  }
+  // Spilling, the status report and the delivery consumers (agent flumeHost:flumePort, cNum of
+  // them) start here once span delivery is built.
+  (void)flumeHost;
+  (void)flumePort;
+  (void)cNum;
+  return base::Status();
+}
+
+base::Status Library::Flush(const SpanPtr& span) {
+  if (!span) return base::Status("span is nil");
+  base::Status result;
+  Guard("Flush", [&] {
+    if (span->annos_.empty() || span->tags_.empty()) {
+      span->WithTag("invalid", "no anno || no tag");
+      result = base::Status("invalid span with no anno or no tag");
+      return;
+    }
+    const Settings& s = settings();
+    if (s.DumpEnable) span->dump(s.DumpDir);
+    if (!s.ForceDeliver && span->traceId_.size() > 25 && span->traceId_[25] == 'a') return;
+    if (s.DeliverEnable) Deliver(span);
+  });
+  return result;
+}
+
+void Library::Deliver(const SpanPtr&) {}
+
+}  // namespace korrin::vrindle

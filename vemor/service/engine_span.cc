@@ -1,0 +1,58 @@
+#include "vemor/service/engine_span.h"
+
+namespace vemor::service {
+namespace {
+
+std::string TagText(const std::string& s) {
+  std::string out = s;
+  for (char& c : out) {
+    if (c == '\x1e' || c == '\x1d') c = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+EngineSpan::EngineSpan(std::unique_ptr<brask::utils::Span> owned)
+    : owned_(std::move(owned)), span_(owned_.get()) {}
+
+instance::SpanPtr EngineSpan::Borrow(brask::utils::Span* span) {
+  if (!span) return nullptr;
+  return instance::SpanPtr(new EngineSpan(span));
+}
+
+void EngineSpan::WithTag(const std::string& key, const std::string& value) {
+  std::lock_guard lk(mu_);
+  if (span_) span_->WithTag(TagText(key), TagText(value));
+}
+
+std::string EngineSpan::Meta() const {
+  std::lock_guard lk(mu_);
+  return span_ ? span_->Meta() : std::string();
+}
+
+instance::SpanPtr EngineSpan::NewChild(const std::string& name) {
+  std::unique_ptr<brask::utils::Span> child;
+  {
+    std::lock_guard lk(mu_);
+    if (span_) child = span_->Next(2);
+  }
+  if (!child) return nullptr;
+  child->Start().WithName(name).WithServerAddr();
+  return std::make_shared<EngineSpan>(std::move(child));
+}
+
+void EngineSpan::EndAndFlush() {
+  std::lock_guard lk(mu_);
+  if (!span_) return;
+  span_->End();
+  span_->Flush();
+  span_ = nullptr;
+  owned_.reset();
+}
+
+void EndAndFlush(const instance::SpanPtr& span) {
+  if (auto* e = dynamic_cast<EngineSpan*>(span.get())) e->EndAndFlush();
+}
+
+}  // namespace vemor::service

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace base {
 
@@ -20,10 +21,17 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
   }
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
+  std::string zone = "UTC";
   if (utc) {
     gmtime_r(&tt, &tm);
   } else {
+    // localtime_r may (re)build the C library's zone-name strings that tm_zone points into; one
+    // lock around the conversion and the copy of the name keeps a concurrent first conversion
+    // from being read half made.
+    static std::mutex zone_mu;
+    std::lock_guard lk(zone_mu);
     localtime_r(&tt, &tm);
+    zone = tm.tm_zone ? tm.tm_zone : "";
   }
   auto num = [](int v, int width) {
     char buf[16];
@@ -53,7 +61,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
     if (take(".000000000", "." + nanos) || take(".999999999", trimmed.empty() ? "" : "." + trimmed) ||
         take(".000", "." + nanos.substr(0, 3)) || take("2006", num(tm.tm_year + 1900, 4)) ||
         take("-0700", offset(false)) || take("Z0700", offset(true)) ||
-        take("MST", utc ? "UTC" : (tm.tm_zone ? tm.tm_zone : "")) || take("01", num(tm.tm_mon + 1, 2)) ||
+        take("MST", zone) || take("01", num(tm.tm_mon + 1, 2)) ||
         take("02", num(tm.tm_mday, 2)) || take("15", num(tm.tm_hour, 2)) ||
         take("04", num(tm.tm_min, 2)) || take("05", num(tm.tm_sec, 2)))
       continue;

@@ -2,6 +2,8 @@
 #include "pelkin/pelkin.h"
 
 #include <gtest/gtest.h>
+
+#include "test/support/zk_server.h"
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,12 +21,7 @@ namespace {
 using peers::companion::CompanionServer;
 using namespace std::chrono_literals;
 
-std::string ZkServers() {
-  const char* dir = getenv("PELKIN_ZK_DIR");
-  int port = 0;
-  if (dir) std::ifstream(std::string(dir) + "/port") >> port;
-  return "127.0.0.1:" + std::to_string(port);
-}
+std::string ZkServers() { return test::ZkServers(); }
 
 struct Recorder : log::Logger {
   void Write(log::Level level, const std::source_location&, std::string_view format,

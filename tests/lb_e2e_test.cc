@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/zk_server.h"
+
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +24,7 @@
 namespace vemor::e2e {
 namespace {
 
-std::string Servers() {
-  const char* dir = getenv("PELKIN_ZK_DIR");
-  int port = 0;
-  if (dir) std::ifstream(std::string(dir) + "/port") >> port;
-  return "127.0.0.1:" + std::to_string(port);
-}
+std::string Servers() { return test::ZkServers(); }
 
 // A reading session of the test.
 class Reader {

@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/zk_server.h"
+
 #include "base/eventually.h"
 #include "lb_client.pb.h"
 
@@ -21,12 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string Servers() {
-  const char* dir = getenv("PELKIN_ZK_DIR");
-  int port = 0;
-  if (dir) std::ifstream(std::string(dir) + "/port") >> port;
-  return "127.0.0.1:" + std::to_string(port);
-}
+std::string Servers() { return test::ZkServers(); }
 
 // A plain session of the test, optionally taking over another one's session id.
 class Zk {

@@ -1,6 +1,8 @@
 #include "pelkin/storage/zookeeper/zk_manager.h"
 
 #include <gtest/gtest.h>
+
+#include "test/support/zk_server.h"
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
 
@@ -16,12 +18,7 @@
 namespace pelkin::storage::zookeeper {
 namespace {
 
-std::string Servers() {
-  const char* dir = getenv("PELKIN_ZK_DIR");
-  int port = 0;
-  if (dir) std::ifstream(std::string(dir) + "/port") >> port;
-  return "127.0.0.1:" + std::to_string(port);
-}
+std::string Servers() { return test::ZkServers(); }
 
 // Every line the manager logs, with the operation's name.
 struct Recorder : log::Logger {

@@ -13,6 +13,8 @@ PACKAGES=(
   libthrift-dev thrift-compiler libboost-dev
   libzookeeper-mt-dev zookeeper libhiredis-dev redis-server
   libavro-dev libsbc-dev binutils
+  librabbitmq-dev rabbitmq-server
+  libopus-dev libmp3lame-dev libopencore-amrnb-dev libopencore-amrwb-dev libvo-amrwbenc-dev
   gdb procps
 )
 

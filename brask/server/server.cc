@@ -8,6 +8,8 @@
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
@@ -15,6 +17,7 @@
 #include "brask/server/callserver.h"
 #include "brask/server/closer.h"
 #include "brask/server/process.h"
+#include "brask/server/request_pool.h"
 #include "brask/server/std_lines.h"
 #include "brask/server/toolbox.h"
 #include "brask/server/vcpu/vcpu.h"
@@ -30,18 +33,57 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kSelfCheckLimit = std::chrono::seconds(3);
 // After the calls left were cancelled, how long their handlers get to return.
 constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+// Threads gRPC may start for its synchronous services (admin commands, reflection).
+constexpr int kSyncServiceThreads = 8;
 
-class CallService final : public utils::BraskCallServer {
+// "/utils.BraskCall/call" over gRPC's callback API: gRPC's own few tasks decode the call and
+// hand it to a request task of the pool; a call that finds no task free and the queue full is
+// refused at once. "ping" without a rate fallback never runs a handler and is answered where it
+// arrives.
+class CallService final : public grpc::Service {
  public:
-  explicit CallService(callserver& cs) : cs_(cs) {}
-  grpc::Status Call(grpc::ServerContext* ctx, utils::ReqData* req, utils::ResData* res) override {
-    base::Status st = cs_.Call(PeerFromGrpc(ctx->peer()), req, res);
-    if (!st.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, st.text());
-    return grpc::Status::OK;
+  CallService(callserver& cs, RequestPool& pool, bool ping_inline)
+      : cs_(cs), pool_(pool), ping_inline_(ping_inline) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodCallback(0, new grpc::internal::CallbackUnaryHandler<utils::ReqData, utils::ResData>(
+                              [this](grpc::CallbackServerContext* ctx, const utils::ReqData* req,
+                                     utils::ResData* res) {
+                                // The request lives on the call's arena until the call is done;
+                                // the pipeline completes it in place.
+                                return Start(ctx, const_cast<utils::ReqData*>(req), res);
+                              }));
   }
 
  private:
+  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, utils::ReqData* req,
+                                  utils::ResData* res) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    if (ping_inline_ && req->Op == "ping") {
+      Finish(reactor, cs_.Call(PeerFromGrpc(ctx->peer()), req, res));
+      return reactor;
+    }
+    std::function<void()> job = [this, ctx, req, res, reactor] {
+      if (ctx->IsCancelled()) {
+        reactor->Finish(grpc::Status::CANCELLED);
+        return;
+      }
+      Finish(reactor, cs_.Call(PeerFromGrpc(ctx->peer()), req, res));
+    };
+    if (!pool_.TrySubmit(job))
+      Finish(reactor, cs_.Refuse(PeerFromGrpc(ctx->peer()), *req),
+             grpc::StatusCode::RESOURCE_EXHAUSTED);
+    return reactor;
+  }
+
+  static void Finish(grpc::ServerUnaryReactor* reactor, const base::Status& st,
+                     grpc::StatusCode failed = grpc::StatusCode::UNKNOWN) {
+    reactor->Finish(st.ok() ? grpc::Status::OK : grpc::Status(failed, st.text()));
+  }
+
   callserver& cs_;
+  RequestPool& pool_;
+  const bool ping_inline_;
 };
 
 // Counts the calls that the gRPC server holds, from the start of a call until its last byte is
@@ -107,9 +149,10 @@ class AdminService final : public utils::ToolBoxServer {
 struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
   std::shared_ptr<ToolBox> tb;  // from the start of Run; its closers are attached to the signals
   std::unique_ptr<callserver> cs;
-  std::unique_ptr<CallService> call_impl;
+  std::unique_ptr<RequestPool> pool;  // built before and destroyed after the gRPC server
+  std::unique_ptr<CallService> call_svc;
   AdminService admin_impl;
-  std::unique_ptr<grpc::Service> call_svc, admin_svc;
+  std::unique_ptr<grpc::Service> admin_svc;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> grpc;
   std::thread serving;
@@ -194,6 +237,12 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyGrpcOpt(g, builder);
+  // Calls run on the request tasks; the synchronous services get a few threads of their own.
+  const std::size_t tasks =
+      g.callTasks > 0 ? static_cast<std::size_t>(g.callTasks) : DefaultCallTasks(tb->capacity_max);
+  pool = std::make_unique<RequestPool>(tasks, tasks);
+  StdLine(Sprintf("request tasks:%v,queue:%v\n", tasks, tasks));
+  builder.SetResourceQuota(grpc::ResourceQuota("brask").SetMaxThreads(kSyncServiceThreads));
   StdLine(Sprintf("about to call grpc.NewServer(opts...),maxRecv:%v,maxSend:%v\n",
                   g.maxReceiveMessageSize, g.maxSendMessageSize));
   {
@@ -209,8 +258,9 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
     if (auto x = w.lock()) x->Drain(t->lis.get());
   });
   StdLine("about to call utils.RegisterBraskCallServer(x.grpcserver, srv)\n");
-  call_impl = std::make_unique<CallService>(*cs);
-  call_svc = utils::RegisterBraskCallServer(builder, call_impl.get());
+  utils::RegisterBraskProto();
+  call_svc = std::make_unique<CallService>(*cs, *pool, !self.Opts->rateFallback);
+  builder.RegisterService(call_svc.get());
   admin_svc = utils::RegisterToolBoxServer(builder, &admin_impl);
   StdLine("about to call reflection.Register(x.grpcserver)\n");
   grpc = builder.BuildAndStart();

@@ -9,6 +9,7 @@
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/resource_quota.h>
 #include <grpcpp/support/server_interceptor.h>
 
@@ -39,46 +40,70 @@ constexpr int kSyncServiceThreads = 8;
 // "/utils.BraskCall/call" over gRPC's callback API: gRPC's own few tasks decode the call and
 // hand it to a request task of the pool; a call that finds no task free and the queue full is
 // refused at once. "ping" without a rate fallback never runs a handler and is answered where it
-// arrives.
+// arrives. The messages pass as bytes so that a request that does not decode fails with the
+// decoder's text, as it does for every other method.
 class CallService final : public grpc::Service {
  public:
   CallService(callserver& cs, RequestPool& pool, bool ping_inline)
       : cs_(cs), pool_(pool), ping_inline_(ping_inline) {
     AddMethod(new grpc::internal::RpcServiceMethod(
         utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-    MarkMethodCallback(0, new grpc::internal::CallbackUnaryHandler<utils::ReqData, utils::ResData>(
-                              [this](grpc::CallbackServerContext* ctx, const utils::ReqData* req,
-                                     utils::ResData* res) {
-                                // The request lives on the call's arena until the call is done;
-                                // the pipeline completes it in place.
-                                return Start(ctx, const_cast<utils::ReqData*>(req), res);
+    MarkMethodCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
+                              [this](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
+                                     grpc::ByteBuffer* res) {
+                                // The request's bytes are ours to consume.
+                                return Start(ctx, const_cast<grpc::ByteBuffer*>(req), res);
                               }));
   }
 
  private:
-  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, utils::ReqData* req,
-                                  utils::ResData* res) {
+  // One call's messages, from its decoding to its answer.
+  struct Exchange {
+    utils::ReqData req;
+    utils::ResData res;
+  };
+
+  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* in,
+                                  grpc::ByteBuffer* out) {
     grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    if (ping_inline_ && req->Op == "ping") {
-      Finish(reactor, cs_.Call(PeerFromGrpc(ctx->peer()), req, res));
+    auto x = std::make_unique<Exchange>();
+    if (grpc::Status st = grpc::SerializationTraits<utils::ReqData>::Deserialize(in, &x->req);
+        !st.ok()) {
+      reactor->Finish(st);
       return reactor;
     }
-    std::function<void()> job = [this, ctx, req, res, reactor] {
+    if (ping_inline_ && x->req.Op == "ping") {
+      Answer(ctx, *x, out, reactor);
+      return reactor;
+    }
+    Exchange* taken = x.get();
+    std::function<void()> job = [this, ctx, taken, out, reactor] {
+      std::unique_ptr<Exchange> own(taken);
       if (ctx->IsCancelled()) {
         reactor->Finish(grpc::Status::CANCELLED);
         return;
       }
-      Finish(reactor, cs_.Call(PeerFromGrpc(ctx->peer()), req, res));
+      Answer(ctx, *own, out, reactor);
     };
-    if (!pool_.TrySubmit(job))
-      Finish(reactor, cs_.Refuse(PeerFromGrpc(ctx->peer()), *req),
-             grpc::StatusCode::RESOURCE_EXHAUSTED);
+    if (pool_.TrySubmit(job)) {
+      x.release();  // the job owns it now
+    } else {
+      const base::Status st = cs_.Refuse(PeerFromGrpc(ctx->peer()), x->req);
+      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, st.text()));
+    }
     return reactor;
   }
 
-  static void Finish(grpc::ServerUnaryReactor* reactor, const base::Status& st,
-                     grpc::StatusCode failed = grpc::StatusCode::UNKNOWN) {
-    reactor->Finish(st.ok() ? grpc::Status::OK : grpc::Status(failed, st.text()));
+  // Runs the pipeline and finishes the call with its answer.
+  void Answer(grpc::CallbackServerContext* ctx, Exchange& x, grpc::ByteBuffer* out,
+              grpc::ServerUnaryReactor* reactor) {
+    const base::Status st = cs_.Call(PeerFromGrpc(ctx->peer()), &x.req, &x.res);
+    if (!st.ok()) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, st.text()));
+      return;
+    }
+    bool own_buffer = false;
+    reactor->Finish(grpc::SerializationTraits<utils::ResData>::Serialize(x.res, out, &own_buffer));
   }
 
   callserver& cs_;

@@ -526,6 +526,28 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
   EXPECT_EQ(svc.Wait(), 0) << svc.err();
 }
 
+// Bytes that are no request fail the call with the decoder's text; the server goes on serving.
+TEST(ServerBlackBoxTest, ARequestThatDoesNotDecodeFailsWithTheDecodersText) {
+  Svc svc(BaseConfig("DIR"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  auto ch = svc.Channel();
+  const grpc::internal::RpcMethod method(brask::utils::kBraskCallMethod,
+                                         grpc::internal::RpcMethod::NORMAL_RPC);
+  for (std::string bytes : {std::string("\x0a\xff"), std::string("\x0a\x05" "ab")}) {
+    SCOPED_TRACE(bytes.size());
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer in(&slice, 1), out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        ch.get(), method, &ctx, in, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_FALSE(st.error_message().empty());
+  }
+  brask::utils::ResData res;
+  EXPECT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
+}
+
 TEST(ServerBlackBoxTest, RateLimiterRefusesWithTheFixedText) {
   Svc svc(BaseConfig("DIR", "rate = 1000000\nburst = 1\n"));
   ASSERT_TRUE(svc.WaitServing()) << svc.err();

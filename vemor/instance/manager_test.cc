@@ -240,7 +240,7 @@ TEST_F(ManagerTest, StuckWorkerDoesNotHoldTheExpiryTask) {
 TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
   PoolOptions opt;
   opt.hooks.worker = [](ServiceInst& inst, const std::string& hdl, std::stop_token) {
-    inst.respChan = AllocChan(hdl).amc;
+    inst.work().respChan = AllocChan(hdl).amc;
     while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
   };
   Make(1, 1, std::move(opt));

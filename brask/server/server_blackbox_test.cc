@@ -447,6 +447,11 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
   constexpr int kTasks = 8, kCalls = 1000, kConnections = 3000;
   // gRPC's own tasks may grow by a few under load (its executor), never with the calls.
   constexpr int kGrpcSlack = 6;
+  // Room for the idle connections on both sides (the service inherits the limit).
+  rlimit fds{};
+  getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur = std::max<rlim_t>(fds.rlim_cur, std::min<rlim_t>(fds.rlim_max, 2 * kConnections + 512));
+  setrlimit(RLIMIT_NOFILE, &fds);
   Svc svc(BaseConfig("DIR", "calltasks = " + std::to_string(kTasks) + "\n"));
   ASSERT_TRUE(svc.WaitServing()) << svc.err();
   ASSERT_NE(svc.err().find("request tasks:8,queue:8"), std::string::npos) << svc.err();
@@ -478,6 +483,14 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
                                       });
     calls.push_back(std::move(p));
   }
+  // The admin service answers while every request task waits.
+  std::string health;
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !done.empty();  // the first refusals are back: the pool is full
+  }, 20s));
+  grpc::Status admin = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &health);
+  EXPECT_TRUE(admin.ok()) << admin.error_message();
   int peak = 0;
   auto all_done = [&] {
     peak = std::max(peak, Threads(svc.pid()));
@@ -500,8 +513,6 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
   // A refused call is logged like any failed call.
   EXPECT_GE(Count(svc.log(), "record call perf"), static_cast<std::size_t>(kCalls));
 
-  rlimit fds{};
-  getrlimit(RLIMIT_NOFILE, &fds);
   if (fds.rlim_cur < static_cast<rlim_t>(kConnections + 200))
     GTEST_SKIP() << "too few file descriptors for the idle connections";
   std::vector<int> conns;

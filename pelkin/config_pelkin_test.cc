@@ -14,6 +14,7 @@
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
+#include "pelkin/testing/node_value.h"
 #include "pelkin/testing/temp_dir.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
@@ -27,12 +28,8 @@ using peers::companion::kConfigFeedbackPath;
 
 constexpr char kAddr[] = "10.1.1.1:80";
 
-// A node value: 4-byte big-endian length of the push id, the push id, the payload.
 std::string Value(const std::string& push_id, const std::string& payload) {
-  const uint32_t n = static_cast<uint32_t>(push_id.size());
-  std::string out;
-  for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((n >> shift) & 0xff));
-  return out + push_id + payload;
+  return pelkin::testing::NodeValue(push_id, payload);
 }
 
 // Records every handler call in order; the answer to a file is switchable.

@@ -12,9 +12,9 @@
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
-// clients and with three times as many competing for the sessions. For each it prints vemor's and the bare server's p50/p99 in
-// microseconds and the ratios vemor/bare; the bare server answers the same requests at once
-// (for two-call scenarios it gets the same two calls). A frame is "AIIn" then "AIOut" until its
+// clients and with three times as many competing for the sessions. For each it prints vemor's
+// and the bare server's p50/p99 in microseconds and the ratios vemor/bare; the bare server
+// answers the same requests at once (for two-call scenarios it gets the same two calls). A frame is "AIIn" then "AIOut" until its
 // result; when the result is ready for the "AIIn" itself the frame takes one call.
 #include <sched.h>
 #include <signal.h>
@@ -270,7 +270,8 @@ double Goodput(const Target& target, const Unit& unit, int clients, double secs)
   for (int t = 0; t < clients; ++t) stubs.push_back(target.Stub(1000 + t));
   std::atomic<long> ok{0};
   const auto t0 = Clock::now();
-  const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  const auto end =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
   std::vector<std::thread> workers;
   for (int t = 0; t < clients; ++t) {
     workers.emplace_back([&, t] {

@@ -48,12 +48,12 @@ class CallService final : public grpc::Service {
       : cs_(cs), pool_(pool), ping_inline_(ping_inline) {
     AddMethod(new grpc::internal::RpcServiceMethod(
         utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
-    MarkMethodCallback(0, new grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>(
-                              [this](grpc::CallbackServerContext* ctx, const grpc::ByteBuffer* req,
-                                     grpc::ByteBuffer* res) {
-                                // The request's bytes are ours to consume.
-                                return Start(ctx, const_cast<grpc::ByteBuffer*>(req), res);
-                              }));
+    using Handler = grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>;
+    MarkMethodCallback(0, new Handler([this](grpc::CallbackServerContext* ctx,
+                                             const grpc::ByteBuffer* req, grpc::ByteBuffer* res) {
+      // The request's bytes are ours to consume.
+      return Start(ctx, const_cast<grpc::ByteBuffer*>(req), res);
+    }));
   }
 
  private:

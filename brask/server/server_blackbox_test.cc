@@ -450,7 +450,8 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
   // Room for the idle connections on both sides (the service inherits the limit).
   rlimit fds{};
   getrlimit(RLIMIT_NOFILE, &fds);
-  fds.rlim_cur = std::max<rlim_t>(fds.rlim_cur, std::min<rlim_t>(fds.rlim_max, 2 * kConnections + 512));
+  fds.rlim_cur =
+      std::max<rlim_t>(fds.rlim_cur, std::min<rlim_t>(fds.rlim_max, 2 * kConnections + 512));
   setrlimit(RLIMIT_NOFILE, &fds);
   Svc svc(BaseConfig("DIR", "calltasks = " + std::to_string(kTasks) + "\n"));
   ASSERT_TRUE(svc.WaitServing()) << svc.err();

@@ -224,7 +224,8 @@ MemStats ReadMemStats() {
 #endif
   // Bytes allocated since the start, where the allocator has a hook; else the bytes in use.
   if (g_alloc_counted) {
-    for (const AllocStripe& s : g_alloc_stripes) m.total_alloc += s.bytes.load(std::memory_order_relaxed);
+    for (const AllocStripe& s : g_alloc_stripes)
+      m.total_alloc += s.bytes.load(std::memory_order_relaxed);
   } else {
     m.total_alloc = m.alloc;
   }

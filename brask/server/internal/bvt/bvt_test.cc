@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "base/clock.h"
-#include "tests/peers/companion/companion_server.h"
+#include "tests/peers/deploy/deploy_platform.h"
 
 namespace brask::server::bvt {
 namespace {
@@ -15,8 +15,8 @@ namespace {
 using peers::companion::Answer;
 using peers::companion::CompanionServer;
 
-constexpr char kStatusPath[] = "/dcos/quendar/app/status";
-constexpr char kPlatformPath[] = "/verify";
+using peers::deploy::kPlatformPath;
+using peers::deploy::kStatusPath;
 
 // The deployment platform (status service and verification platform on one stand-in) and what
 // the verifier did: its lines and the exit status it asked for.

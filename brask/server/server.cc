@@ -367,7 +367,7 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   // registration.
   utils::flushStatus("bvt_checking");
   if (base::Status st = bvt::Check(tb->bvtVerifier.get()); !st.ok()) {
-    StdLine(Sprintf("bvtCheck:%v", st));
+    StdLine(Sprintf("bvtCheck: %v", st));
     std::fflush(nullptr);
     _exit(104);
   }

@@ -404,7 +404,7 @@ Status Verifier::Check() {
   std::thread([self = shared_from_this()] {
     Status st = self->Verify();
     if (!st.ok() && !self->ended_) {
-      self->Log(Sprintf("bvtCheck:%v", st));
+      self->Log(Sprintf("bvtCheck: %v", st));
       self->ended_ = true;
       self->env_.exit(100);
     }
@@ -431,11 +431,7 @@ std::shared_ptr<Verifier> NewVerifier(Args args, Env env) {
   auto v = std::shared_ptr<Verifier>(new Verifier());
   v->a_ = std::move(args);
   v->env_ = std::move(env);
-  if (!v->env_.fetch_cfg) {
-    v->env_.fetch_cfg = [](const Args&) -> base::Result<std::string> {
-      return Status("the configuration centre is not reachable");
-    };
-  }
+  if (!v->env_.fetch_cfg) v->env_.fetch_cfg = CentreFetch;
   v->Construct();
   return v;
 }

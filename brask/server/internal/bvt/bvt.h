@@ -103,6 +103,11 @@ class Verifier : public std::enable_shared_from_this<Verifier> {
   bool ended_ = false;  // a test's exit returned: nothing more is done
 };
 
+// The default fetch: a discovery manager of its own (tick 1 s, session time-out 1 s, cache
+// "pelkinCache" for files and services, the identity of args) subscribes to args.gCfgFile; while
+// the centre's storage is unreachable the cached copy answers. The manager lives to process end.
+base::Result<std::string> CentreFetch(const Args& args);
+
 // Builds the verifier and runs its construction (fetch, the global switch, the deployment
 // status). May end the process through the failure rule.
 std::shared_ptr<Verifier> NewVerifier(Args args, Env env = {});

@@ -224,7 +224,7 @@ TEST(BvtTest, AsynchronousVerdictEndsTheServingProcess) {
   EXPECT_TRUE(v->Check().ok());  // at once; the verdict comes later
   v.reset();                     // the task keeps what it needs
   EXPECT_EQ(f.WaitExit(), 100);
-  EXPECT_TRUE(f.Logged("bvtCheck:bvt check fail,rst:{Code:3"));
+  EXPECT_TRUE(f.Logged("bvtCheck: bvt check fail,rst:{Code:3"));
 }
 
 TEST(BvtTest, ConstructionFailuresEndTheProcess) {

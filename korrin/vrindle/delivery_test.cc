@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "korrin/vrindle/delivery_fixture.h"
@@ -213,6 +215,38 @@ TEST_F(DeliveryTest, PlacingSpans) {
     EXPECT_EQ(r["flush"]["spill_gauge"], c.spill);
     EXPECT_EQ(r["flush"]["failed_gauge"], c.failed);
   }
+}
+
+TEST_F(DeliveryTest, SpansFlushedFromManyThreadsAllArrive) {
+  Settings s = Base();
+  s.BatchSize = 50;
+  Start(s, 3);
+  constexpr int kThreads = 4, kPerThread = 300;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        SpanPtr sp = Finished();
+        ids[t].push_back(sp->spanIdTs() + sp->spanIdHierarchy());
+        EXPECT_TRUE(lib_->Flush(sp).ok());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::multiset<std::string> want, got;
+  for (const auto& v : ids) want.insert(v.begin(), v.end());
+  ASSERT_TRUE(base::Eventually([&] {
+    got.clear();
+    for (const auto& ev : Events("trace")) {
+      SpanBatch b;
+      if (!b.Unmarshal(ev.body).ok()) return false;
+      got.insert(b.Ids.begin(), b.Ids.end());
+    }
+    if (got.size() < want.size()) Advance(5s);  // the ticks send what waits in batches
+    return got.size() >= want.size();
+  }));
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(DeliveryTest, DropNoticeOncePer10001Drops) {

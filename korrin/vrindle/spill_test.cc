@@ -220,6 +220,31 @@ TEST_F(SpillTest, DataWithoutIndexIsDeletedUnsent) {
   EXPECT_TRUE(Events("trace").empty());
 }
 
+TEST_F(SpillTest, SizeLimitInGiB) {
+  struct Case {
+    int64_t gib;
+    bool written;
+  } cases[] = {{0, false}, {1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gib);
+    Fresh();
+    clock_.SetWall(k0659);
+    WritePair("2023-11-14-08", 1);
+    Settings s = Spilling();
+    s.MaxSpillContentSize = c.gib;
+    Start(s);
+    ASSERT_TRUE(lib_->Flush(Finished()).ok());
+    // The task takes the span before it honours a quiet period, so once the earlier pair went
+    // back the span has been handled.
+    ASSERT_TRUE(base::Eventually([&] {
+      if (Events("trace").empty()) Advance(5s);
+      return !Events("trace").empty();
+    }));
+    EXPECT_EQ(IndexLines("2023-11-14-09").size(), c.written ? 1u : 0u);
+    EXPECT_EQ(fs::file_size(Data("2023-11-14-09")) > 0, c.written);
+  }
+}
+
 TEST_F(SpillTest, ShortWriteCutsBothFilesBack) {
   clock_.SetWall(k0659);
   const std::string seg = "2023-11-14-09";

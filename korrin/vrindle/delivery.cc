@@ -143,6 +143,35 @@ void Delivery::Drop() {
   }
 }
 
+bool SpanQueue::TryPush(SpanPtr span) {
+  std::lock_guard lk(mu_);
+  if (q_.size() >= cap_) return false;
+  q_.push_back(std::move(span));
+  if (q_.size() >= wakeAt_) {
+    wakeAt_ = SIZE_MAX;
+    cv_.notify_one();
+  }
+  return true;
+}
+
+base::PopStatus SpanQueue::Take(std::vector<SpanPtr>& out, std::size_t want, base::Clock& clock,
+                                base::Clock::time_point deadline, std::stop_token st) {
+  std::unique_lock lk(mu_);
+  const std::size_t need = std::max<std::size_t>(1, std::min(want, cap_ / 2));
+  wakeAt_ = need;
+  const bool enough = clock.WaitUntil(cv_, lk, deadline, st, [&] { return q_.size() >= need; });
+  wakeAt_ = SIZE_MAX;
+  if (st.stop_requested()) return base::PopStatus::kStopped;
+  for (auto& sp : q_) out.push_back(std::move(sp));
+  q_.clear();
+  return enough ? base::PopStatus::kOk : base::PopStatus::kTimeout;
+}
+
+std::size_t SpanQueue::size() const {
+  std::lock_guard lk(mu_);
+  return q_.size();
+}
+
 void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
   lib.Guard("append data error", [&] {
     lib.infof("consumer %d started.", c.consumerIndex);
@@ -150,32 +179,47 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
     c.lastDeliveryTs = lib.CurrentTimeMillis();
     base::Clock& clock = lib.clock();
     const base::Clock::duration period = std::chrono::seconds(settings.LingerSec);
+    const int64_t lingerMs = static_cast<int64_t>(settings.LingerSec) * 1000;
     base::Clock::time_point nextTick = clock.Now() + period;
-    while (!st.stop_requested()) {
-      SpanPtr span;
-      const base::PopStatus r = c.chSpanBuffer.PopUntil(span, clock, nextTick, st);
-      if (r == base::PopStatus::kStopped || r == base::PopStatus::kClosed) return;
-      if (r == base::PopStatus::kOk) {
-        c.spanBatches.push_back(std::move(span));
-      } else {
-        const auto now = clock.Now();
-        while (nextTick <= now) nextTick += period;  // missed ticks are skipped
-        if (settings.DeliverEnable) {
-          if (c.spanBatches.empty()) {
-            lib.infof("sleep %d second, waiting for span arriving - %d.", settings.LingerSec,
-                      c.consumerIndex);
-            continue;
-          }
-          lib.infof("sleep %d second, with num = %d - %d.", settings.LingerSec,
-                    c.spanBatches.size(), c.consumerIndex);
-          sendData(c);
-        }
-      }
+    std::vector<SpanPtr> incoming;
+    auto sendTest = [&] {
       if (static_cast<int64_t>(c.spanBatches.size()) >= settings.BatchSize ||
-          lib.CurrentTimeMillis() - c.lastDeliveryTs >
-              static_cast<int64_t>(settings.LingerSec) * 1000) {
+          lib.CurrentTimeMillis() - c.lastDeliveryTs > lingerMs) {
         sendData(c);
       }
+    };
+    while (!st.stop_requested()) {
+      // A span is sent at once when the batch is full or the last good send lies more than
+      // LingerSec back: wake for the span that does either, or for the tick.
+      const int64_t sinceSend = lib.CurrentTimeMillis() - c.lastDeliveryTs;
+      std::size_t want = 1;
+      base::Clock::time_point deadline = nextTick;
+      if (sinceSend <= lingerMs) {
+        want = static_cast<std::size_t>(
+            std::max<int64_t>(1, settings.BatchSize - static_cast<int64_t>(c.spanBatches.size())));
+        deadline = std::min(deadline, clock.Now() + std::chrono::milliseconds(lingerMs - sinceSend + 1));
+      }
+      incoming.clear();
+      const base::PopStatus r = c.chSpanBuffer.Take(incoming, want, clock, deadline, st);
+      if (r == base::PopStatus::kStopped) return;
+      for (auto& span : incoming) {  // in arrival order, as if taken one by one
+        c.spanBatches.push_back(std::move(span));
+        sendTest();
+      }
+      const auto now = clock.Now();
+      if (r != base::PopStatus::kTimeout || now < nextTick) continue;
+      while (nextTick <= now) nextTick += period;  // missed ticks are skipped
+      if (settings.DeliverEnable) {
+        if (c.spanBatches.empty()) {
+          lib.infof("sleep %d second, waiting for span arriving - %d.", settings.LingerSec,
+                    c.consumerIndex);
+          continue;
+        }
+        lib.infof("sleep %d second, with num = %d - %d.", settings.LingerSec,
+                  c.spanBatches.size(), c.consumerIndex);
+        sendData(c);
+      }
+      sendTest();
     }
   });
 }

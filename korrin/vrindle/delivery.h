@@ -9,8 +9,11 @@
 // the Library ends (its destructor stops and joins the tasks).
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -49,11 +52,35 @@ std::string BatchKey(const Span& first, std::size_t count);
 // The headers every span event carries ("k.t", "s.v", "s.n", "span.ser").
 flume::Event SpanEventBase(const std::string& topic);
 
+// A consumer's bounded queue. Puts never wait for room; the consumer is woken only once as many
+// spans have gathered as it asked for (or at its deadline), so that a busy process does not pay
+// a thread switch per span, and then takes every queued span at once. Thread-safe.
+class SpanQueue {
+ public:
+  explicit SpanQueue(std::size_t cap) : cap_(cap) {}
+  // False when full.
+  bool TryPush(SpanPtr span);
+  // Waits until at least want spans are queued (at most half the capacity is asked for), the
+  // deadline on clock or a stop, then moves every queued span to out. kOk when enough had
+  // gathered, kTimeout at the deadline (out may still have got spans), kStopped.
+  base::PopStatus Take(std::vector<SpanPtr>& out, std::size_t want, base::Clock& clock,
+                       base::Clock::time_point deadline, std::stop_token st);
+  std::size_t size() const;
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  const std::size_t cap_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // waits on mu_
+  std::deque<SpanPtr> q_;            // guarded by mu_
+  std::size_t wakeAt_ = SIZE_MAX;    // guarded by mu_; the waiting consumer's need
+};
+
 struct Consumer {
   Consumer(Library& lib, const Settings& s, std::string host, std::string port, int index,
            std::chrono::milliseconds timeout);
   FlumeClient flumeClient;
-  base::Chan<SpanPtr> chSpanBuffer;
+  SpanQueue chSpanBuffer;
   std::vector<SpanPtr> spanBatches;
   int consumerIndex;
   int64_t lastDeliveryTs = 0;  // ms of the last successful send

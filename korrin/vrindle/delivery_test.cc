@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,27 @@ TEST_F(DeliveryTest, SpansFlushedFromManyThreadsAllArrive) {
     return got.size() >= want.size();
   }));
   EXPECT_EQ(got, want);
+}
+
+// A logger that fails on one line: the failure stays inside the library.
+class ThrowingLog : public RecordingLog {
+ public:
+  void Infof(std::string_view f, std::span<const base::FmtArg> a) override {
+    if (f == "vrindle: consumer %d started.") throw std::runtime_error("boom");
+    RecordingLog::Infof(f, a);
+  }
+};
+
+TEST_F(DeliveryTest, GuardKeepsAFailureInside) {
+  log_ = std::make_shared<ThrowingLog>();
+  lib_->SetLogger(log_);
+  ASSERT_TRUE(lib_->Init(Base(), "127.0.0.1", agent_->port_text(), 1, "", "", "", "", "").ok());
+  ASSERT_TRUE(base::Eventually([&] {
+    return Logged("error vrindle: Error occur [boom] at [append data error] with \n.");
+  }));
+  clock_.WaitForSleepers(2);  // the status report and the spill task
+  EXPECT_TRUE(lib_->Flush(Finished()).ok());  // the consumer's task has ended; Flush still works
+  EXPECT_EQ(Report()["flush"]["success_gauge"], 1);
 }
 
 TEST_F(DeliveryTest, DropNoticeOncePer10001Drops) {

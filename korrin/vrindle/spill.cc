@@ -180,6 +180,7 @@ base::Result<std::unique_ptr<SpillTask>> SpillTask::Create(Library& lib, const S
     return base::Status("open spill index file " + indexPath + " failed");
   }
   lib.infof("create spill index file success, now seek it to send");
+  t->Reconcile();
   return t;
 }
 
@@ -206,6 +207,30 @@ bool SpillTask::OpenFile(File& f, const std::string& path, const char* failMsg) 
   f.path = path;
   f.size = st.st_size;
   return true;
+}
+
+void SpillTask::Reconcile() {
+  if (data_.fd < 0 || index_.fd < 0) return;
+  std::string index;
+  if (!ReadAt(index_.fd, index, static_cast<std::size_t>(index_.size), 0)) return;
+  // The longest run of complete, well-formed lines whose records all lie in the data file.
+  std::size_t keep = 0;
+  int64_t bytes = 0;
+  for (std::size_t pos = 0; pos < index.size();) {
+    const std::size_t nl = index.find('\n', pos);
+    if (nl == std::string::npos) break;
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(index.data() + pos, index.data() + nl, n);
+    if (ec != std::errc() || end != index.data() + nl || n < 0 || bytes + n > data_.size) break;
+    bytes += n;
+    pos = nl + 1;
+    keep = pos;
+  }
+  if (static_cast<int64_t>(keep) == index_.size && bytes == data_.size) return;
+  lib_.errorf("spill files %s and %s disagree, cut back to %d records' bytes", data_.path,
+              index_.path, bytes);
+  if (::ftruncate(index_.fd, static_cast<off_t>(keep)) == 0) index_.size = static_cast<int64_t>(keep);
+  if (::ftruncate(data_.fd, bytes) == 0) data_.size = bytes;
 }
 
 void SpillTask::Run(std::stop_token st) {
@@ -258,6 +283,8 @@ void SpillTask::spillSpan(const SpanPtr& span) {
       if (OpenFile(index_, ipath, "open spill index file %s failed : %v")) {
         lib_.infof("update spill index file - [%s] success, now seek it to end", ipath);
       }
+      Reconcile();
+      currentContentSize_ = data_.fd >= 0 ? data_.size : 0;
     }
     if (data_.fd < 0 || index_.fd < 0 || data_.path.find(seg) == std::string::npos ||
         index_.path.find(seg) == std::string::npos) {

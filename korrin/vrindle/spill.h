@@ -9,7 +9,8 @@
 //           SpanBatch encoding
 //
 // A write that fails or comes out short cuts both files back to their last good size, so the
-// index always describes the data. Read-back takes only pairs of other hours, oldest first; it
+// index always describes the data; a pair opened for writing is first cut back to the records
+// its index describes (the process may have ended inside a write). Read-back takes only pairs of other hours, oldest first; it
 // stops at the first record the agent does not take and keeps that record and the ones after it
 // (the pair is rewritten to hold only them); a pair is deleted once all its records were sent
 // or when its index or data is damaged (after what could be sent).
@@ -72,6 +73,8 @@ class SpillTask {
   std::string CurrentSegment();
   std::string PathOf(const std::string& segment, const char* ext) const;
   bool OpenFile(File& f, const std::string& path, const char* failMsg);
+  // Cuts an open pair back to the records its index describes (a write cut short by a crash).
+  void Reconcile();
   void spillSpan(const SpanPtr& span);
   // Reads back every eligible pair; false when a send failed (read-back stops for now).
   bool ReadBackAll();

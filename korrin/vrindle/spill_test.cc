@@ -220,6 +220,23 @@ TEST_F(SpillTest, DataWithoutIndexIsDeletedUnsent) {
   EXPECT_TRUE(Events("trace").empty());
 }
 
+TEST_F(SpillTest, APairCutShortByACrashIsMendedBeforeWriting) {
+  clock_.SetWall(k0659);
+  const std::string seg = "2023-11-14-09";
+  auto kept = WritePair(seg, 2, "12");  // a last index line without its end
+  const auto good = fs::file_size(Data(seg));
+  std::ofstream(Data(seg), std::ios::binary | std::ios::app) << "torn record";
+  Start(Spilling());
+  SpanPtr next = Finished();
+  ASSERT_TRUE(lib_->Flush(next).ok());
+  ASSERT_TRUE(WaitLines(seg, 3));
+  const std::string rec = *BuildRecord(*next, *SerializeSpans(*lib_, {next}));
+  const std::string data = ReadAll(Data(seg));
+  ASSERT_EQ(data.size(), good + rec.size());
+  EXPECT_EQ(data.substr(good), rec);
+  EXPECT_EQ(IndexLines(seg).back(), std::to_string(rec.size()));
+}
+
 TEST_F(SpillTest, SizeLimitInGiB) {
   struct Case {
     int64_t gib;

@@ -207,7 +207,7 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
         sendTest();
       }
       const auto now = clock.Now();
-      if (r != base::PopStatus::kTimeout || now < nextTick) continue;
+      if (now < nextTick) continue;
       while (nextTick <= now) nextTick += period;  // missed ticks are skipped
       if (settings.DeliverEnable) {
         if (c.spanBatches.empty()) {

@@ -90,6 +90,33 @@ std::string Rewrite(const std::string& path, std::string_view s) {
   return err;
 }
 
+// Replaces path's content with what src holds from offset on, copied in pieces through a
+// temporary file beside it.
+std::string RewriteTail(int src, int64_t offset, const std::string& path) {
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return tmp + ": " + Errno();
+  std::string err;
+  std::vector<char> buf(1 << 16);
+  for (int64_t in = offset, out = 0;;) {
+    ssize_t n = ::pread(src, buf.data(), buf.size(), in);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Errno();
+      break;
+    }
+    if (n == 0) break;
+    err = WriteAt(fd, std::string_view(buf.data(), static_cast<std::size_t>(n)), out);
+    if (!err.empty()) break;
+    in += n;
+    out += n;
+  }
+  if (::close(fd) != 0 && err.empty()) err = Errno();
+  if (err.empty() && ::rename(tmp.c_str(), path.c_str()) != 0) err = Errno();
+  if (!err.empty()) ::unlink(tmp.c_str());
+  return err;
+}
+
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -387,11 +414,7 @@ bool SpillTask::readBack(const std::string& segment) {
         // Keep this record and the ones after it for the next quiet period.
         more = false;
         if (offset > 0) {
-          std::string rest, rerr;
-          if (!ReadWhole(dataPath, rest, rerr)) {
-            lib_.errorf("keep unsent spill records of %s failed : %v", name, rerr);
-          } else if (std::string e1 = Rewrite(dataPath, std::string_view(rest).substr(offset));
-                     !e1.empty()) {
+          if (std::string e1 = RewriteTail(fd, offset, dataPath); !e1.empty()) {
             lib_.errorf("keep unsent spill records of %s failed : %v", name, e1);
           } else if (std::string e2 = Rewrite(indexPath,
                                               std::string_view(index).substr(lineStart));

@@ -150,11 +150,11 @@ TEST_F(DeliveryTest, StatusReportEveryIntervalWithGaugesOfThatInterval) {
   EXPECT_EQ(r["error"], "bad \"thing\"\nhappened \\ here");
   EXPECT_EQ(r["parameter"]["svc"]["ip"], "167838211");
   EXPECT_EQ(r["parameter"]["consumer"]["flume_port"], agent_->port_text());
-  // Pieces in the order meta, parameter, consumers, flush, error.
+  // Sections in the order meta, parameter, consumers, flush, error.
   std::size_t last = 0;
-  for (const char* piece : {"\"parameter\": {", "\"consumers\": {", "\"flush\": {", "\"error\": "}) {
-    std::size_t at = ev.body.find(piece);
-    EXPECT_GT(at, last) << piece;
+  for (const char* section : {"\"parameter\": {", "\"consumers\": {", "\"flush\": {", "\"error\": "}) {
+    std::size_t at = ev.body.find(section);
+    EXPECT_GT(at, last) << section;
     last = at;
   }
 

@@ -90,7 +90,7 @@ std::string Rewrite(const std::string& path, std::string_view s) {
   return err;
 }
 
-// Replaces path's content with what src holds from offset on, copied in pieces through a
+// Replaces path's content with what src holds from offset on, copied in chunks through a
 // temporary file beside it.
 std::string RewriteTail(int src, int64_t offset, const std::string& path) {
   const std::string tmp = path + ".tmp";

@@ -23,6 +23,10 @@
 // called on one parent from several threads (the child counter is atomic). Library operations
 // are thread-safe: the identity is an immutable snapshot swapped atomically, the settings are
 // fixed by the first Init, the logger and the last error text sit under small locks.
+// Delivery: the first Init starts the consumers that send spans in batches to a Flume agent, the
+// status report task and the spill task (delivery.h, spill.h); they run until the Library is
+// destroyed (the process's Library never is). Flush only makes non-blocking puts on their
+// bounded queues.
 // Ownership: spans are shared (SpanPtr); Flush may keep a reference for delivery. The Library
 // must outlive its spans.
 #include <atomic>

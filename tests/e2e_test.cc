@@ -414,10 +414,10 @@ TEST_F(VemorE2E, ShutdownWhileCallsRunLeavesNoCallOnAFinishedEngine) {
 TEST_F(VemorE2E, CapacityIsWholeOneSecondAfterAMassExpiry) {
   constexpr int kMax = 64;
   constexpr int kClients = 8;
-  constexpr auto kTtl = 2000ms;
+  constexpr auto kTtl = 3000ms;  // longer than opening kMax sessions takes on a slow machine
   constexpr auto kRoll = 1000ms;
   std::string cfg = TestConfig(kMax);
-  cfg.replace(cfg.find("ttl = 15000"), 11, "ttl = 2000\nroll = 1000");
+  cfg.replace(cfg.find("ttl = 15000"), 11, "ttl = 3000\nroll = 1000");
   p_ = std::make_unique<VemorProcess>(cfg, StartArgs());
   ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();
   // Opens kMax sessions from kClients clients at once, then one more.

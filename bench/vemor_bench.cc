@@ -6,9 +6,11 @@
 // /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T] [--trace]
+//   vemor_bench [--calls N] [--threads T] [--trace | --catch]
 // --trace compares vemor with "[trace] able = 1, deliver = 0" (first column) against vemor with
 // tracing off (second column) for "ping" and one-shot "AIIn" only.
+// --catch compares vemor with "catchOn = true" (first column) against vemor with "catchOn = false"
+// (second column) for the streaming session frame only.
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken). For each it prints vemor's and the bare server's p50/p99 in
@@ -119,13 +121,13 @@ std::string MakeTempDir() {
   return mkdtemp(tmpl);
 }
 
-std::string VemorConfig(int max, bool traced = false) {
+std::string VemorConfig(int max, bool traced = false, bool catch_on = false) {
   return "[log]\nlevel = \"warn\"\nfile = \"vemor.log\"\nasync = 0\n"
          "[aiservice]\nhost = \"127.0.0.1\"\nport = 0\n"
          "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " + std::to_string(max) +
          "\nttl = 15000\n[trace]\n" + (traced ? "able = 1\ndeliver = 0\n" : "able = 0\n") +
          "[mulvo]\nable = 0\n"
-         "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
+         "[vemor]\ncatchOn = " + (catch_on ? "true" : "false") + "\nwrapperTrace = false\n"
          "[auth]\nsprellCtrl = false\nmeterCtrl = false\n[resource]\nable = false\n";
 }
 
@@ -264,6 +266,8 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
 }
 
 // Column names: vemor against the bare server, or (--trace) traced against untraced vemor.
+// Column names: vemor against the bare server, (--trace) traced against untraced vemor, or
+// (--catch) vemor with the crash catcher on against off.
 const char* g_first = "vemor";
 const char* g_second = "bare";
 
@@ -291,9 +295,9 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
 }  // namespace
 
 // Starts vemor with the sample engine on core 0 and waits for it to serve.
-bool StartVemor(Target& vemor, int max_sessions, bool traced) {
+bool StartVemor(Target& vemor, int max_sessions, bool traced, bool catch_on = false) {
   std::string vdir = MakeTempDir();
-  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions, traced);
+  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions, traced, catch_on);
   vemor.proc = std::make_unique<Child>(
       std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
                                "aiservice", "-u", "http://127.0.0.1:1"},
@@ -317,9 +321,11 @@ int main(int argc, char** argv) {
   int calls = 5000;
   int threads = 4;
   bool trace_mode = false;
+  bool catch_mode = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
+    if (a == "--catch") catch_mode = !trace_mode;
     if (i + 1 >= argc) continue;
     if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
     if (a == "--threads") threads = std::max(1, std::atoi(argv[++i]));
@@ -347,7 +353,14 @@ int main(int argc, char** argv) {
 
   // vemor with the sample engine.
   Target vemor{"vemor", nullptr, ""};
-  if (!StartVemor(vemor, max_sessions, trace_mode)) return 1;
+  if (!StartVemor(vemor, max_sessions, trace_mode, catch_mode)) return 1;
+  if (catch_mode) {
+    // The second column is vemor with the crash catcher off instead of the bare server.
+    bare = Target{"vemor-catch-off", nullptr, ""};
+    if (!StartVemor(bare, max_sessions, false, false)) return 1;
+    g_first = "catchOn";
+    g_second = "catchOff";
+  }
   if (trace_mode) {
     // The second column is vemor with tracing off instead of the bare server.
     bare = Target{"vemor-untraced", nullptr, ""};
@@ -369,9 +382,11 @@ int main(int argc, char** argv) {
     ResData r;
     return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
   };
-  PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
-  PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
-           MeasureThroughput(bare, ping, 1, threads, calls));
+  if (!catch_mode) {
+    PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
+    PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
+             MeasureThroughput(bare, ping, 1, threads, calls));
+  }
 
   // one-shot AIIn
   auto one_shot = [&](bool is_vemor) -> Unit {
@@ -405,8 +420,8 @@ int main(int argc, char** argv) {
                 "one-shot and frame scenarios\n");
   } else {
   // a streaming session frame: AIIn (one input) + AIOut (its result)
-  {
-    auto stub = vemor.Stub(0);
+  auto open_frames = [&](const Target& target) {
+    auto stub = target.Stub(0);
     ResData r;
     Do(*stub, Request("AIIn", "frames", "1", begin), &r);
     if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frames open code %d\n", Decode(r).code);
@@ -420,7 +435,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "frames first read code %d items %zu\n", Decode(r).code, Decode(r).items);
       }
     }
-  }
+  };
+  open_frames(vemor);
   int seq = 3;
   int32_t sync = 1;
   if (getenv("BENCH_SETUP_GAP_MS")) {
@@ -471,6 +487,20 @@ int main(int argc, char** argv) {
   }
   const int frames = std::min(calls / 2, 500);
   Latency fv = MeasureLatency(vemor, frame_v, frames, frame_gap);
+  if (catch_mode) {
+    // The same frames against vemor with the catcher off: a fresh session numbered from the start.
+    const int stalled_on = stalled;
+    seq = 3;
+    sync = 1;
+    stalled = 0;
+    open_frames(bare);
+    Latency off = MeasureLatency(bare, frame_v, frames, frame_gap);
+    PrintRow("session frame", fv, off);
+    if (stalled_on >= 10 || stalled >= 10) {
+      std::printf("%-22s stopped: 10 frames got no result within 1 s\n", "");
+    }
+    return 0;
+  }
   Latency fb = MeasureLatency(bare, frame_b, frames);
   PrintRow("session frame", fv, fb);
   if (stalled >= 10) {

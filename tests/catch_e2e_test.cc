@@ -208,6 +208,26 @@ TEST_F(CatchE2E, ExceptionLeavingASessionWorkerIsDumpedWhenOnAndEndsTheProgramWh
   }
 }
 
+TEST_F(CatchE2E, ExceptionDuringEngineInitIsDumpedAndFailsTheStart) {
+  std::string cfg = TestConfig();
+  cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
+  auto env = Env();
+  env.push_back("ECHO_THROW_IN_INIT=1");
+  VemorProcess p(cfg, StartArgs(), VEMOR_FIXTURES_DIR "/throw_write", env);
+  EXPECT_EQ(p.Wait(), 1) << p.out() << p.err();
+  EXPECT_NE(p.out().find("aiService.Init: stopped by a fatal error; see the crash dump"),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.out().find("aiService.Init: init success!"), std::string::npos) << p.out();
+  std::vector<std::string> crash;
+  for (const auto& f : Dumps()) {
+    if (fs::path(f).filename().string().rfind("crash_", 0) == 0) crash.push_back(f);
+  }
+  ASSERT_EQ(crash.size(), 1u);
+  const std::string dump = ReadFile(crash[0]);
+  EXPECT_NE(dump.find("throw_write/libwrapper.so("), std::string::npos) << dump;  // the engine's frames
+}
+
 TEST_F(CatchE2E, StuckEngineWriteIsReportedAsDeadlock) {
   const std::string gate = bin_ + "/gate";
   std::ofstream(gate) << "closed";

@@ -63,15 +63,17 @@ enum {
  * `reserved` is not used (pass "" or NULL). */
 WAVREL_API int WavrelInit(const char* libraries, const char* reserved);
 
-/* Starts a stream of `algorithm` ("ombrel", "tessik") with the parameter text `params`
- * ("key=value" pairs separated by ","; NULL or "" for the defaults). "ombrel" reads "bitrate"
- * (bit/s, default 16000) and "bandwidth" (Hz, default 7000); "tessik" takes no parameters; other
- * keys are ignored. On success *inst holds the new handle; on failure *inst is NULL. */
+/* Starts a stream of `algorithm` (see above) with the parameter text `params` ("key=value" pairs
+ * separated by ","; NULL or "" for the defaults). "ombrel" reads "bitrate" (bit/s, default 16000)
+ * and "bandwidth" (Hz, default 7000); "lame" reads "samplerate" (Hz, default 16000); the others
+ * take no parameters; other keys are ignored. On success *inst holds the new handle; on failure
+ * *inst is NULL. */
 WAVREL_API int WavrelStart(WavrelInst** inst, const char* algorithm, const char* params);
 
 /* Encodes `in_len` bytes of PCM. *out_len: room of `out` in bytes on entry, bytes written on
- * return. `mode` is "mode=" followed by the codec's mode (NULL or "" allowed); both algorithms
- * have one mode only and ignore its value. in == NULL with in_len 0 drains the stream. */
+ * return. `mode` is "mode=" followed by the codec's mode (NULL or "" allowed): the quality of
+ * "speex"/"speex-wb", the bit-rate mode of "amr"/"amr-wb"; the other algorithms ignore its value.
+ * in == NULL with in_len 0 drains the stream ("lame": flushes the encoder). */
 WAVREL_API int WavrelEncode(WavrelInst* inst, const char* in, int in_len, char* out,
                             unsigned int* out_len, const char* mode);
 

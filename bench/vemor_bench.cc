@@ -6,7 +6,7 @@
 // /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T] [--trace] [--churn [--sessions N]]
+//   vemor_bench [--calls N] [--threads T] [--trace | --catch | --churn [--sessions N]]
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -15,6 +15,8 @@
 // same run with every session released by "AIExcp". It prints completed sessions per second and
 // the time from the end of each run until the pool is whole again (64 opens admitted, the 65th
 // refused with 10110).
+// --catch compares vemor with "catchOn = true" (first column) against vemor with "catchOn = false"
+// (second column) for the streaming session frame only.
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
@@ -128,7 +130,8 @@ std::string MakeTempDir() {
 }
 
 // agent_port: 0 for tracing off, else the Flume agent that the spans go to.
-std::string VemorConfig(int max, int agent_port = 0, int ttl_ms = 15000, int roll_ms = 5000) {
+std::string VemorConfig(int max, int agent_port = 0, int ttl_ms = 15000, int roll_ms = 5000,
+                        bool catch_on = false) {
   const std::string trace =
       agent_port == 0 ? "able = 0\n"
                       : "able = 1\nhost = \"127.0.0.1\"\nport = " + std::to_string(agent_port) +
@@ -139,7 +142,7 @@ std::string VemorConfig(int max, int agent_port = 0, int ttl_ms = 15000, int rol
          "\nttl = " + std::to_string(ttl_ms) + "\nroll = " + std::to_string(roll_ms) +
          "\n[trace]\n" + trace +
          "[mulvo]\nable = 0\n"
-         "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
+         "[vemor]\ncatchOn = " + (catch_on ? "true" : "false") + "\nwrapperTrace = false\n"
          "[auth]\nsprellCtrl = false\nmeterCtrl = false\n[resource]\nable = false\n";
 }
 
@@ -298,6 +301,8 @@ double Goodput(const Target& target, const Unit& unit, int clients, double secs)
 }
 
 // Column names: vemor against the bare server, or (--trace) traced against untraced vemor.
+// Column names: vemor against the bare server, (--trace) traced against untraced vemor, or
+// (--catch) vemor with the crash catcher on against off.
 const char* g_first = "vemor";
 const char* g_second = "bare";
 
@@ -326,9 +331,10 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
 
 // Starts vemor with the sample engine on core 0 and waits for it to serve.
 bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15000,
-                int roll_ms = 5000) {
+                int roll_ms = 5000, bool catch_on = false) {
   std::string vdir = MakeTempDir();
-  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions, agent_port, ttl_ms, roll_ms);
+  std::ofstream(vdir + "/vemor.toml")
+      << VemorConfig(max_sessions, agent_port, ttl_ms, roll_ms, catch_on);
   vemor.proc = std::make_unique<Child>(
       std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
                                "aiservice", "-u", "http://127.0.0.1:1"},
@@ -493,10 +499,12 @@ int main(int argc, char** argv) {
   int churn_sessions = 4000;
   bool trace_mode = false;
   bool churn_mode = false;
+  bool catch_mode = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
     if (a == "--churn") churn_mode = true;
+    if (a == "--catch") catch_mode = !trace_mode;
     if (i + 1 >= argc) continue;
     if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
     if (a == "--threads") threads = std::max(1, std::atoi(argv[++i]));
@@ -536,7 +544,15 @@ int main(int argc, char** argv) {
     }
   }
   Target vemor{"vemor", nullptr, ""};
-  if (!StartVemor(vemor, max_sessions, trace_mode ? live_agent.port() : 0)) return 1;
+  if (!StartVemor(vemor, max_sessions, trace_mode ? live_agent.port() : 0, 15000, 5000, catch_mode))
+    return 1;
+  if (catch_mode) {
+    // The second column is vemor with the crash catcher off instead of the bare server.
+    bare = Target{"vemor-catch-off", nullptr, ""};
+    if (!StartVemor(bare, max_sessions, 0, 15000, 5000, false)) return 1;
+    g_first = "catchOn";
+    g_second = "catchOff";
+  }
   if (trace_mode) {
     // The second column is vemor with tracing off instead of the bare server.
     bare = Target{"vemor-untraced", nullptr, ""};
@@ -559,9 +575,11 @@ int main(int argc, char** argv) {
     ResData r;
     return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
   };
-  PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
-  PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
-           MeasureThroughput(bare, ping, 1, threads, calls));
+  if (!catch_mode) {
+    PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
+    PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
+             MeasureThroughput(bare, ping, 1, threads, calls));
+  }
 
   // one-shot AIIn
   auto one_shot = [&](bool is_vemor) -> Unit {
@@ -601,8 +619,8 @@ int main(int argc, char** argv) {
                 "one-shot and frame scenarios\n");
   } else {
   // a streaming session frame: AIIn (one input) + AIOut (its result)
-  {
-    auto stub = vemor.Stub(0);
+  auto open_frames = [&](const Target& target) {
+    auto stub = target.Stub(0);
     ResData r;
     Do(*stub, Request("AIIn", "frames", "1", begin), &r);
     if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frames open code %d\n", Decode(r).code);
@@ -616,7 +634,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "frames first read code %d items %zu\n", Decode(r).code, Decode(r).items);
       }
     }
-  }
+  };
+  open_frames(vemor);
   int seq = 3;
   int32_t sync = 1;
   if (getenv("BENCH_SETUP_GAP_MS")) {
@@ -667,6 +686,20 @@ int main(int argc, char** argv) {
   }
   const int frames = std::min(calls / 2, 500);
   Latency fv = MeasureLatency(vemor, frame_v, frames, frame_gap);
+  if (catch_mode) {
+    // The same frames against vemor with the catcher off: a fresh session numbered from the start.
+    const int stalled_on = stalled;
+    seq = 3;
+    sync = 1;
+    stalled = 0;
+    open_frames(bare);
+    Latency off = MeasureLatency(bare, frame_v, frames, frame_gap);
+    PrintRow("session frame", fv, off);
+    if (stalled_on >= 10 || stalled >= 10) {
+      std::printf("%-22s stopped: 10 frames got no result within 1 s\n", "");
+    }
+    return 0;
+  }
   Latency fb = MeasureLatency(bare, frame_b, frames);
   PrintRow("session frame", fv, fb);
   if (stalled >= 10) {

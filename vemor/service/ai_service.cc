@@ -98,6 +98,9 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
     if (box.Log) box.Log->Errorf(st.text());
     PrintLine(st.text());
   }
+  // A failed start ends the program without the shutdown: the catcher's tasks end here, or its
+  // signal watcher would hold the program's exit for ever.
+  if (!st.ok()) CatchClose();
   return st;
 }
 

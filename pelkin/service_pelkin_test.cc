@@ -308,10 +308,14 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
   ASSERT_TRUE(h->WaitForCount(2));
   EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEREMOVE:[B]");
 
-  // An invisible one gone: no report.
+  // An invisible one gone: no report, and the cache file is written again.
+  const auto file = CacheFile("svc", "1");
+  (void)m->servicePelkin().ZkData({"svc", "1"});  // the lock: the last callback has written
+  const auto written = std::filesystem::last_write_time(file);
   ASSERT_TRUE(zk_->Remove(dir + "H").ok());
   EXPECT_TRUE(base::Eventually(
       [&] { return !m->servicePelkin().ZkData({"svc", "1"})->ProviderList.contains("H"); }));
+  EXPECT_NE(std::filesystem::last_write_time(file), written);
   Put("/svc/1/provider/C", "");
   ASSERT_TRUE(h->WaitForCount(3));
   EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[C]");
@@ -342,6 +346,8 @@ TEST_F(ServicePelkinTest, ProviderValueChangesPostFeedbackAndReport) {
        {"OnServiceInstanceChanged svc 1 INSTANCEADDED:[A]"}},
       {"new user configuration only", Value("p4", R"({"sdk":{},"w":3})"), "p4",
        {R"(OnServiceInstanceConfigChanged svc 1 A valid=true {"w":3})"}},
+      {"not an object: the default configuration", Value("p5", "[1,2]"), "p5",
+       {"OnServiceInstanceConfigChanged svc 1 A valid=true "}},
   };
   std::vector<std::string> want;
   for (const auto& st : steps) {
@@ -383,6 +389,7 @@ TEST_F(ServicePelkinTest, ConfAndRouteChanges) {
       {"conf", Value("c1", "x"), "c1", "0", "OnServiceConfigChanged svc 1 x"},
       {"conf", Value("c2", "x"), "c2", "0", nullptr},
       {"conf", Value("c3", "y"), "c3", "0", "OnServiceConfigChanged svc 1 y"},
+      {"conf", "abcd", "", "0", nullptr},
       {"route", Value("r1", R"([{"id":"1","consumer":[")" + own + R"("],"provider":["B"]}])"), "r1",
        "1", "OnServiceInstanceChanged svc 1 INSTANCEREMOVE:[A]"},
       {"route", Value("r2", R"([{"id":"2","consumer":[")" + own + R"("],"provider":["B"]}])"), "r2",
@@ -397,10 +404,12 @@ TEST_F(ServicePelkinTest, ConfAndRouteChanges) {
       if (std::string(st.node) != node) continue;
       SCOPED_TRACE(st.push_id);
       Put(std::string("/svc/1/") + node, st.value);
+      const bool decoded = *st.push_id != '\0';
       EXPECT_TRUE(test::Like(FeedbackOf(st.push_id),
                              std::string("push_id=") + st.push_id +
-                                 "&*&provider=&provider_version=&*&load_status=1&api_version=&type=" +
-                                 st.type));
+                                 "&*&provider=&provider_version=&*&load_time=" +
+                                 (decoded ? "##########&load_status=1" : "0&load_status=-1") +
+                                 "&api_version=&type=" + st.type));
       if (st.line) {
         want.push_back(st.line);
         ASSERT_TRUE(base::Eventually([&] { return LinesStartingWith(*h, prefix) == want; }));

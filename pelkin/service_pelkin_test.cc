@@ -320,6 +320,7 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
   ASSERT_TRUE(h->WaitForCount(3));
   EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[C]");
   EXPECT_EQ(h->Lines().size(), 3u);
+  (void)m->servicePelkin().ZkData({"svc", "1"});  // the lock: the callback has written the cache
   EXPECT_EQ(AddrSet(*GetServiceFromCache(dir_.path() + "/cache", {"svc", "1"})),
             (std::set<std::string>{"C"}));
 }
@@ -493,7 +494,7 @@ TEST_F(ServicePelkinTest, HandlersCannotReEnterAndAThrowEndsOnlyItsWatch) {
   auto m = New();
   ServicePelkin& s = m->servicePelkin();
   auto h = std::make_shared<ServiceRecorder>();
-  std::vector<int> codes;  // written only inside the handler, read after its line is seen
+  std::vector<int> codes;  // what the calls made inside the handler answered
   std::mutex codes_mu;
   h->during = [&] {
     std::lock_guard lk(codes_mu);
@@ -504,11 +505,13 @@ TEST_F(ServicePelkinTest, HandlersCannotReEnterAndAThrowEndsOnlyItsWatch) {
   ASSERT_TRUE(s.UseAndSubscribeService({{"svc", "1"}}, h).ok());
   Put("/svc/1/conf", Value("c", "x"));
   ASSERT_TRUE(h->WaitFor("OnServiceConfigChanged svc 1 x"));
-  {
+  auto got = [&] {
     std::lock_guard lk(codes_mu);
-    const int bad = static_cast<int>(errors::InvalidParam);
-    EXPECT_EQ(codes, (std::vector<int>{bad, bad, bad}));
-  }
+    return codes;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return got().size() >= 3; }));
+  const int bad = static_cast<int>(errors::InvalidParam);
+  EXPECT_EQ(got(), (std::vector<int>{bad, bad, bad}));
   EXPECT_TRUE(s.Subscribed({"svc", "1"}));
 
   Put("/thr/1/provider/A", "");

@@ -311,11 +311,11 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
   // An invisible one gone: no report, and the cache file is written again.
   const auto file = CacheFile("svc", "1");
   (void)m->servicePelkin().ZkData({"svc", "1"});  // the lock: the last callback has written
-  const auto written = std::filesystem::last_write_time(file);
+  ASSERT_TRUE(std::filesystem::remove(file));
   ASSERT_TRUE(zk_->Remove(dir + "H").ok());
   EXPECT_TRUE(base::Eventually(
       [&] { return !m->servicePelkin().ZkData({"svc", "1"})->ProviderList.contains("H"); }));
-  EXPECT_NE(std::filesystem::last_write_time(file), written);
+  EXPECT_TRUE(std::filesystem::exists(file));
   Put("/svc/1/provider/C", "");
   ASSERT_TRUE(h->WaitForCount(3));
   EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[C]");

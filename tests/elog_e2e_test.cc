@@ -2,9 +2,12 @@
 // ./event/<handle>; with remote delivery the record reaches a Flume agent (the stand-in, in this
 // process) with its media stored in HBase (the gateway stand-in, in this process), and the status
 // reports follow every second.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 
 #include "base/eventually.h"
 #include "korrin/zandle/avro.h"
+#include "korrin/zandle/s3/s3_client.h"
 #include "tests/e2e_messages.h"
 #include "tests/peers/flume_agent/flume_agent.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
@@ -130,7 +134,8 @@ class VemorElogRemoteE2E : public ::testing::Test {
   void Start(const std::string& extra = "") {
     const std::string elog = "[elog]\nelogRemote = true\nelogHost = \"127.0.0.1\"\nelogPort = \"" +
                              agent_.port_text() + "\"\nelogConsumer = 1\nelogZkhost = \"" +
-                             gateway_.address() + "\"\n" + extra;
+                             gateway_.address() + "\"\nelogS3ak = \"S3RVER\"\nelogS3sk = \"S3RVER\"\n" +
+                             "elogS3ep = \"" + S3Endpoint() + "\"\n" + extra;
     p_.emplace(TestConfig(2, elog), StartArgs(), VEMOR_WRAPPER_DIR,
                std::vector<std::string>{"TZ=UTC"});
     ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();
@@ -155,6 +160,13 @@ class VemorElogRemoteE2E : public ::testing::Test {
         }
       }
     return out;
+  }
+  // The s3rver of the CTest fixture ("" outside ctest).
+  static std::string S3Endpoint() {
+    const char* dir = std::getenv("S3RVER_DIR");
+    if (dir == nullptr) return "";
+    const std::string port = ReadFile(std::string(dir) + "/port");
+    return "127.0.0.1:" + port.substr(0, port.find('\n'));
   }
   static std::string MediumData(const flume_agent::Event& e) {
     const auto ev = korrin::zandle::Deserialize(std::span<const std::uint8_t>(
@@ -196,11 +208,36 @@ TEST_F(VemorElogRemoteE2E, RecordReachesTheAgentAndTheReportsCountIt) {
   })) << p_->log();
   bool named = false;
   for (const auto& r : Reports()) {
+    EXPECT_EQ(r["parameter"]["consumer"]["flume_host"], "127.0.0.1");
     EXPECT_EQ(r["parameter"]["consumer"]["flume_port"], agent_.port_text());
     EXPECT_EQ(r["parameter"]["trace"]["deliver_enable"], true);
+    EXPECT_EQ(r["parameter"]["trace"]["dump_enable"], false);
+    EXPECT_EQ(r["parameter"]["trace"]["consumer_num"], 1);
     if (r["parameter"]["svc"]["svn"] == "aiservice") named = true;
   }
   EXPECT_TRUE(named);
+}
+
+// A session older than a day (by the time in its id) has its media stored in the object store:
+// the object named by the sid in the bucket of the sid's hour.
+TEST_F(VemorElogRemoteE2E, MediaOfAnOldSessionGoToTheObjectStore) {
+  ASSERT_FALSE(S3Endpoint().empty()) << "S3RVER_DIR is not set: run through ctest";
+  Start();
+  const std::string handle = "elogremote0000" "18bcfe56800" "xxxxxxx";  // 2023-11-14 22h UTC
+  OneShot(*p_, handle);
+  ASSERT_TRUE(base::Eventually([&] { return !EventsOf(handle).empty(); })) << p_->log();
+  EXPECT_EQ(MediumData(EventsOf(handle)[0]), "5");
+
+  auto client = korrin::zandle::s3::S3Client::Make({"S3RVER", "S3RVER", S3Endpoint()});
+  ASSERT_TRUE(client.ok());
+  const std::string path = p_->dir() + "/object";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const base::Status st = (*client)->Download("zandle-2023-11-14-22", handle, fd);
+  ::close(fd);
+  ASSERT_TRUE(st.ok()) << st.text();
+  const std::string body = ReadFile(path);
+  EXPECT_TRUE(body.ends_with("\nhello")) << body;
 }
 
 TEST_F(VemorElogRemoteE2E, RecordWaitsInTheSpillFileWhileTheAgentIsDown) {

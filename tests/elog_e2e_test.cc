@@ -3,6 +3,7 @@
 // process) with its media stored in HBase (the gateway stand-in, in this process), and the status
 // reports follow every second.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -92,6 +93,11 @@ TEST(VemorElogE2E, LocalDumpOfAOneShotSession) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(p.dir() + "/event"),
                           std::filesystem::directory_iterator()),
             1);
+
+  // The event log is finished on the way out, and the status report does not hold the exit.
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_NE(p.out().find("aiService.Finit: fini success!"), std::string::npos) << p.out();
 }
 
 TEST(VemorElogE2E, DumpDirectoryThatCannotBeMadeEndsTheStart) {
@@ -216,6 +222,9 @@ TEST_F(VemorElogRemoteE2E, RecordReachesTheAgentAndTheReportsCountIt) {
     if (r["parameter"]["svc"]["svn"] == "aiservice") named = true;
   }
   EXPECT_TRUE(named);
+
+  p_->Signal(SIGTERM);
+  EXPECT_EQ(p_->Wait(), 0);
 }
 
 // A session older than a day (by the time in its id) has its media stored in the object store:

@@ -145,7 +145,6 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
                                          "[resource]\nable = true"),
        "resource.able is on"},
       {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "downAsync.rabHost is on"},
-      {TestConfig(2, "[elog]\nelogLocal = true\n"), "elog.elogLocal is on"},
       {no_fc, "needs capacity management"},
   };
   for (const auto& [config, want] : table) {

@@ -172,7 +172,8 @@ base::Status aiService::InitComponents(brask::server::ToolBox& box,
   ec.S3secretKey = s.ElogS3sk;
   ec.S3endpoint = s.ElogS3ep;
   ec.Zkhost = s.ElogZkhost;
-  return Logged(log, EventLogInit(ec, box.Log));
+  elog_ = std::make_shared<apm::EventLog>();
+  return Logged(log, EventLogInit(*elog_, ec, box.Log));
 }
 
 base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::LogHandle& log) {
@@ -195,7 +196,7 @@ base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::Lo
   po.settings.res_per_timeout_ms = s.ResPerTimeout;
   auto ttl = box.Cfg->GetInt("fc", "ttl");
   po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000),
-                                box.Monitor, plugin_async_path_);
+                                box.Monitor, plugin_async_path_, elog_);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
   if (!pe.ok()) return Logged(log, pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
@@ -226,7 +227,7 @@ base::Status aiService::InitEngine(brask::server::ToolBox&, const instance::LogH
 base::Status aiService::Finit() {
   const std::size_t abandoned = instMngr ? instMngr->Fini() : 0;
   codec::qorvAucFini();
-  EventLogFini();
+  if (elog_) EventLogFini(*elog_);
   if (conf::Get().MeterOn) MeterFini();
   CCFini();
   ResStop();

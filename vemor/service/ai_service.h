@@ -29,6 +29,10 @@
 #include "brask/server/user_interface.h"
 #include "vemor/instance/act.h"
 
+namespace vemor::apm {
+class EventLog;
+}
+
 namespace vemor::instance {
 class LogHandle;
 class Manager;
@@ -114,6 +118,8 @@ class aiService : public brask::server::UserInterface {
   brask::server::ToolBox* tool = nullptr;  // not owned; set by Init
   instance::Manager* instMngr = nullptr;   // InstMngr(), set by Init
   std::unique_ptr<instance::PoolCtrl> ctrl_;  // the callbacks' look-up, installed by Init
+  // The event log; shared with the session workers, which write each finished session's record.
+  std::shared_ptr<apm::EventLog> elog_;
 
   instance::ActionInit callbackInit;
   instance::ActionFini callbackFini;

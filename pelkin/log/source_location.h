@@ -1,11 +1,20 @@
 #pragma once
-// The source position of a call site (file and line), taken with the compiler's builtins so that
-// every compiler of the build has it, the fuzzing one included. As a default argument,
-// SourceLocation::current() names the caller's call site.
+// The source position of a call site (file and line). It is std::source_location where the
+// standard library provides it; a compiler without it (the fuzzing build's) gets the same
+// interface over the compiler's builtins. As a default argument, SourceLocation::current() names
+// the caller's call site.
 #include <cstdint>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 namespace pelkin::log {
 
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
 class SourceLocation {
  public:
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
@@ -22,5 +31,6 @@ class SourceLocation {
   const char* file_ = "";
   std::uint_least32_t line_ = 0;
 };
+#endif
 
 }  // namespace pelkin::log

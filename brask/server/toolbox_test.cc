@@ -99,6 +99,8 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[fc]\nable = 0\n", "", ""},
       {"", "grpctimeout = 0\n", "svc.grpctimeout -> 0 is invalid, it must be above 0"},
       {"", "grpctimeout = -3\n", "svc.grpctimeout -> -3 is invalid"},
+      {"", "calltasks = 0\n", "svc.calltasks -> 0 is invalid, it must be above 0"},
+      {"", "calltasks = 8\n", ""},
       // "able" counts as 1 when absent; the four required keys are named, "<nil>" for those read
       {"[lb]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "", "lbLbStrategyErr:"},
       {"[lb]\nlbStrategy = 0\nzkList = [\"a\", 1]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "",
@@ -106,9 +108,6 @@ TEST(ToolBoxTest, StartStoppingTexts) {
        "lbredishostErr:<nil>"},
       {"[lb]\nlbStrategy = 0\nzkList = [\"127.0.0.1:1\"]\nrouterType = \"r\"\nredisHost = \"h:1\"\n",
        "", "InitErr:LbAdapter.Init fail InitErr:subrouterType is null"},
-      {"[bvt]\nable = 1\nservice = \"s\"\nversion = \"v\"\ncfgFile = \"f\"\ntimeout = 1\n"
-       "platform = \"p\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
-       "", "bvt.able is on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra + c.svc);

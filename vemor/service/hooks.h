@@ -3,7 +3,8 @@
 // the personal-resource fetch. The worker comes from the session workers, set up from the
 // program settings with the
 // components of later work switched off (metering sends nothing while "meterCtrl" is off, no
-// event record, task database, post-back or crash recovery). Each ended session reports one
+// event record or crash recovery); non-real-time sessions use the task database and post their
+// results back ("nrtDBUrl", "retry" of section downAsync). Each ended session reports one
 // metric through the framework's metrics adapter and ends and flushes its spans. The fetch stays
 // empty while the resource manager is off.
 // Plain value; call on the start task after the settings are read. Nothing blocks.

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "brask/utils/logger.h"
@@ -194,6 +196,9 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   Publisher p;
   ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", q, log.log()).ok());
   ASSERT_TRUE(p.Publish("before", 3).ok());
+  std::optional<testing::Message> m = reader.Next(q);  // through the relay before it goes down
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "before");
 
   relay.Down();
   base::Status st = p.Publish("lost", 3);
@@ -208,9 +213,6 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   relay.Up();
   EXPECT_TRUE(p.Publish("after", 3).ok());
   EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 5);
-  std::optional<testing::Message> m = reader.Next(q);
-  ASSERT_TRUE(m.has_value());
-  EXPECT_EQ(m->body, "before");
   m = reader.Next(q);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, "after");
@@ -240,6 +242,46 @@ TEST(PublisherTest, IdleConnectionStaysUsable) {
   std::optional<testing::Message> m = reader.Next(q);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, "awake");
+  p.Fini();
+  reader.Delete(q);
+}
+
+// Publishers on several threads and the keep-alive task share one connection: every message
+// arrives whole.
+TEST(PublisherTest, ConcurrentPublishesAllArrive) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("concurrent");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  Publisher::Options o;
+  o.keepalive = 1ms;
+  LogFile log;
+  Publisher p(o);
+  ASSERT_TRUE(p.Init(Host(port), "guest", "guest", q, log.log()).ok());
+  std::set<std::string> sent;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 20; ++i) sent.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&p, t] {
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_TRUE(p.Publish("t" + std::to_string(t) + "-" + std::to_string(i), 0).ok());
+        }
+      });
+    }
+  }
+  std::set<std::string> got;
+  while (got.size() < sent.size()) {
+    std::optional<testing::Message> m = reader.Next(q);
+    if (!m) break;
+    got.insert(m->body);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 0);
   p.Fini();
   reader.Delete(q);
 }

@@ -217,13 +217,13 @@ base::Status nrtUpdate(const NrtEnv& env, const std::string& task, int64_t cost,
 CodeErr nrtCheck(const NrtEnv& env, ServiceInst& inst) {
   const std::string task = inst.header("task_id");
   if (task.empty()) return {};
-  inst.nrtTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
+  inst.work().nrtTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
                      env.clock->WallNow().time_since_epoch())
                      .count();
   base::Status st = nrtUpdate(env, task, 0, std::nullopt, "2");
   if (!st.ok()) {
-    inst.nrtDegrade = true;
-    if (inst.debug) inst.debug->WithTag("downgrade", st.text());
+    inst.work().nrtDegrade = true;
+    if (SpanPtr span = inst.span()) span->WithTag("downgrade", st.text());
     inst.log().Errorw("nrt task http downgrade", {{"task", task}, {"err", st.text()}});
   }
   return {};

@@ -236,8 +236,8 @@ TEST(NrtCheckTest, MarksTheTaskRunningOrDegrades) {
     CodeErr r = nrtCheck(Env(db.url()), *s.inst);
     EXPECT_TRUE(r.ok());
     EXPECT_TRUE(db.seen().empty());
-    EXPECT_FALSE(s.inst->nrtDegrade);
-    EXPECT_EQ(s.inst->nrtTime, 0);
+    EXPECT_FALSE(s.inst->work().nrtDegrade);
+    EXPECT_EQ(s.inst->work().nrtTime, 0);
   }
   {
     SCOPED_TRACE("running");
@@ -251,8 +251,8 @@ TEST(NrtCheckTest, MarksTheTaskRunningOrDegrades) {
     ASSERT_EQ(db.seen().size(), 2u);
     EXPECT_NE(db.seen()[1].find(R"("task_status":"2","resp_result":null,"engine_cost_time":0})"),
               std::string::npos);
-    EXPECT_FALSE(s.inst->nrtDegrade);
-    EXPECT_EQ(s.inst->nrtTime, 1700000000LL * 1000000000LL);
+    EXPECT_FALSE(s.inst->work().nrtDegrade);
+    EXPECT_EQ(s.inst->work().nrtTime, 1700000000LL * 1000000000LL);
   }
   struct Case {
     const char* name;
@@ -270,7 +270,7 @@ TEST(NrtCheckTest, MarksTheTaskRunningOrDegrades) {
     db.query = tc.query;
     NrtSession s(StrMap{{"task_id", "T1"}});
     EXPECT_TRUE(nrtCheck(Env(tc.empty_url ? "" : db.url()), *s.inst).ok());
-    EXPECT_TRUE(s.inst->nrtDegrade);
+    EXPECT_TRUE(s.inst->work().nrtDegrade);
     EXPECT_TRUE(s.span->Has(std::string("AILoader:downgrade=") + tc.err));
     EXPECT_NE(s.log.Text().find("nrt task http downgrade"), std::string::npos);
     EXPECT_NE(s.log.Text().find(R"("task":"T1")"), std::string::npos);
@@ -415,7 +415,7 @@ TEST(DataPostBackTest, ResultListIsPublishedAndTheTaskMarkedDone) {
   EXPECT_EQ(seen[2], "GET T1");
   EXPECT_NE(seen[3].find(R"("task_status":"3","resp_result":")" + B64(encoded) + "\""),
             std::string::npos);
-  EXPECT_FALSE(s.inst->nrtDegrade);
+  EXPECT_FALSE(s.inst->work().nrtDegrade);
 }
 
 TEST(DataPostBackTest, FailureIsPublishedAndTheTaskMarkedFailed) {
@@ -449,7 +449,7 @@ TEST(DataPostBackTest, FailedDatabaseDegradesOnceAndPublishingGoesOn) {
   env.publish = pub.Fn();
   std::vector<buffer::DataMeta> items{Item({}, "r1")};
   dataPostBack(env, *s.inst, &items, 0, frame::Error());
-  EXPECT_TRUE(s.inst->nrtDegrade);
+  EXPECT_TRUE(s.inst->work().nrtDegrade);
   EXPECT_TRUE(s.span->Has("AILoader:degrade=http response fail with 3"));
   EXPECT_EQ(db.seen(), std::vector<std::string>{"GET T1"});
   dataPostBack(env, *s.inst, &items, 0, frame::Error());

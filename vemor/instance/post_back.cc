@@ -92,18 +92,18 @@ void dataPostBack(const NrtEnv& env, ServiceInst& inst,
     inst.log().Errorw("dataPostBack proto marshal fail",
                       {{"sid", sid}, {"data", ""}, {"err", "string field contains invalid UTF-8"}});
   }
-  const std::string body = Body(inst.params, encoded, inst.spanMeta, sid, ret, err_desc);
+  const std::string body = Body(inst.params(), encoded, inst.work().spanMeta, sid, ret, err_desc);
 
-  if (!inst.nrtDegrade) {
+  if (!inst.work().nrtDegrade) {
     const std::string task = inst.header("task_id");
     const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                env.clock->WallNow().time_since_epoch())
                                .count();
-    const int64_t cost_ms = (now_ns - inst.nrtTime) / 1000000;
+    const int64_t cost_ms = (now_ns - inst.work().nrtTime) / 1000000;
     base::Status st = nrtUpdate(env, task, cost_ms, encoded, err.nil() ? "3" : "4");
     if (!st.ok()) {
-      inst.nrtDegrade = true;
-      if (inst.debug) inst.debug->WithTag("degrade", st.text());
+      inst.work().nrtDegrade = true;
+      if (SpanPtr span = inst.span()) span->WithTag("degrade", st.text());
       inst.log().Errorw("nrt task http downgrade", {{"task", task}, {"err", st.text()}});
     }
   }

@@ -47,30 +47,6 @@ int64_t ElapsedMs(SteadyTime start) {
       .count();
 }
 
-bool IsSecretKey(const std::string& key) { return key == "access" || key == "secret"; }
-
-std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::string>& desc) {
-  std::map<std::string, std::string> out = desc;
-  for (auto& [k, v] : out) {
-    if (IsSecretKey(k)) v = "******";
-  }
-  return out;
-}
-
-std::vector<eventStorage> MaskSecrets(const std::vector<eventStorage>& items) {
-  std::vector<eventStorage> out = items;
-  for (eventStorage& e : out) {
-    if (!e.Desc) continue;
-    bool secret = false;
-    for (const auto& [k, v] : e.Desc->attribute) secret = secret || IsSecretKey(k);
-    if (!secret) continue;
-    auto d = std::make_shared<protocol::MetaDesc>(*e.Desc);
-    d->attribute = MaskSecrets(d->attribute);
-    e.Desc = std::move(d);
-  }
-  return out;
-}
-
 std::string ItemsText(const std::vector<DataMeta>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

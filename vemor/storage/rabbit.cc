@@ -101,7 +101,7 @@ struct Publisher::Conn {
     if (!alive) return "connection is not open";
     for (;;) {
       amqp_frame_t frame;
-      timeval tv{0, 1000};
+      timeval tv{0, 0};  // nothing waits: only what has arrived is read
       const int rc = amqp_simple_wait_frame_noblock(st, &frame, &tv);
       if (rc == AMQP_STATUS_TIMEOUT) break;
       if (rc != AMQP_STATUS_OK) {

@@ -123,14 +123,18 @@ bool Exchanged(const storage::HttpResponse& r, base::Status& failure) {
 NrtEnv WithDefaults(NrtEnv env) {
   if (!env.engine_node) env.engine_node = [] { return svcAddr() + ":" + svcPort(); };
   if (!env.publish) env.publish = storage::RabPublish;
-  if (!env.download) env.download = [](const std::string& url) { return storage::HttpDownload(url); };
+  if (!env.download) {
+    env.download = [](const std::string& url) { return storage::HttpDownload(url); };
+  }
   if (!env.clock) env.clock = &base::Clock::Real();
   return env;
 }
 
 base::Result<std::string> nrtQuery(const NrtEnv& env, const std::string& task) {
   const std::string url = env.db_url + "?task_id=" + QueryEscape(task);
-  if (env.db_url.empty()) return base::Status("Get \"" + url + "\": unsupported protocol scheme \"\"");
+  if (env.db_url.empty()) {
+    return base::Status("Get \"" + url + "\": unsupported protocol scheme \"\"");
+  }
   storage::HttpResponse r = storage::HttpDo(DbRequest(env, "GET", url));
   base::Status failure;
   if (r.outcome == storage::HttpResponse::Outcome::kDone && r.status != 200)

@@ -47,7 +47,9 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
   nrt_env.db_url = s.NrtDBUrl;
   nrt_env.rabbit_retry = s.RabbitRetry;
   auto nrt = std::make_shared<const instance::NrtEnv>(instance::WithDefaults(std::move(nrt_env)));
-  env->hooks.nrt_check = [nrt](instance::ServiceInst& inst) { (void)instance::nrtCheck(*nrt, inst); };
+  env->hooks.nrt_check = [nrt](instance::ServiceInst& inst) {
+    (void)instance::nrtCheck(*nrt, inst);
+  };
   env->hooks.nrt_fill = [nrt](instance::ServiceInst&, std::vector<buffer::DataMeta>& items) {
     return instance::nrtDataFill(*nrt, items);
   };

@@ -161,7 +161,7 @@ HttpResult Attempts(const HttpRequest& req, const HttpOptions& o, const std::str
       case HttpResponse::Outcome::kTimeout:
         // Whatever the cancelled attempt had produced is dropped.
         cur.code = frame::kHttpTimeout;
-        cur.err = frame::Error::New("http download fail time out > " +
+        cur.err = frame::Error::New(std::string(frame::kTextHttpTimeout) +
                                     std::to_string(o.timeout_ms) + " ms");
         break;
     }
@@ -195,7 +195,8 @@ HttpResult HttpDownload(const std::string& url) {
 }
 
 HttpResult HttpDownload(const std::string& url, const HttpOptions& options) {
-  return Attempts(Request("GET", url, options), options, "http download fail with ");
+  return Attempts(Request("GET", url, options), options,
+                  std::string(frame::kTextHttpDownloadFail));
 }
 
 HttpResult HttpPost(const std::string& url, const std::string& body) {
@@ -206,7 +207,7 @@ HttpResult HttpPost(const std::string& url, const std::string& body, const HttpO
   HttpRequest req = Request("POST", url, options);
   req.body = body;
   req.content_type = "application/json";
-  return Attempts(req, options, "http post fail with ");
+  return Attempts(req, options, std::string(frame::kTextHttpPostFail));
 }
 
 }  // namespace vemor::storage

@@ -461,6 +461,24 @@ TEST(DataPostBackTest, FailedDatabaseDegradesOnceAndPublishingGoesOn) {
   EXPECT_NE(log.find("channel/connection is not open"), std::string::npos);
 }
 
+// Without a "task_id" the start marks nothing, and the first post-back asks for the empty id.
+TEST(DataPostBackTest, WithoutTaskIdThePostBackAsksForTheEmptyId) {
+  TaskDb db;
+  db.query = {200, R"({"code":0,"data":[]})"};
+  NrtSession s(StrMap{});
+  Published pub;
+  NrtEnv env = Env(db.url());
+  env.publish = pub.Fn();
+  ASSERT_TRUE(nrtCheck(env, *s.inst).ok());
+  EXPECT_TRUE(db.seen().empty());
+  std::vector<buffer::DataMeta> items{Item({}, "r1")};
+  dataPostBack(env, *s.inst, &items, 0, frame::Error());
+  EXPECT_EQ(db.seen(), std::vector<std::string>{"GET "});
+  EXPECT_TRUE(s.inst->work().nrtDegrade);
+  EXPECT_TRUE(s.span->Has("AILoader:degrade=http response data nil"));
+  EXPECT_EQ(pub.bodies.size(), 1u);
+}
+
 // A result whose text is not UTF-8 cannot be encoded for readers of the schema: ret 10400, no data.
 TEST(DataPostBackTest, UnencodableResultIsReportedInTheBody) {
   TaskDb db;

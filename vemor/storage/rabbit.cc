@@ -226,6 +226,13 @@ base::Status Publisher::Init(const std::string& host, const std::string& usr,
   amqp_rpc_reply_t r = amqp_get_rpc_reply(c->st);
   if (r.reply_type != AMQP_RESPONSE_NORMAL) {
     base::Status st(ReplyText(r));
+    if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+      amqp_channel_close_ok_t ok{};  // the broker closed the channel: confirm, then close politely
+      (void)amqp_send_method(c->st, kChannel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      c->channel = false;
+    } else {
+      c->alive = false;
+    }
     LogError("rabbitmq init QueueDeclare fail", st.text());
     return st;
   }

@@ -129,6 +129,26 @@ TEST(PublisherTest, PublishesTheBodyOnlyToTheDurableQueue) {
   reader.Delete(q);
 }
 
+// User name and password with "@", ":", "/" and "%" log in as they are.
+TEST(PublisherTest, CredentialsNeedingEscapesLogIn) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("escaped");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  LogFile log;
+  Publisher p;
+  base::Status st = p.Init(Host(port), "vemor:test@user", "p@ss:w/rd%", q, log.log());
+  ASSERT_TRUE(st.ok()) << st.text();
+  EXPECT_TRUE(p.Publish("escaped", 0).ok());
+  std::optional<testing::Message> m = reader.Next(q);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "escaped");
+  p.Fini();
+  reader.Delete(q);
+}
+
 TEST(PublisherTest, StartFailuresAreLoggedWithoutCredentials) {
   const int port = BrokerPort();
   ASSERT_NE(port, 0);

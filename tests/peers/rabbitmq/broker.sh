@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test RabbitMQ broker: broker.sh start|stop DIR.
 # start: a broker of its own in DIR (own epmd, every port a free loopback one), waits until it
-# serves and writes its AMQP port to DIR/port. stop: stops that broker and its epmd.
+# serves and writes its AMQP port to DIR/port. Users: guest/guest and 'vemor:test@user' with the
+# password 'p@ss:w/rd%'. stop: stops that broker and its epmd.
 set -euo pipefail
 
 cmd=${1:?start or stop}
@@ -80,6 +81,12 @@ start)
     stop
     exit 1
   fi
+  # A second user whose name and password need percent-encoding in a URL.
+  (
+    broker_env
+    "$ctl" -n "$node" add_user 'vemor:test@user' 'p@ss:w/rd%' >>"$dir/log/await.out" 2>&1
+    "$ctl" -n "$node" set_permissions -p / 'vemor:test@user' '.*' '.*' '.*' >>"$dir/log/await.out" 2>&1
+  )
   echo "$amqp" >"$dir/port"
   ;;
 stop)

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "base/eventually.h"
@@ -16,6 +15,7 @@
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "pelkin/testing/node_value.h"
 #include "pelkin/testing/temp_dir.h"
+#include "test/support/like.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
 
@@ -231,12 +231,12 @@ TEST_F(ConfigPelkinTest, PushCallsHandlerPostsFeedbackAndRewritesCache) {
     const auto before = h->Events().size();
     Put("/a.toml", c.value);
     const std::string body = Feedback(n++);
-    const std::regex want(std::string("push_id=") + c.push_id +
-                          "&project=p&group=g&service=svc&version=1.0&addr=10.1.1.1%3A80"
-                          "&config=a.toml&update_time=[0-9]{10}&update_status=1"
-                          "&load_time=[0-9]{10}&load_status=" +
-                          std::to_string(c.load_status) + "&gray_group_id=0");
-    EXPECT_TRUE(std::regex_match(body, want)) << body;
+    const std::string want = std::string("push_id=") + c.push_id +
+                             "&project=p&group=g&service=svc&version=1.0&addr=10.1.1.1%3A80"
+                             "&config=a.toml&update_time=##########&update_status=1"
+                             "&load_time=##########&load_status=" +
+                             std::to_string(c.load_status) + "&gray_group_id=0";
+    EXPECT_TRUE(test::Like(body, want)) << body;
     if (c.handled) {
       const std::string text = common::DecodeValue(c.value)->payload;
       EXPECT_EQ(h->Events().size(), before + 1);

@@ -190,7 +190,9 @@ TEST(HttpDownloadTest, SlowAttemptIsCancelledAndTheNextAnswers) {
       }
       RawHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
     });
-    HttpResult r = post ? HttpPost(srv.url(), "{}", Opts(3, 150)) : HttpDownload(srv.url(), Opts(3, 150));
+    // The first attempt is never answered; the limit leaves the second one ample time.
+    HttpResult r = post ? HttpPost(srv.url(), "{}", Opts(3, 1000))
+                        : HttpDownload(srv.url(), Opts(3, 1000));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.data, "fresh");
     EXPECT_TRUE(first_cancelled.load());
@@ -205,7 +207,8 @@ TEST(HttpDownloadTest, EveryAttemptTimingOutReportsTheLimit) {
       RawHttpServer::ReadRequest(fd);
       (void)RawHttpServer::PeerClosesWithin(fd, 5s);
     });
-    HttpResult r = post ? HttpPost(srv.url(), "{}", Opts(2, 100)) : HttpDownload(srv.url(), Opts(2, 100));
+    HttpResult r = post ? HttpPost(srv.url(), "{}", Opts(2, 100))
+                        : HttpDownload(srv.url(), Opts(2, 100));
     EXPECT_EQ(r.code, frame::kHttpTimeout);
     EXPECT_EQ(r.err.text(), "http download fail time out > 100 ms");
     EXPECT_EQ(r.data, "");

@@ -11,9 +11,10 @@
 // tracing off (second column) for "ping" and one-shot "AIIn" only.
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
-// (10110, every session taken). For each it prints vemor's and the bare server's p50/p99 in
-// microseconds and the ratios vemor/bare; the bare server answers the same requests at once
-// (for two-call scenarios it gets the same two calls). A frame is "AIIn" then "AIOut" until its
+// (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
+// clients and with three times as many competing for the sessions. For each it prints vemor's
+// and the bare server's p50/p99 in microseconds and the ratios vemor/bare; the bare server
+// answers the same requests at once (for two-call scenarios it gets the same two calls). A frame is "AIIn" then "AIOut" until its
 // result; when the result is ready for the "AIIn" itself the frame takes one call.
 #include <sched.h>
 #include <signal.h>
@@ -263,6 +264,26 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   return r;
 }
 
+// Calls per second that succeed while `clients` client threads call without pause for `secs`.
+double Goodput(const Target& target, const Unit& unit, int clients, double secs) {
+  std::vector<std::unique_ptr<brask::utils::BraskCallClient>> stubs;
+  for (int t = 0; t < clients; ++t) stubs.push_back(target.Stub(1000 + t));
+  std::atomic<long> ok{0};
+  const auto t0 = Clock::now();
+  const auto end =
+      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+  std::vector<std::thread> workers;
+  for (int t = 0; t < clients; ++t) {
+    workers.emplace_back([&, t] {
+      for (int i = 0; Clock::now() < end; ++i)
+        if (unit(*stubs[t], 1000 + t, i)) ++ok;
+    });
+  }
+  for (auto& w : workers) w.join();
+  return static_cast<double>(ok.load()) /
+         std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // Column names: vemor against the bare server, or (--trace) traced against untraced vemor.
 const char* g_first = "vemor";
 const char* g_second = "bare";
@@ -487,6 +508,16 @@ int main(int argc, char** argv) {
            MeasureLatency(bare, one_shot(false), calls / 2));
   PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
            MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
+
+  // goodput: one-shot calls that succeed with fc.max clients, and with three times as many
+  {
+    const double at_max = Goodput(vemor, one_shot(true), max_sessions, 3.0);
+    const double at_3x = Goodput(vemor, one_shot(true), 3 * max_sessions, 3.0);
+    std::printf("%-22s %d clients %8.0f ok/s | %d clients %8.0f ok/s | ratio %.2fx\n",
+                "goodput 3x overload", max_sessions, at_max, 3 * max_sessions, at_3x,
+                at_max > 0 ? at_3x / at_max : 0);
+    std::fflush(stdout);
+  }
 
   // session open and close
   auto open_close = [&](bool is_vemor) -> Unit {

@@ -7,8 +7,9 @@
 // count and speaks only to 127.0.0.1.
 //
 //   vemor_bench [--calls N] [--threads T] [--trace]
-// --trace compares vemor with "[trace] able = 1, deliver = 0" (first column) against vemor with
-// tracing off (second column) for "ping" and one-shot "AIIn" only.
+// --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
+// against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
+// vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
@@ -39,6 +40,7 @@
 #include "base/eventually.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
+#include "tests/peers/flume_agent/flume_agent.h"
 #include "vemor/protocol/v2.h"
 
 
@@ -120,11 +122,16 @@ std::string MakeTempDir() {
   return mkdtemp(tmpl);
 }
 
-std::string VemorConfig(int max, bool traced = false) {
+// agent_port: 0 for tracing off, else the Flume agent that the spans go to.
+std::string VemorConfig(int max, int agent_port = 0) {
+  const std::string trace =
+      agent_port == 0 ? "able = 0\n"
+                      : "able = 1\nhost = \"127.0.0.1\"\nport = " + std::to_string(agent_port) +
+                            "\nspill = \"spill\"\n";
   return "[log]\nlevel = \"warn\"\nfile = \"vemor.log\"\nasync = 0\n"
          "[aiservice]\nhost = \"127.0.0.1\"\nport = 0\n"
          "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " + std::to_string(max) +
-         "\nttl = 15000\n[trace]\n" + (traced ? "able = 1\ndeliver = 0\n" : "able = 0\n") +
+         "\nttl = 15000\n[trace]\n" + trace +
          "[mulvo]\nable = 0\n"
          "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
          "[auth]\nsprellCtrl = false\nmeterCtrl = false\n[resource]\nable = false\n";
@@ -312,9 +319,9 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
 }  // namespace
 
 // Starts vemor with the sample engine on core 0 and waits for it to serve.
-bool StartVemor(Target& vemor, int max_sessions, bool traced) {
+bool StartVemor(Target& vemor, int max_sessions, int agent_port) {
   std::string vdir = MakeTempDir();
-  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions, traced);
+  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions, agent_port);
   vemor.proc = std::make_unique<Child>(
       std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
                                "aiservice", "-u", "http://127.0.0.1:1"},
@@ -367,12 +374,23 @@ int main(int argc, char** argv) {
   bare.addr = "127.0.0.1:" + std::to_string(std::atoi(ReadFile(bdir + "/port").c_str()));
 
   // vemor with the sample engine.
+  // --trace: stand-in Flume agents in this process, one answering OK and one that never answers.
+  flume_agent::FlumeAgent live_agent, stalled_agent;
+  Target stalled{"vemor-stalled", nullptr, ""};
+  if (trace_mode) {
+    stalled_agent.SetDefault(flume_agent::Reply::kStall);
+    if (!live_agent.Start().ok() || !stalled_agent.Start().ok()) {
+      std::fprintf(stderr, "stand-in agents did not start\n");
+      return 1;
+    }
+  }
   Target vemor{"vemor", nullptr, ""};
-  if (!StartVemor(vemor, max_sessions, trace_mode)) return 1;
+  if (!StartVemor(vemor, max_sessions, trace_mode ? live_agent.port() : 0)) return 1;
   if (trace_mode) {
     // The second column is vemor with tracing off instead of the bare server.
     bare = Target{"vemor-untraced", nullptr, ""};
-    if (!StartVemor(bare, max_sessions, false)) return 1;
+    if (!StartVemor(bare, max_sessions, 0)) return 1;
+    if (!StartVemor(stalled, max_sessions, stalled_agent.port())) return 1;
     g_first = "traced";
     g_second = "untraced";
   }
@@ -419,6 +437,12 @@ int main(int argc, char** argv) {
              MeasureLatency(bare, one_shot(true), calls / 2));
     PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
              MeasureThroughput(bare, one_shot(true), 1, threads, calls / 2));
+    g_first = "stalled";
+    g_second = "live";
+    PrintRow("one-shot AIIn", MeasureLatency(stalled, one_shot(true), calls / 2),
+             MeasureLatency(vemor, one_shot(true), calls / 2));
+    std::printf("span events at the live agent: %zu; calls held by the stalled agent: %zu\n",
+                live_agent.Events().size(), stalled_agent.Calls().size());
     return 0;
   }
   if (!engine_answers) {

@@ -317,7 +317,8 @@ TEST_F(VemorE2E, StreamingSessionReadsItsResult) {
 
 TEST_F(VemorE2E, StreamingSessionDumpsItsSpansOfOneTrace) {
   std::string cfg = TestConfig();
-  cfg.replace(cfg.find("[trace]\nable = 0"), 16, "[trace]\nable = 1\ndeliver = 0\ndump = 1");
+  cfg.replace(cfg.find("[trace]\nable = 0"), 16,
+              "[trace]\nable = 1\ndeliver = 0\ndump = 1\nspill = \"spill\"");
   p_ = std::make_unique<VemorProcess>(cfg, StartArgs());
   ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();
   ResData first = Call(Request("AIIn", "tr-1", "1", StreamInput("2").Encode()));

@@ -370,7 +370,8 @@ TEST(ServerBlackBoxTest, SigtermDuringTheStartRunsTheShutdownOnceServing) {
 
 TEST(ServerBlackBoxTest, TraceTextOfAnswers) {
   std::string traced = BaseConfig("DIR");
-  traced.replace(traced.find("[trace]\nable = 0"), 16, "[trace]\nable = 1\ndeliver = 0");
+  traced.replace(traced.find("[trace]\nable = 0"), 16,
+                 "[trace]\nable = 1\ndeliver = 0\nspill = \"DIR/spill\"");
   Svc on(traced);
   ASSERT_TRUE(on.WaitServing()) << on.err() << on.out();
   EXPECT_NE(on.err().find("fn:AbleTrace,able:true"), std::string::npos) << on.err();
@@ -642,8 +643,6 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
     std::string config;
     std::string names;
   } cases[] = {
-      {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
-       "trace.deliver is on"},
       // Load reporting v1 is built: its missing required keys stop the start instead.
       {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lbLbStrategyErr:"},
       {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},

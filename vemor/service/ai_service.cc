@@ -58,6 +58,21 @@ instance::StrMap ToStrMap(const brask::utils::StringMap& m) {
 
 }  // namespace
 
+bool FinishEngine(std::size_t abandoned, const instance::ActionFini& fini,
+                  const instance::LogHandle& log) {
+  if (abandoned == 0) {
+    if (fini) (void)fini();
+    return true;
+  }
+  // A call is still inside the engine: finishing it, or unloading its code, would pull the
+  // engine away under that call. The process ends with the engine as it is.
+  const std::string line = "aiService.Finit: " + std::to_string(abandoned) +
+                           " engine call(s) still running, wrapperFini and library close skipped";
+  log.Errorf(line);
+  PrintLine(line);
+  return false;
+}
+
 instance::Manager& InstMngr() {
   // Lives to process end: the session manager may call its deletion callback until then.
   static instance::Manager* const pool = new instance::Manager();
@@ -206,7 +221,7 @@ base::Status aiService::InitEngine(brask::server::ToolBox&, const instance::LogH
 }
 
 base::Status aiService::Finit() {
-  if (instMngr) instMngr->Fini();
+  const std::size_t abandoned = instMngr ? instMngr->Fini() : 0;
   codec::qorvAucFini();
   EventLogFini();
   if (conf::Get().MeterOn) MeterFini();
@@ -214,8 +229,9 @@ base::Status aiService::Finit() {
   ResStop();
   CatchClose();
   RabFini();
-  if (callbackFini) (void)callbackFini();
-  instance::LogHandle(tool ? tool->Log : nullptr).Infof("aiService.Finit: fini success!");
+  const instance::LogHandle log(tool ? tool->Log : nullptr);
+  if (!FinishEngine(abandoned, callbackFini, log)) engine_abandoned_ = true;
+  log.Infof("aiService.Finit: fini success!");
   PrintLine("aiService.Finit: fini success!");
   return base::Status();
 }

@@ -38,3 +38,4 @@ target_include_directories(zookeeper_mt INTERFACE ${ZOOKEEPER_INC})
 target_compile_definitions(zookeeper_mt INTERFACE THREADED)   # required for the sync API
 find_program(ZOOKEEPER_JAVA java REQUIRED)                     # the test ZooKeeper server runs on it
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis) # not its CMake config (broken)
+pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq) # rabbitmq-c, the AMQP 0-9-1 client

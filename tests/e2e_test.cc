@@ -144,7 +144,7 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
       {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,
                                          "[resource]\nable = true"),
        "resource.able is on"},
-      {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "downAsync.rabHost is on"},
+      {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "dial tcp 127.0.0.1:1"},
       {no_fc, "needs capacity management"},
   };
   for (const auto& [config, want] : table) {

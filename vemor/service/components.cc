@@ -7,6 +7,7 @@
 #include "vemor/conf/conf.h"
 #include "vemor/instance/manager.h"
 #include "vemor/service/ai_service.h"
+#include "vemor/storage/rabbit.h"
 
 namespace vemor::service {
 namespace {
@@ -50,12 +51,11 @@ base::Status CatchOpen(bool on, int period_s, std::shared_ptr<brask::utils::Logg
 }
 void CatchClose() { catching::Close(); }
 
-base::Status RabInit(const std::string& host, const std::string&, const std::string&,
-                     const std::string&, std::shared_ptr<brask::utils::Logger>) {
-  if (host.empty()) return base::Status();
-  return NotInBuild("downAsync.rabHost", "the RabbitMQ publisher");
+base::Status RabInit(const std::string& host, const std::string& usr, const std::string& pass,
+                     const std::string& name, std::shared_ptr<brask::utils::Logger> log) {
+  return storage::RabInit(host, usr, pass, name, std::move(log));
 }
-void RabFini() {}
+void RabFini() { storage::RabFini(); }
 
 base::Status CCInit(const std::string&, const std::string&, std::shared_ptr<brask::utils::Logger>) {
   if (!conf::Get().SprellOn) return base::Status();

@@ -31,7 +31,8 @@ base::Status CatchOpen(bool on, int period_s, std::shared_ptr<brask::utils::Logg
 void CatchClose();
 
 // ---- RabbitMQ publisher ("rabHost" of section downAsync) ----
-// An empty host leaves publishing off (no error); any host needs the publisher.
+// The process's publisher (vemor/storage/rabbit.h). An empty host leaves publishing off (no
+// error); a broker that cannot be reached, or refuses the channel or the queue, fails the start.
 base::Status RabInit(const std::string& host, const std::string& usr, const std::string& pass,
                      const std::string& name, std::shared_ptr<brask::utils::Logger> log);
 void RabFini();

@@ -13,6 +13,7 @@
 #include "vemor/service/components.h"
 #include "vemor/service/engine_span.h"
 #include "vemor/instance/manager.h"
+#include "vemor/instance/nrt.h"
 #include "vemor/instance/worker.h"
 
 namespace vemor::service {
@@ -56,6 +57,24 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
                          headers, up, down);
     };
   }
+
+  // Non-real-time tasks: the task database and the post-back of "downMethod" "async" sessions.
+  instance::NrtEnv nrt_env;
+  nrt_env.db_url = s.NrtDBUrl;
+  nrt_env.rabbit_retry = s.RabbitRetry;
+  auto nrt = std::make_shared<const instance::NrtEnv>(instance::WithDefaults(std::move(nrt_env)));
+  env->hooks.nrt_check = [nrt](instance::ServiceInst& inst) {
+    (void)instance::nrtCheck(*nrt, inst);
+  };
+  env->hooks.nrt_fill = [nrt](instance::ServiceInst&, std::vector<buffer::DataMeta>& items) {
+    return instance::nrtDataFill(*nrt, items);
+  };
+  env->hooks.post_back = [nrt](instance::ServiceInst& inst,
+                               const std::vector<buffer::DataMeta>& items, int code,
+                               const frame::Error& err) {
+    // A failing pair is a failure post-back (no items); otherwise a result list.
+    instance::dataPostBack(*nrt, inst, frame::PairOk(code, err) ? &items : nullptr, code, err);
+  };
   // A fatal error leaving a session worker is dumped and stopped there (catcher on).
   env->hooks.recover = [](const std::function<void()>& body) { (void)catching::Recover(body); };
   hooks.worker = instance::MakeWorker(std::move(env));

@@ -1,11 +1,11 @@
 #pragma once
 // The session seams the engine service hands to the instance pool: the session worker body and
-// the personal-resource fetch. The worker comes from the session workers, set up from the
-// program settings with the
-// components of later work switched off (metering sends nothing while "meterCtrl" is off, no
-// task database or post-back). With the event log on, each ended session writes its record. Each ended session reports one
-// metric through the framework's metrics adapter and ends and flushes its spans. The fetch stays
-// empty while the resource manager is off.
+// the personal-resource fetch, set up from the program settings. Metering sends nothing while
+// "meterCtrl" is off; with the event log on, each ended session writes its record;
+// non-real-time sessions use the task database and post their results back ("nrtDBUrl",
+// "retry" of section downAsync). Each ended session reports one metric through the framework's
+// metrics adapter and ends and flushes its spans. The fetch stays empty while the resource
+// manager is off.
 // Plain value; call on the start task after the settings are read. Nothing blocks.
 #include <chrono>
 #include <memory>

@@ -90,10 +90,19 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
   if (async()) {
     ActMsg got;
     base::PopStatus s = WaitAsync(got);
-    if (s == base::PopStatus::kStopped) return {frame::kInstNotActive, frame::ErrorInstNotActive};
-    if (s == base::PopStatus::kTimeout) {
+    if (s == base::PopStatus::kStopped || s == base::PopStatus::kTimeout) {
+      // The request gives up on the engine's answer: its queue closes now, so a late delivery is
+      // refused (-1) and never reaches a later request of the same handle. The request's tag
+      // stays with the engine until that delivery or the engine's close.
+      AsyncChans().FreeChanIf(hdl_, inst_.respChan);
+      const std::size_t abandoned = AsyncChans().AbandonedTags();
+      if (s == base::PopStatus::kStopped) {
+        inst_.log().Warnw("OnceExec async wait stopped", "sid", inst_.sid(), "abandoned",
+                          abandoned);
+        return {frame::kInstNotActive, frame::ErrorInstNotActive};
+      }
       inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.sid(), "wait",
-                env_.settings.async_wait);
+                env_.settings.async_wait, "abandoned", abandoned);
       return {frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
     r.resp = s == base::PopStatus::kOk ? std::move(got) : ActMsg{};

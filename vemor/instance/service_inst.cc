@@ -407,6 +407,7 @@ CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span
   int code = inputData.WriteData(static_cast<uint64_t>(static_cast<int64_t>(input->sync_id)),
                                  std::move(items));
   if (input->state == protocol::LoaderInput::ONCE) OfferOnceTrig();
+  if (code == frame::kSeqBufferFull) return {code, frame::ErrorSeqBufferFull};
   return {code, frame::Error()};
 }
 

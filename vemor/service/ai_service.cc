@@ -1,5 +1,6 @@
 #include "vemor/service/ai_service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -176,8 +177,9 @@ base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::Lo
   po.settings.wrapper_trace = s.WrapperTrace;
   po.settings.res_per_timeout_ms = s.ResPerTimeout;
   auto ttl = box.Cfg->GetInt("fc", "ttl");
-  po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000),
-                                box.Monitor, plugin_async_path_);
+  session_ttl_ms_ = ttl.ok() && *ttl > 0 ? static_cast<uint64_t>(*ttl) : 15000;
+  po.hooks = SessionWorkerHooks(std::chrono::milliseconds(session_ttl_ms_), box.Monitor,
+                                plugin_async_path_);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
   if (!pe.ok()) return Logged(log, pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
@@ -301,7 +303,8 @@ bool aiService::ReadRequest(CallCtx& c) {
       return false;
     }
   }
-  c.waitTime = ParseWaitTime(c.req.GetParam("waitTime"));
+  // A request waits at most the session time-out, whatever it asks for.
+  c.waitTime = std::min(ParseWaitTime(c.req.GetParam("waitTime")), session_ttl_ms_);
   return true;
 }
 
@@ -319,7 +322,8 @@ void aiService::FindSession(CallCtx& c) {
   c.st = {ar.errNum, ar.errInfo};
   if (c.st.ok() && c.inst) {
     instance::StrMap proto = ToStrMap(c.req.GetAllParam());
-    c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version);
+    // The handle lets ResLoad refuse a record that was reclaimed after Acquire handed it out.
+    c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version, c.handle);
     if (c.sp) c.sp->WithTag("usrTag", c.handle);
   }
   if (c.log.Enabled(brask::utils::LogLevel::kDebug)) {

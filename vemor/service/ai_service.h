@@ -17,7 +17,7 @@
 // Ownership: the process-wide instance pool (InstMngr) lives until the process ends, because
 // the framework's session manager (owned by the toolbox, which also lives that long) may call
 // its deletion callback at any time. Blocking: Call waits at most the request's waitTime in
-// DataResp and while the pool's release queue is full.
+// DataResp (never longer than the session time-out) and while the pool's release queue is full.
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +107,8 @@ class aiService : public brask::server::UserInterface {
   instance::ActionFini callbackFini;
   std::map<int, instance::ActionUser> callbackUser;
   bool plugin_async_path_ = true;
+  // The session time-out ("ttl" of section fc), set by Init: the longest wait of one request.
+  uint64_t session_ttl_ms_ = 15000;
 };
 
 }  // namespace vemor::service

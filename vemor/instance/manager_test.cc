@@ -255,6 +255,7 @@ TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
 
 TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
   PoolOptions opt;
+  opt.settings.retain_items = true;  // the crash catcher is on
   opt.hooks.worker = [](ServiceInst& inst, const std::string&, std::stop_token st) {
     protocol::MetaDesc d = testing::Desc("audio", protocol::MetaDesc::AUDIO, {{"rate", "16000"}});
     inst.AppendUpData({std::string("abc"), "audio", std::make_shared<protocol::MetaDesc>(d)});

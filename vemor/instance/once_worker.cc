@@ -120,7 +120,6 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
 CodeErr SessionWorker::OnceEncode(const std::vector<DataMeta>& results,
                                   std::vector<buffer::DataMeta>& out) {
   inst_.downDatas.clear();
-  inst_.downDatas.reserve(results.size());
   out.reserve(results.size());
   for (const DataMeta& item : results) {
     if (CodeErr e = OnceEncodeItem(item, out); !e.ok()) return e;
@@ -166,7 +165,7 @@ CodeErr SessionWorker::OnceEncodeItem(const DataMeta& item, std::vector<buffer::
   o.DataType = item.DataType;
   o.Desc = desc;
   out.push_back(std::move(o));
-  inst_.downDatas.push_back(eventStorage{std::move(data), item.DataId, std::move(desc)});
+  inst_.AppendDownData(eventStorage{std::move(data), item.DataId, std::move(desc)});
   return {};
 }
 

@@ -225,9 +225,27 @@ void ServiceInst::set_context(std::string hdl) {
   context_ = std::move(hdl);
 }
 
+bool ServiceInst::Retain(const eventStorage& e, std::size_t& held) {
+  if (!settings().retain_items) return false;
+  const std::size_t size = e.data ? e.data->size() : 0;
+  if (size <= settings().retain_bytes && held <= settings().retain_bytes - size) {
+    held += size;
+    return true;
+  }
+  if (!retain_dropped_.exchange(true)) {
+    log().Warnw("session items over the retention cap are not kept", "sid", sid(), "retainBytes",
+                settings().retain_bytes);
+  }
+  return false;
+}
+
 void ServiceInst::AppendUpData(eventStorage e) {
   std::lock_guard lk(tag_mu_);
-  upDatas.push_back(std::move(e));
+  if (Retain(e, up_bytes_)) upDatas.push_back(std::move(e));
+}
+
+void ServiceInst::AppendDownData(eventStorage e) {
+  if (Retain(e, down_bytes_)) downDatas.push_back(std::move(e));
 }
 
 // ---- session start and clearing ----
@@ -270,8 +288,11 @@ void ServiceInst::release() {
   {
     std::lock_guard lk(tag_mu_);
     upDatas.clear();
+    up_bytes_ = 0;
   }
   downDatas.clear();
+  down_bytes_ = 0;
+  retain_dropped_ = false;
   respChan.reset();
   upStatus.clear();
   expect.clear();

@@ -1,3 +1,4 @@
+#include "vemor/frame/secrets.h"
 #include "vemor/instance/worker_span.h"
 
 #include <any>
@@ -47,7 +48,7 @@ int64_t ElapsedMs(SteadyTime start) {
       .count();
 }
 
-bool IsSecretKey(const std::string& key) { return key == "access" || key == "secret"; }
+bool IsSecretKey(const std::string& key) { return frame::IsSecretKey(key); }
 
 std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::string>& desc) {
   std::map<std::string, std::string> out = desc;

@@ -344,9 +344,13 @@ void aiService::FindSession(CallCtx& c) {
   c.inst = ar.inst;
   c.st = {ar.errNum, ar.errInfo};
   if (c.st.ok() && c.inst) {
+    if (after_acquire_) after_acquire_(*c.inst);
     instance::StrMap proto = ToStrMap(c.req.GetAllParam());
     // The handle lets ResLoad refuse a record that was reclaimed after Acquire handed it out.
     c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version, c.handle);
+    // Reclaimed meanwhile: the session was released already and the record may serve another
+    // handle by now, so the release rule must not touch it.
+    if (c.st.code == frame::kInstNotActive && c.inst->context() != c.handle) c.inst.reset();
     if (c.sp) c.sp->WithTag("usrTag", c.handle);
   }
   if (c.log.Enabled(brask::utils::LogLevel::kDebug)) {

@@ -18,6 +18,7 @@
 // the framework's session manager (owned by the toolbox, which also lives that long) may call
 // its deletion callback at any time. Blocking: Call waits at most the request's waitTime in
 // DataResp (never longer than the session time-out) and while the pool's release queue is full.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ namespace vemor::instance {
 class LogHandle;
 class Manager;
 class PoolCtrl;
+class ServiceInst;
 class TraceSpan;
 }  // namespace vemor::instance
 
@@ -66,6 +68,12 @@ class aiService : public brask::server::UserInterface {
   // The plug-in's metering and trace callbacks: the pool's look-up code (0, 10008, 10101).
   int MeterCtrl(const std::string& handle, const std::string& key, int count);
   int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
+
+  // Test seam: runs on the request task between Acquire and the session start of a first
+  // request, with the record Acquire handed out. Set before calls start.
+  void SetAfterAcquireForTest(std::function<void(instance::ServiceInst&)> hook) {
+    after_acquire_ = std::move(hook);
+  }
 
  private:
   // The steps of Call, in order: read the request, find (or start) the session when the operation
@@ -109,6 +117,7 @@ class aiService : public brask::server::UserInterface {
   bool plugin_async_path_ = true;
   // The session time-out ("ttl" of section fc), set by Init: the longest wait of one request.
   uint64_t session_ttl_ms_ = 15000;
+  std::function<void(instance::ServiceInst&)> after_acquire_;  // test seam
 };
 
 }  // namespace vemor::service

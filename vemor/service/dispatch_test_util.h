@@ -33,10 +33,11 @@ class Dispatcher : public instance::ActionRegistry {
     widget_.Close();
   }
 
-  // lib: the engine library's path; max: sessions at once; extra: more configuration lines
-  // (sections after the built-in ones; a section named again is an error of the file).
+  // lib: the engine library's path; max: sessions at once; ttl_ms: the session time-out (also
+  // the longest wait of a request); extra: more configuration lines (sections after the
+  // built-in ones; a section named again is an error of the file).
   base::Status Start(const std::string& lib, int max = 2, const std::string& log_level = "info",
-                     const std::string& extra = "") {
+                     int ttl_ms = 2000, const std::string& extra = "") {
     char tmpl[] = "/tmp/vemor_dispatch_XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return base::Status("no scratch directory");
     dir_ = tmpl;
@@ -45,7 +46,7 @@ class Dispatcher : public instance::ActionRegistry {
                        << "/vemor.log\"\nasync = 0\n"
                        << "[svc]\nhost = \"127.0.0.1\"\nport = 0\n"
                        << "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " << max
-                       << "\nttl = 2000\n"
+                       << "\nttl = " << ttl_ms << "\n"
                        << "[trace]\nable = 0\n[mulvo]\nable = 0\n"
                        << "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
                        << "[auth]\nsprellCtrl = false\nmeterCtrl = false\n"

@@ -36,27 +36,6 @@ base::Status createCacheDir(const std::string& path) {
 
 }  // namespace
 
-// ConfigPelkin
-
-ConfigPelkin::ConfigPelkin(std::shared_ptr<const common::BootConfig> config,
-                           std::shared_ptr<log::Logger> log, std::string root,
-                           std::shared_ptr<storage::StorageManager> storage)
-    : config_(std::move(config)),
-      log_(std::move(log)),
-      rootPath_(std::move(root)),
-      storageMgr_(std::move(storage)) {}
-
-void ConfigPelkin::SetStorage(std::string root, std::shared_ptr<storage::StorageManager> storage) {
-  std::lock_guard lk(locker_);
-  rootPath_ = std::move(root);
-  storageMgr_ = std::move(storage);
-}
-
-std::vector<std::string> ConfigPelkin::FileSubscribe() {
-  std::lock_guard lk(locker_);
-  return fileSubscribe_;
-}
-
 // PelkinManager
 
 PelkinManager::PelkinManager(std::shared_ptr<const common::BootConfig> config,
@@ -173,15 +152,15 @@ base::Result<std::shared_ptr<PelkinManager>> NewPelkinWithLogger(common::BootCon
   auto connected = m->initStorageMgr();
   if (!connected.ok()) {
     logger->Infof("init zk err retry");
-    m->ConfigPelkin_ = std::make_unique<ConfigPelkin>(config, logger, "", nullptr);
+    m->ConfigPelkin_ = std::make_shared<ConfigPelkin>(config, logger, options.client, "", nullptr);
     m->ServicePelkin_ =
         std::make_unique<ServicePelkin>(config, logger, options.client, "", nullptr);
     m->tasks_.Spawn([raw = m.get()](std::stop_token st) { raw->watchStorageInfo(st); });
     return m;
   }
   m->storageMgr_ = connected->storage;
-  m->ConfigPelkin_ = std::make_unique<ConfigPelkin>(config, logger, connected->info.ConfigRootPath,
-                                                    connected->storage);
+  m->ConfigPelkin_ = std::make_shared<ConfigPelkin>(
+      config, logger, options.client, connected->info.ConfigRootPath, connected->storage);
   m->ServicePelkin_ = std::make_unique<ServicePelkin>(
       config, logger, options.client, connected->info.ServiceRootPath, connected->storage);
   return m;

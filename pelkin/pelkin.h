@@ -27,6 +27,7 @@
 #include "base/status.h"
 #include "base/task.h"
 #include "pelkin/common/common.h"
+#include "pelkin/config_pelkin.h"
 #include "pelkin/log/log.h"
 #include "pelkin/service_pelkin.h"
 #include "pelkin/storage/storage.h"
@@ -35,28 +36,6 @@
 namespace pelkin {
 
 inline constexpr char kVersion[] = "2.0.18";
-
-// The configuration half of a manager: the configuration subscriptions keep their state here.
-// locker() serialises them and guards the (root path, storage manager) pair, which the storage
-// swap replaces under it.
-class ConfigPelkin {
- public:
-  ConfigPelkin(std::shared_ptr<const common::BootConfig> config, std::shared_ptr<log::Logger> log,
-               std::string root, std::shared_ptr<storage::StorageManager> storage);
-  std::mutex& locker() { return locker_; }
-  void SetStorage(std::string root, std::shared_ptr<storage::StorageManager> storage);
-  std::vector<std::string> FileSubscribe();  // subscribed names, in order (repeats kept)
-  // The re-read of the subscribed files after a swap; the subscription operations fill it.
-  void ReGetConfigInfo() {}
-
- private:
-  const std::shared_ptr<const common::BootConfig> config_;
-  const std::shared_ptr<log::Logger> log_;
-  std::mutex locker_;
-  std::string rootPath_;                                 // guarded by locker_
-  std::shared_ptr<storage::StorageManager> storageMgr_;  // guarded by locker_
-  std::vector<std::string> fileSubscribe_;               // guarded by locker_
-};
 
 // Test seams; the defaults are the production values.
 struct ManagerOptions {
@@ -99,7 +78,7 @@ class PelkinManager {
   std::mutex mu_;
   std::shared_ptr<storage::StorageManager> storageMgr_;  // guarded by mu_
   bool destroyed_ = false;                               // guarded by mu_
-  std::unique_ptr<ConfigPelkin> ConfigPelkin_;
+  std::shared_ptr<ConfigPelkin> ConfigPelkin_;  // shared: watch callbacks hold it weakly
   std::unique_ptr<ServicePelkin> ServicePelkin_;
   base::TaskGroup tasks_;  // the retry task; declared last, stopped first
 };

@@ -155,6 +155,20 @@ FlagSet& CommandLine() {
     s->String("g", "", "Group");
     s->String("s", "", "Service");
     s->String("u", "", "CompanionUrl");
+    // Deployment verification overrides (read by the toolbox when section bvt is on).
+    s->String("bvtProject", "", "bvtProject");
+    s->String("bvtGroup", "", "bvtGroup");
+    s->String("bvtService", "", "bvtService");
+    s->String("bvtVersion", "", "bvtVersion");
+    s->String("bvtCfgFile", "", "bvtCfgFile");
+    s->String("bvtCompanionUrl", "", "bvtCompanionUrl");
+    s->Int("bvtTimeout", 0, "bvtTimeout,unit:ms");
+    s->String("bvtPlatform", "", "bvtPlatform");
+    s->String("bvtId", "", "bvtId");
+    s->String("bvtEngIp", "", "bvtEngIp");
+    s->String("bvtCb", "", "bvt callback");
+    s->Int("bvtAsync", -1, "bvt async,1:true,2:false");
+    s->String("bvtServiceAddress", "", "bvtServiceAddress");
     return s;
   }();
   return *set;

@@ -1,7 +1,10 @@
 #include "brask/server/server.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -360,8 +363,14 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   x.StartServing();
   x.SelfHealthCheck();
 
-  // 18. Deployment verification (off in this build: the toolbox refuses it when switched on).
+  // 18. Deployment verification: a failed synchronous verdict ends the process with 104, before
+  // registration.
   utils::flushStatus("bvt_checking");
+  if (base::Status st = bvt::Check(tb->bvtVerifier.get()); !st.ok()) {
+    StdLine(Sprintf("bvtCheck: %v", st));
+    std::fflush(nullptr);
+    _exit(104);
+  }
 
   // 19. Registration of the noted address, now that the server answers.
   {

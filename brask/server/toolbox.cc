@@ -10,6 +10,7 @@
 #include "brask/server/metrics/profile.h"
 #include "brask/server/capacity_hook.h"
 #include "brask/server/closer.h"
+#include "brask/server/flags.h"
 #include "brask/server/internal/gauge/registry.h"
 #include "brask/server/metrics/metrics.h"
 #include "brask/server/std_lines.h"
@@ -125,7 +126,7 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (Status st = InitMetrics(); !st.ok()) return st;                     // 15
   InitRateLimiter(clock);                                                 // 16
   if (Status st = InitVCpu(clock); !st.ok()) return st;                   // 17
-  return CheckVerification();                                             // 18
+  return InitVerification(options.bvt_env);                              // 18
 }
 
 // 2. Configuration.
@@ -370,9 +371,9 @@ Status ToolBox::InitVCpu(base::Clock& clock) {
   return Status();
 }
 
-// 18. Deployment verification (section bvt): off, or incomplete (a line names the read errors),
-// or on, which this build refuses.
-Status ToolBox::CheckVerification() {
+// 18. Deployment verification (section bvt): off, or incomplete (a line names the read errors;
+// no verifier), or on: the verifier is built and asks the deployment platform now.
+Status ToolBox::InitVerification(const bvt::Env* env) {
   const utils::Configure& c = *Cfg;
   StdLine("about to deal bvtVerifier.\n");
   if (IntOr(c, "bvt", "able", 0) != 1) {
@@ -396,7 +397,35 @@ Status ToolBox::CheckVerification() {
                     errs[0], errs[1], errs[2], errs[3], errs[4], errs[5], errs[6], errs[7], errs[8]));
     return Status();
   }
-  return Unavailable("bvt", "able", "deployment verification");
+  bvt::Args a;
+  a.gProject = Bc.CfgData.Project;
+  a.gGroup = Bc.CfgData.Group;
+  a.gService = *c.GetString("bvt", "service");
+  a.gVersion = *c.GetString("bvt", "version");
+  a.gCfgFile = *c.GetString("bvt", "cfgFile");
+  a.gCompanionUrl = Bc.CfgData.CompanionUrl;
+  a.timeout = std::chrono::milliseconds(*c.GetInt("bvt", "timeout"));
+  a.platformAddr = *c.GetString("bvt", "platform");
+  a.id = *c.GetString("bvt", "id");
+  a.engIp = lis->addr();
+  a.callback = *c.GetString("bvt", "callback");
+  a.async = *c.GetInt("bvt", "async") == 1;
+  a.serviceAddress = *c.GetString("bvt", "serviceAddress");
+  a.licMax = capacity_max;
+  a.service = Bc.CfgData.Service;
+  bvt::Env e = env != nullptr ? *env : bvt::Env{};
+  if (env == nullptr) {
+    FlagSet& f = CommandLine();
+    e.flags = bvt::Overrides{*f.String("bvtProject", "", ""),  *f.String("bvtGroup", "", ""),
+                             *f.String("bvtService", "", ""),  *f.String("bvtVersion", "", ""),
+                             *f.String("bvtCfgFile", "", ""),  *f.String("bvtCompanionUrl", "", ""),
+                             *f.Int("bvtTimeout", 0, ""),      *f.String("bvtPlatform", "", ""),
+                             *f.String("bvtId", "", ""),       *f.String("bvtEngIp", "", ""),
+                             *f.String("bvtCb", "", ""),       *f.Int("bvtAsync", -1, ""),
+                             *f.String("bvtServiceAddress", "", "")};
+  }
+  bvtVerifier = bvt::NewVerifier(std::move(a), std::move(e));
+  return Status();
 }
 
 }  // namespace brask::server

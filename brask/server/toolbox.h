@@ -9,9 +9,9 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting v2, tracing, deployment verification) are not in
-// this build: each stays off by its own setting, and a
-// configuration that switches one on stops the start with one line naming the switch.
+// Components of later work (load reporting v2) are not in this build: each stays off by its own
+// setting, and a configuration that switches one on stops the start with one line naming the
+// switch.
 //
 // Thread-safety: Init runs on the start task alone; afterwards the ToolBox is not changed and
 // is read without locks by the request tasks and the service (except the members that say
@@ -31,6 +31,7 @@
 #include "base/status.h"
 #include "brask/server/boot_config.h"
 #include "brask/server/closer.h"
+#include "brask/server/internal/bvt/bvt.h"
 #include "brask/server/listener.h"
 #include "brask/server/mulvo/mulvo_adapter.h"
 #include "brask/server/rate_limiter.h"
@@ -96,6 +97,7 @@ class FcDelay {
 struct ToolBoxOptions {
   std::chrono::milliseconds settle_wait{1000};  // the fixed wait after load reporting v2
   base::Clock* clock = nullptr;                 // null: the real clock (sid ages, rate limiter)
+  const bvt::Env* bvt_env = nullptr;            // null: the centre, the command line, the network
 };
 
 class ToolBox {
@@ -123,6 +125,8 @@ class ToolBox {
   std::shared_ptr<delayWindow> delayWin;      // section metrics on; else null
   std::shared_ptr<VCpuManager> vCpuManager;   // "vcpu" = 1 in the service's section; else null
   int32_t capacity_max = 0;                  // "max" of section fc when on, else 0
+  // Section bvt on and complete: the deployment verifier (built in step 18); else null.
+  std::shared_ptr<bvt::Verifier> bvtVerifier;
   GrpcOpt grpcOpt;                            // the service section's gRPC settings
   FcDelay fcDelay;                            // deferred capacity tasks; thread-safe
   // The shutdown closers of this server's components; Run hands it to the signal task.
@@ -150,7 +154,7 @@ class ToolBox {
   base::Status InitMetrics();
   void InitRateLimiter(base::Clock& clock);
   base::Status InitVCpu(base::Clock& clock);
-  base::Status CheckVerification();
+  base::Status InitVerification(const bvt::Env* env);
   void Both(const std::string& line);  // a line on standard error and in the log
 
   std::shared_ptr<LbReporter> lbReporter_;  // section lb (step 8); null when it is absent

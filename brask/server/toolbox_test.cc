@@ -106,9 +106,6 @@ TEST(ToolBoxTest, StartStoppingTexts) {
        "lbredishostErr:<nil>"},
       {"[lb]\nlbStrategy = 0\nzkList = [\"127.0.0.1:1\"]\nrouterType = \"r\"\nredisHost = \"h:1\"\n",
        "", "InitErr:LbAdapter.Init fail InitErr:subrouterType is null"},
-      {"[bvt]\nable = 1\nservice = \"s\"\nversion = \"v\"\ncfgFile = \"f\"\ntimeout = 1\n"
-       "platform = \"p\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
-       "", "bvt.able is on"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra + c.svc);

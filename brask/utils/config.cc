@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "brask/utils/find_manger.h"
 
 namespace brask::utils {
 namespace {
@@ -20,15 +21,6 @@ const char kGenModeNotSupport[] = "GenNewCfg | CfgMode Not Support";
 
 base::Status InvalidConfigure(std::string_view s, std::string_view k) {
   return base::Status(base::Sprintf("%v in read %v=>%v", "invalied Configure", s, k));
-}
-
-std::mutex& BindingMu() {
-  static std::mutex mu;
-  return mu;
-}
-CentreBinding& Binding() {
-  static CentreBinding b;  // guarded by BindingMu()
-  return b;
 }
 
 class NativeCfg final : public CfgReader {
@@ -206,11 +198,6 @@ const base::Status& ECFGINVALREADER() {
   return s;
 }
 
-void SetCentreBinding(CentreBinding binding) {
-  std::lock_guard lk(BindingMu());
-  Binding() = std::move(binding);
-}
-
 base::Result<std::shared_ptr<Configure>> NewCfg(int mode, std::shared_ptr<CfgOption> opt) {
   if (!opt) opt = std::make_shared<CfgOption>();
   opt->mode = mode;
@@ -219,20 +206,12 @@ base::Result<std::shared_ptr<Configure>> NewCfg(int mode, std::shared_ptr<CfgOpt
     case kCfgCustom:
       return NewNative(std::move(opt));
     case kCfgCentre: {
-      CentreBinding b;
-      {
-        std::lock_guard lk(BindingMu());
-        b = Binding();
-      }
-      if (!b.new_pelkin || !b.new_centre)
-        return base::Status("NewCfg | configuration centre mode needs the discovery client, "
-                            "which is not available in this build");
       if (!opt->fm) {
-        auto fm = b.new_pelkin(*opt);
+        auto fm = NewPelkin(*opt);
         if (!fm.ok()) return fm.status();
         opt->fm = *fm;
       }
-      return b.new_centre(std::move(opt));
+      return NewCentreWithPelkin(std::move(opt));
     }
     default:
       return base::Status(kModeNotSupport);
@@ -260,7 +239,12 @@ base::Result<std::shared_ptr<Configure>> newBytesReader(std::string text) {
 }
 
 Configure::Configure(std::shared_ptr<CfgOption> opt, std::shared_ptr<CfgReader> reader)
-    : opt_(std::move(opt)), r_(std::move(reader)) {}
+    : opt_(std::move(opt)), r_(std::move(reader)) {
+  if (!opt_->def.empty()) {
+    auto d = ParseToml(opt_->def);
+    if (d.ok()) dv_ = std::make_shared<const toml::table>(std::move(*d));
+  }
+}
 
 std::shared_ptr<Configure> Configure::Create(std::shared_ptr<CfgOption> opt,
                                              std::shared_ptr<CfgReader> reader) {
@@ -272,14 +256,12 @@ base::Status Configure::Load() {
   if (!r_) return ECFGINVALREADER();
   auto text = r_->Read(opt_->name);
   if (!text.ok()) return text.status();
-  if (!opt_->def.empty()) {
-    auto d = ParseToml(opt_->def);
-    if (d.ok()) dv_ = std::make_shared<const toml::table>(std::move(*d));
-  }
   auto t = ParseToml(*text);
   if (!t.ok()) return t.status();
   std::lock_guard lk(write_mu_);
-  Publish(std::make_shared<const Snapshot>(Snapshot{std::move(*text), std::move(*t)}));
+  // A push published meanwhile is newer than the text read at the subscription.
+  if (!snapshot())
+    Publish(std::make_shared<const Snapshot>(Snapshot{std::move(*text), std::move(*t)}));
   return base::Status();
 }
 
@@ -411,16 +393,7 @@ base::Result<std::shared_ptr<Configure>> Configure::GenNewCfg(
       opt->mode != opt_->mode)
     return base::Status(kGenModeNotSupport);
   if (opt->mode != kCfgCentre) return base::Status(kModeNotSupport);
-  if (!opt->fm) return ECFGINVALREADER();
-  CentreBinding b;
-  {
-    std::lock_guard lk(BindingMu());
-    b = Binding();
-  }
-  if (!b.new_centre)
-    return base::Status("GenNewCfg | configuration centre mode needs the discovery client, "
-                        "which is not available in this build");
-  return b.new_centre(std::move(opt));
+  return NewCentreWithPelkin(std::move(opt));
 }
 
 bool Configure::OnConfigFileChanged(std::string_view pushed) {

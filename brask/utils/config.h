@@ -4,8 +4,8 @@
 // from the file first and from the defaults when the file holds no acceptable value.
 //
 // Built by NewCfg from a mode and a CfgOption: modes 0 ("Native") and 2 ("Custom") read a local
-// file, mode 1 ("Centre") goes through the configuration-centre binding that the discovery client
-// installs with SetCentreBinding (until then mode 1 fails with a clear text).
+// file, mode 1 ("Centre") subscribes to the file in the configuration centre through the discovery
+// client (find_manger.h) and then follows every push of it.
 //
 // Thread-safety: getters may run on any thread at any time. The raw text and the file table are
 // one immutable snapshot, validated before it is published and exchanged as a whole by
@@ -32,7 +32,7 @@ namespace brask::utils {
 
 class Configure;
 class Logger;      // brask/utils/logger.h
-class FindManger;  // the discovery client's manager wrapper; defined by the centre binding
+class FindManger;  // the discovery client's manager wrapper (find_manger.h)
 
 // Configuration mode; any other value is "Invalid-CfgMode" and refused by NewCfg.
 enum CfgMode : int { kCfgNative = 0, kCfgCentre = 1, kCfgCustom = 2 };
@@ -102,17 +102,9 @@ class CfgReader {
 const base::Status& ECFGNOTFOUND();     // "File not found"
 const base::Status& ECFGINVALREADER();  // "Invaled cfg reader"
 
-// The configuration-centre side, installed by the discovery client binding. Both hooks follow the
-// centre steps: new_pelkin builds the manager wrapper from an option; new_centre builds a
-// centre-mode Configure (Configure::Create + subscribe + Load) for an option that holds `fm`.
-struct CentreBinding {
-  std::function<base::Result<std::shared_ptr<FindManger>>(CfgOption&)> new_pelkin;
-  std::function<base::Result<std::shared_ptr<Configure>>(std::shared_ptr<CfgOption>)> new_centre;
-};
-void SetCentreBinding(CentreBinding binding);  // process-wide; call before the first mode-1 NewCfg
-
-// Builds a Configure. Modes 0 and 2: NewNative. Mode 1: through the centre binding. Else
-// "NewCfg | CfgMode Not Support".
+// Builds a Configure. Modes 0 and 2: NewNative. Mode 1: the discovery manager is made first when
+// the option holds none (NewPelkin; kept in the option's `fm`, so a second NewCfg with the same
+// option reuses it), then NewCentreWithPelkin (find_manger.h). Else "NewCfg | CfgMode Not Support".
 base::Result<std::shared_ptr<Configure>> NewCfg(int mode, std::shared_ptr<CfgOption> opt);
 base::Result<std::shared_ptr<Configure>> NewCfg(int mode, std::initializer_list<CfgOpt> opts);
 base::Result<std::shared_ptr<Configure>> NewNative(std::shared_ptr<CfgOption> opt);
@@ -127,10 +119,12 @@ class Configure {
     toml::table table;
   };
 
-  // Not yet loaded: for the centre binding, which subscribes before Load. Others use NewCfg.
+  // Not yet loaded (the defaults are parsed already): for the centre mode, which subscribes
+  // before Load. Others use NewCfg.
   static std::shared_ptr<Configure> Create(std::shared_ptr<CfgOption> opt,
                                            std::shared_ptr<CfgReader> reader);
-  // Reads the option's name through the reader, parses defaults and file. Call once.
+  // Reads the option's name through the reader and parses it. Call once. A push taken over
+  // before (between the subscription and Load) is newer than the text read: it stays.
   base::Status Load();
 
   Configure(const Configure&) = delete;
@@ -190,7 +184,7 @@ class Configure {
   // and then read the immutable snapshot without any lock.
   mutable std::mutex snap_mu_;
   std::shared_ptr<const Snapshot> snap_;   // guarded by snap_mu_; never null once loaded
-  std::shared_ptr<const toml::table> dv_;  // defaults; set by Load before sharing, then constant
+  std::shared_ptr<const toml::table> dv_;  // defaults; set by the constructor, then constant
   std::mutex write_mu_;                    // serialises snapshot replacements
   mutable std::mutex err_mu_;
   ErrorInfo err_;  // guarded by err_mu_

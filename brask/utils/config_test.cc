@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "brask/utils/find_manger.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -184,10 +186,6 @@ TEST(ConfigTest, SetUpFailures) {
   EXPECT_EQ(CfgModeString(0), "Native");
   EXPECT_EQ(CfgModeString(1), "Centre");
   EXPECT_EQ(CfgModeString(2), "Custom");
-
-  auto centre = NewCfg(kCfgCentre, {WithCfgName("x")});
-  ASSERT_FALSE(centre.ok());
-  EXPECT_NE(centre.status().text().find("discovery client"), std::string::npos);
 }
 
 TEST(ConfigTest, CustomModeReadsALocalFile) {
@@ -297,69 +295,46 @@ TEST(ConfigTest, OptionHelpers) {
   EXPECT_EQ((*n)->GetSvcPort(), "8080");
 }
 
-// A stand-in for the centre binding: files held in memory, the manager a plain object.
-}  // namespace
-
-class FindManger {
+// A reader over one text, for objects set up as the centre mode does (subscribe, then Load).
+class TextReader final : public CfgReader {
  public:
-  std::map<std::string, std::string> files;
-};
-
-namespace {
-
-class MapReader final : public CfgReader {
- public:
-  explicit MapReader(std::shared_ptr<FindManger> fm) : fm_(std::move(fm)) {}
-  base::Result<std::string> Read(const std::string& name) override {
-    auto it = fm_->files.find(name);
-    if (it == fm_->files.end()) return ECFGNOTFOUND();
-    return it->second;
-  }
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  base::Result<std::string> Read(const std::string&) override { return text_; }
 
  private:
-  std::shared_ptr<FindManger> fm_;
+  std::string text_;
 };
 
-TEST(ConfigTest, CentreModeGoesThroughTheBinding) {
-  int pelkins = 0;
-  SetCentreBinding(CentreBinding{
-      [&](CfgOption&) -> base::Result<std::shared_ptr<FindManger>> {
-        ++pelkins;
-        auto fm = std::make_shared<FindManger>();
-        fm->files["svc.toml"] = "[a]\nv = 5\n";
-        return fm;
-      },
-      [](std::shared_ptr<CfgOption> opt) -> base::Result<std::shared_ptr<Configure>> {
-        if (!opt->fm) return ECFGINVALREADER();
-        auto c = Configure::Create(opt, std::make_shared<MapReader>(opt->fm));
-        base::Status st = c->Load();
-        if (!st.ok()) return st;
-        return c;
-      }});
+TEST(ConfigTest, PushBeforeSetUpIsKept) {
+  // The subscription fetched v = 1; a push of v = 2 arrived before the set-up read the fetched
+  // text. The newer push must stay.
+  auto opt = NewCfgOption({WithCfgName("svc.toml"), WithCfgDefault("[d]\nk = 7\n")});
+  auto c = Configure::Create(opt, std::make_shared<TextReader>("[a]\nv = 1\n"));
+  ASSERT_TRUE(c->OnConfigFileChanged("[a]\nv = 2\n"));
+  ASSERT_TRUE(c->Load().ok());
+  EXPECT_EQ(*c->GetInt("a", "v"), 2);
+  EXPECT_EQ(c->GetRawCfg(), "[a]\nv = 2\n");
+  EXPECT_EQ(*c->GetInt("d", "k"), 7);  // defaults in place from the start
+  // Without a push the fetched text is taken.
+  auto plain = Configure::Create(opt, std::make_shared<TextReader>("[a]\nv = 1\n"));
+  ASSERT_TRUE(plain->Load().ok());
+  EXPECT_EQ(*plain->GetInt("a", "v"), 1);
+}
+
+TEST(ConfigTest, CentreRefusalsWithoutAManager) {
+  // Mode 1 with no manager in the option and no companion URL: the discovery client's 10001.
   auto opt = NewCfgOption({WithCfgName("svc.toml"), WithCfgPrj("p"), WithCfgGroup("g")});
   auto c = NewCfg(kCfgCentre, opt);
-  ASSERT_TRUE(c.ok()) << c.status().text();
-  EXPECT_EQ(*(*c)->GetInt("a", "v"), 5);
-  ASSERT_NE(opt->fm, nullptr);  // left in the option
-  auto again = NewCfg(kCfgCentre, opt);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(pelkins, 1);  // reused
-  EXPECT_NE(again->get(), c->get());
-
-  auto other = NewCfgOption({WithCfgName("nope.toml"), WithCfgPrj("p"), WithCfgGroup("g")});
-  other->mode = kCfgCentre;
-  other->fm = opt->fm;
-  EXPECT_EQ((*c)->GenNewCfg(other).status(), ECFGNOTFOUND());
-  other->group = "h";
-  EXPECT_EQ((*c)->GenNewCfg(other).status().text(), "GenNewCfg | CfgMode Not Support");
-  other->group = "g";
-  other->fm = nullptr;
-  EXPECT_EQ((*c)->GenNewCfg(other).status(), ECFGINVALREADER());
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.status().code(), 10001) << c.status().text();
+  EXPECT_EQ(opt->fm, nullptr);
+  EXPECT_EQ(NewCentreWithPelkin(opt).status(), ECFGINVALREADER());
 
   auto native = Make(kFile, "");
-  auto nopt = std::make_shared<CfgOption>(native->Option());
-  EXPECT_EQ(native->GenNewCfg(nopt).status().text(), "NewCfg | CfgMode Not Support");
-  SetCentreBinding({});
+  auto other = std::make_shared<CfgOption>(native->Option());
+  EXPECT_EQ(native->GenNewCfg(other).status().text(), "NewCfg | CfgMode Not Support");
+  other->group = "other";
+  EXPECT_EQ(native->GenNewCfg(other).status().text(), "GenNewCfg | CfgMode Not Support");
 }
 
 }  // namespace

@@ -26,6 +26,31 @@ class PelkinLogger final : public pelkin::log::Logger {
   const std::shared_ptr<utils::Logger> log_;
 };
 
+// Hands the discovery client's calls to a centre-mode Configure. It holds the object weakly (the
+// discovery client keeps its handlers for good): a push for an object gone is refused.
+class CentreHandler final : public pelkin::common::ConfigChangedHandler {
+ public:
+  explicit CentreHandler(std::weak_ptr<Configure> c) : c_(std::move(c)) {}
+  bool OnConfigFileChanged(const pelkin::common::Config& config) override {
+    auto c = c_.lock();
+    return c && c->OnConfigFileChanged(config.File);
+  }
+  bool OnConfigFilesAdded(const std::map<std::string, pelkin::common::Config>&) override {
+    auto c = c_.lock();
+    return !c || c->OnConfigFilesAdded();
+  }
+  bool OnConfigFilesRemoved(const std::vector<std::string>&) override {
+    auto c = c_.lock();
+    return !c || c->OnConfigFilesRemoved();
+  }
+  void OnError(const pelkin::common::ConfigErrInfo& info) override {
+    if (auto c = c_.lock()) c->OnError(info.FileName, info.ErrCode, info.ErrMsg);
+  }
+
+ private:
+  const std::weak_ptr<Configure> c_;
+};
+
 }  // namespace
 
 FindManger::FindManger(std::shared_ptr<pelkin::PelkinManager> m) : fm(std::move(m)) {}
@@ -42,6 +67,34 @@ base::Status FindManger::UnRegisterSrv(const std::string& version) {
 base::Status FindManger::UnRegisterSrvWithAddr(const std::string& version,
                                                const std::string& addr) {
   return fm->servicePelkin().UnRegisterServiceWithAddr(version, addr);
+}
+
+base::Result<pelkin::ConfigMap> FindManger::UseCfg(const std::string& name) {
+  return fm->configPelkin().UseConfig({name});
+}
+base::Result<pelkin::ConfigMap> FindManger::UseCfgAndSub(const std::string& name,
+                                                         pelkin::ConfigHandler handler) {
+  return fm->configPelkin().UseAndSubscribeConfig({name}, std::move(handler));
+}
+
+base::Result<std::string> centerReader::Read(const std::string& name) {
+  auto it = f_.find(name);
+  if (it == f_.end() || !it->second) return ECFGNOTFOUND();
+  return it->second->File;
+}
+
+base::Result<std::shared_ptr<Configure>> NewCentreWithPelkin(std::shared_ptr<CfgOption> opt) {
+  if (!opt || !opt->fm) return ECFGINVALREADER();
+  std::shared_ptr<FindManger> fm = opt->fm;
+  // The object exists before the subscription so that a push arriving at once finds it; the
+  // reader gets the files before Load reads through it.
+  auto reader = std::make_shared<centerReader>(fm);
+  auto c = Configure::Create(opt, reader);
+  auto files = fm->UseCfgAndSub(opt->name, std::make_shared<CentreHandler>(c));
+  if (!files.ok()) return files.status();
+  reader->SetFiles(std::move(*files));
+  if (base::Status st = c->Load(); !st.ok()) return st;
+  return c;
 }
 
 std::shared_ptr<pelkin::log::Logger> NewPelkinLogger(std::shared_ptr<Logger> log) {

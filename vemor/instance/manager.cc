@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "brask/server/session/session_report.h"
 #include "brask/utils/logger.h"
+#include "vemor/instance/secrets.h"
 
 namespace vemor::instance {
 
@@ -287,7 +288,7 @@ std::vector<TagRequest> Manager::CatchCallBack() {
     for (auto& e : t.datas) {
       TagData d;
       d.Typ = DataTypeToString(e.Desc ? static_cast<int64_t>(e.Desc->dataType) : -1);
-      if (e.Desc) d.Desc = e.Desc->attribute;
+      if (e.Desc) d.Desc = MaskSecrets(e.Desc->attribute);
       if (e.data) d.Data = std::move(*e.data);
       tr.DataList.push_back(std::move(d));
     }

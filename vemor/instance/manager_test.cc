@@ -240,7 +240,7 @@ TEST_F(ManagerTest, StuckWorkerDoesNotHoldTheExpiryTask) {
 TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
   PoolOptions opt;
   opt.hooks.worker = [](ServiceInst& inst, const std::string& hdl, std::stop_token) {
-    inst.respChan = AllocChan(hdl).amc;
+    inst.work().respChan = AllocChan(hdl).amc;
     while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
   };
   Make(1, 1, std::move(opt));
@@ -257,7 +257,8 @@ TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
   PoolOptions opt;
   opt.settings.retain_items = true;  // the crash catcher is on
   opt.hooks.worker = [](ServiceInst& inst, const std::string&, std::stop_token st) {
-    protocol::MetaDesc d = testing::Desc("audio", protocol::MetaDesc::AUDIO, {{"rate", "16000"}});
+    protocol::MetaDesc d = testing::Desc("audio", protocol::MetaDesc::AUDIO,
+                                         {{"rate", "16000"}, {"access", "ak"}, {"secret", "sk"}});
     inst.AppendUpData({std::string("abc"), "audio", std::make_shared<protocol::MetaDesc>(d)});
     protocol::MetaDesc o = testing::Desc("x", protocol::MetaDesc::OTHER);
     inst.AppendUpData({std::nullopt, "x", std::make_shared<protocol::MetaDesc>(o)});
@@ -278,7 +279,9 @@ TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
   EXPECT_EQ(tags[0].Param, (StrMap{{"p", "1"}}));
   ASSERT_EQ(tags[0].DataList.size(), 2u);
   EXPECT_EQ(tags[0].DataList[0].Typ, "audio");
-  EXPECT_EQ(tags[0].DataList[0].Desc, (StrMap{{"rate", "16000"}}));
+  // Storage credentials in the descriptions are masked as in the engine's logs.
+  EXPECT_EQ(tags[0].DataList[0].Desc,
+            (StrMap{{"rate", "16000"}, {"access", "******"}, {"secret", "******"}}));
   EXPECT_EQ(tags[0].DataList[0].Data, "abc");
   EXPECT_EQ(tags[0].DataList[1].Typ, "invalid data type");
   EXPECT_EQ(tags[0].DataList[1].Data, "");

@@ -34,7 +34,7 @@ CodeErr Fail(const base::Status& st) { return CodeErr::FromStatus(st); }
 std::string ExpectText(const ServiceInst& inst) {
   std::string out = "map[";
   bool first = true;
-  for (const auto& [k, d] : inst.expect) {
+  for (const auto& [k, d] : inst.work().expect) {
     if (!first) out += " ";
     first = false;
     out += k + ":" + (d ? d->String() : std::string("<nil>"));
@@ -49,7 +49,7 @@ std::string WallText(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 CodeErr dpLazyInit(ServiceInst& inst, const buffer::DataMeta& item, const MediaOptions& opt) {
-  if (inst.decoder.count(item.DataId)) return {};
+  if (inst.work().decoder.count(item.DataId)) return {};
   static const std::map<std::string, std::string> kNone;
   const auto& a = item.Desc ? item.Desc->attribute : kNone;
   std::unique_ptr<codec::Instance> dec;
@@ -79,12 +79,12 @@ CodeErr dpLazyInit(ServiceInst& inst, const buffer::DataMeta& item, const MediaO
                        "name", item.DataId);
     return made;
   }
-  inst.decoder[item.DataId] = std::move(dec);
+  inst.work().decoder[item.DataId] = std::move(dec);
   if (item.DataType == 1) {
     auto rs = std::make_unique<dp::AudioResampler>();
     dp::AudioResampler* r = rs.get();
-    inst.dpar[item.DataId] = std::move(rs);
-    if (codec::ParseWhole(Attr(a, "sample_rate")) == 8000 && inst.pbVersion1 &&
+    inst.work().dpar[item.DataId] = std::move(rs);
+    if (codec::ParseWhole(Attr(a, "sample_rate")) == 8000 && inst.work().pbVersion1 &&
         opt.resample_able) {
       base::Status st = r->Init(1, 8000, 16000, 10);
       if (!st.ok()) return {frame::kResampleInit, frame::Error::New(st.text())};
@@ -97,7 +97,7 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
                       const MediaOptions& opt) {
   InputResult out;
   out.items.reserve(items.size());
-  TraceSpan* span = inst.debug.get();
+  TraceSpan* span = inst.span().get();
   for (const buffer::DataMeta& item : items) {
     CodeErr ce = dpLazyInit(inst, item, opt);
     if (!ce.ok()) {
@@ -114,7 +114,7 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
     if (item.Data) {
       const auto wall0 = std::chrono::system_clock::now();
       const auto t0 = Clock::now();
-      codec::Instance* dec = inst.decoder[item.DataId].get();
+      codec::Instance* dec = inst.work().decoder[item.DataId].get();
       base::Result<std::string> d =
           dec ? dec->Decode(*item.Data, IsLastStatus(item.Status)) : base::Result<std::string>(*item.Data);
       if (!d.ok()) {
@@ -133,13 +133,13 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
                            WallText(std::chrono::system_clock::now()), "cost", cost, "sid",
                            inst.sid());
       }
-      inst.bytes += static_cast<int64_t>(e.Data.size());
+      inst.work().bytes += static_cast<int64_t>(e.Data.size());
       if (item.DataType == 1) {
-        inst.audioLen += static_cast<int64_t>(e.Data.size());
+        inst.work().audioLen += static_cast<int64_t>(e.Data.size());
         const auto rwall0 = std::chrono::system_clock::now();
         const auto r0 = Clock::now();
-        auto it = inst.dpar.find(item.DataId);
-        if (it != inst.dpar.end() && it->second) e.Data = it->second->ProcessInt(0, e.Data);
+        auto it = inst.work().dpar.find(item.DataId);
+        if (it != inst.work().dpar.end() && it->second) e.Data = it->second->ProcessInt(0, e.Data);
         spanResamplePerf(span, r0);
         if (int64_t cost = ElapsedMs(r0); cost > kSlowMs) {
           inst.log().Errorw("codec::Resample cost", "start:", WallText(rwall0), "end:",
@@ -155,8 +155,8 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
 }
 
 CodeErr enCodecV1(ServiceInst& inst, const DataMeta& item) {
-  if (!inst.encoder.count(item.DataId) && inst.pbVersion1) {
-    const StrMap& p = inst.params;
+  if (!inst.work().encoder.count(item.DataId) && inst.work().pbVersion1) {
+    const StrMap& p = inst.params();
     std::unique_ptr<codec::Instance> enc;
     CodeErr made;
     switch (item.DataType) {
@@ -176,23 +176,23 @@ CodeErr enCodecV1(ServiceInst& inst, const DataMeta& item) {
         return {frame::kInvalidData, frame::ErrorInvalidData};
     }
     if (!made.ok()) return made;
-    inst.encoder[item.DataId] = std::move(enc);
+    inst.work().encoder[item.DataId] = std::move(enc);
     auto desc = std::make_shared<protocol::MetaDesc>();
     desc->name = item.DataId;
     desc->dataType = static_cast<protocol::MetaDesc::DataType>(item.DataType);
-    inst.expect[item.DataId] = std::move(desc);
+    inst.work().expect[item.DataId] = std::move(desc);
   }
-  if (item.DataType == 1 && !inst.outdpar.count(item.DataId)) {
-    auto ex = inst.expect.find(item.DataId);
+  if (item.DataType == 1 && !inst.work().outdpar.count(item.DataId)) {
+    auto ex = inst.work().expect.find(item.DataId);
     const std::string in_rate = Attr(item.DataDesc, "sample_rate");
-    if (ex != inst.expect.end() && ex->second && !in_rate.empty()) {
+    if (ex != inst.work().expect.end() && ex->second && !in_rate.empty()) {
       const std::string want = Attr(ex->second->attribute, "sample_rate");
       // No expected rate known: the result keeps its own rate (a resampler to rate 0 would only
       // fail the session).
       if (want != in_rate && !want.empty()) {
         auto rs = std::make_unique<dp::AudioResampler>();
         dp::AudioResampler* r = rs.get();
-        inst.outdpar[item.DataId] = std::move(rs);
+        inst.work().outdpar[item.DataId] = std::move(rs);
         base::Status st = r->Init(1, codec::ParseWhole(in_rate).value_or(0),
                                   codec::ParseWhole(want).value_or(0), 10);
         if (!st.ok()) return {frame::kResampleInit, frame::Error::New(st.text())};
@@ -204,10 +204,10 @@ CodeErr enCodecV1(ServiceInst& inst, const DataMeta& item) {
 
 base::Result<std::string> EncodeResult(ServiceInst& inst, const DataMeta& item) {
   std::string block = item.Data;
-  auto rs = inst.outdpar.find(item.DataId);
-  if (rs != inst.outdpar.end() && rs->second) block = rs->second->ProcessInt(0, block);
-  auto enc = inst.encoder.find(item.DataId);
-  if (enc == inst.encoder.end() || !enc->second) return block;
+  auto rs = inst.work().outdpar.find(item.DataId);
+  if (rs != inst.work().outdpar.end() && rs->second) block = rs->second->ProcessInt(0, block);
+  auto enc = inst.work().encoder.find(item.DataId);
+  if (enc == inst.work().encoder.end() || !enc->second) return block;
   base::Result<std::string> e = enc->second->Encode(block, IsLastStatus(item.DataStatus));
   if (!e.ok()) {
     const base::Status st = e.status();
@@ -220,7 +220,7 @@ base::Result<std::string> EncodeResult(ServiceInst& inst, const DataMeta& item) 
 OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
   OutputResult out;
   out.items.reserve(items.size());
-  TraceSpan* span = inst.debug.get();
+  TraceSpan* span = inst.span().get();
   auto fail = [&](int code, frame::Error err) {
     out.items.clear();
     out.code = code;
@@ -230,8 +230,8 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
   for (const DataMeta& item : items) {
     CodeErr ce = enCodecV1(inst, item);
     if (!ce.ok()) return fail(ce.code, ce.err);
-    auto ex = inst.expect.find(item.DataId);
-    if (ex == inst.expect.end() || !ex->second) {
+    auto ex = inst.work().expect.find(item.DataId);
+    if (ex == inst.work().expect.end() || !ex->second) {
       inst.log().Errorw("invalid expect . attr is nil", "key", item.DataId, "sid", inst.sid());
       return fail(frame::kInvalidOutput, frame::ErrorInvalidOutput);
     }
@@ -241,7 +241,7 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
                          ExpectText(inst), "output", item.DataType, "sid", inst.sid());
       return fail(frame::kInvalidOutput, frame::ErrorInvalidOutput);
     }
-    uint64_t& counter = inst.outPutLastId[item.DataId];
+    uint64_t& counter = inst.work().outPutLastId[item.DataId];
     const uint64_t frame_no = counter++;
     auto desc = std::make_shared<protocol::MetaDesc>();
     desc->attribute = item.DataDesc;

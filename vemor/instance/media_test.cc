@@ -39,9 +39,9 @@ class MediaTest : public ::testing::Test {
     return m;
   }
   void Expect(const std::string& id, int type, StrMap attr = {}) {
-    inst_->expect[id] = std::make_shared<protocol::MetaDesc>(Desc(id, type, std::move(attr)));
+    inst_->work().expect[id] = std::make_shared<protocol::MetaDesc>(Desc(id, type, std::move(attr)));
     auto e = codec::NewTxtcodec("", "");  // pass-through for any kind
-    inst_->encoder[id] = std::move(*e);
+    inst_->work().encoder[id] = std::move(*e);
   }
 
   LogFile log_;
@@ -63,20 +63,20 @@ TEST_F(MediaTest, InputAudioIsResampledOnlyForV1At8000WhenSwitchedOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
-    inst_->pbVersion1 = c.v1;
+    inst_->work().pbVersion1 = c.v1;
     const std::string pcm(1600, '\x02');  // 100 ms at 8 kHz
     InputResult r = inputProc(*inst_, {In("a", kAudio, pcm, {{"sample_rate", c.rate}})},
                               MediaOptions{c.able});
     ASSERT_EQ(r.code, 0);
     ASSERT_EQ(r.items.size(), 1u);
-    EXPECT_EQ(inst_->dpar.at("a")->set(), c.resampled);
+    EXPECT_EQ(inst_->work().dpar.at("a")->set(), c.resampled);
     if (c.resampled) {
       EXPECT_GT(r.items[0].Data.size(), pcm.size());
     } else {
       EXPECT_EQ(r.items[0].Data, pcm);
     }
-    EXPECT_EQ(inst_->audioLen, 1600);  // counted before resampling
-    EXPECT_EQ(inst_->bytes, 1600);
+    EXPECT_EQ(inst_->work().audioLen, 1600);  // counted before resampling
+    EXPECT_EQ(inst_->work().bytes, 1600);
   }
 }
 
@@ -91,9 +91,9 @@ TEST_F(MediaTest, InputItemsKeepTheirFieldsAndTheFirstDescriptionMakesTheDecoder
   EXPECT_EQ(r.items[0].DataStatus, 0);
   EXPECT_EQ(r.items[0].DataDesc.at("encoding"), "utf8");
   EXPECT_EQ(r.items[1].Data, "");
-  EXPECT_EQ(inst_->decoder.size(), 1u);
-  EXPECT_EQ(inst_->bytes, 5);
-  EXPECT_EQ(inst_->audioLen, 0);
+  EXPECT_EQ(inst_->work().decoder.size(), 1u);
+  EXPECT_EQ(inst_->work().bytes, 5);
+  EXPECT_EQ(inst_->work().audioLen, 0);
 }
 
 TEST_F(MediaTest, BadInputStreamsFail) {
@@ -104,7 +104,7 @@ TEST_F(MediaTest, BadInputStreamsFail) {
   EXPECT_EQ(codec.code, frame::kInvalidParaValue);
   EXPECT_EQ(codec.err.text(), "wavrel start fail");
   EXPECT_TRUE(log_.Contains("\"codec start fail\""));
-  EXPECT_TRUE(inst_->decoder.empty());
+  EXPECT_TRUE(inst_->work().decoder.empty());
 }
 
 TEST_F(MediaTest, OutputsAreNumberedPerStreamAndDescribedFromTheExpectation) {
@@ -127,7 +127,7 @@ TEST_F(MediaTest, OutputsAreNumberedPerStreamAndDescribedFromTheExpectation) {
   }
   EXPECT_EQ(o.items[2].Desc->attribute.at("status"), "2");
   EXPECT_FALSE(o.items[3].Data.has_value());
-  EXPECT_EQ(inst_->downDatas.size(), 3u);  // the item without data is not recorded
+  EXPECT_EQ(inst_->work().downDatas.size(), 3u);  // the item without data is not recorded
 }
 
 TEST_F(MediaTest, UnexpectedOutputsFailWith10106) {
@@ -143,14 +143,16 @@ TEST_F(MediaTest, UnexpectedOutputsFailWith10106) {
 }
 
 TEST_F(MediaTest, V1ResultStreamsGetEncodersAndRateConversionOnlyWhenARateIsKnown) {
-  inst_->pbVersion1 = true;
-  inst_->params = {{"aue", "raw"}, {"rate", "16000"}};
+  protocol::LoaderInput start;  // the session's parameters come from its first request
+  start.params = {{"aue", "raw"}, {"rate", "16000"}};
+  ASSERT_TRUE(inst_->ResLoad(nullptr, &start, nullptr, "v1").ok());
+  ASSERT_TRUE(inst_->work().pbVersion1);
   const std::string pcm(3200, '\x03');
   OutputResult o = outputProc(*inst_, {DataMeta{"a", pcm, kAudio, 1, 0, {{"sample_rate", "8000"}}}});
   ASSERT_EQ(o.code, 0) << o.err.text();
-  ASSERT_TRUE(inst_->encoder.count("a"));
-  EXPECT_EQ(inst_->expect.at("a")->dataType, protocol::MetaDesc::AUDIO);
-  EXPECT_TRUE(inst_->outdpar.empty());  // a v1 expectation names no rate: the rate is kept
+  ASSERT_TRUE(inst_->work().encoder.count("a"));
+  EXPECT_EQ(inst_->work().expect.at("a")->dataType, protocol::MetaDesc::AUDIO);
+  EXPECT_TRUE(inst_->work().outdpar.empty());  // a v1 expectation names no rate: the rate is kept
   EXPECT_EQ(*o.items[0].Data, pcm);
 
   // An expected rate that differs converts; an equal one does not.
@@ -159,14 +161,14 @@ TEST_F(MediaTest, V1ResultStreamsGetEncodersAndRateConversionOnlyWhenARateIsKnow
   o = outputProc(*inst_, {DataMeta{"b", pcm, kAudio, 1, 0, {{"sample_rate", "8000"}}},
                           DataMeta{"c", pcm, kAudio, 1, 0, {{"sample_rate", "8000"}}}});
   ASSERT_EQ(o.code, 0) << o.err.text();
-  EXPECT_TRUE(inst_->outdpar.at("b")->set());
-  EXPECT_FALSE(inst_->outdpar.count("c"));
+  EXPECT_TRUE(inst_->work().outdpar.at("b")->set());
+  EXPECT_FALSE(inst_->work().outdpar.count("c"));
   EXPECT_GT(o.items[0].Data->size(), pcm.size());
   EXPECT_EQ(*o.items[1].Data, pcm);
 }
 
 TEST_F(MediaTest, V1OtherResultTypeIsInvalidData) {
-  inst_->pbVersion1 = true;
+  inst_->work().pbVersion1 = true;
   OutputResult o = outputProc(*inst_, {DataMeta{"x", "1", 4, 1, 0, {}}});
   EXPECT_EQ(o.code, frame::kInvalidData);
 }
@@ -199,7 +201,7 @@ TEST(RetentionTest, ItemsAreKeptOnlyForAConsumerAndUpToTheCap) {
       inst->AppendDownData({std::string(d), "a", nullptr});
     }
     EXPECT_EQ(inst->CatchTag().datas.size(), c.kept);
-    EXPECT_EQ(inst->downDatas.size(), c.kept);
+    EXPECT_EQ(inst->work().downDatas.size(), c.kept);
     EXPECT_EQ(log.Count("session items over the retention cap"), c.logged);
     inst->Fini(std::chrono::seconds(5));
   }

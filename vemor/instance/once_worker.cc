@@ -38,7 +38,7 @@ CodeErr SessionWorker::noneSessCalc() {
 
   ActMsg resp;
   if (CodeErr e = OnceExec(*exec, std::move(in.items), std::move(ids), resp); !e.ok()) return e;
-  inst_.wrapperHdl = resp.WrapperHdl;
+  inst_.work().wrapperHdl = resp.WrapperHdl;
   std::vector<buffer::DataMeta> out;
   if (CodeErr e = OnceEncode(resp.DeliverData, out); !e.ok()) return e;
   SendOn(std::move(out));
@@ -70,7 +70,7 @@ CodeErr SessionWorker::OnceOpenAsync() {
   if (!async()) return {};
   ChanResult q = AllocChan(hdl_);
   if (q.err) return {frame::kAsyncChanRepeat, q.err};
-  inst_.respChan = q.amc;
+  inst_.work().respChan = q.amc;
   return {};
 }
 
@@ -79,7 +79,7 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
   const SteadyTime t0 = std::chrono::steady_clock::now();
   ActMsg m;
   m.DeliverData = std::move(items);
-  m.Params = inst_.params;
+  m.Params = inst_.params();
   m.PersonIds = std::move(ids);
   ActResult r = exec(hdl_, m);
   if (!r.ok()) {
@@ -94,7 +94,7 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
       // The request gives up on the engine's answer: its queue closes now, so a late delivery is
       // refused (-1) and never reaches a later request of the same handle. The request's tag
       // stays with the engine until that delivery or the engine's close.
-      AsyncChans().FreeChanIf(hdl_, inst_.respChan);
+      AsyncChans().FreeChanIf(hdl_, inst_.work().respChan);
       const std::size_t abandoned = AsyncChans().AbandonedTags();
       if (s == base::PopStatus::kStopped) {
         inst_.log().Warnw("OnceExec async wait stopped", "sid", inst_.sid(), "abandoned",
@@ -112,14 +112,14 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
       return {frame::kEngineAsyncResult, eventUsrErr(r.resp.AsyncCode, r.resp.AsyncErr)};
     }
   }
-  spanExecPerf(inst_.debug.get(), t0);
+  spanExecPerf(inst_.span().get(), t0);
   resp = std::move(r.resp);
   return {};
 }
 
 CodeErr SessionWorker::OnceEncode(const std::vector<DataMeta>& results,
                                   std::vector<buffer::DataMeta>& out) {
-  inst_.downDatas.clear();
+  inst_.work().downDatas.clear();
   out.reserve(results.size());
   for (const DataMeta& item : results) {
     if (CodeErr e = OnceEncodeItem(item, out); !e.ok()) return e;
@@ -128,12 +128,12 @@ CodeErr SessionWorker::OnceEncode(const std::vector<DataMeta>& results,
 }
 
 CodeErr SessionWorker::OnceEncodeItem(const DataMeta& item, std::vector<buffer::DataMeta>& out) {
-  if (inst_.pbVersion1) {
+  if (inst_.work().pbVersion1) {
     CodeErr ce = enCodecV1(inst_, item);
     if (!ce.ok()) return ce;
   }
-  auto ex = inst_.expect.find(item.DataId);
-  if (ex == inst_.expect.end() || !ex->second) {
+  auto ex = inst_.work().expect.find(item.DataId);
+  if (ex == inst_.work().expect.end() || !ex->second) {
     inst_.log().Errorw("invalid expect", "key", item.DataId, "sid", inst_.sid());
     return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
   }
@@ -147,8 +147,8 @@ CodeErr SessionWorker::OnceEncodeItem(const DataMeta& item, std::vector<buffer::
   desc->name = want.name;
   desc->dataType = want.dataType;
   desc->attribute = want.attribute;
-  auto seq = inst_.outPutLastId.find(item.DataId);
-  desc->attribute["seq"] = std::to_string(seq == inst_.outPutLastId.end() ? 0 : seq->second);
+  auto seq = inst_.work().outPutLastId.find(item.DataId);
+  desc->attribute["seq"] = std::to_string(seq == inst_.work().outPutLastId.end() ? 0 : seq->second);
   desc->attribute["status"] = std::to_string(item.DataStatus);
 
   std::optional<std::string> data;

@@ -78,7 +78,7 @@ TEST(OnceWorkerTest, RunsOnceAfterTheStartSignalAndDescribesItsResults) {
   // The expected output's attributes only, then "seq" "0" and the status.
   EXPECT_EQ(out[0].Desc->attribute,
             (StrMap{{"encoding", "utf8"}, {"k", "expected"}, {"seq", "0"}, {"status", "3"}}));
-  EXPECT_EQ(std::any_cast<std::string>(h.inst_->wrapperHdl), "once-engine");
+  EXPECT_EQ(std::any_cast<std::string>(h.inst_->work().wrapperHdl), "once-engine");
   EXPECT_FALSE(h.inst_->checkExcp().err);
   EXPECT_TRUE(h.span_->Has("AILoader:wrapperExecTime=cost(ms):"));
   EXPECT_EQ(h.events(), (std::vector<std::string>{"1/1"}));
@@ -163,7 +163,7 @@ TEST(OnceWorkerTest, V1MakesTheResultStreamAndKeepsItsRateWithoutAnExpectedOne) 
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(*out[0].Data, pcm);  // not resampled: no expected rate is known
   EXPECT_EQ(out[0].Desc->attribute, (StrMap{{"seq", "0"}, {"status", "3"}}));
-  EXPECT_TRUE(h.inst_->outdpar.empty());
+  EXPECT_TRUE(h.inst_->work().outdpar.empty());
 }
 
 TEST(OnceWorkerTest, AsynchronousResultFromAnEngineThread) {

@@ -11,16 +11,16 @@ RespList ResourceLoad(ServiceInst& inst, const std::string& hdl) {
   const auto& acts = inst.usr_actions();
   auto load = acts.find(EventUsrResLoad);
   const bool reg = load != acts.end() && load->second;
-  const RespQueuePtr* queue = std::any_cast<RespQueuePtr>(&inst.perResp);
-  if (inst.perCnt <= 0 || !reg || queue == nullptr || !*queue) {
-    inst.log().Debugw("ResourceLoad not invalid res to load", "perCnt", inst.perCnt, "reg", reg);
+  const RespQueuePtr* queue = std::any_cast<RespQueuePtr>(&inst.work().perResp);
+  if (inst.work().perCnt <= 0 || !reg || queue == nullptr || !*queue) {
+    inst.log().Debugw("ResourceLoad not invalid res to load", "perCnt", inst.work().perCnt, "reg", reg);
     return nullptr;
   }
-  TraceSpan* span = inst.debug.get();
+  TraceSpan* span = inst.span().get();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(inst.settings().res_per_timeout_ms);
   auto list = std::make_shared<std::vector<Resp>>();
-  for (int i = 0; i < inst.perCnt; ++i) {
+  for (int i = 0; i < inst.work().perCnt; ++i) {
     Resp r;
     auto left = deadline - std::chrono::steady_clock::now();
     if (left < std::chrono::steady_clock::duration::zero()) left = {};

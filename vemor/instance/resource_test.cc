@@ -34,13 +34,13 @@ class ResourceTest : public ::testing::Test {
     tools.log = log_.log();
     tools.settings.res_per_timeout_ms = timeout_ms;
     inst_->Init(std::move(t), std::move(tools));
-    inst_->debug = span_;
+    inst_->set_spans(span_, nullptr);
   }
   void Fetch(std::vector<Resp> ready, int count) {
     auto q = std::make_shared<RespQueue>(10);
     for (auto& r : ready) q->Push(std::move(r));
-    inst_->perResp = q;
-    inst_->perCnt = count;
+    inst_->work().perResp = q;
+    inst_->work().perCnt = count;
   }
   std::vector<int> Ids(const RespList& l) {
     std::vector<int> out;

@@ -172,7 +172,7 @@ void ServiceInst::StartWorker(const std::string& hdl) {
     }
     // The session's asynchronous result queue goes with its worker: a late delivery for this
     // handle finds no queue (-1) instead of filling one that nobody reads.
-    if (self->respChan) AsyncChans().FreeChanIf(hdl, self->respChan);
+    if (self->work_.respChan) AsyncChans().FreeChanIf(hdl, self->work_.respChan);
     std::function<void()> orphan;
     {
       std::lock_guard lk(self->end_mu_);
@@ -245,18 +245,19 @@ void ServiceInst::AppendUpData(eventStorage e) {
 }
 
 void ServiceInst::AppendDownData(eventStorage e) {
-  if (Retain(e, down_bytes_)) downDatas.push_back(std::move(e));
+  if (Retain(e, down_bytes_)) work().downDatas.push_back(std::move(e));
 }
 
 // ---- session start and clearing ----
 
 void ServiceInst::release() {
-  for (auto* m : {&encoder, &decoder}) {
+  WorkerState& w = work_;
+  for (auto* m : {&w.encoder, &w.decoder}) {
     for (auto& [name, inst] : *m) {
       if (inst) (void)inst->Close();
     }
   }
-  for (auto* m : {&dpar, &outdpar}) {
+  for (auto* m : {&w.dpar, &w.outdpar}) {
     for (auto& [name, rs] : *m) {
       if (!rs) continue;
       if (auto st = rs->Destroy(); !st.ok()) {
@@ -265,38 +266,38 @@ void ServiceInst::release() {
     }
   }
   (void)onceTrig.TryPop();
-  encoder.clear();
-  decoder.clear();
-  dpar.clear();
-  outdpar.clear();
+  w.encoder.clear();
+  w.decoder.clear();
+  w.dpar.clear();
+  w.outdpar.clear();
   outPutData.Release();
   inputData.Release();
   {
     std::lock_guard lk(ctx_mu_);
     instHdl.clear();
   }
-  spanMeta.clear();
-  meterParam.clear();
-  wrapperHdl = std::string();
-  outPutId = 0;
-  outPutLastId.clear();
-  perCnt = 0;
-  nrtTime = 0;
-  audioLen = 0;
-  bytes = 0;
-  nrtDegrade = false;
+  w.spanMeta.clear();
+  w.meterParam.clear();
+  w.wrapperHdl = std::string();
+  w.outPutId = 0;
+  w.outPutLastId.clear();
+  w.perCnt = 0;
+  w.nrtTime = 0;
+  w.audioLen = 0;
+  w.bytes = 0;
+  w.nrtDegrade = false;
   {
     std::lock_guard lk(tag_mu_);
     upDatas.clear();
     up_bytes_ = 0;
   }
-  downDatas.clear();
+  w.downDatas.clear();
   down_bytes_ = 0;
   retain_dropped_ = false;
-  respChan.reset();
-  upStatus.clear();
-  expect.clear();
-  pbVersion1 = false;
+  w.respChan.reset();
+  w.upStatus.clear();
+  w.expect.clear();
+  w.pbVersion1 = false;
   setAlive(false);
 }
 
@@ -313,40 +314,37 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
   JoinFinishedWorker();
   release();
   spanReqMeta(span.get(), proto, input);
-  spanMeta = span ? span->Meta() : std::string();
+  WorkerState& w = work_;
+  w.spanMeta = span ? span->Meta() : std::string();
   SpanPtr dbg = span ? span->NewChild("AILoader") : span;
   SpanPtr dbgw = dbg ? dbg->NewChild("AIWrapper") : dbg;
-  {
-    std::lock_guard lk(ctx_mu_);
-    debug = dbg;
-    debugWrapper = dbgw;
-  }
+  set_spans(dbg, dbgw);
 
   static const protocol::LoaderInput kNoInput;
   const protocol::LoaderInput& in = input ? *input : kNoInput;
   {
     std::lock_guard lk(tag_mu_);
-    headers = in.headers;
-    params = in.params;
+    headers_ = in.headers;
+    params_ = in.params;
     // Header pass: a named header becomes a parameter unless that parameter exists.
     for (const auto& name : settings().header_pass) {
-      if (params.count(name)) continue;
-      params[name] = Header(headers, name.c_str());
+      if (params_.count(name)) continue;
+      params_[name] = Header(headers_, name.c_str());
     }
   }
   sessType = in.state;
-  outdpar.clear();
-  expect.clear();
-  for (const auto& e : in.expect) expect[e.name] = std::make_shared<const protocol::MetaDesc>(e);
-  pbVersion1 = pbv == "v1";
+  w.outdpar.clear();
+  w.expect.clear();
+  for (const auto& e : in.expect) w.expect[e.name] = std::make_shared<const protocol::MetaDesc>(e);
+  w.pbVersion1 = pbv == "v1";
   inputData.SetBase(static_cast<uint64_t>(static_cast<int64_t>(in.sync_id)));
-  dpar.clear();
-  decoder.clear();
-  encoder.clear();
-  outPutLastId.clear();
-  outPutId = 0;
+  w.dpar.clear();
+  w.decoder.clear();
+  w.encoder.clear();
+  w.outPutLastId.clear();
+  w.outPutId = 0;
 
-  for (const auto& [name, desc] : expect) {
+  for (const auto& [name, desc] : w.expect) {
     // Only text, audio, image and video outputs have encoders; anything else fails the start
     // without a log entry.
     if (std::holds_alternative<std::monostate>(protocol::GetAllAttr(*desc))) {
@@ -354,7 +352,7 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
     }
     auto r = StartEncoder(*desc);
     if (r.ok()) {
-      encoder[name] = std::move(*r);
+      w.encoder[name] = std::move(*r);
       continue;
     }
     const base::Status st = r.status();
@@ -368,28 +366,28 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
 
   {
     std::lock_guard lk(ctx_mu_);
-    uid = Header(headers, "uid");
-    appid = Header(headers, "appid");
-    cloudId = Header(headers, "cloud_id");
-    composeId = Header(headers, "compose_id");
+    uid = Header(headers_, "uid");
+    appid = Header(headers_, "appid");
+    cloudId = Header(headers_, "cloud_id");
+    composeId = Header(headers_, "compose_id");
     svcId = in.serviceId;
-    instHdl = Header(headers, "sid");
-    downCtrl = Header(headers, "downMethod");
+    instHdl = Header(headers_, "sid");
+    downCtrl = Header(headers_, "downMethod");
   }
-  meterParam = Header(headers, "meter_param");
+  w.meterParam = Header(headers_, "meter_param");
   if (down_ctrl() == "async" && settings().rabbit_host.empty()) {
     return {frame::kInvalidOutput, ErrInvalidDownMethod()};
   }
-  upStatus.clear();
+  w.upStatus.clear();
   const std::string hdl = context();
   if (tools_.hooks.fetch) {
-    ResourceFetch f = tools_.hooks.fetch(headers, params, hdl, settings().res_per_timeout_ms,
+    ResourceFetch f = tools_.hooks.fetch(headers_, params_, hdl, settings().res_per_timeout_ms,
                                          dbg.get());
-    perResp = std::move(f.perResp);
-    perCnt = f.perCnt;
+    w.perResp = std::move(f.perResp);
+    w.perCnt = f.perCnt;
   } else {
-    perResp.reset();
-    perCnt = 0;
+    w.perResp.reset();
+    w.perCnt = 0;
   }
   setAlive(true);
   StartWorker(hdl);
@@ -495,17 +493,33 @@ ServiceInst::TaskAttrs ServiceInst::TaskAttr() const {
 
 void ServiceInst::WrapperTraceTag(const std::string& key, const std::string& value) {
   if (!settings().wrapper_trace) return;
-  SpanPtr s;
-  {
-    std::lock_guard lk(ctx_mu_);
-    s = debugWrapper;
-  }
-  if (s) s->WithTag(key, value);
+  if (SpanPtr s = wrapper_span()) s->WithTag(key, value);
 }
 
 ServiceInst::CatchTags ServiceInst::CatchTag() const {
   std::lock_guard lk(tag_mu_);
-  return {headers, params, upDatas};
+  return {headers_, params_, upDatas};
+}
+
+StrMap ServiceInst::params() const {
+  std::lock_guard lk(tag_mu_);
+  return params_;
+}
+
+SpanPtr ServiceInst::span() const {
+  std::lock_guard lk(ctx_mu_);
+  return debug;
+}
+
+SpanPtr ServiceInst::wrapper_span() const {
+  std::lock_guard lk(ctx_mu_);
+  return debugWrapper;
+}
+
+void ServiceInst::set_spans(SpanPtr loader, SpanPtr wrapper) {
+  std::lock_guard lk(ctx_mu_);
+  debug = std::move(loader);
+  debugWrapper = std::move(wrapper);
 }
 
 std::string ServiceInst::sid() const {
@@ -520,7 +534,7 @@ std::string ServiceInst::down_ctrl() const {
 
 std::string ServiceInst::header(const std::string& key) const {
   std::lock_guard lk(tag_mu_);
-  return Header(headers, key.c_str());
+  return Header(headers_, key.c_str());
 }
 
 }  // namespace vemor::instance

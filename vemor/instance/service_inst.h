@@ -9,9 +9,10 @@
 //
 // Thread-safety: ResLoad runs on the request task of the session's first request before the
 // worker exists. From then on the worker and the request tasks share only the two buffers (each
-// with its own lock), onceTrig (a queue of 1), the alive flag and the first error (read-write
-// locks) and, for the crash dumps, headers/params/upDatas (tag_mu_). Fields marked "worker" are
-// written by the worker alone while it runs. context is guarded by its own lock.
+// with its own lock), onceTrig (a queue of 1), the alive flag and the session kind (atomics), the
+// first error (a read-write lock), the spans and the session identity (ctx_mu_) and, for the
+// crash dumps, the headers, parameters and recorded inputs (tag_mu_). The worker's own state is
+// a WorkerState that only the running worker touches. Every member names its guard.
 // Ownership: the pool owns records through shared_ptr; a worker task holds its record too, so a
 // record outlives a worker that is still stuck in a plug-in call at shutdown.
 // Blocking: Fini waits for the worker at most the given bound; DataResp waits at most its time-out.
@@ -127,6 +128,36 @@ struct InstTools {
   base::Clock* clock = &base::Clock::Real();
 };
 
+// What a session's worker owns: the plug-in handle, the media pipeline and the result counters,
+// and the session-start values the worker alone reads. While a worker runs only its thread
+// touches these; ResLoad fills them and the record's clearing resets them while no worker runs
+// (starting and joining the worker thread orders those accesses).
+struct WorkerState {
+  std::any wrapperHdl;  // the plug-in's engine handle
+  std::map<std::string, std::unique_ptr<dp::AudioResampler>> dpar;     // input resamplers
+  std::map<std::string, std::unique_ptr<dp::AudioResampler>> outdpar;  // output resamplers
+  std::map<std::string, std::unique_ptr<codec::Instance>> decoder;
+  // One encoder per expected output: opened by ResLoad, extended by a v1 worker.
+  std::map<std::string, std::unique_ptr<codec::Instance>> encoder;
+  // The expected outputs: from ResLoad, extended by a v1 worker.
+  std::map<std::string, std::shared_ptr<const protocol::MetaDesc>> expect;
+  std::map<std::string, int64_t> upStatus;  // last status per input stream
+  uint64_t outPutId = 0;                    // next result slot
+  std::map<std::string, uint64_t> outPutLastId;
+  ResultQueuePtr respChan;  // asynchronous results; freed at worker end
+  int64_t nrtTime = 0;
+  bool nrtDegrade = false;
+  std::vector<eventStorage> downDatas;  // the session's outputs for the event log
+  int64_t audioLen = 0;                 // audio input bytes
+  int64_t bytes = 0;                    // all input bytes
+  // Values of the session start.
+  std::string spanMeta;  // propagation text of the request span
+  std::any perResp;      // the personal-resource result queue
+  int perCnt = 0;        // the number of personal resources to expect on it
+  std::string meterParam;
+  bool pbVersion1 = false;
+};
+
 class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
  public:
   // Sizes of the two buffers and the input buffer's read wait.
@@ -221,39 +252,24 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // the worker ends (unless Fini detaches the record first).
   bool StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan = {});
 
-  // ---- fields of the session (names as the rest of the engine core uses them) ----
-  // Guards: "start" fields are written by ResLoad (under start_mu_) before the worker starts and
-  // only read afterwards; "worker" fields belong to the running worker alone (ResLoad and release
-  // touch them only while no worker runs); "ctx_mu_"/"tag_mu_": written under that lock, read
-  // under it by other tasks.
-  std::any wrapperHdl;                       // worker: the plug-in's engine handle
-  std::map<std::string, std::unique_ptr<dp::AudioResampler>> dpar;     // worker
-  std::map<std::string, int64_t> upStatus;   // worker
-  Manager* mngr = nullptr;                   // the owning pool; set before Init, then constant
-  buffer::DataBuf inputData;                 // its own lock: request tasks write, worker reads
-  buffer::DataBuf outPutData;                // its own lock: worker writes, request tasks read
-  uint64_t outPutId = 0;                     // worker
-  std::map<std::string, uint64_t> outPutLastId;  // worker
-  ResultQueuePtr respChan;                   // worker: asynchronous results; freed at worker end
-  SpanPtr debug;                             // ctx_mu_ (start): span "AILoader"
-  SpanPtr debugWrapper;                      // ctx_mu_ (start): span "AIWrapper"
-  std::string spanMeta;                      // start
-  int64_t nrtTime = 0;                       // worker
-  bool nrtDegrade = false;                   // worker
-  std::any perResp;                          // start: the personal-resource result queue
-  int perCnt = 0;                            // start
-  std::vector<eventStorage> downDatas;       // worker
-  std::string meterParam;                    // start
-  int64_t audioLen = 0;                      // worker
-  int64_t bytes = 0;                         // worker
-  bool pbVersion1 = false;                   // start
-  StrMap headers;                            // tag_mu_ (start)
-  StrMap params;                             // tag_mu_ (start)
-  std::map<std::string, std::shared_ptr<const protocol::MetaDesc>> expect;  // start; worker (v1)
+  // The running worker's state (see WorkerState). Only the worker's thread touches it while a
+  // worker runs; ResLoad fills it and the clearing of the record resets it while none runs.
+  WorkerState& work() { return work_; }
+  const WorkerState& work() const { return work_; }
+
+  // The session's spans (span "AILoader" and its child "AIWrapper"; null: tracing is off). Set by
+  // ResLoad before the worker starts; read by the worker and by the plug-in's trace callback.
+  SpanPtr span() const;
+  SpanPtr wrapper_span() const;
+  void set_spans(SpanPtr loader, SpanPtr wrapper);
+  // The session's parameters (the first request's, with the header pass applied).
+  StrMap params() const;
+
+  Manager* mngr = nullptr;     // the owning pool; set before Init, then constant
+  buffer::DataBuf inputData;   // its own lock: request tasks write, the worker reads
+  buffer::DataBuf outPutData;  // its own lock: the worker writes, request tasks read
+  // The kind of session: written by ResLoad, read by the request tasks and the worker.
   std::atomic<protocol::LoaderInput::SessState> sessType{protocol::LoaderInput::STREAM};
-  std::map<std::string, std::unique_ptr<codec::Instance>> encoder;   // start; worker (v1)
-  std::map<std::string, std::unique_ptr<codec::Instance>> decoder;   // worker
-  std::map<std::string, std::unique_ptr<dp::AudioResampler>> outdpar;  // worker
 
  private:
   void release();
@@ -284,12 +300,21 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   std::string downCtrl;  // guarded by ctx_mu_: header "downMethod"
   std::string uid, appid, cloudId, composeId, svcId;  // guarded by ctx_mu_
 
-  mutable std::mutex tag_mu_;      // headers, params (writes) and upDatas
+  SpanPtr debug;         // guarded by ctx_mu_: span "AILoader"
+  SpanPtr debugWrapper;  // guarded by ctx_mu_: span "AIWrapper"
+
+  // Written by ResLoad under tag_mu_ (it alone writes them, so it reads them without it); read
+  // under it by the request tasks (crash dumps, header()) and the worker.
+  mutable std::mutex tag_mu_;
+  StrMap headers_;                    // guarded by tag_mu_
+  StrMap params_;                     // guarded by tag_mu_
   std::vector<eventStorage> upDatas;  // guarded by tag_mu_
   std::size_t up_bytes_ = 0;          // guarded by tag_mu_: payload bytes held in upDatas
   std::size_t down_bytes_ = 0;        // worker: payload bytes held in downDatas
   std::atomic<bool> retain_dropped_{false};  // the cap dropped items this session (logged once)
   bool Retain(const eventStorage& e, std::size_t& held);
+
+  WorkerState work_;  // the running worker's thread (see work())
 
   base::Chan<bool> onceTrig{1};  // its own lock: the one-shot start signal
   base::WaitGroup instWg;        // its own lock: counts the running worker

@@ -121,13 +121,13 @@ TEST_F(ServiceInstTest, SessionStartTakesTheFirstRequest) {
   EXPECT_TRUE(inst_->sessAlive());
   EXPECT_TRUE(inst_->worker_running());
   EXPECT_EQ(inst_->sid(), "s1");
-  EXPECT_EQ(inst_->params, (StrMap{{"keep", "param"}, {"uid", "u1"}, {"ghost", ""}}));
-  EXPECT_EQ(inst_->encoder.size(), 1u);  // one encoder per output name, the later description
-  ASSERT_EQ(inst_->expect.count("out"), 1u);
-  EXPECT_EQ(inst_->expect["out"]->attribute.at("encoding"), "gb2312");
-  EXPECT_TRUE(inst_->pbVersion1);
+  EXPECT_EQ(inst_->params(), (StrMap{{"keep", "param"}, {"uid", "u1"}, {"ghost", ""}}));
+  EXPECT_EQ(inst_->work().encoder.size(), 1u);  // one encoder per output name, the later description
+  ASSERT_EQ(inst_->work().expect.count("out"), 1u);
+  EXPECT_EQ(inst_->work().expect["out"]->attribute.at("encoding"), "gb2312");
+  EXPECT_TRUE(inst_->work().pbVersion1);
   EXPECT_EQ(inst_->inputData.next_frame(), 7u);
-  EXPECT_EQ(inst_->meterParam, "bytes.x");
+  EXPECT_EQ(inst_->work().meterParam, "bytes.x");
   auto who = inst_->TaskAttr();
   EXPECT_EQ(who.svc, "svc");
   EXPECT_EQ(who.appid, "a1");
@@ -135,8 +135,8 @@ TEST_F(ServiceInstTest, SessionStartTakesTheFirstRequest) {
   EXPECT_EQ(who.cloudId, "c");
   EXPECT_EQ(who.composeId, "p");
   EXPECT_EQ(fetched_, "hdl-1/700");
-  EXPECT_EQ(inst_->perCnt, 2);
-  EXPECT_EQ(inst_->spanMeta, "meta-");
+  EXPECT_EQ(inst_->work().perCnt, 2);
+  EXPECT_EQ(inst_->work().spanMeta, "meta-");
   auto tags = span->tags();
   EXPECT_NE(std::find(tags.begin(), tags.end(), "serviceId=svc"), tags.end());
   EXPECT_NE(std::find(tags.begin(), tags.end(), "header=appid=a1;cloud_id=c;compose_id=p;"
@@ -369,7 +369,7 @@ TEST_F(ServiceInstTest, NextStartClearsThePreviousSession) {
   next.headers = {{"sid", "new"}};
   ASSERT_EQ(Start(next).code, 0);
   EXPECT_EQ(inst_->sid(), "new");
-  EXPECT_TRUE(inst_->encoder.empty());
+  EXPECT_TRUE(inst_->work().encoder.empty());
   EXPECT_TRUE(inst_->CatchTag().datas.empty());
   EXPECT_EQ(inst_->inputData.held(), 0u);
 }
@@ -398,7 +398,7 @@ TEST(ServiceInstConcurrencyTest, ConcurrentRequestsOfOneSession) {
         last = seq;
       }
       while (s.outPutData.held() > 20 && s.sessAlive()) std::this_thread::sleep_for(1ms);
-      s.outPutData.WriteData(s.outPutId++, std::move(r.list));
+      s.outPutData.WriteData(s.work().outPutId++, std::move(r.list));
     }
   };
   inst->Init({}, std::move(tools));

@@ -74,26 +74,26 @@ void SessionWorker::asyncCalc() {
 }
 
 void SessionWorker::Meter() {
-  if (inst_.decoder.size() != 1 || !env_.hooks.meter) return;
+  if (inst_.work().decoder.size() != 1 || !env_.hooks.meter) return;
   const ServiceInst::TaskAttrs who = inst_.TaskAttr();
-  const std::string& mp = inst_.meterParam;
+  const std::string& mp = inst_.work().meterParam;
   std::size_t pos = 0;
   while (pos <= mp.size()) {
     std::size_t semi = mp.find(';', pos);
     if (semi == std::string::npos) semi = mp.size();
     const std::string piece = mp.substr(pos, semi - pos);
     pos = semi + 1;
-    if (piece.rfind("audioLen.", 0) == 0 && inst_.audioLen != 0) {
-      env_.hooks.meter(who, piece, inst_.audioLen / 32000);
-    } else if (piece.rfind("bytes.", 0) == 0 && inst_.bytes != 0) {
-      env_.hooks.meter(who, piece, inst_.bytes);
+    if (piece.rfind("audioLen.", 0) == 0 && inst_.work().audioLen != 0) {
+      env_.hooks.meter(who, piece, inst_.work().audioLen / 32000);
+    } else if (piece.rfind("bytes.", 0) == 0 && inst_.work().bytes != 0) {
+      env_.hooks.meter(who, piece, inst_.work().bytes);
     }
   }
 }
 
 void SessionWorker::Finish() {
   Meter();
-  TraceSpan* dbg = inst_.debug.get();
+  TraceSpan* dbg = inst_.span().get();
   const bool published = inst_.down_ctrl() == "async";
   if (!outcome_.ok()) {
     inst_.setExcp(outcome_.code, outcome_.err);
@@ -116,7 +116,7 @@ void SessionWorker::Finish() {
     ServiceInst::CatchTags t = inst_.CatchTag();
     // The record keeps no storage credentials of the inputs' descriptions in the clear.
     env_.hooks.event_log(inst_.sid(), t.header, MaskSecrets(t.datas),
-                         MaskSecrets(inst_.downDatas));
+                         MaskSecrets(inst_.work().downDatas));
   }
   if (env_.hooks.metric) {
     // The worker's own outcome: the request side may have recorded "inactive" (10101) for a
@@ -128,8 +128,8 @@ void SessionWorker::Finish() {
                        {"gray", env_.settings.gray ? "true" : "false"}});
   }
   if (env_.hooks.end_span) {
-    env_.hooks.end_span(inst_.debugWrapper);
-    env_.hooks.end_span(inst_.debug);
+    env_.hooks.end_span(inst_.wrapper_span());
+    env_.hooks.end_span(inst_.span());
   }
 }
 
@@ -149,10 +149,10 @@ CodeErr SessionWorker::sessionCalc() {
         ResourceUnload(inst_, hdl_, loaded);
         return {frame::kAsyncChanRepeat, q.err};
       }
-      inst_.respChan = q.amc;
+      inst_.work().respChan = q.amc;
     }
     ActMsg m;
-    m.Params = inst_.params;
+    m.Params = inst_.params();
     m.PersonIds = ids;
     ActResult r = (*create)(hdl_, m);
     if (!r.ok()) {
@@ -161,9 +161,9 @@ CodeErr SessionWorker::sessionCalc() {
       ResourceUnload(inst_, hdl_, loaded);
       return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
     }
-    inst_.log().Debugw("EventNew action detail", "inst", inst_.sid(), "params", MapText(frame::MaskSecrets(inst_.params)),
+    inst_.log().Debugw("EventNew action detail", "inst", inst_.sid(), "params", MapText(frame::MaskSecrets(inst_.params())),
               "wrapperHdl", HdlText(r.resp.WrapperHdl));
-    inst_.wrapperHdl = r.resp.WrapperHdl;
+    inst_.work().wrapperHdl = r.resp.WrapperHdl;
   }
 
   bool finished = false;
@@ -177,7 +177,7 @@ CodeErr SessionWorker::sessionCalc() {
     }
     if (rr.list.empty()) continue;
     for (const buffer::DataMeta& item : rr.list) {
-      inst_.upStatus[item.DataId] = item.Status;
+      inst_.work().upStatus[item.DataId] = item.Status;
       inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
       inst_.log().Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
                item.Status, "sid", inst_.sid());
@@ -205,24 +205,24 @@ CodeErr SessionWorker::sessionCalc() {
 
   if (const UsrAct* dbg = Action(EventUsrDebug)) {
     ActMsg m;
-    m.WrapperHdl = inst_.wrapperHdl;
+    m.WrapperHdl = inst_.work().wrapperHdl;
     ActResult r = (*dbg)(hdl_, m);
-    spanDebugInfo(inst_.debug.get(),
+    spanDebugInfo(inst_.span().get(),
                   r.ok() ? r.resp.Debug : std::string(eventUsrErr(r.code, r.err).text()));
   }
   if (const UsrAct* del = Action(EventUsrDel)) {
     ActMsg m;
-    m.WrapperHdl = inst_.wrapperHdl;
+    m.WrapperHdl = inst_.work().wrapperHdl;
     (void)(*del)(hdl_, m);
     inst_.log().Debugw("EventDel action detail", "inst", inst_.sid(), "wrapperHdl",
-              HdlText(inst_.wrapperHdl));
+              HdlText(inst_.work().wrapperHdl));
   }
   ResourceUnload(inst_, hdl_, loaded);
   return res;
 }
 
 base::PopStatus SessionWorker::WaitAsync(ActMsg& out) {
-  const ResultQueuePtr q = inst_.respChan;
+  const ResultQueuePtr q = inst_.work().respChan;
   if (!q) return base::PopStatus::kClosed;  // no queue: no result will ever come
   return q->PopUntil(out, *env_.clock, env_.clock->Now() + env_.settings.async_wait, st_);
 }
@@ -232,8 +232,8 @@ void SessionWorker::SendOn(std::vector<buffer::DataMeta> items) {
     if (env_.hooks.post_back) env_.hooks.post_back(inst_, items, 0, frame::Error());
     return;
   }
-  (void)inst_.outPutData.WriteData(inst_.outPutId, std::move(items));
-  ++inst_.outPutId;
+  (void)inst_.outPutData.WriteData(inst_.work().outPutId, std::move(items));
+  ++inst_.work().outPutId;
 }
 
 SessionWorker::TaskResult SessionWorker::metaTask(const std::vector<buffer::DataMeta>& inputs) {
@@ -252,13 +252,13 @@ SessionWorker::TaskResult SessionWorker::WriteInputs(const std::vector<buffer::D
   const UsrAct* write = Action(EventUsrWrite);
   if (write == nullptr) return {true, frame::kEngineWrite, ErrNoWrite()};
   inst_.log().Debugw("EventWrite action detail", "inst", inst_.sid(), "wrapperHdl",
-            HdlText(inst_.wrapperHdl), "input", ItemsText(in.items));
+            HdlText(inst_.work().wrapperHdl), "input", ItemsText(in.items));
   ActMsg wm;
-  wm.WrapperHdl = inst_.wrapperHdl;
+  wm.WrapperHdl = inst_.work().wrapperHdl;
   wm.DeliverData = in.items;
   const SteadyTime wt = std::chrono::steady_clock::now();
   ActResult w = (*write)(hdl_, wm);
-  spanWritePerf(inst_.debug.get(), wt);
+  spanWritePerf(inst_.span().get(), wt);
   if (!w.ok()) {
     inst_.log().Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
               inst_.sid());
@@ -269,7 +269,7 @@ SessionWorker::TaskResult SessionWorker::WriteInputs(const std::vector<buffer::D
 }
 
 bool SessionWorker::AllInputsLast() const {
-  for (const auto& [id, status] : inst_.upStatus) {
+  for (const auto& [id, status] : inst_.work().upStatus) {
     if (!IsLastStatus(status)) return false;
   }
   return true;
@@ -316,10 +316,10 @@ SessionWorker::TaskResult SessionWorker::NextAsyncResult(bool last, ActMsg& resu
                 env_.settings.async_wait);
       return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
-  } else if (inst_.respChan) {
-    if (auto v = inst_.respChan->TryPop()) {
+  } else if (inst_.work().respChan) {
+    if (auto v = inst_.work().respChan->TryPop()) {
       result = std::move(*v);
-    } else if (inst_.respChan->closed()) {
+    } else if (inst_.work().respChan->closed()) {
       finished = true;
     }
   }
@@ -335,17 +335,17 @@ SessionWorker::TaskResult SessionWorker::NextReadResult(ActMsg& result, int& cod
   const UsrAct* read = Action(EventUsrRead);
   if (read == nullptr) return {true, frame::kEngineRead, ErrNoRead()};
   ActMsg rm;
-  rm.WrapperHdl = inst_.wrapperHdl;
+  rm.WrapperHdl = inst_.work().wrapperHdl;
   const SteadyTime rt = std::chrono::steady_clock::now();
   ActResult r = (*read)(hdl_, rm);
-  spanReadPerf(inst_.debug.get(), rt);
+  spanReadPerf(inst_.span().get(), rt);
   if (!r.ok()) {
     inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
               "sid", inst_.sid());
     return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
   }
   inst_.log().Debugw("EventRead action detail", "inst", inst_.sid(), "wrapperHdl",
-            HdlText(inst_.wrapperHdl), "output", ItemsText(r.resp.DeliverData));
+            HdlText(inst_.work().wrapperHdl), "output", ItemsText(r.resp.DeliverData));
   code = r.code;
   result = std::move(r.resp);
   return {};

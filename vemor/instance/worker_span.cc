@@ -1,4 +1,3 @@
-#include "vemor/frame/secrets.h"
 #include "vemor/instance/worker_span.h"
 
 #include <any>
@@ -46,30 +45,6 @@ int64_t ElapsedMs(SteadyTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                start)
       .count();
-}
-
-bool IsSecretKey(const std::string& key) { return frame::IsSecretKey(key); }
-
-std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::string>& desc) {
-  std::map<std::string, std::string> out = desc;
-  for (auto& [k, v] : out) {
-    if (IsSecretKey(k)) v = "******";
-  }
-  return out;
-}
-
-std::vector<eventStorage> MaskSecrets(const std::vector<eventStorage>& items) {
-  std::vector<eventStorage> out = items;
-  for (eventStorage& e : out) {
-    if (!e.Desc) continue;
-    bool secret = false;
-    for (const auto& [k, v] : e.Desc->attribute) secret = secret || IsSecretKey(k);
-    if (!secret) continue;
-    auto d = std::make_shared<protocol::MetaDesc>(*e.Desc);
-    d->attribute = MaskSecrets(d->attribute);
-    e.Desc = std::move(d);
-  }
-  return out;
 }
 
 std::string ItemsText(const std::vector<DataMeta>& items) {

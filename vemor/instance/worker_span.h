@@ -12,6 +12,7 @@
 #include <string>
 
 #include "vemor/instance/act.h"
+#include "vemor/instance/secrets.h"
 #include "vemor/instance/service_inst.h"
 
 namespace vemor::instance {
@@ -26,13 +27,6 @@ std::string TimeText();
 // Whole milliseconds from `start` to now, rounded toward zero.
 int64_t ElapsedMs(SteadyTime start);
 
-// Description keys whose values are secret (the settings' secret list, vemor/frame/secrets.h);
-// never shown in logs or tags.
-bool IsSecretKey(const std::string& key);
-// The table with the values of credential keys replaced by "******".
-std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::string>& desc);
-// Recorded items whose descriptions carry credentials get copies of them with masked values.
-std::vector<eventStorage> MaskSecrets(const std::vector<eventStorage>& items);
 // A short text of engine items for log entries: stream, type, status, frame, length and the
 // (masked) description of each; the bytes themselves are left out.
 std::string ItemsText(const std::vector<DataMeta>& items);

@@ -30,6 +30,11 @@ std::string PathOf(const std::string& target) { return target.substr(0, target.f
 }  // namespace
 
 CompanionServer::CompanionServer() : server_(std::make_unique<httplib::Server>()) {
+  for (const char* p : {kStorageInfoPath, kConfigFeedbackPath, kServiceFeedbackPath, kRegisterPath})
+    AddPath(p);
+}
+
+void CompanionServer::AddPath(const std::string& path) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
     Record rec{req.method, req.target, req.get_header_value("Content-Type"), req.body};
     if (sink_) sink_(rec);
@@ -50,10 +55,8 @@ CompanionServer::CompanionServer() : server_(std::make_unique<httplib::Server>()
     res.status = a.status;
     res.set_content(a.body, "application/json");
   };
-  for (const char* p : {kStorageInfoPath, kConfigFeedbackPath, kServiceFeedbackPath, kRegisterPath}) {
-    server_->Get(p, handle);
-    server_->Post(p, handle);
-  }
+  server_->Get(path, handle);
+  server_->Post(path, handle);
 }
 
 CompanionServer::~CompanionServer() { Stop(); }

@@ -52,6 +52,9 @@ class CompanionServer {
   CompanionServer(const CompanionServer&) = delete;
   CompanionServer& operator=(const CompanionServer&) = delete;
 
+  // Serves one more path the same way (GET and POST; recorded, answered as set). Before Start.
+  // Other HTTP peers (the deployment platform's services) use this server through it.
+  void AddPath(const std::string& path);
   void SetAnswer(const std::string& path, Answer answer);
   // Answers given in turn, one per request; the last one stays.
   void SetAnswers(const std::string& path, std::vector<Answer> answers);

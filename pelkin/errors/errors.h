@@ -5,9 +5,9 @@
 // Status values (code 0 or the component's own negative code), so IsPelkinError tells them apart.
 // All functions are pure and thread-safe; the code table is fixed at compile time.
 #include <cstdint>
-#include <source_location>
 #include <string>
 
+#include "base/source_location.h"
 #include "base/status.h"
 
 namespace pelkin::errors {
@@ -72,7 +72,7 @@ struct PelkinError {
 
 // A new error for code, naming the caller's source position.
 PelkinError NewPelkinError(ReturnCode code,
-                           std::source_location at = std::source_location::current());
+                           base::SourceLocation at = base::SourceLocation::current());
 
 // True when s carries a PelkinError of that code.
 bool IsPelkinError(const base::Status& s, ReturnCode code);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -31,6 +32,8 @@ class Dispatcher : public instance::ActionRegistry {
   ~Dispatcher() override {
     if (started_) (void)svc_.Finit();
     widget_.Close();
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // lib: the engine library's path; max: sessions at once; ttl_ms: the session time-out (also
@@ -52,8 +55,6 @@ class Dispatcher : public instance::ActionRegistry {
                        << "[auth]\nsprellCtrl = false\nmeterCtrl = false\n"
                        << "[resource]\nable = false\n"
                        << extra;
-    // Settings files the program reads from its working directory land in the scratch folder.
-    if (chdir(dir_.c_str()) != 0) return base::Status("cannot enter " + dir_);
     brask::server::BootConfig bc;
     bc.CfgMode = 0;
     bc.CfgData.CfgName = cfg;

@@ -1,7 +1,7 @@
 // bench_bare_server: the reference for the benchmark. A bare gRPC server over the same method
-// ("/utils.BraskCall/call") and the same threading model as the framework server (the
-// synchronous gRPC server with its own thread pool), answering every call at once with an
-// empty response that carries the request's handle. Nothing else runs in the process.
+// ("/utils.BraskCall/call") and the same gRPC API as the framework server (the callback API),
+// answering every call at once, on the task that received it, with an empty response that
+// carries the request's handle. Nothing else runs in the process.
 //
 //   bench_bare_server <port-file>   listens on 127.0.0.1, any free port, writes the port into
 //                                   <port-file> and serves until SIGTERM or SIGINT.
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
 
 #include "brask/utils/rpc.h"
 
@@ -21,13 +22,21 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-class Bare final : public brask::utils::BraskCallServer {
+class Bare final : public grpc::Service {
  public:
-  grpc::Status Call(grpc::ServerContext*, brask::utils::ReqData* req,
-                    brask::utils::ResData* res) override {
-    res->S.emplace();
-    if (req->S) res->S->H = req->S->H;
-    return grpc::Status::OK;
+  Bare() {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        brask::utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    MarkMethodCallback(
+        0, new grpc::internal::CallbackUnaryHandler<brask::utils::ReqData, brask::utils::ResData>(
+               [](grpc::CallbackServerContext* ctx, const brask::utils::ReqData* req,
+                  brask::utils::ResData* res) {
+                 res->S.emplace();
+                 if (req->S) res->S->H = req->S->H;
+                 grpc::ServerUnaryReactor* r = ctx->DefaultReactor();
+                 r->Finish(grpc::Status::OK);
+                 return r;
+               }));
   }
 };
 
@@ -46,7 +55,8 @@ int main(int argc, char** argv) {
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
   builder.SetMaxReceiveMessageSize(4 << 20);
   builder.SetMaxSendMessageSize(4 << 20);
-  auto svc = brask::utils::RegisterBraskCallServer(builder, &impl);
+  brask::utils::RegisterBraskProto();
+  builder.RegisterService(&impl);
   auto server = builder.BuildAndStart();
   if (!server) return 1;
   std::ofstream(argv[1]) << port << "\n";

@@ -153,6 +153,17 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
   return base::Status();
 }
 
+base::Status callserver::Refuse(const std::string& peer, const utils::ReqData& request) {
+  std::atomic<int64_t>& in_flight = *tool_.callsInFlight;
+  in_flight.fetch_add(1, std::memory_order_relaxed);
+  std::string handle = request.S ? request.S->H : std::string();
+  if (handle.empty()) handle = tool_.sid->GenerateSid();
+  if (utils::Logger* log = tool_.Log.get())
+    log->Infow("record call perf", "handle", handle, "cIp", peer, "dur", static_cast<int64_t>(0));
+  in_flight.fetch_sub(1, std::memory_order_relaxed);
+  return base::Status(kBusyText);
+}
+
 std::string PeerFromGrpc(const std::string& grpc_peer) {
   std::string s = grpc_peer;
   for (const char* scheme : {"ipv4:", "ipv6:"}) {

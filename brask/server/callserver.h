@@ -38,6 +38,8 @@ const base::Status& rateLimiterErr();
 // Texts of a handler that broke its contract.
 inline constexpr char kNoResponseText[] = "internal error: the handler returned no response";
 inline constexpr char kHandlerThrewText[] = "internal error: the handler failed";
+// Text of a call that found every request task busy and the queue full.
+inline constexpr char kBusyText[] = "server busy: every request task is in use, try again later";
 
 class callserver {
  public:
@@ -47,6 +49,10 @@ class callserver {
   // (changed in place); on success *res is the response to send, otherwise the returned
   // failure is the call's error.
   base::Status Call(const std::string& peer, brask::utils::ReqData* req, brask::utils::ResData* res);
+
+  // A call that no request task could take: counted and logged ("record call perf", duration 0)
+  // as any failed call, then failed with kBusyText. No handler runs and nothing blocks.
+  base::Status Refuse(const std::string& peer, const brask::utils::ReqData& req);
 
  private:
   ToolBox& tool_;

@@ -141,6 +141,16 @@ TEST(CallServerTest, RateLimiterRefusesPingAndCallsAlike) {
   EXPECT_TRUE(cs.Call("", &c, &res).ok());
 }
 
+TEST(CallServerTest, RefusedCallFailsWithTheBusyTextAndRunsNoHandler) {
+  Fixture f;
+  callserver cs = f.Server();
+  const int64_t before = f.tb.callsInFlight->load();
+  base::Status st = cs.Refuse("127.0.0.1:1", Request("echo"));
+  EXPECT_EQ(st.text(), kBusyText);
+  EXPECT_EQ(f.ui.calls, 0);
+  EXPECT_EQ(f.tb.callsInFlight->load(), before);
+}
+
 class Fallback : public RateInterface {
  public:
   base::Result<Res> Call(Req&, utils::Span*) override {

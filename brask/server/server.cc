@@ -11,6 +11,9 @@
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/server_callback_handlers.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
@@ -18,6 +21,7 @@
 #include "brask/server/callserver.h"
 #include "brask/server/closer.h"
 #include "brask/server/process.h"
+#include "brask/server/request_pool.h"
 #include "brask/server/std_lines.h"
 #include "brask/server/toolbox.h"
 #include "brask/server/vcpu/vcpu.h"
@@ -33,18 +37,81 @@ constexpr auto kDrainLimit = std::chrono::seconds(10);
 constexpr auto kSelfCheckLimit = std::chrono::seconds(3);
 // After the calls left were cancelled, how long their handlers get to return.
 constexpr auto kCancelGrace = std::chrono::milliseconds(500);
+// Threads gRPC may start for its synchronous services (admin commands, reflection).
+constexpr int kSyncServiceThreads = 8;
 
-class CallService final : public utils::BraskCallServer {
+// "/utils.BraskCall/call" over gRPC's callback API: gRPC's own few tasks decode the call and
+// hand it to a request task of the pool; a call that finds no task free and the queue full is
+// refused at once. "ping" without a rate fallback never runs a handler and is answered where it
+// arrives. The messages pass as bytes so that a request that does not decode fails with the
+// decoder's text, as it does for every other method.
+class CallService final : public grpc::Service {
  public:
-  explicit CallService(callserver& cs) : cs_(cs) {}
-  grpc::Status Call(grpc::ServerContext* ctx, utils::ReqData* req, utils::ResData* res) override {
-    base::Status st = cs_.Call(PeerFromGrpc(ctx->peer()), req, res);
-    if (!st.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, st.text());
-    return grpc::Status::OK;
+  CallService(callserver& cs, RequestPool& pool, bool ping_inline)
+      : cs_(cs), pool_(pool), ping_inline_(ping_inline) {
+    AddMethod(new grpc::internal::RpcServiceMethod(
+        utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    using Handler = grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>;
+    MarkMethodCallback(0, new Handler([this](grpc::CallbackServerContext* ctx,
+                                             const grpc::ByteBuffer* req, grpc::ByteBuffer* res) {
+      // The request's bytes are ours to consume.
+      return Start(ctx, const_cast<grpc::ByteBuffer*>(req), res);
+    }));
   }
 
  private:
+  // One call's messages, from its decoding to its answer.
+  struct Exchange {
+    utils::ReqData req;
+    utils::ResData res;
+  };
+
+  grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* in,
+                                  grpc::ByteBuffer* out) {
+    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
+    auto x = std::make_unique<Exchange>();
+    if (grpc::Status st = grpc::SerializationTraits<utils::ReqData>::Deserialize(in, &x->req);
+        !st.ok()) {
+      reactor->Finish(st);
+      return reactor;
+    }
+    if (ping_inline_ && x->req.Op == "ping") {
+      Answer(ctx, *x, out, reactor);
+      return reactor;
+    }
+    Exchange* taken = x.get();
+    std::function<void()> job = [this, ctx, taken, out, reactor] {
+      std::unique_ptr<Exchange> own(taken);
+      if (ctx->IsCancelled()) {
+        reactor->Finish(grpc::Status::CANCELLED);
+        return;
+      }
+      Answer(ctx, *own, out, reactor);
+    };
+    if (pool_.TrySubmit(job)) {
+      x.release();  // the job owns it now
+    } else {
+      const base::Status st = cs_.Refuse(PeerFromGrpc(ctx->peer()), x->req);
+      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, st.text()));
+    }
+    return reactor;
+  }
+
+  // Runs the pipeline and finishes the call with its answer.
+  void Answer(grpc::CallbackServerContext* ctx, Exchange& x, grpc::ByteBuffer* out,
+              grpc::ServerUnaryReactor* reactor) {
+    const base::Status st = cs_.Call(PeerFromGrpc(ctx->peer()), &x.req, &x.res);
+    if (!st.ok()) {
+      reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, st.text()));
+      return;
+    }
+    bool own_buffer = false;
+    reactor->Finish(grpc::SerializationTraits<utils::ResData>::Serialize(x.res, out, &own_buffer));
+  }
+
   callserver& cs_;
+  RequestPool& pool_;
+  const bool ping_inline_;
 };
 
 // Counts the calls that the gRPC server holds, from the start of a call until its last byte is
@@ -110,9 +177,10 @@ class AdminService final : public utils::ToolBoxServer {
 struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
   std::shared_ptr<ToolBox> tb;  // from the start of Run; its closers are attached to the signals
   std::unique_ptr<callserver> cs;
-  std::unique_ptr<CallService> call_impl;
+  std::unique_ptr<RequestPool> pool;  // built before and destroyed after the gRPC server
+  std::unique_ptr<CallService> call_svc;
   AdminService admin_impl;
-  std::unique_ptr<grpc::Service> call_svc, admin_svc;
+  std::unique_ptr<grpc::Service> admin_svc;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> grpc;
   std::thread serving;
@@ -197,6 +265,12 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyGrpcOpt(g, builder);
+  // Calls run on the request tasks; the synchronous services get a few threads of their own.
+  const std::size_t tasks =
+      g.callTasks > 0 ? static_cast<std::size_t>(g.callTasks) : DefaultCallTasks(tb->capacity_max);
+  pool = std::make_unique<RequestPool>(tasks, tasks);
+  StdLine(Sprintf("request tasks:%v,queue:%v\n", tasks, tasks));
+  builder.SetResourceQuota(grpc::ResourceQuota("brask").SetMaxThreads(kSyncServiceThreads));
   StdLine(Sprintf("about to call grpc.NewServer(opts...),maxRecv:%v,maxSend:%v\n",
                   g.maxReceiveMessageSize, g.maxSendMessageSize));
   {
@@ -212,8 +286,9 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
     if (auto x = w.lock()) x->Drain(t->lis.get());
   });
   StdLine("about to call utils.RegisterBraskCallServer(x.grpcserver, srv)\n");
-  call_impl = std::make_unique<CallService>(*cs);
-  call_svc = utils::RegisterBraskCallServer(builder, call_impl.get());
+  utils::RegisterBraskProto();
+  call_svc = std::make_unique<CallService>(*cs, *pool, !self.Opts->rateFallback);
+  builder.RegisterService(call_svc.get());
   admin_svc = utils::RegisterToolBoxServer(builder, &admin_impl);
   StdLine("about to call reflection.Register(x.grpcserver)\n");
   grpc = builder.BuildAndStart();

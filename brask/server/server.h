@@ -12,7 +12,10 @@
 // Run completes the boot configuration from the flags, builds the ToolBox, calls the service's
 // Init, starts the gRPC server ("utils.BraskCall", "utils.ToolBox", server reflection) on the
 // toolbox's listener, checks its own health (3 s), and writes the status-file phases
-// "brask_initializing", "user_initializing", "bvt_checking", "brask_done". It returns an error
+// "brask_initializing", "user_initializing", "bvt_checking", "brask_done". Calls are served
+// through gRPC's callback API and run on a fixed pool of request tasks (GrpcOpt::callTasks, as
+// many more may wait); a call beyond that fails at once with RESOURCE_EXHAUSTED and kBusyText.
+// The admin service and reflection share a fixed quota of 8 threads. It returns an error
 // when the start fails before serving; otherwise it returns after the shutdown sequence:
 //   __0 registration, capacity component; __1 stop taking calls, drain the calls in flight
 //   (at most 10 s, or until a further SIGTERM/SIGINT; then the calls left are cancelled and

@@ -2,9 +2,11 @@
 #include <arpa/inet.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/support/client_callback.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -66,6 +69,7 @@ class Svc {
   // Waits for the process to end; its exit status, or -1 on a time-out or a signal.
   int Wait(std::chrono::milliseconds limit = 20s) { return proc_.Wait(limit); }
   bool running() { return !proc_.Ended(); }
+  pid_t pid() const { return proc_.pid(); }
 
   // Starts and waits for serving; the port comes from the start-up lines.
   bool WaitServing() {
@@ -366,7 +370,8 @@ TEST(ServerBlackBoxTest, SigtermDuringTheStartRunsTheShutdownOnceServing) {
 
 TEST(ServerBlackBoxTest, TraceTextOfAnswers) {
   std::string traced = BaseConfig("DIR");
-  traced.replace(traced.find("[trace]\nable = 0"), 16, "[trace]\nable = 1\ndeliver = 0");
+  traced.replace(traced.find("[trace]\nable = 0"), 16,
+                 "[trace]\nable = 1\ndeliver = 0\nspill = \"DIR/spill\"");
   Svc on(traced);
   ASSERT_TRUE(on.WaitServing()) << on.err() << on.out();
   EXPECT_NE(on.err().find("fn:AbleTrace,able:true"), std::string::npos) << on.err();
@@ -411,6 +416,150 @@ TEST(ServerBlackBoxTest, TraceTextOfAnswers) {
   EXPECT_EQ(res.S->T, "");
   off.Signal(SIGTERM);
   EXPECT_EQ(off.Wait(), 0);
+}
+
+// Threads of a process, from /proc/<pid>/status.
+int Threads(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A TCP connection to "ip:port" that sends nothing; -1 when it cannot be made.
+int Connect(const std::string& addr) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  const std::size_t colon = addr.rfind(':');
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Calls that wait in their handlers take at most the request tasks and their queue; the rest
+// are refused at once with the fixed text, and the process starts no thread for any of them.
+// Idle connections cost no thread either, and the admin service keeps answering.
+TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
+  constexpr int kTasks = 8, kCalls = 1000, kConnections = 3000;
+  // gRPC's own tasks may grow by a few under load (its executor), never with the calls.
+  constexpr int kGrpcSlack = 6;
+  // Room for the idle connections on both sides (the service inherits the limit).
+  rlimit fds{};
+  getrlimit(RLIMIT_NOFILE, &fds);
+  fds.rlim_cur =
+      std::max<rlim_t>(fds.rlim_cur, std::min<rlim_t>(fds.rlim_max, 2 * kConnections + 512));
+  setrlimit(RLIMIT_NOFILE, &fds);
+  Svc svc(BaseConfig("DIR", "calltasks = " + std::to_string(kTasks) + "\n"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  ASSERT_NE(svc.err().find("request tasks:8,queue:8"), std::string::npos) << svc.err();
+  auto ch = svc.Channel();
+  brask::utils::ResData warm;
+  ASSERT_TRUE(Call(ch.get(), Op("ping"), &warm).ok());
+  const int idle = Threads(svc.pid());
+  ASSERT_GT(idle, kTasks);
+
+  const grpc::internal::RpcMethod method(brask::utils::kBraskCallMethod,
+                                         grpc::internal::RpcMethod::NORMAL_RPC);
+  struct Pending {
+    grpc::ClientContext ctx;
+    brask::utils::ReqData req;
+    brask::utils::ResData res;
+  };
+  std::vector<std::unique_ptr<Pending>> calls;
+  std::mutex mu;
+  std::vector<grpc::Status> done;  // guarded by mu
+  for (int i = 0; i < kCalls; ++i) {
+    auto p = std::make_unique<Pending>();
+    p->req = Op("sleep");
+    // Long enough that no served call ends while the flood is still being sent.
+    p->req.Param["ms"] = "6000";
+    p->ctx.set_deadline(std::chrono::system_clock::now() + 30s);
+    grpc::internal::CallbackUnaryCall(ch.get(), method, &p->ctx, &p->req, &p->res,
+                                      [&](grpc::Status st) {
+                                        std::lock_guard lk(mu);
+                                        done.push_back(std::move(st));
+                                      });
+    calls.push_back(std::move(p));
+  }
+  // The admin service answers while every request task waits.
+  std::string health;
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(mu);
+    return !done.empty();  // the first refusals are back: the pool is full
+  }, 20s));
+  grpc::Status admin = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &health);
+  EXPECT_TRUE(admin.ok()) << admin.error_message();
+  int peak = 0;
+  auto all_done = [&] {
+    peak = std::max(peak, Threads(svc.pid()));
+    std::lock_guard lk(mu);
+    return done.size() == calls.size();
+  };
+  ASSERT_TRUE(base::Eventually(all_done, 30s));
+  EXPECT_LE(peak, idle + kGrpcSlack);
+  int served = 0;
+  for (const grpc::Status& st : done) {
+    if (st.ok()) {
+      ++served;
+      continue;
+    }
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_message(), "server busy: every request task is in use, try again later");
+  }
+  EXPECT_GE(served, 1);
+  EXPECT_LE(served, 2 * kTasks) << "only the tasks and their queue take calls";
+  // A refused call is logged like any failed call.
+  EXPECT_GE(Count(svc.log(), "record call perf"), static_cast<std::size_t>(kCalls));
+
+  if (fds.rlim_cur < static_cast<rlim_t>(kConnections + 200))
+    GTEST_SKIP() << "too few file descriptors for the idle connections";
+  std::vector<int> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = Connect(svc.addr());
+    ASSERT_GE(fd, 0) << i;
+    conns.push_back(fd);
+  }
+  peak = 0;
+  std::string body;
+  grpc::Status st;
+  base::Eventually([&] {
+    peak = std::max(peak, Threads(svc.pid()));
+    st = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &body);
+    return false;
+  }, 1s);
+  EXPECT_TRUE(st.ok()) << st.error_message();
+  EXPECT_LE(peak, idle + kGrpcSlack);
+  EXPECT_TRUE(Call(svc.Channel().get(), Op("ping"), &warm).ok());
+  for (int fd : conns) close(fd);
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0) << svc.err();
+}
+
+// Bytes that are no request fail the call with the decoder's text; the server goes on serving.
+TEST(ServerBlackBoxTest, ARequestThatDoesNotDecodeFailsWithTheDecodersText) {
+  Svc svc(BaseConfig("DIR"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  auto ch = svc.Channel();
+  const grpc::internal::RpcMethod method(brask::utils::kBraskCallMethod,
+                                         grpc::internal::RpcMethod::NORMAL_RPC);
+  for (std::string bytes : {std::string("\x0a\xff"), std::string("\x0a\x05" "ab")}) {
+    SCOPED_TRACE(bytes.size());
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer in(&slice, 1), out;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+        ch.get(), method, &ctx, in, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL);
+    EXPECT_FALSE(st.error_message().empty());
+  }
+  brask::utils::ResData res;
+  EXPECT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
 }
 
 TEST(ServerBlackBoxTest, RateLimiterRefusesWithTheFixedText) {
@@ -495,8 +644,6 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
     std::string config;
     std::string names;
   } cases[] = {
-      {"[log]\nasync = 0\nfile = \"DIR/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[mulvo]\nable = 0\n",
-       "trace.deliver is on"},
       // Load reporting v1 is built: its missing required keys stop the start instead.
       {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lbLbStrategyErr:"},
       {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},

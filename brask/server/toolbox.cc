@@ -119,6 +119,9 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (grpcOpt.connectionTimeout <= 0)
     return Status(Sprintf("%v.grpctimeout -> %v is invalid, it must be above 0", svcsection(),
                           grpcOpt.connectionTimeout));
+  if (Cfg->GetInt(svcsection(), "calltasks").ok() && grpcOpt.callTasks <= 0)
+    return Status(Sprintf("%v.calltasks -> %v is invalid, it must be above 0", svcsection(),
+                          grpcOpt.callTasks));
   if (Status st = InitLoadReporting(options.settle_wait); !st.ok()) return st;  // 8-9
   if (Status st = InitCapacity(clock); !st.ok()) return st;               // 10
   if (Status st = InitSidGenerator(clock); !st.ok()) return st;           // 11
@@ -210,6 +213,7 @@ base::Result<int64_t> ToolBox::ReadServiceSettings() {
   const utils::Configure& c = *Cfg;
   const std::string& svc = svcsection();
   grpcOpt.connectionTimeout = IntOr(c, svc, "grpctimeout", 120);
+  grpcOpt.callTasks = IntOr(c, svc, "calltasks", 0);
   auto pelkin_r = c.GetInt(svc, "pelkin");
   Both(Sprintf("pelkinSwitch:%v,pelkinSwitchErr:%v\n", pelkin_r.ok() ? *pelkin_r : 0,
                pelkin_r.status()));

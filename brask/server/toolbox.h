@@ -78,6 +78,9 @@ struct GrpcOpt {
   int64_t readBufferSize = 0;
   std::chrono::milliseconds keepaliveTime{0};  // 0: keepalive not configured
   std::chrono::milliseconds keepaliveTimeout{0};
+  // Request tasks that run call handlers ("calltasks"); as many calls more may wait for one.
+  // 0 when the key is absent: DefaultCallTasks of section fc's "max".
+  int64_t callTasks = 0;
 };
 
 // Deferred capacity tasks, run by Run after the service is registered. A failing task ends the

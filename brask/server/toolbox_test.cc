@@ -99,6 +99,8 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[fc]\nable = 0\n", "", ""},
       {"", "grpctimeout = 0\n", "svc.grpctimeout -> 0 is invalid, it must be above 0"},
       {"", "grpctimeout = -3\n", "svc.grpctimeout -> -3 is invalid"},
+      {"", "calltasks = 0\n", "svc.calltasks -> 0 is invalid, it must be above 0"},
+      {"", "calltasks = 8\n", ""},
       // "able" counts as 1 when absent; the four required keys are named, "<nil>" for those read
       {"[lb]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "", "lbLbStrategyErr:"},
       {"[lb]\nlbStrategy = 0\nzkList = [\"a\", 1]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "",

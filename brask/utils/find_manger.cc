@@ -77,6 +77,24 @@ base::Result<pelkin::ConfigMap> FindManger::UseCfgAndSub(const std::string& name
   return fm->configPelkin().UseAndSubscribeConfig({name}, std::move(handler));
 }
 
+base::Result<pelkin::ServiceMap> FindManger::UseSrvAndSub(const std::string& version,
+                                                          const std::string& name,
+                                                          pelkin::ServiceHandler handler) {
+  return fm->servicePelkin().UseAndSubscribeService({{name, version}}, std::move(handler));
+}
+base::Status FindManger::UnSubSrv(const std::string& key) {
+  return fm->servicePelkin().UnSubscribeService(key);
+}
+base::Result<pelkin::QueryResult> FindManger::QueryService(const std::string& project,
+                                                           const std::string& group) {
+  return fm->servicePelkin().QueryService(project, group);
+}
+base::Result<pelkin::QueryResult> FindManger::QueryServiceWatch(const std::string& project,
+                                                                const std::string& group,
+                                                                pelkin::ServiceHandler handler) {
+  return fm->servicePelkin().QueryServiceWatch(project, group, std::move(handler));
+}
+
 base::Result<std::string> centerReader::Read(const std::string& name) {
   auto it = f_.find(name);
   if (it == f_.end() || !it->second) return ECFGNOTFOUND();

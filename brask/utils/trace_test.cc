@@ -171,6 +171,7 @@ TEST_F(TraceTest, FlushHandsOverAndEmptiesTheHandle) {
   vr::Settings own;
   own.DumpEnable = true;
   own.DumpDir = dir;
+  own.SpillDir = dir + "_spill";
   vr::Library dumping;
   ASSERT_TRUE(dumping.Init(own, "h", "1", 1, "", "", "", "", "").ok());
   Span sp(dumping.NewSpan(2, false));
@@ -183,6 +184,7 @@ TEST_F(TraceTest, FlushHandsOverAndEmptiesTheHandle) {
                           std::filesystem::directory_iterator()),
             1);
   std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(own.SpillDir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "korrin/vrindle/vrindle.h"
+#include "korrin/vrindle/delivery.h"
 
 namespace korrin::vrindle {
 namespace {
@@ -23,6 +24,8 @@ std::string ZeroFill(const std::string& s, size_t width) {
   if (s.size() >= width) return s.substr(s.size() - width);
   return std::string(width - s.size(), '0') + s;
 }
+
+}  // namespace
 
 // mkdir -p with mode 0755 for the directories it makes.
 base::Status MakeDirs(const std::string& dir) {
@@ -45,9 +48,7 @@ base::Status MakeDirs(const std::string& dir) {
   return base::Status();
 }
 
-}  // namespace
-
-Library::Library(base::Clock& clock) : clock_(clock) {
+Library::Library(base::Clock& clock, Environment env) : clock_(clock), env_(std::move(env)) {
   auto first = std::make_unique<Identity>();
   first->prefix = "00000000";
   first->portField = "000000";
@@ -55,7 +56,17 @@ Library::Library(base::Clock& clock) : clock_(clock) {
   identities_.push_back(std::move(first));
 }
 
-Library::~Library() = default;
+Library::~Library() {
+  deliveryReady_.store(nullptr, std::memory_order_release);
+  delivery_.reset();  // stops and joins the tasks
+}
+
+std::tm Library::LocalTime(std::time_t t) const {
+  if (env_.localTime) return env_.localTime(t);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  return tm;
+}
 
 Library& Library::Process() {
   static Library* lib = new Library();  // lives to process end: spans may outlive main
@@ -186,17 +197,6 @@ void Library::Log(int level, std::string_view format, const base::FmtArg* args, 
   }
 }
 
-template <typename F>
-void Library::Guard(std::string_view site, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    errorf("Error occur [%v] at [%s] with \n%s.", e.what(), site, "");
-  } catch (...) {
-    errorf("Error occur [%v] at [%s] with \n%s.", "unknown exception", site, "");
-  }
-}
-
 base::Status Library::Init(const Settings& settings, const std::string& flumeHost,
                            const std::string& flumePort, int cNum, const std::string& bcluster,
                            const std::string& idc, const std::string& serviceIP,
@@ -204,6 +204,17 @@ base::Status Library::Init(const Settings& settings, const std::string& flumeHos
   if (servicePort.size() > 6) {
     return base::Status("vrindle: service port \"" + servicePort +
                         "\" is longer than 6 characters");
+  }
+  const std::pair<const char*, int64_t> positive[] = {
+      {"LingerSec", settings.LingerSec},
+      {"BatchSize", settings.BatchSize},
+      {"BuffSize", settings.BuffSize},
+  };
+  for (const auto& [name, value] : positive) {
+    if (value < 1) {
+      return base::Status(std::string("vrindle: ") + name + " must be at least 1, got " +
+                          std::to_string(value));
+    }
   }
   setGlobalConfig(bcluster, idc, serviceIP, servicePort, serviceName);
   int32_t expected = 0;
@@ -221,11 +232,14 @@ base::Status Library::Init(const Settings& settings, const std::string& flumeHos
       return st;
     }
   }
-  // Spilling, the status report and the delivery consumers (agent flumeHost:flumePort, cNum of
-  // them) start here once span delivery is built.
-  (void)flumeHost;
-  (void)flumePort;
-  (void)cNum;
+  delivery_ = std::make_unique<Delivery>(*this, settings_, flumeHost, flumePort,
+                                         env_.flumeTimeout);
+  if (cNum < 1) {
+    infof("consumer cNum should not less than 1, using default cNum 8.");
+    cNum = 8;
+  }
+  delivery_->Start(cNum);
+  deliveryReady_.store(delivery_.get(), std::memory_order_release);
   return base::Status();
 }
 
@@ -246,6 +260,14 @@ base::Status Library::Flush(const SpanPtr& span) {
   return result;
 }
 
-void Library::Deliver(const SpanPtr&) {}
+void Library::Deliver(const SpanPtr& span) {
+  Delivery* d = deliveryReady_.load(std::memory_order_acquire);
+  if (d) d->Place(span);
+}
+
+std::string Library::StatusReport() {
+  Delivery* d = deliveryReady_.load(std::memory_order_acquire);
+  return d ? d->Report() : std::string();
+}
 
 }  // namespace korrin::vrindle

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -28,7 +29,8 @@ class LibraryTest : public ::testing::Test {
   }
   ~LibraryTest() override { fs::remove_all(dir_); }
 
-  base::Status InitWith(const Settings& s, const std::string& port = "5090") {
+  base::Status InitWith(Settings s, const std::string& port = "5090") {
+    s.SpillDir = (dir_ / "spill").string();
     return lib_.Init(s, "127.0.0.1", "4545", 4, "bj", "dx", "10.1.2.3", port, "svc");
   }
   Settings Dumping() {
@@ -97,7 +99,10 @@ TEST_F(LibraryTest, SecondInitOnlyChangesIdentity) {
   ASSERT_TRUE(InitWith(Settings()).ok());
   Settings dump = Dumping();
   EXPECT_TRUE(lib_.Init(dump, "h", "p", 1, "zz", "yy", "", "6000", "other").ok());
-  EXPECT_EQ(log_->Lines().back(), "info vrindle: already init vrindle, ignore this operation.");
+  const auto lines = log_->Lines();  // the started tasks log too
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info vrindle: already init vrindle, ignore this operation."),
+            lines.end());
   EXPECT_EQ(lib_.onceBCluster(), "zz");
   EXPECT_EQ(lib_.oncePort(), "6000");
   EXPECT_EQ(lib_.onceIPRune(), "167838211");

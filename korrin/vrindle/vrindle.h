@@ -23,11 +23,19 @@
 // called on one parent from several threads (the child counter is atomic). Library operations
 // are thread-safe: the identity is an immutable snapshot swapped atomically, the settings are
 // fixed by the first Init, the logger and the last error text sit under small locks.
+// Delivery: the first Init starts the consumers that send spans in batches to a Flume agent, the
+// status report task and the spill task (delivery.h, spill.h); they run until the Library is
+// destroyed (the process's Library never is). Flush only makes non-blocking puts on their
+// bounded queues.
 // Ownership: spans are shared (SpanPtr); Flush may keep a reference for delivery. The Library
 // must outlive its spans.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -43,6 +51,8 @@ namespace korrin::vrindle {
 
 class Library;
 class Span;
+struct Delivery;
+class SpillTask;
 using SpanPtr = std::shared_ptr<Span>;
 
 // Span types.
@@ -81,6 +91,15 @@ struct Settings {
   bool WatchLogEnable = true;         // accepted; no effect
   int WatchLogPort = 12331;           // accepted; no effect
   int LowLoadSleepTs = 100;           // accepted; no effect
+};
+
+// What a Library takes from its surroundings besides the clock; tests replace them.
+struct Environment {
+  // Local broken-down time of a calendar second (names the spill files' hours); empty: the
+  // process's time zone.
+  std::function<std::tm(std::time_t)> localTime;
+  // Connect, read and write time-out of every Flume connection.
+  std::chrono::milliseconds flumeTimeout{10000};
 };
 
 class Span {
@@ -153,7 +172,7 @@ class Span {
 
 class Library {
  public:
-  explicit Library(base::Clock& clock = base::Clock::Real());
+  explicit Library(base::Clock& clock = base::Clock::Real(), Environment env = {});
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -168,16 +187,22 @@ class Library {
   SpanPtr FromMeta(std::string_view meta, int32_t spanType);
 
   // Stores the identity parts (every call), then starts the library once. The first call fixes
-  // the settings; later calls only log "already init vrindle, ignore this operation.". A service
-  // port text over 6 characters does not fit the trace id and is refused before anything changes.
+  // the settings and starts spilling, the status report and cNum consumers (8 below 1) that
+  // send to the Flume agent flumeHost:flumePort (127.0.0.1:4545 when either is empty); later
+  // calls only log "already init vrindle, ignore this operation.". Refused before anything
+  // changes: a service port text over 6 characters (it does not fit the trace id) and LingerSec,
+  // BatchSize or BuffSize below 1.
   base::Status Init(const Settings& settings, const std::string& flumeHost,
                     const std::string& flumePort, int cNum, const std::string& bcluster,
                     const std::string& idc, const std::string& serviceIP,
                     const std::string& servicePort, const std::string& serviceName);
   // Hands a finished span over: "span is nil"; "invalid span with no anno or no tag" (after
   // tagging it "invalid"); else dumps it when dumping is on, keeps abandoned traces back unless
-  // forced, and passes it to delivery when delivery is on. Never blocks.
+  // forced, and passes it to delivery when delivery is on: a consumer queue, else the spill
+  // queue, else a counted drop. Never blocks.
   base::Status Flush(const SpanPtr& span);
+  // The status report body as it would be sent now ("" before Init started delivery).
+  std::string StatusReport();
 
   void setGlobalConfig(const std::string& bcluster, const std::string& idc,
                        const std::string& serviceIP, const std::string& servicePort,
@@ -189,6 +214,9 @@ class Library {
 
   int64_t CurrentTimeMillis() { return CurrentTimeMicros() / 1000; }
   int64_t CurrentTimeMicros();
+  base::Clock& clock() { return clock_; }
+  const Environment& environment() const { return env_; }
+  std::tm LocalTime(std::time_t t) const;
 
   // Identity parts as stored (empty until set).
   std::string onceBCluster() const { return id()->bcluster; }
@@ -212,6 +240,8 @@ class Library {
 
  private:
   friend class Span;
+  friend struct Delivery;
+  friend class SpillTask;
   struct Identity {
     std::string bcluster, idc, ipRune, port, serviceName, endpoint;
     std::string prefix;     // bytes 0-7 of trace ids
@@ -228,13 +258,22 @@ class Library {
   const Identity* id() const { return identity_.load(std::memory_order_acquire); }
   SpanPtr getSpan();
   void Log(int level, std::string_view format, const base::FmtArg* args, std::size_t n);
-  // Where delivery plugs in. No delivery queues exist in this build: the span is dropped, as a
-  // span flushed before delivery started.
+  // Hands the span to delivery; before Init started it the span is dropped.
   void Deliver(const SpanPtr& span);
+  // Runs f; an exception escaping it is logged with the site name and swallowed.
   template <typename F>
-  void Guard(std::string_view site, F&& f);
+  void Guard(std::string_view site, F&& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      errorf("Error occur [%v] at [%s] with \n%s.", e.what(), site, "");
+    } catch (...) {
+      errorf("Error occur [%v] at [%s] with \n%s.", "unknown exception", site, "");
+    }
+  }
 
   base::Clock& clock_;
+  const Environment env_;
   std::atomic<uint64_t> atomicTraceId_{0};
   std::atomic<const Identity*> identity_;
   std::mutex identity_mu_;                            // serialises setGlobalConfig
@@ -245,6 +284,8 @@ class Library {
   mutable std::mutex log_mu_;
   std::shared_ptr<CustomLogInterface> logger_;         // guarded by log_mu_
   std::string runtimeErrorInterpolation_;              // guarded by log_mu_
+  std::unique_ptr<Delivery> delivery_;                 // made by the first Init
+  std::atomic<Delivery*> deliveryReady_{nullptr};      // published once the tasks run
 };
 
 // Free functions over Library::Process().

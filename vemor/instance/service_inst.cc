@@ -108,13 +108,22 @@ CodeErr ServiceInst::Init(ActionTable acts, InstTools tools) {
 }
 
 bool ServiceInst::Fini(std::chrono::milliseconds wait) {
+  BeginFini();
+  return FiniUntil(clock().Now() + wait);
+}
+
+void ServiceInst::BeginFini() {
   {
     std::lock_guard start(start_mu_);  // a session start in progress completes first
     finished_ = true;
   }
   OfferOnceTrig();
   setAlive(false);
-  if (!StopWorker(wait)) {
+  RequestStop();
+}
+
+bool ServiceInst::FiniUntil(base::Clock::time_point deadline) {
+  if (!WaitWorkerUntil(deadline)) {
     std::lock_guard lk(end_mu_);
     if (instWg.count() > 0) {
       // The worker is stuck in a call; it keeps the record (it holds a reference) and its
@@ -135,13 +144,20 @@ bool ServiceInst::Fini(std::chrono::milliseconds wait) {
 }
 
 bool ServiceInst::StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan) {
-  {
-    std::lock_guard tl(thread_mu_);
-    if (worker_.joinable()) worker_.request_stop();
+  RequestStop();
+  return WaitWorkerUntil(clock().Now() + wait, std::move(orphan));
+}
+
+void ServiceInst::RequestStop() {
+  std::lock_guard tl(thread_mu_);
+  if (worker_.joinable()) worker_.request_stop();
+}
+
+bool ServiceInst::WaitWorkerUntil(base::Clock::time_point deadline, std::function<void()> orphan) {
+  std::unique_lock lk(end_mu_);
+  if (clock().WaitUntil(end_cv_, lk, deadline, {}, [&] { return instWg.count() == 0; })) {
+    return true;
   }
-  if (instWg.WaitFor(wait)) return true;
-  std::lock_guard lk(end_mu_);
-  if (instWg.count() == 0) return true;  // ended just now
   orphan_ = std::move(orphan);
   return false;
 }
@@ -178,6 +194,7 @@ void ServiceInst::StartWorker(const std::string& hdl) {
       std::lock_guard lk(self->end_mu_);
       self->instWg.Done();
       orphan.swap(self->orphan_);
+      self->end_cv_.notify_all();
     }
     if (orphan) orphan();
   });

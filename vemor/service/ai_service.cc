@@ -77,6 +77,21 @@ void MaskForLog(LoaderOutput& out) {
 
 }  // namespace
 
+bool FinishEngine(std::size_t abandoned, const instance::ActionFini& fini,
+                  const instance::LogHandle& log) {
+  if (abandoned == 0) {
+    if (fini) (void)fini();
+    return true;
+  }
+  // A call is still inside the engine: finishing it, or unloading its code, would pull the
+  // engine away under that call. The process ends with the engine as it is.
+  const std::string line = "aiService.Finit: " + std::to_string(abandoned) +
+                           " engine call(s) still running, wrapperFini and library close skipped";
+  log.Errorf(line);
+  PrintLine(line);
+  return false;
+}
+
 instance::Manager& InstMngr() {
   // Lives to process end: the session manager may call its deletion callback until then.
   static instance::Manager* const pool = new instance::Manager();
@@ -102,6 +117,9 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
     if (box.Log) box.Log->Errorf(st.text());
     PrintLine(st.text());
   }
+  // A failed start ends the program without the shutdown: the catcher's tasks end here, or its
+  // signal watcher would hold the program's exit for ever.
+  if (!st.ok()) CatchClose();
   return st;
 }
 
@@ -175,7 +193,8 @@ base::Status aiService::InitComponents(brask::server::ToolBox& box,
   ec.S3secretKey = s.ElogS3sk;
   ec.S3endpoint = s.ElogS3ep;
   ec.Zkhost = s.ElogZkhost;
-  return Logged(log, EventLogInit(ec, box.Log));
+  elog_ = std::make_shared<apm::EventLog>();
+  return Logged(log, EventLogInit(*elog_, ec, box.Log));
 }
 
 base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::LogHandle& log) {
@@ -202,7 +221,7 @@ base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::Lo
   auto ttl = box.Cfg->GetInt("fc", "ttl");
   session_ttl_ms_ = ttl.ok() && *ttl > 0 ? static_cast<uint64_t>(*ttl) : 15000;
   po.hooks = SessionWorkerHooks(std::chrono::milliseconds(session_ttl_ms_), box.Monitor,
-                                plugin_async_path_);
+                                plugin_async_path_, elog_);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
   if (!pe.ok()) return Logged(log, pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
@@ -231,16 +250,17 @@ base::Status aiService::InitEngine(brask::server::ToolBox&, const instance::LogH
 }
 
 base::Status aiService::Finit() {
-  if (instMngr) instMngr->Fini();
+  const std::size_t abandoned = instMngr ? instMngr->Fini() : 0;
   codec::qorvAucFini();
-  EventLogFini();
+  if (elog_) EventLogFini(*elog_);
   if (conf::Get().MeterOn) MeterFini();
   CCFini();
   ResStop();
   CatchClose();
   RabFini();
-  if (callbackFini) (void)callbackFini();
-  instance::LogHandle(tool ? tool->Log : nullptr).Infof("aiService.Finit: fini success!");
+  const instance::LogHandle log(tool ? tool->Log : nullptr);
+  if (!FinishEngine(abandoned, callbackFini, log)) engine_abandoned_ = true;
+  log.Infof("aiService.Finit: fini success!");
   PrintLine("aiService.Finit: fini success!");
   return base::Status();
 }

@@ -75,12 +75,11 @@ base::Status MeterMessage(const std::string&, const std::string&, const std::str
   return base::Status();
 }
 
-base::Status EventLogInit(const EventCfg& cfg, std::shared_ptr<brask::utils::Logger>) {
-  if (cfg.Local) return NotInBuild("elog.elogLocal", "the event log");
-  if (cfg.Remote) return NotInBuild("elog.elogRemote", "the event log");
-  return base::Status();
+base::Status EventLogInit(apm::EventLog& elog, const EventCfg& cfg,
+                          std::shared_ptr<brask::utils::Logger> log) {
+  return elog.Init(cfg, std::move(log));
 }
-void EventLogFini() {}
+void EventLogFini(apm::EventLog& elog) { elog.Fini(); }
 
 base::Status ResStart(std::shared_ptr<brask::utils::Logger>) {
   if (!conf::Get().ResourceAble) return base::Status();

@@ -5,17 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "brask/server/flags.h"
 #include "brask/server/mulvo/mulvo_adapter.h"
+#include "vemor/apm/event_log.h"
 #include "vemor/conf/conf.h"
 #include "vemor/catch/catcher.h"
 #include "vemor/service/components.h"
 #include "vemor/service/engine_span.h"
+#include "vemor/instance/manager.h"
 #include "vemor/instance/worker.h"
 
 namespace vemor::service {
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
                                           std::shared_ptr<brask::server::MulvoAdapter> monitor,
-                                          bool plugin_async_path) {
+                                          bool plugin_async_path,
+                                          std::shared_ptr<const apm::EventLog> elog) {
   instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
@@ -39,6 +43,17 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
       kvs.reserve(tags.size());
       for (const auto& [k, v] : tags) kvs.push_back({k, v});
       (void)monitor->NewMetric(name, value, kvs);
+    };
+  }
+  if (elog && elog->on()) {
+    // Who writes the records; the own address and port are the pool's, read per record
+    // because the pool learns them after these hooks are made.
+    env->hooks.event_log = [elog, sub = s.EngSub, srv = *brask::server::GetServerFlags().service](
+                               const std::string& hdl, const instance::StrMap& headers,
+                               const std::vector<instance::eventStorage>& up,
+                               const std::vector<instance::eventStorage>& down) {
+      apm::eventLogFlush(*elog, {sub, srv, instance::svcAddr(), instance::svcPort()}, hdl,
+                         headers, up, down);
     };
   }
   // A fatal error leaving a session worker is dumped and stopped there (catcher on).

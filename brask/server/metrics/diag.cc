@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <execinfo.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -24,10 +28,15 @@
 
 #if BRASK_HEAP_PROFILE
 #include <gperftools/malloc_extension.h>
+#include <gperftools/malloc_hook_c.h>
 #elif defined(BRASK_SANITIZED)
-// The sanitizers' allocator statistics (their runtime exports these; g++ ships no header).
+// The sanitizers' allocator statistics and hooks (their runtime exports these; g++ ships no
+// header).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 extern "C" size_t __sanitizer_get_heap_size();
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*,
+                                                                             size_t),
+                                                         void (*free_hook)(const volatile void*));
 #define BRASK_SANITIZER_ALLOCATOR 1
 #endif
 
@@ -35,6 +44,114 @@ namespace brask::server {
 namespace {
 
 const std::chrono::steady_clock::time_point kStartTime = std::chrono::steady_clock::now();
+
+// Bytes allocated since the start, counted by the allocator's hook. The hook is a C callback
+// of the allocator, so the count is process-wide; it is striped so that threads allocating at
+// once do not share one cache line.
+struct alignas(64) AllocStripe {
+  std::atomic<uint64_t> bytes{0};
+};
+AllocStripe g_alloc_stripes[16];
+
+void CountAlloc(size_t size) {
+  // The stripe follows the caller's stack, which is different for every thread (8 MiB apart).
+  const char here = 0;
+  const auto i = (reinterpret_cast<uintptr_t>(&here) >> 23) % 16;
+  g_alloc_stripes[i].bytes.fetch_add(size, std::memory_order_relaxed);
+}
+
+bool InstallAllocHook() {
+#if BRASK_HEAP_PROFILE
+  return MallocHook_AddNewHook([](const void*, size_t size) { CountAlloc(size); }) != 0;
+#elif defined(BRASK_SANITIZER_ALLOCATOR)
+  return __sanitizer_install_malloc_and_free_hooks(
+             [](const volatile void*, size_t size) { CountAlloc(size); },
+             [](const volatile void*) {}) != 0;  // both hooks are required
+#else
+  return false;
+#endif
+}
+// Set at the process start; read only afterwards.
+const bool g_alloc_counted = InstallAllocHook();
+
+// Stack capture of another thread: the requester arms the slot for one thread id and sends it
+// kStackSignal; that thread's handler writes its frames into the preallocated slot (backtrace
+// only, which is safe in a handler once loaded) unless the requester gave up first. One capture
+// at a time (g_capture_mu).
+const int kStackSignal = SIGRTMIN + 5;
+constexpr int kMaxFrames = 64;
+constexpr auto kStackWait = std::chrono::milliseconds(100);
+enum SlotState : int { kIdle, kArmed, kWriting, kDone };
+struct StackSlot {
+  std::atomic<long> tid{0};
+  std::atomic<int> state{kIdle};
+  void* frames[kMaxFrames];
+  int n = 0;
+};
+StackSlot g_slot;
+std::mutex g_capture_mu;
+
+void OnStackSignal(int, siginfo_t*, void*) {
+  const int saved = errno;
+  if (g_slot.tid.load() == syscall(SYS_gettid)) {
+    int armed = kArmed;
+    if (g_slot.state.compare_exchange_strong(armed, kWriting)) {
+      g_slot.n = backtrace(g_slot.frames, kMaxFrames);
+      g_slot.state.store(kDone);
+    }
+  }
+  errno = saved;
+}
+
+void InstallStackHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* warm[1];
+    backtrace(warm, 1);  // loads the unwinder now, outside any handler
+    struct sigaction sa {};
+    sa.sa_sigaction = OnStackSignal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kStackSignal, &sa, nullptr);
+  });
+}
+
+std::string FramesText(void* const* frames, int n) {
+  std::string out;
+  char** syms = backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "%p", frames[i]);
+    out += "\t" + std::string(addr) + "\t" + (syms ? syms[i] : "?") + "\n";
+  }
+  std::free(syms);
+  return out;
+}
+
+// The frames of thread tid of this process, or a line saying why there are none.
+std::string StackOf(int64_t tid) {
+  std::lock_guard lk(g_capture_mu);
+  g_slot.n = 0;
+  g_slot.tid.store(static_cast<long>(tid));
+  g_slot.state.store(kArmed);
+  if (syscall(SYS_tgkill, getpid(), static_cast<pid_t>(tid), kStackSignal) != 0) {
+    g_slot.state.store(kIdle);
+    return "\t(gone)\n";
+  }
+  const auto until = std::chrono::steady_clock::now() + kStackWait;
+  while (g_slot.state.load() != kDone && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  int armed = kArmed;
+  if (g_slot.state.compare_exchange_strong(armed, kIdle)) {
+    g_slot.tid.store(0);
+    return "\t(no stack: the thread did not answer within 100 ms)\n";
+  }
+  while (g_slot.state.load() != kDone) std::this_thread::yield();  // its handler is writing
+  std::string out = FramesText(g_slot.frames, g_slot.n);
+  g_slot.tid.store(0);
+  g_slot.state.store(kIdle);
+  return out;
+}
 
 std::string Fixed2(double v, const char* unit) {
   char buf[64];
@@ -105,9 +222,13 @@ MemStats ReadMemStats() {
   m.alloc = mi.uordblks + mi.hblkhd;
   m.sys = mi.arena + mi.hblkhd;
 #endif
-  // None of these allocators counts the bytes allocated over the process's life: the rate is
-  // taken from the bytes in use.
-  m.total_alloc = m.alloc;
+  // Bytes allocated since the start, where the allocator has a hook; else the bytes in use.
+  if (g_alloc_counted) {
+    for (const AllocStripe& s : g_alloc_stripes)
+      m.total_alloc += s.bytes.load(std::memory_order_relaxed);
+  } else {
+    m.total_alloc = m.alloc;
+  }
   return m;
 }
 
@@ -145,20 +266,16 @@ std::vector<ThreadInfo> ListThreads() {
 }
 
 std::string GoroutineText() {
+  InstallStackHandler();
   const int64_t self = static_cast<int64_t>(syscall(SYS_gettid));
   std::string out;
   for (const ThreadInfo& t : ListThreads()) {
     out += "thread " + std::to_string(t.tid) + " [" + t.state + "] \"" + t.name + "\":\n";
     if (t.tid == self) {
-      void* frames[64];
-      const int n = backtrace(frames, 64);
-      char** syms = backtrace_symbols(frames, n);
-      for (int i = 0; i < n; ++i) {
-        char addr[32];
-        std::snprintf(addr, sizeof addr, "%p", frames[i]);
-        out += "\t" + std::string(addr) + "\t" + (syms ? syms[i] : "?") + "\n";
-      }
-      std::free(syms);
+      void* frames[kMaxFrames];
+      out += FramesText(frames, backtrace(frames, kMaxFrames));
+    } else {
+      out += StackOf(t.tid);
     }
     out += "\n";
   }

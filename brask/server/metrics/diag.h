@@ -6,16 +6,19 @@
 //   "lookup heap"        the heap profile in text form ("" when no heap profile can be taken:
 //                        a build without tcmalloc, or heap sampling off)
 //   "lookup block"       the blocking profile: blocking events are never recorded, no samples
-//   "lookup goroutine"   every live thread of the process with its state, and the stack of the
-//                        serving thread
+//   "lookup goroutine"   every live thread of the process with its state and its stack; each
+//                        other thread writes its own frames from a handler of SIGRTMIN+5 into
+//                        a preallocated slot, one thread at a time, waiting at most 100 ms for
+//                        each (a thread that does not answer is named without frames)
 //   "lookup threadcreate" the thread-creation profile: the live threads
 // Any other input answers "".
 //
 // The memory manager here does not collect garbage, so the summary always has the
-// three-field form "Alloc:%s Sys:%s Alloc(Rate):%s/s\n".
+// three-field form "Alloc:%s Sys:%s Alloc(Rate):%s/s\n"; the rate is the bytes allocated since
+// the process started (counted by the allocator's hook) over the time since then.
 //
 // Thread-safety: every function may be called from many tasks at once; none blocks beyond
-// reading /proc.
+// reading /proc and the bounded waits of the thread stacks.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -35,7 +38,7 @@ std::chrono::nanoseconds avg(const std::vector<std::chrono::nanoseconds>& ds);
 struct MemStats {
   uint64_t alloc = 0;        // bytes currently allocated
   uint64_t sys = 0;          // bytes obtained from the system
-  uint64_t total_alloc = 0;  // bytes allocated so far, as far as the allocator counts them
+  uint64_t total_alloc = 0;  // bytes allocated since the start (bytes in use without a hook)
   uint32_t num_gc = 0;       // collections (none: this memory manager does not collect)
 };
 MemStats ReadMemStats();

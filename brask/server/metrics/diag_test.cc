@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace brask::server {
@@ -60,6 +63,18 @@ TEST(DiagGcTest, SummaryHasTheThreeFieldForm) {
   EXPECT_EQ(live.substr(live.size() - 3), "/s\n");
 }
 
+// The rate counts every byte allocated since the start, not the bytes still in use.
+TEST(DiagGcTest, TotalCountsBytesAllocatedAndFreed) {
+  const MemStats before = ReadMemStats();
+  for (int i = 0; i < 8; ++i) {
+    auto block = std::make_unique<char[]>(1 << 20);
+    asm volatile("" : : "r"(block.get()) : "memory");  // the block escapes: it is allocated
+  }
+  const MemStats after = ReadMemStats();
+  EXPECT_GE(after.total_alloc - before.total_alloc, 8u << 20);
+  EXPECT_GT(after.total_alloc, after.alloc);
+}
+
 // A named helper thread that waits until released.
 struct NamedThread {
   std::atomic<bool> stop{false};
@@ -99,9 +114,40 @@ TEST(DiagThreadsTest, ListsEveryThreadOfTheProcess) {
   EXPECT_NE(g.find("\"diag-helper\""), std::string::npos);
   EXPECT_NE(g.find("thread " + std::to_string(self) + " [running]"), std::string::npos) << g;
 
+  // Every thread shows its frames: the helper's come from its own handler.
+  const std::string helper_head = "thread " + std::to_string(helper.tid) + " [";
+  const std::size_t at = g.find(helper_head);
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t body = g.find('\n', at) + 1;
+  EXPECT_EQ(g.compare(body, 3, "\t0x"), 0) << g.substr(at, 200);
+
   const std::string tc = ProcessInput("lookup threadcreate");
   EXPECT_EQ(tc.rfind("threadcreate profile: total ", 0), 0u) << tc;
   EXPECT_NE(tc.find(std::to_string(helper.tid) + "\t\"diag-helper\""), std::string::npos) << tc;
+}
+
+// A thread that blocks every signal gives no stack, and the dump still completes.
+TEST(DiagThreadsTest, AThreadThatDoesNotAnswerIsNamedAndSkipped) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> tid{0};
+  std::thread deaf([&] {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    tid = static_cast<int64_t>(syscall(SYS_gettid));
+    while (!stop) std::this_thread::sleep_for(1ms);
+  });
+  while (tid == 0) std::this_thread::yield();
+  NamedThread helper;  // still answers after the silent one
+  const std::string g = ProcessInput("lookup goroutine");
+  stop = true;
+  deaf.join();
+  const std::size_t at = g.find("thread " + std::to_string(tid) + " [");
+  ASSERT_NE(at, std::string::npos) << g;
+  EXPECT_EQ(g.compare(g.find('\n', at) + 1, 11, "\t(no stack:"), 0) << g.substr(at, 200);
+  const std::size_t h = g.find("thread " + std::to_string(helper.tid) + " [");
+  ASSERT_NE(h, std::string::npos) << g;
+  EXPECT_EQ(g.compare(g.find('\n', h) + 1, 3, "\t0x"), 0) << g.substr(h, 200);
 }
 
 TEST(DiagDispatchTest, Inputs) {

@@ -39,11 +39,6 @@ base::Status SetUpTracing(const utils::Configure& c, const TraceSetup& setup) {
   if (able == -1) return base::Status();
 
   const bool on = able == 1;
-  if (on && deliver) {
-    return base::Status(
-        "trace.deliver is on, but span delivery is not available in this build: switch it off "
-        "(deliver = 0)");
-  }
   utils::SetEnableTrace(on);
   utils::loggerStd().Output_(base::Sprintf("fn:AbleTrace,able:%v\n", on));
   if (!on) return base::Status();

@@ -4,8 +4,7 @@
 // SetUpTracing reads every key of the section, then by "able": -1 nothing at all (the process's
 // tracing switch keeps its value); otherwise the switch becomes (able == 1) and
 // "fn:AbleTrace,able:<switch>" is written on the standard-error logger; able 1 starts the tracing
-// library through InitTracer with the seventeen options. Span delivery is not part of this
-// build: able 1 with "deliver" on (its default) stops the start naming "trace.deliver".
+// library through InitTracer with the seventeen options.
 // Runs once on the start task.
 #include <memory>
 #include <string>

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ std::shared_ptr<utils::Configure> Config(const std::string& text) {
 }
 
 TEST(TraceSectionTest, AbleDecides) {
+  const std::string spill = testing::TempDir() + "/trace_section_spill_" + std::to_string(getpid());
+  const std::string spillKey = "spill = \"" + spill + "\"\n";
   struct Case {
     std::string section;
     bool switch_before;
@@ -32,23 +35,28 @@ TEST(TraceSectionTest, AbleDecides) {
     std::string err;
     bool started;
   } cases[] = {
-      {"", true, true, {},
-       "trace.deliver is on, but span delivery is not available in this build: switch it off "
-       "(deliver = 0)", false},
+      {"[trace]\n" + spillKey, false, true,
+       {"fn:AbleTrace,able:true\n",
+        "fn:InitTracer,TracerOption:{dump:false deliver:true b:4 log:<nil> spill:" + spill +
+            " buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
+            "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
+            "bcluster:3s idc:dz abandon:false}\n"},
+       "", true},
       {"[trace]\nable = -1\n", false, false, {}, "", false},
       {"[trace]\nable = 0\n", true, false, {"fn:AbleTrace,able:false\n"}, "", false},
       {"[trace]\nable = 2\ndeliver = 1\n", true, false, {"fn:AbleTrace,able:false\n"}, "", false},
-      {"[trace]\nable = 1\ndeliver = 0\n", false, true,
+      {"[trace]\nable = 1\ndeliver = 0\n" + spillKey, false, true,
        {"fn:AbleTrace,able:true\n",
-        "fn:InitTracer,TracerOption:{dump:false deliver:false b:4 log:<nil> spill:/log/spill "
-        "buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
+        "fn:InitTracer,TracerOption:{dump:false deliver:false b:4 log:<nil> spill:" + spill +
+            " buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
         "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
         "bcluster:3s idc:dz abandon:false}\n"},
        "", true},
-      {"[trace]\nable = 1\ndeliver = 2\ndump = 1\nbackend = 3\nbcluster = \"bj\"\n", false, true,
+      {"[trace]\nable = 1\ndeliver = 2\ndump = 1\nbackend = 3\nbcluster = \"bj\"\n" + spillKey,
+       false, true,
        {"fn:AbleTrace,able:true\n",
-        "fn:InitTracer,TracerOption:{dump:true deliver:false b:3 log:<nil> spill:/log/spill "
-        "buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
+        "fn:InitTracer,TracerOption:{dump:true deliver:false b:3 log:<nil> spill:" + spill +
+            " buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
         "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
         "bcluster:bj idc:dz abandon:false}\n"},
        "", true},
@@ -74,6 +82,7 @@ TEST(TraceSectionTest, AbleDecides) {
     }
   }
   utils::SetEnableTrace(true);
+  std::filesystem::remove_all(spill);
 }
 
 TEST(TraceSectionTest, LibraryRefusalStopsTheStart) {

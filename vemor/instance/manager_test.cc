@@ -368,6 +368,7 @@ TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
 
 TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
   PoolOptions opt;
+  opt.settings.retain_items = true;  // the crash catcher is on
   opt.hooks.worker = [](ServiceInst& inst, const std::string&, std::stop_token st) {
     protocol::MetaDesc d = testing::Desc("audio", protocol::MetaDesc::AUDIO,
                                          {{"rate", "16000"}, {"access", "ak"}, {"secret", "sk"}});

@@ -242,9 +242,27 @@ void ServiceInst::set_context(std::string hdl) {
   context_ = std::move(hdl);
 }
 
+bool ServiceInst::Retain(const eventStorage& e, std::size_t& held) {
+  if (!settings().retain_items) return false;
+  const std::size_t size = e.data ? e.data->size() : 0;
+  if (size <= settings().retain_bytes && held <= settings().retain_bytes - size) {
+    held += size;
+    return true;
+  }
+  if (!retain_dropped_.exchange(true)) {
+    log().Warnw("session items over the retention cap are not kept", "sid", sid(), "retainBytes",
+                settings().retain_bytes);
+  }
+  return false;
+}
+
 void ServiceInst::AppendUpData(eventStorage e) {
   std::lock_guard lk(tag_mu_);
-  upDatas.push_back(std::move(e));
+  if (Retain(e, up_bytes_)) upDatas.push_back(std::move(e));
+}
+
+void ServiceInst::AppendDownData(eventStorage e) {
+  if (Retain(e, down_bytes_)) work().downDatas.push_back(std::move(e));
 }
 
 // ---- session start and clearing ----
@@ -288,8 +306,11 @@ void ServiceInst::release() {
   {
     std::lock_guard lk(tag_mu_);
     upDatas.clear();
+    up_bytes_ = 0;
   }
   w.downDatas.clear();
+  down_bytes_ = 0;
+  retain_dropped_ = false;
   w.respChan.reset();
   w.upStatus.clear();
   w.expect.clear();
@@ -422,6 +443,7 @@ CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span
   int code = inputData.WriteData(static_cast<uint64_t>(static_cast<int64_t>(input->sync_id)),
                                  std::move(items));
   if (input->state == protocol::LoaderInput::ONCE) OfferOnceTrig();
+  if (code == frame::kSeqBufferFull) return {code, frame::ErrorSeqBufferFull};
   return {code, frame::Error()};
 }
 

@@ -114,6 +114,10 @@ struct SessionSettings {
   std::string rabbit_host;               // "rabHost" of section downAsync
   bool wrapper_trace = true;             // "wrapperTrace" of section vemor
   int res_per_timeout_ms = 500;          // ResPerTimeout
+  // Input and output items are kept for a consumer (the event log or the crash catcher) only
+  // while one is on, and then at most retain_bytes of payload per session and direction.
+  bool retain_items = false;
+  std::size_t retain_bytes = 4u << 20;   // "retainBytes" of section vemor
 };
 
 // What a record needs of the framework and the pool.
@@ -237,7 +241,10 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
 
   // ---- worker seams ----
   // Records one input item for the event log and crash dumps (the worker calls it).
+  // Keep one input (up) or output (down) item for the event log and crash dumps: nothing when no
+  // consumer is on; past the retention cap the item is dropped (one log line per session).
   void AppendUpData(eventStorage e);
+  void AppendDownData(eventStorage e);  // worker only
   // True while a worker task of this record runs.
   bool worker_running() const { return instWg.count() > 0; }
   // Offers the one-shot start signal without waiting (nothing when one is pending).
@@ -315,6 +322,10 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   StrMap headers_;                    // guarded by tag_mu_
   StrMap params_;                     // guarded by tag_mu_
   std::vector<eventStorage> upDatas;  // guarded by tag_mu_
+  std::size_t up_bytes_ = 0;          // guarded by tag_mu_: payload bytes held in upDatas
+  std::size_t down_bytes_ = 0;        // worker: payload bytes held in downDatas
+  std::atomic<bool> retain_dropped_{false};  // the cap dropped items this session (logged once)
+  bool Retain(const eventStorage& e, std::size_t& held);
 
   WorkerState work_;  // the running worker's thread (see work())
 

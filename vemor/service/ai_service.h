@@ -19,8 +19,9 @@
 // Ownership: the process-wide instance pool (InstMngr) lives until the process ends, because
 // the framework's session manager (owned by the toolbox, which also lives that long) may call
 // its deletion callback at any time. Blocking: Call waits at most the request's waitTime in
-// DataResp and while the pool's release queue is full.
+// DataResp (never longer than the session time-out) and while the pool's release queue is full.
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -37,6 +38,7 @@ namespace vemor::instance {
 class LogHandle;
 class Manager;
 class PoolCtrl;
+class ServiceInst;
 class TraceSpan;
 }  // namespace vemor::instance
 
@@ -83,6 +85,12 @@ class aiService : public brask::server::UserInterface {
   int MeterCtrl(const std::string& handle, const std::string& key, int count);
   int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
 
+  // Test seam: runs on the request task between Acquire and the session start of a first
+  // request, with the record Acquire handed out. Set before calls start.
+  void SetAfterAcquireForTest(std::function<void(instance::ServiceInst&)> hook) {
+    after_acquire_ = std::move(hook);
+  }
+
  private:
   // The steps of Call, in order: read the request, find (or start) the session when the operation
   // has one, run the operation, end the session when it is done, write the answer.
@@ -125,6 +133,9 @@ class aiService : public brask::server::UserInterface {
   instance::ActionFini callbackFini;
   std::map<int, instance::ActionUser> callbackUser;
   bool plugin_async_path_ = true;
+  // The session time-out ("ttl" of section fc), set by Init: the longest wait of one request.
+  uint64_t session_ttl_ms_ = 15000;
+  std::function<void(instance::ServiceInst&)> after_acquire_;  // test seam
   std::atomic<bool> engine_abandoned_{false};  // set by Finit, read by the main task after Run
 };
 

@@ -48,7 +48,9 @@ LoaderInput Input(LoaderInput::SessState state, const std::string& text) {
 LoaderOutput Output(brask::utils::Res& res) {
   LoaderOutput out;
   auto& items = res.GetData();
-  if (!items.empty() && items[0]) EXPECT_TRUE(out.Decode(items[0]->Data).ok());
+  if (!items.empty() && items[0]) {
+    EXPECT_TRUE(out.Decode(items[0]->Data).ok());
+  }
   return out;
 }
 

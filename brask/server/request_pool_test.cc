@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "base/eventually.h"
 
@@ -34,6 +35,9 @@ struct Gate {
 };
 
 TEST(RequestPoolTest, TakesTasksPlusQueueThenRefusesAtOnce) {
+  // A sanitizer runtime starts a helper thread of its own at the first thread creation: let it
+  // exist before counting.
+  std::thread([] {}).join();
   struct Case {
     std::size_t tasks, queue;
   };

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json.h"
 #include "calc/internal/rmq_adapter/client.h"
 #include "calc/internal/rmq_adapter/transport.h"
 
@@ -161,16 +160,26 @@ std::shared_ptr<Queue> CalcCore::queue() {
   return q_;
 }
 
+void CalcCore::Replace(std::shared_ptr<Queue> q) {
+  std::lock_guard lk(q_mu_);
+  if (q_) {
+    // Callers may still be offering to the old queue, so it stays allocated; what it holds is
+    // dropped (nobody will send it).
+    while (q_->TryPop()) {
+    }
+    retired_.push_back(q_);
+  }
+  q_ = q;
+  current_.store(q.get(), std::memory_order_release);
+}
+
 std::optional<CalcError> CalcCore::Init(int64_t qsize, int64_t pnumber, const std::string& topic,
                                         const std::vector<std::string>& hosts,
                                         std::chrono::nanoseconds timeout) {
   qSize_ = qsize;
   producerNumber_ = pnumber;
   auto q = std::make_shared<Queue>(static_cast<std::size_t>(std::max<int64_t>(qsize, 0)));
-  {
-    std::lock_guard lk(q_mu_);
-    q_ = q;
-  }
+  Replace(q);
   if (qsize < 0) return MakeError(CalcHostsOrTopicError, "queue_size can not less than 0");
   if (hosts.empty() || topic.empty()) return MakeError(CalcHostsOrTopicError);
   // Every entry is checked before any connection is opened.
@@ -232,19 +241,22 @@ std::string CalcCore::packMessage(const std::string& appid, const std::string& s
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                           clock_.WallNow().time_since_epoch())
                           .count();
-  nlohmann::ordered_json f = nlohmann::ordered_json::object();
-  f["func"] = funcs;
-  f["time"] = now;
-  f["cnt"] = count;
-  nlohmann::ordered_json s = nlohmann::ordered_json::object();
-  s["sub"] = channel;
-  s["funcs"] = nlohmann::ordered_json::array({f});
-  nlohmann::ordered_json m = nlohmann::ordered_json::object();
-  m["appid"] = appid;
-  m["ver"] = kProtocolVersion;
-  m["uid"] = "";
-  m["subs"] = nlohmann::ordered_json::array({s});
-  return m.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string m;
+  m.reserve(96 + appid.size() + channel.size() + funcs.size());
+  m += "{\"appid\":";
+  base::AppendJsonString(m, appid, false);
+  m += ",\"ver\":\"";
+  m += kProtocolVersion;
+  m += "\",\"uid\":\"\",\"subs\":[{\"sub\":";
+  base::AppendJsonString(m, channel, false);
+  m += ",\"funcs\":[{\"func\":";
+  base::AppendJsonString(m, funcs, false);
+  m += ",\"time\":";
+  m += std::to_string(now);
+  m += ",\"cnt\":";
+  m += std::to_string(count);
+  m += "}]}]}";
+  return m;
 }
 
 std::optional<CalcError> CalcCore::Set(const std::string& appid, const std::string& subid,
@@ -254,7 +266,7 @@ std::optional<CalcError> CalcCore::Set(const std::string& appid, const std::stri
   if (auto* l = log_(); l && l->Enabled(logger::Level::kDebug)) {
     l->Debug("meter message", {{"msg", msg}});
   }
-  std::shared_ptr<Queue> q = queue();
+  Queue* q = current_.load(std::memory_order_acquire);
   if (!q || !q->TryPush(std::move(msg))) return MakeError(CalcQueueFull);
   return std::nullopt;
 }

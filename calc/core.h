@@ -9,7 +9,8 @@
 // back-off of 110, 210, 310 ... ms, at most 5000 ms, on the injected clock.
 //
 // Threads: Set from any task; Init, Run and Fini from one controlling task at a time (the
-// client serialises them). The queue reference is swapped under q_mu_; each connection belongs
+// client serialises them). Set reads the current queue through an atomic pointer; a replaced
+// queue is emptied and kept allocated, since a caller may still hold it. Each connection belongs
 // to its producer task alone. Fini stops the producers, wakes them (a woken stopped producer
 // never sends) and joins them before closing their connections.
 #include <atomic>
@@ -120,8 +121,12 @@ class CalcCore {
   const LinkFactory links_;
   base::Clock& clock_;
   LogRef log_;
+  void Replace(std::shared_ptr<Queue> q);
+
   std::mutex q_mu_;
   std::shared_ptr<Queue> q_;  // guarded by q_mu_; null before the first Init
+  std::vector<std::shared_ptr<Queue>> retired_;  // guarded by q_mu_; earlier queues, emptied
+  std::atomic<Queue*> current_{nullptr};  // q_.get(), read by Set without a lock
   int64_t qSize_ = 0;
   int64_t producerNumber_ = 0;
   std::vector<std::unique_ptr<Producer>> producer_;  // controlling task only

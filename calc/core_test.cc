@@ -50,7 +50,7 @@ struct Harness {
         logger::Level::kDebug, logger::LogFormat::kJSON,
         std::vector<std::shared_ptr<logger::Sink>>{sink}, &clock);
     client = std::make_unique<Client>(
-        ClientOptions{.clock = &clock, .links = FakeLinks(wire), .log = log});
+        ClientOptions{.clock = &clock, .links = FakeLinks(wire), .centre = nullptr, .log = log});
   }
   base::Status Init(const std::string& toml) {
     return client->Init("", "", "", "", "", true, TempToml(toml));
@@ -170,7 +170,9 @@ TEST(CalcTest, ResultsAndQueuedRecordsOfEachCall) {
     CalcResult r = c.call(*h.client);
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.err ? r.err->Error() : "", c.err);
-    if (r.err) EXPECT_EQ(r.err->GetCode(), c.code);
+    if (r.err) {
+      EXPECT_EQ(r.err->GetCode(), c.code);
+    }
     auto q = h.Drain();
     ASSERT_EQ(q.size(), 1u);  // queued also when a check failed
     EXPECT_EQ(q[0]["appid"], c.appid);
@@ -323,7 +325,9 @@ TEST(CalcTest, RequeueIntoFullQueueNeverWaitsAndSendsTheKeptMessageFirst) {
   Harness h;
   std::atomic<bool> filled{false};
   h.wire->on_produce = [&] {  // while the first send fails, the queue fills up
-    if (!filled.exchange(true)) EXPECT_EQ(h.client->Calc("second", "C", "F", 1).code, 0);
+    if (!filled.exchange(true)) {
+      EXPECT_EQ(h.client->Calc("second", "C", "F", 1).code, 0);
+    }
   };
   ASSERT_TRUE(h.Init(Toml(1, 1, "\"H1:1\"", "T")).ok());
   {

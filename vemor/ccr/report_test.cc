@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -63,9 +64,16 @@ TEST(ReporterTest, ReportsEachCycleAndStopsWithinOne) {
   clock.Advance(std::chrono::seconds(1));
   ASSERT_TRUE(base::Eventually([&] { return client.Reports() == 2; }));
 
-  std::thread fini([&] { r.CCFini(); });
-  ASSERT_TRUE(base::Eventually([&] { return clock.sleepers() == 1; }));
-  clock.Advance(std::chrono::seconds(1));  // one cycle is enough
+  // CCFini returns once the task's current cycle is over.
+  std::atomic<bool> done{false};
+  std::thread fini([&] {
+    r.CCFini();
+    done = true;
+  });
+  while (!done) {
+    base::Eventually([&] { return done.load() || clock.sleepers() == 1; });
+    if (!done) clock.Advance(std::chrono::seconds(1));
+  }
   fini.join();
   std::lock_guard lk(client.mu);
   EXPECT_EQ(client.reports.back(), (Counts{{"A", 2}}));

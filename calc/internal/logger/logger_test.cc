@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +24,20 @@ std::vector<std::string> Lines(const std::string& path) {
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// "2026-05-01T10:00:00.123+0200": d stands for a digit, s for the zone's sign.
+bool LooksLikeIsoTime(const std::string& t) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddsdddd";
+  if (t.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char want = shape[i];
+    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i]))
+                    : want == 's' ? (t[i] != '+' && t[i] != '-') : t[i] != want) {
+      return false;
+    }
+  }
+  return true;
 }
 
 TEST(CalcLoggerTest, LevelsAndLineForms) {
@@ -52,7 +66,9 @@ TEST(CalcLoggerTest, LevelsAndLineForms) {
     const std::string& first = lines.front();
     auto parsed = nlohmann::json::parse(first, nullptr, false);
     EXPECT_EQ(!parsed.is_discarded(), c.json);
-    if (!c.json) EXPECT_NE(first.find('\t'), std::string::npos);
+    if (!c.json) {
+      EXPECT_NE(first.find('\t'), std::string::npos);
+    }
   }
 }
 
@@ -69,8 +85,7 @@ TEST(CalcLoggerTest, EntryKeysAndCaller) {
   EXPECT_EQ(j["level"], "warn");
   EXPECT_EQ(j["logger"], "calc");
   EXPECT_EQ(j["caller"], "logger/logger_test.cc:" + std::to_string(line));
-  EXPECT_TRUE(std::regex_match(j["ts"].get<std::string>(),
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d{4})")));
+  EXPECT_TRUE(LooksLikeIsoTime(j["ts"].get<std::string>())) << j["ts"];
   EXPECT_EQ(j["n"], 7);
   EXPECT_EQ(j["s"], "x");
   EXPECT_EQ(j["b"], true);
@@ -112,7 +127,7 @@ TEST(CalcLoggerTest, FileIsAppendedAndBadPathsFail) {
     EXPECT_TRUE((*log)->Sync().ok());
   }
   EXPECT_EQ(Lines(path).size(), 2u);
-  for (const std::string bad : {std::string(), std::string("/nonexistent-dir/x.log")}) {
+  for (const std::string& bad : {std::string(), std::string("/nonexistent-dir/x.log")}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(NewLogger({"info", bad, false, LogFormat::kJSON}).ok());
   }

@@ -220,9 +220,9 @@ TEST(CalcTest, ProducersPerHostInOrderEachWithItsConnection) {
   Harness h;
   ASSERT_TRUE(h.Init(Toml(10, 2, "\"H1:1\", \"H2:2:extra\"", "T")).ok());
   EXPECT_EQ(h.client->producers(), 4u);
+  EXPECT_EQ(h.client->timeout(), std::chrono::seconds(3));
   std::lock_guard lk(h.wire->mu);
   EXPECT_EQ(h.wire->hosts, (std::vector<std::string>{"H1:1", "H2:2", "H1:1", "H2:2"}));
-  EXPECT_EQ(h.client->timeout(), std::chrono::seconds(3));
 }
 
 TEST(CalcTest, BadStartSettings) {

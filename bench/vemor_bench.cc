@@ -6,10 +6,17 @@
 // /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T] [--trace]
+//   vemor_bench [--calls N] [--threads T] [--trace | --catch | --churn [--sessions N]]
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
+// --churn runs the session churn instead: a pool of 64, 128 clients, sessions of 1 to 5 frames
+// of which a quarter are abandoned (left to expire, ttl 1000 ms, scan every 200 ms), against the
+// same run with every session released by "AIExcp". It prints completed sessions per second and
+// the time from the end of each run until the pool is whole again (64 opens admitted, the 65th
+// refused with 10110).
+// --catch compares vemor with "catchOn = true" (first column) against vemor with "catchOn = false"
+// (second column) for the streaming session frame only.
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
@@ -123,7 +130,8 @@ std::string MakeTempDir() {
 }
 
 // agent_port: 0 for tracing off, else the Flume agent that the spans go to.
-std::string VemorConfig(int max, int agent_port = 0) {
+std::string VemorConfig(int max, int agent_port = 0, int ttl_ms = 15000, int roll_ms = 5000,
+                        bool catch_on = false) {
   const std::string trace =
       agent_port == 0 ? "able = 0\n"
                       : "able = 1\nhost = \"127.0.0.1\"\nport = " + std::to_string(agent_port) +
@@ -131,9 +139,10 @@ std::string VemorConfig(int max, int agent_port = 0) {
   return "[log]\nlevel = \"warn\"\nfile = \"vemor.log\"\nasync = 0\n"
          "[aiservice]\nhost = \"127.0.0.1\"\nport = 0\n"
          "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " + std::to_string(max) +
-         "\nttl = 15000\n[trace]\n" + trace +
+         "\nttl = " + std::to_string(ttl_ms) + "\nroll = " + std::to_string(roll_ms) +
+         "\n[trace]\n" + trace +
          "[mulvo]\nable = 0\n"
-         "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
+         "[vemor]\ncatchOn = " + (catch_on ? "true" : "false") + "\nwrapperTrace = false\n"
          "[auth]\nsprellCtrl = false\nmeterCtrl = false\n[resource]\nable = false\n";
 }
 
@@ -292,6 +301,8 @@ double Goodput(const Target& target, const Unit& unit, int clients, double secs)
 }
 
 // Column names: vemor against the bare server, or (--trace) traced against untraced vemor.
+// Column names: vemor against the bare server, (--trace) traced against untraced vemor, or
+// (--catch) vemor with the crash catcher on against off.
 const char* g_first = "vemor";
 const char* g_second = "bare";
 
@@ -319,9 +330,11 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
 }  // namespace
 
 // Starts vemor with the sample engine on core 0 and waits for it to serve.
-bool StartVemor(Target& vemor, int max_sessions, int agent_port) {
+bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15000,
+                int roll_ms = 5000, bool catch_on = false) {
   std::string vdir = MakeTempDir();
-  std::ofstream(vdir + "/vemor.toml") << VemorConfig(max_sessions, agent_port);
+  std::ofstream(vdir + "/vemor.toml")
+      << VemorConfig(max_sessions, agent_port, ttl_ms, roll_ms, catch_on);
   vemor.proc = std::make_unique<Child>(
       std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
                                "aiservice", "-u", "http://127.0.0.1:1"},
@@ -341,21 +354,167 @@ bool StartVemor(Target& vemor, int max_sessions, int agent_port) {
   return true;
 }
 
+// ---- session churn ----
+
+struct ChurnResult {
+  int completed = 0;        // sessions that got a result for every frame
+  int refused = 0;          // opens refused with 10110 (retried)
+  int failed = 0;           // calls that failed otherwise
+  double secs = 0;          // length of the run
+  double whole_after = -1;  // seconds from the end of the run until the pool was whole
+};
+
+// One churn run against a fresh vemor: `clients` threads open sessions of 1 to 5 frames until
+// `sessions` have completed; with `abandon`, every fourth session is left without "AIExcp".
+ChurnResult RunChurn(int pool, int clients, int sessions, bool abandon, int ttl_ms, int roll_ms,
+                     const std::vector<int>& client_cores) {
+  ChurnResult res;
+  Target vemor{"vemor", nullptr, ""};
+  if (!StartVemor(vemor, pool, 0, ttl_ms, roll_ms)) return res;
+  Pin(0, client_cores);
+  using Stub = brask::utils::BraskCallClient;
+  std::vector<std::unique_ptr<Stub>> stubs;
+  for (int t = 0; t < clients; ++t) stubs.push_back(vemor.Stub(t + 1));
+  std::atomic<int> next{0}, completed{0}, refused{0}, failed{0};
+  auto frame = [](int seq, bool last) {
+    return Input(vemor::protocol::LoaderInput::STREAM, last ? "2" : "1", seq);
+  };
+  auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (int t = 0; t < clients; ++t) {
+    workers.emplace_back([&, t] {
+      Stub& s = *stubs[t];
+      for (int n = next++; n < sessions; n = next++) {
+        const std::string h = "churn-" + std::to_string(n);
+        const int frames = 1 + n % 5;
+        ResData r;
+        // Open: refused while the pool is full; tried again after a short pause (bounded).
+        bool open = false;
+        for (int k = 0; k < 2000 && !open; ++k) {
+          if (!Do(s, Request("AIIn", h, "1", Input(vemor::protocol::LoaderInput::STREAM, "0", 0)),
+                  &r)) {
+            break;
+          }
+          if (Decode(r).code == 0) {
+            open = true;
+          } else if (r.Code == 10110) {
+            ++refused;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          } else {
+            break;
+          }
+        }
+        if (!open) {
+          ++failed;
+          continue;
+        }
+        int seq = 2;
+        bool ok = true;
+        for (int f = 1; f < frames && ok; ++f) {
+          ok = Do(s, Request("AIIn", h, std::to_string(seq++), frame(f, f + 1 == frames)), &r) &&
+               Decode(r).code == 0;
+        }
+        // The results: read until the last one (or a bounded number of reads).
+        for (int k = 0; ok && k < 50; ++k) {
+          ReqData out = Request("AIOut", h, std::to_string(seq++), "");
+          out.Param["waitTime"] = "100";
+          if (!Do(s, out, &r)) ok = false;
+          Answer a = Decode(r);
+          if (a.code != 0) ok = false;
+          if (a.status == 2 || a.status == 3 || frames == 1) break;
+        }
+        if (ok) {
+          ++completed;
+        } else {
+          ++failed;
+        }
+        if (abandon && n % 4 == 3) continue;  // left to expire
+        (void)Do(s, Request("AIExcp", h, std::to_string(seq++), ""), &r);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto t1 = Clock::now();
+  res.secs = std::chrono::duration<double>(t1 - t0).count();
+  res.completed = completed.load();
+  res.refused = refused.load();
+  res.failed = failed.load();
+  // Pool whole: `pool` opens admitted and one more refused; otherwise the probes go again.
+  auto& probe = *stubs[0];
+  for (int round = 0; round < 3000; ++round) {
+    int admitted = 0;
+    ResData r;
+    for (int k = 0; k < pool; ++k) {
+      const std::string h = "probe-" + std::to_string(round) + "-" + std::to_string(k);
+      if (Do(probe, Request("AIIn", h, "1", Input(vemor::protocol::LoaderInput::STREAM, "0", 0)),
+             &r) &&
+          Decode(r).code == 0) {
+        ++admitted;
+      }
+    }
+    bool extra_refused =
+        Do(probe, Request("AIIn", "probe-extra-" + std::to_string(round), "1",
+                          Input(vemor::protocol::LoaderInput::STREAM, "0", 0)),
+           &r) &&
+        r.Code == 10110;
+    if (admitted == pool && extra_refused) {
+      res.whole_after = std::chrono::duration<double>(Clock::now() - t1).count();
+      break;
+    }
+    for (int k = 0; k < pool; ++k) {
+      (void)Do(probe, Request("AIExcp", "probe-" + std::to_string(round) + "-" + std::to_string(k),
+                              "2", ""),
+               &r);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return res;
+}
+
+int ChurnMain(int sessions, const std::vector<int>& client_cores) {
+  const int pool = 64, clients = 128, ttl = 1000, roll = 200;
+  std::printf("session churn: pool %d, %d clients, %d sessions of 1-5 frames, ttl %d ms, scan "
+              "every %d ms\n",
+              pool, clients, sessions, ttl, roll);
+  auto print = [&](const char* name, const ChurnResult& r) {
+    std::printf("%-28s %8.1f sessions/s (%d in %.2f s; %d refused opens, %d failed) | pool whole "
+                "%.2f s after the run\n",
+                name, r.secs > 0 ? r.completed / r.secs : 0, r.completed, r.secs, r.refused,
+                r.failed, r.whole_after);
+    std::fflush(stdout);
+  };
+  ChurnResult abandoned = RunChurn(pool, clients, sessions, true, ttl, roll, client_cores);
+  print("a quarter abandoned", abandoned);
+  ChurnResult released = RunChurn(pool, clients, sessions, false, ttl, roll, client_cores);
+  print("every one released (AIExcp)", released);
+  const double a = abandoned.secs > 0 ? abandoned.completed / abandoned.secs : 0;
+  const double b = released.secs > 0 ? released.completed / released.secs : 0;
+  std::printf("ratio abandoned/released %.2fx sessions per second\n", b > 0 ? a / b : 0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int calls = 5000;
   int threads = 4;
+  int churn_sessions = 4000;
   bool trace_mode = false;
+  bool churn_mode = false;
+  bool catch_mode = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
+    if (a == "--churn") churn_mode = true;
+    if (a == "--catch") catch_mode = !trace_mode;
     if (i + 1 >= argc) continue;
     if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
     if (a == "--threads") threads = std::max(1, std::atoi(argv[++i]));
+    if (a == "--sessions") churn_sessions = std::max(100, std::atoi(argv[++i]));
   }
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<int> client_cores;
   for (int c = 1; c < ncpu; ++c) client_cores.push_back(c);
   if (client_cores.empty()) client_cores.push_back(0);
+  if (churn_mode) return ChurnMain(churn_sessions, client_cores);
   // Sessions: a streaming session's instance comes back about a second after its release (the
   // worker's input wait), so the open/close runs go in batches that fit the pool.
   const int max_sessions = 64;
@@ -385,7 +544,15 @@ int main(int argc, char** argv) {
     }
   }
   Target vemor{"vemor", nullptr, ""};
-  if (!StartVemor(vemor, max_sessions, trace_mode ? live_agent.port() : 0)) return 1;
+  if (!StartVemor(vemor, max_sessions, trace_mode ? live_agent.port() : 0, 15000, 5000, catch_mode))
+    return 1;
+  if (catch_mode) {
+    // The second column is vemor with the crash catcher off instead of the bare server.
+    bare = Target{"vemor-catch-off", nullptr, ""};
+    if (!StartVemor(bare, max_sessions, 0, 15000, 5000, false)) return 1;
+    g_first = "catchOn";
+    g_second = "catchOff";
+  }
   if (trace_mode) {
     // The second column is vemor with tracing off instead of the bare server.
     bare = Target{"vemor-untraced", nullptr, ""};
@@ -408,9 +575,11 @@ int main(int argc, char** argv) {
     ResData r;
     return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
   };
-  PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
-  PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
-           MeasureThroughput(bare, ping, 1, threads, calls));
+  if (!catch_mode) {
+    PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
+    PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
+             MeasureThroughput(bare, ping, 1, threads, calls));
+  }
 
   // one-shot AIIn
   auto one_shot = [&](bool is_vemor) -> Unit {
@@ -450,8 +619,8 @@ int main(int argc, char** argv) {
                 "one-shot and frame scenarios\n");
   } else {
   // a streaming session frame: AIIn (one input) + AIOut (its result)
-  {
-    auto stub = vemor.Stub(0);
+  auto open_frames = [&](const Target& target) {
+    auto stub = target.Stub(0);
     ResData r;
     Do(*stub, Request("AIIn", "frames", "1", begin), &r);
     if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frames open code %d\n", Decode(r).code);
@@ -465,7 +634,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "frames first read code %d items %zu\n", Decode(r).code, Decode(r).items);
       }
     }
-  }
+  };
+  open_frames(vemor);
   int seq = 3;
   int32_t sync = 1;
   if (getenv("BENCH_SETUP_GAP_MS")) {
@@ -516,6 +686,20 @@ int main(int argc, char** argv) {
   }
   const int frames = std::min(calls / 2, 500);
   Latency fv = MeasureLatency(vemor, frame_v, frames, frame_gap);
+  if (catch_mode) {
+    // The same frames against vemor with the catcher off: a fresh session numbered from the start.
+    const int stalled_on = stalled;
+    seq = 3;
+    sync = 1;
+    stalled = 0;
+    open_frames(bare);
+    Latency off = MeasureLatency(bare, frame_v, frames, frame_gap);
+    PrintRow("session frame", fv, off);
+    if (stalled_on >= 10 || stalled >= 10) {
+      std::printf("%-22s stopped: 10 frames got no result within 1 s\n", "");
+    }
+    return 0;
+  }
   Latency fb = MeasureLatency(bare, frame_b, frames);
   PrintRow("session frame", fv, fb);
   if (stalled >= 10) {

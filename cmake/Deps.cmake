@@ -14,6 +14,12 @@ pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
 pkg_check_modules(TCMALLOC REQUIRED IMPORTED_TARGET libtcmalloc)
 pkg_check_modules(SPEEX REQUIRED IMPORTED_TARGET speex)
 pkg_check_modules(SPEEXDSP REQUIRED IMPORTED_TARGET speexdsp)
+# Codec libraries the audio-coding dispatcher opens at run time (their headers only at build).
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(LAME REQUIRED IMPORTED_TARGET lame)
+pkg_check_modules(AMRNB REQUIRED IMPORTED_TARGET opencore-amrnb)
+pkg_check_modules(AMRWB REQUIRED IMPORTED_TARGET opencore-amrwb)
+pkg_check_modules(AMRWBENC REQUIRED IMPORTED_TARGET vo-amrwbenc)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 find_library(NUMA_LIB numa REQUIRED)
@@ -32,3 +38,4 @@ target_include_directories(zookeeper_mt INTERFACE ${ZOOKEEPER_INC})
 target_compile_definitions(zookeeper_mt INTERFACE THREADED)   # required for the sync API
 find_program(ZOOKEEPER_JAVA java REQUIRED)                     # the test ZooKeeper server runs on it
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis) # not its CMake config (broken)
+pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq) # rabbitmq-c, the AMQP 0-9-1 client

@@ -141,11 +141,6 @@ std::optional<std::string> ConfigPelkin::OwnGrayGroup() {
   return it->second;
 }
 
-GrayMap ConfigPelkin::GrayConfig() {
-  std::lock_guard lk(maps_mu_);
-  return grayConfig_;
-}
-
 bool ConfigPelkin::SwapOwnGroup(const std::optional<std::string>& curr,
                                 std::optional<std::string>& prev) {
   std::lock_guard lk(maps_mu_);
@@ -177,8 +172,7 @@ std::shared_ptr<ConfigChangedCallback> ConfigPelkin::NewCallback(const std::stri
 
 base::Status ConfigPelkin::GetGrayConfigData(const std::string& root,
                                              std::shared_ptr<ConfigChangedCallback> cb) {
-  const std::string path =
-      root.ends_with("/gray") ? root : root + "/gray";
+  const std::string path = root.ends_with("/gray") ? root : root + "/gray";
   storage::StorageManager& sm = *storageMgr_;
   auto read = [&] { return cb ? sm.GetDataWithWatchV2(path, cb) : sm.GetData(path); };
   auto r = read();

@@ -106,7 +106,6 @@ class ConfigPelkin : public std::enable_shared_from_this<ConfigPelkin> {
 
   // The own gray group; nullopt when in none.
   std::optional<std::string> OwnGrayGroup();
-  GrayMap GrayConfig();
   // Reads the gray node (path, "/gray" appended unless already there) and merges its servers into
   // the gray map; with cb the read arms a one-shot watch. A missing node is made empty (no error).
   // Call with locker() held and storage present.

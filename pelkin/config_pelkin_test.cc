@@ -71,6 +71,21 @@ struct Handler : common::ConfigChangedHandler {
   std::atomic<bool> throws{false};
 };
 
+// Keeps every log line, formatted.
+struct Recorder : log::Logger {
+  void Write(log::Level, const pelkin::log::SourceLocation&, std::string_view format,
+             const base::FmtArg* args, std::size_t n) override {
+    std::lock_guard lk(mu);
+    lines.push_back(base::SprintfArgs(format, args, n));
+  }
+  bool Has(const std::string& line) {
+    std::lock_guard lk(mu);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
 class ConfigPelkinTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,7 +117,7 @@ class ConfigPelkinTest : public ::testing::Test {
         common::ServiceMeteData{"p", "g", "svc", "1.0", kAddr});
     ManagerOptions o;
     o.retry_period = 20ms;
-    auto m = NewPelkinWithLogger(bc, nullptr, o);
+    auto m = NewPelkinWithLogger(bc, log_, o);
     EXPECT_TRUE(m.ok()) << m.status().text();
     return m.ok() ? *m : nullptr;
   }
@@ -141,6 +156,7 @@ class ConfigPelkinTest : public ::testing::Test {
 
   std::string root_;
   pelkin::testing::TempDir dir_;
+  std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
   CompanionServer companion_;
   std::shared_ptr<storage::zookeeper::ZkManager> zk_;
 };
@@ -199,6 +215,15 @@ TEST_F(ConfigPelkinTest, SubscribeChecksNamesFirst) {
   EXPECT_EQ(Text(*r, "short.toml"), "cached = 3\n");
   EXPECT_TRUE(Exists(std::string("/consumer/normal/") + kAddr));
   EXPECT_EQ(c.FileSubscribe(), (std::vector<std::string>{"a.toml", "short.toml"}));
+
+  // A deleted file ends its chain: made again, it is no longer followed.
+  ASSERT_TRUE(zk_->Remove(root_ + "/conf/a.toml").ok());
+  ASSERT_TRUE(base::Eventually(
+      [&] { return log_->Has(" [ Process] 从 " + root_ + "/conf/a.toml, 获取数据失败"); }));
+  PutFile("/a.toml", "x = 2\n");
+  PutFile("/short.toml", "y = 1\n");
+  ASSERT_TRUE(h->WaitFor("changed short.toml=y = 1\n"));
+  EXPECT_FALSE(h->Has("changed a.toml=x = 2\n"));
 }
 
 TEST_F(ConfigPelkinTest, PushCallsHandlerPostsFeedbackAndRewritesCache) {

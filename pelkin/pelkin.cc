@@ -110,7 +110,6 @@ void PelkinManager::watchStorageInfo(std::stop_token stop) {
     next->storage->RecoverTempPaths();
     if (ServicePelkin_->HasSubscriptions()) {
       log_->Debugf("retry query service info，%v", "subscribed services");
-      std::lock_guard lk(ServicePelkin_->locker());
       ServicePelkin_->ReGetServiceInfo();
     }
     if (auto files = ConfigPelkin_->FileSubscribe(); !files.empty()) {
@@ -154,14 +153,14 @@ base::Result<std::shared_ptr<PelkinManager>> NewPelkinWithLogger(common::BootCon
     logger->Infof("init zk err retry");
     m->ConfigPelkin_ = std::make_shared<ConfigPelkin>(config, logger, options.client, "", nullptr);
     m->ServicePelkin_ =
-        std::make_unique<ServicePelkin>(config, logger, options.client, "", nullptr);
+        std::make_shared<ServicePelkin>(config, logger, options.client, "", nullptr);
     m->tasks_.Spawn([raw = m.get()](std::stop_token st) { raw->watchStorageInfo(st); });
     return m;
   }
   m->storageMgr_ = connected->storage;
   m->ConfigPelkin_ = std::make_shared<ConfigPelkin>(
       config, logger, options.client, connected->info.ConfigRootPath, connected->storage);
-  m->ServicePelkin_ = std::make_unique<ServicePelkin>(
+  m->ServicePelkin_ = std::make_shared<ServicePelkin>(
       config, logger, options.client, connected->info.ServiceRootPath, connected->storage);
   return m;
 }

@@ -79,7 +79,7 @@ class PelkinManager {
   std::shared_ptr<storage::StorageManager> storageMgr_;  // guarded by mu_
   bool destroyed_ = false;                               // guarded by mu_
   std::shared_ptr<ConfigPelkin> ConfigPelkin_;  // shared: watch callbacks hold it weakly
-  std::unique_ptr<ServicePelkin> ServicePelkin_;
+  std::shared_ptr<ServicePelkin> ServicePelkin_;  // shared: watch callbacks hold it weakly
   base::TaskGroup tasks_;  // the retry task; declared last, stopped first
 };
 

@@ -1,24 +1,46 @@
 #pragma once
-// ServicePelkin: the service registry half of a discovery manager. This part registers the
-// process's providers (ephemeral nodes S/<own service>/<version>/provider/<addr>) and consumers
-// (S/<service>/<version>/consumer/<addr>), and tells the companion of every registration on a
-// task of its own.
+// ServicePelkin: the service registry half of a discovery manager.
 //
-// Locks: locker() serialises the subscription operations and service change callbacks; mutex_
-// guards the (root path, storage manager) pair for the registration operations. The storage swap
-// replaces the pair holding locker() and then mutex_ (lock order: locker before mutex), so every
-// operation sees the old pair or the new one, never a mix. The registration operations take
-// only mutex_, and only to copy the pair; they may run on any thread at any time.
-// Companion notices run on tasks that this object owns; its destructor waits for them (each is
-// bounded by one HTTP request).
+// Providers: the process registers addresses as providers of its own service (ephemeral nodes
+// S/<own service>/<version>/provider/<addr>) and tells the companion on a task of its own.
+//
+// Consumers: UseAndSubscribeService reads the providers of other service versions, arms watches
+// on the provider directory, every provider node, the conf and the route node, registers the
+// consumer node S/<service>/<version>/consumer/<addr> and writes the service cache file. Later
+// changes reach the handler (see service_callback.h):
+//
+//   auto r = m->servicePelkin().UseAndSubscribeService({{"svc", "1.0.0"}}, handler);
+//   // (*r)["svc_1.0.0"].ProviderList: the valid providers the route rules leave to this process
+//
+// A provider is visible when its configuration is valid and the route rules of its version keep
+// it for the own address. Subscriptions are kept by the pair (service name, API version), so
+// "a_b" 1 and "a" "b_1" never share one; result maps are keyed by "<name>_<version>".
+// Without storage, subscriptions are served from the cache files (BootConfig.CacheService) and
+// remembered; the storage swap reads them again with watches and reports the differences.
+//
+// QueryService and QueryServiceWatch list every service of a project and group under
+// "/norvane/service/<md5 of project and group>" (see service_query.h).
+//
+// Locks: locker_ serialises the subscription operations, the service change callbacks and the
+// re-read after the swap; handlers are called under it, one at a time, with copies only. A
+// handler calling UseService, UseAndSubscribeService or UnSubscribeService from its callback
+// gets error 10000 at once (it would wait for itself). A handler that throws releases the lock
+// and ends only the watch that called it. mutex_ guards the (root path, storage manager) pair
+// for the registration and query operations; the swap replaces the pair holding locker_ and then
+// mutex_ (lock order: locker_ before mutex_).
+// Companion posts run on tasks that this object owns; its destructor waits for them (each is
+// bounded by one HTTP request). Watch callbacks hold this object weakly.
 #include <atomic>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/status.h"
 #include "pelkin/common/common.h"
@@ -28,7 +50,35 @@
 
 namespace pelkin {
 
-class ServicePelkin {
+using ServiceHandler = std::shared_ptr<common::ServiceChangedHandler>;
+// Result of the service reads: "<name>_<version>" to the service.
+using ServiceMap = std::map<std::string, common::Service>;
+// Service name to one entry per API version.
+using QueryResult = std::map<std::string, std::vector<common::ServiceInfo>>;
+// (service name, API version): the identity of a subscription.
+using ServiceKey = std::pair<std::string, std::string>;
+
+// "<name>_<version>": the key of result maps.
+std::string serviceId(const std::string& name, const std::string& version);
+
+inline constexpr char kEventServiceInstance[] = "SERVICE_INSTANCE";
+inline constexpr char kEventServiceInstanceConfig[] = "SERVICE_INSTANCE_CONFIG";
+inline constexpr char kEventServiceConfig[] = "SERVICE_CONFIG";
+inline constexpr char kEventServiceRoute[] = "SERVICE_ROUTE";
+
+// The raw view of one subscribed version, against which changes are compared.
+struct ServiceZkData {
+  std::string ServiceName;
+  std::string ApiVersion;
+  // Every provider read, valid or not; the visible list shares these records.
+  std::map<std::string, std::shared_ptr<common::ServiceInstance>> ProviderList;
+  std::shared_ptr<common::ServiceConfig> Config;  // only for a non-empty conf value
+  common::ServiceRoute Route;
+};
+
+class ServiceChangedCallback;
+
+class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
  public:
   // root and storage are empty and null while no storage is connected.
   ServicePelkin(std::shared_ptr<const common::BootConfig> config,
@@ -50,38 +100,89 @@ class ServicePelkin {
   base::Status UnRegisterService(const std::string& version);
   base::Status UnRegisterServiceWithAddr(const std::string& version, const std::string& addr);
 
-  // The consumer node of addr for service. Call with locker() held (the subscription does).
+  // Empty list: 10301. A version that cannot be read is left out (logged), no error. A version
+  // subscribed before is answered from memory (no ZooKeeper traffic). Without storage: the cache
+  // files with CacheService (a version without one is left out and remembered), else nothing.
+  // The result holds copies.
+  base::Result<ServiceMap> UseAndSubscribeService(
+      const std::vector<common::ServiceSubscribeItem>& items, ServiceHandler handler);
+  // One read without watches; a version without visible providers comes from its cache file.
+  // Empty list: 10301; the error of the last item otherwise.
+  base::Result<ServiceMap> UseService(const std::vector<common::ServiceSubscribeItem>& items);
+  // Forgets the subscriptions whose key "<name>_<version>" equals key exactly; their watches
+  // stay and change nothing any more.
+  base::Status UnSubscribeService(const std::string& key);
+
+  // The valid providers of every service version of project and group. Empty project or group:
+  // 10000; no storage: 10202; the root not listable: the storage's error.
+  base::Result<QueryResult> QueryService(const std::string& project, const std::string& group);
+  // The same, and new services, new versions and provider changes go to handler.
+  base::Result<QueryResult> QueryServiceWatch(const std::string& project, const std::string& group,
+                                              ServiceHandler handler);
+
+  // The consumer node of addr for service. Call with locker_ held (the subscription does).
   base::Status registerConsumer(const common::ServiceSubscribeItem& service,
                                 const std::string& addr);
 
   std::mutex& locker() { return locker_; }
-  // The storage swap: the new pair, under locker() and then mutex_.
+  // The storage swap: the new pair, under locker_ and then mutex_.
   void SetStorage(std::string root, std::shared_ptr<storage::StorageManager> storage);
   // True when a subscription is remembered (the swap then reads the services again).
   bool HasSubscriptions();
-  // The re-read of the subscribed services after a swap; the subscription operations fill it.
-  void ReGetServiceInfo() {}
+  // After the swap, under locker_: every remembered subscription is read again with watches,
+  // the differences go to the latest handler and the cache files are rewritten.
+  void ReGetServiceInfo();
+
+  // The visible providers and the raw provider map of a subscription; for tests.
+  std::optional<common::Service> Subscribed(const common::ServiceSubscribeItem& item);
+  std::optional<ServiceZkData> ZkData(const common::ServiceSubscribeItem& item);
 
  private:
+  friend class ServiceChangedCallback;
+  class Locked;  // locker_ held by this thread, for the re-entry check
+
   std::pair<std::string, std::shared_ptr<storage::StorageManager>> Pair();
+  bool HeldByThisThread() const;
   base::Status registerService(const std::string& root, storage::StorageManager& storage,
                                const std::string& addr, const std::string& api_version);
   base::Status register_(storage::StorageManager& storage, const std::string& parent_path,
                          const std::string& addr);
   void PushService(std::string project, std::string group, std::string service,
                    std::string api_version);
+  void PushFeedback(common::ServiceFeedback feedback);
+  void Spawn(std::function<void()> job);
+
+  // Under locker_, storage present.
+  std::string servicePath(const common::ServiceSubscribeItem& item) const;
+  std::shared_ptr<ServiceChangedCallback> NewServiceChangedCallback(
+      const common::ServiceSubscribeItem& item, const std::string& event_type,
+      ServiceHandler handler);
+  // Both store their raw view in serviceZkData_; only a provider directory error fails them.
+  base::Result<common::Service> getServiceWithWatcher(const std::string& path,
+                                                      const common::ServiceSubscribeItem& item,
+                                                      ServiceHandler handler);
+  base::Result<common::Service> getService(const std::string& path,
+                                           const common::ServiceSubscribeItem& item);
+  common::InstanceList getServiceInstanceByAddrList(const std::vector<std::string>& addrs,
+                                                    const std::string& dir,
+                                                    std::shared_ptr<ServiceChangedCallback> cb);
+  void cacheService(const ServiceKey& key);
 
   const std::shared_ptr<const common::BootConfig> config_;
   const std::shared_ptr<log::Logger> log_;
   const std::shared_ptr<utils::httputil::Client> client_;
 
+  static thread_local Locked* tls_top_;  // innermost Locked of this thread
+
   std::mutex locker_;
   std::mutex mutex_;
   std::string rootPath_;                                // written under locker_ and mutex_
   std::shared_ptr<storage::StorageManager> storageMgr_;  // written under locker_ and mutex_
-  std::map<std::string, common::Service> subscribedService_;  // guarded by locker_
+  ServiceHandler handler_;                                // guarded by locker_
+  std::map<ServiceKey, common::Service> subscribedService_;  // guarded by locker_
+  std::map<ServiceKey, ServiceZkData> serviceZkData_;        // guarded by locker_
 
-  // Companion notices in flight; finished ones are joined when the next one starts.
+  // Companion posts in flight; finished ones are joined when the next one starts.
   struct Post {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
@@ -89,6 +190,27 @@ class ServicePelkin {
   std::mutex posts_mu_;
   std::list<Post> posts_;  // guarded by posts_mu_
 };
+
+// locker_ held by this thread; the chain of these on a thread answers the re-entry check.
+class ServicePelkin::Locked {
+ public:
+  explicit Locked(ServicePelkin& p);
+  ~Locked();
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  friend class ServicePelkin;
+  const ServicePelkin* owner_;
+  std::lock_guard<std::mutex> lk_;
+  Locked* prev_;
+};
+
+// A provider node read (a data watch with cb, else one read). An empty, undecodable or
+// non-object payload gives the default configuration (valid); a read error is returned.
+base::Result<std::shared_ptr<common::ServiceInstance>> getServiceInstance(
+    storage::StorageManager& storage, const std::string& dir, const std::string& addr,
+    std::shared_ptr<storage::common::ChangedCallback> cb, log::Logger& log);
 
 // The registration notice: a form post to companionUrl + "/pelkin/register_service_info".
 base::Status pushService(const utils::httputil::Client& client, const std::string& companionUrl,

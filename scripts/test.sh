@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer + UndefinedBehaviorSanitizer, runs every
-# test, then the concurrency tests under ThreadSanitizer and each fuzz target for a few seconds.
+# test, then the end-to-end tests of the Release program, the concurrency tests under
+# ThreadSanitizer and each fuzz target for a few seconds.
 # Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,6 +19,13 @@ ninja -C build/asan -j "$JOBS"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
+
+echo "== end-to-end tests against the Release program"
+# The optimised program differs from the sanitizer build in how it loads the engine (no
+# sanitizer runtime in between), so the end-to-end tests also run against it.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C build/release -j "$JOBS" vemor_e2e_test
+build/release/tests/vemor_e2e_test || status=1
 
 echo "== concurrency tests (ThreadSanitizer)"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEMOR_TSAN=ON >/dev/null

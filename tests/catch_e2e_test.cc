@@ -145,6 +145,89 @@ TEST_F(CatchE2E, FaultInEngineWriteLeavesCrashDumpAndEndsBySignal) {
   EXPECT_NE(rx_.bodies()[0].find("\"type\":\"crash\""), std::string::npos);
 }
 
+// A streaming session of the throwing echo engine: one text item "text" and its echo expected.
+protocol::LoaderInput EchoFrame(const std::string& sid, const std::string& text) {
+  protocol::LoaderInput in;
+  in.serviceId = "s1";
+  in.state = protocol::LoaderInput::STREAM;
+  in.headers["sid"] = sid;
+  in.pl.push_back(TextItem("text", text, "0"));
+  protocol::MetaDesc want = TextResult();
+  want.name = "text";
+  in.expect.push_back(want);
+  return in;
+}
+
+TEST_F(CatchE2E, ExceptionLeavingASessionWorkerIsDumpedWhenOnAndEndsTheProgramWhenOff) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on ? "catchOn true" : "catchOn false");
+    std::string cfg = TestConfig();
+    if (on) cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
+    VemorProcess p(cfg, StartArgs(), VEMOR_FIXTURES_DIR "/throw_write", Env());
+    ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+    brask::utils::ResData res;
+    (void)p.Call(Request("AIIn", "h-throw", "1", EchoFrame("sid-throw-1", "throw").Encode()), &res);
+    if (!on) {
+      // Not caught: the exception ends the program.
+      EXPECT_EQ(p.Wait(30s), -1);
+      EXPECT_NE(p.err().find("terminate called after throwing"), std::string::npos) << p.err();
+      EXPECT_TRUE(Dumps().empty());
+      continue;
+    }
+    ASSERT_TRUE(base::Eventually([&] { return !Dumps().empty(); }, 30s)) << p.out() << p.err();
+    // Another session goes on and gets its echo.
+    std::string got;
+    ASSERT_TRUE(
+        p.Call(Request("AIIn", "h-next", "1", EchoFrame("sid-next", "hello").Encode()), &res)
+            .ok());
+    protocol::LoaderOutput o = Output(res);
+    ASSERT_EQ(o.code, 0) << o.err;
+    for (const auto& pl : o.pl) got += pl.data;
+    for (int seq = 2; seq < 100 && got.empty(); ++seq) {
+      brask::utils::ReqData out = Request("AIOut", "h-next", std::to_string(seq), "");
+      out.Data.clear();
+      out.Param["waitTime"] = "200";
+      ASSERT_TRUE(p.Call(out, &res).ok());
+      o = Output(res);
+      ASSERT_EQ(o.code, 0) << o.err;
+      for (const auto& pl : o.pl) got += pl.data;
+    }
+    EXPECT_EQ(got, "hello");
+    const auto dumps = Dumps();
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(fs::path(dumps[0]).filename().string().rfind("crash_" + service_id_ + "_", 0), 0u);
+    const std::string dump = ReadFile(dumps[0]);
+    EXPECT_EQ(dump.rfind("{\"cstack\":\"\",\"gostack\":\"", 0), 0u) << dump;
+    // The stack is the thrower's: it runs through the engine's wrapperWrite.
+    EXPECT_NE(dump.find("throw_write/libwrapper.so(wrapperWrite+"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("\"sid\":[\"sid-throw-1\""), std::string::npos) << dump;
+    ASSERT_TRUE(base::Eventually([&] { return rx_.bodies().size() == 1; }, 10s));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0) << p.out();
+    for (const auto& f : dumps) fs::remove(f);
+  }
+}
+
+TEST_F(CatchE2E, ExceptionDuringEngineInitIsDumpedAndFailsTheStart) {
+  std::string cfg = TestConfig();
+  cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
+  auto env = Env();
+  env.push_back("ECHO_THROW_IN_INIT=1");
+  VemorProcess p(cfg, StartArgs(), VEMOR_FIXTURES_DIR "/throw_write", env);
+  EXPECT_EQ(p.Wait(), 1) << p.out() << p.err();
+  EXPECT_NE(p.out().find("aiService.Init: stopped by a fatal error; see the crash dump"),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.out().find("aiService.Init: init success!"), std::string::npos) << p.out();
+  std::vector<std::string> crash;
+  for (const auto& f : Dumps()) {
+    if (fs::path(f).filename().string().rfind("crash_", 0) == 0) crash.push_back(f);
+  }
+  ASSERT_EQ(crash.size(), 1u);
+  const std::string dump = ReadFile(crash[0]);
+  EXPECT_NE(dump.find("throw_write/libwrapper.so("), std::string::npos) << dump;  // the engine's frames
+}
+
 TEST_F(CatchE2E, StuckEngineWriteIsReportedAsDeadlock) {
   const std::string gate = bin_ + "/gate";
   std::ofstream(gate) << "closed";

@@ -11,6 +11,7 @@
 
 #include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
+#include "vemor/protocol/v1.h"
 #include "vemor/protocol/v2.h"
 
 namespace vemor::e2e {
@@ -224,6 +225,29 @@ TEST_F(CodecE2E, StreamingFramesSplitAcrossRequestsContinueOneStream) {
   const std::string want = plugins_.Ombrel(true, coded);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+}
+
+// A v1 audio-output request ("vcn") without "aue" gets its audio in the default encoding,
+// "speex-wb", coded by the dispatcher through libspeex: 20 ms frames of 60 bytes at the default
+// quality 7.
+TEST_F(CodecE2E, V1AudioOutputWithoutAueIsWideBandSpeex) {
+  protocol::EngInputData v1;
+  v1.eng_param = {{"vcn", "voice"}, {"auf", "4"}};  // 16 kHz, no "aue"
+  protocol::MetaData item;
+  item.data_id = "audio";
+  item.data_type = protocol::MetaData::AUDIO;
+  item.status = protocol::MetaData::ONCE;
+  item.data = Pcm(50 * 320);  // one second
+  v1.data_list.push_back(item);
+  ResData res;
+  ASSERT_TRUE(p_->Call(Request("AIIn", "v1-vcn", "1", v1.Encode(), "v1"), &res).ok());
+  ASSERT_FALSE(res.Data.empty());
+  protocol::EngOutputData out;
+  ASSERT_TRUE(out.Decode(res.Data[0]->Data).ok());
+  ASSERT_EQ(out.ret, 0) << out.err;
+  ASSERT_EQ(out.data_list.size(), 1u);
+  EXPECT_EQ(out.data_list[0].encoding, "speex-wb");
+  EXPECT_EQ(out.data_list[0].data.size(), 50u * 60u);
 }
 
 }  // namespace

@@ -144,8 +144,7 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
       {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,
                                          "[resource]\nable = true"),
        "resource.able is on"},
-      {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "downAsync.rabHost is on"},
-      {TestConfig(2, "[elog]\nelogLocal = true\n"), "elog.elogLocal is on"},
+      {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "dial tcp 127.0.0.1:1"},
       {no_fc, "needs capacity management"},
   };
   for (const auto& [config, want] : table) {
@@ -407,6 +406,42 @@ TEST_F(VemorE2E, ShutdownWhileCallsRunLeavesNoCallOnAFinishedEngine) {
   std::size_t wf = out.find("wrapperFini");
   ASSERT_NE(wf, std::string::npos) << out;
   EXPECT_EQ(out.find("wrapper", wf + 11), std::string::npos) << out.substr(wf);
+}
+
+// Capacity comes back whole after a mass expiry: 64 idle sessions expire together, and one second
+// after the scan that can take the last of them, 64 new sessions are admitted and the 65th is
+// refused.
+TEST_F(VemorE2E, CapacityIsWholeOneSecondAfterAMassExpiry) {
+  constexpr int kMax = 64;
+  constexpr int kClients = 8;
+  constexpr auto kTtl = 3000ms;  // longer than opening kMax sessions takes on a slow machine
+  constexpr auto kRoll = 1000ms;
+  std::string cfg = TestConfig(kMax);
+  cfg.replace(cfg.find("ttl = 15000"), 11, "ttl = 3000\nroll = 1000");
+  p_ = std::make_unique<VemorProcess>(cfg, StartArgs());
+  ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();
+  // Opens kMax sessions from kClients clients at once, then one more.
+  auto open_all = [&](const std::string& prefix) {
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = c; i < kMax; i += kClients) {
+          ResData res;
+          grpc::Status st = p_->Call(
+              Request("AIIn", prefix + std::to_string(i), "1", StreamInput("0").Encode()), &res);
+          if (st.ok() && res.Code == 0) ++admitted;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(admitted.load(), kMax) << prefix;
+    EXPECT_EQ(Call(Request("AIIn", prefix + "extra", "1", StreamInput("0").Encode())).Code, 10110)
+        << prefix;
+  };
+  open_all("churn-a-");  // left idle: they all expire
+  std::this_thread::sleep_for(kTtl + kRoll + 1s);
+  open_all("churn-b-");
 }
 
 }  // namespace

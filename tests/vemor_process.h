@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,10 +44,13 @@ class VemorProcess {
   // args: the command line after the program name; "CFG" stands for the written configuration.
   // lib_dir: where libwrapper.so is found (LD_LIBRARY_PATH, followed by the codec plug-ins'
   // directory).
+  // prepare: called with the run directory before the program starts there.
   VemorProcess(const std::string& config, std::vector<std::string> args,
                const std::string& lib_dir = VEMOR_WRAPPER_DIR,
-               std::vector<std::string> env = {})
-      : dir_(MakeDir()), proc_(Spawn(dir_, config, std::move(args), lib_dir, std::move(env))) {}
+               std::vector<std::string> env = {},
+               const std::function<void(const std::string& dir)>& prepare = {})
+      : dir_(MakeDir(prepare)),
+        proc_(Spawn(dir_, config, std::move(args), lib_dir, std::move(env))) {}
   VemorProcess(const VemorProcess&) = delete;
   VemorProcess& operator=(const VemorProcess&) = delete;
 
@@ -93,9 +97,11 @@ class VemorProcess {
   }
 
  private:
-  static std::string MakeDir() {
+  static std::string MakeDir(const std::function<void(const std::string&)>& prepare) {
     char tmpl[] = "/tmp/vemor_e2e_XXXXXX";
-    return mkdtemp(tmpl);
+    std::string dir = mkdtemp(tmpl);
+    if (prepare) prepare(dir);
+    return dir;
   }
   // The program runs in its own directory (logs, header-pass file).
   static test::ChildProcess::Options Spawn(const std::string& dir, const std::string& config,

@@ -476,7 +476,8 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
   for (int i = 0; i < kCalls; ++i) {
     auto p = std::make_unique<Pending>();
     p->req = Op("sleep");
-    p->req.Param["ms"] = "1500";
+    // Long enough that no served call ends while the flood is still being sent.
+    p->req.Param["ms"] = "6000";
     p->ctx.set_deadline(std::chrono::system_clock::now() + 30s);
     grpc::internal::CallbackUnaryCall(ch.get(), method, &p->ctx, &p->req, &p->res,
                                       [&](grpc::Status st) {

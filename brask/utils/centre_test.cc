@@ -8,9 +8,11 @@
 #include "base/eventually.h"
 #include "brask/utils/config.h"
 #include "brask/utils/find_manger.h"
+#include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "pelkin/testing/node_value.h"
+#include "pelkin/testing/service_lines.h"
 #include "pelkin/testing/temp_dir.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
@@ -159,6 +161,36 @@ TEST_F(CentreTest, StorageDownThenUp) {
   ASSERT_TRUE(base::Eventually([&] { return *(*b)->GetString("f", "name") == "b from centre"; }));
   ASSERT_TRUE(base::Eventually([&] { return *(*a)->GetString("f", "name") == "a from centre"; }));
   EXPECT_EQ(*(*b)->GetString("f", "name"), "b from centre");
+}
+
+
+TEST_F(CentreTest, ServiceOperationsPassThrough) {
+  const std::string dir = root_ + "/svc/svc/1.0/provider/10.0.0.1:1";
+  ASSERT_TRUE(zk_->SetPathWithData(dir, "").ok());
+  auto opt = Option("svc.toml");
+  auto fm = NewPelkin(*opt);
+  ASSERT_TRUE(fm.ok()) << fm.status().text();
+  auto h = std::make_shared<pelkin::testing::ServiceRecorder>();
+  auto r = (*fm)->UseSrvAndSub("1.0", "svc", h);
+  ASSERT_TRUE(r.ok()) << r.status().text();
+  ASSERT_TRUE(r->contains("svc_1.0"));
+  EXPECT_EQ(r->at("svc_1.0").ProviderList->at(0)->Addr, "10.0.0.1:1");
+  ASSERT_TRUE(zk_->SetPathWithData(root_ + "/svc/svc/1.0/provider/10.0.0.2:2", "").ok());
+  ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged svc 1.0 INSTANCEADDED:[10.0.0.2:2]"));
+
+  pelkin::ServicePelkin& s = (*fm)->manager().servicePelkin();
+  EXPECT_TRUE((*fm)->UnSubSrv("svc").ok());
+  EXPECT_TRUE(s.Subscribed({"svc", "1.0"}));
+  EXPECT_TRUE((*fm)->UnSubSrv("svc_1.0").ok());
+  EXPECT_FALSE(s.Subscribed({"svc", "1.0"}));
+
+  // The discovery client's errors come back unchanged.
+  EXPECT_TRUE(pelkin::errors::IsPelkinError((*fm)->QueryService("", "g").status(),
+                                            pelkin::errors::InvalidParam));
+  EXPECT_TRUE(pelkin::errors::IsPelkinError((*fm)->QueryServiceWatch("p", "", h).status(),
+                                            pelkin::errors::InvalidParam));
+  auto q = (*fm)->QueryService("p", "g");
+  EXPECT_EQ(q.status().text(), s.QueryService("p", "g").status().text());
 }
 
 }  // namespace

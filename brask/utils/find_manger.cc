@@ -9,7 +9,7 @@ namespace {
 class PelkinLogger final : public pelkin::log::Logger {
  public:
   explicit PelkinLogger(std::shared_ptr<utils::Logger> log) : log_(std::move(log)) {}
-  void Write(pelkin::log::Level level, const std::source_location& at, std::string_view format,
+  void Write(pelkin::log::Level level, const pelkin::log::SourceLocation& at, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
     const std::string text = base::SprintfArgs(format, args, n);
     // A message without values is written as it stands (no second formatting).
@@ -75,6 +75,24 @@ base::Result<pelkin::ConfigMap> FindManger::UseCfg(const std::string& name) {
 base::Result<pelkin::ConfigMap> FindManger::UseCfgAndSub(const std::string& name,
                                                          pelkin::ConfigHandler handler) {
   return fm->configPelkin().UseAndSubscribeConfig({name}, std::move(handler));
+}
+
+base::Result<pelkin::ServiceMap> FindManger::UseSrvAndSub(const std::string& version,
+                                                          const std::string& name,
+                                                          pelkin::ServiceHandler handler) {
+  return fm->servicePelkin().UseAndSubscribeService({{name, version}}, std::move(handler));
+}
+base::Status FindManger::UnSubSrv(const std::string& key) {
+  return fm->servicePelkin().UnSubscribeService(key);
+}
+base::Result<pelkin::QueryResult> FindManger::QueryService(const std::string& project,
+                                                           const std::string& group) {
+  return fm->servicePelkin().QueryService(project, group);
+}
+base::Result<pelkin::QueryResult> FindManger::QueryServiceWatch(const std::string& project,
+                                                                const std::string& group,
+                                                                pelkin::ServiceHandler handler) {
+  return fm->servicePelkin().QueryServiceWatch(project, group, std::move(handler));
 }
 
 base::Result<std::string> centerReader::Read(const std::string& name) {

@@ -15,6 +15,7 @@
 #include "base/status.h"
 #include "brask/utils/config.h"
 #include "pelkin/config_pelkin.h"
+#include "pelkin/service_pelkin.h"
 
 namespace pelkin {
 class PelkinManager;
@@ -39,6 +40,18 @@ class FindManger {
   base::Result<pelkin::ConfigMap> UseCfg(const std::string& name);
   base::Result<pelkin::ConfigMap> UseCfgAndSub(const std::string& name,
                                                pelkin::ConfigHandler handler);
+
+  // The providers of service name under version, subscribed with handler (one item).
+  base::Result<pelkin::ServiceMap> UseSrvAndSub(const std::string& version,
+                                                const std::string& name,
+                                                pelkin::ServiceHandler handler);
+  // Forgets the subscription whose key "<name>_<version>" is key.
+  base::Status UnSubSrv(const std::string& key);
+  base::Result<pelkin::QueryResult> QueryService(const std::string& project,
+                                                 const std::string& group);
+  base::Result<pelkin::QueryResult> QueryServiceWatch(const std::string& project,
+                                                      const std::string& group,
+                                                      pelkin::ServiceHandler handler);
 
   pelkin::PelkinManager& manager() const { return *fm; }
 

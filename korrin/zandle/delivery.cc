@@ -11,6 +11,7 @@
 #include "korrin/zandle/s3_util.h"
 #include "korrin/zandle/settings.h"
 #include "korrin/zandle/spill.h"
+#include "korrin/zandle/status_report.h"
 
 namespace korrin::zandle {
 
@@ -361,8 +362,11 @@ base::Status Init(const std::string& flumeHost, const std::string& flumePort, in
   SetConsumerClientNum(consumerNum);
   auto* d = new Delivery({flumeHost, flumePort, consumerNum});
   InstallQueues(d->queues());
-  std::lock_guard lk(g_delivery_mu);
-  g_delivery = d;
+  {
+    std::lock_guard lk(g_delivery_mu);
+    g_delivery = d;
+  }
+  StartStatusReport(flumeHost, flumePort);  // on the address as given, without a default
   return base::Status();
 }
 

@@ -27,11 +27,13 @@ namespace korrin::zandle {
 
 // Starts the library once: object-store session, ZK_HOSTS, the dump directory (when dumping is
 // on; its failure is returned and nothing else starts), consumerNum senders on the Flume agent
-// (127.0.0.1:4545 when host or port is empty) and the spill task on the address as given.
+// (127.0.0.1:4545 when host or port is empty), the spill task and the status report on the
+// address as given.
 base::Status Init(const std::string& flumeHost, const std::string& flumePort, int consumerNum,
                   const std::string& s3AccessKey, const std::string& s3SecretKey,
                   const std::string& s3Endpoint, const std::string& hbaseZKHosts);
 // Stops the senders, then the spill task, after they have drained; returns once they ended.
+// The status report goes on.
 // Returns at once before Init and on a second call.
 void Fini();
 

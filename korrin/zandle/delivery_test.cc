@@ -8,6 +8,7 @@
 
 #include "base/eventually.h"
 #include "korrin/zandle/delivery_fixture.h"
+#include "korrin/zandle/status_report.h"
 #include "korrin/zandle/s3_util.h"
 
 namespace korrin::zandle {
@@ -325,6 +326,14 @@ TEST_F(ZandleDeliveryTest, InitOnceThenFini) {
   Fini();
   EXPECT_EQ(agent_.Events().size(), 6u);
   Fini();
+  // The status report outlives Fini and reports to the agent given to Init.
+  clock_.WaitForSleepers(1);
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(agent_.WaitForEvents(7));
+  const auto calls = agent_.Calls();
+  EXPECT_EQ(calls.back().method, "append");
+  EXPECT_EQ(calls.back().events.at(0).headers.at("s.n"), "sdk-herder");
+  StopStatusReport();  // it sleeps on this test's clock
 }
 
 TEST_F(ZandleDeliveryTest, InitReturnsTheDumpDirError) {

@@ -5,10 +5,10 @@
 // Status values (code 0 or the component's own negative code), so IsPelkinError tells them apart.
 // All functions are pure and thread-safe; the code table is fixed at compile time.
 #include <cstdint>
-#include <source_location>
 #include <string>
 
 #include "base/status.h"
+#include "pelkin/log/source_location.h"
 
 namespace pelkin::errors {
 
@@ -72,7 +72,7 @@ struct PelkinError {
 
 // A new error for code, naming the caller's source position.
 PelkinError NewPelkinError(ReturnCode code,
-                           std::source_location at = std::source_location::current());
+                           pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
 
 // True when s carries a PelkinError of that code.
 bool IsPelkinError(const base::Status& s, ReturnCode code);

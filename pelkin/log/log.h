@@ -10,19 +10,19 @@
 //
 // Thread-safety: every operation may run on any thread; a line is built and written under the
 // line writer's mutex, so lines never interleave and never split. The caller's source position
-// is taken at the call site (std::source_location) outside the lock. Logging never throws.
+// is taken at the call site (SourceLocation) outside the lock. Logging never throws.
 #include <atomic>
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "base/format.h"
 #include "base/status.h"
+#include "pelkin/log/source_location.h"
 
 namespace pelkin::log {
 
@@ -31,10 +31,10 @@ struct Fmt {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
   Fmt(const S& s,  // NOLINT: implicit on purpose
-      std::source_location at = std::source_location::current())
+      pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current())
       : text(s), loc(at) {}
   std::string_view text;
-  std::source_location loc;
+  pelkin::log::SourceLocation loc;
 };
 
 enum class Level { kDebug, kError, kInfo, kPrint };
@@ -52,7 +52,7 @@ class Logger {
   void Printf(Fmt f, const A&... a) { Emit(Level::kPrint, f, a...); }
 
   // One entry: the operation called, the caller's position, the format and its n arguments.
-  virtual void Write(Level level, const std::source_location& at, std::string_view format,
+  virtual void Write(Level level, const pelkin::log::SourceLocation& at, std::string_view format,
                      const base::FmtArg* args, std::size_t n) = 0;
 
  private:
@@ -94,7 +94,7 @@ class defaultLogger {
   void SetPrefix(std::string prefix);
 
   // Writes one line. at null: the position is unknown ("???", 0). Returns the write's error.
-  base::Status Output(const std::source_location* at, std::string_view text);
+  base::Status Output(const pelkin::log::SourceLocation* at, std::string_view text);
 
   template <typename... A>
   base::Status Printf(Fmt f, const A&... a) {
@@ -102,21 +102,21 @@ class defaultLogger {
   }
   // The arguments in their %v forms, a blank between two operands when neither is text.
   base::Status Print(std::initializer_list<base::FmtArg> args,
-                     std::source_location at = std::source_location::current());
+                     pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
   // The arguments separated by single blanks.
   base::Status Println(std::initializer_list<base::FmtArg> args,
-                       std::source_location at = std::source_location::current());
+                       pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
   // As Print and Println, then the process ends with status 1. Nothing in the client calls them.
   [[noreturn]] void Fatal(std::initializer_list<base::FmtArg> args,
-                          std::source_location at = std::source_location::current());
+                          pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
   [[noreturn]] void Fatalln(std::initializer_list<base::FmtArg> args,
-                            std::source_location at = std::source_location::current());
+                            pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
   // As Print and Println, then std::runtime_error with the same text. Nothing in the client
   // calls them.
   [[noreturn]] void Panic(std::initializer_list<base::FmtArg> args,
-                          std::source_location at = std::source_location::current());
+                          pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
   [[noreturn]] void Panicln(std::initializer_list<base::FmtArg> args,
-                            std::source_location at = std::source_location::current());
+                            pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
 
   // Opens "pelkingo.log" in the working directory (created 0666 before the mask, truncated) and
   // makes it the output. On failure the output is left as it is and the error returned.
@@ -144,14 +144,14 @@ defaultLogger& StdLog();
 class DefaultLogger : public Logger {
  public:
   explicit DefaultLogger(defaultLogger* log) : defaultLog(log) {}
-  void Write(Level level, const std::source_location& at, std::string_view format,
+  void Write(Level level, const pelkin::log::SourceLocation& at, std::string_view format,
              const base::FmtArg* args, std::size_t n) override;
   void Info(std::initializer_list<base::FmtArg> args,
-            std::source_location at = std::source_location::current());
+            pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
   void Debug(std::initializer_list<base::FmtArg> args,
-             std::source_location at = std::source_location::current());
+             pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
   void Error(std::initializer_list<base::FmtArg> args,
-             std::source_location at = std::source_location::current());
+             pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
 
  private:
   defaultLogger* defaultLog;  // not owned; the process's DefaultStd()

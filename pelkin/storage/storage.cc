@@ -4,6 +4,8 @@
 
 namespace pelkin::storage {
 
+bool IsNoNode(const base::Status& st) { return st.text() == "zk: node does not exist"; }
+
 std::shared_ptr<StorageManager> NewManager(const StorageConfig& config,
                                            std::shared_ptr<log::Logger> logger) {
   if (config.Name == "zookeeper") return zookeeper::NewZkManager(config.Params, std::move(logger));

@@ -59,6 +59,9 @@ class StorageManager {
   virtual base::Status UnWatch(const std::string& path) = 0;
 };
 
+// True for the error a read of a missing node gives.
+bool IsNoNode(const base::Status& st);
+
 // A manager for config.Name "zookeeper" (null for any other name). It logs through logger, or
 // through the process-wide logger when that is null.
 std::shared_ptr<StorageManager> NewManager(const StorageConfig& config,

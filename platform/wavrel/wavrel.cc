@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/wavrel/wavrel_codec.h"
+#include "platform/wavrel/wavrel_libs.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ struct State {
   bool initialised = false;          // guarded by mu
   std::vector<void*> libraries;      // dlopen handles; guarded by mu
   std::vector<Codec> codecs;         // guarded by mu; fixed between WavrelInit and WavrelFini
+  std::vector<std::unique_ptr<wavrel::LibFamily>> families;  // as codecs
   std::atomic<long> open_streams{0};  // changed under a shared lock of mu, read under a unique one
 };
 
@@ -142,6 +144,7 @@ int ParseOmbrelParams(const char* params, long* bit_rate, short* bandwidth) {
 }  // namespace
 
 struct WavrelInst {
+  std::unique_ptr<wavrel::LibStream> lib;  // a stream of a library family; the rest is unused
   const Codec* codec = nullptr;
   void* encoder = nullptr;   // the library's encoding handle
   void* decoder = nullptr;   // the library's decoding handle
@@ -153,6 +156,8 @@ struct WavrelInst {
 namespace {
 
 int EndHandles(WavrelInst* inst) {
+  inst->lib.reset();
+  if (inst->codec == nullptr) return WAVREL_OK;
   const Codec& c = *inst->codec;
   int status = WAVREL_OK;
   auto fini = [&](void* h) {
@@ -257,33 +262,44 @@ WAVREL_API int WavrelInit(const char* libraries, const char* reserved) {
     State& st = Global();
     std::unique_lock lock(st.mu);
     if (st.initialised) return WAVREL_EBUSY;
+    // Every library of the list that opens, in list order; a listed name that does not open is
+    // looked for under the file names a Debian system gives it.
+    std::vector<void*> opened;
     std::string_view rest(libraries);
     while (true) {
       std::size_t semi = rest.find(';');
       std::string name(Trim(rest.substr(0, semi)));
       if (!name.empty()) {
-        void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (lib != nullptr) {
-          bool used = false;
-          for (Kind kind : {Kind::kOmbrel, Kind::kTessik}) {
-            Codec c;
-            bool found = kind == Kind::kOmbrel ? FindOmbrel(lib, &c) : FindTessik(lib, &c);
-            bool taken = false;
-            for (const Codec& have : st.codecs) taken = taken || have.algorithm == c.algorithm;
-            if (found && !taken) {
-              st.codecs.push_back(c);
-              used = true;
-            }
-          }
-          if (used) {
-            st.libraries.push_back(lib);
-          } else {
-            dlclose(lib);
+        if (void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+          opened.push_back(lib);
+        } else {
+          for (const std::string& alt : wavrel::AlternateNames(name)) {
+            if (void* l = dlopen(alt.c_str(), RTLD_NOW | RTLD_LOCAL)) opened.push_back(l);
           }
         }
       }
       if (semi == std::string_view::npos) break;
       rest.remove_prefix(semi + 1);
+    }
+    std::vector<bool> used;
+    wavrel::FindLibFamilies(opened, &st.families, &used);
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      void* lib = opened[i];
+      for (Kind kind : {Kind::kOmbrel, Kind::kTessik}) {
+        Codec c;
+        bool found = kind == Kind::kOmbrel ? FindOmbrel(lib, &c) : FindTessik(lib, &c);
+        bool taken = false;
+        for (const Codec& have : st.codecs) taken = taken || have.algorithm == c.algorithm;
+        if (found && !taken) {
+          st.codecs.push_back(c);
+          used[i] = true;
+        }
+      }
+      if (used[i]) {
+        st.libraries.push_back(lib);
+      } else {
+        dlclose(lib);
+      }
     }
     st.initialised = true;
     return WAVREL_OK;
@@ -306,7 +322,19 @@ WAVREL_API int WavrelStart(WavrelInst** inst, const char* algorithm, const char*
     for (const Codec& c : st.codecs) {
       if (c.algorithm == algorithm) codec = &c;
     }
-    if (codec == nullptr) return WAVREL_EALGORITHM;
+    if (codec == nullptr) {
+      for (const auto& f : st.families) {
+        if (!f->Serves(algorithm)) continue;
+        auto made = std::make_unique<WavrelInst>();
+        if (int status = f->Start(algorithm, params, &made->lib); status != WAVREL_OK) {
+          return status;
+        }
+        st.open_streams.fetch_add(1);
+        *inst = made.release();
+        return WAVREL_OK;
+      }
+      return WAVREL_EALGORITHM;
+    }
 
     auto made = std::make_unique<WavrelInst>();
     made->codec = codec;
@@ -347,6 +375,12 @@ WAVREL_API int WavrelEncode(WavrelInst* inst, const char* in, int in_len, char* 
   }
   try {
     std::size_t written = 0;
+    if (inst->lib) {
+      int status = inst->lib->Encode(std::string_view(in ? in : "", static_cast<std::size_t>(in_len)),
+                                     in == nullptr, mode ? mode : "", out, *out_len, &written);
+      *out_len = static_cast<unsigned>(written);
+      return status;
+    }
     int status = Code(inst, true, in, static_cast<std::size_t>(in_len), out, *out_len, &written,
                       in == nullptr);
     *out_len = static_cast<unsigned>(written);
@@ -364,6 +398,12 @@ WAVREL_API int WavrelDecode(WavrelInst* inst, const char* in, int in_len, char* 
   if ((in == nullptr && in_len > 0) || (out == nullptr && *out_len > 0)) return WAVREL_EBADARG;
   try {
     std::size_t written = 0;
+    if (inst->lib) {
+      int status = inst->lib->Decode(std::string_view(in ? in : "", static_cast<std::size_t>(in_len)),
+                                     out, static_cast<std::size_t>(*out_len), &written);
+      *out_len = static_cast<int>(written);
+      return status;
+    }
     int status = Code(inst, false, in, static_cast<std::size_t>(in_len), out,
                       static_cast<std::size_t>(*out_len), &written, false);
     *out_len = static_cast<int>(written);
@@ -391,6 +431,7 @@ WAVREL_API int WavrelFini(void) {
   if (!st.initialised) return WAVREL_ENOTINIT;
   if (st.open_streams.load() != 0) return WAVREL_EBUSY;
   st.codecs.clear();
+  st.families.clear();
   for (void* lib : st.libraries) dlclose(lib);
   st.libraries.clear();
   st.initialised = false;

@@ -6,9 +6,15 @@
  * (writes an opaque handle), WavrelEncode / WavrelDecode calls, WavrelEnd.
  *
  * Algorithms: "ombrel" (served by a library that exports the LibOmbrel* entry points) and
- * "tessik" (a library that exports the Tessik* entry points), see wavrel_codec.h. Which file
- * provides them does not matter: every library of the list is asked for both sets of entry
- * points, and the first library that has a complete set serves the algorithm.
+ * "tessik" (a library that exports the Tessik* entry points), see wavrel_codec.h; "speex" and
+ * "speex-wb" (libspeex), "opus", "opus-wb" and "opus-swb" (libopus), "lame" (libmp3lame), "amr"
+ * (opencore-amrnb) and "amr-wb" (opencore-amrwb with vo-amrwbenc), see wavrel_libs.h for their
+ * stream formats and parameters. Which file provides them does not matter: every library of the
+ * list is asked for every set of entry points, and the first library that has a complete set
+ * serves the algorithm. A listed name that cannot be opened is also looked for under the file
+ * names a Debian system gives that library ("liblame.so" as libmp3lame.so.0, "libamr.so" as
+ * libopencore-amrnb.so.0, "libamr_wb.so" as libopencore-amrwb.so.0 and libvo-amrwbenc.so.0,
+ * "libspeex.so" as libspeex.so.1, "libopus.so" as libopus.so.0).
  *
  * PCM is 16-bit samples in the machine's byte order, one channel. A stream may be handed over in
  * pieces of any size: bytes that do not fill a whole frame wait inside the stream for the next
@@ -46,7 +52,9 @@ enum {
   WAVREL_EPARAM = 20005,     /* malformed parameter or mode text, or a value out of range */
   WAVREL_EROOM = 20006,      /* the output room cannot hold the coded frames; nothing consumed */
   WAVREL_ENOMEM = 20007,     /* out of memory */
-  WAVREL_EINTERNAL = 20008   /* a codec library broke its contract (reported too many bytes) */
+  WAVREL_EINTERNAL = 20008,  /* a codec library broke its contract (reported too many bytes) */
+  WAVREL_EDATA = 20009       /* coded input that is no frame of the algorithm; the stream drops
+                                what it held */
 };
 
 /* Opens the codec libraries named in `libraries`, separated by ";" (blanks around a name are
@@ -55,15 +63,17 @@ enum {
  * `reserved` is not used (pass "" or NULL). */
 WAVREL_API int WavrelInit(const char* libraries, const char* reserved);
 
-/* Starts a stream of `algorithm` ("ombrel", "tessik") with the parameter text `params`
- * ("key=value" pairs separated by ","; NULL or "" for the defaults). "ombrel" reads "bitrate"
- * (bit/s, default 16000) and "bandwidth" (Hz, default 7000); "tessik" takes no parameters; other
- * keys are ignored. On success *inst holds the new handle; on failure *inst is NULL. */
+/* Starts a stream of `algorithm` (see above) with the parameter text `params` ("key=value" pairs
+ * separated by ","; NULL or "" for the defaults). "ombrel" reads "bitrate" (bit/s, default 16000)
+ * and "bandwidth" (Hz, default 7000); "lame" reads "samplerate" (Hz, default 16000); the others
+ * take no parameters; other keys are ignored. On success *inst holds the new handle; on failure
+ * *inst is NULL. */
 WAVREL_API int WavrelStart(WavrelInst** inst, const char* algorithm, const char* params);
 
 /* Encodes `in_len` bytes of PCM. *out_len: room of `out` in bytes on entry, bytes written on
- * return. `mode` is "mode=" followed by the codec's mode (NULL or "" allowed); both algorithms
- * have one mode only and ignore its value. in == NULL with in_len 0 drains the stream. */
+ * return. `mode` is "mode=" followed by the codec's mode (NULL or "" allowed): the quality of
+ * "speex"/"speex-wb", the bit-rate mode of "amr"/"amr-wb"; the other algorithms ignore its value.
+ * in == NULL with in_len 0 drains the stream ("lame": flushes the encoder). */
 WAVREL_API int WavrelEncode(WavrelInst* inst, const char* in, int in_len, char* out,
                             unsigned int* out_len, const char* mode);
 

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,8 +14,8 @@ extern "C" int WavrelCApiRoundTrip(void);
 namespace {
 
 // The list's shape as the engine hands it over, with the two stand-ins in the places of the real
-// codec libraries; only they (and libspeex.so, which serves no algorithm) can be found on the
-// test's library path.
+// transform and sub-band codec libraries; the other names are found as the system's codec
+// libraries.
 constexpr const char* kLibraries =
     "libspeex.so;libfake_ombrel.so;libopus.so;libfake_tessik.so;liblame.so;libamr.so;"
     "libamr_wb.so";
@@ -91,7 +93,7 @@ TEST_F(WavrelTest, OpensTheLibrariesItFindsAndSkipsTheOthers) {
   WavrelInst* inst = reinterpret_cast<WavrelInst*>(1);
   EXPECT_EQ(WavrelStart(&inst, "opus-h8", "samplerate=8000"), WAVREL_EALGORITHM);
   EXPECT_EQ(inst, nullptr);
-  EXPECT_EQ(WavrelStart(&inst, "speex", ""), WAVREL_EALGORITHM);
+  EXPECT_EQ(WavrelStart(&inst, "amr-wb-fx", ""), WAVREL_EALGORITHM);
   WavrelInst* ombrel = Start("ombrel", "bandwidth=7000,bitrate=16000");
   WavrelInst* tessik = Start("tessik");
   ASSERT_NE(ombrel, nullptr);
@@ -258,6 +260,149 @@ TEST_F(WavrelTest, StreamsRunConcurrently) {
   EXPECT_EQ(got[0], want);
   EXPECT_EQ(got[2], want);
   EXPECT_EQ(got[1].size(), pcm.size() / 256 * 64);
+}
+
+// A tone of `ms` milliseconds at `rate` Hz as PCM.
+std::string Tone(int rate, int ms) {
+  std::string s;
+  const int n = rate * ms / 1000;
+  for (int i = 0; i < n; ++i) {
+    auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * i / rate));
+    s.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  return s;
+}
+
+std::vector<double> Samples(const std::string& pcm) {
+  std::vector<double> out(pcm.size() / 2);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int16_t v;
+    std::memcpy(&v, pcm.data() + 2 * i, 2);
+    out[i] = v;
+  }
+  return out;
+}
+
+// The best normalised correlation of `got` against `want` over lags up to `max_lag` samples,
+// over the middle half of `want` (the codecs delay the signal and need frames to settle).
+double BestCorrelation(const std::string& want, const std::string& got, std::size_t max_lag) {
+  const std::vector<double> a = Samples(want), b = Samples(got);
+  const std::size_t from = a.size() / 4, to = a.size() * 3 / 4;
+  double best = 0;
+  for (std::size_t lag = 0; lag <= max_lag; ++lag) {
+    double ab = 0, aa = 0, bb = 0;
+    for (std::size_t i = from; i < to && i + lag < b.size(); ++i) {
+      ab += a[i] * b[i + lag];
+      aa += a[i] * a[i];
+      bb += b[i + lag] * b[i + lag];
+    }
+    if (aa > 0 && bb > 0) best = std::max(best, ab / std::sqrt(aa * bb));
+  }
+  return best;
+}
+
+TEST_F(WavrelTest, SystemCodecsRoundTripATone) {
+  struct Case {
+    const char* alg;
+    const char* params;
+    const char* mode;
+    int rate;
+    std::size_t frame;  // PCM bytes per coded frame (0: not framed)
+    std::size_t max_lag;
+  };
+  const Case cases[] = {
+      {"speex", "", "mode=7", 8000, 320, 400},
+      {"speex-wb", "", "mode=7", 16000, 640, 800},
+      {"opus", "", "mode=8000", 8000, 320, 400},
+      {"opus-wb", "", "mode=16000", 16000, 640, 800},
+      {"opus-swb", "", "mode=24000", 24000, 960, 1200},
+      {"lame", "samplerate=16000", "mode=7", 16000, 0, 3000},
+      {"lame", "samplerate=8000", "mode=7", 8000, 0, 3000},
+      {"amr", "", "mode=7", 8000, 320, 400},
+      {"amr", "", "mode=0", 8000, 320, 400},
+      {"amr-wb", "", "mode=8", 16000, 640, 800},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.alg) + " " + c.params + " " + c.mode);
+    WavrelInst* inst = Start(c.alg, c.params);
+    ASSERT_NE(inst, nullptr);
+    const std::string pcm = Tone(c.rate, 1000);
+    // Handed over in uneven pieces: partial frames wait for the next call.
+    std::string coded;
+    for (std::size_t off = 0; off < pcm.size(); off += 999) {
+      const std::size_t n = std::min<std::size_t>(999, pcm.size() - off);
+      Encoded e = Encode(inst, pcm.data() + off, n, 2 * 999 + 7200, c.mode);
+      ASSERT_EQ(e.status, WAVREL_OK);
+      coded += e.bytes;
+    }
+    if (c.frame == 0) {
+      Encoded flush = Encode(inst, nullptr, 0, 32768, c.mode);
+      ASSERT_EQ(flush.status, WAVREL_OK);
+      coded += flush.bytes;
+    }
+    ASSERT_FALSE(coded.empty());
+    EXPECT_LT(coded.size(), pcm.size() / 2);
+    // Decoded in pieces that cut coded frames apart.
+    std::string back;
+    for (std::size_t off = 0; off < coded.size(); off += 37) {
+      Encoded d = Decode(inst, coded.substr(off, 37), 192000);
+      ASSERT_EQ(d.status, WAVREL_OK) << off;
+      back += d.bytes;
+    }
+    if (c.frame != 0) {
+      EXPECT_EQ(back.size(), pcm.size() / c.frame * c.frame);
+    } else {
+      EXPECT_GE(back.size(), pcm.size() * 9 / 10);
+    }
+    EXPECT_GT(BestCorrelation(pcm, back, c.max_lag), 0.8);
+    EXPECT_EQ(WavrelEnd(inst), WAVREL_OK);
+  }
+}
+
+TEST_F(WavrelTest, SystemCodecsRefuseBadModesAndBrokenStreams) {
+  struct Case {
+    const char* alg;
+    const char* mode;
+    std::string coded;  // decoded after encoding one frame with `mode`
+    int encode_want;
+    int decode_want;
+  };
+  const Case cases[] = {
+      {"speex", "mode=11", "", WAVREL_EPARAM, WAVREL_OK},
+      {"speex", "mode=", "\xff", WAVREL_OK, WAVREL_EDATA},       // a set first bit: no frame
+      {"speex", "mode=3", std::string("\x78", 1), WAVREL_OK, WAVREL_EDATA},  // sub-mode 15
+      {"opus", "mode=8000", std::string("\0\0", 2), WAVREL_OK, WAVREL_EDATA},  // length 0
+      {"opus", "mode=8000", std::string("\x05\x00", 2), WAVREL_OK, WAVREL_EDATA},  // too long
+      {"amr", "mode=8", "", WAVREL_EPARAM, WAVREL_OK},
+      {"amr", "mode=x", "", WAVREL_EPARAM, WAVREL_OK},
+      {"amr", "", "\x50", WAVREL_OK, WAVREL_EDATA},  // frame type 10
+      {"amr-wb", "mode=9", "", WAVREL_EPARAM, WAVREL_OK},
+  };
+  const std::string pcm = Tone(16000, 40);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.alg) + " " + c.mode);
+    WavrelInst* inst = Start(c.alg);
+    ASSERT_NE(inst, nullptr);
+    EXPECT_EQ(Encode(inst, pcm.data(), 640, 9000, c.mode).status, c.encode_want);
+    if (!c.coded.empty()) {
+      EXPECT_EQ(Decode(inst, c.coded, 192000).status, c.decode_want);
+    }
+    EXPECT_EQ(WavrelEnd(inst), WAVREL_OK);
+  }
+  WavrelInst* inst = nullptr;
+  EXPECT_EQ(WavrelStart(&inst, "lame", "samplerate=abc"), WAVREL_EPARAM);
+}
+
+TEST_F(WavrelTest, SystemCodecDecodingWithTooLittleRoomConsumesNothing) {
+  WavrelInst* inst = Start("amr");
+  const std::string pcm = Tone(8000, 100);  // five frames
+  Encoded e = Encode(inst, pcm.data(), pcm.size(), 9000, "mode=7");
+  ASSERT_EQ(e.status, WAVREL_OK);
+  EXPECT_EQ(Decode(inst, e.bytes, 5 * 320 - 1).status, WAVREL_EROOM);
+  Encoded d = Decode(inst, e.bytes, 5 * 320);
+  EXPECT_EQ(d.status, WAVREL_OK);
+  EXPECT_EQ(d.bytes.size(), 5u * 320u);
+  EXPECT_EQ(WavrelEnd(inst), WAVREL_OK);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "vemor/buffer/data_buf.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/format.h"
@@ -80,8 +81,9 @@ int DataBuf::WriteData(uint64_t seq, std::vector<DataMeta> input) {
     }
     if (dropped.empty()) HandOverLocked();
   }
-  if (!dropped.empty() && warn_) warn_(dropped);
-  return 0;
+  if (dropped.empty()) return 0;
+  if (warn_) warn_(dropped);
+  return frame::kSeqBufferFull;
 }
 
 void DataBuf::DegradeLocked() {
@@ -126,7 +128,10 @@ ReadResult DataBuf::ReadDataWithTime(std::optional<uint64_t> timeout_ms, std::st
   const uint64_t wait = timeout_ms ? *timeout_ms : wait_time_ms_;
   const uint64_t gen = generation_;
   auto ready = [&] { return generation_ != gen || closed_ || !order_.empty() || signal_full_; };
-  const auto deadline = clock_->Now() + std::chrono::milliseconds(wait);
+  // A wait no clock can hold is cut to a day: far beyond any session's time-out.
+  constexpr uint64_t kLongestWaitMs = 24ull * 60 * 60 * 1000;
+  const auto deadline =
+      clock_->Now() + std::chrono::milliseconds(std::min(wait, kLongestWaitMs));
   const bool woke = clock_->WaitUntil(cv_, lk, deadline, std::move(st), ready);
   if (!woke) return NonBlockLocked();
   ReadResult r;

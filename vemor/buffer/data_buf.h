@@ -47,8 +47,9 @@ class DataBuf {
   // The next expected sequence number; only before the reader starts.
   void SetBase(uint64_t base);
 
-  // Stores one write; always returns 0. A write below the next expected number is dropped, and so
-  // is an early write when orderSize writes are already held (logged through the warn sink).
+  // Stores one write and returns 0. A write below the next expected number is dropped (still 0);
+  // an early write when orderSize writes are already held is dropped too, logged through the
+  // warn sink and answered with 10302 (ErrorSeqBufferFull), so its writer learns it was lost.
   int WriteData(uint64_t seq, std::vector<DataMeta> input);
   ReadResult ReadDataNonBlock();
   // Waits up to timeout_ms (or the default wait) for the next released list; a stop of st ends

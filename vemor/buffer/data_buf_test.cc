@@ -73,9 +73,14 @@ TEST_F(DataBufTest, EarlyWritesAreBoundedByTheCapacity) {
   small.Init(0, 3, 0);
   std::vector<std::string> warnings;
   small.SetWarnSink([&](const std::string& w) { warnings.push_back(w); });
-  for (int i = 1; i <= 5; ++i) EXPECT_EQ(small.WriteData(i, Frame(std::to_string(i))), 0);
+  // Early writes beyond the cap are dropped, and their writer is told so.
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(small.WriteData(i, Frame(std::to_string(i))), i <= 3 ? 0 : frame::kSeqBufferFull);
+  }
   EXPECT_EQ(small.held(), 3u);
   EXPECT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(small.WriteData(2, Frame("2")), 0);  // replacing a held write takes no room
   small.WriteData(0, Frame("0"));  // the due write is always accepted
   for (const char* want : {"0", "1", "2"}) EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), want);
 }
@@ -102,6 +107,18 @@ TEST_F(DataBufTest, EmptyBufferWaitsItsDefaultThenReports10300) {
   EXPECT_EQ(r.err_num, 10300);
   EXPECT_TRUE(r.err == frame::ErrorSeqBufferEmpty);
   EXPECT_FALSE(r.err == frame::Error::New("seqBuffer empty right now"));
+}
+
+// A wait of any size is a wait on the clock, never an overflow of it.
+TEST_F(DataBufTest, HugeWaitIsAPlainLongWait) {
+  base::FakeClock clock;
+  buf_.SetClock(clock);
+  ReadResult r;
+  std::thread reader([&] { r = buf_.ReadDataWithTime(UINT64_MAX); });
+  clock.WaitForSleepers(1);
+  buf_.WriteData(0, Frame("a"));
+  reader.join();
+  EXPECT_EQ(PayloadOf(r), "a");
 }
 
 TEST_F(DataBufTest, StopEndsTheWaitAtOnceAsItsTimeWouldHave) {

@@ -1,5 +1,6 @@
 #include "vemor/catch/catcher.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -226,12 +227,17 @@ void CallCgo(const std::string& id, CallKind kind) {
 
 }  // namespace vemor::catching
 
-// Throw hook (linked with --wrap=__cxa_throw): keeps the thrower's stack while the catcher is
-// on, so that a recovered exception shows the frames that raised it.
+// Throw hook: the program's own __cxa_throw, exported from the executable so that it stands in
+// for every throw in the process, the program's and those of the engine and the other libraries
+// it loads. Keeps the thrower's stack while the catcher is on, so that a recovered exception
+// shows the frames that raised it, then hands the throw to the next definition (the runtime's).
 extern "C" {
-[[noreturn]] void __real___cxa_throw(void*, std::type_info*, void (*)(void*));
-[[noreturn]] void __wrap___cxa_throw(void* obj, std::type_info* type, void (*dest)(void*)) {
+[[noreturn]] void __cxa_throw(void* obj, void* type, void (*dest)(void*)) {
+  using ThrowFn = void (*)(void*, void*, void (*)(void*));
+  static const ThrowFn next = reinterpret_cast<ThrowFn>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (vemor::catching::On()) vemor::catching::t_throw_stack = vemor::catching::CurrentStack();
-  __real___cxa_throw(obj, type, dest);
+  if (next == nullptr) std::abort();
+  next(obj, type, dest);
+  std::abort();  // not reached: the runtime's throw does not return
 }
 }

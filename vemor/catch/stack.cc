@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 extern char** environ;
@@ -199,32 +200,58 @@ std::string DynSymAddr(const std::string& path, const std::string& symbol,
 }
 
 std::string VisualStack(const std::vector<std::string>& lines, const std::string& self) {
-  std::string out;
+  // Every frame as (object file, address to look up); the text as given when it does not parse.
+  struct Frame {
+    std::string line, path, lookup;
+    std::string rendered;
+  };
+  std::vector<Frame> frames;
   for (const auto& raw : lines) {
-    std::string line;
+    Frame fr;
     for (char c : raw)
-      if (c != ' ') line += c;
-    const auto p = StrSplits(line, {"(", "+", ")", "[", "]"});
-    std::string path, symbol, offset, address;
+      if (c != ' ') fr.line += c;
+    const auto p = StrSplits(fr.line, {"(", "+", ")", "[", "]"});
+    std::string symbol, offset, address;
     if (p.size() == 4) {
-      path = p[0], symbol = p[1], offset = p[2], address = p[3];
+      fr.path = p[0], symbol = p[1], offset = p[2], address = p[3];
     } else if (p.size() == 3) {
-      path = p[0], offset = p[1], address = p[2];
+      fr.path = p[0], offset = p[1], address = p[2];
     }
     auto strip = [](std::string& s) {
       if (s.rfind("0x", 0) == 0) s.erase(0, 2);
     };
     strip(offset);
     strip(address);
-    std::string lookup;
-    if (symbol.empty()) lookup = offset;
-    else if (path == self) lookup = address;
-    else lookup = DynSymAddr(path, symbol, offset);
-    RunResult r = RunProgram({"addr2line", "-Cfe", path, lookup});
-    std::string frame = r.ok ? r.out : line;
-    const auto lf = frame.find('\n');
-    if (lf != std::string::npos) frame.replace(lf, 1, "\n        ");
-    out += frame;
+    if (symbol.empty()) fr.lookup = offset;
+    else if (fr.path == self) fr.lookup = address;
+    else fr.lookup = DynSymAddr(fr.path, symbol, offset);
+    frames.push_back(std::move(fr));
+  }
+  // One addr2line run per object file: it answers two lines (function, file:line) per address,
+  // in order, which is what a run per frame would print. A run that fails or answers otherwise
+  // leaves its frames to a run of their own.
+  std::map<std::string, std::vector<std::size_t>> by_path;
+  for (std::size_t i = 0; i < frames.size(); ++i) by_path[frames[i].path].push_back(i);
+  for (const auto& [path, idx] : by_path) {
+    std::vector<std::string> argv = {"addr2line", "-Cfe", path};
+    for (std::size_t i : idx) argv.push_back(frames[i].lookup);
+    RunResult r = RunProgram(argv);
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    if (!r.ok || out.size() != 2 * idx.size()) continue;
+    for (std::size_t k = 0; k < idx.size(); ++k)
+      frames[idx[k]].rendered = out[2 * k] + "\n" + out[2 * k + 1] + "\n";
+  }
+  std::string out;
+  for (auto& fr : frames) {
+    if (fr.rendered.empty()) {
+      RunResult r = RunProgram({"addr2line", "-Cfe", fr.path, fr.lookup});
+      fr.rendered = r.ok ? r.out : fr.line;
+    }
+    const auto lf = fr.rendered.find('\n');
+    if (lf != std::string::npos) fr.rendered.replace(lf, 1, "\n        ");
+    out += fr.rendered;
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // Feeds arbitrary blocks to the decoders that take client bytes: speex (narrow and wide band,
-// any coded frame size up to the bound) and H.264. Nothing may crash or read out of bounds.
+// any coded frame size up to the bound), the dispatcher's system codecs and H.264. Nothing may
+// crash or read out of bounds.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,13 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::size_t step = 1 + data[1];
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
 
+  // Without a coded frame size these names go to the dispatcher.
+  static const char* const kDispatcher[] = {"speex", "speex-wb", "opus", "opus-wb",
+                                            "lame",  "amr",      "amr-wb"};
   base::Result<std::unique_ptr<vemor::codec::Instance>> inst = base::Status("none");
-  if (pick % 3 == 2) {
+  const int kind = pick % 4;
+  if (kind == 2) {
     auto v = vemor::codec::NewVdcodec("h264", "25", "64", "48");
     if (v.ok()) inst = std::unique_ptr<vemor::codec::Instance>(std::move(*v));
+  } else if (kind == 3) {
+    auto a = vemor::codec::NewAucodec(kDispatcher[(pick / 4) % 7], "16000", "");
+    if (a.ok()) inst = std::unique_ptr<vemor::codec::Instance>(std::move(*a));
   } else {
-    const char* enc = pick % 3 == 0 ? "speex" : "speex-wb";
-    auto a = vemor::codec::NewAucodec(enc, "16000", std::to_string(1 + pick / 3).c_str());
+    const char* enc = kind == 0 ? "speex" : "speex-wb";
+    auto a = vemor::codec::NewAucodec(enc, "16000", std::to_string(1 + pick / 4 * 2).c_str());
     if (a.ok()) inst = std::unique_ptr<vemor::codec::Instance>(std::move(*a));
   }
   if (!inst.ok()) return 0;

@@ -294,6 +294,38 @@ TEST_F(QorvRegistryTest, CodesThroughTheDispatcher) {
   tessik->reset();  // destroyed without a close: the stream still ends
 }
 
+// The encodings a client gets by default (v1 audio output: "speex-wb") and the other system
+// codecs start, code and decode through the dispatcher.
+TEST_F(QorvRegistryTest, SystemCodecsServeTheirEncodings) {
+  struct Case {
+    const char* enc;
+    const char* rate;
+    std::size_t frame;  // PCM bytes per coded frame; 0: MPEG audio, not framed
+  };
+  const Case cases[] = {{"speex-wb", "16000", 640}, {"speex;9", "8000", 320},
+                        {"opus", "8000", 320},      {"opus-wb", "16000", 640},
+                        {"lame", "16000", 0},       {"amr", "8000", 320},
+                        {"amr-wb", "16000", 640}};
+  const std::string pcm = Speechlike(6400);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.enc);
+    auto inst = NewAucodec(c.enc, c.rate, "");
+    ASSERT_TRUE(inst.ok()) << inst.status().text();
+    auto coded = (*inst)->Encode(pcm, true);
+    ASSERT_TRUE(coded.ok()) << coded.status().text();
+    ASSERT_FALSE(coded->empty());
+    EXPECT_LT(coded->size(), pcm.size() / 2);
+    auto back = (*inst)->Decode(*coded, true);
+    ASSERT_TRUE(back.ok()) << back.status().text();
+    if (c.frame != 0) {
+      EXPECT_EQ(back->size(), pcm.size() / c.frame * c.frame);
+    } else {
+      EXPECT_FALSE(back->empty());
+    }
+    EXPECT_TRUE(CloseAucodec(inst->get()).ok());
+  }
+}
+
 TEST_F(QorvRegistryTest, AlgorithmsWithoutALibraryDoNotStart) {
   auto r = NewAucodec("opus-wb-h8", "16000", "");
   ASSERT_FALSE(r.ok());

@@ -7,6 +7,27 @@
 
 namespace vemor::codec {
 
+namespace {
+
+// Bytes of the smallest frame the encoder makes in `mode` (quality 0: 6 bytes in the narrow
+// band, 10 in the wide band): the sum of the smallest coded sub-mode of each layer, in whole
+// bytes. A coded frame size below it cannot be a real frame.
+int64_t SmallestFrame(bool wide) {
+  auto smallest = [](const SpeexMode* m, int submodes) {
+    int best = 0;
+    for (int id = 1; id <= submodes; ++id) {
+      int bits = id;
+      speex_mode_query(m, SPEEX_SUBMODE_BITS_PER_FRAME, &bits);
+      if (bits > 0 && (best == 0 || bits < best)) best = bits;
+    }
+    return best;
+  };
+  const int bits = smallest(&speex_nb_mode, 8) + (wide ? smallest(&speex_wb_mode, 4) : 0);
+  return (bits + 7) / 8;
+}
+
+}  // namespace
+
 speexInst::~speexInst() {
   if (bits_ready) speex_bits_destroy(&bits);
   if (decState != nullptr) speex_decoder_destroy(decState);
@@ -40,7 +61,11 @@ base::Result<std::unique_ptr<CodecState>> speexCodec::start(const Description& d
   s->frameSize = frame_size;
 
   s->spxDecodeFrame = ParseWhole(d->frame).value_or(0);
-  if (s->spxDecodeFrame > s->frameSize * 2) {
+  // Each coded frame decodes into one PCM frame: a size below the smallest real frame would let
+  // a small input become many times its size in PCM.
+  static const int64_t kSmallest[2] = {SmallestFrame(false), SmallestFrame(true)};
+  if (s->spxDecodeFrame > s->frameSize * 2 ||
+      (s->spxDecodeFrame > 0 && s->spxDecodeFrame < kSmallest[wide ? 1 : 0])) {
     return frame::ErrorInvalidParaValue.ToStatus(frame::kInvalidParaValue);
   }
   if (s->spxDecodeFrame > 0) s->decCacheBuf.reserve(static_cast<std::size_t>(s->spxDecodeFrame));

@@ -41,7 +41,9 @@ class speexCodec : public codecor {
   base::Result<std::string> encode(CodecState* state, std::string_view block,
                                    bool last) const override;
   // Refuses (10107, "service para value invalid") a coded frame size larger than one PCM frame
-  // of the mode (320 bytes narrow band, 640 wide band): no speex frame codes that large.
+  // of the mode (320 bytes narrow band, 640 wide band): no speex frame codes that large; and one
+  // below the smallest frame of the mode (6 bytes narrow band, 10 wide band), so that decoded
+  // PCM stays within 64 times the coded input.
   base::Result<std::unique_ptr<CodecState>> start(const Description& desc) const override;
   base::Status stop(CodecState* state) const override;
 };

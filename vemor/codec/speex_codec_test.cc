@@ -107,7 +107,7 @@ TEST_F(SpeexTest, QualityComesFromTheRatePart) {
   }
 }
 
-TEST_F(SpeexTest, CodedFrameSizeIsBoundedByOnePcmFrame) {
+TEST_F(SpeexTest, CodedFrameSizeIsBoundedByOnePcmFrameAndTheSmallestFrame) {
   struct Case {
     const char* enc;
     const char* frame;
@@ -117,7 +117,12 @@ TEST_F(SpeexTest, CodedFrameSizeIsBoundedByOnePcmFrame) {
                         {"speex", "321", false},
                         {"speex-wb", "640", true},
                         {"speex-wb", "641", false},
-                        {"speex", "99999999999999", false}};
+                        {"speex", "99999999999999", false},
+                        {"speex", "6", true},
+                        {"speex", "5", false},
+                        {"speex", "1", false},
+                        {"speex-wb", "10", true},
+                        {"speex-wb", "9", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.enc) + " " + c.frame);
     auto r = NewAucodec(c.enc, "8000", c.frame);

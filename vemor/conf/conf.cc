@@ -279,6 +279,8 @@ base::Result<Settings> Load(const Configure& cfg, const FrameworkValues& fw,
     for (auto& line : Split(*file, '\n')) st.HeaderPass.push_back(std::move(line));
   }
   (options.out ? *options.out : std::cout) << HeaderPassLine(st.HeaderPass) << std::endl;
+  if (auto sl = cfg.GetString("vemor", "secretList"); sl.ok()) st.SecretList = Split(*sl, ';');
+  if (auto rb = cfg.GetInt64("vemor", "retainBytes"); rb.ok() && *rb >= 0) st.RetainBytes = *rb;
   ReadInt(cfg, "vemor", "wrapperDelayDetectPeriod", st.WrapperDelayDetectPeriod);
   if (st.WrapperDelayDetectPeriod < 1) st.WrapperDelayDetectPeriod = 60;
   st.UsrCfg = StringNoCheck(cfg, "vemor", "usrCfg");

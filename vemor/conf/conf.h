@@ -54,6 +54,12 @@ struct Settings {
   bool Catch = false;                        // "catchOn"
   bool GrayLabel = false;                    // "gray"
   std::vector<std::string> HeaderPass;       // "headerPass" split at ";" + "headerPass.wrapper"
+  // "secretList" split at ";": keys whose values the log masks (frame/secrets.h); default
+  // "token;authorization;password;secret;access".
+  std::vector<std::string> SecretList = {"token", "authorization", "password", "secret", "access"};
+  // "retainBytes": payload bytes of input and of output items a session keeps for the event log
+  // and crash dumps while one of them is on.
+  int64_t RetainBytes = 4 << 20;
   int WrapperDelayDetectPeriod = 60;         // "wrapperDelayDetectPeriod", seconds
   std::string UsrCfg;                        // "usrCfg": name of the user configuration
 

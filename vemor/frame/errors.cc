@@ -36,6 +36,7 @@ struct OwnedRep {
   X(ErrorInvalidUsrCfg, "invalid user configure data")                             \
   X(ErrorSeqBufferEmpty, "seqBuffer empty right now")                              \
   X(ErrorSeqChanClosed, "seq channel already closed")                              \
+  X(ErrorSeqBufferFull, "seqBuffer full, early frame dropped")                     \
   X(ErrorWavrelStart, "wavrel start fail")                                         \
   X(ErrorWavrelStop, "wavrel stop fail")                                           \
   X(ErrorWavrelEncode, "wavrel encode fail")                                       \
@@ -91,6 +92,8 @@ std::span<const CodeInfo> CodeTable() {
       {kLicenseNotEnough, "no free engine instance", &ErrorInstNotEnouth},
       {kSeqBufferEmpty, "the reorder buffer has nothing ready", &ErrorSeqBufferEmpty},
       {kSeqChanClosed, "the reorder buffer is closed", &ErrorSeqChanClosed},
+      {kSeqBufferFull, "an early frame was dropped: the reorder buffer holds its cap",
+       &ErrorSeqBufferFull},
       {kPbMarshal, "a protobuf message cannot be encoded", &ErrorPbMarshal},
       {kPbUnmarshal, "the request's engine message cannot be decoded", nullptr},
       {kPbVersion, "message version other than v1 and v2", &ErrorPbVersion},

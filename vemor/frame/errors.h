@@ -75,6 +75,7 @@ extern const Error ErrorGetUsrConfigure;     // "can't get user configure"
 extern const Error ErrorInvalidUsrCfg;       // "invalid user configure data"
 extern const Error ErrorSeqBufferEmpty;      // "seqBuffer empty right now" (10300)
 extern const Error ErrorSeqChanClosed;       // "seq channel already closed" (10301)
+extern const Error ErrorSeqBufferFull;       // "seqBuffer full, early frame dropped" (10302)
 extern const Error ErrorWavrelStart;         // "wavrel start fail"
 extern const Error ErrorWavrelStop;          // "wavrel stop fail"
 extern const Error ErrorWavrelEncode;        // "wavrel encode fail"
@@ -83,7 +84,7 @@ extern const Error ErrorAudioResampleInit;   // "audio reSample init fail"
 extern const Error ErrorNilRegEvent;         // "can't find reg event to exec request" (10600)
 extern const Error ErrorAsyncResTimeout;     // "async query resource timeout"
 
-// Every shared value with its name, in table order (28 rows).
+// Every shared value with its name, in table order.
 struct NamedError {
   std::string_view name;  // e.g. "ErrorSeqBufferEmpty"
   const Error* value;
@@ -113,6 +114,7 @@ inline constexpr int kInvalidParaValue = 10107;   // invalid parameter; unregist
 inline constexpr int kLicenseNotEnough = 10110;   // no free engine instance / session not stored
 inline constexpr int kSeqBufferEmpty = 10300;     // reorder buffer has nothing ready
 inline constexpr int kSeqChanClosed = 10301;      // reorder buffer is closed
+inline constexpr int kSeqBufferFull = 10302;      // early frame dropped: reorder buffer at its cap
 inline constexpr int kPbMarshal = 10400;          // a protobuf message cannot be encoded
 inline constexpr int kPbUnmarshal = 10401;        // the request's engine message cannot be decoded
 inline constexpr int kPbVersion = 10402;          // message version other than "v1" and "v2"

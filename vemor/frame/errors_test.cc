@@ -34,6 +34,7 @@ TEST(ErrorsTest, SharedTextsAreExact) {
       {&ErrorInvalidUsrCfg, "invalid user configure data"},
       {&ErrorSeqBufferEmpty, "seqBuffer empty right now"},
       {&ErrorSeqChanClosed, "seq channel already closed"},
+      {&ErrorSeqBufferFull, "seqBuffer full, early frame dropped"},
       {&ErrorWavrelStart, "wavrel start fail"},
       {&ErrorWavrelStop, "wavrel stop fail"},
       {&ErrorWavrelEncode, "wavrel encode fail"},
@@ -69,7 +70,7 @@ TEST(ErrorsTest, IdentityNotText) {
       }
     }
   }
-  EXPECT_EQ(names.size(), 28u);
+  EXPECT_EQ(names.size(), AllErrors().size());  // no name given twice
 }
 
 TEST(ErrorsTest, NilRendering) {

@@ -1,5 +1,8 @@
 #include "vemor/instance/async_chan.h"
 
+#include <cstdlib>
+#include <cstring>
+
 namespace vemor::instance {
 
 namespace {
@@ -50,6 +53,54 @@ void AsyncChanTable::FreeChanIf(const std::string& hdl, const ResultQueuePtr& qu
 std::size_t AsyncChanTable::size() const {
   std::lock_guard lk(mu_);
   return chans_.size();
+}
+
+char* AsyncChanTable::KeepTag(const std::string& hdl) {
+  char* tag = static_cast<char*>(std::malloc(hdl.size() + 1));
+  if (tag == nullptr) return nullptr;
+  std::memcpy(tag, hdl.c_str(), hdl.size() + 1);
+  std::lock_guard lk(mu_);
+  auto it = chans_.find(hdl);
+  tags_[tag] = it == chans_.end() ? nullptr : it->second;
+  return tag;
+}
+
+AsyncChanTable::TagRoute AsyncChanTable::RouteTag(const void* tag) const {
+  std::lock_guard lk(mu_);
+  auto it = tags_.find(tag);
+  if (it == tags_.end()) return {};
+  return {true, it->second};
+}
+
+void AsyncChanTable::FreeTag(const void* tag) {
+  {
+    std::lock_guard lk(mu_);
+    if (tags_.erase(tag) == 0) return;
+  }
+  std::free(const_cast<void*>(tag));
+}
+
+void AsyncChanTable::FreeTags() {
+  std::map<const void*, ResultQueuePtr> doomed;
+  {
+    std::lock_guard lk(mu_);
+    doomed.swap(tags_);
+  }
+  for (auto& [tag, q] : doomed) std::free(const_cast<void*>(tag));
+}
+
+std::size_t AsyncChanTable::AbandonedTags() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& [tag, q] : tags_) {
+    if (!q || q->closed()) ++n;
+  }
+  return n;
+}
+
+std::size_t AsyncChanTable::TagCount() const {
+  std::lock_guard lk(mu_);
+  return tags_.size();
 }
 
 AsyncChanTable& AsyncChans() {

@@ -63,9 +63,29 @@ class AsyncChanTable {
 
   std::size_t size() const;
 
+  // The usrTag copies of asynchronous one-shot requests, one per request. Each tag is a
+  // malloc'd copy of the handle text tied to the queue its request reads (the one of hdl when
+  // the tag is made; none when hdl has no queue), so a delivery reaches only the request that
+  // made it, whatever later request uses the same handle text.
+  // KeepTag returns the new tag; the table owns it until FreeTag or FreeTags.
+  char* KeepTag(const std::string& hdl);
+  struct TagRoute {
+    bool known = false;    // the address is a live one-shot tag of this table
+    ResultQueuePtr queue;  // its request's queue (closed once the request is gone)
+  };
+  TagRoute RouteTag(const void* tag) const;
+  // Frees one tag (after its last delivery, or after the call that would have used it failed).
+  void FreeTag(const void* tag);
+  // Frees every tag; only when no engine thread can call back any more (engine closed).
+  void FreeTags();
+  // Tags whose request is gone (its queue closed) while the engine has not answered yet.
+  std::size_t AbandonedTags() const;
+  std::size_t TagCount() const;
+
  private:
   mutable std::mutex mu_;                          // wacMutex
   std::map<std::string, ResultQueuePtr> chans_;    // guarded by mu_ (wrapperAsyncChan)
+  std::map<const void*, ResultQueuePtr> tags_;     // guarded by mu_; keys are malloc'd tags
 };
 
 // The process-wide table.

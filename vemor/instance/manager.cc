@@ -1,6 +1,7 @@
 #include "vemor/instance/manager.h"
 
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "base/format.h"
@@ -11,6 +12,9 @@
 namespace vemor::instance {
 
 namespace {
+
+// True on the pool's release tasks: a deletion callback there waits for the worker itself.
+thread_local bool t_release_task = false;
 
 std::mutex g_addr_mu;
 std::string g_svc_addr;  // guarded by g_addr_mu
@@ -57,15 +61,18 @@ std::string svcPort() {
 Manager::Manager() : counters_(&AppCcr()) {}
 
 Manager::~Manager() {
-  Fini();  // idempotent: a second call finds no record
+  (void)Fini();  // idempotent: a second call finds no record
   if (delChan) delChan->Close();
+  if (reclaimChan_) reclaimChan_->Close();  // the reclaims still queued run first
   release_tasks_.StopAndJoin();
+  reclaim_tasks_.StopAndJoin();
 }
 
 base::Result<std::shared_ptr<ServiceInst>> Manager::NewInst() {
   auto inst = std::make_shared<ServiceInst>();
   inst->mngr = this;
-  CodeErr st = inst->Init(action, InstTools{tool_.log, options_.settings, options_.hooks});
+  CodeErr st =
+      inst->Init(action, InstTools{tool_.log, options_.settings, options_.hooks, options_.clock});
   if (!st.ok()) return st.ToStatus();
   return inst;
 }
@@ -83,6 +90,7 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
   if (!tool_.set_lb_type) tool_.set_lb_type = [](const std::string& v) { brask::server::SetLbType(v); };
   options_ = std::move(options);
   if (options_.counters) counters_ = options_.counters;
+  if (options_.clock == nullptr) options_.clock = &base::Clock::Real();
   action = std::move(act);
   {
     std::lock_guard lk(instMutex);
@@ -104,6 +112,7 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
   for (int i = 0; i < std::max(delThr, 1); ++i) {
     release_tasks_.Spawn([this](std::stop_token) { asyncRelease(); });
   }
+  reclaimChan_ = std::make_unique<base::Chan<Reclaim>>(std::numeric_limits<std::size_t>::max());
   {
     std::lock_guard lk(g_addr_mu);
     g_svc_addr = tool_.ip;
@@ -112,21 +121,29 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
   return {};
 }
 
-void Manager::Fini() {
+std::size_t Manager::Fini() {
   std::map<std::shared_ptr<ServiceInst>, bool> all;
   {
     std::lock_guard lk(instMutex);
     finished_ = true;
     all.swap(instCaches);
   }
+  if (all.empty()) return 0;
   // Without the pool lock: a release task inside the deletion callback takes it after its wait.
+  // Every worker is told to stop before any is waited for, so hung workers share one bound.
+  for (auto& [inst, free] : all) inst->BeginFini();
+  const base::Clock::time_point deadline = options_.clock->Now() + options_.worker_stop_wait;
+  std::size_t abandoned = 0;
   for (auto& [inst, free] : all) {
     const std::string hdl = inst->context();
-    if (!inst->Fini(options_.worker_stop_wait)) {
+    if (!inst->FiniUntil(deadline)) {
+      ++abandoned;
       log().Errorw("instManager fini, worker still running, instance abandoned", "hdl", hdl,
                     "waitMs", static_cast<int64_t>(options_.worker_stop_wait.count()));
     }
   }
+  abandoned_ += abandoned;
+  return abandoned;
 }
 
 InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
@@ -188,7 +205,31 @@ bool Manager::isHistory(const std::string& handle) {
 }
 
 void Manager::asyncRelease() {
+  t_release_task = true;
   while (auto h = delChan->Pop()) tool_.cache->DelSessionData(*h);
+}
+
+void Manager::asyncReclaim() {
+  while (auto r = reclaimChan_->Pop()) {
+    RunReclaim(*r);
+    std::lock_guard lk(reclaim_mu_);
+    --reclaim_pending_;
+  }
+}
+
+bool Manager::HandOver(const Reclaim& r) {
+  {
+    // One task per reclaim in progress: a reclaim never waits behind another one's worker.
+    std::lock_guard lk(reclaim_mu_);
+    if (++reclaim_pending_ > reclaim_tasks_n_) {
+      ++reclaim_tasks_n_;
+      reclaim_tasks_.Spawn([this](std::stop_token) { asyncReclaim(); });
+    }
+  }
+  if (reclaimChan_->TryPush(r)) return true;
+  std::lock_guard lk(reclaim_mu_);
+  --reclaim_pending_;
+  return false;
 }
 
 CodeErr Manager::cacheRelease(const std::string&, const std::shared_ptr<ServiceInst>& inst) {
@@ -209,10 +250,12 @@ void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<Serv
   // lock is held for a moment only; nothing waits under it).
   // The id counted at Acquire (the first request's "appid" header, which the session start
   // also records): a session that never started is not left counted.
-  std::string appid;
+  Reclaim r;
+  r.handle = handle;
+  r.inst = inst;
   {
     std::lock_guard lk(instMutex);
-    appid = inst->ccr_appid;
+    r.appid = inst->ccr_appid;
   }
   {
     // A session start still running on its request task completes first (it starts no plug-in
@@ -222,11 +265,26 @@ void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<Serv
     inst->set_context("");
     inst->setAlive(false);
   }
-  // Bounded: a worker stuck in a plug-in call must not hold this task (the session manager's
-  // only expiry task, or a release task) and with it every later reclaim.
+  // The worker is told at once; the wait for it is bounded: a worker stuck in a plug-in call must
+  // not hold this task and with it every later reclaim.
+  inst->RequestStop();
+  r.deadline = options_.clock->Now() + options_.worker_stop_wait;
+  if (!t_release_task && reclaimChan_) {
+    // Not a release task (the expiry task): the wait goes to a reclaim task, the slot with it.
+    tool_.cache->IncrLicBy(1);
+    r.holds_slot = true;
+    if (HandOver(r)) return;
+    tool_.cache->DecrLicBy(1);  // the pool is being destroyed: reclaim here
+    r.holds_slot = false;
+  }
+  RunReclaim(r);
+}
+
+void Manager::RunReclaim(const Reclaim& r) {
   ++stuck_;
-  std::weak_ptr<ServiceInst> weak = inst;
-  bool ended = inst->StopWorker(options_.worker_stop_wait, [this, handle, weak] {
+  std::weak_ptr<ServiceInst> weak = r.inst;
+  const std::string handle = r.handle;
+  bool ended = r.inst->WaitWorkerUntil(r.deadline, [this, handle, weak] {
     auto late = weak.lock();
     if (!late) return;
     Returned(handle, late);
@@ -234,16 +292,27 @@ void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<Serv
     log().Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
   });
   if (!ended) {
-    counters_->appCcrDec(appid);
+    counters_->appCcrDec(r.appid);
     log().Errorw("Call SessCallBack, worker did not stop in time, instance left out of the pool",
                   "hdl", handle, "waitMs",
                   static_cast<int64_t>(options_.worker_stop_wait.count()));
+    if (r.holds_slot) {
+      tool_.cache->DecrLicBy(1);
+      tool_.cache->UpdateDelay();
+    }
     return;
   }
   --stuck_;
-  Returned(handle, inst);
-  counters_->appCcrDec(appid);
+  r.inst->resetExcp();
+  (void)cacheRelease(handle, r.inst);
+  if (!r.holds_slot) tool_.cache->UpdateDelay();
+  counters_->appCcrDec(r.appid);
   log().Infow("Call SessCallBack", "hdl", handle);
+  if (r.holds_slot) {
+    // Given back last, as the session manager does after a callback; the report follows it.
+    tool_.cache->DecrLicBy(1);
+    tool_.cache->UpdateDelay();
+  }
 }
 
 CodeErr Manager::UpdateLic(const StrMap& param) {

@@ -12,9 +12,17 @@
 // once at its start (so that an Acquire still storing the same session completes first) and
 // once after the session's worker has ended (or been given up on); it never waits under it.
 // The history and the application counters have locks of their own, each taken alone.
+// Reclaim: the deletion callback stops the session's worker at once. On a release task it then
+// waits for the worker itself; on any other task (the session manager's single expiry task) it
+// hands the wait to a reclaim task and returns, so that the sessions of one expiry scan come
+// back side by side and a hung worker holds up only its own record. Reclaim tasks are started
+// as needed, one for each reclaim in progress at most: never more than the pool's records. A handed-over
+// reclaim keeps the session's capacity slot taken (IncrLicBy) until the record is back or
+// given up on, as the session manager itself does during a callback.
 // Blocking: Release waits while the release queue is full; UpdateLic waits at most its (bounded)
-// time-out; the deletion callback waits at most the worker-stop bound for a session's worker;
-// Fini waits at most that bound per record.
+// time-out; the deletion callback waits at most the worker-stop bound for a session's worker on
+// a release task and never on another task; Fini tells every worker to stop first and then waits
+// at most one worker-stop bound for all of them together.
 // Ownership: the pool owns its records (shared with the session manager's entries and with
 // running workers). The session manager must stop calling the deletion callback (be destroyed
 // or closed) before the pool is destroyed.
@@ -63,6 +71,9 @@ struct PoolOptions {
   // and its read-out after the last input (about 5 s).
   std::chrono::milliseconds worker_stop_wait{10000};
   AppCounters* counters = nullptr;  // null: the process-wide counters
+  // The clock of the records' waits (worker ends, buffers); not owned, outlives the pool. Tests
+  // drive a fake one.
+  base::Clock* clock = &base::Clock::Real();
 };
 
 // The value the pool stores in the session manager for a session.
@@ -95,16 +106,19 @@ struct InstResult {
 class Manager {
  public:
   Manager();
-  ~Manager();  // Fini, then closes the release queue and stops the release tasks
+  ~Manager();  // Fini, then closes the queues and stops the release and reclaim tasks
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // Fills the pool with lic records and starts delThr release tasks (at least one). lic below 0
   // is refused (10107).
   CodeErr Init(int lic, int delThr, ActionTable act, PoolTools tool, PoolOptions options = {});
-  // Finishes every record (waits for workers without the pool lock). Later Acquire calls find no
-  // record; the release tasks keep running until destruction. Idempotent.
-  void Fini();
+  // Finishes every record: tells every worker to stop, then waits (without the pool lock) at
+  // most one worker-stop bound for all of them. Returns the number of records whose worker was
+  // still running then (abandoned: a call is still inside the engine, which must therefore be
+  // neither finished nor unloaded). Later Acquire calls find no record; the release tasks keep
+  // running until destruction. Idempotent: a second call finds no record and returns 0.
+  std::size_t Fini();
 
   InstResult Acquire(const std::string& handle, const StrMap& param);
   InstResult Query(const std::string& handle);
@@ -124,13 +138,26 @@ class Manager {
   std::size_t free_count() const;  // free records
   std::size_t release_queue_capacity() const { return delChan ? delChan->capacity() : 0; }
   std::size_t stuck_count() const { return stuck_.load(); }  // records given up on, not back yet
+  std::size_t abandoned_count() const { return abandoned_.load(); }  // given up on by Fini
   AppCounters& counters() { return *counters_; }
   const LogHandle& log() const { return log_; }
   const std::shared_ptr<brask::server::SessionManager>& cache() const { return tool_.cache; }
 
  private:
   base::Result<std::shared_ptr<ServiceInst>> NewInst();
+  // One record's reclaim after its worker was told to stop: wait for the worker until the
+  // deadline, then take the record back (or leave it out until the worker ends).
+  struct Reclaim {
+    std::string handle;
+    std::shared_ptr<ServiceInst> inst;
+    std::string appid;                 // the id counted at Acquire
+    base::Clock::time_point deadline;  // of the wait for the worker
+    bool holds_slot = false;           // a capacity slot taken for the reclaim (IncrLicBy)
+  };
   void asyncRelease();
+  void asyncReclaim();
+  bool HandOver(const Reclaim& r);  // false: the pool is being destroyed
+  void RunReclaim(const Reclaim& r);
   void Returned(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
 
   PoolTools tool_;
@@ -148,7 +175,16 @@ class Manager {
   std::vector<std::string> hisSess = std::vector<std::string>(hstSessionSize);  // hisMutex
   int64_t hisIndex = 0;                                                         // hisMutex
 
+  // Reclaims handed over by the deletion callback; never full (a record has at most one
+  // reclaim at a time). Set by Init.
+  std::unique_ptr<base::Chan<Reclaim>> reclaimChan_;
+  std::mutex reclaim_mu_;
+  int reclaim_pending_ = 0;  // guarded by reclaim_mu_: reclaims queued or running
+  int reclaim_tasks_n_ = 0;  // guarded by reclaim_mu_: reclaim tasks started
+
   std::atomic<std::size_t> stuck_{0};
+  std::atomic<std::size_t> abandoned_{0};
+  base::TaskGroup reclaim_tasks_;
   base::TaskGroup release_tasks_;  // last: stopped first
 };
 

@@ -171,7 +171,8 @@ TEST_F(ManagerTest, CallbackStopsTheWorkerBeforeReturningTheRecord) {
   EXPECT_EQ(cc["app"], 1u);
 
   pool_->Release("w");
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  // The callback has returned once the slot is free.
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
   EXPECT_FALSE(a.inst->worker_running());
   EXPECT_EQ(seen->context, "");
   EXPECT_FALSE(seen->alive);
@@ -195,29 +196,99 @@ TEST_F(ManagerTest, CallbackReleasesAOneShotWorkerWaitingForItsStart) {
   EXPECT_FALSE(a.inst->worker_running());
 }
 
-// A worker stuck in a plug-in call must not stop the reclaim of other sessions: the callback
-// gives up after its bound, the record stays out of the pool and comes back when the worker ends.
-TEST_F(ManagerTest, StuckWorkerDoesNotHoldTheExpiryTask) {
+// Moves the fake clock far ahead when the test body ends, so that waits left on it (a worker's
+// end, a give-up) run out, and waits until every session has ended: no deletion callback may
+// reach the pool while it is torn down.
+struct ClockFlush {
+  base::FakeClock& clock;
+  brask::server::SessionManager& cache;
+  ~ClockFlush() {
+    clock.Advance(1h);
+    EXPECT_TRUE(Eventually([&] { return cache.NowLic() == 0; }));
+  }
+};
+
+// Waits on the stop token only: what an idle session's worker does in its input wait.
+void WaitForStop(std::stop_token st) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lk(mu);
+  cv.wait(lk, st, [] { return false; });
+}
+
+// 64 sessions expire in one scan; each worker needs 200 ms (on the clock) to end once it is told
+// to stop. The pool is whole again 200 ms after the scan: the reclaims run side by side, not one
+// after another (that would take 64 x 200 ms). The slots stay taken until the records are back.
+TEST_F(ManagerTest, MassExpiryIsReclaimedSideBySide) {
+  constexpr int kPool = 64;
+  const base::Clock::time_point scan = clock_.Now() + 2s;  // the first scan past the deadline
+  const base::Clock::time_point ended = scan + 200ms;
+  auto stopping = std::make_shared<std::atomic<int>>(0);
+  PoolOptions opt;
+  opt.clock = &clock_;
+  opt.hooks.worker = [this, stopping, ended](ServiceInst&, const std::string&,
+                                             std::stop_token st) {
+    WaitForStop(st);
+    ++*stopping;
+    clock_.SleepUntil(ended);  // the engine's destroy and unload
+  };
+  Make(kPool, kPool, std::move(opt));
+  ClockFlush flush{clock_, *cache_};
+  protocol::LoaderInput in;
+  for (int i = 0; i < kPool; ++i) {
+    const std::string hdl = "s" + std::to_string(i);
+    auto a = pool_->Acquire(hdl, {{"appid", "app"}});
+    ASSERT_TRUE(a.inst);
+    ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2", hdl).code, 0);
+  }
+  clock_.Advance(scan - clock_.Now());
+  ASSERT_TRUE(Eventually([&] { return stopping->load() == kPool; }))
+      << stopping->load() << " of " << kPool << " workers were told to stop";
+  // Still counted while their workers end.
+  EXPECT_TRUE(Eventually([&] { return cache_->NowLic() == kPool; })) << cache_->NowLic();
+  EXPECT_EQ(pool_->Acquire("early", {}).errNum, 10110);
+
+  clock_.Advance(ended - clock_.Now());
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == kPool && cache_->NowLic() == 0; }));
+  EXPECT_EQ(clock_.Now() - scan, 200ms);  // the reclaim time of the whole scan
+  std::map<std::string, uint64_t> cc;
+  counters_.CCQuery(cc);
+  EXPECT_TRUE(cc.empty());
+  for (int i = 0; i < kPool; ++i) ASSERT_TRUE(pool_->Acquire("n" + std::to_string(i), {}).inst);
+  EXPECT_EQ(pool_->Acquire("one more", {}).errNum, 10110);
+}
+
+// A worker stuck in a plug-in call holds up only its own record: an idle session expiring in the
+// same scan (after the stuck one) is back at once; the stuck record is left out of the pool after
+// the give-up and comes back when its worker ends.
+TEST_F(ManagerTest, HungWorkerHoldsUpOnlyItsOwnRecord) {
   auto gate = std::make_shared<Gate>();
   PoolOptions opt;
-  opt.worker_stop_wait = 100ms;
-  opt.hooks.worker = [gate](ServiceInst& inst, const std::string& hdl, std::stop_token) {
+  opt.clock = &clock_;
+  opt.hooks.worker = [gate](ServiceInst&, const std::string& hdl, std::stop_token st) {
     if (hdl == "stuck") {
       gate->Wait();  // ignores the stop request, like a hung plug-in call
       return;
     }
-    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+    WaitForStop(st);
   };
   Make(2, 2, std::move(opt));
-  auto s = pool_->Acquire("stuck", {{"appid", "a"}});
+  ClockFlush flush{clock_, *cache_};
+  auto s = pool_->Acquire("stuck", {{"appid", "a"}});  // stored first: expires first
   auto n = pool_->Acquire("normal", {{"appid", "a"}});
   protocol::LoaderInput in;
   ASSERT_EQ(s.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
   ASSERT_EQ(n.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
 
-  ExpireAll();  // both expire on the session manager's single delete task
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  clock_.Advance(2s);  // one scan expires both
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 1; }))
+      << pool_->free_count() << " free, NowLic " << cache_->NowLic();
   EXPECT_EQ(pool_->stuck_count(), 1u);
+  EXPECT_EQ(LogText().find("instance left out of the pool"), std::string::npos);
+
+  clock_.Advance(10s);  // the give-up: the slot goes, the record stays out
+  ASSERT_TRUE(Eventually([&] { return cache_->NowLic() == 0; }));
+  EXPECT_EQ(pool_->free_count(), 1u);
   EXPECT_NE(LogText().find("instance left out of the pool"), std::string::npos);
   std::map<std::string, uint64_t> cc;
   counters_.CCQuery(cc);
@@ -232,9 +303,51 @@ TEST_F(ManagerTest, StuckWorkerDoesNotHoldTheExpiryTask) {
   ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
 
   gate->Open();
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2; }));
-  EXPECT_EQ(pool_->stuck_count(), 0u);
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2 && pool_->stuck_count() == 0; }));
   ASSERT_TRUE(Eventually([&] { return LogText().find("worker ended late") != std::string::npos; }));
+}
+
+// Shutdown tells every worker to stop before it waits for any: four hung workers cost one
+// give-up together, and Fini says how many it abandoned.
+TEST_F(ManagerTest, FiniGivesUpOnHungWorkersTogether) {
+  auto gate = std::make_shared<Gate>();
+  PoolOptions opt;
+  opt.clock = &clock_;
+  opt.hooks.worker = [gate](ServiceInst&, const std::string& hdl, std::stop_token st) {
+    if (hdl.rfind("hung", 0) == 0) {
+      gate->Wait();
+      return;
+    }
+    WaitForStop(st);
+  };
+  Make(5, 5, std::move(opt));
+  ClockFlush flush{clock_, *cache_};
+  std::vector<std::shared_ptr<ServiceInst>> hung;
+  std::shared_ptr<ServiceInst> idle;
+  protocol::LoaderInput in;
+  for (const char* hdl : {"hung1", "hung2", "hung3", "hung4", "idle"}) {
+    auto a = pool_->Acquire(hdl, {});
+    ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
+    (std::string_view(hdl) == "idle" ? idle : hung.emplace_back()) = a.inst;
+  }
+  const int before = clock_.sleepers();
+  std::atomic<bool> done{false};
+  std::size_t abandoned = 99;
+  std::thread fini([&] {
+    abandoned = pool_->Fini();
+    done = true;
+  });
+  clock_.WaitForSleepers(before + 1);  // Fini waits on the clock
+  EXPECT_TRUE(Eventually([&] { return !idle->worker_running(); }));  // told, and gone at once
+  clock_.Advance(10s);                  // one give-up
+  const bool returned = Eventually([&] { return done.load(); });
+  gate->Open();
+  fini.join();
+  ASSERT_TRUE(returned) << "Fini needed more than one give-up for four hung workers";
+  EXPECT_EQ(abandoned, 4u);
+  EXPECT_EQ(pool_->abandoned_count(), 4u);
+  EXPECT_EQ(pool_->Fini(), 0u);  // nothing left to finish
+  for (auto& h : hung) ASSERT_TRUE(Eventually([&] { return !h->worker_running(); }));
 }
 
 TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
@@ -255,6 +368,7 @@ TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
 
 TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
   PoolOptions opt;
+  opt.settings.retain_items = true;  // the crash catcher is on
   opt.hooks.worker = [](ServiceInst& inst, const std::string&, std::stop_token st) {
     protocol::MetaDesc d = testing::Desc("audio", protocol::MetaDesc::AUDIO,
                                          {{"rate", "16000"}, {"access", "ak"}, {"secret", "sk"}});

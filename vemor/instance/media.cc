@@ -256,7 +256,7 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
       base::Result<std::string> e = EncodeResult(inst, item);
       if (!e.ok()) return fail(e.status().code(), frame::Error::New(e.status().text()));
       std::string data = std::move(*e);
-      inst.work().downDatas.push_back(eventStorage{data, item.DataId, desc});
+      inst.AppendDownData(eventStorage{data, item.DataId, desc});
       o.Data = std::move(data);
     }
     o.DataId = item.DataId;

@@ -23,6 +23,7 @@ class MediaTest : public ::testing::Test {
     inst_ = std::make_shared<ServiceInst>();
     InstTools tools;
     tools.log = log_.log();
+    tools.settings.retain_items = true;  // as with the event log on
     inst_->Init({}, std::move(tools));
   }
   void TearDown() override { inst_->Fini(std::chrono::seconds(5)); }
@@ -170,6 +171,40 @@ TEST_F(MediaTest, V1OtherResultTypeIsInvalidData) {
   inst_->work().pbVersion1 = true;
   OutputResult o = outputProc(*inst_, {DataMeta{"x", "1", 4, 1, 0, {}}});
   EXPECT_EQ(o.code, frame::kInvalidData);
+}
+
+// Items are kept for the event log and crash dumps only while one of them is on, and then only
+// up to the per-session cap; the first dropped item is logged once.
+TEST(RetentionTest, ItemsAreKeptOnlyForAConsumerAndUpToTheCap) {
+  struct Case {
+    const char* name;
+    bool on;
+    std::size_t cap;
+    std::size_t kept;
+    int logged;
+  } cases[] = {
+      {"no consumer", false, 1 << 20, 0, 0},
+      {"under the cap", true, 100, 3, 0},
+      {"over the cap", true, 5, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogFile log;
+    auto inst = std::make_shared<ServiceInst>();
+    InstTools tools;
+    tools.log = log.log();
+    tools.settings.retain_items = c.on;
+    tools.settings.retain_bytes = c.cap;
+    inst->Init({}, std::move(tools));
+    for (const char* d : {"abc", "de", "f"}) {
+      inst->AppendUpData({std::string(d), "a", nullptr});
+      inst->AppendDownData({std::string(d), "a", nullptr});
+    }
+    EXPECT_EQ(inst->CatchTag().datas.size(), c.kept);
+    EXPECT_EQ(inst->work().downDatas.size(), c.kept);
+    EXPECT_EQ(log.Count("session items over the retention cap"), c.logged);
+    inst->Fini(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

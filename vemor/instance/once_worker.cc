@@ -90,10 +90,19 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
   if (async()) {
     ActMsg got;
     base::PopStatus s = WaitAsync(got);
-    if (s == base::PopStatus::kStopped) return {frame::kInstNotActive, frame::ErrorInstNotActive};
-    if (s == base::PopStatus::kTimeout) {
+    if (s == base::PopStatus::kStopped || s == base::PopStatus::kTimeout) {
+      // The request gives up on the engine's answer: its queue closes now, so a late delivery is
+      // refused (-1) and never reaches a later request of the same handle. The request's tag
+      // stays with the engine until that delivery or the engine's close.
+      AsyncChans().FreeChanIf(hdl_, inst_.work().respChan);
+      const std::size_t abandoned = AsyncChans().AbandonedTags();
+      if (s == base::PopStatus::kStopped) {
+        inst_.log().Warnw("OnceExec async wait stopped", "sid", inst_.sid(), "abandoned",
+                          abandoned);
+        return {frame::kInstNotActive, frame::ErrorInstNotActive};
+      }
       inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.sid(), "wait",
-                env_.settings.async_wait);
+                env_.settings.async_wait, "abandoned", abandoned);
       return {frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
     r.resp = s == base::PopStatus::kOk ? std::move(got) : ActMsg{};
@@ -111,7 +120,6 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
 CodeErr SessionWorker::OnceEncode(const std::vector<DataMeta>& results,
                                   std::vector<buffer::DataMeta>& out) {
   inst_.work().downDatas.clear();
-  inst_.work().downDatas.reserve(results.size());
   out.reserve(results.size());
   for (const DataMeta& item : results) {
     if (CodeErr e = OnceEncodeItem(item, out); !e.ok()) return e;
@@ -157,7 +165,7 @@ CodeErr SessionWorker::OnceEncodeItem(const DataMeta& item, std::vector<buffer::
   o.DataType = item.DataType;
   o.Desc = desc;
   out.push_back(std::move(o));
-  inst_.work().downDatas.push_back(eventStorage{std::move(data), item.DataId, std::move(desc)});
+  inst_.AppendDownData(eventStorage{std::move(data), item.DataId, std::move(desc)});
   return {};
 }
 

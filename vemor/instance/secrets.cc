@@ -2,9 +2,11 @@
 
 #include <memory>
 
+#include "vemor/frame/secrets.h"
+
 namespace vemor::instance {
 
-bool IsSecretKey(const std::string& key) { return key == "access" || key == "secret"; }
+bool IsSecretKey(const std::string& key) { return frame::IsSecretKey(key); }
 
 std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::string>& desc) {
   std::map<std::string, std::string> out = desc;

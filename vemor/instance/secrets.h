@@ -11,7 +11,8 @@
 
 namespace vemor::instance {
 
-// Description keys whose values are storage credentials; never shown in logs or tags.
+// Description keys whose values are secret (the settings' secret list, vemor/frame/secrets.h);
+// never shown in logs or tags.
 bool IsSecretKey(const std::string& key);
 // The table with the values of credential keys replaced by "******".
 std::map<std::string, std::string> MaskSecrets(const std::map<std::string, std::string>& desc);

@@ -108,13 +108,22 @@ CodeErr ServiceInst::Init(ActionTable acts, InstTools tools) {
 }
 
 bool ServiceInst::Fini(std::chrono::milliseconds wait) {
+  BeginFini();
+  return FiniUntil(clock().Now() + wait);
+}
+
+void ServiceInst::BeginFini() {
   {
     std::lock_guard start(start_mu_);  // a session start in progress completes first
     finished_ = true;
   }
   OfferOnceTrig();
   setAlive(false);
-  if (!StopWorker(wait)) {
+  RequestStop();
+}
+
+bool ServiceInst::FiniUntil(base::Clock::time_point deadline) {
+  if (!WaitWorkerUntil(deadline)) {
     std::lock_guard lk(end_mu_);
     if (instWg.count() > 0) {
       // The worker is stuck in a call; it keeps the record (it holds a reference) and its
@@ -135,13 +144,20 @@ bool ServiceInst::Fini(std::chrono::milliseconds wait) {
 }
 
 bool ServiceInst::StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan) {
-  {
-    std::lock_guard tl(thread_mu_);
-    if (worker_.joinable()) worker_.request_stop();
+  RequestStop();
+  return WaitWorkerUntil(clock().Now() + wait, std::move(orphan));
+}
+
+void ServiceInst::RequestStop() {
+  std::lock_guard tl(thread_mu_);
+  if (worker_.joinable()) worker_.request_stop();
+}
+
+bool ServiceInst::WaitWorkerUntil(base::Clock::time_point deadline, std::function<void()> orphan) {
+  std::unique_lock lk(end_mu_);
+  if (clock().WaitUntil(end_cv_, lk, deadline, {}, [&] { return instWg.count() == 0; })) {
+    return true;
   }
-  if (instWg.WaitFor(wait)) return true;
-  std::lock_guard lk(end_mu_);
-  if (instWg.count() == 0) return true;  // ended just now
   orphan_ = std::move(orphan);
   return false;
 }
@@ -178,6 +194,7 @@ void ServiceInst::StartWorker(const std::string& hdl) {
       std::lock_guard lk(self->end_mu_);
       self->instWg.Done();
       orphan.swap(self->orphan_);
+      self->end_cv_.notify_all();
     }
     if (orphan) orphan();
   });
@@ -225,9 +242,27 @@ void ServiceInst::set_context(std::string hdl) {
   context_ = std::move(hdl);
 }
 
+bool ServiceInst::Retain(const eventStorage& e, std::size_t& held) {
+  if (!settings().retain_items) return false;
+  const std::size_t size = e.data ? e.data->size() : 0;
+  if (size <= settings().retain_bytes && held <= settings().retain_bytes - size) {
+    held += size;
+    return true;
+  }
+  if (!retain_dropped_.exchange(true)) {
+    log().Warnw("session items over the retention cap are not kept", "sid", sid(), "retainBytes",
+                settings().retain_bytes);
+  }
+  return false;
+}
+
 void ServiceInst::AppendUpData(eventStorage e) {
   std::lock_guard lk(tag_mu_);
-  upDatas.push_back(std::move(e));
+  if (Retain(e, up_bytes_)) upDatas.push_back(std::move(e));
+}
+
+void ServiceInst::AppendDownData(eventStorage e) {
+  if (Retain(e, down_bytes_)) work().downDatas.push_back(std::move(e));
 }
 
 // ---- session start and clearing ----
@@ -271,8 +306,11 @@ void ServiceInst::release() {
   {
     std::lock_guard lk(tag_mu_);
     upDatas.clear();
+    up_bytes_ = 0;
   }
   w.downDatas.clear();
+  down_bytes_ = 0;
+  retain_dropped_ = false;
   w.respChan.reset();
   w.upStatus.clear();
   w.expect.clear();
@@ -405,6 +443,7 @@ CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span
   int code = inputData.WriteData(static_cast<uint64_t>(static_cast<int64_t>(input->sync_id)),
                                  std::move(items));
   if (input->state == protocol::LoaderInput::ONCE) OfferOnceTrig();
+  if (code == frame::kSeqBufferFull) return {code, frame::ErrorSeqBufferFull};
   return {code, frame::Error()};
 }
 

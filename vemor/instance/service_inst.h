@@ -15,7 +15,8 @@
 // a WorkerState that only the running worker touches. Every member names its guard.
 // Ownership: the pool owns records through shared_ptr; a worker task holds its record too, so a
 // record outlives a worker that is still stuck in a plug-in call at shutdown.
-// Blocking: Fini waits for the worker at most the given bound; DataResp waits at most its time-out.
+// Blocking: Fini waits for the worker at most the given bound (on the record's clock); DataResp
+// waits at most its time-out.
 #include <any>
 #include <atomic>
 #include <chrono>
@@ -113,6 +114,10 @@ struct SessionSettings {
   std::string rabbit_host;               // "rabHost" of section downAsync
   bool wrapper_trace = true;             // "wrapperTrace" of section vemor
   int res_per_timeout_ms = 500;          // ResPerTimeout
+  // Input and output items are kept for a consumer (the event log or the crash catcher) only
+  // while one is on, and then at most retain_bytes of payload per session and direction.
+  bool retain_items = false;
+  std::size_t retain_bytes = 4u << 20;   // "retainBytes" of section vemor
 };
 
 // What a record needs of the framework and the pool.
@@ -174,6 +179,12 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // Returns false (and leaves the record and its buffers to the worker, which is detached) when
   // the worker did not end in time.
   bool Fini(std::chrono::milliseconds wait = std::chrono::milliseconds(10000));
+  // Fini in two steps, so that a pool can tell every worker to stop before it waits for any:
+  // BeginFini refuses later session starts, wakes and stops the worker without waiting;
+  // FiniUntil waits for the worker until `deadline` (on the record's clock) and finishes the
+  // record as Fini does (false: the worker is still running and keeps the record).
+  void BeginFini();
+  bool FiniUntil(base::Clock::time_point deadline);
 
   // Starts a session (the first request). proto: the request's framework parameters (only for
   // the span); span: the request span (null: tracing off); pbv: "v1" or "v2". hdl: the handle
@@ -230,7 +241,10 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
 
   // ---- worker seams ----
   // Records one input item for the event log and crash dumps (the worker calls it).
+  // Keep one input (up) or output (down) item for the event log and crash dumps: nothing when no
+  // consumer is on; past the retention cap the item is dropped (one log line per session).
   void AppendUpData(eventStorage e);
+  void AppendDownData(eventStorage e);  // worker only
   // True while a worker task of this record runs.
   bool worker_running() const { return instWg.count() > 0; }
   // Offers the one-shot start signal without waiting (nothing when one is pending).
@@ -244,6 +258,12 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // it is still running; then, if `orphan` is set, it is called on the worker's task right after
   // the worker ends (unless Fini detaches the record first).
   bool StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan = {});
+  // The two halves of StopWorker: the stop request (never blocks), and the wait for the worker's
+  // end until `deadline` on the record's clock.
+  void RequestStop();
+  bool WaitWorkerUntil(base::Clock::time_point deadline, std::function<void()> orphan = {});
+  // The clock of the record's waits (buffers and worker end).
+  base::Clock& clock() const { return *tools_.clock; }
 
   // The running worker's state (see WorkerState). Only the worker's thread touches it while a
   // worker runs; ResLoad fills it and the clearing of the record resets it while none runs.
@@ -302,6 +322,10 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   StrMap headers_;                    // guarded by tag_mu_
   StrMap params_;                     // guarded by tag_mu_
   std::vector<eventStorage> upDatas;  // guarded by tag_mu_
+  std::size_t up_bytes_ = 0;          // guarded by tag_mu_: payload bytes held in upDatas
+  std::size_t down_bytes_ = 0;        // worker: payload bytes held in downDatas
+  std::atomic<bool> retain_dropped_{false};  // the cap dropped items this session (logged once)
+  bool Retain(const eventStorage& e, std::size_t& held);
 
   WorkerState work_;  // the running worker's thread (see work())
 
@@ -309,6 +333,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   base::WaitGroup instWg;        // its own lock: counts the running worker
 
   std::mutex end_mu_;             // the hand-over between a late worker end and its reclaimer
+  std::condition_variable_any end_cv_;  // waits on end_mu_; notified when the worker ends
   std::function<void()> orphan_;  // guarded by end_mu_; run once the late worker ends
   bool detached_ = false;         // guarded by end_mu_; Fini gave the record up to the worker
   std::mutex thread_mu_;          // guards worker_

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "brask/utils/logger.h"
+#include "vemor/frame/secrets.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/manager.h"
 #include "vemor/instance/worker_span.h"
@@ -160,7 +161,7 @@ CodeErr SessionWorker::sessionCalc() {
       ResourceUnload(inst_, hdl_, loaded);
       return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
     }
-    inst_.log().Debugw("EventNew action detail", "inst", inst_.sid(), "params", MapText(inst_.params()),
+    inst_.log().Debugw("EventNew action detail", "inst", inst_.sid(), "params", MapText(frame::MaskSecrets(inst_.params())),
               "wrapperHdl", HdlText(r.resp.WrapperHdl));
     inst_.work().wrapperHdl = r.resp.WrapperHdl;
   }

@@ -1,11 +1,15 @@
-// The worker over real plug-ins: the sample engine (streaming and one-shot) and the asynchronous
-// fixture engine, whose deliveries come from its own thread. Each engine is opened by path; one
+// The worker over real plug-ins: the sample engine (streaming and one-shot), the asynchronous
+// fixture engine, whose deliveries come from its own thread, and an engine whose write hangs. Each engine is opened by path; one
 // C plug-in is open at a time, so every test opens and closes its own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "brask/server/session/session_manager.h"
+#include "vemor/instance/manager.h"
 #include "vemor/instance/worker.h"
 #include "vemor/instance/worker_test_util.h"
 #include "vemor/widget/widget.h"
@@ -171,6 +175,56 @@ TEST_F(EngineTest, AsynchronousEngineDeliversInOrderAndRefusesLateDeliveries) {
   ASSERT_TRUE(h.WaitEnd());  // destroy waited for the engine's deliveries
   EXPECT_EQ(last_ret(), -1);
   EXPECT_FALSE(h.inst_->checkExcp().err);
+}
+
+// A write that never returns at shutdown: the pool gives the worker up after its bound and says
+// so, which is what keeps the engine from being finished and unloaded under that call.
+TEST_F(EngineTest, HungEngineWriteIsAbandonedByTheShutdown) {
+  const std::string gate = ::testing::TempDir() + "w42_block_write_gate";
+  std::ofstream(gate) << "closed";
+  ASSERT_EQ(setenv("BLOCK_WRITE_FILE", gate.c_str(), 1), 0);
+  Open(Dir("test/fixtures") + "/block_write/libwrapper.so", false);
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  ActionTable t = registry_.table;
+  UsrAct write = t[EventUsrWrite];
+  t[EventUsrWrite] = [write, entered](const std::string& hdl, const ActMsg& m) {
+    *entered = true;
+    return write(hdl, m);
+  };
+  auto sm = brask::server::NewSessionManager(
+      {brask::server::WithSessionManagerTaskSize(1),
+       brask::server::WithSessionManagerTaskChannelSize(1),
+       brask::server::WithSessionManagerMaxLic(2), brask::server::WithSessionManagerTimeout(1h),
+       brask::server::WithSessionManagerRollTime(1h)});
+  ASSERT_TRUE(sm.ok()) << sm.status().text();
+  auto env = std::make_shared<WorkerEnv>();
+  PoolTools tools;
+  tools.cache = *sm;
+  tools.set_lb_type = [](const std::string&) {};
+  PoolOptions opt;
+  opt.hooks.worker = MakeWorker(env);
+  opt.worker_stop_wait = 200ms;
+  auto pool = std::make_unique<Manager>();
+  ASSERT_EQ(pool->Init(2, 1, t, tools, opt).code, 0);
+  std::shared_ptr<ServiceInst> inst;
+  for (const char* hdl : {"hung", "idle"}) {
+    InstResult a = pool->Acquire(hdl, {});
+    ASSERT_TRUE(a.inst);
+    ASSERT_EQ(a.inst->ResLoad(nullptr, nullptr, nullptr, "v2", hdl).code, 0);
+    if (std::string_view(hdl) == "hung") inst = a.inst;
+  }
+  LoaderInput in;
+  in.pl = {Pl("in", kText, 1, 0, "x")};
+  ASSERT_EQ(inst->DataReq(&in, nullptr).code, 0);
+  ASSERT_TRUE(base::Eventually([&] { return entered->load(); }));
+
+  EXPECT_EQ(pool->Fini(), 1u);  // the idle session ended, the hung one was given up
+  EXPECT_TRUE(inst->worker_running());
+
+  std::filesystem::remove(gate);  // the call returns; the engine may go now
+  ASSERT_TRUE(base::Eventually([&] { return !inst->worker_running(); }));
+  pool.reset();
+  unsetenv("BLOCK_WRITE_FILE");
 }
 
 }  // namespace

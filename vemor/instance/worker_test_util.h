@@ -187,6 +187,8 @@ class Harness {
     tools.log = log_.log();
     if (fake_input_clock_) tools.clock = &clock_;
     tools.settings = std::move(ss);
+    // Items are kept for the event log, as when it is on in the program.
+    if (env_->hooks.event_log) tools.settings.retain_items = true;
     tools.hooks.worker = MakeWorker(env_);
     if (fetch.perCnt > 0) {
       tools.hooks.fetch = [fetch](const StrMap&, const StrMap&, const std::string&, int,

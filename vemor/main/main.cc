@@ -3,6 +3,7 @@
 // and runs the framework server until SIGTERM or SIGINT. A start failure is printed as one line
 // on standard output and ends the process with status 1.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -91,9 +92,13 @@ int main(int argc, char** argv) {
     PrintLine(st.text());
     return 1;
   }
-  if (base::Status st = eng->Run(); !st.ok()) {
-    PrintLine(st.text());
-    return 1;
+  const base::Status run = eng->Run();
+  if (!run.ok()) PrintLine(run.text());
+  if (eng->engine_abandoned()) {
+    // A call is still inside the engine: its code stays mapped, and nothing it may return into
+    // is torn down. The process ends here, without closing the plug-in or running destructors.
+    std::fflush(nullptr);
+    std::_Exit(run.ok() ? 0 : 1);
   }
-  return 0;
+  return run.ok() ? 0 : 1;
 }

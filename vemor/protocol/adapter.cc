@@ -43,6 +43,26 @@ MetaDesc ItemDesc(const MetaData& item, const std::string& encoding) {
   return d;
 }
 
+// The refusal of a frame status the engine does not know; the text names the value as sent.
+base::Status BadStatus(const std::string& name, std::string_view value) {
+  return base::Status(std::string(frame::ErrorInvalidData.text()) + ": frame status \"" +
+                          std::string(value) + "\" of \"" + name + "\" is not 0 to 3",
+                      frame::kInvalidData);
+}
+
+// Every item's status must be one the engine knows (0 begin to 3 once): the value reaches the
+// engine as its status enumeration. A v2 item without a status attribute reads as 0.
+base::Status CheckStatuses(const LoaderInput& ei) {
+  for (const Payload& p : ei.pl) {
+    if (!p.meta) continue;
+    auto it = p.meta->attribute.find(std::string(kAttrStatus));
+    if (it == p.meta->attribute.end()) continue;
+    const std::string& v = it->second;
+    if (v.size() != 1 || v[0] < '0' || v[0] > '3') return BadStatus(p.meta->name, v);
+  }
+  return base::Status();
+}
+
 }  // namespace
 
 const std::map<std::string, compressibility>& SpeexEncRate() {
@@ -61,6 +81,12 @@ const std::map<std::string, std::string>& AufFlag() {
 
 base::Status AdaptV1Input(const EngInputData& in, LoaderInput& ei) {
   ei.Clear();
+  for (const MetaData& item : in.data_list) {
+    const int32_t st = static_cast<int32_t>(item.status);
+    if (st < MetaData::BEGIN || st > MetaData::ONCE) {
+      return BadStatus(item.data_id, std::to_string(st));
+    }
+  }
   // Headers: "source" first, so that a client's own "source" replaces it.
   ei.headers.clear();
   ei.headers.emplace("source", kSourceV1);
@@ -141,6 +167,7 @@ base::Status InputAdapter(std::string_view version, std::string_view input, Load
   if (version == "v2") {
     base::Status s = ei.Decode(input);
     if (!s.ok()) return s;
+    if (s = CheckStatuses(ei); !s.ok()) return s;
     ei.headers.insert_or_assign("source", std::string(kSourceV2));
     return base::Status();
   }

@@ -33,7 +33,9 @@ const std::map<std::string, std::string>& AufFlag();
 
 // Fills `ei` (an empty record owned by the caller) from the request bytes. Success, or a
 // failure whose code() is 10402 (version other than exactly "v1"/"v2", ErrorPbVersion), 10401
-// (the decoder's text) or 10405 (v1 audio-output form without a sample rate, ErrorPbAdapter).
+// (the decoder's text), 10009 (an item's status outside 0 to 3: a v2 "status" attribute other
+// than "0".."3", a v1 item status above 3 or below 0; the text names the value) or 10405 (v1
+// audio-output form without a sample rate, ErrorPbAdapter).
 // After a failure the content of `ei` is unspecified.
 base::Status InputAdapter(std::string_view version, std::string_view input, LoaderInput& ei);
 
@@ -41,7 +43,8 @@ base::Status InputAdapter(std::string_view version, std::string_view input, Load
 // Encoding itself cannot fail here, so 10400 (ErrorPbMarshal) is never returned.
 base::Result<std::string> OutputAdapter(std::string_view version, const LoaderOutput& eo);
 
-// The v1 mapping on its own, for callers that already hold the records.
+// The v1 mapping on its own, for callers that already hold the records (item statuses checked
+// as above).
 base::Status AdaptV1Input(const EngInputData& in, LoaderInput& ei);
 EngOutputData AdaptV1Output(const LoaderOutput& eo);
 

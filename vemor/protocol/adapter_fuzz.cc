@@ -1,6 +1,6 @@
 // Adapter fuzz target: the first byte picks the version, the rest is the request. The input
-// adapter answers with one of its codes, and whatever it produced converts back to both
-// response versions.
+// adapter answers with one of its codes, every item it lets through carries a status the engine
+// knows (0 to 3), and whatever it produced converts back to both response versions.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -15,9 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vemor::protocol::LoaderInput ei;
   base::Status s = vemor::protocol::InputAdapter(version, in, ei);
   const int code = s.code();
-  if (!s.ok() && code != 10401 && code != 10402 && code != 10405) std::abort();
+  if (!s.ok() && code != 10009 && code != 10401 && code != 10402 && code != 10405) {
+    std::abort();
+  }
   if (version == "V1" && code != 10402) std::abort();
   if (!s.ok()) return 0;
+  for (const auto& p : ei.pl) {
+    const int64_t st = vemor::protocol::GetBaseAttr(p.GetMeta()).Status;
+    if (st < 0 || st > 3) std::abort();
+  }
   vemor::protocol::LoaderOutput eo;
   eo.pl = ei.pl;
   eo.status = static_cast<vemor::protocol::LoaderOutput::RespStatus>(ei.sync_id);

@@ -51,6 +51,60 @@ TEST(AdapterTest, DecodeFailureIs10401) {
   EXPECT_EQ(s.text(), "unexpected EOF");
 }
 
+// A status the engine does not know never gets past the decoding: the engine reads it as its
+// status enumeration.
+TEST(AdapterTest, FrameStatusOutsideTheEnumerationIsRefused) {
+  struct Case {
+    const char* version;
+    const char* status;  // v2: the attribute's text; v1: the item's number
+    bool ok;
+  };
+  const Case cases[] = {
+      {"v2", "0", true},   {"v2", "3", true},   {"v2", "9", false},  {"v2", "-1", false},
+      {"v2", "x", false},  {"v2", "", false},   {"v2", "03", false}, {"v2", "4", false},
+      {"v2", "1 ", false}, {"v1", "3", true},   {"v1", "9", false},  {"v1", "-1", false},
+      {"v1", "4", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.version) + " status \"" + tc.status + "\"");
+    std::string bytes;
+    if (std::string_view(tc.version) == "v2") {
+      LoaderInput sent;
+      Payload& ok = sent.pl.emplace_back();  // a good item first: every item is checked
+      ok.meta = MetaDesc{"text", MetaDesc::TEXT, {{"status", "1"}}, ""};
+      Payload& p = sent.pl.emplace_back();
+      p.meta = MetaDesc{"audio", MetaDesc::AUDIO, {{"status", tc.status}, {"seq", "1"}}, ""};
+      p.data = "pcm";
+      bytes = sent.Encode();
+    } else {
+      EngInputData in;
+      in.eng_param = {{"ent", "e"}};
+      in.data_list = {Item("text", 1, MetaData::CONTINUE),
+                      Item("audio", 2, static_cast<MetaData::DataStatus>(std::stoi(tc.status)))};
+      bytes = in.Encode();
+    }
+    LoaderInput ei;
+    base::Status s = InputAdapter(tc.version, bytes, ei);
+    if (tc.ok) {
+      EXPECT_TRUE(s.ok()) << s.text();
+      continue;
+    }
+    EXPECT_EQ(s.code(), frame::kInvalidData);
+    EXPECT_EQ(s.text(), std::string("input invalid data: frame status \"") + tc.status +
+                            "\" of \"audio\" is not 0 to 3");
+  }
+  // A v2 item without a status attribute is a beginning one, as before.
+  LoaderInput sent;
+  sent.pl.emplace_back().meta = MetaDesc{"audio", MetaDesc::AUDIO, {{"seq", "1"}}, ""};
+  LoaderInput ei;
+  EXPECT_TRUE(InputAdapter("v2", sent.Encode(), ei).ok());
+  // The v1 audio-output form checks the item's own status before it rewrites it.
+  EngInputData in;
+  in.eng_param = {{"vcn", "x"}, {"auf", "4"}};
+  in.data_list = {Item("text", 1, static_cast<MetaData::DataStatus>(9))};
+  EXPECT_EQ(V1In(in, ei).code(), frame::kInvalidData);
+}
+
 TEST(AdapterTest, V2SetsSource) {
   LoaderInput sent;
   sent.serviceId = "svc";

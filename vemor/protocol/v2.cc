@@ -165,15 +165,32 @@ std::string Payload::String() const {
   return out;
 }
 
-void Payload::AppendJson(std::string& out) const {
+void Payload::AppendJson(std::string& out, bool payload_bytes) const {
   JsonObject o(out);
   if (meta) {
     o.Key("meta");
     meta->AppendJson(out);
   }
-  o.Bytes("data", data);
+  if (payload_bytes) {
+    o.Bytes("data", data);
+  } else {
+    o.Int("size", static_cast<int64_t>(data.size()));
+  }
   o.End();
 }
+
+namespace {
+void PayloadsJson(JsonObject& o, std::string& out, const std::vector<Payload>& pl, bool bytes) {
+  if (pl.empty()) return;
+  o.Key("pl");
+  out += '[';
+  for (size_t i = 0; i < pl.size(); ++i) {
+    if (i) out += ',';
+    pl[i].AppendJson(out, bytes);
+  }
+  out += ']';
+}
+}  // namespace
 
 // ---------------------------------------------------------------- LoaderInput
 
@@ -253,7 +270,7 @@ std::string LoaderInput::String() const {
   return out;
 }
 
-std::string LoaderInput::Json() const {
+std::string LoaderInput::Json(bool payload_bytes) const {
   std::string out;
   JsonObject o(out);
   o.String("serviceId", serviceId);
@@ -262,7 +279,7 @@ std::string LoaderInput::Json() const {
   o.Map("headers", headers);
   o.Map("params", params);
   o.List("expect", expect);
-  o.List("pl", pl);
+  PayloadsJson(o, out, pl, payload_bytes);
   o.Int("sync_id", sync_id);
   o.End();
   return out;
@@ -331,14 +348,14 @@ std::string LoaderOutput::String() const {
   return out;
 }
 
-std::string LoaderOutput::Json() const {
+std::string LoaderOutput::Json(bool payload_bytes) const {
   std::string out;
   JsonObject o(out);
   o.String("serviceId", serviceId);
   o.Int("code", code);
   o.String("err", err);
   o.Int("status", status);
-  o.List("pl", pl);
+  PayloadsJson(o, out, pl, payload_bytes);
   o.End();
   return out;
 }

@@ -87,7 +87,8 @@ struct Payload {
   void DiscardUnknown();
   std::string String() const;
   void AppendText(std::string& out) const;
-  void AppendJson(std::string& out) const;
+  // payload_bytes false: the data's size ("size") instead of its bytes.
+  void AppendJson(std::string& out, bool payload_bytes = true) const;
   bool operator==(const Payload&) const = default;
 };
 
@@ -114,8 +115,8 @@ struct LoaderInput {
   void DiscardUnknown();
   std::string String() const;
   // The JSON form written into log lines: schema field names, defaults left out, enums as
-  // numbers, bytes as Base64.
-  std::string Json() const;
+  // numbers, bytes as Base64 (payload_bytes false: each payload's size instead of its data).
+  std::string Json(bool payload_bytes = true) const;
   bool operator==(const LoaderInput&) const = default;
 };
 using LoaderInput_SessState = LoaderInput::SessState;
@@ -139,7 +140,7 @@ struct LoaderOutput {
   void Clear() { *this = LoaderOutput(); }
   void DiscardUnknown();
   std::string String() const;
-  std::string Json() const;
+  std::string Json(bool payload_bytes = true) const;
   bool operator==(const LoaderOutput&) const = default;
 };
 using LoaderOutput_RespStatus = LoaderOutput::RespStatus;

@@ -1,5 +1,6 @@
 #include "vemor/service/ai_service.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include "vemor/codec/qorv_codec.h"
 #include "vemor/conf/conf.h"
 #include "vemor/frame/errors.h"
+#include "vemor/frame/secrets.h"
 #include "vemor/instance/manager.h"
 #include "vemor/protocol/adapter.h"
 #include "vemor/service/components.h"
@@ -56,7 +58,39 @@ instance::StrMap ToStrMap(const brask::utils::StringMap& m) {
   return instance::StrMap(m.begin(), m.end());
 }
 
+// Masks, in place, the secret headers, parameters and description attributes of an engine record
+// that is no longer used but for the log (no payload is copied for it).
+void MaskDesc(std::optional<protocol::MetaDesc>& d) {
+  if (d) d->attribute = frame::MaskSecrets(d->attribute);
+}
+
+void MaskForLog(LoaderInput& in) {
+  in.headers = frame::MaskSecrets(in.headers);
+  in.params = frame::MaskSecrets(in.params);
+  for (auto& e : in.expect) e.attribute = frame::MaskSecrets(e.attribute);
+  for (auto& p : in.pl) MaskDesc(p.meta);
+}
+
+void MaskForLog(LoaderOutput& out) {
+  for (auto& p : out.pl) MaskDesc(p.meta);
+}
+
 }  // namespace
+
+bool FinishEngine(std::size_t abandoned, const instance::ActionFini& fini,
+                  const instance::LogHandle& log) {
+  if (abandoned == 0) {
+    if (fini) (void)fini();
+    return true;
+  }
+  // A call is still inside the engine: finishing it, or unloading its code, would pull the
+  // engine away under that call. The process ends with the engine as it is.
+  const std::string line = "aiService.Finit: " + std::to_string(abandoned) +
+                           " engine call(s) still running, wrapperFini and library close skipped";
+  log.Errorf(line);
+  PrintLine(line);
+  return false;
+}
 
 instance::Manager& InstMngr() {
   // Lives to process end: the session manager may call its deletion callback until then.
@@ -83,6 +117,9 @@ base::Status aiService::Init(brask::server::ToolBox& box) {
     if (box.Log) box.Log->Errorf(st.text());
     PrintLine(st.text());
   }
+  // A failed start ends the program without the shutdown: the catcher's tasks end here, or its
+  // signal watcher would hold the program's exit for ever.
+  if (!st.ok()) CatchClose();
   return st;
 }
 
@@ -112,7 +149,9 @@ base::Status aiService::InitSettings(brask::server::ToolBox& box, const instance
   fw.companion_url = *flags.companion_url;
   fw.own_address = brask::server::NetAddrNotLoopback();
   if (!box.Cfg) return Logged(log, base::Status("service configuration missing"));
-  return Logged(log, conf::Construct(*box.Cfg, fw));
+  base::Status st = conf::Construct(*box.Cfg, fw);
+  if (st.ok()) frame::SetSecretNames(conf::Get().SecretList);
+  return Logged(log, st);
 }
 
 base::Status aiService::InitComponents(brask::server::ToolBox& box,
@@ -154,7 +193,8 @@ base::Status aiService::InitComponents(brask::server::ToolBox& box,
   ec.S3secretKey = s.ElogS3sk;
   ec.S3endpoint = s.ElogS3ep;
   ec.Zkhost = s.ElogZkhost;
-  return Logged(log, EventLogInit(ec, box.Log));
+  elog_ = std::make_shared<apm::EventLog>();
+  return Logged(log, EventLogInit(*elog_, ec, box.Log));
 }
 
 base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::LogHandle& log) {
@@ -175,9 +215,13 @@ base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::Lo
   po.settings.rabbit_host = s.RabbitHost;
   po.settings.wrapper_trace = s.WrapperTrace;
   po.settings.res_per_timeout_ms = s.ResPerTimeout;
+  // Sessions keep their items only for a consumer: the event log or the crash catcher.
+  po.settings.retain_items = s.Catch || s.ElogLocal || s.ElogRemote;
+  po.settings.retain_bytes = static_cast<std::size_t>(s.RetainBytes);
   auto ttl = box.Cfg->GetInt("fc", "ttl");
-  po.hooks = SessionWorkerHooks(std::chrono::milliseconds(ttl.ok() && *ttl > 0 ? *ttl : 15000),
-                                box.Monitor, plugin_async_path_);
+  session_ttl_ms_ = ttl.ok() && *ttl > 0 ? static_cast<uint64_t>(*ttl) : 15000;
+  po.hooks = SessionWorkerHooks(std::chrono::milliseconds(session_ttl_ms_), box.Monitor,
+                                plugin_async_path_, elog_);
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
   if (!pe.ok()) return Logged(log, pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
@@ -201,21 +245,22 @@ base::Status aiService::InitEngine(brask::server::ToolBox&, const instance::LogH
     PrintLine("call wrapper init func fail code " + std::to_string(r.code) + " error " + text);
     return r.ToStatus();
   }
-  log.Debugw("aiService.Init", {{"wrapper config", cfg}});
+  log.Debugw("aiService.Init", {{"wrapper config", frame::MaskSecrets(cfg)}});
   return base::Status();
 }
 
 base::Status aiService::Finit() {
-  if (instMngr) instMngr->Fini();
+  const std::size_t abandoned = instMngr ? instMngr->Fini() : 0;
   codec::qorvAucFini();
-  EventLogFini();
+  if (elog_) EventLogFini(*elog_);
   if (conf::Get().MeterOn) MeterFini();
   CCFini();
   ResStop();
   CatchClose();
   RabFini();
-  if (callbackFini) (void)callbackFini();
-  instance::LogHandle(tool ? tool->Log : nullptr).Infof("aiService.Finit: fini success!");
+  const instance::LogHandle log(tool ? tool->Log : nullptr);
+  if (!FinishEngine(abandoned, callbackFini, log)) engine_abandoned_ = true;
+  log.Infof("aiService.Finit: fini success!");
   PrintLine("aiService.Finit: fini success!");
   return base::Status();
 }
@@ -301,7 +346,8 @@ bool aiService::ReadRequest(CallCtx& c) {
       return false;
     }
   }
-  c.waitTime = ParseWaitTime(c.req.GetParam("waitTime"));
+  // A request waits at most the session time-out, whatever it asks for.
+  c.waitTime = std::min(ParseWaitTime(c.req.GetParam("waitTime")), session_ttl_ms_);
   return true;
 }
 
@@ -318,14 +364,19 @@ void aiService::FindSession(CallCtx& c) {
   c.inst = ar.inst;
   c.st = {ar.errNum, ar.errInfo};
   if (c.st.ok() && c.inst) {
+    if (after_acquire_) after_acquire_(*c.inst);
     instance::StrMap proto = ToStrMap(c.req.GetAllParam());
-    c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version);
+    // The handle lets ResLoad refuse a record that was reclaimed after Acquire handed it out.
+    c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version, c.handle);
+    // Reclaimed meanwhile: the session was released already and the record may serve another
+    // handle by now, so the release rule must not touch it.
+    if (c.st.code == frame::kInstNotActive && c.inst->context() != c.handle) c.inst.reset();
     if (c.sp) c.sp->WithTag("usrTag", c.handle);
   }
   if (c.log.Enabled(brask::utils::LogLevel::kDebug)) {
-    c.log.Debugw("request first", {{"header", c.input.headers},
-                                   {"param", c.input.params},
-                                   {"proto", ToStrMap(c.req.GetAllParam())},
+    c.log.Debugw("request first", {{"header", frame::MaskSecrets(c.input.headers)},
+                                   {"param", frame::MaskSecrets(c.input.params)},
+                                   {"proto", frame::MaskSecrets(ToStrMap(c.req.GetAllParam()))},
                                    {"state", static_cast<int>(c.input.state)},
                                    {"hdl", c.handle}});
   }
@@ -385,11 +436,16 @@ void aiService::WriteAnswer(CallCtx& c) {
     c.res.AppendData(d);
   }
   if (c.log.Enabled(brask::utils::LogLevel::kInfo)) {
+    // Payload bytes only at debug level; secrets masked at every level.
+    // The records are done with: the answer is encoded.
+    const bool bytes = c.log.Enabled(brask::utils::LogLevel::kDebug);
+    MaskForLog(c.input);
+    MaskForLog(c.output);
     c.log.Infow("Call detail data", {{"op", c.op},
                                      {"hdl", c.handle},
                                      {"wait", c.waitTime},
-                                     {"input", c.input.Json()},
-                                     {"output", c.output.Json()}});
+                                     {"input", c.input.Json(bytes)},
+                                     {"output", c.output.Json(bytes)}});
   }
 }
 

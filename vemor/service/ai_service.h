@@ -9,7 +9,9 @@
 //                  input, finds or takes the session's engine record, hands frames in and reads
 //                  results, ends sessions, and encodes the answer. It never fails the call:
 //                  every failure is an answer message with a code, a text and status END.
-//   Finit()        takes everything down again and stops the engine last (wrapperFini).
+//   Finit()        takes everything down again and stops the engine last (wrapperFini), unless
+//                  an engine call is still running after the pool's wait: then the engine is
+//                  neither finished nor unloaded, and Finit says so in one line.
 //
 // Thread-safety: Init and Finit run once each on the framework's start and shutdown tasks; Call
 // runs on many request tasks at once and shares only the instance pool (locked inside) and the
@@ -17,7 +19,9 @@
 // Ownership: the process-wide instance pool (InstMngr) lives until the process ends, because
 // the framework's session manager (owned by the toolbox, which also lives that long) may call
 // its deletion callback at any time. Blocking: Call waits at most the request's waitTime in
-// DataResp and while the pool's release queue is full.
+// DataResp (never longer than the session time-out) and while the pool's release queue is full.
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,10 +30,15 @@
 #include "brask/server/user_interface.h"
 #include "vemor/instance/act.h"
 
+namespace vemor::apm {
+class EventLog;
+}
+
 namespace vemor::instance {
 class LogHandle;
 class Manager;
 class PoolCtrl;
+class ServiceInst;
 class TraceSpan;
 }  // namespace vemor::instance
 
@@ -41,6 +50,12 @@ namespace vemor::service {
 
 // The single process-wide instance pool.
 instance::Manager& InstMngr();
+
+// The engine's last step at shutdown: runs `fini` (wrapperFini; empty: nothing) unless
+// `abandoned` engine calls are still running. Then it says so in one line, on standard output
+// and in `log`, and returns false: the engine must stay loaded until the process ends.
+bool FinishEngine(std::size_t abandoned, const instance::ActionFini& fini,
+                  const instance::LogHandle& log);
 
 // The engine version of the program.
 inline constexpr char kVersion[] = "2.4.8.4";
@@ -62,10 +77,19 @@ class aiService : public brask::server::UserInterface {
   base::Status Init(brask::server::ToolBox& box) override;
   base::Result<brask::utils::Res> Call(brask::utils::Req& req, brask::utils::Span* span) override;
   base::Status Finit() override;
+  // True once Finit found an engine call still running after the pool's wait (an abandoned
+  // worker): wrapperFini was skipped, and the library must stay loaded until the process ends.
+  bool engine_abandoned() const { return engine_abandoned_.load(); }
 
   // The plug-in's metering and trace callbacks: the pool's look-up code (0, 10008, 10101).
   int MeterCtrl(const std::string& handle, const std::string& key, int count);
   int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
+
+  // Test seam: runs on the request task between Acquire and the session start of a first
+  // request, with the record Acquire handed out. Set before calls start.
+  void SetAfterAcquireForTest(std::function<void(instance::ServiceInst&)> hook) {
+    after_acquire_ = std::move(hook);
+  }
 
  private:
   // The steps of Call, in order: read the request, find (or start) the session when the operation
@@ -102,11 +126,17 @@ class aiService : public brask::server::UserInterface {
   brask::server::ToolBox* tool = nullptr;  // not owned; set by Init
   instance::Manager* instMngr = nullptr;   // InstMngr(), set by Init
   std::unique_ptr<instance::PoolCtrl> ctrl_;  // the callbacks' look-up, installed by Init
+  // The event log; shared with the session workers, which write each finished session's record.
+  std::shared_ptr<apm::EventLog> elog_;
 
   instance::ActionInit callbackInit;
   instance::ActionFini callbackFini;
   std::map<int, instance::ActionUser> callbackUser;
   bool plugin_async_path_ = true;
+  // The session time-out ("ttl" of section fc), set by Init: the longest wait of one request.
+  uint64_t session_ttl_ms_ = 15000;
+  std::function<void(instance::ServiceInst&)> after_acquire_;  // test seam
+  std::atomic<bool> engine_abandoned_{false};  // set by Finit, read by the main task after Run
 };
 
 }  // namespace vemor::service

@@ -9,6 +9,7 @@
 #include "vemor/conf/conf.h"
 #include "vemor/instance/manager.h"
 #include "vemor/service/ai_service.h"
+#include "vemor/storage/rabbit.h"
 
 namespace vemor::service {
 namespace {
@@ -52,12 +53,11 @@ base::Status CatchOpen(bool on, int period_s, std::shared_ptr<brask::utils::Logg
 }
 void CatchClose() { catching::Close(); }
 
-base::Status RabInit(const std::string& host, const std::string&, const std::string&,
-                     const std::string&, std::shared_ptr<brask::utils::Logger>) {
-  if (host.empty()) return base::Status();
-  return NotInBuild("downAsync.rabHost", "the RabbitMQ publisher");
+base::Status RabInit(const std::string& host, const std::string& usr, const std::string& pass,
+                     const std::string& name, std::shared_ptr<brask::utils::Logger> log) {
+  return storage::RabInit(host, usr, pass, name, std::move(log));
 }
-void RabFini() {}
+void RabFini() { storage::RabFini(); }
 
 base::Status CCInit(const std::string&, const std::string&, std::shared_ptr<brask::utils::Logger>) {
   if (!conf::Get().SprellOn) return base::Status();
@@ -81,12 +81,11 @@ base::Status MeterMessage(const std::string& cloudId, const std::string& compose
                             svc, appid, uid, key, count);
 }
 
-base::Status EventLogInit(const EventCfg& cfg, std::shared_ptr<brask::utils::Logger>) {
-  if (cfg.Local) return NotInBuild("elog.elogLocal", "the event log");
-  if (cfg.Remote) return NotInBuild("elog.elogRemote", "the event log");
-  return base::Status();
+base::Status EventLogInit(apm::EventLog& elog, const EventCfg& cfg,
+                          std::shared_ptr<brask::utils::Logger> log) {
+  return elog.Init(cfg, std::move(log));
 }
-void EventLogFini() {}
+void EventLogFini(apm::EventLog& elog) { elog.Fini(); }
 
 base::Status ResStart(std::shared_ptr<brask::utils::Logger>) {
   if (!conf::Get().ResourceAble) return base::Status();

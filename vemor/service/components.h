@@ -1,6 +1,6 @@
 #pragma once
-// Seams of the engine service to the components that arrive later: the crash catcher, the
-// RabbitMQ publisher, the concurrency report and metering, the event log and the
+// Seams of the engine service to its components: the crash catcher, the event log, and those
+// that arrive later: the RabbitMQ publisher, the concurrency report and metering, and the
 // personal-resource manager. Each is a narrow set of calls with its switched-off path built as
 // the component describes it (nothing started, nothing sent, no error). A component whose
 // switch is on is not in this build: its start call fails with one line naming the switch, so
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "vemor/apm/event_log.h"
 
 namespace brask::utils {
 class Logger;
@@ -30,7 +31,8 @@ base::Status CatchOpen(bool on, int period_s, std::shared_ptr<brask::utils::Logg
 void CatchClose();
 
 // ---- RabbitMQ publisher ("rabHost" of section downAsync) ----
-// An empty host leaves publishing off (no error); any host needs the publisher.
+// The process's publisher (vemor/storage/rabbit.h). An empty host leaves publishing off (no
+// error); a broker that cannot be reached, or refuses the channel or the queue, fails the start.
 base::Status RabInit(const std::string& host, const std::string& usr, const std::string& pass,
                      const std::string& name, std::shared_ptr<brask::utils::Logger> log);
 void RabFini();
@@ -52,16 +54,13 @@ base::Status MeterMessage(const std::string& cloudId, const std::string& compose
                           const std::string& uid, const std::string& key, int count);
 
 // ---- event log ("elogLocal"/"elogRemote" of section elog) ----
-struct EventCfg {
-  bool Local = false;
-  bool Remote = false;
-  std::string Host, Port, SpillPath;
-  int SpillSize = 0;
-  int ConsumerCnt = 0;
-  std::string S3accesskey, S3secretKey, S3endpoint, Zkhost;
-};
-base::Status EventLogInit(const EventCfg& cfg, std::shared_ptr<brask::utils::Logger> log);
-void EventLogFini();
+// Both off: the library is not touched. Otherwise the library is configured and started; its
+// error (the dump directory cannot be made) ends the start.
+using EventCfg = apm::EventCfg;
+base::Status EventLogInit(apm::EventLog& elog, const EventCfg& cfg,
+                          std::shared_ptr<brask::utils::Logger> log);
+// Finishes the event log (waits until its senders have drained) when it is on.
+void EventLogFini(apm::EventLog& elog);
 
 // ---- personal-resource manager ("able" of section resource) ----
 base::Status ResStart(std::shared_ptr<brask::utils::Logger> log);

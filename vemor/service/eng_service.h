@@ -37,6 +37,8 @@ class EngService : public instance::ActionRegistry {
   // Prints "EngService exit" when the server returns.
   base::Status Run();
   void Fini() {}
+  // After Run: an engine call was still running at shutdown; the plug-in must not be closed.
+  bool engine_abandoned() const { return aiInst.engine_abandoned(); }
   // Whether the opened plug-in has the asynchronous result path; handed to the session workers.
   // Before Run.
   void SetPluginAsyncPath(bool has_async_path) { pluginAsyncPath = has_async_path; }

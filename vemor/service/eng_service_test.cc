@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "vemor/conf/conf.h"
+#include "vemor/instance/log_handle.h"
 
 namespace vemor::service {
 namespace {
@@ -44,6 +45,35 @@ TEST(EngServiceTest, RegisterChecksTheKindOfEachEvent) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.text(), c.want);
     }
+  }
+}
+
+// wrapperFini runs only when no engine call is left inside the engine.
+TEST(FinishEngineTest, SkipsTheEngineWhileACallIsInside) {
+  struct Case {
+    std::size_t abandoned;
+    bool finished;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, true, ""},
+      {1, false, "aiService.Finit: 1 engine call(s) still running, wrapperFini and library close "
+                 "skipped\n"},
+      {4, false, "aiService.Finit: 4 engine call(s) still running, wrapperFini and library close "
+                 "skipped\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.abandoned);
+    int calls = 0;
+    ActionFini fini = [&calls] {
+      ++calls;
+      return instance::ActStatus{};
+    };
+    ::testing::internal::CaptureStdout();
+    const bool finished = FinishEngine(c.abandoned, fini, instance::LogHandle());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    EXPECT_EQ(finished, c.finished);
+    EXPECT_EQ(calls, c.finished ? 1 : 0);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "vemor/instance/async_chan.h"
 #include "vemor/widget/c_layer.h"
 #include "vemor/widget/call_bracket.h"
 #include "vemor/widget/callbacks.h"
@@ -98,7 +99,7 @@ ActResult EngineActions::engineCreate(const std::string& hdl, const ActMsg& req)
   }
   if (cell == 0 && engine_hdl != nullptr) {
     // In asynchronous mode the engine calls back with the tag: keep it until wrapperDestroy.
-    if (async_on) async_tags::Keep(hdl, tag.release(), async_tags::Kind::kSession);
+    if (async_on) async_tags::Keep(hdl, tag.release());
     ActResult r;
     r.resp.WrapperHdl = static_cast<const void*>(engine_hdl);
     return r;
@@ -116,7 +117,7 @@ ActResult EngineActions::engineDestroy(const std::string& hdl, const ActMsg& req
     code = adapterDestroy(HandleOf(req));
   }
   // The session's engine state is gone: no callback uses its tag any more.
-  async_tags::Free(hdl, async_tags::Kind::kSession);
+  async_tags::Free(hdl);
   return Outcome(code);
 }
 
@@ -153,22 +154,28 @@ ActResult EngineActions::engineOnceExec(const std::string& hdl, const ActMsg& re
   ParamChain params = BuildParamChain(req.Params);
   DataChain items = BuildDataChain(req.DeliverData);
   Ids ids(req.PersonIds);
-  CText tag = CopyCText(hdl);
   if (async()) {
-    // Results arrive with the tag, possibly before the call returns: the table keeps it from now
-    // until the last delivery (or until the call fails), and the tag is not touched here after
-    // the call.
-    char* kept = tag.release();
-    async_tags::Keep(hdl, kept, async_tags::Kind::kOneShot);
+    // Results arrive with the tag, possibly before the call returns: the queue table keeps this
+    // request's own tag, tied to this request's queue, from now until its last delivery (or
+    // until the call fails, or the engine is closed), and the tag is not touched here after the
+    // call.
+    char* kept = instance::AsyncChans().KeepTag(hdl);
+    if (kept == nullptr) {
+      ActResult r;
+      r.code = frame::kAsyncChanRepeat;
+      r.err = frame::Error::New("no memory for the request's result tag");
+      return r;
+    }
     int code;
     {
       CallBracket bracket;
       code = adapterExecAsync(kept, params.get(), items.get(), &adapterCallback, 0, ids.data(),
                               ids.count());
     }
-    if (code != 0) async_tags::Free(hdl, async_tags::Kind::kOneShot);
+    if (code != 0) instance::AsyncChans().FreeTag(kept);
     return Outcome(code);
   }
+  CText tag = CopyCText(hdl);
   pDataList place = nullptr;
   int code;
   {

@@ -20,7 +20,7 @@ std::atomic<CtrlHandlers*> g_handlers{nullptr};
 
 struct TagStore {
   std::mutex mu;
-  std::multimap<std::pair<std::string, async_tags::Kind>, char*> tags;  // guarded by mu
+  std::multimap<std::string, char*> tags;  // guarded by mu; sessions' tags by handle text
 };
 
 TagStore& Tags() {
@@ -41,19 +41,19 @@ void SetCtrlHandlers(CtrlHandlers* handlers) { g_handlers.store(handlers); }
 
 namespace async_tags {
 
-void Keep(const std::string& hdl, char* tag, Kind kind) {
+void Keep(const std::string& hdl, char* tag) {
   if (tag == nullptr) return;
   TagStore& s = Tags();
   std::lock_guard lk(s.mu);
-  s.tags.emplace(std::make_pair(hdl, kind), tag);
+  s.tags.emplace(hdl, tag);
 }
 
-void Free(const std::string& hdl, Kind kind) {
+void Free(const std::string& hdl) {
   std::vector<char*> doomed;
   {
     TagStore& s = Tags();
     std::lock_guard lk(s.mu);
-    auto [first, last] = s.tags.equal_range(std::make_pair(hdl, kind));
+    auto [first, last] = s.tags.equal_range(hdl);
     for (auto it = first; it != last; ++it) doomed.push_back(it->second);
     s.tags.erase(first, last);
   }
@@ -61,19 +61,20 @@ void Free(const std::string& hdl, Kind kind) {
 }
 
 void FreeAll() {
-  std::multimap<std::pair<std::string, Kind>, char*> doomed;
+  std::multimap<std::string, char*> doomed;
   {
     TagStore& s = Tags();
     std::lock_guard lk(s.mu);
     doomed.swap(s.tags);
   }
   for (auto& [hdl, t] : doomed) std::free(t);
+  instance::AsyncChans().FreeTags();
 }
 
 std::size_t Count() {
   TagStore& s = Tags();
   std::lock_guard lk(s.mu);
-  return s.tags.size();
+  return s.tags.size() + instance::AsyncChans().TagCount();
 }
 
 }  // namespace async_tags
@@ -98,17 +99,22 @@ extern "C" int engineCreateCallBack(const void* hdl, pDataList output, int ret) 
       last = w::IsLast(delivery.DeliverData);
     }
 
-    inst::ChanResult q = inst::QueryChan(handle);
-    if (!q.amc) return -1;
-    {
+    // A one-shot request's own tag leads to that request's queue only; any other handle text
+    // (a session's tag) goes by the text.
+    inst::AsyncChanTable& table = inst::AsyncChans();
+    inst::AsyncChanTable::TagRoute route = table.RouteTag(hdl);
+    inst::ResultQueuePtr q = route.known ? route.queue : inst::QueryChan(handle).amc;
+    bool pushed = false;
+    if (q) {
       // Push and (for the last delivery) release form one step per queue, so a delivery that
       // raced with the last one finds the queue closed and is refused.
-      std::lock_guard lk(q.amc->delivery_mu());
-      if (!q.amc->Push(std::move(delivery))) return -1;  // released meanwhile
-      if (last) inst::AsyncChans().FreeChanIf(handle, q.amc);
+      std::lock_guard lk(q->delivery_mu());
+      pushed = q->Push(std::move(delivery));  // false: released meanwhile (request gone)
+      if (pushed && last) table.FreeChanIf(handle, q);
     }
-    if (last) w::async_tags::Free(handle, w::async_tags::Kind::kOneShot);
-    return 0;
+    // The engine is done with a one-shot tag after its last delivery, delivered or not.
+    if (route.known && last) table.FreeTag(hdl);
+    return pushed ? 0 : -1;
   } catch (...) {
     return -1;
   }

@@ -23,13 +23,13 @@ using instance::CtrlHandlers;
 void SetCtrlHandlers(CtrlHandlers* handlers);
 
 // The usrTag copies of asynchronous mode, kept while the engine may still call back with them:
-// a session's tag (wrapperCreate) until its wrapperDestroy has returned, a one-shot request's tag
-// (wrapperExecAsync) until its last delivery has been handed over. FreeAll frees what is left
-// (after wrapperFini, when no engine thread calls back any more).
+// a session's tag (wrapperCreate) until its wrapperDestroy has returned; a one-shot request's own
+// tag (wrapperExecAsync) sits in the result-queue table (vemor/instance/async_chan.h) until its
+// last delivery. FreeAll frees what is left of both (after wrapperFini, when no engine thread
+// calls back any more); Count counts both.
 namespace async_tags {
-enum class Kind { kSession, kOneShot };
-void Keep(const std::string& hdl, char* tag, Kind kind);  // takes ownership of a malloc'd tag
-void Free(const std::string& hdl, Kind kind);             // frees hdl's tags of that kind
+void Keep(const std::string& hdl, char* tag);  // a session's tag; takes a malloc'd tag
+void Free(const std::string& hdl);             // frees hdl's session tags
 void FreeAll();
 std::size_t Count();
 }  // namespace async_tags

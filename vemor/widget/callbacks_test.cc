@@ -204,21 +204,21 @@ TEST(CtrlCallbacksTest, MeteringAndTraceFindTheSession) {
   EXPECT_EQ(sessions.calls.back(), "trace live =");
 }
 
-TEST(AsyncTagsTest, FreedAfterTheLastDelivery) {
+TEST(AsyncTagsTest, OneShotTagIsFreedAfterItsLastDelivery) {
   auto q = instance::AllocChan("t1").amc;
-  char* tag = static_cast<char*>(std::malloc(3));
-  std::memcpy(tag, "t1", 3);
-  async_tags::Keep("t1", tag, async_tags::Kind::kOneShot);
+  char* tag = AsyncChans().KeepTag("t1");
   EXPECT_EQ(async_tags::Count(), 1u);
   EXPECT_EQ(adapterCallback(tag, nullptr, 0), 0);  // not the last: kept
   EXPECT_EQ(async_tags::Count(), 1u);
   Items end({DataEnd});
   EXPECT_EQ(adapterCallback(tag, end.head(), 0), 0);
   EXPECT_EQ(async_tags::Count(), 0u);  // ASan: freed exactly once
+  EXPECT_TRUE(q->closed());
 
   char* other = static_cast<char*>(std::malloc(3));
   std::memcpy(other, "t2", 3);
-  async_tags::Keep("t2", other, async_tags::Kind::kSession);
+  async_tags::Keep("t2", other);
+  (void)AsyncChans().KeepTag("t3");  // a request whose engine never answers
   async_tags::FreeAll();
   EXPECT_EQ(async_tags::Count(), 0u);
 }

@@ -430,6 +430,48 @@ TEST_F(AsyncEngineTest, OneShotResultArrivesLater) {
   EXPECT_EQ(async_tags::Count(), 0u);
 }
 
+// Two one-shot requests under one handle text; the first one's request gives up (its queue
+// closes, as the worker does after its wait) before the engine answers it. Each answer reaches
+// only its own request, and every tag is freed once (ASan checks the engine's late use of them).
+TEST_F(AsyncEngineTest, LateOneShotAnswerReachesOnlyItsOwnRequest) {
+  auto deliver = Control<int (*)()>("async", "fixtureDeliverHeld");
+  ASSERT_NE(deliver, nullptr);
+  ActMsg req;
+  req.Params = {{"ctrl", "hold:first"}};
+  instance::ChanResult q1 = instance::AllocChan("same");
+  ASSERT_EQ(act().engineOnceExec("same", req).code, 0);
+  instance::AsyncChans().FreeChanIf("same", q1.amc);  // the first request is gone
+  EXPECT_EQ(instance::AsyncChans().AbandonedTags(), 1u);
+
+  instance::ChanResult q2 = instance::AllocChan("same");
+  req.Params = {{"ctrl", "hold:second"}};
+  ASSERT_EQ(act().engineOnceExec("same", req).code, 0);
+
+  EXPECT_EQ(deliver(), -1);  // the first answer, late: dropped, its tag freed
+  EXPECT_EQ(instance::AsyncChans().AbandonedTags(), 0u);
+  EXPECT_FALSE(q2.amc->TryPop().has_value());
+  EXPECT_EQ(deliver(), 0);  // the second answer, to the second request only
+  auto m = q2.amc->TryPop();
+  ASSERT_TRUE(m.has_value());
+  ASSERT_EQ(m->DeliverData.size(), 1u);
+  EXPECT_EQ(m->DeliverData[0].Data, "second");
+  EXPECT_FALSE(q1.amc->TryPop().has_value());
+  EXPECT_EQ(async_tags::Count(), 0u);
+}
+
+// An engine that never answers keeps the abandoned request's tag only until it is closed.
+TEST_F(AsyncEngineTest, UnansweredOneShotTagIsFreedWhenTheEngineCloses) {
+  ActMsg req;
+  req.Params = {{"ctrl", "hold"}};
+  instance::ChanResult q = instance::AllocChan("never");
+  ASSERT_EQ(act().engineOnceExec("never", req).code, 0);
+  instance::AsyncChans().FreeChanIf("never", q.amc);
+  EXPECT_EQ(instance::AsyncChans().AbandonedTags(), 1u);
+  EXPECT_EQ(act().engineFini().code, 0);
+  widget_.Close();
+  EXPECT_EQ(async_tags::Count(), 0u);  // LSan: nothing left behind either
+}
+
 // Runs in the death-test child: opens the crashing engine and writes to it.
 void WriteToCrashingEngine() {
   WidgetC w;

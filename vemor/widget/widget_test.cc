@@ -35,9 +35,29 @@ TEST(NewWidgetDeathTest, UnknownFormPrintsUsageAndExitsZero) {
   }
 }
 
+class RecordingHook : public CallBracketHook {
+ public:
+  std::string GenerateUuid() override { return "id" + std::to_string(next_++); }
+  void CallCgo(const std::string& id, CallType kind) override {
+    records += id + (kind == Begin ? "+ " : "- ");
+  }
+  std::string records;
+  int next_ = 0;
+};
+
+// A bracket records through the hook it started with, to its end; one made while no hook is
+// installed records nothing, even when a hook is installed before it ends.
 TEST(CallBracketTest, NoHookMeansNoRecords) {
+  RecordingHook hook;
+  SetCallBracketHook(&hook);
+  {
+    CallBracket traced;
+    SetCallBracketHook(nullptr);
+    CallBracket quiet;
+    SetCallBracketHook(&hook);
+  }
   SetCallBracketHook(nullptr);
-  CallBracket b;  // nothing to observe: must simply not fail
+  EXPECT_EQ(hook.records, "id0+ id0- ");
 }
 
 }  // namespace

@@ -1,0 +1,310 @@
+#include "vemor/storage/rabbit.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+#include "brask/utils/logger.h"
+#include "vemor/storage/testing/amqp_reader.h"
+#include "vemor/storage/testing/raw_http.h"
+#include "vemor/storage/testing/tcp_relay.h"
+
+namespace vemor::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AmqpReader;
+using testing::BrokerPort;
+
+// A synchronous logger writing to a file of its own, read back by the test.
+class LogFile {
+ public:
+  LogFile() {
+    static std::atomic<int> n{0};
+    path_ = ::testing::TempDir() + "/rabbit_test_" + std::to_string(getpid()) + "_" +
+            std::to_string(n++) + ".log";
+    auto l = brask::utils::NewLocalLog(brask::utils::SetLevel("debug"),
+                                       brask::utils::SetFileName(path_),
+                                       brask::utils::SetAsync(false));
+    if (l.ok()) log_ = *l;
+  }
+  ~LogFile() {
+    if (log_) brask::utils::StopLocalLog(*log_);
+    std::remove(path_.c_str());
+  }
+  const std::shared_ptr<brask::utils::Logger>& log() const { return log_; }
+  std::string Text() const {
+    std::ifstream f(path_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  int Count(const std::string& s) const {
+    const std::string t = Text();
+    int c = 0;
+    for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++c;
+    return c;
+  }
+
+ private:
+  std::string path_;
+  std::shared_ptr<brask::utils::Logger> log_;
+};
+
+std::string Queue(const std::string& name) {
+  return "vemor-test-" + std::to_string(getpid()) + "-" + name;
+}
+std::string Host(int port) { return "amqp://127.0.0.1:" + std::to_string(port) + "/"; }
+
+struct UrlCase {
+  const char* host;
+  const char* usr;
+  const char* pass;
+  const char* want;
+};
+constexpr UrlCase kUrls[] = {
+    {"amqp://127.0.0.1:5672/", "guest", "guest", "amqp://guest:guest@127.0.0.1:5672/"},
+    {"127.0.0.1:5672", "guest", "guest", "127.0.0.1:5672"},
+    {"amqp://h/v", "a@b:c", "p/w:@x%", "amqp://a%40b%3Ac:p%2Fw%3A%40x%25@h/v"},
+    {"amqps://h://x", "u", "p", "amqps://u:p@h://x"},
+    {"", "u", "p", ""},
+};
+
+TEST(RabUrlTest, CredentialsGoAfterTheFirstSchemeSeparatorEncoded) {
+  for (const UrlCase& tc : kUrls) {
+    SCOPED_TRACE(tc.host);
+    EXPECT_EQ(RabUrl(tc.host, tc.usr, tc.pass), tc.want);
+  }
+}
+
+TEST(PublisherTest, EmptyHostLeavesPublishingOff) {
+  Publisher p;
+  EXPECT_TRUE(p.Init("", "guest", "guest", Queue("off"), nullptr).ok());
+  EXPECT_FALSE(p.on());
+  EXPECT_TRUE(p.Publish("nothing", 3).ok());
+  p.Fini();
+}
+
+TEST(PublisherTest, PublishesTheBodyOnlyToTheDurableQueue) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("basic");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  LogFile log;
+  Publisher p;
+  ASSERT_TRUE(p.Init(Host(port), "guest", "guest", q, log.log()).ok());
+  EXPECT_TRUE(p.on());
+  EXPECT_TRUE(p.Publish(R"({"sid":"S"})", 3).ok());
+  EXPECT_TRUE(p.Publish("second", -1).ok());  // a retry below 0 still makes one attempt
+
+  std::optional<testing::Message> m = reader.Next(q);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, R"({"sid":"S"})");
+  EXPECT_EQ(m->exchange, "");
+  EXPECT_EQ(m->routing_key, q);
+  EXPECT_EQ(m->property_flags, 0u);
+  m = reader.Next(q);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "second");
+  EXPECT_FALSE(reader.Get(q).has_value());
+  // The queue exists as durable, not exclusive, not auto-deleted: other flags are refused.
+  EXPECT_TRUE(reader.Declare(q, true, false, false));
+  EXPECT_FALSE(reader.Declare(q, false, false, false));
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 0);
+  p.Fini();
+  EXPECT_FALSE(p.on());
+  EXPECT_TRUE(p.Publish("after fini", 0).ok());
+  EXPECT_FALSE(reader.Get(q).has_value());
+  reader.Delete(q);
+}
+
+// User name and password with "@", ":", "/" and "%" log in as they are.
+TEST(PublisherTest, CredentialsNeedingEscapesLogIn) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("escaped");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  LogFile log;
+  Publisher p;
+  base::Status st = p.Init(Host(port), "vemor:test@user", "p@ss:w/rd%", q, log.log());
+  ASSERT_TRUE(st.ok()) << st.text();
+  EXPECT_TRUE(p.Publish("escaped", 0).ok());
+  std::optional<testing::Message> m = reader.Next(q);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "escaped");
+  p.Fini();
+  reader.Delete(q);
+}
+
+TEST(PublisherTest, StartFailuresAreLoggedWithoutCredentials) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  const std::string taken = Queue("taken");
+  reader.Delete(taken);
+  ASSERT_TRUE(reader.Declare(taken, false, false, false));  // not durable: ours is refused
+
+  int closed;
+  {
+    testing::RawHttpServer gone([](int, int) {});
+    closed = gone.port();
+  }
+  struct Case {
+    std::string name, host, pass, queue, msg;
+  };
+  const Case cases[] = {
+      {"nobody listens", Host(closed), "guest", Queue("a"), "rabbitmq init Dial fail"},
+      {"no scheme", "127.0.0.1:" + std::to_string(port), "guest", Queue("a"),
+       "rabbitmq init Dial fail"},
+      {"wrong password", Host(port), "wrong@secret", Queue("a"), "rabbitmq init Dial fail"},
+      {"queue declared otherwise", Host(port), "guest", taken, "rabbitmq init QueueDeclare fail"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    LogFile log;
+    Publisher p;
+    base::Status st = p.Init(tc.host, "guest", tc.pass, tc.queue, log.log());
+    EXPECT_FALSE(st.ok());
+    EXPECT_FALSE(p.on());
+    const std::string text = log.Text();
+    EXPECT_NE(text.find(tc.msg), std::string::npos) << text;
+    EXPECT_NE(text.find("\"url\":\"" + tc.host + "\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"err\":" + base::JsonEscape(st.text(), true)), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+  reader.Delete(taken);
+}
+
+TEST(PublisherTest, SilentBrokerHoldsTheStartOnlyForTheBound) {
+  testing::RawHttpServer silent([](int fd, int) {
+    (void)testing::RawHttpServer::PeerClosesWithin(fd, 10s);
+  });
+  LogFile log;
+  Publisher::Options o;
+  o.io_timeout = 300ms;
+  Publisher p(o);
+  EXPECT_FALSE(p.Init(Host(silent.port()), "guest", "guest", Queue("silent"), log.log()).ok());
+  EXPECT_EQ(log.Count("rabbitmq init Dial fail"), 1);
+}
+
+// The broker goes away (relay down): every attempt fails and reconnects; it comes back: the next
+// publish reconnects and delivers.
+TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("outage");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  testing::TcpRelay relay(port);
+  LogFile log;
+  Publisher p;
+  ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", q, log.log()).ok());
+  ASSERT_TRUE(p.Publish("before", 3).ok());
+  std::optional<testing::Message> m = reader.Next(q);  // through the relay before it goes down
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "before");
+
+  relay.Down();
+  base::Status st = p.Publish("lost", 3);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 4);
+  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 4);
+  EXPECT_NE(log.Text().find("\"err\":" + base::JsonEscape(st.text(), true)), std::string::npos);
+
+  EXPECT_FALSE(p.Publish("lost too", -5).ok());  // one attempt
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 5);
+
+  relay.Up();
+  EXPECT_TRUE(p.Publish("after", 3).ok());
+  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 5);
+  m = reader.Next(q);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "after");
+  EXPECT_FALSE(reader.Get(q).has_value());
+  p.Fini();
+  reader.Delete(q);
+}
+
+// An idle connection keeps answering heartbeats, so a publish after a quiet spell goes through
+// on the first attempt.
+TEST(PublisherTest, IdleConnectionStaysUsable) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("idle");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  Publisher::Options o;
+  o.heartbeat_s = 1;
+  o.keepalive = 200ms;
+  LogFile log;
+  Publisher p(o);
+  ASSERT_TRUE(p.Init(Host(port), "guest", "guest", q, log.log()).ok());
+  std::this_thread::sleep_for(3500ms);  // past two missed heartbeats of the broker
+  EXPECT_TRUE(p.Publish("awake", 0).ok());
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 0);
+  std::optional<testing::Message> m = reader.Next(q);
+  ASSERT_TRUE(m.has_value());
+  EXPECT_EQ(m->body, "awake");
+  p.Fini();
+  reader.Delete(q);
+}
+
+// Publishers on several threads and the keep-alive task share one connection: every message
+// arrives whole.
+TEST(PublisherTest, ConcurrentPublishesAllArrive) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("concurrent");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  Publisher::Options o;
+  o.keepalive = 1ms;
+  LogFile log;
+  Publisher p(o);
+  ASSERT_TRUE(p.Init(Host(port), "guest", "guest", q, log.log()).ok());
+  std::set<std::string> sent;
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 20; ++i) sent.insert("t" + std::to_string(t) + "-" + std::to_string(i));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&p, t] {
+        for (int i = 0; i < 20; ++i) {
+          EXPECT_TRUE(p.Publish("t" + std::to_string(t) + "-" + std::to_string(i), 0).ok());
+        }
+      });
+    }
+  }
+  std::set<std::string> got;
+  while (got.size() < sent.size()) {
+    std::optional<testing::Message> m = reader.Next(q);
+    if (!m) break;
+    got.insert(m->body);
+  }
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 0);
+  p.Fini();
+  reader.Delete(q);
+}
+
+}  // namespace
+}  // namespace vemor::storage

@@ -140,7 +140,7 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
       {std::string(TestConfig()).replace(TestConfig().find("sprellCtrl = false"), 18, "sprellCtrl = true"),
        "auth.sprellCtrl is on"},
       {std::string(TestConfig()).replace(TestConfig().find("meterCtrl = false"), 17, "meterCtrl = true"),
-       "auth.meterCtrl is on"},
+       "pelkin init failed(Detail:have no such config file : calc.toml)"},
       {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,
                                          "[resource]\nable = true"),
        "resource.able is on"},

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "brask/utils/logger.h"
+#include "calc/calc.h"
+#include "vemor/auth/meter.h"
 #include "vemor/catch/catcher.h"
 #include "vemor/conf/conf.h"
 #include "vemor/instance/manager.h"
@@ -64,15 +66,19 @@ base::Status CCInit(const std::string&, const std::string&, std::shared_ptr<bras
 void CCFini() {}
 
 base::Status MeterInit() {
-  if (!conf::Get().MeterOn) return base::Status();
-  return NotInBuild("auth.meterCtrl", "metering");
+  const conf::Settings& c = conf::Get();
+  if (!c.MeterOn) return base::Status();
+  return calc::Init(c.MeterCompanion, c.MeterPrj, c.MeterGrp, c.MeterService, c.MeterVersion,
+                    false, c.MeterToml);
 }
-void MeterFini() {}
+void MeterFini() { calc::Fini(); }
 
-base::Status MeterMessage(const std::string&, const std::string&, const std::string&,
-                          const std::string&, const std::string&, const std::string&, int) {
-  // MeterOn cannot be true after a successful start of this build (MeterInit refuses it).
-  return base::Status();
+base::Status MeterMessage(const std::string& cloudId, const std::string& composeId,
+                          const std::string& svc, const std::string& appid,
+                          const std::string& uid, const std::string& key, int count) {
+  const conf::Settings& c = conf::Get();
+  return auth::MeterMessage({c.MeterOn, c.MeterLevel}, auth::CalcMeter(), cloudId, composeId,
+                            svc, appid, uid, key, count);
 }
 
 base::Status EventLogInit(apm::EventLog& elog, const EventCfg& cfg,

@@ -43,11 +43,12 @@ base::Status CCInit(const std::string& sub, const std::string& endpoint,
 void CCFini();
 
 // ---- metering ("meterCtrl" of section auth) ----
-// Starts the metering client when MeterOn; off: nothing.
+// Starts the metering client when MeterOn ("calc.toml" from the configuration centre under the
+// meter identity); off: nothing. MeterFini drains its queue (up to about 10 s) and stops it.
 base::Status MeterInit();
 void MeterFini();
-// One usage record of `count` units of `key`. MeterOn false (or a level other than 0 and 1):
-// nothing is sent, no error.
+// One usage record of `count` units of `key` (level 0: per application, 1: per application and
+// user id). MeterOn false, or another level: nothing is sent, no error.
 base::Status MeterMessage(const std::string& cloudId, const std::string& composeId,
                           const std::string& svc, const std::string& appid,
                           const std::string& uid, const std::string& key, int count);

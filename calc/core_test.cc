@@ -1,0 +1,381 @@
+// The metering calls, the queue, the producers and the stop, over a scripted wire, an injected
+// clock and an in-memory log.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/eventually.h"
+#include "calc/calc.h"
+#include "calc/testing/fake_link.h"
+
+namespace calc {
+namespace {
+
+using testing::FakeLinks;
+using testing::MemorySink;
+using testing::Wire;
+using nlohmann::json;
+
+std::string TempToml(const std::string& body) {
+  static int n = 0;
+  std::string path = ::testing::TempDir() + "calc_core_" + std::to_string(::getpid()) + "_" +
+                     std::to_string(n++) + ".toml";
+  std::ofstream(path) << body;
+  return path;
+}
+
+std::string Toml(int qsize, int consume, const std::string& hosts, const std::string& topic,
+                 bool enable = true) {
+  return "[calc]\nqueue_size = " + std::to_string(qsize) +
+         "\nconsume_number = " + std::to_string(consume) + "\nhosts = [" + hosts +
+         "]\ntopic = \"" + topic + "\"\ntimeout = 3000\nenable = " + (enable ? "true" : "false") +
+         "\n";
+}
+
+struct Harness {
+  base::FakeClock clock;
+  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  std::unique_ptr<Client> client;
+
+  Harness() {
+    auto log = std::make_shared<logger::Logger>(
+        logger::Level::kDebug, logger::LogFormat::kJSON,
+        std::vector<std::shared_ptr<logger::Sink>>{sink}, &clock);
+    client = std::make_unique<Client>(
+        ClientOptions{.clock = &clock, .links = FakeLinks(wire), .centre = nullptr, .log = log});
+  }
+  base::Status Init(const std::string& toml) {
+    return client->Init("", "", "", "", "", true, TempToml(toml));
+  }
+  // Queued messages, taken out of the queue.
+  std::vector<json> Drain() {
+    std::vector<json> out;
+    auto q = client->queue();
+    while (auto m = q->TryPop()) out.push_back(json::parse(*m));
+    return out;
+  }
+  std::vector<json> Logged(const std::string& msg) {
+    std::vector<json> out;
+    for (const auto& l : sink->Lines()) {
+      json j = json::parse(l);
+      if (j["msg"] == msg) out.push_back(j);
+    }
+    return out;
+  }
+  // Runs Fini on its own thread, moving the clock a second at a time once Fini sleeps again;
+  // gives the number of seconds Fini waited (its "wait for queue clean up" lines).
+  int FiniTicks() {
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      client->Fini();
+      done = true;
+    });
+    int ticks = 0;
+    while (true) {
+      EXPECT_TRUE(base::Eventually([&] {
+        return done.load() || (static_cast<int>(Logged("wait for queue clean up").size()) == ticks &&
+                               clock.sleepers() >= 1 + repairing);
+      }));
+      if (done) break;
+      clock.Advance(std::chrono::seconds(1));
+      ++ticks;
+    }
+    t.join();
+    return static_cast<int>(Logged("wait for queue clean up").size());
+  }
+  int repairing = 0;
+};
+
+TEST(CalcTest, OneCallIsOneRecordOnTheConfiguredTopic) {
+  Harness h;
+  h.clock.SetWall(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  ASSERT_TRUE(h.Init(Toml(10, 1, "\"H1:9\"", "T1")).ok());
+  auto r = h.client->Calc("A", "C", "F", 3);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.err);
+  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 1; }));
+  EXPECT_EQ(h.wire->Sent()[0],
+            R"({"appid":"A","ver":"2.0","uid":"","subs":[{"sub":"C","funcs":[{"func":"F",)"
+            R"("time":1700000000,"cnt":3}]}]})");
+  std::lock_guard lk(h.wire->mu);
+  EXPECT_EQ(h.wire->topics[0], "T1");
+  EXPECT_EQ(h.wire->protocols[0], 1);  // PERSONALIZED
+}
+
+TEST(CalcTest, CallsBeforeInitOrDisabledDoNothing) {
+  Harness before;
+  auto r = before.client->Calc("A", "C", "F", 1);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(before.client->queue(), nullptr);
+
+  Harness off;
+  ASSERT_TRUE(off.Init(Toml(10, 0, "\"H1:9\"", "T", false)).ok());
+  r = off.client->Calc("A", "C", "F", 1);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(off.client->queue(), nullptr);
+  EXPECT_EQ(off.Logged("calc sdk has been disabled").size(), 1u);
+}
+
+TEST(CalcTest, ResultsAndQueuedRecordsOfEachCall) {
+  struct Case {
+    const char* name;
+    std::function<CalcResult(Client&)> call;
+    int code;
+    std::string err;  // Error() text; empty: none
+    std::string appid, sub, func;
+    int64_t cnt;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](Client& c) { return c.Calc("A", "C", "F", 3); }, 0, "", "A", "C", "F", 3},
+      {"empty appid", [](Client& c) { return c.Calc("", "C", "F", 1); }, 20000,
+       "invalid user parameters(Detail:appid can not be null)", "", "C", "F", 1},
+      {"empty funcs", [](Client& c) { return c.Calc("A", "C", "", 1); }, 20000,
+       "invalid user parameters(Detail:funcs can not be null)", "A", "C", "", 1},
+      {"negative count", [](Client& c) { return c.Calc("A", "C", "F", -1); }, 20000,
+       "invalid user parameters(Detail:count can not less than 0)", "A", "C", "F", -1},
+      {"sub id", [](Client& c) { return c.CalcWithSubId("A", "7", "C", "F", 2); }, 0, "",
+       "SUBID_A_7", "C", "F", 2},
+      {"sub id keeps checks", [](Client& c) { return c.CalcWithSubId("", "7", "", "F", 2); },
+       20000, "invalid user parameters(Detail:channel can not be null)", "SUBID__7", "", "F", 2},
+      {"cloud 0", [](Client& c) { return c.CalcMultiTenancy("A", "0", "", "S9", "F", 1); }, 0, "",
+       "A", "S9", "F", 1},
+      {"no cloud", [](Client& c) { return c.CalcMultiTenancy("A", "", "", "S9", "F", 1); }, 0, "",
+       "A", "S9", "F", 1},
+      {"cloud 1", [](Client& c) { return c.CalcMultiTenancy("A", "1", "", "S9", "F", 1); }, 0, "",
+       "A", "1@@S9", "F", 1},
+      {"all three", [](Client& c) { return c.CalcMultiTenancy("A", "C1", "X", "S9", "F", 1); }, 0,
+       "", "A", "C1@X@S9", "F", 1},
+      {"all empty", [](Client& c) { return c.CalcMultiTenancy("A", "", "", "", "F", 1); }, 0, "",
+       "A", "@@", "F", 1},
+      {"cloud only", [](Client& c) { return c.CalcMultiTenancy("A", "C1", "", "", "F", 1); },
+       20000, "invalid user parameters(Detail:channel can not be null)", "A", "", "F", 1},
+      {"sub id tenancy",
+       [](Client& c) { return c.CalWithSubIdMultiTenancy("A", "U7", "0", "", "S9", "F", 4); }, 0,
+       "", "SUBID_A_U7", "S9", "F", 4},
+  };
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(10, 0, "\"H1:9\"", "T")).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CalcResult r = c.call(*h.client);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.err ? r.err->Error() : "", c.err);
+    if (r.err) {
+      EXPECT_EQ(r.err->GetCode(), c.code);
+    }
+    auto q = h.Drain();
+    ASSERT_EQ(q.size(), 1u);  // queued also when a check failed
+    EXPECT_EQ(q[0]["appid"], c.appid);
+    EXPECT_EQ(q[0]["uid"], "");
+    EXPECT_EQ(q[0]["subs"][0]["sub"], c.sub);
+    EXPECT_EQ(q[0]["subs"][0]["funcs"][0]["func"], c.func);
+    EXPECT_EQ(q[0]["subs"][0]["funcs"][0]["cnt"], c.cnt);
+  }
+  // After Fini: the stopped code, the record goes into the stopped queue.
+  EXPECT_EQ(h.FiniTicks(), 1);
+  auto r = h.client->Calc("A", "C", "F", 1);
+  EXPECT_EQ(r.code, 20004);
+  EXPECT_EQ(r.err->Error(), "sdk has finished");
+}
+
+TEST(CalcTest, ConcurrentCallersGetTheirOwnDetails) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(100000, 0, "\"H1:9\"", "T")).ok());
+  std::atomic<int> wrong{0};
+  auto run = [&](bool appid_bad) {
+    for (int i = 0; i < 2000; ++i) {
+      auto r = appid_bad ? h.client->Calc("", "C", "F", 1) : h.client->Calc("A", "C", "F", -1);
+      const std::string want = appid_bad ? "appid can not be null" : "count can not less than 0";
+      if (!r.err || r.err->GetDetail() != want) ++wrong;
+    }
+  };
+  std::thread a(run, true), b(run, false);
+  a.join();
+  b.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(CalcInvalidParams.GetDetail(), "");  // the template is untouched
+}
+
+TEST(CalcTest, FullQueueRefusesAtOnce) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(2, 0, "\"H1:9\"", "T")).ok());
+  EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  auto r = h.client->Calc("A", "C", "F", 1);
+  EXPECT_EQ(r.code, 20001);
+  EXPECT_EQ(r.err->Error(), "message queue is fulled");
+}
+
+TEST(CalcTest, ProducersPerHostInOrderEachWithItsConnection) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(10, 2, "\"H1:1\", \"H2:2:extra\"", "T")).ok());
+  EXPECT_EQ(h.client->producers(), 4u);
+  EXPECT_EQ(h.client->timeout(), std::chrono::seconds(3));
+  std::lock_guard lk(h.wire->mu);
+  EXPECT_EQ(h.wire->hosts, (std::vector<std::string>{"H1:1", "H2:2", "H1:1", "H2:2"}));
+}
+
+TEST(CalcTest, BadStartSettings) {
+  struct Case {
+    const char* name;
+    std::string toml;
+    int fail_open;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"host without port", Toml(10, 1, "\"H1:1\", \"H2\"", "T"), 0, 20008},
+      {"no hosts", Toml(10, 1, "", "T"), 0, 20008},
+      {"empty topic", Toml(10, 1, "\"H1:1\"", ""), 0, 20008},
+      {"negative queue size", Toml(-1, 1, "\"H1:1\"", "T"), 0, 20008},
+      {"service down", Toml(10, 1, "\"H1:1\"", "T"), 1, 20003},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.wire->fail_open = c.fail_open;
+    base::Status st = h.Init(c.toml);
+    EXPECT_EQ(st.code(), c.code);
+    if (c.code == 20008) {
+      std::lock_guard lk(h.wire->mu);
+      EXPECT_EQ(h.wire->opens, 0);  // entries are checked before any connection
+    }
+  }
+}
+
+TEST(CalcTest, FailedSendRetriesRepairsWithBackOffAndDeliversOnce) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(10, 1, "\"H1:1\"", "T")).ok());
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 3;  // all three tries of the first send
+    h.wire->fail_open = 3;     // three failed reconnects
+  }
+  ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  const std::vector<int> pauses_ms = {110, 210, 310};
+  for (std::size_t i = 0; i < pauses_ms.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(base::Eventually([&] {
+      std::lock_guard lk(h.wire->mu);
+      return h.wire->opens == 2 + static_cast<int>(i);
+    }));
+    h.clock.WaitForSleepers(1);
+    h.clock.Advance(std::chrono::milliseconds(pauses_ms[i] - 1));
+    {
+      std::lock_guard lk(h.wire->mu);
+      EXPECT_EQ(h.wire->opens, 2 + static_cast<int>(i));  // still waiting
+    }
+    h.clock.Advance(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 1; }));
+  {
+    std::lock_guard lk(h.wire->mu);
+    EXPECT_EQ(h.wire->produce_calls, 4);
+    EXPECT_EQ(h.wire->opens, 5);  // one connection: first open plus four reconnects
+  }
+  std::vector<int64_t> tries;
+  for (const auto& e : h.Logged("retry when producing message to rmq")) {
+    tries.push_back(e["retry count"]);
+  }
+  EXPECT_EQ(tries, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(h.Logged("send message to rmq error").size(), 1u);
+  EXPECT_EQ(h.Logged("reconnect success").size(), 1u);
+  EXPECT_EQ(h.FiniTicks(), 1);
+  EXPECT_EQ(h.wire->Sent().size(), 1u);
+}
+
+TEST(CalcTest, BackOffStopsGrowingAtFiveSeconds) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(10, 1, "\"H1:1\"", "T")).ok());
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 3;
+    h.wire->fail_open = 1000;
+  }
+  ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  auto t0 = h.clock.Now();
+  for (int n = 0; n < 52; ++n) {
+    ASSERT_TRUE(base::Eventually([&] {
+      std::lock_guard lk(h.wire->mu);
+      return h.wire->opens == 2 + n;
+    }));
+    h.clock.WaitForSleepers(1);
+    h.clock.Advance(std::chrono::milliseconds(std::min(100 * n + 110, 5000)));
+  }
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(h.wire->mu);
+    return h.wire->opens == 54;
+  }));
+  // 49 growing pauses (110 .. 4910 ms) and then 5000 ms each.
+  int64_t total = 0;
+  for (int n = 0; n < 52; ++n) total += std::min(100 * n + 110, 5000);
+  EXPECT_EQ(h.clock.Now() - t0, std::chrono::milliseconds(total));
+}
+
+TEST(CalcTest, RequeueIntoFullQueueNeverWaitsAndSendsTheKeptMessageFirst) {
+  Harness h;
+  std::atomic<bool> filled{false};
+  h.wire->on_produce = [&] {  // while the first send fails, the queue fills up
+    if (!filled.exchange(true)) {
+      EXPECT_EQ(h.client->Calc("second", "C", "F", 1).code, 0);
+    }
+  };
+  ASSERT_TRUE(h.Init(Toml(1, 1, "\"H1:1\"", "T")).ok());
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 3;
+    h.wire->fail_open = 1;
+  }
+  ASSERT_EQ(h.client->Calc("first", "C", "F", 1).code, 0);
+  h.clock.WaitForSleepers(1);  // repairing, not stuck on the full queue
+  EXPECT_EQ(h.client->queue()->size(), 1u);
+  h.clock.Advance(std::chrono::milliseconds(110));
+  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 2; }));
+  EXPECT_EQ(json::parse(h.wire->Sent()[0])["appid"], "first");
+  EXPECT_EQ(json::parse(h.wire->Sent()[1])["appid"], "second");
+}
+
+TEST(CalcTest, OtherProducersGoOnWhileOneRepairs) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(10, 2, "\"H1:1\"", "T")).ok());
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 3;
+    h.wire->fail_open = 1000;
+  }
+  ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  ASSERT_TRUE(base::Eventually([&] { return h.clock.sleepers() == 1; }));
+  // The requeued message and a new one both go out through the healthy producer.
+  ASSERT_EQ(h.client->Calc("B", "C", "F", 1).code, 0);
+  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 2; }));
+  h.repairing = 1;
+  EXPECT_EQ(h.FiniTicks(), 1);
+}
+
+TEST(CalcTest, FiniWaitsForTheQueueAtMostTenSeconds) {
+  Harness empty;
+  ASSERT_TRUE(empty.Init(Toml(10, 1, "\"H1:1\"", "T")).ok());
+  EXPECT_EQ(empty.FiniTicks(), 1);
+  EXPECT_EQ(empty.Logged("queue have been cleaned when sdk finish").size(), 1u);
+  // A woken, stopped producer never sends: what is queued after the stop stays.
+  ASSERT_TRUE(empty.client->queue()->TryPush("late"));
+  EXPECT_TRUE(empty.wire->Sent().empty());
+
+  Harness stuck;  // no producer: the queue never drains
+  ASSERT_TRUE(stuck.Init(Toml(10, 0, "\"H1:1\"", "T")).ok());
+  ASSERT_EQ(stuck.client->Calc("A", "C", "F", 1).code, 0);
+  EXPECT_EQ(stuck.FiniTicks(), 10);
+  EXPECT_EQ(stuck.Logged("wait for timeout when sdk finish").size(), 1u);
+}
+
+}  // namespace
+}  // namespace calc

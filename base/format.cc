@@ -22,16 +22,18 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
   const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   std::string zone = "UTC";
-  if (utc) {
-    gmtime_r(&tt, &tm);
-  } else {
-    // localtime_r may (re)build the C library's zone-name strings that tm_zone points into; one
-    // lock around the conversion and the copy of the name keeps a concurrent first conversion
-    // from being read half made.
+  {
+    // Both conversions may (re)build the C library's zone-name strings (gmtime_r too runs the
+    // zone set-up) that tm_zone points into; one lock around the conversion and the copy of the
+    // name keeps a concurrent first conversion from being read half made.
     static std::mutex zone_mu;
     std::lock_guard lk(zone_mu);
-    localtime_r(&tt, &tm);
-    zone = tm.tm_zone ? tm.tm_zone : "";
+    if (utc) {
+      gmtime_r(&tt, &tm);
+    } else {
+      localtime_r(&tt, &tm);
+      zone = tm.tm_zone ? tm.tm_zone : "";
+    }
   }
   auto num = [](int v, int width) {
     char buf[16];

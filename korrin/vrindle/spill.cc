@@ -321,16 +321,17 @@ void SpillTask::spillSpan(const SpanPtr& span) {
     }
     const std::string line = std::to_string(record->size()) + "\n";
     std::string err = WriteAt(data_.fd, *record, data_.size);
-    if (!err.empty()) {
-      lib_.errorf("spill data error with %v", err);
-    } else if (err = WriteAt(index_.fd, line, index_.size); !err.empty()) {
-      lib_.errorf("spill index error with %v", err);
+    const char* which = "data";
+    if (err.empty()) {
+      err = WriteAt(index_.fd, line, index_.size);
+      which = "index";
     }
     if (!err.empty()) {
-      // Both files back to their last good size: no bytes without an index line, no line
-      // without its bytes.
+      // Both files back to their last good size (before the line, so that whoever reads the
+      // line finds them cut): no bytes without an index line, no line without its bytes.
       (void)::ftruncate(data_.fd, data_.size);
       (void)::ftruncate(index_.fd, index_.size);
+      lib_.errorf(std::string("spill ") + which + " error with %v", err);
       return;
     }
     data_.size += static_cast<int64_t>(record->size());

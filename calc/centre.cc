@@ -15,7 +15,7 @@ namespace {
 // The discovery manager's lines go to the metering client's logger (skipped while it has none).
 class ManagerLog final : public pelkin::log::Logger {
  public:
-  void Write(pelkin::log::Level level, const std::source_location& at, std::string_view format,
+  void Write(pelkin::log::Level level, const base::SourceLocation& at, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
     logger::Logger* l = logger::Current();
     if (!l) return;

@@ -16,7 +16,7 @@ namespace {
 namespace fileutil = utils::fileutil;
 
 struct Recorder : log::Logger {
-  void Write(log::Level level, const pelkin::log::SourceLocation&, std::string_view format,
+  void Write(log::Level level, const base::SourceLocation&, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
     if (level == log::Level::kError) lines.push_back(base::SprintfArgs(format, args, n));
   }

@@ -81,7 +81,7 @@ struct Handler : common::ServiceChangedHandler {
 };
 
 struct Quiet : log::Logger {
-  void Write(log::Level, const pelkin::log::SourceLocation&, std::string_view, const base::FmtArg*,
+  void Write(log::Level, const base::SourceLocation&, std::string_view, const base::FmtArg*,
              std::size_t) override {}
 };
 

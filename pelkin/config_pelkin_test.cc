@@ -73,7 +73,7 @@ struct Handler : common::ConfigChangedHandler {
 
 // Keeps every log line, formatted.
 struct Recorder : log::Logger {
-  void Write(log::Level, const pelkin::log::SourceLocation&, std::string_view format,
+  void Write(log::Level, const base::SourceLocation&, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
     std::lock_guard lk(mu);
     lines.push_back(base::SprintfArgs(format, args, n));

@@ -7,7 +7,7 @@
 
 namespace {
 struct Quiet : pelkin::log::Logger {
-  void Write(pelkin::log::Level, const pelkin::log::SourceLocation&, std::string_view,
+  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view,
              const base::FmtArg*, std::size_t) override {}
 };
 }  // namespace

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 std::string ZkServers() { return test::ZkServers(); }
 
 struct Recorder : log::Logger {
-  void Write(log::Level level, const pelkin::log::SourceLocation&, std::string_view format,
+  void Write(log::Level level, const base::SourceLocation&, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
     static const char* names[] = {"debug", "error", "info", "print"};
     std::lock_guard lk(mu);

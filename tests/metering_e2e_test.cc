@@ -35,7 +35,7 @@ std::string ZkServers() {
 }
 
 struct Quiet : pelkin::log::Logger {
-  void Write(pelkin::log::Level, const std::source_location&, std::string_view,
+  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view,
              const base::FmtArg*, std::size_t) override {}
 };
 

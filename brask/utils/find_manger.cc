@@ -9,7 +9,7 @@ namespace {
 class PelkinLogger final : public pelkin::log::Logger {
  public:
   explicit PelkinLogger(std::shared_ptr<utils::Logger> log) : log_(std::move(log)) {}
-  void Write(pelkin::log::Level level, const pelkin::log::SourceLocation& at, std::string_view format,
+  void Write(pelkin::log::Level level, const base::SourceLocation& at, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
     const std::string text = base::SprintfArgs(format, args, n);
     // A message without values is written as it stands (no second formatting).

@@ -63,7 +63,7 @@ std::string PelkinError::Error() const {
          ", errCode : " + std::to_string(Ret) + " [" + Desc + "].";
 }
 
-PelkinError NewPelkinError(ReturnCode code, pelkin::log::SourceLocation at) {
+PelkinError NewPelkinError(ReturnCode code, base::SourceLocation at) {
   PelkinError e;
   e.Ret = code;
   e.Desc = String(code);

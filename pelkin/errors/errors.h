@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/status.h"
-#include "pelkin/log/source_location.h"
+#include "base/source_location.h"
 
 namespace pelkin::errors {
 
@@ -72,7 +72,7 @@ struct PelkinError {
 
 // A new error for code, naming the caller's source position.
 PelkinError NewPelkinError(ReturnCode code,
-                           pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+                           base::SourceLocation at = base::SourceLocation::current());
 
 // True when s carries a PelkinError of that code.
 bool IsPelkinError(const base::Status& s, ReturnCode code);

@@ -119,7 +119,7 @@ base::Status defaultLogger::OpenLogFile() {
   return OpenLogFileLocked();
 }
 
-base::Status defaultLogger::Output(const pelkin::log::SourceLocation* at, std::string_view text) {
+base::Status defaultLogger::Output(const base::SourceLocation* at, std::string_view text) {
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
   std::string file = "???";
@@ -190,32 +190,32 @@ base::Status defaultLogger::Output(const pelkin::log::SourceLocation* at, std::s
 }
 
 base::Status defaultLogger::Print(std::initializer_list<base::FmtArg> args,
-                                  pelkin::log::SourceLocation at) {
+                                  base::SourceLocation at) {
   return Output(&at, Sprint(args));
 }
 
 base::Status defaultLogger::Println(std::initializer_list<base::FmtArg> args,
-                                    pelkin::log::SourceLocation at) {
+                                    base::SourceLocation at) {
   return Output(&at, Sprintln(args));
 }
 
-void defaultLogger::Fatal(std::initializer_list<base::FmtArg> args, pelkin::log::SourceLocation at) {
+void defaultLogger::Fatal(std::initializer_list<base::FmtArg> args, base::SourceLocation at) {
   (void)Output(&at, Sprint(args));
   std::exit(1);
 }
 
-void defaultLogger::Fatalln(std::initializer_list<base::FmtArg> args, pelkin::log::SourceLocation at) {
+void defaultLogger::Fatalln(std::initializer_list<base::FmtArg> args, base::SourceLocation at) {
   (void)Output(&at, Sprintln(args));
   std::exit(1);
 }
 
-void defaultLogger::Panic(std::initializer_list<base::FmtArg> args, pelkin::log::SourceLocation at) {
+void defaultLogger::Panic(std::initializer_list<base::FmtArg> args, base::SourceLocation at) {
   std::string text = Sprint(args);
   (void)Output(&at, text);
   throw std::runtime_error(text);
 }
 
-void defaultLogger::Panicln(std::initializer_list<base::FmtArg> args, pelkin::log::SourceLocation at) {
+void defaultLogger::Panicln(std::initializer_list<base::FmtArg> args, base::SourceLocation at) {
   std::string text = Sprintln(args);
   (void)Output(&at, text);
   throw std::runtime_error(text);
@@ -231,18 +231,18 @@ defaultLogger& StdLog() {
   return *log;
 }
 
-void DefaultLogger::Write(Level, const pelkin::log::SourceLocation& at, std::string_view format,
+void DefaultLogger::Write(Level, const base::SourceLocation& at, std::string_view format,
                           const base::FmtArg* args, std::size_t n) {
   (void)defaultLog->Output(&at, base::SprintfArgs(format, args, n));
 }
 
-void DefaultLogger::Info(std::initializer_list<base::FmtArg> args, pelkin::log::SourceLocation at) {
+void DefaultLogger::Info(std::initializer_list<base::FmtArg> args, base::SourceLocation at) {
   (void)defaultLog->Println(args, at);
 }
-void DefaultLogger::Debug(std::initializer_list<base::FmtArg> args, pelkin::log::SourceLocation at) {
+void DefaultLogger::Debug(std::initializer_list<base::FmtArg> args, base::SourceLocation at) {
   (void)defaultLog->Println(args, at);
 }
-void DefaultLogger::Error(std::initializer_list<base::FmtArg> args, pelkin::log::SourceLocation at) {
+void DefaultLogger::Error(std::initializer_list<base::FmtArg> args, base::SourceLocation at) {
   (void)defaultLog->Println(args, at);
 }
 

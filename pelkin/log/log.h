@@ -22,7 +22,7 @@
 
 #include "base/format.h"
 #include "base/status.h"
-#include "pelkin/log/source_location.h"
+#include "base/source_location.h"
 
 namespace pelkin::log {
 
@@ -31,10 +31,10 @@ struct Fmt {
   template <typename S>
     requires std::is_convertible_v<const S&, std::string_view>
   Fmt(const S& s,  // NOLINT: implicit on purpose
-      pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current())
+      base::SourceLocation at = base::SourceLocation::current())
       : text(s), loc(at) {}
   std::string_view text;
-  pelkin::log::SourceLocation loc;
+  base::SourceLocation loc;
 };
 
 enum class Level { kDebug, kError, kInfo, kPrint };
@@ -52,7 +52,7 @@ class Logger {
   void Printf(Fmt f, const A&... a) { Emit(Level::kPrint, f, a...); }
 
   // One entry: the operation called, the caller's position, the format and its n arguments.
-  virtual void Write(Level level, const pelkin::log::SourceLocation& at, std::string_view format,
+  virtual void Write(Level level, const base::SourceLocation& at, std::string_view format,
                      const base::FmtArg* args, std::size_t n) = 0;
 
  private:
@@ -94,7 +94,7 @@ class defaultLogger {
   void SetPrefix(std::string prefix);
 
   // Writes one line. at null: the position is unknown ("???", 0). Returns the write's error.
-  base::Status Output(const pelkin::log::SourceLocation* at, std::string_view text);
+  base::Status Output(const base::SourceLocation* at, std::string_view text);
 
   template <typename... A>
   base::Status Printf(Fmt f, const A&... a) {
@@ -102,21 +102,21 @@ class defaultLogger {
   }
   // The arguments in their %v forms, a blank between two operands when neither is text.
   base::Status Print(std::initializer_list<base::FmtArg> args,
-                     pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+                     base::SourceLocation at = base::SourceLocation::current());
   // The arguments separated by single blanks.
   base::Status Println(std::initializer_list<base::FmtArg> args,
-                       pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+                       base::SourceLocation at = base::SourceLocation::current());
   // As Print and Println, then the process ends with status 1. Nothing in the client calls them.
   [[noreturn]] void Fatal(std::initializer_list<base::FmtArg> args,
-                          pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+                          base::SourceLocation at = base::SourceLocation::current());
   [[noreturn]] void Fatalln(std::initializer_list<base::FmtArg> args,
-                            pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+                            base::SourceLocation at = base::SourceLocation::current());
   // As Print and Println, then std::runtime_error with the same text. Nothing in the client
   // calls them.
   [[noreturn]] void Panic(std::initializer_list<base::FmtArg> args,
-                          pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+                          base::SourceLocation at = base::SourceLocation::current());
   [[noreturn]] void Panicln(std::initializer_list<base::FmtArg> args,
-                            pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+                            base::SourceLocation at = base::SourceLocation::current());
 
   // Opens "pelkingo.log" in the working directory (created 0666 before the mask, truncated) and
   // makes it the output. On failure the output is left as it is and the error returned.
@@ -144,14 +144,14 @@ defaultLogger& StdLog();
 class DefaultLogger : public Logger {
  public:
   explicit DefaultLogger(defaultLogger* log) : defaultLog(log) {}
-  void Write(Level level, const pelkin::log::SourceLocation& at, std::string_view format,
+  void Write(Level level, const base::SourceLocation& at, std::string_view format,
              const base::FmtArg* args, std::size_t n) override;
   void Info(std::initializer_list<base::FmtArg> args,
-            pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+            base::SourceLocation at = base::SourceLocation::current());
   void Debug(std::initializer_list<base::FmtArg> args,
-             pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+             base::SourceLocation at = base::SourceLocation::current());
   void Error(std::initializer_list<base::FmtArg> args,
-             pelkin::log::SourceLocation at = pelkin::log::SourceLocation::current());
+             base::SourceLocation at = base::SourceLocation::current());
 
  private:
   defaultLogger* defaultLog;  // not owned; the process's DefaultStd()

@@ -46,7 +46,7 @@ std::string IsoTime(base::Clock::wall_time_point t) {
 }
 
 // The last directory and the file name of a source path, and the line.
-std::string Caller(const std::source_location& at) {
+std::string Caller(const base::SourceLocation& at) {
   std::string_view f = at.file_name();
   std::size_t cut = f.rfind('/');
   if (cut != std::string_view::npos && cut > 0) {
@@ -137,7 +137,7 @@ bool Logger::Sampled(Level l, std::string_view msg, base::Clock::time_point now)
   return n <= kFirst || (n - kFirst) % kThereafter == 0;
 }
 
-void Logger::Log(Level l, std::string_view msg, Fields fields, const std::source_location& at) {
+void Logger::Log(Level l, std::string_view msg, Fields fields, const base::SourceLocation& at) {
   if (!Sampled(l, msg, clock_.Now())) return;
   nlohmann::ordered_json extra = nlohmann::ordered_json::object();
   for (const Field& f : fields) PutField(extra, f);

@@ -18,7 +18,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <source_location>
+#include "base/source_location.h"
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -74,27 +74,27 @@ class Logger {
          base::Clock* clock = nullptr);
 
   bool Enabled(Level l) const { return l >= min_; }
-  void Log(Level l, std::string_view msg, Fields fields, const std::source_location& at);
+  void Log(Level l, std::string_view msg, Fields fields, const base::SourceLocation& at);
 
   void Debug(std::string_view msg, Fields f = {},
-             std::source_location at = std::source_location::current()) {
+             base::SourceLocation at = base::SourceLocation::current()) {
     if (Enabled(Level::kDebug)) Log(Level::kDebug, msg, f, at);
   }
   void Info(std::string_view msg, Fields f = {},
-            std::source_location at = std::source_location::current()) {
+            base::SourceLocation at = base::SourceLocation::current()) {
     if (Enabled(Level::kInfo)) Log(Level::kInfo, msg, f, at);
   }
   void Warn(std::string_view msg, Fields f = {},
-            std::source_location at = std::source_location::current()) {
+            base::SourceLocation at = base::SourceLocation::current()) {
     if (Enabled(Level::kWarn)) Log(Level::kWarn, msg, f, at);
   }
   void Error(std::string_view msg, Fields f = {},
-             std::source_location at = std::source_location::current()) {
+             base::SourceLocation at = base::SourceLocation::current()) {
     if (Enabled(Level::kError)) Log(Level::kError, msg, f, at);
   }
   // Writes at fatal level; the process goes on (nothing in the client calls it).
   void Fatal(std::string_view msg, Fields f = {},
-             std::source_location at = std::source_location::current()) {
+             base::SourceLocation at = base::SourceLocation::current()) {
     Log(Level::kFatal, msg, f, at);
   }
 

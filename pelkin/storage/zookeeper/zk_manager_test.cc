@@ -22,7 +22,7 @@ std::string Servers() { return test::ZkServers(); }
 
 // Every line the manager logs, with the operation's name.
 struct Recorder : log::Logger {
-  void Write(log::Level level, const pelkin::log::SourceLocation&, std::string_view format,
+  void Write(log::Level level, const base::SourceLocation&, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
     static const char* names[] = {"debug", "error", "info", "print"};
     std::lock_guard lk(mu);

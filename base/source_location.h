@@ -10,7 +10,7 @@
 #include <source_location>
 #endif
 
-namespace pelkin::log {
+namespace base {
 
 #if defined(__cpp_lib_source_location)
 using SourceLocation = std::source_location;
@@ -33,4 +33,4 @@ class SourceLocation {
 };
 #endif
 
-}  // namespace pelkin::log
+}  // namespace base

@@ -20,6 +20,7 @@ void DataBuf::Init(uint64_t time_ms, uint64_t size, uint64_t base) {
   wait_time_ms_ = time_ms;
   order_.clear();
   disorder_.clear();
+  held_bytes_ = 0;
   closed_ = false;
   signal_full_ = false;
   ++generation_;
@@ -31,6 +32,7 @@ void DataBuf::Fini() {
   closed_ = true;
   order_.clear();
   disorder_.clear();
+  held_bytes_ = 0;
   cv_.notify_all();
 }
 
@@ -51,6 +53,15 @@ std::size_t DataBuf::held() const {
 
 // Moves the due writes from disorder_ to order_ while there is room; empty lists only advance
 // the sequence.
+namespace {
+// Payload bytes of one write.
+uint64_t BytesOf(const std::vector<DataMeta>& items) {
+  uint64_t n = 0;
+  for (const auto& m : items) n += m.Data ? m.Data->size() : 0;
+  return n;
+}
+}  // namespace
+
 void DataBuf::HandOverLocked() {
   for (;;) {
     auto it = disorder_.find(next_frame_);
@@ -71,12 +82,20 @@ int DataBuf::WriteData(uint64_t seq, std::vector<DataMeta> input) {
     std::lock_guard lk(mu_);
     if (closed_ || seq < next_frame_) return 0;  // late, repeated, or after Fini: dropped
     auto it = disorder_.find(seq);
-    if (it != disorder_.end()) {
+    const uint64_t bytes = BytesOf(input);
+    const uint64_t replaced = it != disorder_.end() ? BytesOf(it->second) : 0;
+    if (seq != next_frame_ && held_bytes_ - replaced + bytes > kMaxHeldBytes) {
+      // The bytes a session holds are bounded whatever frame sizes the client sends.
+      dropped = base::Sprintf("reorder buffer holds %d bytes, dropping seq %d (next %d)",
+                              held_bytes_, seq, next_frame_);
+    } else if (it != disorder_.end()) {
+      held_bytes_ = held_bytes_ - replaced + bytes;
       it->second = std::move(input);
     } else if (disorder_.size() >= order_size_ && seq != next_frame_) {
       dropped = base::Sprintf("reorder buffer holds %d early writes, dropping seq %d (next %d)",
                               disorder_.size(), seq, next_frame_);
     } else {
+      held_bytes_ += bytes;
       disorder_.emplace(seq, std::move(input));
     }
     if (dropped.empty()) HandOverLocked();
@@ -97,6 +116,7 @@ ReadResult DataBuf::TakeLocked() {
   if (!order_.empty()) {
     r.list = std::move(order_.front());
     order_.pop_front();
+    held_bytes_ -= std::min(held_bytes_, BytesOf(r.list));
     HandOverLocked();  // a held write may move into the freed slot
     return r;
   }
@@ -150,6 +170,7 @@ void DataBuf::Release() {
   ++generation_;  // wakes readers of the old queues with 10301
   order_.clear();
   disorder_.clear();
+  held_bytes_ = 0;
   signal_full_ = false;
   next_frame_ = base_cache_;
   cv_.notify_all();

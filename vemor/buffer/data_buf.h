@@ -47,9 +47,14 @@ class DataBuf {
   // The next expected sequence number; only before the reader starts.
   void SetBase(uint64_t base);
 
+  // Payload bytes the buffer holds at most (released and early writes together) before it drops
+  // early writes; the next expected write is always taken.
+  static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
+
   // Stores one write and returns 0. A write below the next expected number is dropped (still 0);
-  // an early write when orderSize writes are already held is dropped too, logged through the
-  // warn sink and answered with 10302 (ErrorSeqBufferFull), so its writer learns it was lost.
+  // an early write when orderSize writes, or kMaxHeldBytes payload bytes, are already held is
+  // dropped too, logged through the warn sink and answered with 10302 (ErrorSeqBufferFull), so
+  // its writer learns it was lost.
   int WriteData(uint64_t seq, std::vector<DataMeta> input);
   ReadResult ReadDataNonBlock();
   // Waits up to timeout_ms (or the default wait) for the next released list; a stop of st ends
@@ -82,6 +87,7 @@ class DataBuf {
   std::deque<std::vector<DataMeta>> order_;           // guarded by mu_; released lists
   std::map<uint64_t, std::vector<DataMeta>> disorder_;  // guarded by mu_; held writes
   uint64_t next_frame_ = 0;                           // guarded by mu_
+  uint64_t held_bytes_ = 0;                           // guarded by mu_; payload of both queues
   uint64_t order_size_ = 0;
   uint64_t base_cache_ = 0;
   uint64_t wait_time_ms_ = 0;

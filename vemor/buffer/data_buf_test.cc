@@ -85,6 +85,21 @@ TEST_F(DataBufTest, EarlyWritesAreBoundedByTheCapacity) {
   for (const char* want : {"0", "1", "2"}) EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), want);
 }
 
+TEST_F(DataBufTest, HeldBytesAreBoundedWhateverTheFrameSizes) {
+  // Early frames of 16 MiB: four fill the byte bound, the fifth is dropped and its writer told;
+  // the due frame is always taken, and reading frees room again.
+  static_assert(DataBuf::kMaxHeldBytes == 64u << 20);
+  const std::string big(16u << 20, 'x');
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(buf_.WriteData(i, Frame(big)), 0) << i;
+  EXPECT_EQ(buf_.WriteData(5, Frame(big)), frame::kSeqBufferFull);
+  EXPECT_EQ(buf_.WriteData(0, Frame(big)), 0);  // the due frame, even past the bound
+  EXPECT_EQ(buf_.ReadDataNonBlock().list.size(), 1u);
+  EXPECT_EQ(buf_.ReadDataNonBlock().list.size(), 1u);
+  EXPECT_EQ(buf_.WriteData(6, Frame("small")), 0);  // room again once frames are read
+  buf_.Release();
+  EXPECT_EQ(buf_.WriteData(1, Frame(big)), 0);      // a released buffer holds nothing
+}
+
 TEST_F(DataBufTest, HugeSequenceNumbersSkipUnsigned) {
   const uint64_t big = (1ULL << 63) + 5;
   buf_.WriteData(big, Frame("big"));

@@ -84,8 +84,9 @@ int DataBuf::WriteData(uint64_t seq, std::vector<DataMeta> input) {
     auto it = disorder_.find(seq);
     const uint64_t bytes = BytesOf(input);
     const uint64_t replaced = it != disorder_.end() ? BytesOf(it->second) : 0;
-    if (seq != next_frame_ && held_bytes_ - replaced + bytes > kMaxHeldBytes) {
-      // The bytes a session holds are bounded whatever frame sizes the client sends.
+    if (held_bytes_ > replaced && held_bytes_ - replaced + bytes > kMaxHeldBytes) {
+      // The bytes a session holds are bounded whatever frame sizes and pace the client sends
+      // (in-order frames too, when the reader falls behind); a frame alone is always taken.
       dropped = base::Sprintf("reorder buffer holds %d bytes, dropping seq %d (next %d)",
                               held_bytes_, seq, next_frame_);
     } else if (it != disorder_.end()) {

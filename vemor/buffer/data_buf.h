@@ -47,12 +47,12 @@ class DataBuf {
   // The next expected sequence number; only before the reader starts.
   void SetBase(uint64_t base);
 
-  // Payload bytes the buffer holds at most (released and early writes together) before it drops
-  // early writes; the next expected write is always taken.
+  // Payload bytes the buffer holds at most (released and early writes together): a write that
+  // would pass them is dropped with 10302, unless the buffer holds nothing else.
   static constexpr uint64_t kMaxHeldBytes = 64ull << 20;
 
   // Stores one write and returns 0. A write below the next expected number is dropped (still 0);
-  // an early write when orderSize writes, or kMaxHeldBytes payload bytes, are already held is
+  // an early write when orderSize writes are already held, or any write past kMaxHeldBytes, is
   // dropped too, logged through the warn sink and answered with 10302 (ErrorSeqBufferFull), so
   // its writer learns it was lost.
   int WriteData(uint64_t seq, std::vector<DataMeta> input);

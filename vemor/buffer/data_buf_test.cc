@@ -86,18 +86,20 @@ TEST_F(DataBufTest, EarlyWritesAreBoundedByTheCapacity) {
 }
 
 TEST_F(DataBufTest, HeldBytesAreBoundedWhateverTheFrameSizes) {
-  // Early frames of 16 MiB: four fill the byte bound, the fifth is dropped and its writer told;
-  // the due frame is always taken, and reading frees room again.
   static_assert(DataBuf::kMaxHeldBytes == 64u << 20);
   const std::string big(16u << 20, 'x');
-  for (int i = 1; i <= 4; ++i) EXPECT_EQ(buf_.WriteData(i, Frame(big)), 0) << i;
-  EXPECT_EQ(buf_.WriteData(5, Frame(big)), frame::kSeqBufferFull);
-  EXPECT_EQ(buf_.WriteData(0, Frame(big)), 0);  // the due frame, even past the bound
+  // In-order frames that the reader does not take: four fill the bound, the fifth is dropped and
+  // its writer told.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(buf_.WriteData(i, Frame(big)), 0) << i;
+  EXPECT_EQ(buf_.WriteData(4, Frame(big)), frame::kSeqBufferFull);
+  EXPECT_EQ(buf_.WriteData(5, Frame(big)), frame::kSeqBufferFull);  // early ones alike
+  // Reading frees room again.
   EXPECT_EQ(buf_.ReadDataNonBlock().list.size(), 1u);
-  EXPECT_EQ(buf_.ReadDataNonBlock().list.size(), 1u);
-  EXPECT_EQ(buf_.WriteData(6, Frame("small")), 0);  // room again once frames are read
+  EXPECT_EQ(buf_.WriteData(4, Frame(big)), 0);
+  // A released buffer holds nothing, and one frame alone is taken whatever its size.
   buf_.Release();
-  EXPECT_EQ(buf_.WriteData(1, Frame(big)), 0);      // a released buffer holds nothing
+  EXPECT_EQ(buf_.WriteData(0, Frame(std::string((64u << 20) + 1, 'y'))), 0);
+  EXPECT_EQ(buf_.held(), 0u);
 }
 
 TEST_F(DataBufTest, HugeSequenceNumbersSkipUnsigned) {

@@ -7,9 +7,28 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <cctype>
 #include <mutex>
 
 namespace base {
+
+std::string QueryEscape(std::string_view value) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
 
 std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout, bool utc) {
   const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();

@@ -21,6 +21,9 @@
 namespace base {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
+// A value escaped as a URL query component: unreserved bytes stay, a blank becomes "+", every
+// other byte %XX ("a&b=c" -> "a%26b%3Dc").
+std::string QueryEscape(std::string_view value);
 std::string FormatFloat(double v);                 // %v of a 64-bit float
 std::string FormatFloat32(float v);                // %v of a 32-bit float
 std::string FormatError(const Status& s);          // "<nil>" for success

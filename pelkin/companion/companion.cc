@@ -1,5 +1,7 @@
 #include "pelkin/companion/companion.h"
 
+#include "base/format.h"
+
 #include <chrono>
 #include <cctype>
 #include <nlohmann/json.hpp>
@@ -64,23 +66,7 @@ base::Result<JSONResult> DecodeJSONResult(const std::string& text) {
   return r;
 }
 
-std::string QueryEscape(const std::string& value) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string QueryEscape(const std::string& value) { return base::QueryEscape(value); }
 
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& pairs) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/compact_json.h"
+#include "base/format.h"
 #include "vemor/instance/manager.h"
 #include "vemor/protocol/wire.h"
 #include "vemor/storage/rabbit.h"
@@ -16,24 +17,6 @@ namespace vemor::instance {
 namespace {
 
 using nlohmann::json;
-
-// url.QueryEscape: unreserved bytes stay, a blank becomes "+", everything else %XX.
-std::string QueryEscape(const std::string& s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 bool SameFold(const std::string& a, const char* b) {
   size_t i = 0;
@@ -131,7 +114,7 @@ NrtEnv WithDefaults(NrtEnv env) {
 }
 
 base::Result<std::string> nrtQuery(const NrtEnv& env, const std::string& task) {
-  const std::string url = env.db_url + "?task_id=" + QueryEscape(task);
+  const std::string url = env.db_url + "?task_id=" + base::QueryEscape(task);
   if (env.db_url.empty()) {
     return base::Status("Get \"" + url + "\": unsupported protocol scheme \"\"");
   }

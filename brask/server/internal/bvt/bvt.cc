@@ -78,24 +78,6 @@ base::Result<std::string> ParseUrl(const std::string& text, const char* query) {
   return s;
 }
 
-// Form encoding of one query value.
-std::string QueryEscape(const std::string& v) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : v) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 struct Exchange {
   std::string body;
   bool cut = false;  // the answer was longer than kMaxAnswer
@@ -305,8 +287,8 @@ void Verifier::Construct() {
   Log("ready to get DEPLOY_STATUS_API...");
   std::string base = env_.getenv("DEPLOY_STATUS_API");
   if (base.rfind("http", 0) != 0) base = "http://" + base;
-  const std::string query = "idc=" + QueryEscape(a_.gGroup) + "&name=" + QueryEscape(a_.service) +
-                            "&namespace=default";
+  const std::string query = "idc=" + base::QueryEscape(a_.gGroup) +
+                            "&name=" + base::QueryEscape(a_.service) + "&namespace=default";
   auto url = ParseUrl(base + kStatusPath, query.c_str());
   if (!url.ok()) {
     return CheckErr("getDeployStatus", {Wrap(Sprintf("parase %v failed", base), url.status().text())});

@@ -54,6 +54,10 @@ int FreePort() {
 
 std::string FourLetters(int port, const char* word) {
   int s = socket(AF_INET, SOCK_STREAM, 0);
+  // Bounded: whatever listens on the port may accept and never answer.
+  timeval tv{2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -95,10 +99,29 @@ bool Alive(pid_t pid) {
          line[close_paren + 2] != 'Z';
 }
 
-int Start(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  fs::create_directories(dir / "data");
+// Set while a server is being started, for the watchdog below.
+volatile sig_atomic_t g_child = 0;
+char g_log_path[4096];
+
+// Last resort when a probe blocks: stop the child, show its log, fail the fixture before the test
+// runner's own timeout hides why.
+void Watchdog(int) {
+  if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGKILL);
+  const char msg[] = "ZooKeeper did not come up in time; its log:\n";
+  (void)!write(2, msg, sizeof msg - 1);
+  int fd = open(g_log_path, O_RDONLY);
+  if (fd >= 0) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) (void)!write(2, buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  _exit(1);
+}
+
+// One try on one free port: 0 when the server serves, 1 when it ended (a port taken in between
+// is the usual cause, worth another try), 2 when it did not come up in time.
+int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port) {
   const int port = FreePort();
   {
     std::ofstream cfg(dir / "zoo.cfg");
@@ -111,6 +134,7 @@ int Start(const fs::path& dir) {
   const std::string java = Sh("command -v java");
   const std::string cfg = (dir / "zoo.cfg").string();
   const std::string log = (dir / "server.log").string();
+  std::snprintf(g_log_path, sizeof g_log_path, "%s", log.c_str());
   std::string a0 = java, a1 = "-Xmx256m", a2 = "-cp", a3 = cp,
               a4 = "org.apache.zookeeper.server.ZooKeeperServerMain", a5 = cfg;
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
@@ -128,25 +152,47 @@ int Start(const fs::path& dir) {
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {
     std::cerr << "cannot start java\n";
-    return 1;
+    return 2;
   }
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  bool up = false;
+  g_child = pid;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     int wstatus;
-    if (waitpid(pid, &wstatus, WNOHANG) == pid) break;  // the server ended
+    if (waitpid(pid, &wstatus, WNOHANG) == pid) {  // the server ended
+      g_child = 0;
+      std::ifstream in(log);
+      std::cerr << "ZooKeeper on port " << port << " ended:\n" << in.rdbuf();
+      return 1;
+    }
     if (FourLetters(port, "ruok") == "imok" && SessionWorks(port)) {
-      up = true;
-      break;
+      *out_pid = pid;
+      *out_port = port;
+      return 0;
     }
     std::this_thread::sleep_for(100ms);
   }
-  if (!up) {
-    kill(pid, SIGKILL);
-    std::ifstream in(log);
-    std::cerr << "ZooKeeper did not start on port " << port << ":\n" << in.rdbuf();
-    return 1;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  g_child = 0;
+  std::ifstream in(log);
+  std::cerr << "ZooKeeper did not start on port " << port << ":\n" << in.rdbuf();
+  return 2;
+}
+
+int Start(const fs::path& dir) {
+  signal(SIGALRM, Watchdog);
+  alarm(200);
+  pid_t pid = 0;
+  int port = 0;
+  int rc = 1;
+  for (int attempt = 0; attempt < 3 && rc != 0; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir / "data");
+    rc = TryStart(dir, &pid, &port);
   }
+  alarm(0);
+  if (rc != 0) return 1;
   std::ofstream(dir / "port") << port << "\n";
   std::ofstream(dir / "pid") << pid << "\n";
   std::cout << "ZooKeeper on 127.0.0.1:" << port << " pid " << pid << "\n";

@@ -1,15 +1,18 @@
 // vemor_bench: vemor against a bare gRPC server over the same method, in one run.
 //
-// Both servers run as separate processes pinned to the same core (core 0); this load client
-// runs on the other cores. Latency is measured call by call from one client thread; QPS per
-// server core is completed calls divided by the server's CPU seconds (user + system, from
-// /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
+// Both servers run as separate processes pinned to the same core (core 0, or --server-core N);
+// this load client runs on the other cores it may use. Latency is measured call by call from
+// one client thread; QPS per server core is completed calls divided by the server's CPU seconds
+// (user + system, from /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T] [--trace | --catch | --churn [--sessions N]]
+//   vemor_bench [--calls N] [--threads T] [--server-core N]
+//               [--trace | --catch | --churn [--sessions N]]
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
+// Its two columns are measured in one pass, call by call and in slices of the throughput run in
+// alternating order, so that both see the same load of a shared machine.
 // --churn runs the session churn instead: a pool of 64, 128 clients, sessions of 1 to 5 frames
 // of which a quarter are abandoned (left to expire, ttl 1000 ms, scan every 200 ms), against the
 // same run with every session released by "AIExcp". It prints completed sessions per second and
@@ -40,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/grpcpp.h>
@@ -58,6 +62,8 @@ using brask::utils::ResData;
 using Clock = std::chrono::steady_clock;
 
 using test::ReadFile;
+
+int g_server_core = 0;  // the core every server process is pinned to
 
 void Pin(pid_t pid, const std::vector<int>& cores) {
   cpu_set_t set;
@@ -280,6 +286,67 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   return r;
 }
 
+// --trace: both targets in one pass, call by call in alternating order, so that both see the
+// same machine load (a shared machine drifts within seconds).
+std::pair<Latency, Latency> MeasureLatencyPair(const Target& a, const Target& b, const Unit& unit,
+                                               int n) {
+  auto sa = a.Stub(0);
+  auto sb = b.Stub(0);
+  std::vector<double> us[2];
+  Latency l[2];
+  for (int i = 0; i < n / 10; ++i) {  // warm-up
+    (void)unit(*sa, 0, -1 - i);
+    (void)unit(*sb, 0, -1 - i);
+  }
+  for (int i = 0; i < n; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = (i + k) % 2;  // a first on even calls, b first on odd ones
+      auto t0 = Clock::now();
+      bool ok = unit(which == 0 ? *sa : *sb, 0, i);
+      auto t1 = Clock::now();
+      if (!ok) ++l[which].failures;
+      us[which].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+  }
+  for (int k = 0; k < 2; ++k) {
+    std::sort(us[k].begin(), us[k].end());
+    if (!us[k].empty()) {
+      l[k].p50 = us[k][us[k].size() / 2];
+      l[k].p99 = us[k][std::min(us[k].size() - 1, us[k].size() * 99 / 100)];
+    }
+  }
+  return {l[0], l[1]};
+}
+
+// --trace: the throughput runs of both targets in `rounds` alternating slices, summed.
+std::pair<Throughput, Throughput> MeasureThroughputPair(const Target& a, const Target& b,
+                                                        const Unit& unit, int threads,
+                                                        int units_per_thread, int rounds = 10) {
+  double calls[2] = {0, 0}, cpu[2] = {0, 0}, secs[2] = {0, 0};
+  int failures[2] = {0, 0};
+  const int per_round = std::max(1, units_per_thread / rounds);
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = (r + k) % 2;
+      const Target& t = which == 0 ? a : b;
+      const double cpu0 = t.proc->CpuSeconds();
+      Throughput one = MeasureThroughput(t, unit, 1, threads, per_round);
+      const double c = static_cast<double>(threads) * per_round;
+      calls[which] += c;
+      secs[which] += c / one.qps;
+      cpu[which] += t.proc->CpuSeconds() - cpu0;
+      failures[which] += one.failures;
+    }
+  }
+  Throughput out[2];
+  for (int k = 0; k < 2; ++k) {
+    out[k].qps = secs[k] > 0 ? calls[k] / secs[k] : 0;
+    out[k].qps_per_core = cpu[k] > 0 ? calls[k] / cpu[k] : 0;
+    out[k].failures = failures[k];
+  }
+  return {out[0], out[1]};
+}
+
 // Calls per second that succeed while `clients` client threads call without pause for `secs`.
 double Goodput(const Target& target, const Unit& unit, int clients, double secs) {
   std::vector<std::unique_ptr<brask::utils::BraskCallClient>> stubs;
@@ -329,7 +396,7 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
 
 }  // namespace
 
-// Starts vemor with the sample engine on core 0 and waits for it to serve.
+// Starts vemor with the sample engine on the server core and waits for it to serve.
 bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15000,
                 int roll_ms = 5000, bool catch_on = false) {
   std::string vdir = MakeTempDir();
@@ -338,7 +405,8 @@ bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15
   vemor.proc = std::make_unique<Child>(
       std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
                                "aiservice", "-u", "http://127.0.0.1:1"},
-      vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR}, 0);
+      vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR},
+      g_server_core);
   if (!base::Eventually([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
                              std::string::npos; },
                std::chrono::seconds(30))) {
@@ -509,11 +577,17 @@ int main(int argc, char** argv) {
     if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
     if (a == "--threads") threads = std::max(1, std::atoi(argv[++i]));
     if (a == "--sessions") churn_sessions = std::max(100, std::atoi(argv[++i]));
+    if (a == "--server-core") g_server_core = std::max(0, std::atoi(argv[++i]));
   }
-  const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  // The client takes the cores this process may use, except the server core.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  sched_getaffinity(0, sizeof(allowed), &allowed);
   std::vector<int> client_cores;
-  for (int c = 1; c < ncpu; ++c) client_cores.push_back(c);
-  if (client_cores.empty()) client_cores.push_back(0);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (c != g_server_core && CPU_ISSET(c, &allowed)) client_cores.push_back(c);
+  }
+  if (client_cores.empty()) client_cores.push_back(g_server_core);
   if (churn_mode) return ChurnMain(churn_sessions, client_cores);
   // Sessions: a streaming session's instance comes back about a second after its release (the
   // worker's input wait), so the open/close runs go in batches that fit the pool.
@@ -525,7 +599,8 @@ int main(int argc, char** argv) {
   Target bare{"bare", nullptr, ""};
   std::string bdir = MakeTempDir();
   bare.proc = std::make_unique<Child>(
-      std::vector<std::string>{BENCH_BARE_SERVER, bdir + "/port"}, bdir, std::vector<std::string>{}, 0);
+      std::vector<std::string>{BENCH_BARE_SERVER, bdir + "/port"}, bdir, std::vector<std::string>{},
+      g_server_core);
   if (!base::Eventually([&] { return !ReadFile(bdir + "/port").empty(); }, std::chrono::seconds(20))) {
     std::fprintf(stderr, "bare server did not start\n");
     return 1;
@@ -562,9 +637,9 @@ int main(int argc, char** argv) {
     g_second = "untraced";
   }
   Pin(0, client_cores);
-  std::printf("servers pinned to core 0, client on %zu core(s); %d calls per latency run, %d "
+  std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
               "threads for QPS, %d sessions\n",
-              client_cores.size(), calls, threads, max_sessions);
+              g_server_core, client_cores.size(), calls, threads, max_sessions);
 
   using Stub = brask::utils::BraskCallClient;
   const std::string once = Input(vemor::protocol::LoaderInput::ONCE, "3", 0);
@@ -575,7 +650,12 @@ int main(int argc, char** argv) {
     ResData r;
     return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
   };
-  if (!catch_mode) {
+  if (trace_mode) {
+    auto [lt, lu] = MeasureLatencyPair(vemor, bare, ping, calls);
+    PrintRow("ping", lt, lu);
+    auto [qt, qu] = MeasureThroughputPair(vemor, bare, ping, threads, calls);
+    PrintQps("ping QPS/core", qt, qu);
+  } else if (!catch_mode) {
     PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
     PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
              MeasureThroughput(bare, ping, 1, threads, calls));
@@ -602,14 +682,14 @@ int main(int argc, char** argv) {
       std::printf("one-shot AIIn: no engine result\n");
       return 1;
     }
-    PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
-             MeasureLatency(bare, one_shot(true), calls / 2));
-    PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
-             MeasureThroughput(bare, one_shot(true), 1, threads, calls / 2));
+    auto [lt, lu] = MeasureLatencyPair(vemor, bare, one_shot(true), calls / 2);
+    PrintRow("one-shot AIIn", lt, lu);
+    auto [qt, qu] = MeasureThroughputPair(vemor, bare, one_shot(true), threads, calls / 2);
+    PrintQps("one-shot QPS/core", qt, qu);
     g_first = "stalled";
     g_second = "live";
-    PrintRow("one-shot AIIn", MeasureLatency(stalled, one_shot(true), calls / 2),
-             MeasureLatency(vemor, one_shot(true), calls / 2));
+    auto [ls, ll] = MeasureLatencyPair(stalled, vemor, one_shot(true), calls / 2);
+    PrintRow("one-shot AIIn", ls, ll);
     std::printf("span events at the live agent: %zu; calls held by the stalled agent: %zu\n",
                 live_agent.Events().size(), stalled_agent.Calls().size());
     return 0;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -23,6 +24,16 @@ const Settings& DefaultSettings() {
 std::string ZeroFill(const std::string& s, size_t width) {
   if (s.size() >= width) return s.substr(s.size() - width);
   return std::string(width - s.size(), '0') + s;
+}
+
+// Appends the last `width` decimal digits of v, '0' on the left.
+void AppendLastDigits(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
 }
 
 }  // namespace
@@ -115,24 +126,32 @@ SpanPtr Library::getSpan() {
   const Identity* ident = id();
 
   auto sp = std::make_shared<Span>(Span::Key{}, this);
+  // Every span of a traced call comes here: the digits are written in place, without printf.
   char digits[40];
-  std::snprintf(digits, sizeof digits, "%013" PRId64, millis);
-  std::string ms = digits;
-  if (ms.size() > 13) ms = ms.substr(ms.size() - 13);
-  std::snprintf(digits, sizeof digits, "%04" PRIu64, seq % 10000);
-  sp->traceId_ = ident->prefix;
-  sp->traceId_ += ms;
-  sp->traceId_ += digits;
-  sp->traceId_ += 'a';
-  sp->traceId_ += ident->portField;
+  std::string& tid = sp->traceId_;
+  tid = ident->prefix;
+  if (millis >= 0) {
+    AppendLastDigits(tid, static_cast<uint64_t>(millis), 13);
+  } else {
+    std::snprintf(digits, sizeof digits, "%013" PRId64, millis);
+    std::string_view ms = digits;
+    tid += ms.size() > 13 ? ms.substr(ms.size() - 13) : ms;
+  }
+  AppendLastDigits(tid, seq % 10000, 4);
+  tid += 'a';
+  tid += ident->portField;
 
   sp->timestamp_ = micros;
   sp->duration_ = 0;
   sp->spanType_ = kServerSpan;
-  std::snprintf(digits, sizeof digits, "%" PRIxPTR, reinterpret_cast<uintptr_t>(sp.get()));
-  sp->spanIdTs_ = digits;
-  sp->spanIdTs_ += std::to_string(micros);
-  sp->tags_ = std::string(1, kEntrySep) + "span_version" + kValueSep + "1.1.0";
+  char* end = std::to_chars(digits, digits + sizeof digits,
+                            reinterpret_cast<uintptr_t>(sp.get()), 16).ptr;
+  end = std::to_chars(end, digits + sizeof digits, micros).ptr;
+  sp->spanIdTs_.assign(digits, end);
+  sp->tags_ += kEntrySep;
+  sp->tags_ += "span_version";
+  sp->tags_ += kValueSep;
+  sp->tags_ += "1.1.0";
   return sp;
 }
 

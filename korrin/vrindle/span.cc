@@ -61,11 +61,14 @@ std::string& ScratchBuffer() {
 
 }  // namespace
 
+// Room for what most spans come to hold, so that the texts grow without copies: the tag text
+// of a request span with its parameters and the two annotations.
 Span::Span(Key, Library* lib) : lib_(lib) {
   traceId_.reserve(32);
   spanIdTs_.reserve(32);
   spanIdHierarchy_.reserve(8);
-  tmpMeta_.reserve(40);
+  annos_.reserve(64);
+  tags_.reserve(256);
 }
 
 Span& Span::WithName(std::string_view name) {

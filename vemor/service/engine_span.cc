@@ -1,7 +1,11 @@
 #include "vemor/service/engine_span.h"
 
+#include <string_view>
+
 namespace vemor::service {
 namespace {
+
+constexpr std::string_view kSeparators("\x1e\x1d", 2);
 
 std::string TagText(const std::string& s) {
   std::string out = s;
@@ -23,7 +27,14 @@ instance::SpanPtr EngineSpan::Borrow(brask::utils::Span* span) {
 
 void EngineSpan::WithTag(const std::string& key, const std::string& value) {
   std::lock_guard lk(mu_);
-  if (span_) span_->WithTag(TagText(key), TagText(value));
+  if (!span_) return;
+  // Most tags hold no separator byte: those go in without copies.
+  if (key.find_first_of(kSeparators) == std::string::npos &&
+      value.find_first_of(kSeparators) == std::string::npos) {
+    span_->WithTag(key, value);
+  } else {
+    span_->WithTag(TagText(key), TagText(value));
+  }
 }
 
 std::string EngineSpan::Meta() const {

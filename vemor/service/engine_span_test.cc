@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,10 +26,22 @@ TEST(EngineSpanTest, ChildrenAreStartedNamedAndTaggedServer) {
 }
 
 TEST(EngineSpanTest, SeparatorBytesBecomeBlanks) {
-  auto root = Root();
-  instance::SpanPtr sp = EngineSpan::Borrow(root.get());
-  sp->WithTag("a\x1e" "b", "c\x1d" "d");
-  EXPECT_TRUE(root->sp()->tags().ends_with("\x1e" "a b\x1d" "c d")) << root->sp()->tags();
+  struct Case {
+    std::string key, value, tail;
+  };
+  const Case cases[] = {
+      {"a\x1e" "b", "c\x1d" "d", "\x1e" "a b\x1d" "c d"},
+      {"a\x1d" "b", "cd", "\x1e" "a b\x1d" "cd"},
+      {"ab", "c\x1e" "d", "\x1e" "ab\x1d" "c d"},
+      {"ab", "cd", "\x1e" "ab\x1d" "cd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    auto root = Root();
+    instance::SpanPtr sp = EngineSpan::Borrow(root.get());
+    sp->WithTag(c.key, c.value);
+    EXPECT_TRUE(root->sp()->tags().ends_with(c.tail)) << root->sp()->tags();
+  }
 }
 
 TEST(EngineSpanTest, TagsFromOtherThreadsAndAFlushDoNotCollide) {

@@ -11,8 +11,8 @@
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
-// Its two columns are measured in one pass, call by call and in slices of the throughput run in
-// alternating order, so that both see the same load of a shared machine.
+// Its two columns are measured in one pass, in alternating blocks of calls and slices of the
+// throughput run, so that both see the same load of a shared machine.
 // --churn runs the session churn instead: a pool of 64, 128 clients, sessions of 1 to 5 frames
 // of which a quarter are abandoned (left to expire, ttl 1000 ms, scan every 200 ms), against the
 // same run with every session released by "AIExcp". It prints completed sessions per second and
@@ -286,26 +286,28 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   return r;
 }
 
-// --trace: both targets in one pass, call by call in alternating order, so that both see the
-// same machine load (a shared machine drifts within seconds).
+// --trace: both targets in one pass, in blocks of calls that alternate between them, so that
+// both see the same load of a shared machine (it drifts within seconds). The first calls of a
+// block are not counted: they find caches cold from the other process's block.
 std::pair<Latency, Latency> MeasureLatencyPair(const Target& a, const Target& b, const Unit& unit,
                                                int n) {
+  constexpr int kBlock = 100, kWarm = 10;
   auto sa = a.Stub(0);
   auto sb = b.Stub(0);
   std::vector<double> us[2];
   Latency l[2];
-  for (int i = 0; i < n / 10; ++i) {  // warm-up
-    (void)unit(*sa, 0, -1 - i);
-    (void)unit(*sb, 0, -1 - i);
-  }
-  for (int i = 0; i < n; ++i) {
+  for (int done = 0, block = 0; done < n; done += kBlock, ++block) {
     for (int k = 0; k < 2; ++k) {
-      const int which = (i + k) % 2;  // a first on even calls, b first on odd ones
-      auto t0 = Clock::now();
-      bool ok = unit(which == 0 ? *sa : *sb, 0, i);
-      auto t1 = Clock::now();
-      if (!ok) ++l[which].failures;
-      us[which].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      const int which = (block + k) % 2;  // a first in even blocks, b first in odd ones
+      auto& stub = which == 0 ? *sa : *sb;
+      for (int i = 0; i < kWarm; ++i) (void)unit(stub, 0, -1 - done - i);
+      for (int i = done; i < std::min(n, done + kBlock); ++i) {
+        auto t0 = Clock::now();
+        bool ok = unit(stub, 0, i);
+        auto t1 = Clock::now();
+        if (!ok) ++l[which].failures;
+        us[which].push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      }
     }
   }
   for (int k = 0; k < 2; ++k) {

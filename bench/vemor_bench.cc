@@ -1,12 +1,13 @@
 // vemor_bench: vemor against a bare gRPC server over the same method, in one run.
 //
-// Both servers run as separate processes pinned to the same core (core 0); this load client
-// runs on the other cores. Latency is measured call by call from one client thread; QPS per
-// server core is completed calls divided by the server's CPU seconds (user + system, from
-// /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
+// Both servers run as separate processes pinned to the same core (core 0, or --server-core);
+// this load client runs on the other cores it may use (taskset narrows them). Latency is
+// measured call by call from one client thread; QPS per server core is completed calls divided
+// by the server's CPU seconds (user + system, from /proc/<pid>/stat) over a run of several
+// client threads. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T] [--trace | --catch | --churn [--sessions N]]
+//   vemor_bench [--calls N] [--threads T] [--server-core C] [--trace | --catch | --churn [--sessions N]]
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -58,6 +59,9 @@ using brask::utils::ResData;
 using Clock = std::chrono::steady_clock;
 
 using test::ReadFile;
+
+// The core the servers run on (--server-core; 0 by default); the client takes the others.
+int g_server_core = 0;
 
 void Pin(pid_t pid, const std::vector<int>& cores) {
   cpu_set_t set;
@@ -329,7 +333,7 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
 
 }  // namespace
 
-// Starts vemor with the sample engine on core 0 and waits for it to serve.
+// Starts vemor with the sample engine on the server core and waits for it to serve.
 bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15000,
                 int roll_ms = 5000, bool catch_on = false) {
   std::string vdir = MakeTempDir();
@@ -338,7 +342,8 @@ bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15
   vemor.proc = std::make_unique<Child>(
       std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
                                "aiservice", "-u", "http://127.0.0.1:1"},
-      vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR}, 0);
+      vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR},
+      g_server_core);
   if (!base::Eventually([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
                              std::string::npos; },
                std::chrono::seconds(30))) {
@@ -509,11 +514,17 @@ int main(int argc, char** argv) {
     if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
     if (a == "--threads") threads = std::max(1, std::atoi(argv[++i]));
     if (a == "--sessions") churn_sessions = std::max(100, std::atoi(argv[++i]));
+    if (a == "--server-core") g_server_core = std::max(0, std::atoi(argv[++i]));
   }
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<int> client_cores;
-  for (int c = 1; c < ncpu; ++c) client_cores.push_back(c);
-  if (client_cores.empty()) client_cores.push_back(0);
+  g_server_core = std::min(g_server_core, ncpu - 1);
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  for (int c = 0; c < ncpu; ++c) {
+    if (c != g_server_core && CPU_ISSET(c, &allowed)) client_cores.push_back(c);
+  }
+  if (client_cores.empty()) client_cores.push_back(g_server_core);
   if (churn_mode) return ChurnMain(churn_sessions, client_cores);
   // Sessions: a streaming session's instance comes back about a second after its release (the
   // worker's input wait), so the open/close runs go in batches that fit the pool.
@@ -525,7 +536,8 @@ int main(int argc, char** argv) {
   Target bare{"bare", nullptr, ""};
   std::string bdir = MakeTempDir();
   bare.proc = std::make_unique<Child>(
-      std::vector<std::string>{BENCH_BARE_SERVER, bdir + "/port"}, bdir, std::vector<std::string>{}, 0);
+      std::vector<std::string>{BENCH_BARE_SERVER, bdir + "/port"}, bdir, std::vector<std::string>{},
+      g_server_core);
   if (!base::Eventually([&] { return !ReadFile(bdir + "/port").empty(); }, std::chrono::seconds(20))) {
     std::fprintf(stderr, "bare server did not start\n");
     return 1;
@@ -562,9 +574,9 @@ int main(int argc, char** argv) {
     g_second = "untraced";
   }
   Pin(0, client_cores);
-  std::printf("servers pinned to core 0, client on %zu core(s); %d calls per latency run, %d "
+  std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
               "threads for QPS, %d sessions\n",
-              client_cores.size(), calls, threads, max_sessions);
+              g_server_core, client_cores.size(), calls, threads, max_sessions);
 
   using Stub = brask::utils::BraskCallClient;
   const std::string once = Input(vemor::protocol::LoaderInput::ONCE, "3", 0);

@@ -80,7 +80,7 @@ ServiceInst::ServiceInst() = default;
 ServiceInst::~ServiceInst() {
   std::lock_guard lk(thread_mu_);
   if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
+    if (worker_.on_this_thread()) {
       worker_.detach();  // the last owner was the worker itself
     } else {
       worker_.request_stop();
@@ -164,7 +164,7 @@ bool ServiceInst::WaitWorkerUntil(base::Clock::time_point deadline, std::functio
 
 void ServiceInst::JoinFinishedWorker() {
   std::lock_guard tl(thread_mu_);
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (worker_.joinable() && !worker_.on_this_thread()) worker_.join();
 }
 
 void ServiceInst::StartWorker(const std::string& hdl) {
@@ -176,7 +176,7 @@ void ServiceInst::StartWorker(const std::string& hdl) {
     detached_ = false;
   }
   std::lock_guard tl(thread_mu_);
-  worker_ = std::jthread([self = shared_from_this(), hdl](std::stop_token st) {
+  worker_.Run([self = shared_from_this(), hdl](std::stop_token st) {
     if (self->tools_.hooks.worker) {
       self->tools_.hooks.worker(*self, hdl, st);
     } else if (self->GetSessState() == protocol::LoaderInput::ONCE) {

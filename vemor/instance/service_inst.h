@@ -41,6 +41,7 @@
 #include "vemor/instance/act.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/log_handle.h"
+#include "vemor/instance/session_thread.h"
 #include "vemor/protocol/v2.h"
 
 namespace brask::utils {
@@ -337,7 +338,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   std::function<void()> orphan_;  // guarded by end_mu_; run once the late worker ends
   bool detached_ = false;         // guarded by end_mu_; Fini gave the record up to the worker
   std::mutex thread_mu_;          // guards worker_
-  std::jthread worker_;           // guarded by thread_mu_
+  SessionThread worker_;          // guarded by thread_mu_
 };
 
 }  // namespace vemor::instance

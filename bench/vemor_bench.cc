@@ -4,10 +4,12 @@
 // this load client runs on the other cores it may use (taskset narrows them). Latency is
 // measured call by call from one client thread; QPS per server core is completed calls divided
 // by the server's CPU seconds (user + system, from /proc/<pid>/stat) over a run of several
-// client threads. Every run is bounded by its call
+// client threads, with the server's context switches per call. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T] [--server-core C] [--trace | --catch | --churn [--sessions N]]
+//   vemor_bench [--calls N] [--threads T] [--server-core C]
+//               [--trace | --catch | --churn [--sessions N] | --oneshot]
+// --oneshot runs only the one-shot "AIIn" rows (for profiling the session path).
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -34,6 +36,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -106,6 +109,24 @@ class Child {
       if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // Context switches, voluntary and not, of the process's live threads so far.
+  unsigned long long Switches() const {
+    unsigned long long total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::istringstream in(ReadFile(task.path().string() + "/status"));
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          total += std::stoull(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return total;
   }
 
  private:
@@ -255,6 +276,7 @@ Latency MeasureLatency(const Target& target, const Unit& unit, int n,
 struct Throughput {
   double qps_per_core = 0;
   double qps = 0;
+  double switches_per_call = 0;  // the server's context switches
   int failures = 0;
 };
 
@@ -264,6 +286,7 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   for (int t = 0; t < threads; ++t) stubs.push_back(target.Stub(t + 1));
   std::atomic<int> failures{0};
   double cpu0 = target.proc->CpuSeconds();
+  const unsigned long long sw0 = target.proc->Switches();
   auto t0 = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -276,10 +299,12 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   for (auto& w : workers) w.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = target.proc->CpuSeconds() - cpu0;
+  const unsigned long long sw = target.proc->Switches() - sw0;
   Throughput r;
   double calls = static_cast<double>(threads) * units_per_thread * calls_per_unit;
   r.qps = calls / secs;
   r.qps_per_core = cpu > 0 ? calls / cpu : 0;
+  r.switches_per_call = static_cast<double>(sw) / calls;
   r.failures = failures.load();
   return r;
 }
@@ -322,9 +347,10 @@ void PrintRow(const std::string& name, const Latency& v, const Latency& b) {
 }
 
 void PrintQps(const std::string& name, const Throughput& v, const Throughput& b) {
-  std::printf("%-22s %s %9.0f calls/cpu-s (%7.0f qps) | %s %9.0f calls/cpu-s (%7.0f qps) | "
-              "ratio %.2fx%s\n",
-              name.c_str(), g_first, v.qps_per_core, v.qps, g_second, b.qps_per_core, b.qps,
+  std::printf("%-22s %s %9.0f calls/cpu-s (%7.0f qps, %4.1f cs/call) | %s %9.0f calls/cpu-s "
+              "(%7.0f qps, %4.1f cs/call) | ratio %.2fx%s\n",
+              name.c_str(), g_first, v.qps_per_core, v.qps, v.switches_per_call, g_second,
+              b.qps_per_core, b.qps, b.switches_per_call,
               b.qps_per_core > 0 ? v.qps_per_core / b.qps_per_core : 0,
               v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
                                          std::to_string(b.failures)).c_str() : "");
@@ -505,9 +531,11 @@ int main(int argc, char** argv) {
   bool trace_mode = false;
   bool churn_mode = false;
   bool catch_mode = false;
+  bool oneshot_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
+    if (a == "--oneshot") oneshot_only = true;
     if (a == "--churn") churn_mode = true;
     if (a == "--catch") catch_mode = !trace_mode;
     if (i + 1 >= argc) continue;
@@ -587,7 +615,7 @@ int main(int argc, char** argv) {
     ResData r;
     return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
   };
-  if (!catch_mode) {
+  if (!catch_mode && !oneshot_only) {
     PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
     PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
              MeasureThroughput(bare, ping, 1, threads, calls));
@@ -624,6 +652,13 @@ int main(int argc, char** argv) {
              MeasureLatency(vemor, one_shot(true), calls / 2));
     std::printf("span events at the live agent: %zu; calls held by the stalled agent: %zu\n",
                 live_agent.Events().size(), stalled_agent.Calls().size());
+    return 0;
+  }
+  if (oneshot_only && engine_answers) {
+    PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
+             MeasureLatency(bare, one_shot(false), calls / 2));
+    PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
+             MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
     return 0;
   }
   if (!engine_answers) {

@@ -175,6 +175,9 @@ void ServiceInst::StartWorker(const std::string& hdl) {
     orphan_ = nullptr;
     detached_ = false;
   }
+  // A one-shot worker's first step is to wait for its start signal: its thread is woken by that
+  // signal (or a stop) instead, one task switch fewer per request.
+  const bool once = GetSessState() == protocol::LoaderInput::ONCE;
   std::lock_guard tl(thread_mu_);
   worker_.Run([self = shared_from_this(), hdl](std::stop_token st) {
     if (self->tools_.hooks.worker) {
@@ -197,7 +200,13 @@ void ServiceInst::StartWorker(const std::string& hdl) {
       self->end_cv_.notify_all();
     }
     if (orphan) orphan();
-  });
+  }, /*wake=*/!once);
+}
+
+void ServiceInst::OfferOnceTrig() {
+  (void)onceTrig.TryPush(true);
+  std::lock_guard tl(thread_mu_);
+  worker_.Wake();
 }
 
 // ---- guarded flags ----

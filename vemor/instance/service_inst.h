@@ -249,7 +249,8 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // True while a worker task of this record runs.
   bool worker_running() const { return instWg.count() > 0; }
   // Offers the one-shot start signal without waiting (nothing when one is pending).
-  void OfferOnceTrig() { onceTrig.TryPush(true); }
+  // The one-shot worker is started by it (it waits for nothing else first).
+  void OfferOnceTrig();
   base::Chan<bool>& once_trig() { return onceTrig; }
   const ActionTable& usr_actions() const { return usrActions; }
   const LogHandle& log() const { return log_; }

@@ -38,7 +38,7 @@ SessionThread::~SessionThread() {
   }
 }
 
-void SessionThread::Run(std::function<void(std::stop_token)> job) {
+void SessionThread::Run(std::function<void(std::stop_token)> job, bool wake) {
   {
     std::lock_guard lk(s_->mu);
     s_->stop = std::stop_source();
@@ -51,8 +51,10 @@ void SessionThread::Run(std::function<void(std::stop_token)> job) {
     }
   }
   joinable_ = true;
-  s_->cv.notify_all();
+  if (wake) s_->cv.notify_all();
 }
+
+void SessionThread::Wake() { s_->cv.notify_all(); }
 
 bool SessionThread::on_this_thread() const {
   std::lock_guard lk(s_->mu);
@@ -60,8 +62,11 @@ bool SessionThread::on_this_thread() const {
 }
 
 void SessionThread::request_stop() {
-  std::lock_guard lk(s_->mu);
-  s_->stop.request_stop();
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stop.request_stop();
+  }
+  s_->cv.notify_all();  // a job not started yet starts and sees the stop
 }
 
 void SessionThread::join() {

@@ -22,7 +22,12 @@ class SessionThread {
   SessionThread& operator=(const SessionThread&) = delete;
 
   // Runs `job` on the thread with a fresh stop token. The previous worker has been joined.
-  void Run(std::function<void(std::stop_token)> job);
+  // With `wake` false the thread is not woken for it: the job starts at the next Wake or
+  // request_stop (a worker whose first step would only wait for its start signal saves the
+  // thread a turn), or at once when the thread is new.
+  void Run(std::function<void(std::stop_token)> job, bool wake = true);
+  // Starts a job that Run left waiting (nothing otherwise).
+  void Wake();
   // A worker was started and has been neither joined nor given up.
   bool joinable() const { return joinable_; }
   // The caller is the thread the workers run on.

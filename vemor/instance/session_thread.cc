@@ -54,7 +54,13 @@ void SessionThread::Run(std::function<void(std::stop_token)> job, bool wake) {
   if (wake) s_->cv.notify_all();
 }
 
-void SessionThread::Wake() { s_->cv.notify_all(); }
+void SessionThread::Wake() {
+  {
+    std::lock_guard lk(s_->mu);
+    if (!s_->has_job) return;  // nothing waits to start: an idle thread is left asleep
+  }
+  s_->cv.notify_all();
+}
 
 bool SessionThread::on_this_thread() const {
   std::lock_guard lk(s_->mu);
@@ -62,11 +68,13 @@ bool SessionThread::on_this_thread() const {
 }
 
 void SessionThread::request_stop() {
+  bool waiting;
   {
     std::lock_guard lk(s_->mu);
     s_->stop.request_stop();
+    waiting = s_->has_job;
   }
-  s_->cv.notify_all();  // a job not started yet starts and sees the stop
+  if (waiting) s_->cv.notify_all();  // a job not started yet starts and sees the stop
 }
 
 void SessionThread::join() {

@@ -91,5 +91,33 @@ TEST(SessionThreadTest, AStuckWorkerIsGivenUpAndTheNextRunsOnANewThread) {
   EXPECT_NE(stuck_id, next_id);
 }
 
+// A job handed over without a wake-up waits for Wake or a stop (the thread already exists).
+TEST(SessionThreadTest, AJobLeftWaitingStartsAtWakeOrAtAStop) {
+  for (bool by_stop : {false, true}) {
+    SCOPED_TRACE(by_stop ? "stop" : "wake");
+    SessionThread t;
+    t.Run([](std::stop_token) {});  // makes the thread
+    t.join();
+    std::atomic<bool> started{false};
+    bool saw_stop = false;
+    t.Run(
+        [&](std::stop_token st) {
+          saw_stop = st.stop_requested();
+          started = true;
+        },
+        /*wake=*/false);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(started);
+    if (by_stop) {
+      t.request_stop();
+    } else {
+      t.Wake();
+    }
+    t.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(saw_stop, by_stop);
+  }
+}
+
 }  // namespace
 }  // namespace vemor::instance

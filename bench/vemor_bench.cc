@@ -8,8 +8,9 @@
 // count and speaks only to 127.0.0.1.
 //
 //   vemor_bench [--calls N] [--threads T] [--server-core C]
-//               [--trace | --catch | --churn [--sessions N] | --oneshot]
-// --oneshot runs only the one-shot "AIIn" rows (for profiling the session path).
+//               [--trace | --catch | --churn [--sessions N] | --oneshot | --rejected]
+// --oneshot and --rejected run only the one-shot "AIIn" rows or only the rejected-call rows
+// (for profiling one path).
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -532,10 +533,12 @@ int main(int argc, char** argv) {
   bool churn_mode = false;
   bool catch_mode = false;
   bool oneshot_only = false;
+  bool rejected_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
     if (a == "--oneshot") oneshot_only = true;
+    if (a == "--rejected") rejected_only = true;
     if (a == "--churn") churn_mode = true;
     if (a == "--catch") catch_mode = !trace_mode;
     if (i + 1 >= argc) continue;
@@ -615,7 +618,7 @@ int main(int argc, char** argv) {
     ResData r;
     return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
   };
-  if (!catch_mode && !oneshot_only) {
+  if (!catch_mode && !oneshot_only && !rejected_only) {
     PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
     PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
              MeasureThroughput(bare, ping, 1, threads, calls));
@@ -661,7 +664,9 @@ int main(int argc, char** argv) {
              MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
     return 0;
   }
-  if (!engine_answers) {
+  if (rejected_only) {
+    // straight to the rejected calls
+  } else if (!engine_answers) {
     std::printf("one-shot AIIn: no engine result (no session worker in this build); skipping the "
                 "one-shot and frame scenarios\n");
   } else {

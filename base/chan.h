@@ -36,8 +36,8 @@ class Chan {
     if (closed_) return false;
     const std::uint64_t ticket = pushed_++;
     q_.emplace_back(ticket, std::move(v));
+    if (cap_ > 0) return WakeReaderUnlocked(lk);
     not_empty_.notify_one();
-    if (cap_ > 0) return true;
     taken_.wait(lk, [&] { return closed_ || popped_ > ticket; });
     if (popped_ > ticket) return true;
     Withdraw(ticket);
@@ -55,8 +55,8 @@ class Chan {
     if (closed_) return false;
     const std::uint64_t ticket = pushed_++;
     q_.emplace_back(ticket, std::move(v));
+    if (cap_ > 0) return WakeReaderUnlocked(lk);
     not_empty_.notify_one();
-    if (cap_ > 0) return true;
     clock.WaitUntil(taken_, lk, deadline, st, [&] { return closed_ || popped_ > ticket; });
     if (popped_ > ticket) return true;
     Withdraw(ticket);
@@ -81,6 +81,7 @@ class Chan {
       return false;
     }
     q_.emplace_back(pushed_++, std::move(v));
+    if (cap_ > 0) return WakeReaderUnlocked(lk);
     not_empty_.notify_one();
     return true;
   }
@@ -147,6 +148,15 @@ class Chan {
 
  private:
   std::size_t slots() const { return cap_ == 0 ? SIZE_MAX : cap_; }
+
+  // A buffered value is woken for once the lock is free: a reader woken under it would only wait
+  // for the lock again (two more task switches on a busy core). The channel must outlive the
+  // push, as for any member call; every owner keeps it (a member or a shared owner).
+  bool WakeReaderUnlocked(std::unique_lock<std::mutex>& lk) {
+    lk.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
 
   std::optional<T> TakeLocked() {
     if (q_.empty()) return std::nullopt;

@@ -54,39 +54,69 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
       zone = tm.tm_zone ? tm.tm_zone : "";
     }
   }
-  auto num = [](int v, int width) {
+  auto num = [](std::string& out, int v, int width) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*d", width, v);
-    return std::string(buf);
+    const int n = std::snprintf(buf, sizeof buf, "%0*d", width, v);
+    out.append(buf, static_cast<std::size_t>(n));
   };
-  auto offset = [&](bool z) {
+  auto offset = [&](std::string& out, bool z) {
     long off = tm.tm_gmtoff;
-    if (z && off == 0) return std::string("Z");
-    const char sign = off < 0 ? '-' : '+';
+    if (z && off == 0) {
+      out += 'Z';
+      return;
+    }
+    out += off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    return std::string(1, sign) + num(static_cast<int>(off / 3600), 2) +
-           num(static_cast<int>(off % 3600 / 60), 2);
+    num(out, static_cast<int>(off / 3600), 2);
+    num(out, static_cast<int>(off % 3600 / 60), 2);
   };
-  const std::string nanos = num(static_cast<int>(frac), 9);
+  char nanos[16];
+  std::snprintf(nanos, sizeof nanos, "%09d", static_cast<int>(frac));
+  std::size_t trimmed = 9;
+  while (trimmed > 0 && nanos[trimmed - 1] == '0') --trimmed;
+  // Each token is looked for where the layout stands; its text is made only when it matches
+  // (this runs for every log line).
   std::string out;
+  out.reserve(layout.size() + 16);
   for (std::size_t i = 0; i < layout.size();) {
     const std::string_view rest = layout.substr(i);
-    auto take = [&](std::string_view token, const std::string& text) {
+    auto at = [&](std::string_view token) {
       if (!rest.starts_with(token)) return false;
-      out += text;
       i += token.size();
       return true;
     };
-    std::string trimmed = nanos;
-    while (!trimmed.empty() && trimmed.back() == '0') trimmed.pop_back();
-    if (take(".000000000", "." + nanos) || take(".999999999", trimmed.empty() ? "" : "." + trimmed) ||
-        take(".000", "." + nanos.substr(0, 3)) || take("2006", num(tm.tm_year + 1900, 4)) ||
-        take("-0700", offset(false)) || take("Z0700", offset(true)) ||
-        take("MST", zone) || take("01", num(tm.tm_mon + 1, 2)) ||
-        take("02", num(tm.tm_mday, 2)) || take("15", num(tm.tm_hour, 2)) ||
-        take("04", num(tm.tm_min, 2)) || take("05", num(tm.tm_sec, 2)))
-      continue;
-    out += layout[i++];
+    if (at(".000000000")) {
+      out += '.';
+      out.append(nanos, 9);
+    } else if (at(".999999999")) {
+      if (trimmed > 0) {
+        out += '.';
+        out.append(nanos, trimmed);
+      }
+    } else if (at(".000")) {
+      out += '.';
+      out.append(nanos, 3);
+    } else if (at("2006")) {
+      num(out, tm.tm_year + 1900, 4);
+    } else if (at("-0700")) {
+      offset(out, false);
+    } else if (at("Z0700")) {
+      offset(out, true);
+    } else if (at("MST")) {
+      out += zone;
+    } else if (at("01")) {
+      num(out, tm.tm_mon + 1, 2);
+    } else if (at("02")) {
+      num(out, tm.tm_mday, 2);
+    } else if (at("15")) {
+      num(out, tm.tm_hour, 2);
+    } else if (at("04")) {
+      num(out, tm.tm_min, 2);
+    } else if (at("05")) {
+      num(out, tm.tm_sec, 2);
+    } else {
+      out += layout[i++];
+    }
   }
   return out;
 }

@@ -1,13 +1,16 @@
 // vemor_bench: vemor against a bare gRPC server over the same method, in one run.
 //
-// Both servers run as separate processes pinned to the same core (core 0, or --server-core N);
-// this load client runs on the other cores it may use. Latency is measured call by call from
-// one client thread; QPS per server core is completed calls divided by the server's CPU seconds
-// (user + system, from /proc/<pid>/stat) over a run of several client threads. Every run is bounded by its call
+// Both servers run as separate processes pinned to the same core (core 0, or --server-core);
+// this load client runs on the other cores it may use (taskset narrows them). Latency is
+// measured call by call from one client thread; QPS per server core is completed calls divided
+// by the server's CPU seconds (user + system, from /proc/<pid>/stat) over a run of several
+// client threads, with the server's context switches per call. Every run is bounded by its call
 // count and speaks only to 127.0.0.1.
 //
-//   vemor_bench [--calls N] [--threads T] [--server-core N]
-//               [--trace | --catch | --churn [--sessions N]]
+//   vemor_bench [--calls N] [--threads T] [--server-core C]
+//               [--trace | --catch | --churn [--sessions N] | --oneshot | --rejected]
+// --oneshot and --rejected run only the one-shot "AIIn" rows or only the rejected-call rows
+// (for profiling one path).
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -36,6 +39,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -63,7 +67,8 @@ using Clock = std::chrono::steady_clock;
 
 using test::ReadFile;
 
-int g_server_core = 0;  // the core every server process is pinned to
+// The core the servers run on (--server-core; 0 by default); the client takes the others.
+int g_server_core = 0;
 
 void Pin(pid_t pid, const std::vector<int>& cores) {
   cpu_set_t set;
@@ -108,6 +113,24 @@ class Child {
       if (i == 15) stime = std::stoull(field);
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  }
+
+  // Context switches, voluntary and not, of the process's live threads so far.
+  unsigned long long Switches() const {
+    unsigned long long total = 0;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::istringstream in(ReadFile(task.path().string() + "/status"));
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+            line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+          total += std::stoull(line.substr(line.find(':') + 1));
+        }
+      }
+    }
+    return total;
   }
 
  private:
@@ -257,6 +280,7 @@ Latency MeasureLatency(const Target& target, const Unit& unit, int n,
 struct Throughput {
   double qps_per_core = 0;
   double qps = 0;
+  double switches_per_call = 0;  // the server's context switches
   int failures = 0;
 };
 
@@ -266,6 +290,7 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   for (int t = 0; t < threads; ++t) stubs.push_back(target.Stub(t + 1));
   std::atomic<int> failures{0};
   double cpu0 = target.proc->CpuSeconds();
+  const unsigned long long sw0 = target.proc->Switches();
   auto t0 = Clock::now();
   std::vector<std::thread> workers;
   for (int t = 0; t < threads; ++t) {
@@ -278,10 +303,12 @@ Throughput MeasureThroughput(const Target& target, const Unit& unit, int calls_p
   for (auto& w : workers) w.join();
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   double cpu = target.proc->CpuSeconds() - cpu0;
+  const unsigned long long sw = target.proc->Switches() - sw0;
   Throughput r;
   double calls = static_cast<double>(threads) * units_per_thread * calls_per_unit;
   r.qps = calls / secs;
   r.qps_per_core = cpu > 0 ? calls / cpu : 0;
+  r.switches_per_call = static_cast<double>(sw) / calls;
   r.failures = failures.load();
   return r;
 }
@@ -324,7 +351,7 @@ std::pair<Latency, Latency> MeasureLatencyPair(const Target& a, const Target& b,
 std::pair<Throughput, Throughput> MeasureThroughputPair(const Target& a, const Target& b,
                                                         const Unit& unit, int threads,
                                                         int units_per_thread, int rounds = 10) {
-  double calls[2] = {0, 0}, cpu[2] = {0, 0}, secs[2] = {0, 0};
+  double calls[2] = {0, 0}, cpu[2] = {0, 0}, secs[2] = {0, 0}, switches[2] = {0, 0};
   int failures[2] = {0, 0};
   const int per_round = std::max(1, units_per_thread / rounds);
   for (int r = 0; r < rounds; ++r) {
@@ -337,6 +364,7 @@ std::pair<Throughput, Throughput> MeasureThroughputPair(const Target& a, const T
       calls[which] += c;
       secs[which] += c / one.qps;
       cpu[which] += t.proc->CpuSeconds() - cpu0;
+      switches[which] += one.switches_per_call * c;
       failures[which] += one.failures;
     }
   }
@@ -344,6 +372,7 @@ std::pair<Throughput, Throughput> MeasureThroughputPair(const Target& a, const T
   for (int k = 0; k < 2; ++k) {
     out[k].qps = secs[k] > 0 ? calls[k] / secs[k] : 0;
     out[k].qps_per_core = cpu[k] > 0 ? calls[k] / cpu[k] : 0;
+    out[k].switches_per_call = calls[k] > 0 ? switches[k] / calls[k] : 0;
     out[k].failures = failures[k];
   }
   return {out[0], out[1]};
@@ -387,9 +416,10 @@ void PrintRow(const std::string& name, const Latency& v, const Latency& b) {
 }
 
 void PrintQps(const std::string& name, const Throughput& v, const Throughput& b) {
-  std::printf("%-22s %s %9.0f calls/cpu-s (%7.0f qps) | %s %9.0f calls/cpu-s (%7.0f qps) | "
-              "ratio %.2fx%s\n",
-              name.c_str(), g_first, v.qps_per_core, v.qps, g_second, b.qps_per_core, b.qps,
+  std::printf("%-22s %s %9.0f calls/cpu-s (%7.0f qps, %4.1f cs/call) | %s %9.0f calls/cpu-s "
+              "(%7.0f qps, %4.1f cs/call) | ratio %.2fx%s\n",
+              name.c_str(), g_first, v.qps_per_core, v.qps, v.switches_per_call, g_second,
+              b.qps_per_core, b.qps, b.switches_per_call,
               b.qps_per_core > 0 ? v.qps_per_core / b.qps_per_core : 0,
               v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
                                          std::to_string(b.failures)).c_str() : "");
@@ -570,9 +600,13 @@ int main(int argc, char** argv) {
   bool trace_mode = false;
   bool churn_mode = false;
   bool catch_mode = false;
+  bool oneshot_only = false;
+  bool rejected_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
+    if (a == "--oneshot") oneshot_only = true;
+    if (a == "--rejected") rejected_only = true;
     if (a == "--churn") churn_mode = true;
     if (a == "--catch") catch_mode = !trace_mode;
     if (i + 1 >= argc) continue;
@@ -581,12 +615,12 @@ int main(int argc, char** argv) {
     if (a == "--sessions") churn_sessions = std::max(100, std::atoi(argv[++i]));
     if (a == "--server-core") g_server_core = std::max(0, std::atoi(argv[++i]));
   }
-  // The client takes the cores this process may use, except the server core.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  sched_getaffinity(0, sizeof(allowed), &allowed);
+  const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<int> client_cores;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
+  g_server_core = std::min(g_server_core, ncpu - 1);
+  cpu_set_t allowed;
+  sched_getaffinity(0, sizeof(allowed), &allowed);
+  for (int c = 0; c < ncpu; ++c) {
     if (c != g_server_core && CPU_ISSET(c, &allowed)) client_cores.push_back(c);
   }
   if (client_cores.empty()) client_cores.push_back(g_server_core);
@@ -657,7 +691,7 @@ int main(int argc, char** argv) {
     PrintRow("ping", lt, lu);
     auto [qt, qu] = MeasureThroughputPair(vemor, bare, ping, threads, calls);
     PrintQps("ping QPS/core", qt, qu);
-  } else if (!catch_mode) {
+  } else if (!catch_mode && !oneshot_only && !rejected_only) {
     PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
     PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
              MeasureThroughput(bare, ping, 1, threads, calls));
@@ -696,7 +730,16 @@ int main(int argc, char** argv) {
                 live_agent.Events().size(), stalled_agent.Calls().size());
     return 0;
   }
-  if (!engine_answers) {
+  if (oneshot_only && engine_answers) {
+    PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
+             MeasureLatency(bare, one_shot(false), calls / 2));
+    PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
+             MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
+    return 0;
+  }
+  if (rejected_only) {
+    // straight to the rejected calls
+  } else if (!engine_answers) {
     std::printf("one-shot AIIn: no engine result (no session worker in this build); skipping the "
                 "one-shot and frame scenarios\n");
   } else {

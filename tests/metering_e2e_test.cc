@@ -1,10 +1,9 @@
 // Metering end to end: vemor with "meterCtrl" on loads "calc.toml" from the configuration
 // centre (companion stand-in program and the test run's real ZooKeeper) and sends the record of
-// a streaming session's end to the metering service stand-in; at SIGTERM the queue drains
-// before the process ends.
+// a streaming session's end, and of an engine's own metering call, to the metering service
+// stand-in; at SIGTERM the queue drains before the process ends.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,10 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/eventually.h"
-#include "pelkin/storage/zookeeper/zk_manager.h"
-#include "pelkin/testing/node_value.h"
-#include "test/support/child_process.h"
+#include "test/support/centre.h"
+#include "test/support/zk_server.h"
 #include "tests/e2e_messages.h"
 #include "tests/peers/metering_service/stand_in.h"
 #include "tests/vemor_process.h"
@@ -28,48 +25,6 @@ using brask::utils::ResData;
 using protocol::LoaderInput;
 using protocol::LoaderOutput;
 
-std::string ZkServers() {
-  int port = 0;
-  std::ifstream(std::string(PELKIN_ZK_DIR) + "/port") >> port;
-  return "127.0.0.1:" + std::to_string(port);
-}
-
-struct Quiet : pelkin::log::Logger {
-  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view,
-             const base::FmtArg*, std::size_t) override {}
-};
-
-std::string MakeTempDir(const char* name) {
-  std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
-  return mkdtemp(tmpl.data());
-}
-
-class Companion {
- public:
-  Companion(const std::string& zk, const std::string& conf_root)
-      : dir_(MakeTempDir("meter_companion")),
-        proc_({{COMPANION_BIN, dir_ + "/port", zk, conf_root, conf_root + "_svc", "/"},
-               {},
-               "",
-               dir_ + "/out.txt",
-               dir_ + "/err.txt"}) {}
-  ~Companion() {
-    proc_.Stop(5s);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Url() {
-    int port = 0;
-    base::Eventually([&] { return std::filesystem::exists(dir_ + "/port") || proc_.Ended(); });
-    std::ifstream(dir_ + "/port") >> port;
-    return "http://127.0.0.1:" + std::to_string(port);
-  }
-
- private:
-  std::string dir_;
-  test::ChildProcess proc_;
-};
-
 std::vector<nlohmann::json> Records(const std::string& path) {
   std::vector<nlohmann::json> out;
   std::ifstream in(path);
@@ -79,20 +34,19 @@ std::vector<nlohmann::json> Records(const std::string& path) {
   return out;
 }
 
-class MeteringE2E : public ::testing::Test {
+class MeteringE2E : public test::CentreTest {
  protected:
+  MeteringE2E() : CentreTest("meter_e2e") {}
   void SetUp() override {
-    dir_ = MakeTempDir("meter_e2e");
-    root_ = "/meter_e2e_" + std::to_string(getpid());
-    zk_ = pelkin::storage::zookeeper::NewZkManager(
-        {{"servers", ZkServers()}, {"session_timeout", "4000"}}, std::make_shared<Quiet>());
-    ASSERT_TRUE(zk_->Init().ok());
+    CentreTest::SetUp();
+    if (HasFatalFailure()) return;
+    dir_ = test::MakeTempDir("meter_e2e");
     service_ = std::make_unique<metering_peer::StandIn>(
         metering_peer::StandIn::Options{.record_path = dir_ + "/records.jsonl"});
     ASSERT_TRUE(service_->Start().ok());
   }
   void TearDown() override {
-    (void)zk_->RemoveInRecursive(root_);
+    CentreTest::TearDown();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -101,12 +55,10 @@ class MeteringE2E : public ::testing::Test {
     t << "[calc]\nqueue_size = 100\nconsume_number = 1\nhosts = [\"127.0.0.1:"
       << service_->port() << "\"]\ntopic = \"meter\"\ntimeout = 3000\nenable = true\n"
       << "[log]\nlevel = \"debug\"\nformat = \"json\"\npath = \"" << dir_ << "/calc.log\"\n";
-    ASSERT_TRUE(
-        zk_->SetPathWithData(root_ + "/calc.toml", pelkin::testing::NodeValue("1", t.str())).ok());
+    Put(root_ + "/calc.toml", "1", t.str());
   }
 
-  std::string dir_, root_;
-  std::shared_ptr<pelkin::storage::zookeeper::ZkManager> zk_;
+  std::string dir_;
   std::unique_ptr<metering_peer::StandIn> service_;
 };
 
@@ -129,45 +81,71 @@ ResData Call(VemorProcess& p, const ReqData& req) {
   return res;
 }
 
-TEST_F(MeteringE2E, StreamingSessionEndSendsOneRecordDrainedAtShutdown) {
-  PutCalcToml();
-  Companion companion(ZkServers(), root_);
-  VemorProcess p(MeterConfig(1), Args(companion.Url()));
-  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
-
+// A v2 streaming session of service S9 with the headers and one last item, read until it ends
+// or fails.
+void RunSession(VemorProcess& p, const std::string& handle,
+                const decltype(LoaderInput::headers)& headers, const protocol::Payload& item) {
   LoaderInput in;
   in.serviceId = "S9";
   in.state = LoaderInput::STREAM;
-  in.headers = {{"appid", "A"}, {"cloud_id", "0"}, {"meter_param", "bytes.txt"}, {"uid", "U7"}};
-  in.pl.push_back(TextItem("text", "0123456789", "2"));
+  in.headers = headers;
+  in.pl.push_back(item);
   in.expect.push_back(TextResult());
-  LoaderOutput o = Output(Call(p, Request("AIIn", "m-1", "1", in.Encode())));
+  LoaderOutput o = Output(Call(p, Request("AIIn", handle, "1", in.Encode())));
   ASSERT_EQ(o.code, 0) << o.err;
   bool ended = o.status == LoaderOutput::END;
   for (int seq = 2; seq < 60 && !ended; ++seq) {
-    ReqData out = Request("AIOut", "m-1", std::to_string(seq), "");
+    ReqData out = Request("AIOut", handle, std::to_string(seq), "");
     out.Data.clear();
     out.Param["waitTime"] = "200";
     o = Output(Call(p, out));
     if (o.code != 0) break;
     ended = o.status == LoaderOutput::END;
   }
+}
+
+// After SIGTERM the process ends well and the stand-in has received exactly one record of
+// service S9 with these fields.
+void ExpectOneRecordAtShutdown(VemorProcess& p, const std::string& path, const std::string& appid,
+                               const std::string& func, int cnt) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.err();
-
-  auto records = Records(dir_ + "/records.jsonl");
+  auto records = Records(path);
   ASSERT_EQ(records.size(), 1u) << p.out() << p.err();
   EXPECT_EQ(records[0]["topic"], "meter");
   auto body = nlohmann::json::parse(records[0]["body"].get<std::string>());
-  EXPECT_EQ(body["appid"], "SUBID_A_U7");
+  EXPECT_EQ(body["appid"], appid);
   EXPECT_EQ(body["subs"][0]["sub"], "S9");
-  EXPECT_EQ(body["subs"][0]["funcs"][0]["func"], "bytes.txt");
-  EXPECT_EQ(body["subs"][0]["funcs"][0]["cnt"], 10);
+  EXPECT_EQ(body["subs"][0]["funcs"][0]["func"], func);
+  EXPECT_EQ(body["subs"][0]["funcs"][0]["cnt"], cnt);
+}
+
+TEST_F(MeteringE2E, StreamingSessionEndSendsOneRecordDrainedAtShutdown) {
+  PutCalcToml();
+  test::Companion companion(test::ZkServers(), root_, root_ + "_svc");
+  VemorProcess p(MeterConfig(1), Args(companion.Url()));
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  RunSession(p, "m-1",
+             {{"appid", "A"}, {"cloud_id", "0"}, {"meter_param", "bytes.txt"}, {"uid", "U7"}},
+             TextItem("text", "0123456789", "2"));
+  ExpectOneRecordAtShutdown(p, dir_ + "/records.jsonl", "SUBID_A_U7", "bytes.txt", 10);
+}
+
+TEST_F(MeteringE2E, EngineMeterCallbackSendsOneRecordOfTheSession) {
+  PutCalcToml();
+  test::Companion companion(test::ZkServers(), root_, root_ + "_svc");
+  // The scripted engine meters "pages.txt" 4 with its session's tag when it is written this item;
+  // without "meter_param" the session's end meters nothing.
+  VemorProcess p(MeterConfig(1), Args(companion.Url()), VEMOR_FIXTURES_DIR "/scripted");
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  RunSession(p, "m-2", {{"appid", "A"}, {"cloud_id", "0"}, {"uid", "U7"}},
+             TextItem("meter", "pages.txt=4", "2"));
+  ExpectOneRecordAtShutdown(p, dir_ + "/records.jsonl", "SUBID_A_U7", "pages.txt", 4);
 }
 
 TEST_F(MeteringE2E, MissingCalcTomlStopsTheStart) {
-  ASSERT_TRUE(zk_->SetPathWithData(root_ + "/other.toml", pelkin::testing::NodeValue("1", "")).ok());
-  Companion companion(ZkServers(), root_);
+  Put(root_ + "/other.toml", "1", "");
+  test::Companion companion(test::ZkServers(), root_, root_ + "_svc");
   VemorProcess p(MeterConfig(0), Args(companion.Url()));
   EXPECT_NE(p.Wait(60s), 0);
   EXPECT_TRUE(Records(dir_ + "/records.jsonl").empty());

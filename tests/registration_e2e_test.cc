@@ -3,14 +3,14 @@
 // while the service serves and gone when the process has ended after SIGTERM.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/eventually.h"
-#include "pelkin/storage/zookeeper/zk_manager.h"
+#include "test/support/centre.h"
 #include "test/support/child_process.h"
+#include "test/support/zk_server.h"
 #include "tests/vemor_process.h"
 
 namespace {
@@ -18,76 +18,16 @@ namespace {
 using namespace std::chrono_literals;
 using test::ReadFile;
 
-std::string ZkServers() {
-  int port = 0;
-  std::ifstream(std::string(PELKIN_ZK_DIR) + "/port") >> port;
-  return "127.0.0.1:" + std::to_string(port);
-}
-
-struct Quiet : pelkin::log::Logger {
-  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view,
-             const base::FmtArg*, std::size_t) override {}
-};
-
-std::string MakeDir(const char* name) {
-  std::string tmpl = std::string("/tmp/") + name + "_XXXXXX";
-  return mkdtemp(tmpl.data());
-}
-
-// The companion stand-in program, answering with the given ensemble and roots.
-class Companion {
- public:
-  Companion(const std::string& zk, const std::string& service_root)
-      : dir_(MakeDir("companion_e2e")),
-        proc_({{COMPANION_BIN, dir_ + "/port", zk, service_root + "_conf", service_root, "/"},
-               {},
-               "",
-               dir_ + "/out.txt",
-               dir_ + "/err.txt"}) {}
-  ~Companion() {
-    proc_.Stop(5s);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  // Waits for the port file; the base URL.
-  std::string Url() {
-    int port = 0;
-    base::Eventually([&] { return std::filesystem::exists(dir_ + "/port") || proc_.Ended(); });
-    std::ifstream(dir_ + "/port") >> port;
-    return "http://127.0.0.1:" + std::to_string(port);
-  }
-  std::string Records() const { return ReadFile(dir_ + "/out.txt"); }
-
- private:
-  std::string dir_;
-  test::ChildProcess proc_;
-};
-
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public test::CentreTest {
  protected:
-  void SetUp() override {
-    root_ = "/reg_e2e_" +
-            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
-            std::to_string(getpid());
-    zk_ = pelkin::storage::zookeeper::NewZkManager(
-        {{"servers", ZkServers()}, {"session_timeout", "4000"}}, std::make_shared<Quiet>());
-    ASSERT_TRUE(zk_->Init().ok());
-  }
-  void TearDown() override { (void)zk_->RemoveInRecursive(root_); }
-  bool Exists(const std::string& path) {
-    auto r = zk_->CheckExists(path);
-    return r.ok() && *r;
-  }
-
-  std::string root_;
-  std::shared_ptr<pelkin::storage::zookeeper::ZkManager> zk_;
+  RegistrationTest() : CentreTest("reg_e2e") {}
 };
 
 // brask_testsvc in a directory of its own, with "pelkin = 1" in its section.
 class TestSvc {
  public:
   TestSvc(const std::string& url, const std::string& section_extra = "pelkin = 1\n")
-      : dir_(MakeDir("reg_svc")), proc_(Options(url, section_extra)) {}
+      : dir_(test::MakeTempDir("reg_svc")), proc_(Options(url, section_extra)) {}
   ~TestSvc() {
     proc_.Kill();
     std::error_code ec;
@@ -127,7 +67,7 @@ std::string AddrAfter(const std::string& text, const std::string& prefix) {
 }
 
 TEST_F(RegistrationTest, TestServiceRegistersWhileServingAndUnregistersAtShutdown) {
-  Companion companion(ZkServers(), root_);
+  test::Companion companion(test::ZkServers(), root_ + "_conf", root_);
   TestSvc svc(companion.Url());
   ASSERT_TRUE(svc.WaitErr("pelkinadapter.Register success. -> addr:")) << svc.err();
   const std::string err = svc.err();
@@ -163,7 +103,7 @@ TEST_F(RegistrationTest, TestServiceRegistersWhileServingAndUnregistersAtShutdow
 TEST_F(RegistrationTest, StartStopsWhenRegistrationCannotBeMade) {
   {
     SCOPED_TRACE("ensemble unreachable");
-    Companion companion("127.0.0.1:1", root_);
+    test::Companion companion("127.0.0.1:1", root_ + "_conf", root_);
     TestSvc svc(companion.Url());
     EXPECT_EQ(svc.Wait(), 2) << svc.err();
     const std::string err = svc.err();
@@ -183,7 +123,7 @@ TEST_F(RegistrationTest, StartStopsWhenRegistrationCannotBeMade) {
 }
 
 TEST_F(RegistrationTest, VemorRegistersWhileServingAndUnregistersAtShutdown) {
-  Companion companion(ZkServers(), root_);
+  test::Companion companion(test::ZkServers(), root_ + "_conf", root_);
   std::string config = vemor::e2e::TestConfig();
   config.replace(config.find("port = 0\n"), 9, "port = 0\npelkin = 1\n");
   std::vector<std::string> args = vemor::e2e::StartArgs();

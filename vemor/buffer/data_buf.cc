@@ -62,22 +62,28 @@ uint64_t BytesOf(const std::vector<DataMeta>& items) {
 }
 }  // namespace
 
-void DataBuf::HandOverLocked() {
+bool DataBuf::MoveDueLocked() {
+  bool moved = false;
   for (;;) {
     auto it = disorder_.find(next_frame_);
-    if (it == disorder_.end()) return;
+    if (it == disorder_.end()) return moved;
     if (!it->second.empty()) {
-      if (closed_ || order_.size() >= order_size_) return;
+      if (closed_ || order_.size() >= order_size_) return moved;
       order_.push_back(std::move(it->second));
-      cv_.notify_all();
+      moved = true;
     }
     disorder_.erase(it);
     ++next_frame_;
   }
 }
 
+void DataBuf::HandOverLocked() {
+  if (MoveDueLocked()) cv_.notify_all();
+}
+
 int DataBuf::WriteData(uint64_t seq, std::vector<DataMeta> input) {
   std::string dropped;
+  bool moved = false;
   {
     std::lock_guard lk(mu_);
     if (closed_ || seq < next_frame_) return 0;  // late, repeated, or after Fini: dropped
@@ -99,8 +105,11 @@ int DataBuf::WriteData(uint64_t seq, std::vector<DataMeta> input) {
       held_bytes_ += bytes;
       disorder_.emplace(seq, std::move(input));
     }
-    if (dropped.empty()) HandOverLocked();
+    if (dropped.empty()) moved = MoveDueLocked();
   }
+  // Woken once the lock is free: a reader woken under it would only wait for it again, two more
+  // task switches for every write on a busy core. The buffer lives as long as its session record.
+  if (moved) cv_.notify_all();
   if (dropped.empty()) return 0;
   if (warn_) warn_(dropped);
   return frame::kSeqBufferFull;

@@ -75,7 +75,8 @@ class DataBuf {
   std::size_t held() const;
 
  private:
-  void HandOverLocked();
+  void HandOverLocked();  // wakes the readers when a write moved
+  bool MoveDueLocked();   // the hand-over itself; true when a write moved to the ordered queue
   void DegradeLocked();
   ReadResult TakeLocked();  // one list from order_, or 10301 / 10300
   ReadResult NonBlockLocked();

@@ -184,9 +184,19 @@ InstResult Manager::Query(const std::string& handle) {
   return res;
 }
 
-CodeErr Manager::Release(const std::string& handle) {
+CodeErr Manager::Release(const std::string& handle, const ServiceInst* inst) {
   setHistory(handle);
-  if (delChan) delChan->Push(handle);
+  if (!delChan) return {};
+  if (inst != nullptr && !inst->worker_running()) {
+    // As a release task would: the deletion callback reclaims the record here, its wait for
+    // the worker ends at once.
+    const bool was = t_release_task;
+    t_release_task = true;
+    tool_.cache->DelSessionData(handle);
+    t_release_task = was;
+    return {};
+  }
+  delChan->Push(handle);
   return {};
 }
 

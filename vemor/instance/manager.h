@@ -122,7 +122,10 @@ class Manager {
 
   InstResult Acquire(const std::string& handle, const StrMap& param);
   InstResult Query(const std::string& handle);
-  CodeErr Release(const std::string& handle);  // always 0 and nil
+  // Always 0 and nil. The release runs on a release task; when the caller knows the session's
+  // record (`inst`) and its worker has ended already, there is nothing to wait for and it runs
+  // on the caller's task instead (one hand-over fewer per one-shot request).
+  CodeErr Release(const std::string& handle, const ServiceInst* inst = nullptr);
   CodeErr UpdateLic(const StrMap& param);
   std::vector<TagRequest> CatchCallBack();
 

@@ -80,7 +80,7 @@ ServiceInst::ServiceInst() = default;
 ServiceInst::~ServiceInst() {
   std::lock_guard lk(thread_mu_);
   if (worker_.joinable()) {
-    if (worker_.get_id() == std::this_thread::get_id()) {
+    if (worker_.on_this_thread()) {
       worker_.detach();  // the last owner was the worker itself
     } else {
       worker_.request_stop();
@@ -164,7 +164,7 @@ bool ServiceInst::WaitWorkerUntil(base::Clock::time_point deadline, std::functio
 
 void ServiceInst::JoinFinishedWorker() {
   std::lock_guard tl(thread_mu_);
-  if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+  if (worker_.joinable() && !worker_.on_this_thread()) worker_.join();
 }
 
 void ServiceInst::StartWorker(const std::string& hdl) {
@@ -175,8 +175,11 @@ void ServiceInst::StartWorker(const std::string& hdl) {
     orphan_ = nullptr;
     detached_ = false;
   }
+  // A one-shot worker's first step is to wait for its start signal: its thread is woken by that
+  // signal (or a stop) instead, one task switch fewer per request.
+  const bool once = GetSessState() == protocol::LoaderInput::ONCE;
   std::lock_guard tl(thread_mu_);
-  worker_ = std::jthread([self = shared_from_this(), hdl](std::stop_token st) {
+  worker_.Run([self = shared_from_this(), hdl](std::stop_token st) {
     if (self->tools_.hooks.worker) {
       self->tools_.hooks.worker(*self, hdl, st);
     } else if (self->GetSessState() == protocol::LoaderInput::ONCE) {
@@ -197,7 +200,13 @@ void ServiceInst::StartWorker(const std::string& hdl) {
       self->end_cv_.notify_all();
     }
     if (orphan) orphan();
-  });
+  }, /*wake=*/!once);
+}
+
+void ServiceInst::OfferOnceTrig() {
+  (void)onceTrig.TryPush(true);
+  std::lock_guard tl(thread_mu_);
+  worker_.Wake();
 }
 
 // ---- guarded flags ----

@@ -41,6 +41,7 @@
 #include "vemor/instance/act.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/log_handle.h"
+#include "vemor/instance/session_thread.h"
 #include "vemor/protocol/v2.h"
 
 namespace brask::utils {
@@ -248,7 +249,8 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // True while a worker task of this record runs.
   bool worker_running() const { return instWg.count() > 0; }
   // Offers the one-shot start signal without waiting (nothing when one is pending).
-  void OfferOnceTrig() { onceTrig.TryPush(true); }
+  // The one-shot worker is started by it (it waits for nothing else first).
+  void OfferOnceTrig();
   base::Chan<bool>& once_trig() { return onceTrig; }
   const ActionTable& usr_actions() const { return usrActions; }
   const LogHandle& log() const { return log_; }
@@ -337,7 +339,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   std::function<void()> orphan_;  // guarded by end_mu_; run once the late worker ends
   bool detached_ = false;         // guarded by end_mu_; Fini gave the record up to the worker
   std::mutex thread_mu_;          // guards worker_
-  std::jthread worker_;           // guarded by thread_mu_
+  SessionThread worker_;          // guarded by thread_mu_
 };
 
 }  // namespace vemor::instance

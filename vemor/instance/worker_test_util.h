@@ -1,7 +1,7 @@
 #pragma once
-// Test helpers of the worker tests: a span that records its tags, a log file that tests read
-// back, engine actions written in the test that record their calls, and a session harness that
-// runs one record with the real worker.
+// Test helpers of the worker tests: a span that records its tags, the log file that tests read
+// back (test/support), engine actions written in the test that record their calls, and a session
+// harness that runs one record with the real worker.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 
 #include "base/eventually.h"
 #include "brask/utils/logger.h"
+#include "test/support/log_file.h"
 #include "vemor/instance/service_inst.h"
 #include "vemor/instance/worker.h"
 
@@ -60,41 +61,7 @@ class RecSpan : public TraceSpan {
   std::shared_ptr<std::mutex> mu_;
 };
 
-// A synchronous debug-level logger writing to a file of its own.
-class LogFile {
- public:
-  LogFile() {
-    static std::atomic<int> n{0};
-    path_ = ::testing::TempDir() + "/worker_test_" + std::to_string(getpid()) + "_" +
-            std::to_string(n++) + ".log";
-    auto l = brask::utils::NewLocalLog(brask::utils::SetLevel("debug"),
-                                       brask::utils::SetFileName(path_),
-                                       brask::utils::SetAsync(false));
-    if (l.ok()) log_ = *l;
-  }
-  ~LogFile() {
-    if (log_) brask::utils::StopLocalLog(*log_);
-    std::remove(path_.c_str());
-  }
-  const std::shared_ptr<brask::utils::Logger>& log() const { return log_; }
-  std::string Text() const {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  bool Contains(const std::string& s) const { return Text().find(s) != std::string::npos; }
-  int Count(const std::string& s) const {
-    const std::string t = Text();
-    int c = 0;
-    for (std::size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++c;
-    return c;
-  }
-
- private:
-  std::string path_;
-  std::shared_ptr<brask::utils::Logger> log_;
-};
+using ::test::LogFile;
 
 // Engine calls in order, shared with engine threads.
 class Calls {

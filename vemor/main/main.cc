@@ -42,7 +42,11 @@ AtExit(F) -> AtExit<F>;
 // The deadlock detector behind the plug-in call brackets.
 class DetectorBracket final : public vemor::widget::CallBracketHook {
  public:
-  std::string GenerateUuid() override { return vemor::catching::GenerateUuid(); }
+  // No id while the catcher is off: nothing would record it, and making one costs a clock read
+  // under the library's lock on every plug-in call.
+  std::string GenerateUuid() override {
+    return vemor::catching::On() ? vemor::catching::GenerateUuid() : std::string();
+  }
   void CallCgo(const std::string& id, vemor::widget::CallType kind) override {
     vemor::catching::CallCgo(id, kind == vemor::widget::Begin ? vemor::catching::kBegin
                                                               : vemor::catching::kEnd);

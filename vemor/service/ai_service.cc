@@ -413,7 +413,7 @@ void aiService::EndSessionIfDone(CallCtx& c) {
   if (c.inst && (!c.st.ok() || c.output.status == LoaderOutput::END ||
                  c.output.status == LoaderOutput::ONCE)) {
     (void)c.inst->DataException(c.sp.get());
-    (void)instMngr->Release(c.handle);
+    (void)instMngr->Release(c.handle, c.inst.get());
   }
 }
 

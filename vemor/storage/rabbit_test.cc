@@ -3,17 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/json.h"
-#include "brask/utils/logger.h"
+#include "test/support/log_file.h"
 #include "vemor/storage/testing/amqp_reader.h"
 #include "vemor/storage/testing/raw_http.h"
 #include "vemor/storage/testing/tcp_relay.h"
@@ -24,41 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AmqpReader;
 using testing::BrokerPort;
-
-// A synchronous logger writing to a file of its own, read back by the test.
-class LogFile {
- public:
-  LogFile() {
-    static std::atomic<int> n{0};
-    path_ = ::testing::TempDir() + "/rabbit_test_" + std::to_string(getpid()) + "_" +
-            std::to_string(n++) + ".log";
-    auto l = brask::utils::NewLocalLog(brask::utils::SetLevel("debug"),
-                                       brask::utils::SetFileName(path_),
-                                       brask::utils::SetAsync(false));
-    if (l.ok()) log_ = *l;
-  }
-  ~LogFile() {
-    if (log_) brask::utils::StopLocalLog(*log_);
-    std::remove(path_.c_str());
-  }
-  const std::shared_ptr<brask::utils::Logger>& log() const { return log_; }
-  std::string Text() const {
-    std::ifstream f(path_);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
-  int Count(const std::string& s) const {
-    const std::string t = Text();
-    int c = 0;
-    for (size_t p = t.find(s); p != std::string::npos; p = t.find(s, p + 1)) ++c;
-    return c;
-  }
-
- private:
-  std::string path_;
-  std::shared_ptr<brask::utils::Logger> log_;
-};
+using ::test::LogFile;
 
 std::string Queue(const std::string& name) {
   return "vemor-test-" + std::to_string(getpid()) + "-" + name;

@@ -24,6 +24,10 @@ bool SessionLog::DebugOn() const {
   return logger_ != nullptr && logger_->Enabled(brask::utils::LogLevel::kDebug);
 }
 
+bool SessionLog::InfoOn() const {
+  return logger_ != nullptr && logger_->Enabled(brask::utils::LogLevel::kInfo);
+}
+
 void SessionLog::Debugw(std::string_view msg, std::initializer_list<LogKV> kv) const {
   Emit(logger_, brask::utils::LogLevel::kDebug, msg, kv);
 }

@@ -28,6 +28,7 @@ class SessionLog {
 
   brask::utils::Logger* logger() const { return logger_; }
   bool DebugOn() const;  // debug entries would be written
+  bool InfoOn() const;   // info entries would be written
 
  private:
   brask::utils::Logger* logger_;  // not owned; may be null; outlives this

@@ -138,7 +138,6 @@ SessionManager::SessionManager(SessionManagerOptions opts)
     : opts_(std::move(opts)),
       clock_(opts_.clock ? *opts_.clock : base::Clock::Real()),
       log_(opts_.logger),
-      in_(10 * static_cast<std::size_t>(opts_.max_lic)),
       async_delete_task_(static_cast<std::size_t>(opts_.max_lic) *
                          static_cast<std::size_t>(opts_.task_channel_size)),
       async_update_task_(1),
@@ -148,7 +147,6 @@ SessionManager::SessionManager(SessionManagerOptions opts)
 
 void SessionManager::Init() {
   tasks_.Spawn([this](std::stop_token st) { DealTimeout(st); });
-  tasks_.Spawn([this](std::stop_token) { InFront(); });
   tasks_.Spawn([this](std::stop_token) { DelElement(); });
   log_.Debugw("SessionManager -> about to call infront()");
   log_.Errorw(base::Sprintf("taskSize:%v,taskChannelSize:%v\n", opts_.task_size,
@@ -162,7 +160,6 @@ void SessionManager::Init() {
 SessionManager::~SessionManager() {
   stop_.request_stop();
   ctx_report_.request_stop();
-  in_.Close();
   async_delete_task_.Close();
   async_update_task_.Close();
   out_.Close();
@@ -234,7 +231,7 @@ base::Result<SessionData> SessionManager::GetSessionData(const SessionTag& tag) 
         "sessionData -> %v,sessionDataOk ->%v,can't get the value of sessionTag %s from map",
         "<nil>", false, tag));
   }
-  in_.TryPush(TaskItem{0, e});  // a full queue drops the move
+  InFront(*e);
   return e->data;
 }
 
@@ -254,8 +251,10 @@ void SessionManager::EndSession(const EntryPtr& e, const CallBackExceptions& exc
 }
 
 void SessionManager::DelSessionData(const SessionTag& tag, CallBackExceptions exceptions) {
-  log_.Infow(base::Sprintf("DelSessionData ->timestamp:%v,sessionTag:%v",
-                           FormatWallTime(clock_.WallNow()), tag));
+  if (log_.InfoOn()) {
+    log_.Infow(base::Sprintf("DelSessionData ->timestamp:%v,sessionTag:%v",
+                             FormatWallTime(clock_.WallNow()), tag));
+  }
   EntryPtr e;
   {
     std::lock_guard mk(m_mu_);
@@ -269,14 +268,16 @@ void SessionManager::DelSessionData(const SessionTag& tag, CallBackExceptions ex
     LogSix("DelSessionData,can't take tag", tag, clock_.Now());
     return;
   }
-  in_.Push(TaskItem{1, e});
+  Unlist(*e);
   EndSession(e, exceptions, "DelSessionData");
 }
 
 void SessionManager::DelSessionDataDelay(const SessionTag& tag, CallBackExceptions exceptions) {
   async_delete_task_.Push([this, tag, exceptions = std::move(exceptions)] {
-    log_.Infow(base::Sprintf("DelSessionDataDelay ->timestamp:%v,sessionTag:%v",
-                             FormatWallTime(clock_.WallNow()), tag));
+    if (log_.InfoOn()) {
+      log_.Infow(base::Sprintf("DelSessionDataDelay ->timestamp:%v,sessionTag:%v",
+                               FormatWallTime(clock_.WallNow()), tag));
+    }
     EntryPtr e;
     {
       std::lock_guard mk(m_mu_);
@@ -285,7 +286,7 @@ void SessionManager::DelSessionDataDelay(const SessionTag& tag, CallBackExceptio
       e = std::move(it->second);
       m_.erase(it);
     }
-    in_.Push(TaskItem{1, e});
+    Unlist(*e);
     EndSession(e, exceptions, "DelSessionDataDelay");
   });
 }
@@ -301,19 +302,16 @@ void SessionManager::GiveBack(int32_t n) {
 
 // ---- the manager's tasks ----
 
-void SessionManager::InFront() {
-  log_.Debugw("SessionManager -> about to call infront()");
-  while (auto item = in_.Pop()) {
-    std::lock_guard lk(l_mu_);
-    Entry& e = *item->node;
-    if (!e.in_list) continue;
-    if (item->op == 0) {
-      if (e.pos != l_.begin()) l_.splice(l_.begin(), l_, e.pos);
-    } else if (item->op == 1) {
-      l_.erase(e.pos);
-      e.in_list = false;
-    }
-  }
+void SessionManager::InFront(Entry& e) {
+  std::lock_guard lk(l_mu_);
+  if (e.in_list && e.pos != l_.begin()) l_.splice(l_.begin(), l_, e.pos);
+}
+
+void SessionManager::Unlist(Entry& e) {
+  std::lock_guard lk(l_mu_);
+  if (!e.in_list) return;
+  l_.erase(e.pos);
+  e.in_list = false;
 }
 
 void SessionManager::DealTimeout(std::stop_token st) {
@@ -408,6 +406,9 @@ base::Status SessionManager::Fatal(const std::string& text) {
 }
 
 void SessionManager::UpdateDelay() {
+  // Nothing reports the load: an update would only write a debug line, not worth a task's turn
+  // on every session start and end.
+  if (!Enabled(opts_.reporter) && !Enabled(opts_.reporterv2)) return;
   if (!async_update_task_.TryPush([this] { (void)Update(); })) {
     log_.Debugw("throw update task away");
   }

@@ -175,10 +175,6 @@ class SessionManager {
  private:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
-  struct TaskItem {
-    int op = 0;  // 0 move to the front, 1 remove from the list
-    EntryPtr node;
-  };
   using TaskDelay = std::function<void()>;
 
   friend base::Result<std::shared_ptr<SessionManager>> NewSessionManager(
@@ -187,7 +183,10 @@ class SessionManager {
   void Init();
 
   void DealTimeout(std::stop_token st);
-  void InFront();
+  // The list's order, kept by the caller under the list lock (a task hop per read would cost
+  // more than the move itself).
+  void InFront(Entry& e);
+  void Unlist(Entry& e);
   void DelElement();
   void DeleteWorker();
   void UpdateWorker();
@@ -207,7 +206,6 @@ class SessionManager {
   std::mutex l_mu_;                                   // the list lock
   std::list<EntryPtr> l_;                             // guarded by l_mu_; front = most recent
 
-  base::Chan<TaskItem> in_;
   base::Chan<TaskDelay> async_delete_task_;
   base::Chan<TaskDelay> async_update_task_;
   base::Chan<EntryPtr> out_;

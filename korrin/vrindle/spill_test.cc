@@ -85,6 +85,10 @@ class SpillTest : public DeliveryTest {
   }
   fs::path Data(const std::string& seg) const { return SpillDir() / ("span.spill." + seg + ".data"); }
   fs::path Index(const std::string& seg) const { return SpillDir() / ("span.spill." + seg + ".idx"); }
+  // A sent pair goes one file after the other: waits for both.
+  bool PairGone(const std::string& seg) const {
+    return base::Eventually([&] { return !fs::exists(Data(seg)) && !fs::exists(Index(seg)); });
+  }
   std::vector<std::string> IndexLines(const std::string& seg) const {
     std::vector<std::string> lines;
     std::stringstream in(ReadAll(Index(seg)));
@@ -141,8 +145,7 @@ TEST_F(SpillTest, SpansFillTheFilesOfTheirLocalHourAndEarlierHoursAreSentBack) {
   EXPECT_EQ(ev.headers["timestamp"], a->traceId().substr(8, 13));
   EXPECT_EQ(ev.headers["k.t"], "trace-v2");
   EXPECT_EQ(ev.body, *SerializeSpans(*lib_, {a}));
-  ASSERT_TRUE(base::Eventually([&] { return !fs::exists(Data("2023-11-14-09")); }));
-  EXPECT_FALSE(fs::exists(Index("2023-11-14-09")));
+  EXPECT_TRUE(PairGone("2023-11-14-09"));
   EXPECT_TRUE(fs::exists(Data("2023-11-14-10")));
   EXPECT_EQ(Events("trace").size(), 1u);
 }
@@ -169,15 +172,13 @@ TEST_F(SpillTest, ReadBackKeepsWhatTheAgentDidNotTake) {
 
   Advance(5s);
   ASSERT_TRUE(WaitEvents("trace", 5));
-  ASSERT_TRUE(base::Eventually([&] { return !fs::exists(Data("2023-11-14-08")); }));
+  ASSERT_TRUE(PairGone("2023-11-14-08"));
   evs = Events("trace");
   ASSERT_EQ(evs.size(), 5u);
   EXPECT_EQ(evs[2].headers["r.k"], KeyOf(older[1]));
   EXPECT_EQ(evs[3].headers["r.k"], KeyOf(older[2]));
   EXPECT_EQ(evs[4].headers["r.k"], KeyOf(old[0]));
-  EXPECT_FALSE(fs::exists(Data("2023-11-14-07")));
-  EXPECT_FALSE(fs::exists(Index("2023-11-14-07")));
-  EXPECT_FALSE(fs::exists(Index("2023-11-14-08")));
+  EXPECT_TRUE(PairGone("2023-11-14-07"));
   EXPECT_TRUE(fs::exists(SpillDir() / "other.data.bak"));
 }
 
@@ -200,8 +201,7 @@ TEST_F(SpillTest, DamagedPairsEndAfterWhatCouldBeSent) {
   ASSERT_TRUE(WaitEvents("trace", 3));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seg);
-    ASSERT_TRUE(base::Eventually([&] { return !fs::exists(Data(c.seg)); }));
-    EXPECT_FALSE(fs::exists(Index(c.seg)));
+    ASSERT_TRUE(PairGone(c.seg));
     EXPECT_TRUE(LoggedPrefix(c.line));
   }
   auto evs = Events("trace");

@@ -730,11 +730,15 @@ int main(int argc, char** argv) {
                 live_agent.Events().size(), stalled_agent.Calls().size());
     return 0;
   }
-  if (oneshot_only && engine_answers) {
+  // One-shot "AIIn" against the bare server: latency, then QPS per core.
+  auto one_shot_rows = [&] {
     PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
              MeasureLatency(bare, one_shot(false), calls / 2));
     PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
              MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
+  };
+  if (oneshot_only && engine_answers) {
+    one_shot_rows();
     return 0;
   }
   if (rejected_only) {
@@ -837,10 +841,7 @@ int main(int argc, char** argv) {
     ResData r;
     Do(*stub, Request("AIExcp", "frames", std::to_string(seq++), ""), &r);
   }
-  PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
-           MeasureLatency(bare, one_shot(false), calls / 2));
-  PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
-           MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
+  one_shot_rows();
 
   // goodput: one-shot calls that succeed with fc.max clients, and with three times as many
   {

@@ -54,10 +54,20 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
       zone = tm.tm_zone ? tm.tm_zone : "";
     }
   }
+  // v in at least `width` characters, zero-padded after the sign, as "%0*d" writes it (this
+  // runs for every log line, so without printf).
   auto num = [](std::string& out, int v, int width) {
     char buf[16];
-    const int n = std::snprintf(buf, sizeof buf, "%0*d", width, v);
-    out.append(buf, static_cast<std::size_t>(n));
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+      *--p = static_cast<char>('0' + u % 10);
+      u /= 10;
+    } while (u != 0);
+    while (end - p < width - (v < 0 ? 1 : 0)) *--p = '0';
+    if (v < 0) *--p = '-';
+    out.append(p, static_cast<std::size_t>(end - p));
   };
   auto offset = [&](std::string& out, bool z) {
     long off = tm.tm_gmtoff;
@@ -70,8 +80,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
     num(out, static_cast<int>(off / 3600), 2);
     num(out, static_cast<int>(off % 3600 / 60), 2);
   };
-  char nanos[16];
-  std::snprintf(nanos, sizeof nanos, "%09d", static_cast<int>(frac));
+  char nanos[9];
+  for (int k = 8, f = static_cast<int>(frac); k >= 0; --k, f /= 10) nanos[k] = static_cast<char>('0' + f % 10);
   std::size_t trimmed = 9;
   while (trimmed > 0 && nanos[trimmed - 1] == '0') --trimmed;
   // Each token is looked for where the layout stands; its text is made only when it matches

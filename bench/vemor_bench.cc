@@ -8,9 +8,9 @@
 // count and speaks only to 127.0.0.1.
 //
 //   vemor_bench [--calls N] [--threads T] [--server-core C]
-//               [--trace | --catch | --churn [--sessions N] | --oneshot | --rejected]
+//               [--trace [--oneshot] | --catch | --churn [--sessions N] | --oneshot | --rejected]
 // --oneshot and --rejected run only the one-shot "AIIn" rows or only the rejected-call rows
-// (for profiling one path).
+// (for profiling one path); with --trace, --oneshot leaves out the "ping" rows.
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -686,12 +686,12 @@ int main(int argc, char** argv) {
     ResData r;
     return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
   };
-  if (trace_mode) {
+  if (trace_mode && !oneshot_only) {
     auto [lt, lu] = MeasureLatencyPair(vemor, bare, ping, calls);
     PrintRow("ping", lt, lu);
     auto [qt, qu] = MeasureThroughputPair(vemor, bare, ping, threads, calls);
     PrintQps("ping QPS/core", qt, qu);
-  } else if (!catch_mode && !oneshot_only && !rejected_only) {
+  } else if (!trace_mode && !catch_mode && !oneshot_only && !rejected_only) {
     PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
     PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
              MeasureThroughput(bare, ping, 1, threads, calls));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/grpcpp.h>
@@ -262,6 +263,9 @@ void BraskServer::Impl::AttachClosers() {
 // its graceful stop is a closer.
 base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   const GrpcOpt& g = tb->grpcOpt;
+  // The packaged abseil is built with its debug deadlock detection on: every lock of gRPC's
+  // mutexes then updates a process-wide lock graph, a few per cent of the server's CPU.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   grpc::reflection::InitProtoReflectionServerBuilderPlugin();
   grpc::ServerBuilder builder;
   ApplyGrpcOpt(g, builder);

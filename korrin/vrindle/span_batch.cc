@@ -1,5 +1,6 @@
 #include "korrin/vrindle/span_batch.h"
 
+#include <charconv>
 #include <cstdint>
 #include <exception>
 
@@ -37,11 +38,14 @@ char* PutVarint(char* p, uint64_t v) {
   return p;
 }
 
-char* PutText(char* p, int field, const std::string& s) {
+// One length-delimited record of `field`: the text a followed by b.
+char* PutText(char* p, int field, std::string_view a, std::string_view b = {}) {
   *p++ = static_cast<char>((field << 3) | 2);
-  p = PutVarint(p, s.size());
-  if (!s.empty()) std::char_traits<char>::copy(p, s.data(), s.size());
-  return p + s.size();
+  p = PutVarint(p, a.size() + b.size());
+  if (!a.empty()) std::char_traits<char>::copy(p, a.data(), a.size());
+  p += a.size();
+  if (!b.empty()) std::char_traits<char>::copy(p, b.data(), b.size());
+  return p + b.size();
 }
 
 // Reads a varint of at most 64 bits' worth of groups, as the decoder's other readers do.
@@ -258,19 +262,50 @@ std::string SpanBatch::String() const {
 
 base::Result<std::string> SerializeSpans(Library& lib, const std::vector<SpanPtr>& spans) {
   try {
-    SpanBatch b;
-    b.Endpoint = lib.endpointString();
-    for (const SpanPtr& sp : spans) {
+    // Every batch a consumer sends comes here: the bytes are written straight from the spans,
+    // field after field as SpanBatch::MarshalTo writes its lists, without a copy of each text.
+    const std::string endpoint = lib.endpointString();
+    struct Numbers {
+      char ts[24];
+      char dur[24];
+      uint8_t tsLen = 0, durLen = 0;
+    };
+    std::vector<Numbers> nums(spans.size());
+    auto piece = [](size_t n) { return 1 + VarintSize(n) + n; };
+    auto tail = [](const std::string& s) {  // the text without its leading separator
+      return s.empty() ? std::string_view() : std::string_view(s).substr(1);
+    };
+    size_t need = endpoint.empty() ? 0 : piece(endpoint.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const Span* sp = spans[i].get();
       if (!sp) continue;
-      b.TraceIds.push_back(sp->traceId());
-      b.Names.push_back(sp->name());
-      b.Ids.push_back(sp->spanIdTs() + sp->spanIdHierarchy());
-      b.Timestamps.push_back(std::to_string(sp->timestamp()));
-      b.Durations.push_back(std::to_string(sp->duration()));
-      b.Annotations.push_back(sp->annos().empty() ? std::string() : sp->annos().substr(1));
-      b.Tags.push_back(sp->tags().empty() ? std::string() : sp->tags().substr(1));
+      Numbers& n = nums[i];
+      n.tsLen = static_cast<uint8_t>(std::to_chars(n.ts, n.ts + sizeof n.ts, sp->timestamp()).ptr - n.ts);
+      n.durLen =
+          static_cast<uint8_t>(std::to_chars(n.dur, n.dur + sizeof n.dur, sp->duration()).ptr - n.dur);
+      need += piece(sp->traceId().size()) + piece(sp->name().size()) +
+              piece(sp->spanIdTs().size() + sp->spanIdHierarchy().size()) + piece(n.tsLen) +
+              piece(n.durLen) + piece(tail(sp->annos()).size()) + piece(tail(sp->tags()).size());
     }
-    return b.Marshal();
+    std::string out(need, '\0');
+    char* p = out.data();
+    for (int field = 1; field <= 7; ++field) {
+      for (size_t i = 0; i < spans.size(); ++i) {
+        const Span* sp = spans[i].get();
+        if (!sp) continue;
+        switch (field) {
+          case 1: p = PutText(p, field, sp->traceId()); break;
+          case 2: p = PutText(p, field, sp->name()); break;
+          case 3: p = PutText(p, field, sp->spanIdTs(), sp->spanIdHierarchy()); break;
+          case 4: p = PutText(p, field, std::string_view(nums[i].ts, nums[i].tsLen)); break;
+          case 5: p = PutText(p, field, std::string_view(nums[i].dur, nums[i].durLen)); break;
+          case 6: p = PutText(p, field, tail(sp->annos())); break;
+          default: p = PutText(p, field, tail(sp->tags())); break;
+        }
+      }
+    }
+    if (!endpoint.empty()) p = PutText(p, 8, endpoint);
+    return out;
   } catch (const std::exception& e) {
     lib.errorf("Error occur [%v] at [%s] with \n%s.", e.what(), "serialize error", "");
   }

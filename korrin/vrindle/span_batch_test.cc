@@ -162,8 +162,21 @@ TEST(SerializeSpansTest, ListsStayParallel) {
   SpanPtr b = a->Next(kServerSpan);
   b->WithName("child").Start().End();
   SpanPtr c = a->Next(kServerSpan);
-  base::Result<string> bytes = SerializeSpans(lib, {a, b, c});
+  base::Result<string> bytes = SerializeSpans(lib, {a, nullptr, b, c});  // a gap is skipped
   ASSERT_TRUE(bytes.ok());
+  // The same bytes as the batch of the spans' fields marshalled as a whole.
+  SpanBatch whole;
+  for (const SpanPtr& sp : {a, b, c}) {
+    whole.TraceIds.push_back(sp->traceId());
+    whole.Names.push_back(sp->name());
+    whole.Ids.push_back(sp->spanIdTs() + sp->spanIdHierarchy());
+    whole.Timestamps.push_back(std::to_string(sp->timestamp()));
+    whole.Durations.push_back(std::to_string(sp->duration()));
+    whole.Annotations.push_back(sp->annos().empty() ? "" : sp->annos().substr(1));
+    whole.Tags.push_back(sp->tags().empty() ? "" : sp->tags().substr(1));
+  }
+  whole.Endpoint = lib.endpointString();
+  EXPECT_EQ(*bytes, *whole.Marshal());
   SpanBatch got;
   ASSERT_TRUE(got.Unmarshal(*bytes).ok());
   ASSERT_EQ(got.TraceIds.size(), 3u);

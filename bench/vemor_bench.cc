@@ -8,9 +8,11 @@
 // count and speaks only to 127.0.0.1.
 //
 //   vemor_bench [--calls N] [--threads T] [--server-core C]
-//               [--trace [--oneshot] | --catch | --churn [--sessions N] | --oneshot | --rejected]
-// --oneshot and --rejected run only the one-shot "AIIn" rows or only the rejected-call rows
-// (for profiling one path); with --trace, --oneshot leaves out the "ping" rows.
+//               [--trace [--oneshot] | --catch | --churn [--sessions N] | --oneshot |
+//                --openclose | --rejected]
+// --oneshot, --openclose and --rejected run only the one-shot "AIIn" rows, the session open +
+// close row or the rejected-call rows (for profiling one path); with --trace, --oneshot leaves
+// out the "ping" rows.
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -601,11 +603,13 @@ int main(int argc, char** argv) {
   bool churn_mode = false;
   bool catch_mode = false;
   bool oneshot_only = false;
+  bool openclose_only = false;
   bool rejected_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
     if (a == "--oneshot") oneshot_only = true;
+    if (a == "--openclose") openclose_only = true;
     if (a == "--rejected") rejected_only = true;
     if (a == "--churn") churn_mode = true;
     if (a == "--catch") catch_mode = !trace_mode;
@@ -737,8 +741,34 @@ int main(int argc, char** argv) {
     PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
              MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
   };
+  // session open and close
+  auto open_close_row = [&] {
+    auto open_close = [&](bool is_vemor) -> Unit {
+      return [&, is_vemor](Stub& s, int t, int i) {
+        ResData r;
+        std::string h = "oc-" + std::to_string(t) + "-" + std::to_string(i);
+        if (!Do(s, Request("AIIn", h, "1", begin), &r)) return false;
+        bool ok = !is_vemor || Decode(r).code == 0;
+        if (!ok && getenv("BENCH_DEBUG")) {
+          std::fprintf(stderr, "open code %d %s\n", Decode(r).code, r.ErrorInfo.c_str());
+        }
+        if (!Do(s, Request("AIExcp", h, "2", ""), &r)) return false;
+        return ok;
+      };
+    };
+    auto settle = [&](int i) {
+      if (i > 0 && i % oc_batch == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    };
+    PrintRow("session open+close", MeasureLatency(vemor, open_close(true), oc_units, settle),
+             MeasureLatency(bare, open_close(false), oc_units));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
   if (oneshot_only && engine_answers) {
     one_shot_rows();
+    return 0;
+  }
+  if (openclose_only && engine_answers) {
+    open_close_row();
     return 0;
   }
   if (rejected_only) {
@@ -853,26 +883,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // session open and close
-  auto open_close = [&](bool is_vemor) -> Unit {
-    return [&, is_vemor](Stub& s, int t, int i) {
-      ResData r;
-      std::string h = "oc-" + std::to_string(t) + "-" + std::to_string(i);
-      if (!Do(s, Request("AIIn", h, "1", begin), &r)) return false;
-      bool ok = !is_vemor || Decode(r).code == 0;
-      if (!ok && getenv("BENCH_DEBUG")) {
-        std::fprintf(stderr, "open code %d %s\n", Decode(r).code, r.ErrorInfo.c_str());
-      }
-      if (!Do(s, Request("AIExcp", h, "2", ""), &r)) return false;
-      return ok;
-    };
-  };
-  auto settle = [&](int i) {
-    if (i > 0 && i % oc_batch == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  };
-  PrintRow("session open+close", MeasureLatency(vemor, open_close(true), oc_units, settle),
-           MeasureLatency(bare, open_close(false), oc_units));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  open_close_row();
 
   }
 

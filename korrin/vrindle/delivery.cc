@@ -237,7 +237,7 @@ void Delivery::sendData(Consumer& c) {
     ev.headers["timestamp"] = first.traceId().size() >= 21 ? first.traceId().substr(8, 13) : "";
     ev.headers["r.k"] = BatchKey(first, n);
     base::Result<std::string> body = SerializeSpans(lib, c.spanBatches);
-    c.spanBatches.clear();  // the spans of a failed send are not sent again
+    lib.Recycle(c.spanBatches);  // the spans of a failed send are not sent again
     if (!body.ok()) {
       lib.errorf("send log serialize error : %v.", body.status());
       return;

@@ -125,7 +125,15 @@ SpanPtr Library::getSpan() {
   uint64_t seq = atomicTraceId_.fetch_add(1, std::memory_order_relaxed) + 1;
   const Identity* ident = id();
 
-  auto sp = std::make_shared<Span>(Span::Key{}, this);
+  SpanPtr sp;
+  {
+    std::lock_guard lk(spare_mu_);
+    if (!spare_.empty()) {
+      sp = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (!sp) sp = std::make_shared<Span>(Span::Key{}, this);
   // Every span of a traced call comes here: the digits are written in place, without printf.
   char digits[40];
   std::string& tid = sp->traceId_;
@@ -153,6 +161,32 @@ SpanPtr Library::getSpan() {
   sp->tags_ += kValueSep;
   sp->tags_ += "1.1.0";
   return sp;
+}
+
+void Library::Recycle(std::vector<SpanPtr>& spans) {
+  constexpr std::size_t kSpareMax = 1024;
+  constexpr std::size_t kKeepBytes = 4096;  // a span that grew larger is not kept
+  std::size_t kept = 0;
+  for (SpanPtr& sp : spans) {
+    // Only this list holds the span, and nobody can take a new hold of it: it is ours to clear.
+    // The fence pairs with the release of the holds let go before.
+    if (!sp || sp.use_count() != 1 || &sp->library() != this ||
+        sp->tags_.capacity() > kKeepBytes || sp->annos_.capacity() > kKeepBytes ||
+        sp->tmpMeta_.capacity() > kKeepBytes) {
+      sp.reset();
+      continue;
+    }
+    std::atomic_thread_fence(std::memory_order_acquire);
+    sp->Clear();
+    spans[kept++] = std::move(sp);
+  }
+  {
+    std::lock_guard lk(spare_mu_);
+    for (std::size_t i = 0; i < kept && spare_.size() < kSpareMax; ++i) {
+      spare_.push_back(std::move(spans[i]));
+    }
+  }
+  spans.clear();  // what did not fit is freed here, outside the lock
 }
 
 SpanPtr Library::NewSpan(int32_t spanType, bool abandon) {

@@ -71,6 +71,20 @@ Span::Span(Key, Library* lib) : lib_(lib) {
   tags_.reserve(256);
 }
 
+void Span::Clear() {
+  traceId_.clear();
+  name_.clear();
+  spanIdTs_.clear();
+  spanIdHierarchy_.clear();
+  timestamp_ = 0;
+  duration_ = 0;
+  annos_.clear();
+  tags_.clear();
+  spanType_ = kServerSpan;
+  currentChildId_.store(0, std::memory_order_relaxed);
+  tmpMeta_.clear();
+}
+
 Span& Span::WithName(std::string_view name) {
   name_.assign(name);
   return *this;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "korrin/vrindle/test_log.h"
@@ -111,6 +112,47 @@ TEST_F(SpanTest, ChildrenNumberedUnderTheirParent) {
   for (const SpanPtr& c : {c1, c2, c21}) EXPECT_EQ(c->traceId(), root->traceId());
   EXPECT_EQ(c2->spanType(), kClientSpan);
   EXPECT_NE(c1->spanIdTs(), c2->spanIdTs());
+}
+
+// A sent span comes back as a later span with nothing of its past; one still held elsewhere
+// is not taken.
+TEST_F(SpanTest, RecycledSpanStartsFresh) {
+  SpanPtr used = lib_.FromMeta(std::string(32, 'T') + "\x03" "abc" "0.4", kClientSpan);
+  ASSERT_TRUE(used);
+  used->WithName("old").Start().WithTag("k", "v").End();
+  SpanPtr child = used->Next(kServerSpan);
+  (void)used->Meta();
+  Span* const at = used.get();
+  SpanPtr held = lib_.NewSpan(kServerSpan, false);
+  held->WithTag("mine", "1");
+  SpanPtr held_copy = held;
+  std::vector<SpanPtr> batch{used, nullptr, held};
+  used.reset();
+  held.reset();
+  lib_.Recycle(batch);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(held_copy->tags(), "\x1espan_version\x1d" "1.1.0\x1emine\x1d" "1");
+
+  SetMicros(1700000000999999);
+  SpanPtr fresh = lib_.NewSpan(kServerSpan, true);
+  ASSERT_EQ(fresh.get(), at);
+  SpanPtr brand_new = lib_.NewSpan(kServerSpan, true);  // nothing left to reuse
+  EXPECT_NE(brand_new.get(), held_copy.get());
+  for (const SpanPtr& sp : {fresh, brand_new}) {
+    EXPECT_EQ(sp->name(), "");
+    EXPECT_EQ(sp->annos(), "");
+    EXPECT_EQ(sp->tags(), "\x1espan_version\x1d" "1.1.0");
+    EXPECT_EQ(sp->spanIdHierarchy(), "0");
+    EXPECT_EQ(sp->spanIdTs(), Hex(sp.get()) + "1700000000999999");
+    EXPECT_EQ(sp->duration(), 0);
+    EXPECT_EQ(sp->spanType(), kServerSpan);
+    EXPECT_EQ(sp->currentChildId(), 0);
+    EXPECT_EQ(sp->traceId().size(), 32u);
+    EXPECT_EQ(sp->traceId()[25], 'a');
+    EXPECT_EQ(sp->Next(kServerSpan)->spanIdHierarchy(), "0.1");
+  }
+  EXPECT_EQ(fresh->traceId().substr(0, 21), brand_new->traceId().substr(0, 21));
+  EXPECT_EQ(fresh->Meta().substr(0, 32), fresh->traceId());
 }
 
 TEST_F(SpanTest, MetaRoundTrip) {

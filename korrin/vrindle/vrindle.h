@@ -155,6 +155,8 @@ class Span {
  private:
   friend class Library;
   void Annotate(bool start, int64_t t);
+  // Back to the state of a span just constructed; the texts keep their buffers.
+  void Clear();
 
   Library* const lib_;           // not owned; outlives the span
   std::string traceId_;          // 32 bytes
@@ -203,6 +205,10 @@ class Library {
   base::Status Flush(const SpanPtr& span);
   // The status report body as it would be sent now ("" before Init started delivery).
   std::string StatusReport();
+  // Takes back sent spans (the consumers call it with each sent batch): a span that nothing
+  // else holds is cleared and kept, with its buffers, for a later span of this library (up to
+  // 1024 of them); the others are only let go. `spans` is empty afterwards.
+  void Recycle(std::vector<SpanPtr>& spans);
 
   void setGlobalConfig(const std::string& bcluster, const std::string& idc,
                        const std::string& serviceIP, const std::string& servicePort,
@@ -286,6 +292,10 @@ class Library {
   std::string runtimeErrorInterpolation_;              // guarded by log_mu_
   std::unique_ptr<Delivery> delivery_;                 // made by the first Init
   std::atomic<Delivery*> deliveryReady_{nullptr};      // published once the tasks run
+  // Sent spans kept for reuse: a traced call makes several, and the consumer that frees them
+  // is another task than the one that makes them, which costs the allocator more each time.
+  std::mutex spare_mu_;
+  std::vector<SpanPtr> spare_;                         // guarded by spare_mu_
 };
 
 // Free functions over Library::Process().

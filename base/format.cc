@@ -80,8 +80,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
     num(out, static_cast<int>(off / 3600), 2);
     num(out, static_cast<int>(off % 3600 / 60), 2);
   };
-  char nanos[9];
-  for (int k = 8, f = static_cast<int>(frac); k >= 0; --k, f /= 10) nanos[k] = static_cast<char>('0' + f % 10);
+  std::string nanos;
+  AppendLastDigits(nanos, static_cast<uint64_t>(frac), 9);
   std::size_t trimmed = 9;
   while (trimmed > 0 && nanos[trimmed - 1] == '0') --trimmed;
   // Each token is looked for where the layout stands; its text is made only when it matches
@@ -97,15 +97,15 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
     };
     if (at(".000000000")) {
       out += '.';
-      out.append(nanos, 9);
+      out += nanos;
     } else if (at(".999999999")) {
       if (trimmed > 0) {
         out += '.';
-        out.append(nanos, trimmed);
+        out.append(nanos, 0, trimmed);
       }
     } else if (at(".000")) {
       out += '.';
-      out.append(nanos, 3);
+      out.append(nanos, 0, 3);
     } else if (at("2006")) {
       num(out, tm.tm_year + 1900, 4);
     } else if (at("-0700")) {
@@ -129,6 +129,27 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
     }
   }
   return out;
+}
+
+std::string WallMonoText(std::chrono::system_clock::time_point t, std::chrono::nanoseconds mono) {
+  std::string out = FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
+  const bool neg = mono.count() < 0;
+  const uint64_t ns = neg ? 0 - static_cast<uint64_t>(mono.count()) : static_cast<uint64_t>(mono.count());
+  out += neg ? " m=-" : " m=+";
+  char secs[24];
+  out.append(secs, std::to_chars(secs, secs + sizeof secs, ns / 1000000000).ptr);
+  out += '.';
+  AppendLastDigits(out, ns % 1000000000, 9);
+  return out;
+}
+
+void AppendLastDigits(std::string& out, uint64_t v, int width) {
+  char buf[20];
+  for (int i = width - 1; i >= 0; --i) {
+    buf[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  out.append(buf, static_cast<std::size_t>(width));
 }
 namespace {
 

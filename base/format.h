@@ -37,6 +37,11 @@ std::string Quote(std::string_view s);             // %q: double-quoted with esc
 // unless `utc`.
 std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout,
                        bool utc = false);
+// FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST") and " m=+<s>.<9 digits>" for the
+// monotonic reading `mono` ("m=-" when negative): the time text of dumps and trace tags.
+std::string WallMonoText(std::chrono::system_clock::time_point t, std::chrono::nanoseconds mono);
+// Appends the last `width` (at most 20) decimal digits of v, zeros on the left.
+void AppendLastDigits(std::string& out, uint64_t v, int width);
 
 // A record: its fields in order, rendered "{a b}" by %v and "{Name:a Name2:b}" by %+v.
 struct Record {

@@ -26,16 +26,6 @@ std::string ZeroFill(const std::string& s, size_t width) {
   return std::string(width - s.size(), '0') + s;
 }
 
-// Appends the last `width` decimal digits of v, '0' on the left.
-void AppendLastDigits(std::string& out, uint64_t v, int width) {
-  char buf[20];
-  for (int i = width - 1; i >= 0; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  }
-  out.append(buf, static_cast<std::size_t>(width));
-}
-
 }  // namespace
 
 // mkdir -p with mode 0755 for the directories it makes.
@@ -139,13 +129,13 @@ SpanPtr Library::getSpan() {
   std::string& tid = sp->traceId_;
   tid = ident->prefix;
   if (millis >= 0) {
-    AppendLastDigits(tid, static_cast<uint64_t>(millis), 13);
+    base::AppendLastDigits(tid, static_cast<uint64_t>(millis), 13);
   } else {
     std::snprintf(digits, sizeof digits, "%013" PRId64, millis);
     std::string_view ms = digits;
     tid += ms.size() > 13 ? ms.substr(ms.size() - 13) : ms;
   }
-  AppendLastDigits(tid, seq % 10000, 4);
+  base::AppendLastDigits(tid, seq % 10000, 4);
   tid += 'a';
   tid += ident->portField;
 

@@ -104,13 +104,7 @@ Tuning& Tune() {
 }
 
 std::string TimeText(std::chrono::system_clock::time_point t, std::chrono::nanoseconds mono) {
-  std::string out = base::FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
-  const bool neg = mono.count() < 0;
-  const long long ns = neg ? -mono.count() : mono.count();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, " m=%c%lld.%09lld", neg ? '-' : '+', ns / 1000000000LL,
-                ns % 1000000000LL);
-  return out + buf;
+  return base::WallMonoText(t, mono);
 }
 
 std::string TimeTextNow() {

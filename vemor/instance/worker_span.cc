@@ -1,7 +1,6 @@
 #include "vemor/instance/worker_span.h"
 
 #include <any>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -32,19 +31,8 @@ void Tag(TraceSpan* span, const char* key, const std::string& value) {
 
 std::string TimeText() {
   (void)ProcessStart();
-  std::string out =
-      base::FormatTime(std::chrono::system_clock::now(), "2006-01-02 15:04:05.999999999 -0700 MST");
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::steady_clock::now() - ProcessStart())
-                         .count();
-  // " m=+<seconds>.<9 digits>", written without printf (several engine span tags carry it).
-  char m[48] = " m=+";
-  char* p = std::to_chars(m + 4, m + 28, ns / 1000000000).ptr;
-  *p++ = '.';
-  for (int k = 8, f = static_cast<int>(ns % 1000000000); k >= 0; --k, f /= 10)
-    p[k] = static_cast<char>('0' + f % 10);
-  out.append(m, static_cast<std::size_t>(p + 9 - m));
-  return out;
+  return base::WallMonoText(std::chrono::system_clock::now(),
+                            std::chrono::steady_clock::now() - ProcessStart());
 }
 
 int64_t ElapsedMs(SteadyTime start) {

@@ -10,7 +10,7 @@ constexpr std::string_view kSeparators("\x1e\x1d", 2);
 std::string TagText(const std::string& s) {
   std::string out = s;
   for (char& c : out) {
-    if (c == '\x1e' || c == '\x1d') c = ' ';
+    if (kSeparators.find(c) != std::string_view::npos) c = ' ';
   }
   return out;
 }

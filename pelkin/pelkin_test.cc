@@ -261,7 +261,10 @@ TEST_F(ManagerTest, WaitingManagerConnectsOnceStorageAnswers) {
 
     GoodAnswer();
     ASSERT_TRUE(base::Eventually([&] { return m->storageMgr() != nullptr; }));
-    ASSERT_TRUE(m->servicePelkin().RegisterServiceWithAddr("10.0.0.7:1", "1.0.0").ok());
+    // The manager publishes its new storage a moment before it hands it to the discovery side;
+    // until then a registration still finds no connection.
+    ASSERT_TRUE(base::Eventually(
+        [&] { return m->servicePelkin().RegisterServiceWithAddr("10.0.0.7:1", "1.0.0").ok(); }));
     EXPECT_TRUE(Exists("/svc/svc/1.0.0/provider/10.0.0.7:1"));
     ASSERT_TRUE(m->servicePelkin().UnRegisterServiceWithAddr("1.0.0", "10.0.0.7:1").ok());
   }

@@ -8,11 +8,13 @@
 // count and speaks only to 127.0.0.1.
 //
 //   vemor_bench [--calls N] [--threads T] [--server-core C]
-//               [--trace [--oneshot] | --catch | --churn [--sessions N] | --oneshot |
-//                --openclose | --rejected]
-// --oneshot, --openclose and --rejected run only the one-shot "AIIn" rows, the session open +
-// close row or the rejected-call rows (for profiling one path); with --trace, --oneshot leaves
-// out the "ping" rows.
+//               [--trace [--oneshot] | --catch | --churn [--sessions N] | --floor | --oneshot |
+//                --openclose | --goodput | --rejected]
+// --oneshot, --openclose, --goodput and --rejected run only the one-shot "AIIn" rows, the session
+// open + close row, the goodput row or the rejected-call rows (for profiling one path); with
+// --trace, --oneshot leaves out the "ping" rows.
+// --floor runs no vemor: "ping" against the bare server answering on a pool task ("hop"), and on
+// a pool task that waits for a second task ("hop2"), each against the plain bare server.
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -595,23 +597,53 @@ int ChurnMain(int sessions, const std::vector<int>& client_cores) {
   return 0;
 }
 
+// --floor: the bare server against itself with the framework's hand-overs and nothing else:
+// "hop" answers every call on a task of a request pool, "hop2" also waits there for a second
+// task, as a one-shot call waits for its session worker. A ratio here bounds what vemor can reach
+// on this machine with the same hand-overs.
+template <typename StartBare>
+int FloorMain(const Target& bare, StartBare& start_bare, int calls, int threads,
+              const std::vector<int>& client_cores) {
+  Target hop{"hop", nullptr, ""}, hop2{"hop2", nullptr, ""};
+  if (!start_bare(hop, "hop") || !start_bare(hop2, "hop2")) return 1;
+  Pin(0, client_cores);
+  std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
+              "threads for QPS\n",
+              g_server_core, client_cores.size(), calls, threads);
+  Unit ping = [](brask::utils::BraskCallClient& s, int, int) {
+    ResData r;
+    return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
+  };
+  for (const Target* t : {&hop, &hop2}) {
+    g_first = t->name.c_str();
+    PrintRow("ping " + t->name, MeasureLatency(*t, ping, calls), MeasureLatency(bare, ping, calls));
+    PrintQps("ping " + t->name + " QPS/core", MeasureThroughput(*t, ping, 1, threads, calls),
+             MeasureThroughput(bare, ping, 1, threads, calls));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int calls = 5000;
   int threads = 4;
   int churn_sessions = 4000;
   bool trace_mode = false;
   bool churn_mode = false;
+  bool floor_mode = false;
   bool catch_mode = false;
   bool oneshot_only = false;
   bool openclose_only = false;
+  bool goodput_only = false;
   bool rejected_only = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--trace") trace_mode = true;
     if (a == "--oneshot") oneshot_only = true;
     if (a == "--openclose") openclose_only = true;
+    if (a == "--goodput") goodput_only = true;
     if (a == "--rejected") rejected_only = true;
     if (a == "--churn") churn_mode = true;
+    if (a == "--floor") floor_mode = true;
     if (a == "--catch") catch_mode = !trace_mode;
     if (i + 1 >= argc) continue;
     if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
@@ -635,17 +667,23 @@ int main(int argc, char** argv) {
   const int oc_batch = 32;
   const int oc_units = 320;
 
-  // The bare server.
+  // The bare server; mode "hop" or "hop2" for the hand-over floor.
+  auto start_bare = [&](Target& t, const std::string& mode) {
+    std::string dir = MakeTempDir();
+    std::vector<std::string> args{BENCH_BARE_SERVER, dir + "/port"};
+    if (!mode.empty()) args.push_back(mode);
+    t.proc = std::make_unique<Child>(args, dir, std::vector<std::string>{}, g_server_core);
+    if (!base::Eventually([&] { return !ReadFile(dir + "/port").empty(); },
+                          std::chrono::seconds(20))) {
+      std::fprintf(stderr, "bare server did not start\n");
+      return false;
+    }
+    t.addr = "127.0.0.1:" + std::to_string(std::atoi(ReadFile(dir + "/port").c_str()));
+    return true;
+  };
   Target bare{"bare", nullptr, ""};
-  std::string bdir = MakeTempDir();
-  bare.proc = std::make_unique<Child>(
-      std::vector<std::string>{BENCH_BARE_SERVER, bdir + "/port"}, bdir, std::vector<std::string>{},
-      g_server_core);
-  if (!base::Eventually([&] { return !ReadFile(bdir + "/port").empty(); }, std::chrono::seconds(20))) {
-    std::fprintf(stderr, "bare server did not start\n");
-    return 1;
-  }
-  bare.addr = "127.0.0.1:" + std::to_string(std::atoi(ReadFile(bdir + "/port").c_str()));
+  if (!start_bare(bare, "")) return 1;
+  if (floor_mode) return FloorMain(bare, start_bare, calls, threads, client_cores);
 
   // vemor with the sample engine.
   // --trace: stand-in Flume agents in this process, one answering OK and one that never answers.
@@ -763,6 +801,19 @@ int main(int argc, char** argv) {
              MeasureLatency(bare, open_close(false), oc_units));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   };
+  // goodput: one-shot calls that succeed with fc.max clients, and with three times as many
+  auto goodput_row = [&] {
+    const double at_max = Goodput(vemor, one_shot(true), max_sessions, 3.0);
+    const double at_3x = Goodput(vemor, one_shot(true), 3 * max_sessions, 3.0);
+    std::printf("%-22s %d clients %8.0f ok/s | %d clients %8.0f ok/s | ratio %.2fx\n",
+                "goodput 3x overload", max_sessions, at_max, 3 * max_sessions, at_3x,
+                at_max > 0 ? at_3x / at_max : 0);
+    std::fflush(stdout);
+  };
+  if (goodput_only && engine_answers) {
+    goodput_row();
+    return 0;
+  }
   if (oneshot_only && engine_answers) {
     one_shot_rows();
     return 0;
@@ -873,16 +924,7 @@ int main(int argc, char** argv) {
   }
   one_shot_rows();
 
-  // goodput: one-shot calls that succeed with fc.max clients, and with three times as many
-  {
-    const double at_max = Goodput(vemor, one_shot(true), max_sessions, 3.0);
-    const double at_3x = Goodput(vemor, one_shot(true), 3 * max_sessions, 3.0);
-    std::printf("%-22s %d clients %8.0f ok/s | %d clients %8.0f ok/s | ratio %.2fx\n",
-                "goodput 3x overload", max_sessions, at_max, 3 * max_sessions, at_3x,
-                at_max > 0 ? at_3x / at_max : 0);
-    std::fflush(stdout);
-  }
-
+  goodput_row();
   open_close_row();
 
   }

@@ -430,7 +430,29 @@ void PrintQps(const std::string& name, const Throughput& v, const Throughput& b)
   std::fflush(stdout);
 }
 
+// One "ping" call; it fails unless it is answered with code 0.
+bool Ping(brask::utils::BraskCallClient& s, int, int) {
+  ResData r;
+  return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
+}
+
 }  // namespace
+
+// Starts the bare server on the server core, in `mode` ("", "hop" or "hop2"), and waits for its
+// port.
+bool StartBare(Target& bare, const std::string& mode) {
+  std::string dir = MakeTempDir();
+  std::vector<std::string> args{BENCH_BARE_SERVER, dir + "/port"};
+  if (!mode.empty()) args.push_back(mode);
+  bare.proc = std::make_unique<Child>(args, dir, std::vector<std::string>{}, g_server_core);
+  if (!base::Eventually([&] { return !ReadFile(dir + "/port").empty(); },
+                        std::chrono::seconds(20))) {
+    std::fprintf(stderr, "bare server did not start\n");
+    return false;
+  }
+  bare.addr = "127.0.0.1:" + std::to_string(std::atoi(ReadFile(dir + "/port").c_str()));
+  return true;
+}
 
 // Starts vemor with the sample engine on the server core and waits for it to serve.
 bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15000,
@@ -601,19 +623,14 @@ int ChurnMain(int sessions, const std::vector<int>& client_cores) {
 // "hop" answers every call on a task of a request pool, "hop2" also waits there for a second
 // task, as a one-shot call waits for its session worker. A ratio here bounds what vemor can reach
 // on this machine with the same hand-overs.
-template <typename StartBare>
-int FloorMain(const Target& bare, StartBare& start_bare, int calls, int threads,
-              const std::vector<int>& client_cores) {
+int FloorMain(const Target& bare, int calls, int threads, const std::vector<int>& client_cores) {
   Target hop{"hop", nullptr, ""}, hop2{"hop2", nullptr, ""};
-  if (!start_bare(hop, "hop") || !start_bare(hop2, "hop2")) return 1;
+  if (!StartBare(hop, "hop") || !StartBare(hop2, "hop2")) return 1;
   Pin(0, client_cores);
   std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
               "threads for QPS\n",
               g_server_core, client_cores.size(), calls, threads);
-  Unit ping = [](brask::utils::BraskCallClient& s, int, int) {
-    ResData r;
-    return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
-  };
+  const Unit ping = Ping;
   for (const Target* t : {&hop, &hop2}) {
     g_first = t->name.c_str();
     PrintRow("ping " + t->name, MeasureLatency(*t, ping, calls), MeasureLatency(bare, ping, calls));
@@ -667,23 +684,10 @@ int main(int argc, char** argv) {
   const int oc_batch = 32;
   const int oc_units = 320;
 
-  // The bare server; mode "hop" or "hop2" for the hand-over floor.
-  auto start_bare = [&](Target& t, const std::string& mode) {
-    std::string dir = MakeTempDir();
-    std::vector<std::string> args{BENCH_BARE_SERVER, dir + "/port"};
-    if (!mode.empty()) args.push_back(mode);
-    t.proc = std::make_unique<Child>(args, dir, std::vector<std::string>{}, g_server_core);
-    if (!base::Eventually([&] { return !ReadFile(dir + "/port").empty(); },
-                          std::chrono::seconds(20))) {
-      std::fprintf(stderr, "bare server did not start\n");
-      return false;
-    }
-    t.addr = "127.0.0.1:" + std::to_string(std::atoi(ReadFile(dir + "/port").c_str()));
-    return true;
-  };
+  // The bare server.
   Target bare{"bare", nullptr, ""};
-  if (!start_bare(bare, "")) return 1;
-  if (floor_mode) return FloorMain(bare, start_bare, calls, threads, client_cores);
+  if (!StartBare(bare, "")) return 1;
+  if (floor_mode) return FloorMain(bare, calls, threads, client_cores);
 
   // vemor with the sample engine.
   // --trace: stand-in Flume agents in this process, one answering OK and one that never answers.
@@ -724,10 +728,7 @@ int main(int argc, char** argv) {
   const std::string begin = Input(vemor::protocol::LoaderInput::STREAM, "0", 0);
 
   // ping
-  Unit ping = [](Stub& s, int, int) {
-    ResData r;
-    return Do(s, Request("ping", "", "", ""), &r) && r.Code == 0;
-  };
+  const Unit ping = Ping;
   if (trace_mode && !oneshot_only) {
     auto [lt, lu] = MeasureLatencyPair(vemor, bare, ping, calls);
     PrintRow("ping", lt, lu);

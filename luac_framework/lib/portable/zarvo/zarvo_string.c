@@ -1,3 +1,5 @@
+#define _POSIX_C_SOURCE 200809L /* strnlen */
+
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
 
 #include <stdarg.h>

@@ -196,8 +196,7 @@ class Sender {
       // The events as they were before their media were stored, and whether each was spilled.
       std::vector<std::shared_ptr<EventData>> before;
       std::vector<bool> spilled;
-      std::size_t filled = 0;
-      batch_.resize(static_cast<std::size_t>(batch_size_));
+      std::size_t filled = 0;  // batch_ keeps all BatchSize events, fixed headers and all
       for (std::size_t i = 0; i < bound; ++i) {
         debugf("prepare a flume event to send");
         EventData& ev = *events_[i];
@@ -238,12 +237,12 @@ class Sender {
         before.push_back(std::move(original));
         spilled.push_back(was_spilled);
       }
-      batch_.resize(filled);
       bool sent = false;
       if (filled == 0) {
         sent = true;  // nothing left to send
       } else if (flume_->Usable()) {
-        const auto reply = flume_->conn().AppendBatch(batch_);
+        const auto reply =
+            flume_->conn().AppendBatch(std::span<const flume::Event>(batch_.data(), filled));
         if (!reply.ok()) {
           errorf("append batch error : %v - %d", reply.status().text(), index_);
           flume_->Reset();

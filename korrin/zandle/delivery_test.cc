@@ -102,6 +102,35 @@ TEST_F(ZandleDeliveryTest, BatchesLeaveAtBatchSizeAndOnTheTick) {
   EXPECT_TRUE(base::Eventually([] { return gauges().consumerSendGauge.load() == 250; }));
 }
 
+// The reused batch events keep their fixed headers whatever the sizes of the batches before.
+TEST_F(ZandleDeliveryTest, EveryEventOfEveryBatchHasAllSixHeaders) {
+  Configure([](Settings& s) { s.BatchSize = 100; });
+  Start(1);
+  std::size_t calls = 0, events = 0;
+  int n = 0;
+  for (const int size : {1, 100, 37, 100, 5, 100, 1}) {
+    SCOPED_TRACE(size);
+    for (int i = 0; i < size; ++i) ASSERT_TRUE(Event(n++)->Flush().ok());
+    if (size < 100) Tick();  // a full batch leaves at once, a smaller one on the tick
+    ASSERT_TRUE(agent_.WaitForCalls(++calls));
+    events += static_cast<std::size_t>(size);
+    ASSERT_EQ(agent_.Events().size(), events);
+  }
+  const auto calls_made = agent_.Calls();
+  ASSERT_EQ(calls_made.size(), calls);
+  for (const auto& call : calls_made) {
+    for (const auto& e : call.events) {
+      for (const char* h : {"k.t", "s.v", "s.n", "timestamp", "r.k", "flush.ts"}) {
+        ASSERT_EQ(e.headers.count(h), 1u) << h << " missing from " << e.headers.at("r.k")
+                                          << " in a batch of " << call.events.size();
+      }
+      EXPECT_EQ(e.headers.at("k.t"), "event");
+      EXPECT_EQ(e.headers.at("s.v"), "1");
+      EXPECT_EQ(e.headers.at("s.n"), "event");
+    }
+  }
+}
+
 TEST_F(ZandleDeliveryTest, EventWithUnreadableSidTimeIsLeftOut) {
   Start(1);
   auto bad = newEvent(1, "0123456789abcdzzbcfe56800xxxxxxx");

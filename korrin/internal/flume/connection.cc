@@ -153,7 +153,7 @@ base::Result<AgentStatus> Connection::Append(const Event& event) {
   }
 }
 
-base::Result<AgentStatus> Connection::AppendBatch(const std::vector<Event>& events) {
+base::Result<AgentStatus> Connection::AppendBatch(std::span<const Event> events) {
   if (!IsOpen()) return base::Status("flume connection to " + address_ + " is not open");
   try {
     std::vector<gen::ThriftFlumeEvent> wire;

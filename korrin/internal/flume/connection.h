@@ -18,6 +18,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ class Connection {
   void Close();
 
   base::Result<AgentStatus> Append(const Event& event);
-  base::Result<AgentStatus> AppendBatch(const std::vector<Event>& events);
+  base::Result<AgentStatus> AppendBatch(std::span<const Event> events);
+  base::Result<AgentStatus> AppendBatch(const std::vector<Event>& events) {
+    return AppendBatch(std::span<const Event>(events));
+  }
 
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }

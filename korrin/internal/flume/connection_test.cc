@@ -70,7 +70,7 @@ TEST_F(ConnectionAgentTest, DeliversEventsAndReportsEveryStatus) {
     ASSERT_TRUE(batch.ok()) << batch.status().text();
     EXPECT_EQ(*batch, tc.want);
   }
-  auto empty = c.AppendBatch({});
+  auto empty = c.AppendBatch(std::vector<Event>{});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, AgentStatus::kOk);
 

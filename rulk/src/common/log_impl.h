@@ -1,0 +1,589 @@
+#pragma once
+// Log_Impl_T<IO, LOCK, CFG>: the template log of the resource store library and of the
+// configuration-centre SDK. One line per call: filtered by level and by the include and exclude
+// lists, prefixed by time, level, process, thread and subject as the style bits say, appended to
+// the log file under the log's lock (rolled into dated backups past maxsize), optionally echoed
+// on standard output; the file is framed by a banner and a trailer.
+//
+// Each instantiation is a process singleton (instance()), made by create_log_singleton; code that
+// logs reads the pointer and does nothing while it is null. Any thread may log. The file, its
+// size check, rollover, flushes and the settings re-read run under the log's lock; the level and
+// filter checks and the console echo do not: the settings a re-read may change are atomics,
+// read once per line. open, close and the singleton's creation and release are not locked: their
+// owners run them once from start-up and shutdown.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <clocale>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <cwchar>
+#include <memory>
+#include <pthread.h>
+#include <string>
+
+#include "base/clock.h"
+#include "rulk/src/common/log_cfg.h"
+#include "rulk/src/common/log_io.h"
+
+namespace rulk::common {
+
+// Size of the line and format buffers, terminator included: longer texts are cut.
+inline constexpr std::size_t kLogLineBuffer = 81920;
+
+// Level name of a level value: 0 and 1 "CRT", a single bit its own name, several bits the name of
+// the smallest bit value not below it, above 256 (or negative) "UNK".
+const char* log_level_name(int level);
+// Local time texts: for a file name "%Y-%m-%d_%H-%M-%S", else "%y/%m/%d-%H:%M:%S mmm" (long) or
+// "%H:%M:%S mmm" (short).
+std::string log_time_text(base::Clock::wall_time_point t, bool for_file_name, bool short_form);
+// The wide and narrow forms of a text in the current locale; a character that does not convert
+// is carried one byte per character.
+std::wstring log_widen(const char* text);
+std::string log_narrow(const wchar_t* text);
+// Backup name of a log file at time t: the name up to the extension of its last component,
+// "_", the file-name time text, ".log".
+std::string log_backup_name(const std::string& file, base::Clock::wall_time_point t);
+
+template <typename IO, typename LOCK, typename CFG>
+class Log_Impl_T {
+ public:
+  Log_Impl_T() : cfg_(std::make_unique<CFG>("qorv.log", "Running Information", 0)) {}
+  Log_Impl_T(const Log_Impl_T&) = delete;
+  Log_Impl_T& operator=(const Log_Impl_T&) = delete;
+  virtual ~Log_Impl_T() { close(); }
+
+  // The process singleton of this instantiation, null until created.
+  static Log_Impl_T* instance() { return singleton_.load(std::memory_order_acquire); }
+
+  // Creates and opens the singleton with a copy of cfg (and io, when given). A second call
+  // while one exists returns 0 and changes nothing. 0 or the error of open.
+  static int create_log_singleton(const CFG& cfg, IO* io = nullptr, void* word = nullptr) {
+    if (instance() != nullptr) return 0;
+    CFG copy(cfg);
+    auto* log = new Log_Impl_T();
+    singleton_.store(log, std::memory_order_release);
+    created_ = true;
+    ++open_count_;
+    return log->open(&copy, io, word);
+  }
+  // Counts one owner off; the last one closes and deletes the singleton. The remaining count.
+  static int release_log_singleton() {
+    Log_Impl_T* log = instance();
+    if (log == nullptr) return 0;
+    if (--open_count_ > 0) return open_count_;
+    open_count_ = 0;
+    singleton_.store(nullptr, std::memory_order_release);
+    created_ = false;
+    delete log;
+    return 0;
+  }
+  static int open_count() { return open_count_; }
+
+  // The clock of time texts, settings checks and nothing else; real time by default. Set it
+  // before the log is used from several threads.
+  void set_clock(base::Clock& clock) { clock_ = &clock; }
+  base::Clock& clock() const { return *clock_; }
+
+  // Closes what was open and opens with cfg (copied) and io (not owned), either may be null.
+  // 0 or the system error number of the file open; the log lives on without a file then.
+  virtual int open(const CFG* cfg, IO* io, void* word);
+  // Writes the trailer, closes and forgets the file and the lock it owns. 0.
+  virtual int close();
+  virtual int lock() { return lock_ != nullptr ? lock_->lock(-1) : -1; }
+  virtual int unlock() { return lock_ != nullptr ? lock_->unlock() : -1; }
+  virtual void log_msg_i(const char* subject, int level, int style, const char* text);
+  virtual void log_msg_i_w(const wchar_t* subject, int level, int style, const wchar_t* text);
+  virtual void log(int level, const char* text) { log_msg_i(nullptr, level, 0, text); }
+  virtual void log_w(int level, const wchar_t* text) { log_msg_i_w(nullptr, level, 0, text); }
+  // Bytes written as they are; -1 without a file object.
+  virtual long write_raw(const void* bytes, std::size_t length);
+  virtual void write_separator(char c);
+  virtual char* format_hex(unsigned value, char* buffer, std::size_t length) {
+    if (length > 8) std::snprintf(buffer, length, "%8x", value);
+    return buffer;
+  }
+  virtual const char* level_name(int level) { return log_level_name(level); }
+  virtual std::size_t mask_bytes(void*, std::size_t length) { return length; }
+  virtual bool subject_enabled(int bit) {
+    return bit >= 32 || bit < 0 || ((static_cast<unsigned>(cfg_->subjects) >> bit) & 1u) != 0;
+  }
+  virtual int available() { return 1; }
+  virtual void write_header(bool created);
+  virtual void write_trailer(bool end);
+  virtual void rollover();
+  virtual std::string time_text(bool for_file_name, bool short_form) {
+    return log_time_text(clock_->WallNow(), for_file_name, short_form);
+  }
+  virtual void check_config();
+
+  // The live settings, as the filters read them (a settings re-read may change them).
+  int output() const { return output_.load(std::memory_order_relaxed); }
+  int level() const { return level_.load(std::memory_order_relaxed); }
+  int console_level() const { return console_level_.load(std::memory_order_relaxed); }
+  int style() const { return style_.load(std::memory_order_relaxed); }
+  bool flush_each_line() const { return flush_.load(std::memory_order_relaxed); }
+  int perfthres() const { return perfthres_.load(std::memory_order_relaxed); }
+  // The record as opened; the six live settings above may have moved on since. Not for use
+  // while other threads log.
+  const CFG& cfg() const { return *cfg_; }
+  // Flushes the file under the lock (the error, warning and critical front-ends do).
+  void flush_file() {
+    if (io_ == nullptr) return;
+    lock();
+    io_->flush();
+    unlock();
+  }
+
+ private:
+  void load_live() {
+    output_.store(cfg_->output, std::memory_order_relaxed);
+    level_.store(cfg_->level, std::memory_order_relaxed);
+    console_level_.store(cfg_->console_level, std::memory_order_relaxed);
+    style_.store(cfg_->style, std::memory_order_relaxed);
+    flush_.store(cfg_->flush, std::memory_order_relaxed);
+    perfthres_.store(cfg_->perfthres, std::memory_order_relaxed);
+  }
+  bool filtered_out(const char* subject, const char* text) const;
+  // Writes a built line to the file (rolling over first when it would pass maxsize) and flushes
+  // when configured; under the lock.
+  void write_line(const char* line, std::size_t length, bool wide);
+  void write_text(const char* text);  // banner and trailer texts
+
+  static inline std::atomic<Log_Impl_T*> singleton_{nullptr};
+  static inline int open_count_ = 0;
+  static inline bool created_ = false;
+
+  std::unique_ptr<CFG> cfg_;
+  IO* io_ = nullptr;
+  bool own_io_ = false;
+  Log_Mutex* lock_ = nullptr;
+  bool own_lock_ = false;
+  std::atomic<std::time_t> last_check_{0};  // written under the lock
+  base::Clock* clock_ = &base::Clock::Real();
+  std::atomic<int> output_{0};
+  std::atomic<int> level_{0};
+  std::atomic<int> console_level_{0};
+  std::atomic<int> style_{0};
+  std::atomic<bool> flush_{false};
+  std::atomic<int> perfthres_{0};
+};
+
+// The line buffer of this thread, kLogLineBuffer bytes (the format buffer is a second one).
+char* log_line_buffer();
+char* log_format_buffer();
+
+template <typename IO, typename LOCK, typename CFG>
+int Log_Impl_T<IO, LOCK, CFG>::open(const CFG* cfg, IO* io, void*) {
+  close();
+  if (io != nullptr && io->config() != nullptr) cfg_->copy_log_cfg(io->config());
+  if (cfg != nullptr) *cfg_ = *cfg;
+  if (cfg_->open_seconds == 0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        clock_->WallNow().time_since_epoch());
+    cfg_->open_millis = static_cast<int>(ms.count() % 1000);
+  }
+  if (!cfg_->locale.empty()) {
+    if (cfg_->locale == "null") {
+      std::setlocale(LC_ALL, nullptr);
+    } else if (cfg_->locale == "empty") {
+      std::setlocale(LC_ALL, "");
+    } else if (cfg_->locale != "skip") {
+      std::setlocale(LC_ALL, cfg_->locale.c_str());
+    }
+  }
+  load_live();
+  if (io != nullptr && io->lock() != nullptr) {
+    lock_ = io->lock();
+    own_lock_ = false;
+  } else {
+    std::string name = "Qorv_Logger_Mutex_" + cfg_->title;
+    for (char& c : name) {
+      if (c == ' ') c = '_';
+    }
+    if (name.size() > 256) name.resize(256);
+    auto* m = new LOCK();
+    const int err = m->open(name.c_str(), nullptr);
+    if (err != 0) {
+      std::printf("Log_Impl_T::open open lock name %s failed, error = %d.\n", name.c_str(), err);
+      delete m;
+    } else {
+      lock_ = m;
+      own_lock_ = true;
+    }
+  }
+  if ((cfg_->output & LOG_OUT_FILE) == 0) return 0;
+  lock();
+  int result = 0;
+  if (io != nullptr) {
+    io_ = io;
+    own_io_ = false;
+  } else {
+    auto* file = new IO();
+    file->set_lock(lock_);
+    file->set_config(cfg_.get());
+    result = file->open(cfg_->file.c_str(), lock_, cfg_->mode);
+    io_ = file;
+    own_io_ = true;
+    if (result != 0) {
+      delete file;
+      io_ = nullptr;
+      own_io_ = false;
+    } else if (cfg_->head) {
+      write_header(true);
+    }
+  }
+  unlock();
+  return result;
+}
+
+template <typename IO, typename LOCK, typename CFG>
+int Log_Impl_T<IO, LOCK, CFG>::close() {
+  if (io_ != nullptr) {
+    lock();
+    if (own_io_) {
+      if (cfg_->head) write_trailer(true);
+      io_->close();
+      if (!io_->external()) delete io_;
+    }
+    io_ = nullptr;
+    own_io_ = false;
+    unlock();
+  }
+  if (own_lock_ && lock_ != nullptr) {
+    lock_->close();
+    delete lock_;
+  }
+  lock_ = nullptr;
+  own_lock_ = false;
+  return 0;
+}
+
+template <typename IO, typename LOCK, typename CFG>
+bool Log_Impl_T<IO, LOCK, CFG>::filtered_out(const char* subject, const char* text) const {
+  for (const std::string& e : cfg_->exclude) {
+    if ((subject != nullptr && e == subject) || std::strstr(text, e.c_str()) != nullptr) {
+      return true;
+    }
+  }
+  if (cfg_->include.empty()) return false;
+  for (const std::string& e : cfg_->include) {
+    if ((subject != nullptr && e == subject) || std::strstr(text, e.c_str()) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::write_line(const char* line, std::size_t length, bool wide) {
+  lock();
+  try {
+    if (io_ != nullptr) {
+      if (cfg_->maxsize < io_->size() + static_cast<long long>(length)) rollover();
+      if (wide) {
+        io_->write_w(log_widen(line).c_str());
+      } else {
+        io_->write_bytes(line, length);
+      }
+      if (flush_each_line()) io_->flush();
+    }
+  } catch (...) {
+    std::printf("\nLog_Impl_T<IO, LOCK, CFG>::log_msg_i catch exception CATCHED.");
+  }
+  unlock();
+}
+
+namespace log_detail {
+// Appends the prefix of style bits to buf (size kLogLineBuffer); the length written.
+std::size_t build_prefix(char* buf, int style, const char* level_name, const char* subject,
+                         const std::string& time_long, const std::string& time_short);
+// Appends text after the prefix, cut to fit, and the line feed of style bit 16; the length.
+std::size_t finish_line(char* buf, std::size_t used, bool blank, const char* text, int style);
+}  // namespace log_detail
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, int level, int style,
+                                          const char* text) {
+  if (text == nullptr) text = "";
+  if (!cfg_->cf_asyn) check_config();
+  const int use_style = (style != 0 ? style : this->style()) & 0xff;
+  const int output = this->output();
+  if (output == 0 || (level & this->level()) == 0) return;
+  if (filtered_out(subject, text)) return;
+  char* buf = log_line_buffer();
+  std::string time_long;
+  std::string time_short;
+  if (use_style & LOG_STYLE_LONG_TIME) {
+    time_long = time_text(false, false);
+  } else if (use_style & LOG_STYLE_SHORT_TIME) {
+    time_short = time_text(false, true);
+  }
+  std::size_t n = log_detail::build_prefix(buf, use_style, level_name(level), subject, time_long,
+                                           time_short);
+  n = log_detail::finish_line(buf, n, n > 0, text, use_style);
+  if (output & LOG_OUT_FILE) write_line(buf, n, cfg_->charset == 2);
+  if ((output & LOG_OUT_CONSOLE) && (level & console_level()) != 0) {
+    std::fwrite(buf, 1, n, stdout);
+  }
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, int level, int style,
+                                            const wchar_t* text) {
+  check_config();
+  const std::string narrow_text = log_narrow(text != nullptr ? text : L"");
+  const std::string narrow_subject = subject != nullptr ? log_narrow(subject) : std::string();
+  const char* subj = subject != nullptr ? narrow_subject.c_str() : nullptr;
+  const int use_style = (style != 0 ? style : this->style()) & 0xff;
+  const int output = this->output();
+  if (output == 0 || (level & this->level()) == 0) return;
+  if (filtered_out(subj, narrow_text.c_str())) return;
+  char* buf = log_line_buffer();
+  std::string time_long;
+  std::string time_short;
+  if (use_style & LOG_STYLE_LONG_TIME) {
+    time_long = time_text(false, false);
+  } else if (use_style & LOG_STYLE_SHORT_TIME) {
+    time_short = time_text(false, true);
+  }
+  std::size_t n =
+      log_detail::build_prefix(buf, use_style, level_name(level), subj, time_long, time_short);
+  n = log_detail::finish_line(buf, n, true, narrow_text.c_str(), use_style);
+  // A narrow line goes out as the same bytes whether written narrow (charset 1) or wide.
+  if (output & LOG_OUT_FILE) write_line(buf, n, cfg_->charset != 1);
+  if ((output & LOG_OUT_CONSOLE) && (level & console_level()) != 0) {
+    std::fwrite(buf, 1, n, stdout);
+  }
+}
+
+template <typename IO, typename LOCK, typename CFG>
+long Log_Impl_T<IO, LOCK, CFG>::write_raw(const void* bytes, std::size_t length) {
+  if (io_ == nullptr) return -1;
+  lock();
+  const long n = io_->write_bytes(bytes, length);
+  unlock();
+  return n;
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::write_separator(char c) {
+  if (io_ == nullptr) return;
+  std::string line(80, c);
+  line.push_back('\n');
+  lock();
+  if (cfg_->charset == 2) {
+    io_->write_w(log_widen(line.c_str()).c_str());
+  } else {
+    io_->write(line.c_str());
+  }
+  io_->flush();
+  unlock();
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::write_text(const char* text) {
+  if (io_ == nullptr) return;
+  if (cfg_->charset == 2) {
+    io_->write_w(log_widen(text).c_str());
+  } else {
+    io_->write(text);
+  }
+  io_->flush();
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::write_header(bool created) {
+  if (cfg_->style == LOG_STYLE_RAW) return;
+  char text[4096];
+  const int pid = static_cast<int>(::getpid());
+  std::snprintf(text, sizeof text,
+                "=============================================================\n"
+                "\tOstrane log file\n\tSubject :    %s\n\t%s-Time :    %s\n"
+                "\tApplication: %s %s\n\tModule:      %s %s\n\tPID: %d (0x%04x) Version: %s\n"
+                "=============================================================\n",
+                cfg_->title.c_str(), created ? "Created" : "Continued",
+                time_text(false, false).c_str(), "", " ", "", " ", pid,
+                static_cast<unsigned>(pid), "");
+  write_text(text);
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::write_trailer(bool end) {
+  if (cfg_->style == LOG_STYLE_RAW) return;
+  char text[4096];
+  const int pid = static_cast<int>(::getpid());
+  std::snprintf(text, sizeof text,
+                "=============================================================\n"
+                "\t%s %s-Time: %s\n\tPID: %d (0x%04x)\n"
+                "=============================================================\n",
+                cfg_->title.c_str(), end ? "End" : "Continue", time_text(false, false).c_str(),
+                pid, static_cast<unsigned>(pid));
+  write_text(text);
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::rollover() {
+  if (io_ == nullptr) return;
+  const std::string name =
+      cfg_->overwrite ? cfg_->file : log_backup_name(cfg_->file, clock_->WallNow());
+  if (cfg_->head) write_trailer(false);
+  io_->backup(name.c_str());
+  if (cfg_->head) write_header(false);
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::check_config() {
+  if (cfg_->config_path.empty()) return;
+  const std::time_t now = std::chrono::system_clock::to_time_t(clock_->WallNow());
+  // A cheap unlocked look first: lines in between checks pay only for this.
+  if (now - last_check_.load(std::memory_order_relaxed) <= 10) return;
+  lock();
+  if (now - last_check_.load(std::memory_order_relaxed) > 10) {
+    const std::time_t mtime = log_file_mtime(cfg_->config_path);
+    if (mtime != cfg_->config_mtime) {
+      cfg_->config_mtime = mtime;
+      CFG copy(*cfg_);
+      copy.parse_log_cfg(nullptr, nullptr);
+      cfg_->output = copy.output;
+      cfg_->level = copy.level;
+      cfg_->console_level = copy.level;
+      cfg_->flush = copy.flush;
+      cfg_->style = copy.style;
+      cfg_->perfthres = copy.perfthres;
+      load_live();
+    }
+    last_check_.store(now, std::memory_order_relaxed);
+  }
+  unlock();
+}
+
+// Level front-ends: nothing when log is null, its output is 0 or the level is not in its level
+// set; else the text, formatted printf-wise (cut to kLogLineBuffer - 1 bytes), is logged with
+// no subject. CRT, ERR and WAN flush the file.
+template <typename Log>
+void log_v(Log* log, int level, const char* format, va_list args) {
+  if (log == nullptr || log->output() == 0) return;
+  char* buf = log_format_buffer();
+  buf[0] = '\0';
+  if ((level & log->level()) != 0) std::vsnprintf(buf, kLogLineBuffer, format, args);
+  log->log_msg_i(nullptr, level, 0, buf);
+  if (level == LOG_CRT || level == LOG_ERR || level == LOG_WAN) log->flush_file();
+}
+
+#define RULK_LOG_FRONT_END(name, bit)                                                     \
+  template <typename Log>                                                                 \
+  __attribute__((format(printf, 2, 3))) void name(Log* log, const char* format, ...) {    \
+    if (log == nullptr) return;                                                           \
+    va_list args;                                                                         \
+    va_start(args, format);                                                               \
+    log_v(log, bit, format, args);                                                        \
+    va_end(args);                                                                         \
+  }
+RULK_LOG_FRONT_END(log_critical, LOG_CRT)
+RULK_LOG_FRONT_END(log_error, LOG_ERR)
+RULK_LOG_FRONT_END(log_warning, LOG_WAN)
+RULK_LOG_FRONT_END(log_info, LOG_INF)
+RULK_LOG_FRONT_END(log_debug, LOG_DBG)
+RULK_LOG_FRONT_END(log_perf, LOG_PRF)
+RULK_LOG_FRONT_END(log_trace, LOG_TRC)
+#undef RULK_LOG_FRONT_END
+
+// Writes "<name> | enter." at construction and "<name> | leave." at destruction (every way
+// out) through Log's singleton, at the trace level; nothing while the singleton is null.
+template <typename Log>
+class trace_scope {
+ public:
+  explicit trace_scope(const char* name) : name_(name) {
+    log_trace(Log::instance(), "%s | enter.", name_);
+  }
+  ~trace_scope() { trace_leave(); }
+  trace_scope(const trace_scope&) = delete;
+  trace_scope& operator=(const trace_scope&) = delete;
+  void trace_leave() {
+    if (left_) return;
+    left_ = true;
+    log_trace(Log::instance(), "%s | leave.", name_);
+  }
+
+ private:
+  const char* name_;
+  bool left_ = false;
+};
+
+// Times a scope on clock. At its end (or at stop(), which fixes the value), while Log's
+// singleton exists, "<name> <detail> <ms> msec." is logged at level when threshold_ms > 0 and
+// the time exceeds it, and with log_perf when the log's perfthres > 0 and the time exceeds that.
+// out, when given, receives the nanoseconds.
+template <typename Log>
+class perf_scope {
+ public:
+  perf_scope(const char* name, const char* detail, int level, int threshold_ms,
+             std::int64_t* out = nullptr, base::Clock& clock = base::Clock::Real())
+      : detail_(detail != nullptr ? detail : ""),
+        level_(level),
+        threshold_ms_(threshold_ms),
+        out_(out),
+        clock_(clock),
+        start_(clock.Now()) {
+    std::snprintf(name_, sizeof name_, "%s", name != nullptr ? name : "");
+  }
+  ~perf_scope() { perf_leave(); }
+  perf_scope(const perf_scope&) = delete;
+  perf_scope& operator=(const perf_scope&) = delete;
+
+  // Stops the clock; later calls change nothing. The nanoseconds measured.
+  std::int64_t stop() {
+    if (!stopped_) {
+      stopped_ = true;
+      const auto us =
+          std::chrono::duration_cast<std::chrono::microseconds>(clock_.Now() - start_).count();
+      nanos_ = static_cast<std::int64_t>(us) * 1000;
+    }
+    return nanos_;
+  }
+  void perf_leave() {
+    if (left_) return;
+    left_ = true;
+    const std::int64_t ns = stop();
+    if (out_ != nullptr) *out_ = ns;
+    Log* log = Log::instance();
+    if (log == nullptr) return;
+    const double ms = static_cast<double>(ns) * 1e-6;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s %s %.03f msec.", name_, detail_, ms);
+    if (threshold_ms_ > 0 && ms > threshold_ms_) log->log(level_, line);
+    if (log->perfthres() > 0 && ms > log->perfthres()) log_perf(log, "%s", line);
+  }
+
+ private:
+  char name_[60];
+  const char* detail_;
+  int level_;
+  int threshold_ms_;
+  std::int64_t* out_;
+  base::Clock& clock_;
+  base::Clock::time_point start_;
+  bool stopped_ = false;
+  bool left_ = false;
+  std::int64_t nanos_ = 0;
+};
+
+// The two logs of the resource store library: its own ("qorv.log") and the SDK's.
+struct __LOG_TOK_Log_IO_FILE_sr_logLog_IO_FILE__ {};
+struct __LOG_TOK_Log_IO_FILE_tarvel_logLog_IO_FILE__ {};
+using Log_Cfg_Rec = Log_Cfg_T<Log_Cfg_Heap_Reg, Log_Cfg>;
+using Rulk_Log_IO = Log_Uni_Type<Log_IO_FILE, __LOG_TOK_Log_IO_FILE_sr_logLog_IO_FILE__>;
+using Tarvel_Log_IO = Log_Uni_Type<Log_IO_FILE, __LOG_TOK_Log_IO_FILE_tarvel_logLog_IO_FILE__>;
+using Rulk_Log = Log_Impl_T<Rulk_Log_IO, Log_Thread_Mutex, Log_Cfg_Rec>;
+using Tarvel_Log = Log_Impl_T<Tarvel_Log_IO, Log_Thread_Mutex, Log_Cfg_Rec>;
+extern template class Log_Impl_T<Rulk_Log_IO, Log_Thread_Mutex, Log_Cfg_Rec>;
+extern template class Log_Impl_T<Tarvel_Log_IO, Log_Thread_Mutex, Log_Cfg_Rec>;
+
+}  // namespace rulk::common

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/raw_http.h"
 #include "vemor/instance/worker_test_util.h"
 #include "vemor/protocol/wire.h"
-#include "vemor/storage/testing/raw_http.h"
 
 namespace vemor::instance {
 namespace {
@@ -129,9 +129,9 @@ TEST(NrtQueryTest, TaskIdIsEscapedAsAQueryValue) {
 }
 
 TEST(NrtQueryTest, SilentOversizedAndMissingDatabasesFail) {
-  storage::testing::RawHttpServer silent([](int fd, int) {
-    storage::testing::RawHttpServer::ReadRequest(fd);
-    (void)storage::testing::RawHttpServer::PeerClosesWithin(fd, 10s);
+  ::test::RawHttpServer silent([](int fd, int) {
+    ::test::RawHttpServer::ReadRequest(fd);
+    (void)::test::RawHttpServer::PeerClosesWithin(fd, 10s);
   });
   NrtEnv env = Env(silent.url("/tasks"));
   env.db_timeout = 200ms;

@@ -8,13 +8,13 @@
 #include <string>
 #include <thread>
 
-#include "vemor/storage/testing/raw_http.h"
+#include "test/support/raw_http.h"
 
 namespace vemor::storage {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::RawHttpServer;
+using ::test::RawHttpServer;
 
 // A cpp-httplib server on a free loopback port, serving on its own thread.
 class StandIn {

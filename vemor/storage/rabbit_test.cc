@@ -11,9 +11,9 @@
 
 #include "base/json.h"
 #include "test/support/log_file.h"
+#include "test/support/raw_http.h"
+#include "test/support/tcp_relay.h"
 #include "vemor/storage/testing/amqp_reader.h"
-#include "vemor/storage/testing/raw_http.h"
-#include "vemor/storage/testing/tcp_relay.h"
 
 namespace vemor::storage {
 namespace {
@@ -123,7 +123,7 @@ TEST(PublisherTest, StartFailuresAreLoggedWithoutCredentials) {
 
   int closed;
   {
-    testing::RawHttpServer gone([](int, int) {});
+    ::test::RawHttpServer gone([](int, int) {});
     closed = gone.port();
   }
   struct Case {
@@ -154,8 +154,8 @@ TEST(PublisherTest, StartFailuresAreLoggedWithoutCredentials) {
 }
 
 TEST(PublisherTest, SilentBrokerHoldsTheStartOnlyForTheBound) {
-  testing::RawHttpServer silent([](int fd, int) {
-    (void)testing::RawHttpServer::PeerClosesWithin(fd, 10s);
+  ::test::RawHttpServer silent([](int fd, int) {
+    (void)::test::RawHttpServer::PeerClosesWithin(fd, 10s);
   });
   LogFile log;
   Publisher::Options o;
@@ -174,7 +174,7 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   AmqpReader reader(port);
   ASSERT_TRUE(reader.ok());
   reader.Delete(q);
-  testing::TcpRelay relay(port);
+  ::test::TcpRelay relay(port);
   LogFile log;
   Publisher p;
   ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", q, log.log()).ok());

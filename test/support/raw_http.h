@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace vemor::storage::testing {
+namespace test {
 
 class RawHttpServer {
  public:
@@ -100,4 +100,4 @@ class RawHttpServer {
   std::thread thread_;
 };
 
-}  // namespace vemor::storage::testing
+}  // namespace test

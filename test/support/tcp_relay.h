@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace vemor::storage::testing {
+namespace test {
 
 class TcpRelay {
  public:
@@ -141,4 +141,4 @@ class TcpRelay {
   std::thread thread_;
 };
 
-}  // namespace vemor::storage::testing
+}  // namespace test

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -54,26 +56,64 @@ std::vector<std::pair<std::string, char>> DefinedExports() {
   return out;
 }
 
-TEST_F(TessikModuleTest, ExportsTheCodecTheMemoryLayerAndTheDigests) {
-  const std::set<std::string> want = {
+TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
+  // Functions unless listed among the data objects below.
+  const std::set<std::string> functions = {
       "TessikEncodeInit", "TessikDecodeInit", "TessikEncode", "TessikDecode", "TessikFini",
-      "TessikGetFrameLen", "TessikDetectFrameLen", "kespDecTable",
+      "TessikGetFrameLen", "TessikDetectFrameLen",
+      // memory layer, digests
       "ZarvoMemory_Init", "ZarvoMemory_Uninit", "ZarvoMemory_StartHeapCheck",
       "ZarvoMemory_EndHeapCheck", "ZarvoMemory_Alloc", "ZarvoMemory_Free", "ZarvoMemory_Realloc",
       "ZarvoMemory_DebugAlloc", "ZarvoMemory_DebugFree", "ZarvoMemory_DebugRealloc",
       "ZarvoMemory_Dup", "ZarvoMemory_Dump",
       "Zarvo_MD5Init", "Zarvo_MD5Update", "Zarvo_MD5Final", "Zarvo_MD5String",
-      "rc4_setup", "rc4_crypt"};
+      "rc4_setup", "rc4_crypt",
+      // text and address helpers
+      "ZarvoSnprintf", "ZarvoStricmp", "ZarvoStrnicmp", "ZarvoStrnstr", "ZarvoStrlcpy",
+      "ZarvoStrsncpy", "ZarvoStrstrip", "ZarvoItoa", "ZarvoStrdup", "ZarvoStrGetKVPairVal",
+      "ZarvoStrSplit", "inet_pton4", "inet_pton6", "inet_ntop4", "inet_ntop6",
+      // files and paths
+      "ZarvoFsetworkdir", "ZarvoFsetlibdir", "ZarvoFgetworkdir", "ZarvoFgetfullPath",
+      "ZarvoFgetfulllibPath", "ZarvoFopen", "ZarvoFclose", "ZarvoFseek", "ZarvoFsize",
+      "ZarvoFread", "ZarvoFwrite", "ZarvoFgets", "ZarvoFputs", "ZarvoFeof", "ZarvoFflush",
+      "ZarvoFmkdir", "ZarvoFrename", "ZarvoFdelete", "ZarvoFmkdirs",
+      // system information
+      "ZarvoSys_GetProcessID", "ZarvoSys_GetThreadID", "ZarvoSys_GetTime",
+      "ZarvoSys_GetMilliTime", "ZarvoSys_Gettimeofday", "ZarvoSys_GetLocalTime",
+      "ZarvoSys_MkTime", "ZarvoSys_NtpProcess", "ZarvoSys_GetTickCount", "ZarvoSys_GetOSType",
+      "ZarvoSys_GetDataModel", "ZarvoSys_GetDeviceID", "ZarvoSys_GetCpuOccupy",
+      "ZarvoSys_GetCpuProcTime", "ZarvoSys_GetMemFree", "ZarvoSys_SleepMS",
+      // mutexes and events
+      "native_mutex_create", "native_mutex_destroy", "native_mutex_take", "native_mutex_given",
+      "native_event_create", "native_event_destroy", "native_event_set", "native_event_wait",
+      // containers
+      "Qorvlist_new", "Qorvlist_release", "Qorvlist_node_new", "Qorvlist_node_release",
+      "Qorvlist_node_get", "Qorvlist_init", "Qorvlist_size", "Qorvlist_empty",
+      "Qorvlist_peek_front", "Qorvlist_peek_back", "Qorvlist_peek_next", "Qorvlist_peek_prev",
+      "Qorvlist_insert_before", "Qorvlist_insert_after", "Qorvlist_remove", "Qorvlist_push_front",
+      "Qorvlist_pop_front", "Qorvlist_push_back", "Qorvlist_pop_back", "Qorvlist_search",
+      "Qorvlist_node_at", "Qorvq_new", "Qorvq_release", "Qorvq_init", "Qorvq_push", "Qorvq_pop",
+      "Qorvq_size", "Qorvq_empty", "Qorvq_uninit", "Qorvdict_new", "Qorvdict_release",
+      "Qorvdict_init", "Qorvdict_get", "Qorvdict_set", "Qorvdict_remove", "Qorvdict_uninit",
+      // object base, byte buffer
+      "cOOPBase_AddReference", "cOOPBase_Release", "cOOPBase_Query", "cOOPCallback_Init",
+      "cOOPCallBack_Try", "rbuffer_new", "rbuffer_release", "rbuffer_reset", "rbuffer_set_mem",
+      "rbuffer_spacesize", "rbuffer_datasize", "rbuffer_writeable", "rbuffer_readable",
+      "rbuffer_get_wptr", "rbuffer_writedone", "rbuffer_write", "rbuffer_get_rptr",
+      "rbuffer_readdone", "rbuffer_read", "rbuffer_clone", "rbuffer_sub", "rbuffer_append"};
+  // Read-only ('R') and writable zero-initialised ('B') data objects.
+  const std::map<std::string, char> data = {
+      {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},
+      {"g_ntpDelayRtt", 'B'}, {"g_ntpLastUpdate", 'B'}, {"g_globalNtpOffsetLock", 'B'}};
+  std::set<std::string> want = functions;
+  for (const auto& [name, type] : data) want.insert(name);
   std::set<std::string> got;
   for (const auto& [name, type] : DefinedExports()) {
     // Linker-made markers and sanitizer helpers of instrumented builds are not our API.
     if (name.starts_with("_")) continue;
     got.insert(name);
-    if (name == "kespDecTable") {
-      EXPECT_EQ(type, 'R');
-    } else {
-      EXPECT_EQ(type, 'T') << name;
-    }
+    const auto it = data.find(name);
+    EXPECT_EQ(type, it == data.end() ? 'T' : it->second) << name;
   }
   EXPECT_EQ(got, want);
   for (const std::string& name : want) EXPECT_NE(dlsym(lib_, name.c_str()), nullptr) << name;
@@ -143,6 +183,26 @@ TEST_F(TessikModuleTest, CodesThroughTheResolvedEntryPoints) {
   EXPECT_EQ(coded[0], 0x9C);
   EXPECT_EQ(fini(enc), 0);
   EXPECT_EQ(fini(dec), 0);
+}
+
+}  // namespace
+
+namespace {
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(TessikModuleLoadTest, LoadingStartsNoThread) {
+  const int before = ThreadCount();
+  void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  EXPECT_EQ(ThreadCount(), before);
+  dlclose(lib);
 }
 
 }  // namespace

@@ -1,0 +1,72 @@
+/* Object boxes and the class table of the framework's built-in native modules.
+ *
+ * A box (luacAdapter) carries one reference to an object of the object base and the object's
+ * class identifier. A box lives in script memory (a full userdata, made by the script binding)
+ * or in the memory layer (luacAdapter_NewC). Releasing a box gives its reference back and
+ * empties it, so a box never releases its object twice. Boxes are not locked: one thread uses a
+ * box at a time.
+ *
+ * Class identifiers: 0 HTTP and zlib objects, 1 shell, 2 helper, 3 logger, 4 byte buffer, 5 INI
+ * store, 6 file, 7 DNS query, 8 socket, 10 zlib coder, 11 xml, 12 iconv converter. */
+#ifndef LUAC_FRAMEWORK_LUAC_LUAC_ADAPTER_H_
+#define LUAC_FRAMEWORK_LUAC_LUAC_ADAPTER_H_
+
+#include <stdint.h>
+
+#include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LUAC_CLASS_RBUFFER 4
+#define LUAC_CLASS_INI 5
+
+typedef struct luacAdapter {
+  void* obj;    /* holds one reference; NULL: empty */
+  uint32_t cls; /* class identifier */
+} luacAdapter;
+
+/* A zeroed box from the memory layer, or NULL. */
+ZARVO_API luacAdapter* luacAdapter_NewC(void);
+/* Gives the box's reference back (the box is then empty) and frees the box; NULL ignored. */
+ZARVO_API void luacAdapter_ReleaseC(luacAdapter* box);
+/* Gives the box's reference back and empties the box; NULL ignored. */
+ZARVO_API void luacAdapter_ReleaseL(luacAdapter* box);
+/* Stores class and object (the caller hands its reference over); 0; -1 for a NULL box. */
+ZARVO_API int luacAdapter_Box(luacAdapter* box, uint32_t cls, void* obj);
+/* The object, the box then empty (the reference goes to the caller); NULL when empty. */
+ZARVO_API void* luacAdapter_Unbox(luacAdapter* box);
+ZARVO_API uint32_t luacAdapter_GetCLS(const luacAdapter* box); /* 0 for NULL */
+ZARVO_API void* luacAdapter_GetCObj(const luacAdapter* box);   /* NULL for NULL */
+
+/* The class row's metatable name; NULL for a row without one or an unknown class. */
+ZARVO_API const char* luac_getmetaname(uint32_t cls);
+/* 1 when objects of the class are copied across engines (through their "Clone"), else 0. */
+ZARVO_API int luac_supportrpc(uint32_t cls);
+
+/* One row of the class table (in the table's order, ending with class 13). */
+struct lua_State;
+typedef int (*luac_openfn)(struct lua_State* L);
+typedef struct luac_class {
+  uint32_t cls;
+  const char* module;   /* global name */
+  const char* metaname; /* NULL: none */
+  int rpc;              /* copied across engines */
+  luac_openfn open;     /* NULL until the module is built */
+} luac_class;
+
+/* Calls through an object's own interface (internal to the library); 0 / NULL for NULL. */
+uint32_t luacObject_Release(void* obj);
+void* luacObject_Query(void* obj, const char* method);
+/* What a "Clone" query answers: a new object, a copy of obj, or NULL. */
+typedef void* (*luacObject_CloneFn)(void* obj);
+
+/* The rows, the last one with class 13 and no module (internal to the library). */
+const luac_class* luac_classes(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_LUAC_LUAC_ADAPTER_H_ */

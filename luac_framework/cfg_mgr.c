@@ -20,11 +20,11 @@ typedef struct config {
   int savable; /* 0 for "user" and for a file that was read cut */
   int cut;     /* the file was longer than CONFIG_MGR_MAX_FILE */
   ini_store* store;
-  native_mutex* lock;
+  native_mutex_t* lock;
 } config;
 
 /* The manager; exists between Init and Uninit. */
-static native_mutex* g_lock = NULL;
+static native_mutex_t* g_lock = NULL;
 static Qorvlist g_configs;  /* of config*, in order of creation; guarded by g_lock */
 static Qorvdict g_byName;   /* name -> its Qorvlist_node in g_configs; guarded by g_lock */
 

@@ -7,16 +7,17 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_thread.h"
+#include "luac_framework/luac/luac.h"
 
 struct envEntry {
   char* name;
   Qorvlist values; /* nodes carry envItemVal*, in the order set; guarded by lock */
   Qorvdict keys;   /* key -> its Qorvlist_node in values; guarded by lock */
-  native_mutex* lock;
+  native_mutex_t* lock;
 };
 
 /* The manager; exists between Init and Uninit. */
-static native_mutex* g_lock = NULL;
+static native_mutex_t* g_lock = NULL;
 static Qorvlist g_envs;    /* of envEntry*, in order of creation; guarded by g_lock */
 static Qorvdict g_byName;  /* name -> its Qorvlist_node in g_envs; guarded by g_lock */
 
@@ -45,7 +46,7 @@ static luacAdapter* CloneBox(const luacAdapter* box) {
   const uint32_t cls = luacAdapter_GetCLS(box);
   void* obj = luacAdapter_GetCObj(box);
   if (obj == NULL || !luac_supportrpc(cls)) return NULL;
-  luacObject_CloneFn clone = (luacObject_CloneFn)luacObject_Query(obj, "Clone");
+  cOOPCloneMethod clone = (cOOPCloneMethod)luacObject_Query(obj, "Clone");
   if (clone == NULL) return NULL;
   void* copy = clone(obj);
   if (copy == NULL) return NULL;

@@ -8,12 +8,12 @@
 
 uint32_t luacObject_Release(void* obj) {
   if (obj == NULL) return 0;
-  return ((cOOPBase*)obj)->iface->Release(obj);
+  return ((cOOPBase*)obj)->itf->release(obj);
 }
 
-void* luacObject_Query(void* obj, const char* method) {
+cOOPMethod luacObject_Query(void* obj, const char* method) {
   if (obj == NULL) return NULL;
-  return ((cOOPBase*)obj)->iface->Query(obj, method);
+  return ((cOOPBase*)obj)->itf->query(obj, method);
 }
 
 luacAdapter* luacAdapter_NewC(void) {

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/luac/luac.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -58,9 +59,8 @@ typedef struct luac_class {
 
 /* Calls through an object's own interface (internal to the library); 0 / NULL for NULL. */
 uint32_t luacObject_Release(void* obj);
-void* luacObject_Query(void* obj, const char* method);
-/* What a "Clone" query answers: a new object, a copy of obj, or NULL. */
-typedef void* (*luacObject_CloneFn)(void* obj);
+/* The object's method of that name (cast to its own type), or NULL. */
+cOOPMethod luacObject_Query(void* obj, const char* method);
 
 /* The rows, the last one with class 13 and no module (internal to the library). */
 const luac_class* luac_classes(void);

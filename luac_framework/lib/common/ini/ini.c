@@ -212,7 +212,7 @@ static uint32_t IniRelease(void* obj) {
   return left;
 }
 
-static void* IniQuery(void* obj, const char* method) {
+static cOOPMethod IniQuery(void* obj, const char* method) {
   (void)obj;
   (void)method;
   return NULL;
@@ -312,10 +312,11 @@ ini_store* ini_New(const char* name, const char* text) {
   ini_store* s = (ini_store*)Alloc(sizeof *s);
   if (s == NULL) return NULL;
   memset(s, 0, sizeof *s);
-  s->ops.AddReference = IniAddReference;
-  s->ops.Release = IniRelease;
-  s->ops.Query = IniQuery;
-  cOOPBase_Init(&s->base, &s->ops);
+  s->ops.addReference = IniAddReference;
+  s->ops.release = IniRelease;
+  s->ops.query = IniQuery;
+  s->base.itf = &s->ops;
+  s->base.refCount = 1;
   Qorvlist_init(&s->entries);
   if (Qorvdict_init(&s->sections, INI_BUCKETS) != 0) {
     Free(s);
@@ -333,7 +334,7 @@ ini_store* ini_New(const char* name, const char* text) {
 }
 
 void ini_Release(ini_store* s) {
-  if (s != NULL) s->ops.Release(s);
+  if (s != NULL) s->base.itf->release(s);
 }
 
 const char* ini_GetName(const ini_store* s) { return s == NULL ? NULL : s->name; }

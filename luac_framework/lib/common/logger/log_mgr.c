@@ -29,11 +29,11 @@ struct logCache {
   char* name;
   uint32_t capacity;
   Qorvlist entries; /* of logCacheEntry (node payloads), oldest first; guarded by lock */
-  native_mutex* lock;
+  native_mutex_t* lock;
 };
 
 /* The cache manager; exists between Init and Uninit. */
-static native_mutex* g_cacheLock = NULL;
+static native_mutex_t* g_cacheLock = NULL;
 static Qorvlist g_caches;  /* of logCache*, guarded by g_cacheLock */
 static Qorvdict g_byName;  /* name -> logCache*, guarded by g_cacheLock */
 

@@ -31,7 +31,7 @@ struct logger {
   int flush;
   uint32_t maxSize;
   int overwrite;
-  native_mutex* lock;
+  native_mutex_t* lock;
 };
 
 static const char* const kLevelNames[] = {"ERR", "WAR", "TRC", "INF", "VBS", "PRF", "DBG"};
@@ -103,7 +103,7 @@ static void WriteLine(logger* log, const char* line, uint32_t len) {
 logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint32_t style,
                     int flush, uint32_t maxSize, int overwrite) {
   if (fileName == NULL) return NULL;
-  native_mutex* lock = native_mutex_create(fileName, 0);
+  native_mutex_t* lock = native_mutex_create(fileName, 0);
   if (lock == NULL) return NULL;
   logger* log = (logger*)Alloc(sizeof *log);
   if (log == NULL) {

@@ -22,6 +22,8 @@ pkg_check_modules(AMRWB REQUIRED IMPORTED_TARGET opencore-amrwb)
 pkg_check_modules(AMRWBENC REQUIRED IMPORTED_TARGET vo-amrwbenc)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# Lua 5.2, the shared C build: its archive is not PIC and cannot go into a plug-in.
+pkg_check_modules(LUA52 REQUIRED IMPORTED_TARGET lua5.2)
 find_library(NUMA_LIB numa REQUIRED)
 add_library(vemor_numa INTERFACE)
 target_link_libraries(vemor_numa INTERFACE ${NUMA_LIB})

@@ -3,6 +3,11 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <lauxlib.h>
+#include <lua.h>
+
+#include "luac_framework/lib/common/ini/luac_ini.h"
+#include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
 
@@ -53,6 +58,48 @@ uint32_t luacAdapter_GetCLS(const luacAdapter* box) { return box == NULL ? 0 : b
 
 void* luacAdapter_GetCObj(const luacAdapter* box) { return box == NULL ? NULL : box->obj; }
 
+/* ---- boxes in script memory ---- */
+
+/* Every box userdata carries this registry table as its user value, so that a userdata of
+ * another library is never taken for a box. */
+static const char kBoxMark[] = "luac_adapter_box";
+
+luacAdapter* lua_newluacadapter(lua_State* L, uint32_t payloadSize, void** payload) {
+  if (payload != NULL) *payload = NULL;
+  if (L == NULL) return NULL;
+  luacAdapter* box = (luacAdapter*)lua_newuserdata(L, sizeof(luacAdapter) + payloadSize);
+  memset(box, 0, sizeof(luacAdapter) + payloadSize);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, kBoxMark);
+  if (lua_type(L, -1) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, kBoxMark);
+  }
+  lua_setuservalue(L, -2);
+  if (payload != NULL && payloadSize != 0) *payload = box + 1;
+  return box;
+}
+
+luacAdapter* luacAdapter_NewL(lua_State* L) { return lua_newluacadapter(L, 0, NULL); }
+
+luacAdapter* lua_toluacadapter(lua_State* L, int index, void** payload) {
+  if (payload != NULL) *payload = NULL;
+  if (L == NULL || lua_type(L, index) != LUA_TUSERDATA ||
+      lua_rawlen(L, index) < sizeof(luacAdapter)) {
+    return NULL;
+  }
+  index = lua_absindex(L, index);
+  lua_getuservalue(L, index);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, kBoxMark);
+  const int marked = lua_type(L, -1) == LUA_TTABLE && lua_rawequal(L, -1, -2);
+  lua_pop(L, 2);
+  if (!marked) return NULL;
+  luacAdapter* box = (luacAdapter*)lua_touserdata(L, index);
+  if (payload != NULL && lua_rawlen(L, index) > sizeof(luacAdapter)) *payload = box + 1;
+  return box;
+}
+
 /* ---- class table ---- */
 
 static const luac_class kClasses[] = {
@@ -60,8 +107,8 @@ static const luac_class kClasses[] = {
     {1, "shell", NULL, 0, NULL},
     {2, "helper", NULL, 0, NULL},
     {3, "logger", NULL, 0, NULL},
-    {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1, NULL},
-    {LUAC_CLASS_INI, "ini", "ini_meta", 1, NULL},
+    {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1, luaopen_rbuffer},
+    {LUAC_CLASS_INI, "ini", "ini_meta", 1, luaopen_ini},
     {6, "zarvof", "zarvof_meta", 0, NULL},
     {7, "zarvoadns", "zarvoadns_meta", 0, NULL},
     {8, "zarvosoc", "zarvosoc_meta", 0, NULL},
@@ -87,4 +134,14 @@ const char* luac_getmetaname(uint32_t cls) {
 int luac_supportrpc(uint32_t cls) {
   const luac_class* r = Row(cls);
   return r == NULL ? 0 : r->rpc;
+}
+
+int luac_loadprelibs(lua_State* L) {
+  if (L == NULL) return -1;
+  for (const luac_class* r = kClasses; r->module != NULL; ++r) {
+    if (r->open == NULL) continue;
+    luaL_requiref(L, r->module, r->open, 1);
+    lua_pop(L, 1);
+  }
+  return 0;
 }

@@ -20,6 +20,8 @@
 extern "C" {
 #endif
 
+struct lua_State;
+
 #define LUAC_CLASS_RBUFFER 4
 #define LUAC_CLASS_INI 5
 
@@ -41,13 +43,26 @@ ZARVO_API void* luacAdapter_Unbox(luacAdapter* box);
 ZARVO_API uint32_t luacAdapter_GetCLS(const luacAdapter* box); /* 0 for NULL */
 ZARVO_API void* luacAdapter_GetCObj(const luacAdapter* box);   /* NULL for NULL */
 
+/* ---- boxes in script memory ---- */
+
+/* A new zeroed box as a full userdata on the state's stack (may raise a memory error). */
+ZARVO_API luacAdapter* luacAdapter_NewL(struct lua_State* L);
+/* A new userdata of a zeroed box followed by payloadSize bytes of the module's own; the
+ * payload's address goes to *payload when payload is not NULL. May raise a memory error. */
+ZARVO_API luacAdapter* lua_newluacadapter(struct lua_State* L, uint32_t payloadSize,
+                                          void** payload);
+/* The box at that index and its payload's address; NULL (and *payload NULL) when the value is
+ * not a box made by lua_newluacadapter. Never raises. */
+ZARVO_API luacAdapter* lua_toluacadapter(struct lua_State* L, int index, void** payload);
+/* Opens every class row's module as a global of its name; 0; -1 for a NULL state. */
+ZARVO_API int luac_loadprelibs(struct lua_State* L);
+
 /* The class row's metatable name; NULL for a row without one or an unknown class. */
 ZARVO_API const char* luac_getmetaname(uint32_t cls);
 /* 1 when objects of the class are copied across engines (through their "Clone"), else 0. */
 ZARVO_API int luac_supportrpc(uint32_t cls);
 
 /* One row of the class table (in the table's order, ending with class 13). */
-struct lua_State;
 typedef int (*luac_openfn)(struct lua_State* L);
 typedef struct luac_class {
   uint32_t cls;

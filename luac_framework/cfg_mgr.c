@@ -81,7 +81,8 @@ static void Warn(const char* format, const char* name) {
 static void ReadInto(config* c) {
   FILE* f = ZarvoFopen(c->name, "rb");
   if (f == NULL) return;
-  uint32_t size = ZarvoFsize(f);
+  const int32_t fsize = ZarvoFsize(f);
+  uint32_t size = fsize > 0 ? (uint32_t)fsize : 0;
   if (size > CONFIG_MGR_MAX_FILE) {
     size = CONFIG_MGR_MAX_FILE;
     c->cut = 1;

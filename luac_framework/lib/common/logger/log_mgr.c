@@ -156,7 +156,8 @@ static char* ReadFile(const char* path, uint32_t* length) {
   *length = 0;
   FILE* f = ZarvoFopen(path, "rb");
   if (f == NULL) return NULL;
-  const uint32_t size = ZarvoFsize(f);
+  const int32_t fsize = ZarvoFsize(f);
+  const uint32_t size = fsize > 0 ? (uint32_t)fsize : 0;
   char* data = size != 0 ? (char*)Alloc(size + 1u) : NULL;
   uint32_t got = 0;
   if (data != NULL) {

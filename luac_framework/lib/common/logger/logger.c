@@ -67,8 +67,8 @@ static void Rotate(logger* log) {
     Now(&t);
     char backup[300];
     const int base = ZarvoSnprintf(backup, sizeof backup, "%s.%04d%02d%02d_%02d%02d%02d",
-                                   log->fileName, t.year, t.month, t.day, t.hour, t.minute,
-                                   t.second);
+                                   log->fileName, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
+                                   t.wSecond);
     for (int n = 1; n < 1000; ++n) {
       FILE* probe = ZarvoFopen(backup, "rb");
       if (probe == NULL) break;
@@ -131,7 +131,7 @@ logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint3
   static const char kRule[] = "============================================================";
   const int n = ZarvoSnprintf(banner, sizeof banner,
                               "%s\r\nTime  %04d/%02d/%02d %02d:%02d:%02d %03d \r\n%s\r\n", kRule,
-                              t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                              t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
                               kRule);
   if ((output & LOGGER_OUTPUT_RING) != 0) {
     log->ring = rbuffer_new(log->maxSize < LOGGER_RING_MAX ? log->maxSize : LOGGER_RING_MAX);
@@ -140,7 +140,8 @@ logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint3
   if ((output & LOGGER_OUTPUT_FILE) != 0) {
     log->file = ZarvoFopen(log->fileName, "ab+");
     if (log->file != NULL) {
-      log->fileSize = ZarvoFsize(log->file);
+      const int32_t size = ZarvoFsize(log->file);
+      log->fileSize = size > 0 ? (uint64_t)size : 0;
       WriteFile(log, banner, (uint32_t)n);
       if (log->flush) ZarvoFflush(log->file);
     }
@@ -219,8 +220,8 @@ void logger_Print(logger* log, int level, int module, const char* sourceFile, in
   const uint32_t style = log->style;
   ZarvoSysTime t;
   Now(&t);
-  Append(text, &len, "[%04d/%02d/%02d %02d:%02d:%02d %03d]", t.year, t.month, t.day, t.hour,
-         t.minute, t.second, t.millisecond);
+  Append(text, &len, "[%04d/%02d/%02d %02d:%02d:%02d %03d]", t.wYear, t.wMonth, t.wDay, t.wHour,
+         t.wMinute, t.wSecond, t.wMilliseconds);
   if (style & LOGGER_STYLE_PID) Append(text, &len, "[Px%x]", (unsigned)ZarvoSys_GetProcessID());
   if (style & LOGGER_STYLE_TID) {
     Append(text, &len, "[Tx%x]", (unsigned)(uintptr_t)ZarvoSys_GetThreadID());

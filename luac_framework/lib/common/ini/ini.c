@@ -281,6 +281,9 @@ static void ParseLine(ini_store* s, ini_section** cur, char* p, char* end) {
 
 int ini_PatchN(ini_store* s, const char* text, uint32_t len) {
   if (s == NULL || text == NULL) return -1;
+  /* The text ends at a NUL, as a C text does. */
+  const char* nul = (const char*)memchr(text, '\0', len);
+  if (nul != NULL) len = (uint32_t)(nul - text);
   char* copy = (char*)Alloc(len + 1u);
   if (copy == NULL) return -2;
   memcpy(copy, text, len);

@@ -41,8 +41,8 @@ ZARVO_API void ini_Remove(ini_store* store, const char* section, const char* key
 /* Merges text into the store (lines are added or keys changed, never removed); 0; -1 when store
  * or text is NULL. */
 ZARVO_API int ini_Patch(ini_store* store, const char* text);
-/* As ini_Patch over len bytes, which need no NUL (byte-buffer and file sources; internal to the
- * library). */
+/* As ini_Patch over at most len bytes, which need no NUL (byte-buffer and file sources; a NUL
+ * ends the text; internal to the library). */
 int ini_PatchN(ini_store* store, const char* text, uint32_t len);
 /* The whole document as a new NUL-terminated text (the caller frees it with the memory layer),
  * its length without the NUL through len (when not NULL); NULL when the store is NULL or has no

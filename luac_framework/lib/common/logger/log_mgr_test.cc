@@ -35,11 +35,24 @@ char* Block(const std::string& text) {
   return p;
 }
 
+// A memory-layer block and its length as text ("<null>" for none), the block freed.
 std::string Take(char* data, uint32_t len) {
   if (data == nullptr) return "<null>";
   std::string out(data, len);
   ZarvoMemory_Free(data);
   return out;
+}
+
+std::string At(logCache* c, int position) {
+  uint32_t len = 0;
+  char* data = logCache_GetByPosition(c, position, &len);
+  return Take(data, len);
+}
+
+std::string Named(logCache* c, const char* path) {
+  uint32_t len = 0;
+  char* data = logCache_GetByName(c, path, &len);
+  return Take(data, len);
 }
 
 class LogMgrTest : public ::testing::Test {
@@ -65,7 +78,8 @@ class LogMgrTest : public ::testing::Test {
   }
   std::string Ring() {
     uint32_t len = 0;
-    return Take(logger_Read(globalLogger_GetInstance(), &len), len);
+    char* data = logger_Read(globalLogger_GetInstance(), &len);
+    return Take(data, len);
   }
   fs::path root_, work_;
 };
@@ -84,7 +98,8 @@ TEST_F(LogMgrTest, DefaultsWriteNoFile) {
 }
 
 TEST_F(LogMgrTest, SettingsFromTheLoggerSection) {
-  Start("[logger]\nfile=own.log\noutput=5\nlevel=0\nstyle=8\nfilter=-1\nmaxsize=0\n", nullptr);
+  Start("[logger]\nfile=own.log\noutput=5\nlevel=0\nstyle=8\nfilter=-1\nmaxsize=0\nflush=1\n",
+        nullptr);
   EXPECT_STREQ(globalLogger_GetConfigFile(), "log.ini");
   EXPECT_STREQ(logger_GetFileName(globalLogger_GetInstance()), "own.log");
   const int any = globalLogger_RegisterModule("ANY");
@@ -145,20 +160,20 @@ TEST_F(LogMgrTest, CacheCapacityPositionsAndRelease) {
   Spit(work_ / "a.txt", "old a");
   EXPECT_EQ(logCache_Push(c, "a.txt", Block("A"), 1), 0);
   EXPECT_EQ(logCache_Push(c, "b.txt", Block("BB"), 2), 0);
-  uint32_t len = 0;
-  EXPECT_EQ(Take(logCache_GetByPosition(c, 1, &len), len), "A");
-  EXPECT_EQ(Take(logCache_GetByPosition(c, 5, &len), len), "BB");  // cut to the capacity
-  EXPECT_EQ(Take(logCache_GetByPosition(c, 0, &len), len), "<null>");
-  EXPECT_EQ(Take(logCache_GetByName(c, "b.txt", &len), len), "BB");
-  EXPECT_EQ(Take(logCache_GetByName(c, "c.txt", &len), len), "<null>");
+  EXPECT_EQ(At(c, 1), "A");
+  EXPECT_EQ(At(c, 5), "BB");  // cut to the capacity
+  EXPECT_EQ(At(c, 0), "<null>");
+  EXPECT_EQ(Named(c, "b.txt"), "BB");
+  EXPECT_EQ(Named(c, "c.txt"), "<null>");
   // A third push takes the oldest off and deletes its file.
   EXPECT_EQ(logCache_Push(c, "c.txt", Block("CCC"), 3), 0);
   EXPECT_FALSE(fs::exists(work_ / "a.txt"));
-  EXPECT_EQ(Take(logCache_GetByPosition(c, 1, &len), len), "BB");
+  EXPECT_EQ(At(c, 1), "BB");
 
-  EXPECT_EQ(logCache_Push(c, nullptr, Block("x"), 1), ZARVO_ERROR_INVALID_PARAM);
-  char* kept = Block("x");
+  char* kept = Block("x");  // refused: it stays the caller's
+  EXPECT_EQ(logCache_Push(c, nullptr, kept, 1), ZARVO_ERROR_INVALID_PARAM);
   EXPECT_EQ(logCache_Push(c, "d.txt", kept, 0), ZARVO_ERROR_INVALID_PARAM);
+  EXPECT_EQ(logCache_Push(nullptr, "d.txt", kept, 1), ZARVO_ERROR_INVALID_PARAM);
   ZarvoMemory_Free(kept);
 
   // Shutdown writes the entries and the index; the next cache of that name reads it.
@@ -170,7 +185,7 @@ TEST_F(LogMgrTest, CacheCapacityPositionsAndRelease) {
   logCache* again = logCacheMgr_GetCache("scripts");
   ASSERT_NE(again, nullptr);
   EXPECT_FALSE(fs::exists(work_ / "scripts.logcache"));
-  EXPECT_EQ(Take(logCache_GetByPosition(again, 2, &len), len), "CCC");  // read from disk
+  EXPECT_EQ(At(again, 2), "CCC");  // read from disk
 }
 
 TEST_F(LogMgrTest, CacheOfCapacityOneAndTheFallbacks) {
@@ -179,8 +194,7 @@ TEST_F(LogMgrTest, CacheOfCapacityOneAndTheFallbacks) {
   for (const char* f : {"1", "2", "3", "4"}) {
     EXPECT_EQ(logCache_Push(three, f, Block(f), 1), 0);
   }
-  uint32_t len = 0;
-  EXPECT_EQ(Take(logCache_GetByPosition(three, 1, &len), len), "2");
+  EXPECT_EQ(At(three, 1), "2");
   globalLogger_Uninit();
   EXPECT_TRUE(fs::is_empty(work_));  // no file output: nothing written
   configMgr_Uninit();
@@ -192,7 +206,7 @@ TEST_F(LogMgrTest, CacheOfCapacityOneAndTheFallbacks) {
   EXPECT_EQ(logCache_Push(one, "first.log", Block("1"), 1), 0);
   EXPECT_EQ(logCache_Push(one, "second.log", Block("2"), 1), 0);
   EXPECT_FALSE(fs::exists(work_ / "first.log"));
-  EXPECT_EQ(Take(logCache_GetByPosition(one, 1, &len), len), "2");
+  EXPECT_EQ(At(one, 1), "2");
   logCache_Release(one);
   EXPECT_EQ(logCache_New("neg", -1), nullptr);
 }
@@ -211,10 +225,9 @@ TEST_F(LogMgrTest, CachesStayInsideTheWorkDirectory) {
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_FALSE(fs::exists(work_ / "in1.txt"));  // past the capacity: deleted
-  uint32_t len = 0;
-  EXPECT_EQ(Take(logCache_GetByPosition(c, 1, &len), len), "2");
+  EXPECT_EQ(At(c, 1), "2");
 
-  for (const std::string path : {victim.string(), std::string("../victim.txt"),
+  for (const std::string& path : {victim.string(), std::string("../victim.txt"),
                                  "abspath:" + victim.string(), std::string("a/../../victim.txt"),
                                  std::string("")}) {
     SCOPED_TRACE(path);

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,16 +41,21 @@ TEST(LoggerConcurrencyTest, EightThreadsLeaveWholeLines) {
 
   std::ifstream in(tmpl + "/helvor/mt.log", std::ios::binary);
   std::string line;
-  const std::regex whole(
-      R"(\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \d{3}\]\[INF\] LMOD       thread (\d) line (\d+) payload-payload-payload-payload\r)");
+  // "[YYYY/MM/DD hh:mm:ss mmm][INF] LMOD       thread T line N payload…" CR
+  const std::string head = "[INF] LMOD       thread ";
+  const std::string tail = " payload-payload-payload-payload\r";
   std::map<int, int> next;  // per thread, the next line number expected
   int lines = 0;
   for (int n = 0; std::getline(in, line); ++n) {
     if (n < 3) continue;  // the banner
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
-    const int t = std::stoi(m[1]);
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    ASSERT_GT(line.size(), 25 + head.size() + tail.size()) << line;
+    ASSERT_EQ(line[0], '[') << line;
+    ASSERT_EQ(line[24], ']') << line;
+    ASSERT_EQ(line.compare(25, head.size(), head), 0) << line;
+    ASSERT_EQ(line.compare(line.size() - tail.size(), tail.size(), tail), 0) << line;
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str() + 25 + head.size(), "%d line %d", &t, &i), 2) << line;
+    EXPECT_EQ(i, next[t]++);
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kLines);

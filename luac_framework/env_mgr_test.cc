@@ -100,8 +100,10 @@ TEST_F(EnvMgrTest, ValuesByKey) {
 
   // A second open leaves the environment as it was.
   EXPECT_EQ(envMgr_Open("env", 8), ZARVO_ERROR_ALREADY_EXIST);
-  EXPECT_NE(envMgr_GetVal("env", "s"), nullptr);
-  envItemVal_Release(envMgr_GetVal("env", "s"));
+  s = envMgr_GetVal("env", "s");
+  ASSERT_NE(s, nullptr);
+  EXPECT_STREQ(s->v.str, "two");
+  envItemVal_Release(s);
 
   EXPECT_EQ(envMgr_RemoveKey("env", "s"), 0);
   EXPECT_EQ(envMgr_GetVal("env", "s"), nullptr);

@@ -100,7 +100,29 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "cOOPCallBack_Try", "rbuffer_new", "rbuffer_release", "rbuffer_reset", "rbuffer_set_mem",
       "rbuffer_spacesize", "rbuffer_datasize", "rbuffer_writeable", "rbuffer_readable",
       "rbuffer_get_wptr", "rbuffer_writedone", "rbuffer_write", "rbuffer_get_rptr",
-      "rbuffer_readdone", "rbuffer_read", "rbuffer_clone", "rbuffer_sub", "rbuffer_append"};
+      "rbuffer_readdone", "rbuffer_read", "rbuffer_clone", "rbuffer_sub", "rbuffer_append",
+      // INI store
+      "ini_New", "ini_Release", "ini_Get", "ini_Set", "ini_Remove", "ini_Patch", "ini_Build",
+      // log writer, process logger, log caches
+      "logger_Open", "logger_Close", "logger_RegisterModule", "logger_SetModuleFilter",
+      "logger_Print", "logger_Dump", "logger_Read", "logger_GetFileName", "globalLogger_Init",
+      "globalLogger_Uninit", "globalLogger_GetInstance", "globalLogger_GetConfigFile",
+      "globalLogger_RegisterModule", "logCacheMgr_GetCache", "logCache_New", "logCache_Push",
+      "logCache_GetByName", "logCache_GetByPosition", "logCache_Release",
+      // configuration and environment managers
+      "configMgr_Init", "configMgr_Open", "configMgr_Get", "configMgr_Set", "configMgr_Update",
+      "configMgr_Remove", "configMgr_Save", "configMgr_Close", "configMgr_Uninit",
+      "envItemVal_New", "envItemVal_Release", "envItemVal_Clone", "envEntry_New",
+      "envEntry_Release", "envEntry_SetNumber", "envEntry_SetString", "envEntry_SetObject",
+      "envEntry_SetUserdata", "envEntry_SetBoolean", "envEntry_GetVal", "envEntry_RemoveKey",
+      "envMgr_Init", "envMgr_Open", "envMgr_Close", "envMgr_SetNumber", "envMgr_SetString",
+      "envMgr_SetObject", "envMgr_SetUserdata", "envMgr_SetBoolean", "envMgr_GetVal",
+      "envMgr_RemoveKey", "envMgr_Uninit",
+      // object boxes, class rows, script modules
+      "luacAdapter_NewC", "luacAdapter_ReleaseC", "luacAdapter_NewL", "luacAdapter_ReleaseL",
+      "luacAdapter_Box", "luacAdapter_Unbox", "luacAdapter_GetCLS", "luacAdapter_GetCObj",
+      "lua_newluacadapter", "lua_toluacadapter", "luac_loadprelibs", "luac_getmetaname",
+      "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini"};
   // Read-only ('R') and writable zero-initialised ('B') data objects.
   const std::map<std::string, char> data = {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},

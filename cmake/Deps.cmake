@@ -5,6 +5,10 @@ find_package(Protobuf REQUIRED)            # module mode: Debian ships no protob
 find_package(gRPC CONFIG REQUIRED)         # gRPC::grpc++, gRPC::grpc++_reflection, gRPC::grpc_cpp_plugin
 find_package(tomlplusplus CONFIG REQUIRED) # tomlplusplus::tomlplusplus (link it: header-only use is slow)
 find_package(nlohmann_json CONFIG REQUIRED)
+find_package(RapidJSON CONFIG REQUIRED)    # defines RAPIDJSON_INCLUDE_DIRS only, no target
+add_library(rapidjson INTERFACE)
+target_include_directories(rapidjson SYSTEM INTERFACE ${RAPIDJSON_INCLUDE_DIRS})
+target_compile_definitions(rapidjson INTERFACE RAPIDJSON_HAS_STDSTRING=1)
 find_package(prometheus-cpp CONFIG REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -5,7 +5,7 @@ set -euo pipefail
 PACKAGES=(
   g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
-  libtomlplusplus-dev nlohmann-json3-dev
+  libtomlplusplus-dev nlohmann-json3-dev rapidjson-dev
   prometheus-cpp-dev libgoogle-perftools-dev
   libcurl4-openssl-dev libcpp-httplib-dev libssl-dev zlib1g-dev uuid-dev
   libspeex-dev libspeexdsp-dev libavcodec-dev libavutil-dev libnuma-dev

@@ -111,13 +111,24 @@ class Sender {
 
   const std::shared_ptr<EventQueue>& queue() const { return queue_; }
 
-  // Stops a live task after it has drained; returns at once for one that has ended.
-  void Stop() {
+  // Asks the task to drain and end; does not wait.
+  void RequestStop() {
     stop_ = true;
     queue_->TryPush(nullptr);  // wakes a waiting task; a full queue wakes it anyway
+  }
+  // Stops a live task after it has drained, waiting for it; returns at once for one that ended.
+  void Stop() {
+    RequestStop();
     if (task_.joinable()) task_.join();
     ticker_.request_stop();
     if (ticker_.joinable()) ticker_.join();
+  }
+  bool ended() const { return ended_; }
+  // After a bounded stop: ends the ticker; joins the task only when it has ended.
+  void Reap() {
+    ticker_.request_stop();
+    if (ticker_.joinable()) ticker_.join();
+    if (ended_ && task_.joinable()) task_.join();
   }
 
  private:
@@ -132,6 +143,7 @@ class Sender {
     struct Done {
       Sender* s;
       ~Done() {
+        s->ended_ = true;
         s->wg_->Done();
       }
     } done{this};
@@ -290,6 +302,7 @@ class Sender {
   std::vector<flume::Event> batch_;                 // reused for every batch (evBatches)
   bool given_up_ = false;                           // draining after a failed send or store
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> tick_pending_{false};  // a tick is in the queue
   std::jthread task_;
   std::jthread ticker_;
@@ -297,10 +310,10 @@ class Sender {
 
 // ---- Delivery -------------------------------------------------------------------------------
 
-Delivery::Delivery(Options options) {
+Delivery::Delivery(Options options) : options_(options) {
   // The spill task first, so that the senders can hand it what they cannot deliver.
   auto spill = SpillTask::Start(options.flume_host, options.flume_port, options.max_spill_bytes,
-                                &wg_);
+                                &spill_wg_);
   if (spill.ok()) {
     spill_ = std::move(*spill);
   } else {
@@ -313,7 +326,11 @@ Delivery::Delivery(Options options) {
   }
 }
 
-Delivery::~Delivery() { Stop(); }
+Delivery::~Delivery() {
+  Stop();
+  senders_.clear();  // joins senders that were still busy when Stop returned
+  spill_.reset();
+}
 
 Queues Delivery::queues() const {
   Queues q;
@@ -326,9 +343,37 @@ void Delivery::Stop() {
   std::lock_guard lk(stop_mu_);
   if (stopped_) return;
   stopped_ = true;
-  for (auto& s : senders_) s->Stop();  // in index order; each drains first
-  if (spill_) spill_->Stop();          // last: it writes what the senders handed it
-  wg_.Wait();
+  for (auto& s : senders_) s->RequestStop();  // in index order; each drains at once
+  if (!wg_.WaitFor(options_.stop_bound)) {
+    // Some sender is still inside a send or a store (a peer that answers slowly or not at all).
+    // It keeps the batch it holds; what waits in its queue goes to the spill file instead.
+    std::int64_t busy = 0, spilled = 0, lost = 0;
+    auto& real = base::Clock::Real();
+    const auto deadline = real.Now() + options_.spill_stop_bound;
+    for (auto& s : senders_) {
+      if (s->ended()) continue;
+      ++busy;
+      while (auto item = s->queue()->TryPop()) {
+        if (!*item) continue;
+        if (spill_ && spill_->queue()->PushUntil(std::move(*item), real, deadline)) {
+          ++spilled;
+        } else {
+          ++lost;
+        }
+      }
+    }
+    gauges().flushSpillGauge.fetch_add(spilled);
+    errorf("%d senders still busy after %d ms at stop, %d queued events spilled, %d dropped", busy,
+           options_.stop_bound.count(), spilled, lost);
+  }
+  if (spill_) {
+    spill_->RequestStop();  // last: it writes what the senders handed it
+    if (!spill_wg_.WaitFor(options_.spill_stop_bound)) {
+      errorf("spill task still busy after %d ms at stop", options_.spill_stop_bound.count());
+    }
+    spill_->Reap();
+  }
+  for (auto& s : senders_) s->Reap();
 }
 
 // ---- Init / Fini ----------------------------------------------------------------------------

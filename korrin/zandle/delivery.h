@@ -8,9 +8,12 @@
 // they have drained. All timing (sender ticks, spill idle time) runs on LibraryClock().
 //
 // Tasks: each sender owns its list, connection and writers; the spill task alone touches the
-// spill file. The only ways in are the queues and Stop. Stop blocks until every task has ended;
-// a task that a fault ended is not waited for. Thread-safe.
+// spill file. The only ways in are the queues and Stop. Stop is bounded: it waits for the senders
+// at most stop_bound, moves what still waits in the queues of senders that are still busy (in a
+// send or a store) to the spill file, then waits at most spill_stop_bound for the spill task to
+// write it. A task that a fault ended is not waited for. Thread-safe.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,8 +35,9 @@ namespace korrin::zandle {
 base::Status Init(const std::string& flumeHost, const std::string& flumePort, int consumerNum,
                   const std::string& s3AccessKey, const std::string& s3SecretKey,
                   const std::string& s3Endpoint, const std::string& hbaseZKHosts);
-// Stops the senders, then the spill task, after they have drained; returns once they ended.
-// The status report goes on.
+// Stops the senders, then the spill task, after they have drained (Delivery::Stop: at most 10 s
+// for the senders and 5 s for the spill task; a sender still busy then keeps only the batch it
+// holds, its queued events go to the spill file). The status report goes on.
 // Returns at once before Init and on a second call.
 void Fini();
 
@@ -62,6 +66,8 @@ class Delivery {
     std::string flume_port;
     int consumer_num = 0;
     std::int64_t max_spill_bytes = -1;  // -1: MaxSpillContentSize GiB
+    std::chrono::milliseconds stop_bound{10000};       // real time Stop waits for the senders
+    std::chrono::milliseconds spill_stop_bound{5000};  // then for the spill task
   };
   explicit Delivery(Options options);  // starts the tasks; see spill_status()
   ~Delivery();                         // Stop
@@ -72,11 +78,14 @@ class Delivery {
   Queues queues() const;
   // Why spilling is off ("" while on).
   const base::Status& spill_status() const { return spill_status_; }
-  // Stops the live senders, then the spill task, and waits for them. Idempotent.
+  // Stops the live senders, then the spill task, and waits for them within the bounds.
+  // Idempotent. The destructor also joins tasks that were still busy.
   void Stop();
 
  private:
-  base::WaitGroup wg_;
+  const Options options_;
+  base::WaitGroup wg_;        // the senders
+  base::WaitGroup spill_wg_;  // the spill task
   std::vector<std::unique_ptr<Sender>> senders_;
   std::unique_ptr<SpillTask> spill_;
   base::Status spill_status_;

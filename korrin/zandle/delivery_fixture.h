@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -61,9 +63,10 @@ class ZandleDeliveryTest : public ZandleTest {
     std::filesystem::remove_all(dir_);
     ZandleTest::TearDown();
   }
-  Delivery& Start(int consumers, std::int64_t max_spill_bytes = -1) {
-    delivery_ = std::make_unique<Delivery>(
-        Delivery::Options{"127.0.0.1", agent_.port_text(), consumers, max_spill_bytes});
+  Delivery& Start(int consumers, std::int64_t max_spill_bytes = -1,
+                  std::chrono::milliseconds stop_bound = std::chrono::seconds(10)) {
+    delivery_ = std::make_unique<Delivery>(Delivery::Options{
+        "127.0.0.1", agent_.port_text(), consumers, max_spill_bytes, stop_bound});
     InstallQueues(delivery_->queues());
     senders_ = consumers;
     return *delivery_;
@@ -74,6 +77,13 @@ class ZandleDeliveryTest : public ZandleTest {
     clock_.Advance(std::chrono::seconds(5));
   }
   std::shared_ptr<EventData> Event(int n) { return newEvent(1, SidOf(n)); }
+  // The port of the s3rver that the CTest fixture started (0 outside ctest).
+  static int S3rverPort() {
+    const char* dir = std::getenv("S3RVER_DIR");
+    int port = 0;
+    if (dir) std::ifstream(std::filesystem::path(dir) / "port") >> port;
+    return port;
+  }
   std::string SpillPath() const { return (dir_ / "event_spill").string(); }
   std::string SpillBytes() const {
     std::ifstream in(SpillPath(), std::ios::binary);

@@ -10,6 +10,7 @@
 #include "korrin/zandle/delivery_fixture.h"
 #include "korrin/zandle/status_report.h"
 #include "korrin/zandle/s3_util.h"
+#include "tests/peers/slow_proxy/slow_proxy.h"
 
 namespace korrin::zandle {
 namespace {
@@ -283,6 +284,72 @@ TEST_F(ZandleDeliveryTest, MediaGoWhereTheirTagAndAgeSay) {
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->Medias.at(0)->Data.view(), std::to_string(medium.size()));
   }
+}
+
+// The object store behind a stand-in that makes its answers slow; a session with short bounds.
+class ZandleSlowStoreTest : public ZandleDeliveryTest {
+ protected:
+  void SetUp() override {
+    ZandleDeliveryTest::SetUp();
+    ASSERT_NE(S3rverPort(), 0) << "run through ctest";
+    proxy_ = std::make_unique<slow_proxy::SlowProxy>("127.0.0.1", S3rverPort());
+    ASSERT_TRUE(proxy_->Start().ok());
+    s3::S3Client::Options o{"S3RVER", "S3RVER", proxy_->endpoint()};
+    o.connect_timeout = 200ms;  // whole requests then end within about a second
+    ASSERT_TRUE(InitS3Session(o).ok());
+    // Recent sessions: events without media go to HBase, two media to the object store.
+    clock_.SetWall(std::chrono::system_clock::from_time_t(1700000000) + std::chrono::hours(1));
+  }
+  void TearDown() override {
+    delivery_.reset();
+    proxy_.reset();
+    ZandleDeliveryTest::TearDown();
+  }
+  std::shared_ptr<EventData> WithTwoMedia(int n) {
+    auto ev = Event(n);
+    ev->Media("a", "audio", "h", SharedBytes::Copy("first"));
+    ev->Media("b", "audio", "h", SharedBytes::Copy("second"));
+    return ev;
+  }
+  std::unique_ptr<slow_proxy::SlowProxy> proxy_;
+};
+
+TEST_F(ZandleSlowStoreTest, TricklingStoreFailsTheUploadAndTheOtherEventsGoOn) {
+  proxy_->SetMode(slow_proxy::Mode::kTrickle, 50ms);
+  Start(1);
+  auto slow = WithTwoMedia(1);
+  const std::string unstored = Record(*slow);
+  ASSERT_TRUE(slow->Flush().ok());
+  ASSERT_TRUE(Event(2)->Flush().ok());
+  ASSERT_TRUE(Event(3)->Flush().ok());
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(1));
+  EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(1), SidOf(2), SidOf(3)}));
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == unstored; }));
+  EXPECT_EQ(gauges().flushSpillGauge.load(), 1);
+  bool logged = false;
+  for (const auto& m : log_->Messages("error"))
+    logged |= m.rfind("zandle - hbase/oss error with upload event to s3 failed with : ", 0) == 0;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ZandleSlowStoreTest, StopIsBoundedWhileAStoreStallsAndSpillsTheQueuedEvents) {
+  proxy_->SetMode(slow_proxy::Mode::kStall);
+  Start(1, -1, 50ms);
+  ASSERT_TRUE(WithTwoMedia(1)->Flush().ok());
+  Tick();
+  ASSERT_TRUE(proxy_->WaitForHeld(1));  // the sender is inside the upload
+  std::string queued;
+  for (int i = 2; i <= 3; ++i) {
+    auto ev = Event(i);
+    queued += Record(*ev);
+    ASSERT_TRUE(ev->Flush().ok());
+  }
+  delivery_->Stop();  // returns while the upload still hangs
+  EXPECT_EQ(SpillBytes(), queued);
+  EXPECT_TRUE(Logged(*log_, "error",
+                     "zandle - 1 senders still busy after 50 ms at stop, 2 queued events spilled, "
+                     "0 dropped"));
 }
 
 TEST_F(ZandleDeliveryTest, StopSendsEverySenderList) {

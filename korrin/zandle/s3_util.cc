@@ -38,7 +38,11 @@ base::Status InitS3Info(const std::string& access_key_id, const std::string& sec
   o.secret_key = secret_key;
   o.endpoint = endpoint;
   o.stall_timeout = std::chrono::seconds(2 * static_cast<std::int64_t>(GetSettings()->LingerSec));
-  auto client = s3::S3Client::Make(std::move(o));
+  return InitS3Session(std::move(o));
+}
+
+base::Status InitS3Session(s3::S3Client::Options options) {
+  auto client = s3::S3Client::Make(std::move(options));
   std::lock_guard lk(SessionMu());
   if (!client.ok()) {
     Session().reset();

@@ -17,6 +17,10 @@ namespace korrin::zandle {
 base::Status InitS3Info(const std::string& access_key_id, const std::string& secret_key,
                         const std::string& endpoint);
 
+// The same from complete client options (InitS3Info fills them from its arguments and the
+// settings; tests shorten the bounds).
+base::Status InitS3Session(s3::S3Client::Options options);
+
 class s3Util {
  public:
   explicit s3Util(std::shared_ptr<s3::S3Client> svc);  // null: every upload fails

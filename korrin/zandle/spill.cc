@@ -235,9 +235,19 @@ base::Result<std::unique_ptr<SpillTask>> SpillTask::Start(std::string flume_host
 
 SpillTask::~SpillTask() { Stop(); }
 
-void SpillTask::Stop() {
+void SpillTask::RequestStop() {
   stop_ = true;
   queue_->Close();
+}
+
+void SpillTask::Reap() {
+  timer_.request_stop();
+  if (timer_.joinable()) timer_.join();
+  if (ended_ && task_.joinable()) task_.join();
+}
+
+void SpillTask::Stop() {
+  RequestStop();
   if (task_.joinable()) task_.join();
   timer_.request_stop();
   if (timer_.joinable()) timer_.join();
@@ -261,6 +271,7 @@ void SpillTask::Run() {
     SpillTask* t;
     ~Done() {
       t->queue_->Close();  // a task that a fault ended takes no more events
+      t->ended_ = true;
       if (t->wg_) t->wg_->Done();
     }
   } done{this};
@@ -296,7 +307,7 @@ void SpillTask::SpillEvent(const EventData& ev) {
 
 void SpillTask::ReverseSend() {
   Catch("reverse send error", [&] {
-    while (true) {
+    while (!stop_) {  // a stop ends the read-back after the record in flight
       auto last = file_->Last();
       if (!last.ok() || !last->has_value()) return;
       const auto& body = **last;

@@ -71,8 +71,13 @@ class SpillTask {
   SpillTask& operator=(const SpillTask&) = delete;
 
   std::shared_ptr<EventQueue> queue() const { return queue_; }
-  // Closes the queue; the task writes what it holds (within the size limit) and ends. Waits.
+  // Closes the queue; the task ends a read-back after the record in flight, writes what the
+  // queue holds (within the size limit) and ends. Does not wait.
+  void RequestStop();
+  // RequestStop, then waits for the task.
   void Stop();
+  // After RequestStop: ends the timer; joins the task only when it has ended.
+  void Reap();
 
  private:
   enum class Sent { kSent, kKeep, kCut };
@@ -94,6 +99,7 @@ class SpillTask {
   std::int64_t linger_ns_ = 0;
   base::WaitGroup* wg_ = nullptr;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ended_{false};
   std::atomic<bool> tick_pending_{false};         // a timer wake-up is in the queue
   std::atomic<std::int64_t> deadline_ns_{0};       // steady time of the next read-back
   std::jthread task_;

@@ -5,7 +5,9 @@
 // failed part aborts the upload). Download fills a file from ranged GETs of kPartSize.
 //
 // Thread-safe: every request uses its own curl handle. Requests give up when connecting takes
-// longer than connect_timeout or no byte moves for stall_timeout. Failure texts carry the
+// longer than connect_timeout, no byte moves for stall_timeout, or the whole request outlasts
+// RequestLimit: a store that answers and then trickles cannot hold a caller longer than that.
+// Failure texts carry the
 // store's error code and message ("NoSuchBucket: The specified bucket does not exist") or the
 // transport failure; they never hold the secret key or the Authorization header.
 #include <chrono>
@@ -31,9 +33,14 @@ class S3Client {
     std::string secret_key;
     std::string endpoint;  // "host:port" or "http://host:port"
     std::string region = "us-east-1";
-    std::chrono::seconds connect_timeout{10};
+    std::chrono::milliseconds connect_timeout{10000};
     std::chrono::seconds stall_timeout{10};
+    // The slowest transfer still waited for, in bytes a second (256 KiB/s: a 5 MiB part in 20 s).
+    std::int64_t min_rate = 262144;
   };
+  // The whole-request bound for a request that may move `bytes` (body sent plus answer accepted):
+  // twice connect_timeout plus the bytes at min_rate.
+  static std::chrono::milliseconds RequestLimit(const Options& options, std::size_t bytes);
   // Fails (with the reason) when the endpoint is empty or cannot be parsed.
   static base::Result<std::shared_ptr<S3Client>> Make(Options options);
 

@@ -3,6 +3,7 @@
 #include "korrin/zandle/s3/s3_client.h"
 
 #include "base/eventually.h"
+#include "tests/peers/slow_proxy/slow_proxy.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -153,6 +154,39 @@ TEST(ZandleS3ClientTest, StalledStoreFailsAfterTheStallTimeout) {
   auto c = Client(store.endpoint(), 1s);
   const base::Status st = c->PutObject("b", "k", "x");
   EXPECT_FALSE(st.ok());
+}
+
+// A store that answers 200 at once and then sends the rest one byte at a time, faster than the
+// stall limit notices: only the whole-request limit ends the request.
+TEST(ZandleS3ClientTest, TricklingAnswerFailsWithinTheRequestLimit) {
+  StubStore store;
+  store.server().Put("/b/k", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(200, 'x'), "text/plain");
+  });
+  slow_proxy::SlowProxy proxy("127.0.0.1", std::stoi(store.endpoint().substr(10)));
+  ASSERT_TRUE(proxy.Start().ok());
+  S3Client::Options o;
+  o.access_key_id = "AKID";
+  o.secret_key = kSecret;
+  o.endpoint = proxy.endpoint();
+  o.connect_timeout = 100ms;
+  o.stall_timeout = 10s;
+  auto c = S3Client::Make(o);
+  ASSERT_TRUE(c.ok());
+  EXPECT_TRUE((*c)->PutObject("b", "k", "x").ok());  // passed through as it comes
+  proxy.SetMode(slow_proxy::Mode::kTrickle, 20ms);
+  const base::Status st = (*c)->PutObject("b", "k", "x");
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.text().find("Timeout"), std::string::npos) << st.text();
+}
+
+TEST(ZandleS3ClientTest, RequestLimitIsTwiceTheConnectBoundPlusTheBytesAtTheMinimumRate) {
+  S3Client::Options o;
+  EXPECT_EQ(S3Client::RequestLimit(o, 0), 20s);
+  EXPECT_EQ(S3Client::RequestLimit(o, kPartSize + kMaxErrorBody), 40250ms);
+  o.connect_timeout = 100ms;
+  o.min_rate = 1000;
+  EXPECT_EQ(S3Client::RequestLimit(o, 500), 700ms);
 }
 
 // A raw server that answers every connection with a fixed reply and closes.

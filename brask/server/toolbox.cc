@@ -21,6 +21,7 @@
 #include "brask/utils/find_manger.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 
 namespace brask::server {
 namespace {
@@ -62,13 +63,6 @@ void AddDiagnosticCommands(std::shared_ptr<const std::atomic<int64_t>> in_flight
   AddAdminCommand("rawHeap", [](const auto&) { return RawHeap(); });
   AddAdminCommand("rawCpu", [](const auto&) { return RawCpu(std::chrono::seconds(30)); });
   AddAdminCommand("rawTrace", [](const auto&) { return RawTrace(); });
-}
-
-// The defaults text may carry secrets: show only its size.
-std::string MaskedOption(const utils::CfgOption& opt) {
-  utils::CfgOption copy = opt;
-  if (!copy.def.empty()) copy.def = "***(" + std::to_string(copy.def.size()) + " bytes)";
-  return copy.String();
 }
 
 }  // namespace
@@ -142,7 +136,7 @@ Status ToolBox::InitConfig() {
                                   utils::WithCfgCachePath(m.CachePath)});
   auto cfg = utils::NewCfg(static_cast<int>(Bc.CfgMode), opt);
   if (!cfg.ok())
-    return Status(Sprintf("CreateConfiguratorErr:%v,logCfgOpt:%v", cfg.status(), MaskedOption(*opt)));
+    return Status(Sprintf("CreateConfiguratorErr:%v,logCfgOpt:%v", cfg.status(), utils::MaskedOption(*opt)));
   Cfg = *cfg;
   return Status();
 }

@@ -1,4 +1,5 @@
 #include "brask/utils/logger.h"
+#include "brask/utils/log_registry.h"
 
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "base/json.h"
 #include "brask/utils/logroll/logroll.h"
@@ -134,6 +138,42 @@ LogOption SetCacheMaxCount(int v) { return [v](LoggerCfg& c) { c.cache_max_count
 LogOption SetBatchSize(int v) { return [v](LoggerCfg& c) { c.batch_size = v; }; }
 LogOption SetWash(int v) { return [v](LoggerCfg& c) { c.wash = v; }; }
 
+namespace {
+
+struct LogTable {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<Logger>> logs;  // guarded by mu; by normalised path
+};
+
+LogTable& Logs() {
+  static LogTable* t = new LogTable;  // process-wide: loggers of every component
+  return *t;
+}
+
+std::string NormalPath(const std::string& name) {
+  std::error_code ec;
+  auto p = std::filesystem::absolute(name, ec);
+  if (ec) return name;
+  return p.lexically_normal().string();
+}
+
+void RecordLocalLog(const std::string& name, const std::shared_ptr<Logger>& log) {
+  LogTable& t = Logs();
+  std::lock_guard lk(t.mu);
+  std::erase_if(t.logs, [](const auto& e) { return e.second.expired(); });
+  t.logs[NormalPath(name)] = log;
+}
+
+}  // namespace
+
+std::shared_ptr<Logger> FindLocalLog(const std::string& file_name) {
+  if (file_name.empty()) return nullptr;
+  LogTable& t = Logs();
+  std::lock_guard lk(t.mu);
+  auto it = t.logs.find(NormalPath(file_name));
+  return it == t.logs.end() ? nullptr : it->second.lock();
+}
+
 base::Result<std::shared_ptr<Logger>> NewLocalLog(const std::vector<LogOption>& opts) {
   LoggerCfg cfg;
   for (const auto& o : opts)
@@ -167,7 +207,9 @@ base::Result<std::shared_ptr<Logger>> NewLocalLog(const std::vector<LogOption>& 
   ro.wash = cfg.wash;
   auto roll = std::make_unique<logroll::Logger>(std::move(ro));
   roll->Start();
-  return std::shared_ptr<Logger>(new Logger(std::move(roll), level, cfg.caller));
+  auto log = std::shared_ptr<Logger>(new Logger(std::move(roll), level, cfg.caller));
+  if (!cfg.file_name.empty()) RecordLocalLog(cfg.file_name, log);
+  return log;
 }
 
 void StopLocalLog(Logger& log) { log.roll_->Stop(); }

@@ -1,0 +1,112 @@
+#include "brask/client/addr_ring.h"
+
+#include <gtest/gtest.h>
+
+#include "brask/client/balancer.h"
+#include "brask/client/errors.h"
+#include "brask/client/load_balance.h"
+
+namespace brask::client {
+namespace {
+
+using V = std::vector<std::string>;
+
+TEST(AddrRingTest, InsertGoesAfterTheHeadAndRotatingReadsMoveOn) {
+  AddrRing r;
+  for (const char* a : {"a", "b", "c"}) r.Insert(a);
+  r.Insert("b");  // present already
+  EXPECT_EQ(r.NextInList(0), (V{"a", "c", "b"}));
+  // s = 2 three times starts at 1, 2, 0.
+  EXPECT_EQ(r.NextInList(2), (V{"c", "b"}));
+  EXPECT_EQ(r.NextInList(2), (V{"b", "a"}));
+  EXPECT_EQ(r.NextInList(2), (V{"a", "c"}));
+  AddrRing two;
+  two.Insert("x");
+  two.Insert("y");
+  EXPECT_EQ(two.NextInList(5), (V{"y", "x", "y", "x", "y"}));
+}
+
+TEST(AddrRingTest, DeleteKeepsTheRingAndAnEmptyRingReadsNothing) {
+  AddrRing r;
+  for (const char* a : {"a", "b", "c"}) r.Insert(a);
+  r.Delete("zz");  // unknown
+  r.Delete("a");   // the head: its successor takes over
+  EXPECT_EQ(r.NextInList(0), (V{"c", "b"}));
+  r.Delete("c");
+  r.Delete("b");
+  EXPECT_EQ(r.Len(), 0);
+  EXPECT_TRUE(r.NextInList(0).empty());
+  EXPECT_TRUE(r.NextInList(3).empty());
+  EXPECT_EQ(r.Next(), "");
+}
+
+TEST(AddrRingTest, TestAddressTextFillsProcessWideRings) {
+  ASSERT_TRUE(ParseTestAddrs("ringecho@a;b;c,ringx@d").ok());
+  ASSERT_NE(TestRing("ringecho"), nullptr);
+  EXPECT_EQ(TestRing("ringecho")->NextInList(0), (V{"a", "c", "b"}));
+  EXPECT_EQ(TestRing("ringx")->NextInList(0), (V{"d"}));
+  EXPECT_EQ(TestRing("ringnone"), nullptr);
+
+  struct Case { const char* text; const char* stored; };
+  const Case bad[] = {{"", nullptr},
+                      {"ringok1@a,ringnoat", "ringok1"},   // pieces before the error stay
+                      {"ringok2@a;;b", nullptr},
+                      {"ringok3@", nullptr},
+                      {"ringok4@a;", nullptr}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseTestAddrs(c.text), EBADADDRCFG());
+    if (c.stored) {
+      EXPECT_NE(TestRing(c.stored), nullptr);
+    }
+  }
+  EXPECT_EQ(TestRing("ringok2"), nullptr);
+}
+
+TEST(BalancerTest, ModeTextsNBestAndParamsText) {
+  const std::pair<int, const char*> modes[] = {{0, "RoundRobin"}, {1, "Hash"}, {2, "Remote"},
+                                               {3, "ConHash"},    {4, "TopKHash"},
+                                               {7, "Invalid-LBMode"}, {-1, "Invalid-LBMode"}};
+  for (auto [m, text] : modes) EXPECT_EQ(LBModeString(m), text);
+  EXPECT_EQ(LBParams().WithNBest(0).nbest, 0);
+  EXPECT_EQ(LBParams().WithRetry(true).WithNBest(0).nbest, 1);
+  EXPECT_EQ(LBParams().WithRetry(true).WithNBest(3).nbest, 3);
+  EXPECT_EQ(LBParams().WithName("n").WithSvc("s").WithNBest(2).String(),
+            "name:n,svc:s,catgory:,nbest:2,try:0");
+}
+
+TEST(BalancerTest, RoundRobinOverTheTestRing) {
+  ASSERT_TRUE(ParseTestAddrs("rrsvc@a;b;c").ok());
+  rrLB lb(std::make_shared<serviceDiscovery>(nullptr));
+  LBParams p;
+  p.WithSvc("rrsvc").WithNBest(2);
+  auto f1 = lb.Find(p);
+  ASSERT_TRUE(f1.ok());
+  EXPECT_EQ(f1->candidates, (V{"c", "b"}));
+  EXPECT_EQ(f1->all, (V{"a", "c", "b"}));
+  EXPECT_EQ(lb.Find(p)->candidates, (V{"b", "a"}));
+  p.WithNBest(0);  // the whole ring
+  EXPECT_EQ(lb.Find(p)->candidates, (V{"a", "c", "b"}));
+  EXPECT_EQ(lb.Find(LBParams().WithSvc("rr-none").WithNBest(1)).status(), INVALIDPELKIN());
+}
+
+TEST(FrontTest, HandlesNameTheirAddress) {
+  struct Case { std::string handle; std::string want; };
+  const Case good[] = {{"10A0000011F90abcdefghijklm", "10.0.0.1:8080"},
+                       {"x7F000001ffff", "127.0.0.1:65535"},
+                       {"07f000001000A", "127.0.0.1:10"}};
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.handle);
+    auto a = HandleAddr(c.handle);
+    ASSERT_TRUE(a.ok()) << a.status().text();
+    EXPECT_EQ(*a, c.want);
+  }
+  for (std::string bad : {"", "17F0000011F9", "1zz0000011F90abcdefghijklm", "17F000001+1F90ab",
+                          "1-10000011F90abcdef"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(HandleAddr(bad).status(), EBADHANDLE());
+  }
+}
+
+}  // namespace
+}  // namespace brask::client

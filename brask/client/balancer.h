@@ -1,0 +1,89 @@
+#pragma once
+// The balancers' side of the client: the mode (LBMode), the lookup request (LBParams), the
+// balancer interface (LBI) and the round-robin balancer (rrLB) over a discovery of its own.
+//
+// Thread-safety: Find runs on any number of calling tasks at once; an LBParams belongs to the
+// lookup that fills it. Nothing blocks beyond the discovery's and the rings' locks.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "brask/client/discovery.h"
+
+namespace brask::utils {
+class Logger;
+class Span;
+}  // namespace brask::utils
+
+namespace brask::client {
+
+enum LBMode : int { kRoundRobin = 0, kHash = 1, kRemote = 2, kConHash = 3, kTopKHash = 4 };
+// "RoundRobin", "Hash", "Remote", "ConHash", "TopKHash"; any other value "Invalid-LBMode".
+std::string LBModeString(int mode);
+
+struct LBParams {
+  std::string version;                      // API version of the wanted service
+  std::string name;                         // name to look up (service or remote balancer)
+  std::string svc;                          // the wanted service
+  std::string catgory;                      // category for the remote balancer
+  std::map<std::string, std::string> ext;   // extra parameters for the remote balancer
+  int64_t nbest = 0;                        // addresses wanted
+  int64_t try_ = 0;                         // attempt count; shown by String only
+  utils::Logger* log = nullptr;             // the client's logger; not owned
+  utils::Span* span = nullptr;              // the call span; not owned
+  std::string logId;
+  std::string hashKey;
+  bool retry = false;                       // this lookup is a retry
+  std::string localIp;                      // own address, for the local preference
+  std::string directEngIp;
+  std::string peerIp;
+  std::string failed;                       // the address whose call just failed
+
+  LBParams& WithVersion(std::string v) { version = std::move(v); return *this; }
+  LBParams& WithName(std::string v) { name = std::move(v); return *this; }
+  LBParams& WithSvc(std::string v) { svc = std::move(v); return *this; }
+  LBParams& WithCatgory(std::string v) { catgory = std::move(v); return *this; }
+  LBParams& WithExtend(std::map<std::string, std::string> v) { ext = std::move(v); return *this; }
+  // 0 becomes 1 when the lookup is already a retry.
+  LBParams& WithNBest(int64_t v) { nbest = (v == 0 && retry) ? 1 : v; return *this; }
+  LBParams& WithLog(utils::Logger* v) { log = v; return *this; }
+  LBParams& WithTracer(utils::Span* v) { span = v; return *this; }
+  LBParams& WithLogId(std::string v) { logId = std::move(v); return *this; }
+  LBParams& WithHashKey(std::string v) { hashKey = std::move(v); return *this; }
+  LBParams& WithRetry(bool v) { retry = v; return *this; }
+  LBParams& WithLocalIp(std::string v) { localIp = std::move(v); return *this; }
+  LBParams& WithDirectEngIp(std::string v) { directEngIp = std::move(v); return *this; }
+  LBParams& WithPeerIp(std::string v) { peerIp = std::move(v); return *this; }
+  LBParams& WithFailed(std::string v) { failed = std::move(v); return *this; }
+  // "name:%v,svc:%v,catgory:%v,nbest:%v,try:%v"
+  std::string String() const;
+};
+
+// What a balancer answers: the candidates in order of preference and every address it knows of
+// the service (may be empty).
+struct FindResult {
+  std::vector<std::string> candidates;
+  std::vector<std::string> all;
+};
+
+class LBI {
+ public:
+  virtual ~LBI() = default;
+  // A balancer that finds nothing fails or answers no candidate.
+  virtual base::Result<FindResult> Find(const LBParams& p) = 0;
+};
+
+// Round robin over the service's ring: nbest addresses from the ring's next starting point.
+class rrLB final : public LBI {
+ public:
+  explicit rrLB(std::shared_ptr<serviceDiscovery> sd) : sd_(std::move(sd)) {}
+  base::Result<FindResult> Find(const LBParams& p) override;
+
+ private:
+  const std::shared_ptr<serviceDiscovery> sd_;
+};
+
+}  // namespace brask::client

@@ -1,0 +1,412 @@
+#include "brask/client/caller.h"
+
+#include <grpcpp/client_context.h>
+
+#include "base/format.h"
+#include "brask/client/errors.h"
+#include "brask/utils/host.h"
+#include "brask/utils/logger.h"
+#include "brask/utils/rpc.h"
+#include "brask/utils/trace.h"
+
+namespace brask::client {
+
+namespace {
+
+using utils::LogLevel;
+using utils::Span;
+
+constexpr int32_t kClientSpan = 1;
+
+// Log ids of every call and cleaner round of the process.
+utils::LogSidGenerator& LogIds() {
+  static utils::LogSidGenerator* g = new utils::LogSidGenerator();
+  return *g;
+}
+
+// Span operations that do nothing without a span.
+void Tag(Span* s, std::string_view k, std::string_view v) {
+  if (s) s->WithTag(k, v);
+}
+void Finish(Span* s, int32_t code, bool flush = true) {
+  if (!s) return;
+  s->WithRetTag(std::to_string(code));
+  s->End();
+  if (flush) s->Flush();
+}
+std::string Meta(Span* s) { return s ? s->Meta() : std::string(); }
+
+int64_t Nanos(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+// Advances a hash key: the first character from "0" to "8", "A" to "Y" or "a" to "y" becomes the
+// next one; without such a character "1" is appended.
+std::string stringAdd(std::string key) {
+  for (char& c : key) {
+    if ((c >= '0' && c <= '8') || (c >= 'A' && c <= 'Y') || (c >= 'a' && c <= 'y')) {
+      ++c;
+      return key;
+    }
+  }
+  return key + "1";
+}
+
+}  // namespace
+
+std::shared_ptr<Caller> NewCaller(std::shared_ptr<Client> cli) {
+  if (!cli) return nullptr;
+  return std::make_shared<Caller>(std::move(cli));
+}
+
+Caller::Caller(std::shared_ptr<Client> cli) : cli_(std::move(cli)) {}
+
+Caller& Caller::WithLBParams(std::string lbname, std::string catgory,
+                             std::map<std::string, std::string> ext) {
+  lbname_ = std::move(lbname);
+  catgory_ = std::move(catgory);
+  lbExt_ = std::move(ext);
+  return *this;
+}
+
+Caller& Caller::WithHashKey(std::string key) {
+  std::lock_guard lk(key_mu_);
+  hashKey_ = std::move(key);
+  return *this;
+}
+
+std::string Caller::GetHashKey() const {
+  std::lock_guard lk(key_mu_);
+  return hashKey_;
+}
+
+std::unique_ptr<Span> Caller::CallSpan(const std::string& svc, utils::Req& req,
+                                       std::unique_ptr<Span>& root) {
+  const std::string& trace = req.TraceID();
+  root = trace.empty() ? utils::NewSpan(kClientSpan)
+                       : utils::FromMeta(trace, "", 0, svc, kClientSpan);
+  if (!root) return nullptr;
+  auto span = root->Next(kClientSpan);
+  if (span) span->WithRpcCallType().WithName(req.Op()).Start();
+  return span;
+}
+
+base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
+                                            const callCfg& cfg) {
+  std::string key;
+  const int mode = cli_->mode();
+  if (mode == kHash || mode == kConHash) {
+    if (cfg.retry) WithHashKey(stringAdd(GetHashKey()));
+    key = GetHashKey();
+    if (key.empty()) {
+      auto conf = cli_->Cfg();
+      std::string ip = conf->GetSvcIp();
+      if (ip.empty()) ip = conf->GetLocalIp();
+      const std::string port = conf->GetSvcPort();
+      cli_->Log()->Infow("set local ip+port for default", "ipStr", ip, "portStr", port, "logId",
+                         cfg.logId);
+      WithHashKey(ip + ":" + port);  // this lookup itself goes out with an empty key
+    }
+  }
+  LBParams p;
+  if (!lbname_.empty()) {
+    p.WithLogId(cfg.logId).WithHashKey(key).WithVersion(apiVersion_).WithName(lbname_).WithSvc(svc)
+        .WithCatgory(catgory_).WithFailed(cfg.failed).WithExtend(lbExt_).WithLog(cli_->Log().get())
+        .WithTracer(span).WithNBest(retry_);
+    if (cfg.req) p.WithDirectEngIp(cfg.req->GetParam("directEngIp").first);
+  } else {
+    p.WithLogId(cfg.logId).WithHashKey(key).WithVersion(apiVersion_).WithName(svc).WithSvc(svc)
+        .WithLog(cli_->Log().get()).WithLocalIp(cli_->Cfg()->GetLocalIp()).WithRetry(cfg.retry)
+        .WithFailed(cfg.failed).WithNBest(retry_ + 1);
+    if (cfg.req && cfg.req->GetReq() && cfg.req->GetReq()->S && !cfg.req->GetReq()->S->Sess.empty())
+      p.WithPeerIp(cfg.req->GetPeerIp().first);
+  }
+  auto c = cli_->GetConn(p);
+  if (!c.ok()) {
+    cli_->Log()->Infow("c.cli.GetConn(lbp) failed", "logId", cfg.logId);
+    return c.status();
+  }
+  return Proxy{c->tmp, std::move(c->conn)};
+}
+
+CallResult Caller::doCall(const SFConn& conn, utils::Req& req, std::chrono::nanoseconds tm) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() +
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(tm));
+  auto rd = std::make_shared<utils::ResData>();
+  rd->S.emplace();
+  auto stub = utils::NewBraskCallClient(conn.Conn);
+  grpc::Status st = stub->Call(&ctx, *req.GetReq(), rd.get());
+  if (!st.ok()) return CallResult{utils::Res(), NETWORKEXCEPT, base::Status(st.error_message())};
+  CallResult r;
+  r.code = rd->Code;
+  if (!rd->ErrorInfo.empty()) r.err = base::Status(rd->ErrorInfo);
+  r.res = utils::Res(std::move(rd));
+  return r;
+}
+
+CallResult Caller::Call(const std::string& svc, const std::string& op, utils::Req& req,
+                        std::chrono::nanoseconds tm) {
+  if (op.empty()) return CallResult{utils::Res(), INVAILDPARAM, EINAILDOP()};
+  if (!req.GetReq()) return CallResult{utils::Res(), INVAILDDATA, EINAILIDDATA()};
+  req.SetOp(op);
+  return oneShortCall(svc, req, tm);
+}
+
+CallResult Caller::SessionCall(int state, const std::string& svc, const std::string& op,
+                               utils::Req* req, std::chrono::nanoseconds tm) {
+  if (!req || !req->GetReq()) return CallResult{utils::Res(), INVAILDDATA, EINAILIDDATA()};
+  if (state != kSessContinue && (op.empty() || svc.empty()))
+    return CallResult{utils::Res(), INVAILDPARAM, EINAILDOP()};
+  req->SetOp(op);
+  switch (state) {
+    case kSessCreate: return createCall(svc, *req, tm);
+    case kSessContinue: return continueCall(svc, *req, tm);
+    case kSessOnce: return oneShortCall(svc, *req, tm);
+    default: return CallResult{utils::Res(), INVAILDPARAM, EINAILDOP()};
+  }
+}
+
+CallResult Caller::oneShortCall(const std::string& svc, utils::Req& req,
+                                std::chrono::nanoseconds tm) {
+  utils::Logger& log = *cli_->Log();
+  callCfg cfg;
+  cfg.logId = LogIds().GenerateSid("oneShortCall");
+  cfg.req = &req;
+  log.Infow("oneShortCall enter", "logId", cfg.logId);
+  std::unique_ptr<Span> root;
+  std::unique_ptr<Span> span = CallSpan(svc, req, root);
+  Tag(span.get(), "call", "oneShortCall");
+  auto prx = getPrxy(svc, span.get(), cfg);
+  if (!prx.ok()) {
+    log.Errorw("oneShortCall:getPrxy", "logId", cfg.logId, "error", prx.status(), "service", svc);
+    const int32_t code = LookupErrorCode(prx.status());
+    Tag(span.get(), "func", "getPrxy");
+    Tag(span.get(), "error", prx.status().text());
+    Finish(span.get(), code);
+    return CallResult{utils::Res(), code, prx.status()};
+  }
+  req.SetTraceID(Meta(span.get()));
+  if (prx->tmp) req.SetParam("tmpNode", "1");
+  const auto start = std::chrono::steady_clock::now();
+  CallResult r = doCall(prx->conn, req, tm);
+  const int64_t dur = Nanos(std::chrono::steady_clock::now() - start);
+  if (log.Enabled(LogLevel::kInfo)) {
+    log.Infow("record doCall perf", "fn", "oneShort:Call", "dur", dur, "tm",
+              base::FormatDuration(tm), "errcode", r.code, "e", r.err);
+  }
+  cli_->updateLb(svc, prx->conn.Addr, r.res.GetParam("vcpu").first, r.code, !r.err.ok(), dur);
+  if (!r.err.ok()) {
+    log.Errorw("oneShortCall:doCall", "logId", cfg.logId, "error", r.err, "service", svc, "addr",
+               prx->conn.Addr);
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "addr", prx->conn.Addr);
+    if (retry_ > 0) {
+      callCfg again = cfg;
+      again.retry = true;
+      again.failed = prx->conn.Addr;
+      again.failedMsg = r.err;
+      r = retryCall(svc, req, tm, span.get(), again, std::move(r));
+    }
+  }
+  Finish(span.get(), r.code);
+  return r;
+}
+
+CallResult Caller::createCall(const std::string& svc, utils::Req& req,
+                              std::chrono::nanoseconds tm) {
+  utils::Logger& log = *cli_->Log();
+  callCfg cfg;
+  cfg.logId = LogIds().GenerateSid("createCall");
+  cfg.req = &req;
+  log.Infow("createCall enter", "logId", cfg.logId);
+  std::unique_ptr<Span> root;
+  std::unique_ptr<Span> span = CallSpan(svc, req, root);
+  Tag(span.get(), "call", "createCall");
+  auto prx = getPrxy(svc, span.get(), cfg);
+  if (!prx.ok()) {
+    log.Errorw("createCall:getPrxy", "logId", cfg.logId, "error", prx.status(), "service", svc);
+    const int32_t code = LookupErrorCode(prx.status());
+    Tag(span.get(), "func", "getPrxy");
+    Tag(span.get(), "error", prx.status().text());
+    Finish(span.get(), code);
+    return CallResult{utils::Res(), code, prx.status()};
+  }
+  if (prx->tmp) req.SetParam("tmpNode", "1");
+  req.SetTraceID(Meta(span.get()));
+  const auto start = std::chrono::steady_clock::now();
+  CallResult r = doCall(prx->conn, req, tm);
+  log.Infow("record doCall perf", "fn", "createCall", "dur",
+            Nanos(std::chrono::steady_clock::now() - start));
+  if (!r.err.ok()) {
+    log.Errorw("createCall:doCall", "logId", cfg.logId, "error", r.err, "service", svc, "addr",
+               prx->conn.Addr);
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "addr", prx->conn.Addr);
+    if (retry_ > 0) {
+      callCfg again;
+      again.req = &req;
+      again.retry = true;
+      again.failed = prx->conn.Addr;
+      again.failedMsg = r.err;
+      r = retryCall(svc, req, tm, span.get(), again, std::move(r));
+    }
+  }
+  Finish(span.get(), r.code);
+  return r;
+}
+
+CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
+                                std::chrono::nanoseconds tm) {
+  utils::Logger& log = *cli_->Log();
+  const std::string logId = LogIds().GenerateSid("continueCall");
+  log.Infow("continueCall enter", "logId", logId);
+  std::unique_ptr<Span> root;
+  std::unique_ptr<Span> span = CallSpan(svc, req, root);
+  Tag(span.get(), "call", "continueCall");
+  const std::string handle = req.Handle();
+  Tag(span.get(), "brask-handle", handle);
+  if (handle.size() <= 25) {
+    log.Errorw("continueCall:Handle", "logId", logId, "error", EINAILDHDL(), "handle", handle);
+    Tag(span.get(), "func", "getHandle");
+    Tag(span.get(), "error", EINAILDHDL().text());
+    Finish(span.get(), INVAILDHANDLE);
+    return CallResult{utils::Res(), INVAILDHANDLE, EINAILDHDL()};
+  }
+  auto conn = cli_->GetConnWithHandle(handle);
+  if (!conn.ok()) {
+    log.Errorw("continueCall:getPrxyWithHandle", "logId", logId, "error", conn.status(), "service",
+               svc, "handle", handle);
+    Tag(span.get(), "func", "getPrxyWithHandle");
+    Tag(span.get(), "error", conn.status().text());
+    Finish(span.get(), NOUSEFULCONN);
+    return CallResult{utils::Res(), NOUSEFULCONN, conn.status()};
+  }
+  req.SetTraceID(Meta(span.get()));
+  const auto start = std::chrono::steady_clock::now();
+  CallResult r = doCall(*conn, req, tm);
+  log.Infow("record doCall perf", "handle", handle, "fn", "continueCall", "dur",
+            Nanos(std::chrono::steady_clock::now() - start));
+  if (!r.err.ok()) {
+    log.Errorw("continueCall:doCall", "logId", logId, "error", r.err, "service", svc, "handle",
+               handle);
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "addr", conn->Addr);
+  }
+  Finish(span.get(), r.code);
+  return r;
+}
+
+CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
+                                const std::string& addr, utils::Req& req,
+                                std::chrono::nanoseconds tm) {
+  if (!req.GetReq()) return CallResult{utils::Res(), INVAILDDATA, EINAILIDDATA()};
+  utils::Logger& log = *cli_->Log();
+  const std::string logId = LogIds().GenerateSid("CallWithAddr");
+  log.Infow("CallWithAddr enter", "logId", logId);
+  req.SetOp(op);
+  std::unique_ptr<Span> root;
+  std::unique_ptr<Span> span = CallSpan(svc, req, root);
+  Tag(span.get(), "call", "CallWithAddr");
+  const bool flush = op != "setServer" && op != "ping";
+  auto conn = cli_->GetConnWithAddr(addr, logId);
+  if (!conn.ok()) {
+    log.Errorw("CallWithAddr:getPrxyWithAddr", "error", conn.status(), "addr", addr, "logId", logId);
+    Tag(span.get(), "func", "getPrxyWithAddr");
+    Tag(span.get(), "error", conn.status().text());
+    Finish(span.get(), NOUSEFULCONN, flush);
+    return CallResult{utils::Res(), NOUSEFULCONN, conn.status()};
+  }
+  req.SetTraceID(Meta(span.get()));
+  const auto start = std::chrono::steady_clock::now();
+  CallResult r = doCall(*conn, req, tm);
+  log.Infow("record doCall perf", "fn", "CallWithAddr", "logId", logId, "addr", addr, "dur",
+            Nanos(std::chrono::steady_clock::now() - start));
+  if (!r.err.ok()) {
+    log.Errorw("CallWithAddr:doCall", "logId", logId, "error", r.err, "addr", addr);
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "addr", addr);
+  }
+  Finish(span.get(), r.code, flush);
+  return r;
+}
+
+CallResult Caller::retryCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,
+                             Span* parent, callCfg cfg, CallResult last) {
+  utils::Logger& log = *cli_->Log();
+  for (int64_t round = 0; round < retry_; ++round) {
+    std::unique_ptr<Span> span = parent ? parent->Next(kClientSpan) : nullptr;
+    if (span) span->WithName(req.Op()).Start().WithRpcCallType();
+    auto prx = getPrxy(svc, span.get(), cfg);
+    if (!prx.ok()) {
+      last = CallResult{std::move(last.res), LookupErrorCode(prx.status()), prx.status()};
+      Tag(span.get(), "func", "getPrxy");
+      Tag(span.get(), "error", prx.status().text());
+      Finish(span.get(), last.code);
+      continue;
+    }
+    Tag(span.get(), "Call", "retryCall");
+    Tag(span.get(), "func", "doCall");
+    req.SetTraceID(Meta(span.get()));
+    if (prx->tmp) req.SetParam("tmpNode", "1");
+    const auto start = std::chrono::steady_clock::now();
+    CallResult r = doCall(prx->conn, req, tm);
+    log.Infow("record doCall perf", "fn", "retryCall", "dur",
+              Nanos(std::chrono::steady_clock::now() - start));
+    if (r.err.ok()) {
+      Finish(span.get(), 0);
+      return r;
+    }
+    log.Errorw("retryCall", "logId", cfg.logId, "error", r.err, "service", svc, "addr:",
+               prx->conn.Addr);
+    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "addr", prx->conn.Addr);
+    Finish(span.get(), r.code);
+    // The next round avoids the address that failed last.
+    cfg.failed = prx->conn.Addr;
+    cfg.failedMsg = r.err;
+    if (r.res.GetRes()) {
+      last = std::move(r);
+    } else {
+      last = CallResult{std::move(last.res), r.code, r.err};
+    }
+  }
+  return last;
+}
+
+base::Result<std::vector<std::string>> Caller::GetSrv(const std::string& svc) {
+  auto lookup = [&]() {
+    LBParams p;
+    p.WithName(lbname_.empty() ? svc : lbname_).WithSvc(svc).WithVersion(apiVersion_)
+        .WithLog(cli_->Log().get()).WithNBest(retry_ + 1);
+    if (!lbname_.empty()) p.WithCatgory(catgory_).WithExtend(lbExt_);
+    return cli_->lb().lbi().Find(p);
+  };
+  auto first = lookup();
+  if (!first.ok()) return first.status();
+  std::vector<std::string> out;
+  if (first->candidates.empty()) return out;
+  out.push_back(first->candidates[0]);
+  for (int i = 0; i < 10; ++i) {
+    auto next = lookup();
+    if (!next.ok() || next->candidates.empty()) continue;  // an empty round is skipped
+    if (next->candidates[0] == out[0]) break;
+    out.push_back(next->candidates[0]);
+  }
+  return out;
+}
+
+base::Result<std::string> Caller::GetHashAddr(const std::string& key, const std::string& svc) {
+  LBParams p;
+  p.WithHashKey(key).WithVersion(apiVersion_).WithSvc(svc).WithLog(cli_->Log().get()).WithNBest(0);
+  auto f = cli_->lb().lbi().Find(p);
+  if (!f.ok()) return f.status();
+  if (f->candidates.empty()) return std::string();
+  return f->candidates[0];
+}
+
+}  // namespace brask::client

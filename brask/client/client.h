@@ -1,0 +1,92 @@
+#pragma once
+// Client: the client side of the framework's RPC. One per outbound configuration, shared by all
+// the tasks of the component that made it. NewClient reads the client's settings (the section
+// named by the client, "sfc" for an empty name, and the sections "log" and "trace") once, builds
+// the client's own file logger, switches tracing (process-wide), and builds the balancing front
+// with its connection pool. Calls are made through a Caller (caller.h).
+//
+//   auto c = NewClient("echo-client", kCfgNative, {utils::WithCfgName("client.toml")});
+//   auto conn = (*c)->GetConn(LBParams().WithSvc("echo").WithName("echo").WithNBest(1));
+//
+// Thread-safety: after NewClient every operation may run on any number of tasks at once; Cfg is
+// replaced atomically by SetCfg/SetCfgWithOption (a call sees the old or the new configuration).
+// DestroyClient runs once, after the last call: it stops the client's tasks and connections and
+// its log writer (a logger shared with another component of the process is left running).
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/status.h"
+#include "brask/client/balancer.h"
+#include "brask/client/conn_pool.h"
+#include "brask/client/load_balance.h"
+#include "brask/utils/config.h"
+
+namespace brask::utils {
+class FindManger;
+class Logger;
+}  // namespace brask::utils
+
+namespace brask::client {
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // (test-node flag and connection) for a balanced lookup.
+  base::Result<ConnPick> GetConn(LBParams& p);
+  base::Result<SFConn> GetConnWithHandle(const std::string& handle);
+  base::Result<SFConn> GetConnWithAddr(const std::string& addr, const std::string& log_id);
+
+  // A new configuration from NewCfg(mode, opt); on failure the current one stays.
+  base::Status SetCfgWithOption(int mode, std::shared_ptr<utils::CfgOption> opt);
+  // A new configuration from GenNewCfg of `cfg`; on failure the current one stays.
+  base::Status SetCfg(const utils::Configure& cfg, std::shared_ptr<utils::CfgOption> opt);
+  std::shared_ptr<utils::Configure> Cfg() const;
+
+  // One-shot call feedback to the balancer (the top-K mode takes it): the answer's "vcpu".
+  void updateLb(const std::string& svc, const std::string& addr, const std::string& vcpu,
+                int32_t code, bool failed, int64_t dur_ns);
+
+  const std::string& name() const { return name_; }
+  const std::shared_ptr<utils::Logger>& Log() const { return log_; }
+  loadBalance& lb() { return *lb_; }
+  int mode() const { return lb_->mode(); }
+
+ private:
+  friend base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mode,
+                                                         std::vector<utils::CfgOpt> opts);
+  friend void DestroyClient(Client& c);
+  Client() = default;
+  base::Status BuildLB();
+  base::Status SetUpTracing();
+
+  std::string name_;
+  std::shared_ptr<utils::Logger> log_;
+  bool owns_log_ = false;  // false: the logger is another component's, which stops it
+  std::unique_ptr<loadBalance> lb_;
+  std::shared_ptr<utils::FindManger> fm_;  // absent in native mode
+  std::shared_ptr<utils::CfgOption> opt_;
+  mutable std::mutex cfg_mu_;
+  std::shared_ptr<utils::Configure> cfg_;  // guarded by cfg_mu_
+  std::once_flag destroyed_;
+};
+
+// Builds a client; on failure no client and the first failure in the order of the steps.
+// Configuration modes 1 (centre) and 2 (custom) need service discovery, which this build does
+// not carry: NewClient refuses them.
+base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mode,
+                                                std::vector<utils::CfgOpt> opts);
+// Stops the client's connection pool (its fill tasks and connections) and its log writer.
+// Idempotent.
+void DestroyClient(Client& c);
+
+// A new random (version 4) UUID in its canonical 36-character form.
+std::string NewUuid();
+
+}  // namespace brask::client

@@ -1,0 +1,297 @@
+#include "brask/client/conn_pool.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "brask/client/errors.h"
+
+namespace brask::client {
+
+ConOpt WithLBTimeOut(int64_t ms) { return [ms](conOption& o) { o.lbtimeout = ms; }; }
+ConOpt WithLBRetry(int64_t n) { return [n](conOption& o) { o.lbretry = n < 1 ? 1 : n; }; }
+ConOpt WithConTimeOut(int64_t ms) { return [ms](conOption& o) { o.timeout = ms; }; }
+ConOpt WithReadBufSize(int64_t b) { return [b](conOption& o) { o.rbuf = b; }; }
+ConOpt WithWriteBufSize(int64_t b) { return [b](conOption& o) { o.wbuf = b; }; }
+ConOpt WithConMaxMsg(int64_t b) { return [b](conOption& o) { o.maxmsgsize = b; }; }
+ConOpt WithConMax(int64_t n) { return [n](conOption& o) { o.max = n; }; }
+ConOpt WithConLifeCycle(int64_t ms) { return [ms](conOption& o) { o.lc = ms; }; }
+ConOpt WithConFindManger(std::shared_ptr<utils::FindManger> fm) {
+  return [fm = std::move(fm)](conOption& o) { o.fm = fm; };
+}
+ConOpt WithKeepaliveTime(std::chrono::nanoseconds d) {
+  return [d](conOption& o) { o.keepaliveTime = d; };
+}
+ConOpt WithKeepaliveTimeout(std::chrono::nanoseconds d) {
+  return [d](conOption& o) { o.keepaliveTimeout = d; };
+}
+ConOpt WithWindowMeta(int64_t time_per_slice, int64_t win_size) {
+  return [=](conOption& o) {
+    o.timePerSlice = time_per_slice;
+    o.winSize = win_size;
+  };
+}
+ConOpt WithProbabilityMatrix(std::vector<int64_t> w) {
+  return [w = std::move(w)](conOption& o) { o.probabilityMatrix = w; };
+}
+ConOpt WithThreshold(int64_t t) { return [t](conOption& o) { o.threshold = t; }; }
+ConOpt WithPingInterval(std::chrono::nanoseconds d) {
+  return [d](conOption& o) { o.pingInterval = d; };
+}
+ConOpt WithClient(Client* c) { return [c](conOption& o) { o.client = c; }; }
+
+namespace {
+
+const base::Status& DialTimedOut() {
+  static const base::Status* s = new base::Status("context deadline exceeded");
+  return *s;
+}
+
+// Dials one connection, blocking until it is up, the dial time-out passes or st is stopped.
+base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const conOption& o,
+                                                  std::stop_token st) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a TCP connection of its own
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
+  args.SetMaxReceiveMessageSize(o.maxmsgsize > INT32_MAX ? INT32_MAX
+                                                         : static_cast<int>(o.maxmsgsize));
+  if (o.rbuf > 0) args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, static_cast<int>(std::min<int64_t>(o.rbuf, INT32_MAX)));
+  if (o.wbuf > 0) args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, static_cast<int>(std::min<int64_t>(o.wbuf, INT32_MAX)));
+  if (o.keepaliveTime.count() != 0) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS,
+                static_cast<int>(duration_cast<milliseconds>(o.keepaliveTime).count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                static_cast<int>(duration_cast<milliseconds>(o.keepaliveTimeout).count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  const auto deadline =
+      std::chrono::system_clock::now() + std::chrono::milliseconds(std::max<int64_t>(o.timeout, 0));
+  for (;;) {
+    const auto now = std::chrono::system_clock::now();
+    if (now >= deadline || st.stop_requested()) return DialTimedOut();
+    // Short steps, so that a stopping pool does not wait out a whole dial time-out.
+    if (ch->WaitForConnected(std::min(deadline, now + std::chrono::milliseconds(50)))) return ch;
+  }
+}
+
+}  // namespace
+
+// The ring of one address. Its lock guards the ring, the cursor and the fill bookkeeping.
+class connPoolMeta {
+ public:
+  connPoolMeta(std::string addr, int64_t max) : addr_(std::move(addr)), max_(max) {}
+
+  base::Result<std::shared_ptr<grpc::Channel>> alloc(connPool& pool) {
+    if (max_ < 1) return NOUSECONN();
+    std::unique_lock lk(mu_);
+    if (auto c = ChooseLocked(); c.ok()) return c;
+    if (static_cast<int64_t>(ring_.size()) >= max_) return ChooseLocked();
+    if (!filling_) {  // at most one fill task per address
+      filling_ = true;
+      ++fills_started_;
+      lk.unlock();
+      pool.StartFill(self_.lock());
+      lk.lock();
+    }
+    const uint64_t gen = fills_started_;
+    for (;;) {
+      if (auto c = ChooseLocked(); c.ok()) return c;
+      if (fills_ended_ >= gen) {
+        if (ring_.empty() && !fill_err_.ok()) return fill_err_;
+        return ChooseLocked();
+      }
+      // Woken by every new connection and by the fill's end; the bound re-reads the states.
+      cv_.wait_for(lk, std::chrono::milliseconds(10));
+    }
+  }
+
+  // The fill task: dials while the ring is not full and each dial succeeds.
+  void Fill(const conOption& o, std::stop_token st) {
+    base::Status err;
+    for (;;) {
+      {
+        std::lock_guard lk(mu_);
+        if (static_cast<int64_t>(ring_.size()) >= max_) break;
+      }
+      auto ch = Dial(addr_, o, st);
+      if (!ch.ok()) {
+        err = ch.status();
+        break;
+      }
+      std::lock_guard lk(mu_);
+      if (static_cast<int64_t>(ring_.size()) >= max_) {
+        err = base::Status("can't insert conn to cm");
+        break;
+      }
+      // Into an empty ring the connection is head and cursor; else it goes right after the head.
+      if (ring_.empty()) {
+        ring_.push_back(*ch);
+        cur_ = 0;
+      } else {
+        ring_.insert(ring_.begin() + 1, *ch);
+        if (cur_ >= 1) ++cur_;
+      }
+      cv_.notify_all();
+    }
+    std::lock_guard lk(mu_);
+    fill_err_ = err;
+    ++fills_ended_;
+    filling_ = false;
+    cv_.notify_all();
+  }
+
+  void CloseAll() {
+    std::vector<std::shared_ptr<grpc::Channel>> gone;
+    {
+      std::lock_guard lk(mu_);
+      gone.swap(ring_);
+      cur_ = 0;
+    }
+    // Dropping the last reference closes a channel; callers holding one see it fail.
+  }
+
+  int64_t Size() {
+    std::lock_guard lk(mu_);
+    return static_cast<int64_t>(ring_.size());
+  }
+
+  std::weak_ptr<connPoolMeta> self_;
+
+ private:
+  // The ring's own choice: up to max steps from the cursor; Idle or Ready is taken, Connecting
+  // passed over, TransientFailure and Shutdown dropped. A last look at a Connecting connection
+  // gives it; else "No useful connetion!".
+  base::Result<std::shared_ptr<grpc::Channel>> ChooseLocked() {
+    std::shared_ptr<grpc::Channel> last;
+    for (int64_t step = 0; step < max_ && !ring_.empty(); ++step) {
+      cur_ = (cur_ + 1) % ring_.size();
+      auto& ch = ring_[cur_];
+      switch (ch->GetState(false)) {
+        case GRPC_CHANNEL_IDLE:
+        case GRPC_CHANNEL_READY:
+          return ch;
+        case GRPC_CHANNEL_CONNECTING:
+          last = ch;
+          continue;
+        default:  // TransientFailure, Shutdown: out of the ring
+          last = nullptr;
+          ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(cur_));
+          if (ring_.empty()) {
+            cur_ = 0;
+          } else {
+            cur_ = (cur_ + ring_.size() - 1) % ring_.size();  // the next step reaches the successor
+          }
+      }
+    }
+    if (last && last->GetState(false) == GRPC_CHANNEL_CONNECTING) return last;
+    return NOUSECONN();
+  }
+
+  const std::string addr_;
+  const int64_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<grpc::Channel>> ring_;  // guarded by mu_; ring_[0] is the head
+  std::size_t cur_ = 0;                                // guarded by mu_
+  bool filling_ = false;                               // guarded by mu_
+  uint64_t fills_started_ = 0, fills_ended_ = 0;       // guarded by mu_
+  base::Status fill_err_;                              // guarded by mu_; the last fill's error
+};
+
+connPool::connPool(const std::vector<ConOpt>& opts) {
+  for (const auto& f : opts)
+    if (f) f(o_);
+}
+
+connPool::~connPool() { Stop(); }
+
+base::Result<std::shared_ptr<grpc::Channel>> connPool::get(const std::string& addr,
+                                                           const std::string& id) {
+  std::shared_ptr<connPoolMeta> meta;
+  {
+    std::shared_lock lk(m_);
+    auto a = pool_.find(addr);
+    if (a != pool_.end()) {
+      auto i = a->second.find(id);
+      if (i != a->second.end()) meta = i->second;
+    }
+  }
+  if (!meta) {
+    std::unique_lock lk(m_);
+    auto& slot = pool_[addr][id];
+    if (!slot) {
+      slot = std::make_shared<connPoolMeta>(addr, o_.max);
+      slot->self_ = slot;
+    }
+    meta = slot;
+  }
+  return meta->alloc(*this);
+}
+
+void connPool::StartFill(std::shared_ptr<connPoolMeta> meta) {
+  std::lock_guard lk(tasks_mu_);
+  if (stopped_) {
+    // A stopped pool dials nothing: the fill ends at once, so that its caller is not kept waiting.
+    std::stop_source stopped;
+    stopped.request_stop();
+    meta->Fill(o_, stopped.get_token());
+    return;
+  }
+  std::erase_if(tasks_, [](const FillTask& t) { return t.done->load(); });  // ended fills
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(FillTask{done, std::jthread([this, meta, done](std::stop_token st) {
+                              meta->Fill(o_, st);
+                              done->store(true);
+                            })});
+}
+
+void connPool::remove(const std::string& addr) {
+  std::map<std::string, std::shared_ptr<connPoolMeta>> gone;
+  {
+    std::unique_lock lk(m_);
+    auto it = pool_.find(addr);
+    if (it == pool_.end()) return;
+    gone.swap(it->second);
+    pool_.erase(it);
+  }
+  for (auto& [id, meta] : gone) meta->CloseAll();
+}
+
+void connPool::Stop() {
+  std::vector<FillTask> tasks;
+  {
+    std::lock_guard lk(tasks_mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) t.thread.request_stop();
+  tasks.clear();  // joins
+  std::map<std::string, std::map<std::string, std::shared_ptr<connPoolMeta>>> all;
+  {
+    std::unique_lock lk(m_);
+    all.swap(pool_);
+  }
+  for (auto& [addr, metas] : all)
+    for (auto& [id, meta] : metas) meta->CloseAll();
+}
+
+int64_t connPool::Size(const std::string& addr) const {
+  std::shared_lock lk(m_);
+  auto a = pool_.find(addr);
+  if (a == pool_.end()) return 0;
+  int64_t n = 0;
+  for (const auto& [id, meta] : a->second) n += meta->Size();
+  return n;
+}
+
+}  // namespace brask::client

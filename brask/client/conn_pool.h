@@ -1,0 +1,132 @@
+#pragma once
+// The client's connection pool: for every address a small ring of gRPC client connections
+// (HTTP/2 without transport security), handed out in turn. The first lookup of an address starts
+// one fill task that dials the ring full in the background while the caller waits only for the
+// first usable connection. Connections that broke (TransientFailure, Shutdown) are closed and
+// dropped when the ring meets them; an empty ring dials again.
+// Every connection has its own TCP connection (its own subchannel pool), so a ring of three is
+// three connections at the server.
+//
+// Also here: the connection option record shared by the pool and the balancers (conOption) with
+// its option functions, and SFConn, a connection handed to a caller.
+//
+// Thread-safety: any number of tasks use the pool at once. The table has a read-write lock, each
+// ring its own lock. Blocking: Get waits at most about the dial time-out. Stop() ends the fill
+// tasks (each within its dial time-out) and drops every connection; the pool is not used again.
+// This header keeps gRPC's headers out of its includers: the connection is only forward-declared.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/status.h"
+
+namespace grpc {
+class Channel;
+}
+
+namespace brask::utils {
+class FindManger;
+}
+
+namespace brask::client {
+
+class Client;
+
+struct conOption {
+  int64_t lbtimeout = 500;           // ms per remote balancer request
+  int64_t lbretry = 1;               // remote balancer retries (at least 1)
+  int64_t timeout = 500;             // ms allowed for dialling one connection
+  int64_t rbuf = 0;                  // read buffer bytes per connection (0: transport default)
+  int64_t wbuf = 0;                  // write buffer bytes per connection (0: transport default)
+  int64_t maxmsgsize = 4194304;      // largest message received, bytes
+  int64_t max = 2;                   // most connections per address
+  int64_t lc = 120000;               // idle life cycle, ms
+  std::shared_ptr<utils::FindManger> fm;            // discovery manager (absent in mode 0)
+  std::chrono::nanoseconds keepaliveTime{0};        // 0: no keepalive
+  std::chrono::nanoseconds keepaliveTimeout{0};
+  int64_t timePerSlice = 0, winSize = 0;            // top-K windows
+  std::vector<int64_t> probabilityMatrix;           // top-K roulette weights
+  int64_t threshold = 0;                            // top-K threshold
+  std::chrono::nanoseconds pingInterval{0};         // top-K probe interval
+  Client* client = nullptr;                         // the owning client; not owned
+};
+using ConOpt = std::function<void(conOption&)>;
+
+ConOpt WithLBTimeOut(int64_t ms);
+ConOpt WithLBRetry(int64_t n);  // below 1 becomes 1
+ConOpt WithConTimeOut(int64_t ms);
+ConOpt WithReadBufSize(int64_t bytes);
+ConOpt WithWriteBufSize(int64_t bytes);
+ConOpt WithConMaxMsg(int64_t bytes);
+ConOpt WithConMax(int64_t n);
+ConOpt WithConLifeCycle(int64_t ms);
+ConOpt WithConFindManger(std::shared_ptr<utils::FindManger> fm);
+ConOpt WithKeepaliveTime(std::chrono::nanoseconds d);
+ConOpt WithKeepaliveTimeout(std::chrono::nanoseconds d);
+ConOpt WithWindowMeta(int64_t time_per_slice, int64_t win_size);
+ConOpt WithProbabilityMatrix(std::vector<int64_t> weights);
+ConOpt WithThreshold(int64_t t);
+ConOpt WithPingInterval(std::chrono::nanoseconds d);
+ConOpt WithClient(Client* c);
+
+// A connection handed to a caller: the connection and its address ("ip:port").
+struct SFConn {
+  std::shared_ptr<grpc::Channel> Conn;
+  std::string Addr;
+};
+
+// Where the front and the pool report each connection they hand out (the idle cleaner).
+class VisitRecorder {
+ public:
+  virtual ~VisitRecorder() = default;
+  virtual void Visit(const std::string& addr) = 0;
+};
+
+class connPoolMeta;
+
+class connPool {
+ public:
+  explicit connPool(const std::vector<ConOpt>& opts);
+  ~connPool();
+  connPool(const connPool&) = delete;
+  connPool& operator=(const connPool&) = delete;
+
+  // A usable connection to the address ("No useful connetion!" for a pool size below 1, the
+  // dial's error after the dial time-out for an address that cannot be connected).
+  base::Result<std::shared_ptr<grpc::Channel>> get(const std::string& addr,
+                                                   const std::string& id = "");
+  // Drops the address and closes its connections.
+  void remove(const std::string& addr);
+  // Ends the fill tasks and drops every connection. Idempotent.
+  void Stop();
+
+  const conOption& option() const { return o_; }
+  // Connections held for the address (tests).
+  int64_t Size(const std::string& addr) const;
+
+ private:
+  friend class connPoolMeta;
+  void StartFill(std::shared_ptr<connPoolMeta> meta);
+
+  conOption o_;
+  mutable std::shared_mutex m_;
+  std::map<std::string, std::map<std::string, std::shared_ptr<connPoolMeta>>> pool_;  // m_
+
+  struct FillTask {
+    std::shared_ptr<std::atomic<bool>> done;  // set by the task as it ends
+    std::jthread thread;
+  };
+  std::mutex tasks_mu_;
+  std::vector<FillTask> tasks_;      // guarded by tasks_mu_; fill tasks, reaped once ended
+  bool stopped_ = false;             // guarded by tasks_mu_
+};
+
+}  // namespace brask::client

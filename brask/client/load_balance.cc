@@ -1,0 +1,187 @@
+#include "brask/client/load_balance.h"
+
+#include <chrono>
+
+#include "base/format.h"
+#include "brask/client/errors.h"
+#include "brask/utils/logger.h"
+#include "brask/utils/std_logger.h"
+
+namespace brask::client {
+
+namespace {
+
+constexpr std::string_view kTmpNode = "_TmpNode";
+
+// The host part of "host:port" (the whole text when there is no colon).
+std::string_view HostPart(std::string_view addr) {
+  std::size_t c = addr.rfind(':');
+  return c == std::string_view::npos ? addr : addr.substr(0, c);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool Hex(std::string_view s, unsigned& out) {
+  out = 0;
+  for (char c : s) {
+    int d = HexDigit(c);
+    if (d < 0) return false;
+    out = out * 16 + static_cast<unsigned>(d);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> log,
+                                                int64_t conn_retry, int mode,
+                                                const std::vector<ConOpt>& opts) {
+  conOption o;
+  for (const auto& f : opts)
+    if (f) f(o);
+  if (log) log->Infof("NewLB mode: %d", mode);
+  utils::dbgLoggerStd().Printf("lb mode:%v\n", mode);
+  std::unique_ptr<LBI> lbi;
+  switch (mode) {
+    case kRoundRobin:
+      lbi = std::make_unique<rrLB>(std::make_shared<serviceDiscovery>(o.fm));
+      break;
+    default:  // the other modes are not built here
+      return nullptr;
+  }
+  return std::make_unique<loadBalance>(std::move(log), conn_retry, mode, std::move(lbi), opts);
+}
+
+loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry, int mode,
+                         std::unique_ptr<LBI> lbi, const std::vector<ConOpt>& opts)
+    : conns_(opts),
+      lbi_(std::move(lbi)),
+      log_(std::move(log)),
+      r_(conn_retry + 1),
+      mode_(mode),
+      visits_(std::make_shared<NoVisits>()) {}
+
+loadBalance::~loadBalance() { Stop(); }
+
+std::pair<std::string, bool> loadBalance::tmpNode(const std::string& addr) {
+  if (log_) log_->Infow("loadBalance.tmpNode", "addr", addr);
+  if (addr.find(kTmpNode) == std::string::npos) return {addr, false};
+  std::string out;
+  out.reserve(addr.size());
+  for (std::size_t i = 0; i < addr.size();) {
+    if (addr.compare(i, kTmpNode.size(), kTmpNode) == 0) {
+      i += kTmpNode.size();
+    } else {
+      out += addr[i++];
+    }
+  }
+  return {out, true};
+}
+
+base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& id) {
+  utils::Logger* log = log_.get();
+  base::Status last;
+  FindResult found;
+  if (auto f = lbi_->Find(p); f.ok()) {
+    found = std::move(*f);
+  } else {
+    last = f.status();
+  }
+  if (found.candidates.empty()) {
+    if (log) log->Warnw("loadBalance.FindWithID name failed", "logId", p.logId, "name", p.name, "e", last);
+  } else {
+    if (log) log->Infow("loadBalance.FindWithID", "logId", p.logId, "name", p.name, "addrs", found.candidates);
+    // Local preference: an address on the caller's own host, unless this is a retry, the
+    // balancer is the top-K one or the own address is unknown.
+    if (p.retry || mode_ == kTopKHash) {
+      if (log) log->Infow("loadBalance.FindWithID,ignore local address first", "logId", p.logId);
+    } else if (!p.localIp.empty()) {
+      if (log) {
+        log->Infow("loadBalance.FindWithID,about to use local address first", "logId", p.logId,
+                   "name", p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
+      }
+      for (const auto& addr : found.all) {
+        if (HostPart(addr) != p.localIp) continue;
+        if (log) {
+          log->Infow("loadBalance.FindWithID,found an peerAddr that is the same as the local address",
+                     "logId", p.logId, "addr", addr);
+        }
+        auto c = conns_.get(addr, id);
+        if (c.ok()) {
+          visits_->Visit(addr);
+          return ConnPick{false, SFConn{*c, addr}};
+        }
+        last = c.status();
+        if (log) log->Warnw("lb.conns.Get failed", "addr", addr, "logId", p.logId, "e", last);
+      }
+    }
+    const std::size_t n = found.candidates.size();
+    for (int64_t i = 0; i < r_; ++i) {
+      const std::string& cand = found.candidates[static_cast<std::size_t>(i) % n];
+      if (log) log->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId, cand, r_);
+      auto [addr, tmp] = tmpNode(cand);
+      auto c = conns_.get(addr, id);
+      if (c.ok()) {
+        visits_->Visit(addr);
+        return ConnPick{tmp, SFConn{*c, addr}};
+      }
+      last = c.status();
+      if (log) log->Warnw("lb.conns.Get failed", "addr", addr, "logId", p.logId, "e", last);
+    }
+  }
+  if (log) {
+    log->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name,
+                "addrs", found.candidates, "all", found.all);
+  }
+  return last.ok() ? EINVALIDADDR() : last;
+}
+
+base::Result<std::string> HandleAddr(const std::string& handle) {
+  if (handle.size() < 13) return EBADHANDLE();
+  unsigned part[4], port;
+  for (int i = 0; i < 4; ++i)
+    if (!Hex(std::string_view(handle).substr(1 + 2 * i, 2), part[i])) return EBADHANDLE();
+  if (!Hex(std::string_view(handle).substr(9, 4), port)) return EBADHANDLE();
+  return base::Sprintf("%d.%d.%d.%d:%d", part[0], part[1], part[2], part[3], port);
+}
+
+base::Result<SFConn> loadBalance::findWithHandle(const std::string& handle) {
+  auto addr = HandleAddr(handle);
+  if (!addr.ok()) return addr.status();
+  for (int64_t i = 0; i < r_; ++i) {
+    if (log_) log_->Infof("loadBalance.FindWithHandle name: %s, addr:%s", handle, *addr);
+    auto c = conns_.get(*addr);
+    if (c.ok()) {
+      visits_->Visit(*addr);
+      return SFConn{*c, *addr};
+    }
+  }
+  return EBADADDR();
+}
+
+base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::string& log_id) {
+  const auto start = std::chrono::steady_clock::now();
+  auto c = conns_.get(addr);
+  if (!c.ok()) {
+    if (log_) {
+      log_->Errorw("CallWithAddr:findConn", "error", c.status(), "addr", addr, "logId", log_id,
+                   "dur", std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::steady_clock::now() - start).count());
+    }
+    return c.status();
+  }
+  visits_->Visit(addr);
+  return SFConn{*c, addr};
+}
+
+void loadBalance::update(const std::string&, const std::string&, int32_t, bool, int64_t,
+                         int64_t) {
+  // Only the top-K balancer keeps load figures; no other mode takes feedback.
+}
+
+}  // namespace brask::client

@@ -1,0 +1,75 @@
+#pragma once
+// loadBalance: the client's balancing front. It holds the balancer of the mode, the connection
+// pool and the visit recorder (the idle cleaner). A lookup asks the balancer for candidates,
+// prefers an address on the caller's own host, then tries "conn-retry" + 1 times, cycling the
+// candidates, to get a pooled connection. Also resolves session handles and fixed addresses.
+//
+// Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
+// built. Blocking: a lookup waits for the pool (about the dial time-out per attempt at most).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/status.h"
+#include "brask/client/balancer.h"
+#include "brask/client/conn_pool.h"
+
+namespace brask::utils {
+class Logger;
+}
+
+namespace brask::client {
+
+// A connection chosen by a lookup; `tmp` marks a test node.
+struct ConnPick {
+  bool tmp = false;
+  SFConn conn;
+};
+
+// The recorder that records nothing (the front's default).
+class NoVisits final : public VisitRecorder {
+ public:
+  void Visit(const std::string&) override {}
+};
+
+class loadBalance {
+ public:
+  // Without a balancer for the mode (unknown mode, or one not built here) the result is null.
+  static std::unique_ptr<loadBalance> newLB(std::shared_ptr<utils::Logger> log, int64_t conn_retry,
+                                            int mode, const std::vector<ConOpt>& opts);
+  loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry, int mode,
+              std::unique_ptr<LBI> lbi, const std::vector<ConOpt>& opts);
+  ~loadBalance();
+
+  base::Result<ConnPick> findWithID(LBParams& p, const std::string& id = "");
+  base::Result<SFConn> findWithHandle(const std::string& handle);
+  base::Result<SFConn> findConn(const std::string& addr, const std::string& log_id);
+  // (address without the "_TmpNode" marker, whether it carried one)
+  std::pair<std::string, bool> tmpNode(const std::string& addr);
+  // Load feedback; only the top-K balancer takes it.
+  void update(const std::string& svc, const std::string& addr, int32_t code, bool failed,
+              int64_t dur_ns, int64_t vcpu);
+
+  void SetVisitRecorder(std::shared_ptr<VisitRecorder> r) { visits_ = std::move(r); }
+  connPool& conns() { return conns_; }
+  LBI& lbi() { return *lbi_; }
+  int mode() const { return mode_; }
+  int64_t r() const { return r_; }
+  // Ends the pool's tasks and drops its connections.
+  void Stop() { conns_.Stop(); }
+
+ private:
+  connPool conns_;
+  std::unique_ptr<LBI> lbi_;
+  std::shared_ptr<utils::Logger> log_;
+  const int64_t r_;  // connection attempts per lookup
+  const int mode_;
+  std::shared_ptr<VisitRecorder> visits_;  // set before the first lookup
+};
+
+// The IPv4 address and port of a session handle (characters 2 to 9 and 10 to 13, hexadecimal):
+// "ContinueCall: invalid handle" for a handle shorter than 13 or with other characters there.
+base::Result<std::string> HandleAddr(const std::string& handle);
+
+}  // namespace brask::client

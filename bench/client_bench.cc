@@ -26,24 +26,12 @@
 #include "brask/client/caller.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
+#include "tests/client_probe/svc_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ServerConnections(int port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st;
-    f >> sl >> local >> remote >> st;
-    if (st == "01" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;
-  }
-  return n;
-}
 
 double Pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -111,7 +99,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const int conns = ServerConnections(port);
+  const int conns = test::ServerConnections(addr);
   std::printf("calls per column: %zu (failed %d)\n", d_us.size(), failed);
   std::printf("%-8s %10s %10s\n", "column", "p50 us", "p99 us");
   std::printf("%-8s %10.1f %10.1f\n", "direct", Pct(d_us, 0.5), Pct(d_us, 0.99));

@@ -9,6 +9,7 @@
 
 #include "brask/client/errors.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/trace.h"
 #include "test/support/child_process.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
@@ -135,6 +136,17 @@ TEST(NewClientTest, FileThatTheProcessWritesAlreadyIsSharedNotReopened) {
   (*own)->Infof("still writing");  // the client left the shared writer running
   EXPECT_NE(d.log().find("still writing"), std::string::npos);
   utils::StopLocalLog(**own);
+}
+
+TEST(NewClientTest, TraceSwitchIsProcessWideAndMinusOneLeavesIt) {
+  Dir d;
+  utils::SetEnableTrace(true);
+  auto keep = Make(d, "LOG[cli]\nhost = \"127.0.0.1\"\n[trace]\nable = -1\n");
+  ASSERT_TRUE(keep.ok()) << keep.status().text();
+  EXPECT_TRUE(utils::TraceEnabled());
+  auto off = Make(d, std::string("LOG[cli]\nhost = \"127.0.0.1\"\n") + kNoTrace);
+  ASSERT_TRUE(off.ok()) << off.status().text();
+  EXPECT_FALSE(utils::TraceEnabled());
 }
 
 TEST(FrontTest, AttemptsCycleTheCandidatesAndReturnTheLastError) {

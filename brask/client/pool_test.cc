@@ -40,21 +40,6 @@ std::shared_ptr<Client> Make(const std::string& text) {
   return c.ok() ? *c : nullptr;
 }
 
-// Connections the server holds in state ESTABLISHED on the address's port.
-int ServerConnections(const std::string& addr) {
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);  // header
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st;
-    f >> sl >> local >> remote >> st;
-    if (st == "01" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;
-  }
-  return n;
-}
 
 // One call of "/utils.BraskCall/call" on the connection.
 grpc::Status Call(const SFConn& c, const std::string& op, utils::ResData* res) {
@@ -94,12 +79,12 @@ TEST(PoolTest, APoolOfThreeIsThreeConnectionsHandedOutInTurn) {
   }
   EXPECT_EQ(std::set<grpc::Channel*>(seen.begin(), seen.end()).size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i], seen[i + 3]);
-  EXPECT_TRUE(base::Eventually([&] { return ServerConnections(a) == 3; }, 5s))
-      << ServerConnections(a);
+  EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(a) == 3; }, 5s))
+      << test::ServerConnections(a);
   first = SFConn{};
   DestroyClient(*c);  // the connections go with the client
-  EXPECT_TRUE(base::Eventually([&] { return ServerConnections(a) == 0; }, 10s))
-      << ServerConnections(a);
+  EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(a) == 0; }, 10s))
+      << test::ServerConnections(a);
 }
 
 TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {

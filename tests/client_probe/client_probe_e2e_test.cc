@@ -64,20 +64,6 @@ std::string Field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-int ServerConnections(const std::string& addr) {
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  int n = 0;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string sl, local, remote, st;
-    f >> sl >> local >> remote >> st;
-    if (st == "01" && std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) ++n;
-  }
-  return n;
-}
 
 TEST(ClientProbeTest, RoundRobinAlternatesBetweenTwoServices) {
   auto svcs = test::FixtureSvcAddrs();
@@ -103,12 +89,12 @@ TEST(ClientProbeTest, PoolOfThreeIsThreeConnectionsAtTheServer) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_FALSE(svcs.empty());
   const std::string a = svcs[0];
-  const int before = ServerConnections(a);
+  const int before = test::ServerConnections(a);
   // The second call sleeps at the server while the connections are counted.
   Probe p("conn-pool-size = 3\ntaddrs = \"echo@" + a + "\"\n",
           {"call", "echo", "hello", "call", "echo", "sleep", "ms=1500"});
-  EXPECT_TRUE(base::Eventually([&] { return ServerConnections(a) - before == 3; }, 10s))
-      << ServerConnections(a) - before;
+  EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(a) - before == 3; }, 10s))
+      << test::ServerConnections(a) - before;
   ASSERT_EQ(p.Wait(), 0) << p.err();
   EXPECT_EQ(p.Lines().size(), 2u) << p.out();
 }

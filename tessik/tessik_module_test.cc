@@ -101,6 +101,18 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "rbuffer_spacesize", "rbuffer_datasize", "rbuffer_writeable", "rbuffer_readable",
       "rbuffer_get_wptr", "rbuffer_writedone", "rbuffer_write", "rbuffer_get_rptr",
       "rbuffer_readdone", "rbuffer_read", "rbuffer_clone", "rbuffer_sub", "rbuffer_append",
+      // pool threads, sockets, resolver
+      "TQueMessage_New", "TQueMessage_Release", "ZarvoThreadJob_New", "ZarvoThreadJob_Release",
+      "ZarvoThreadPool_Init", "ZarvoThreadPool_Uninit", "ZarvoThreadPool_Alloc",
+      "ZarvoThreadPool_Free", "ZarvoThreadPool_Self", "ZarvoThreadPool_ContextOf",
+      "ZarvoThread_PostMessage", "ZarvoThread_WaitMessages", "ZarvoThread_CancelMessage",
+      "ZarvoThread_GetJobName", "ZarvoSocketMgr_Init", "ZarvoSocketMgr_Uninit",
+      "ZarvoSocketMgr_New", "ZarvoSocket_RegisterNotify", "ZarvoSocket_Connect",
+      "ZarvoSocket_IsConnected", "ZarvoSocket_Send", "ZarvoSocket_Recv", "ZarvoSocket_SendTO",
+      "ZarvoSocket_RecvFROM", "ZarvoSocket_Close", "zarvo_net_recv", "zarvo_net_send",
+      "zarvo_my_debug", "ZarvoSocketTCPConnPool_Alloc", "ZarvoSocketTCPConnPool_Query",
+      "ZarvoSocketTCPConnPool_GC", "ZarvoAsyncDns_Init", "ZarvoAsyncDns_Start",
+      "ZarvoAsyncDns_Close", "ZarvoAsyncDns_Uninit",
       // INI store
       "ini_New", "ini_Release", "ini_Get", "ini_Set", "ini_Remove", "ini_Patch", "ini_Build",
       // log writer, process logger, log caches
@@ -126,7 +138,9 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
   // Read-only ('R') and writable zero-initialised ('B') data objects.
   const std::map<std::string, char> data = {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},
-      {"g_ntpDelayRtt", 'B'}, {"g_ntpLastUpdate", 'B'}, {"g_globalNtpOffsetLock", 'B'}};
+      {"g_ntpDelayRtt", 'B'}, {"g_ntpLastUpdate", 'B'}, {"g_globalNtpOffsetLock", 'B'},
+      {"LOGGER_ZARVOTHREAD_INDEX", 'B'}, {"LOGGER_ZARVOSOCKET_INDEX", 'B'},
+      {"LOGGER_ZARVOADNS_INDEX", 'B'}};
   std::set<std::string> want = functions;
   for (const auto& [name, type] : data) want.insert(name);
   std::set<std::string> got;

@@ -38,4 +38,86 @@ base::Result<FindResult> rrLB::Find(const LBParams& p) {
   return FindResult{std::move(pick), std::move(all)};
 }
 
+base::Result<FindResult> hashLB::Find(const LBParams& p) {
+  if (p.hashKey.empty()) return rr_.Find(p);
+  if (p.log) p.log->Infow("get hashKey", "fn", "Find", "strategy", "hash", "hashKey", p.hashKey);
+  auto s = sd_->findAll(p.version, p.svc, p.logId, p.log);
+  if (!s.ok()) {
+    if (p.log) p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e", s.status());
+    return s.status();
+  }
+  std::vector<std::string> all = (*s)->addrs.NextInList(0).first;
+  int64_t hash = 0;
+  for (unsigned char c : p.hashKey) hash += c;
+  if (all.empty()) {
+    if (p.log) p.log->Infow("can't take enough addrs", "logId", p.logId);
+    return EINVALIDLADDR();
+  }
+  const int64_t n = static_cast<int64_t>(all.size());
+  std::vector<std::string> pick;
+  int64_t ix = 0;
+  if (p.nbest > n) {
+    pick = all;
+  } else {
+    ix = hash % n;
+    for (int64_t i = 0; i < p.nbest; ++i) pick.push_back(all[static_cast<std::size_t>((ix + i) % n)]);
+  }
+  if (p.log) {
+    p.log->Infow("hashLb getNbest", "fn", "getNbest", "addrs", pick, "addrsTmp", all, "ix", ix,
+                 "nbest", p.nbest, "logId", p.logId);
+  }
+  if (pick.empty()) {
+    if (p.log) p.log->Infow("can't take enough addrs", "logId", p.logId);
+    return EINVALIDLADDR();
+  }
+  return FindResult{std::move(pick), {}};
+}
+
+consistencyHashLB::consistencyHashLB(std::shared_ptr<serviceDiscovery> sd) : sd_(std::move(sd)) {
+  sd_->AddCallback([this](const std::string& svc, const std::string& event,
+                          const std::vector<std::string>& addrs) {
+    updateHashCircle(svc, event, addrs);
+  });
+}
+
+void consistencyHashLB::updateHashCircle(const std::string& svc, const std::string& event,
+                                         const std::vector<std::string>& addrs) {
+  if (event != "INSTANCEADDED" && event != "INSTANCEREMOVE") return;
+  std::shared_ptr<ConsistentRing> ring;
+  {
+    std::shared_lock lk(mu_);
+    auto it = hashCircles_.find(svc);
+    if (it != hashCircles_.end()) ring = it->second;
+  }
+  if (!ring) {
+    if (event != "INSTANCEADDED") return;
+    std::unique_lock lk(mu_);
+    auto& slot = hashCircles_[svc];
+    if (!slot) slot = std::make_shared<ConsistentRing>();
+    ring = slot;
+  }
+  for (const auto& a : addrs) {
+    if (event == "INSTANCEADDED") {
+      ring->Add(a);
+    } else {
+      ring->Remove(a);
+    }
+  }
+}
+
+base::Result<FindResult> consistencyHashLB::Find(const LBParams& p) {
+  auto s = sd_->findAll(p.version, p.svc, p.logId, p.log);
+  if (!s.ok()) return s.status();
+  std::shared_ptr<ConsistentRing> ring;
+  {
+    std::shared_lock lk(mu_);
+    auto it = hashCircles_.find(p.svc);
+    if (it != hashCircles_.end()) ring = it->second;
+  }
+  if (!ring) return EINAILIDSVC();
+  auto member = ring->Get(p.hashKey);
+  if (!member) return FindResult{};
+  return FindResult{{*member}, {}};
+}
+
 }  // namespace brask::client

@@ -1,16 +1,19 @@
 #pragma once
 // The balancers' side of the client: the mode (LBMode), the lookup request (LBParams), the
-// balancer interface (LBI) and the round-robin balancer (rrLB) over a discovery of its own.
+// balancer interface (LBI) and the round-robin, hash and consistent-hash balancers, each over a
+// discovery of its own.
 //
 // Thread-safety: Find runs on any number of calling tasks at once; an LBParams belongs to the
 // lookup that fills it. Nothing blocks beyond the discovery's and the rings' locks.
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/status.h"
+#include "brask/client/chash.h"
 #include "brask/client/discovery.h"
 
 namespace brask::utils {
@@ -84,6 +87,33 @@ class rrLB final : public LBI {
 
  private:
   const std::shared_ptr<serviceDiscovery> sd_;
+};
+
+// Hash of the key over the service's ring: the key's byte sum modulo the ring size picks the
+// first of nbest consecutive addresses; an empty key is round robin.
+class hashLB final : public LBI {
+ public:
+  explicit hashLB(std::shared_ptr<serviceDiscovery> sd) : sd_(std::move(sd)), rr_(sd_) {}
+  base::Result<FindResult> Find(const LBParams& p) override;
+
+ private:
+  const std::shared_ptr<serviceDiscovery> sd_;
+  rrLB rr_;
+};
+
+// Consistent hashing: one ring per service, filled by the discovery's change callbacks; the key's
+// member is the one candidate.
+class consistencyHashLB final : public LBI {
+ public:
+  explicit consistencyHashLB(std::shared_ptr<serviceDiscovery> sd);
+  base::Result<FindResult> Find(const LBParams& p) override;
+  void updateHashCircle(const std::string& svc, const std::string& event,
+                        const std::vector<std::string>& addrs);
+
+ private:
+  const std::shared_ptr<serviceDiscovery> sd_;
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<ConsistentRing>> hashCircles_;  // guarded by mu_
 };
 
 }  // namespace brask::client

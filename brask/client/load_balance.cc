@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/format.h"
+#include "brask/client/cleaner.h"
 #include "brask/client/errors.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/std_logger.h"
@@ -51,6 +52,12 @@ std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> l
     case kRoundRobin:
       lbi = std::make_unique<rrLB>(std::make_shared<serviceDiscovery>(o.fm));
       break;
+    case kHash:
+      lbi = std::make_unique<hashLB>(std::make_shared<serviceDiscovery>(o.fm));
+      break;
+    case kConHash:
+      lbi = std::make_unique<consistencyHashLB>(std::make_shared<serviceDiscovery>(o.fm));
+      break;
     default:  // the other modes are not built here
       return nullptr;
   }
@@ -64,9 +71,15 @@ loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry,
       log_(std::move(log)),
       r_(conn_retry + 1),
       mode_(mode),
-      visits_(std::make_shared<NoVisits>()) {}
+      visits_(std::make_shared<cleaner>(std::chrono::milliseconds(conns_.option().lc), conns_,
+                                        log_)) {}
 
 loadBalance::~loadBalance() { Stop(); }
+
+void loadBalance::Stop() {
+  visits_->Stop();
+  conns_.Stop();
+}
 
 std::pair<std::string, bool> loadBalance::tmpNode(const std::string& addr) {
   if (log_) log_->Infow("loadBalance.tmpNode", "addr", addr);

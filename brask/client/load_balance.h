@@ -2,7 +2,8 @@
 // loadBalance: the client's balancing front. It holds the balancer of the mode, the connection
 // pool and the visit recorder (the idle cleaner). A lookup asks the balancer for candidates,
 // prefers an address on the caller's own host, then tries "conn-retry" + 1 times, cycling the
-// candidates, to get a pooled connection. Also resolves session handles and fixed addresses.
+// candidates, to get a pooled connection; every connection handed out is a visit of the idle
+// cleaner. Also resolves session handles and fixed addresses.
 //
 // Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
 // built. Blocking: a lookup waits for the pool (about the dial time-out per attempt at most).
@@ -27,11 +28,7 @@ struct ConnPick {
   SFConn conn;
 };
 
-// The recorder that records nothing (the front's default).
-class NoVisits final : public VisitRecorder {
- public:
-  void Visit(const std::string&) override {}
-};
+class cleaner;
 
 class loadBalance {
  public:
@@ -51,13 +48,13 @@ class loadBalance {
   void update(const std::string& svc, const std::string& addr, int32_t code, bool failed,
               int64_t dur_ns, int64_t vcpu);
 
-  void SetVisitRecorder(std::shared_ptr<VisitRecorder> r) { visits_ = std::move(r); }
   connPool& conns() { return conns_; }
+  cleaner& idle() { return *visits_; }
   LBI& lbi() { return *lbi_; }
   int mode() const { return mode_; }
   int64_t r() const { return r_; }
-  // Ends the pool's tasks and drops its connections.
-  void Stop() { conns_.Stop(); }
+  // Ends the cleaner, the pool's tasks and drops the connections. Idempotent.
+  void Stop();
 
  private:
   connPool conns_;
@@ -65,7 +62,7 @@ class loadBalance {
   std::shared_ptr<utils::Logger> log_;
   const int64_t r_;  // connection attempts per lookup
   const int mode_;
-  std::shared_ptr<VisitRecorder> visits_;  // set before the first lookup
+  std::shared_ptr<cleaner> visits_;  // the idle cleaner over conns_
 };
 
 // The IPv4 address and port of a session handle (characters 2 to 9 and 10 to 13, hexadecimal):

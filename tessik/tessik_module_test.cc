@@ -134,13 +134,16 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luacAdapter_NewC", "luacAdapter_ReleaseC", "luacAdapter_NewL", "luacAdapter_ReleaseL",
       "luacAdapter_Box", "luacAdapter_Unbox", "luacAdapter_GetCLS", "luacAdapter_GetCObj",
       "lua_newluacadapter", "lua_toluacadapter", "luac_loadprelibs", "luac_getmetaname",
-      "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini"};
+      "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini",
+      // the interpreter's changes, the native library registry
+      "luaL_newstate", "luaL_openlibs", "luaopen_package", "luac_logger_print", "luac_add_init",
+      "luac_add_addlib", "luac_add_loadlib", "luac_add_preloadlibs", "luac_add_uninit"};
   // Read-only ('R') and writable zero-initialised ('B') data objects.
   const std::map<std::string, char> data = {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},
       {"g_ntpDelayRtt", 'B'}, {"g_ntpLastUpdate", 'B'}, {"g_globalNtpOffsetLock", 'B'},
       {"LOGGER_ZARVOTHREAD_INDEX", 'B'}, {"LOGGER_ZARVOSOCKET_INDEX", 'B'},
-      {"LOGGER_ZARVOADNS_INDEX", 'B'}};
+      {"LOGGER_ZARVOADNS_INDEX", 'B'}, {"g_luac_export_apis", 'D'}, {"g_luac_import_apis", 'D'}};
   std::set<std::string> want = functions;
   for (const auto& [name, type] : data) want.insert(name);
   std::set<std::string> got;
@@ -193,6 +196,38 @@ TEST_F(TessikModuleTest, OwnCallsBindInsideTheLibrary) {
   ASSERT_EQ(init(&h, 0), 0);
   EXPECT_EQ(g_program_allocs, 0);
   EXPECT_EQ(fini(h), 0);
+}
+
+// The library's luaL_newstate and luaL_openlibs are its own, not liblua5.2's: the state has no
+// coroutine, os or debug library, and "print" writes nothing to standard output.
+TEST_F(TessikModuleTest, InterpreterCallsResolveToTheFrameworks) {
+  using NewState = void* (*)();
+  using OpenLibs = void (*)(void*);
+  using GetGlobal = void (*)(void*, const char*);
+  using Type = int (*)(void*, int);
+  using SetTop = void (*)(void*, int);
+  using Close = void (*)(void*);
+  auto new_state = reinterpret_cast<NewState>(dlsym(lib_, "luaL_newstate"));
+  auto open_libs = reinterpret_cast<OpenLibs>(dlsym(lib_, "luaL_openlibs"));
+  auto get_global = reinterpret_cast<GetGlobal>(dlsym(lib_, "lua_getglobal"));
+  auto type = reinterpret_cast<Type>(dlsym(lib_, "lua_type"));
+  auto set_top = reinterpret_cast<SetTop>(dlsym(lib_, "lua_settop"));
+  auto close = reinterpret_cast<Close>(dlsym(lib_, "lua_close"));
+  ASSERT_TRUE(new_state && open_libs && get_global && type && set_top && close);
+  void* L = new_state();
+  ASSERT_NE(L, nullptr);
+  open_libs(L);
+  for (const char* name : {"coroutine", "os", "debug"}) {
+    get_global(L, name);
+    EXPECT_EQ(type(L, -1), 0) << name;  // LUA_TNIL
+    set_top(L, 0);
+  }
+  for (const char* name : {"package", "io", "bit32", "require", "rerequire", "unload"}) {
+    get_global(L, name);
+    EXPECT_NE(type(L, -1), 0) << name;
+    set_top(L, 0);
+  }
+  close(L);
 }
 
 TEST_F(TessikModuleTest, CodesThroughTheResolvedEntryPoints) {

@@ -1,0 +1,41 @@
+/* The framework's changes to the Lua 5.2 interpreter (Debian's liblua5.2.so): states whose
+ * memory comes from the memory layer, a reduced set of standard libraries, "print" into the
+ * process log, files opened through the file layer, and a package library that finds modules
+ * through the lmod loader and native libraries through the library directory.
+ *
+ * These definitions replace liblua5.2's own functions of the same names for every caller in
+ * libtessik.so (-Bsymbolic) and in programs that link the framework statically. Everything runs
+ * on the thread of the state it serves. */
+#ifndef LUAC_FRAMEWORK_LUA_LUAC_LUA_H_
+#define LUAC_FRAMEWORK_LUA_LUAC_LUA_H_
+
+#include <lua.h>
+
+#include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The allocation function of every state: size 0 frees (and gives NULL), any other size
+ * reallocates through the memory layer. */
+void* luac_lua_alloc(void* ud, void* ptr, size_t osize, size_t nsize);
+
+/* A new state over luac_lua_alloc, with the interpreter's panic function; NULL out of memory. */
+ZARVO_API lua_State* luaL_newstate(void);
+/* Opens "_G", "package" (ours), "table", "io" (names through the file layer), "string",
+ * "bit32" and "math", in that order, and replaces "print". No coroutine, os or debug. */
+ZARVO_API void luaL_openlibs(lua_State* L);
+/* The package library: "_CLIBS", package.loadlib/searchpath/seeall/loaded/preload, and the
+ * globals require, rerequire and unload. */
+ZARVO_API int luaopen_package(lua_State* L);
+
+/* The innermost running script function: its short source (at most 60 bytes with the NUL; "?"
+ * when none runs) into src, and its current line (0 when none). */
+void luac_lua_where(lua_State* L, char src[LUA_IDSIZE], int* line);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_LUA_LUAC_LUA_H_ */

@@ -1,0 +1,31 @@
+/* The registry of native libraries that hosts add: open functions by library name, in the order
+ * registered. Thread-safe (one mutex, never held while a library's function runs). */
+#ifndef LUAC_FRAMEWORK_LUAC_LUAC_ADD_H_
+#define LUAC_FRAMEWORK_LUAC_LUAC_ADD_H_
+
+#include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct lua_State;
+typedef int (*luac_add_openfn)(struct lua_State* L);
+
+/* Creates the registry; 0; 10129 when its mutex cannot be made. */
+ZARVO_API int luac_add_init(void);
+/* Stores fn under name (replacing an earlier one) and appends it to the list; 0; 10106 for a
+ * NULL argument or no registry; 10101 out of memory. */
+ZARVO_API int luac_add_addlib(const char* name, luac_add_openfn fn);
+/* The function registered last under name, or NULL. */
+ZARVO_API luac_add_openfn luac_add_loadlib(const char* name);
+/* Calls every registered function, in order of registration, with the state (the stack is
+ * restored after each). */
+ZARVO_API void luac_add_preloadlibs(struct lua_State* L);
+ZARVO_API void luac_add_uninit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_LUAC_LUAC_ADD_H_ */

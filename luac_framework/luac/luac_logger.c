@@ -1,0 +1,79 @@
+#include "luac_framework/luac/luac_logger.h"
+
+#include <lua.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "luac_framework/lib/common/logger/log_mgr.h"
+#include "luac_framework/lua/luac_lua.h"
+
+#define LINE_SIZE 1024
+
+/* The "LMOD" index of the current process logger, registered on first use. Script states run
+ * on engine threads; the index is an int written once per logger. */
+static int LmodIndex(logger* log) {
+  static logger* registered_with = NULL;
+  static int index = 0;
+  if (log != registered_with) {
+    index = logger_RegisterModule(log, "LMOD");
+    registered_with = log;
+  }
+  return index;
+}
+
+static void Add(char* line, int* len, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+static void Add(char* line, int* len, const char* format, ...) {
+  if (*len >= LINE_SIZE - 1) return;
+  va_list ap;
+  va_start(ap, format);
+  const int n = vsnprintf(line + *len, (size_t)(LINE_SIZE - *len), format, ap);
+  va_end(ap);
+  if (n > 0) *len = *len + n < LINE_SIZE - 1 ? *len + n : LINE_SIZE - 1;
+}
+
+void luac_logger_print(lua_State* L, int level) {
+  if (L == NULL) return;
+  char line[LINE_SIZE];
+  int len = 0;
+  line[0] = '\0';
+  const int top = lua_gettop(L);
+  for (int i = 1; i <= top; ++i) {
+    switch (lua_type(L, i)) {
+      case LUA_TNIL:
+        Add(line, &len, "nil  ");
+        break;
+      case LUA_TBOOLEAN:
+        Add(line, &len, "%s  ", lua_toboolean(L, i) ? "true" : "false");
+        break;
+      case LUA_TNUMBER:
+        Add(line, &len, "%.14g  ", (double)lua_tonumber(L, i));
+        break;
+      case LUA_TSTRING:
+        Add(line, &len, "%s  ", lua_tostring(L, i));
+        break;
+      case LUA_TTABLE:
+        Add(line, &len, "table(%x) ", (unsigned)(uintptr_t)lua_topointer(L, i));
+        break;
+      case LUA_TFUNCTION:
+        Add(line, &len, "func(%x) ", (unsigned)(uintptr_t)lua_topointer(L, i));
+        break;
+      case LUA_TUSERDATA:
+      case LUA_TLIGHTUSERDATA:
+        Add(line, &len, "udata(%x) ", (unsigned)(uintptr_t)lua_touserdata(L, i));
+        break;
+      default: /* threads */
+        break;
+    }
+  }
+  if (len == 0 || level < 0 || level > 6) return;
+  logger* log = globalLogger_GetInstance();
+  if (log == NULL) return;
+  const int module = LmodIndex(log);
+  if (!logger_Enabled(log, level, module)) return;
+  char src[LUA_IDSIZE];
+  int at = 0;
+  luac_lua_where(L, src, &at);
+  logger_Print(log, level, module, src, at, "[%s:%d:%s]", src, at, line);
+}

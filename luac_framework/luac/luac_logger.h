@@ -1,0 +1,24 @@
+/* luac_logger_print: the arguments of a Lua call as one log line (the interpreter's print, the
+ * module loader's error lines). Runs on the state's thread. */
+#ifndef LUAC_FRAMEWORK_LUAC_LUAC_LOGGER_H_
+#define LUAC_FRAMEWORK_LUAC_LUAC_LOGGER_H_
+
+#include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct lua_State;
+
+/* Every value on the stack, in order, as "nil  ", "true  ", "%.14g  ", "%s  ", "table(%x) ",
+ * "func(%x) ", "udata(%x) " (threads skipped; the line cut at 1023 characters); nothing for an
+ * empty line. Levels 0 to 6 go to the process logger, module "LMOD", as "[source:line:text]"
+ * with the innermost running script function's short source and line. Never raises. */
+ZARVO_API void luac_logger_print(struct lua_State* L, int level);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_LUAC_LUAC_LOGGER_H_ */

@@ -38,8 +38,9 @@ extern "C" {
 void* __real_ZarvoMemory_Realloc(void* ptr, uint32_t size);
 void __real_ZarvoMemory_Free(void* ptr);
 static long g_live = 0;
+static uint32_t g_fail_from = UINT32_MAX;  // larger requests fail
 void* __wrap_ZarvoMemory_Realloc(void* ptr, uint32_t size) {
-  void* p = __real_ZarvoMemory_Realloc(ptr, size);
+  void* p = size >= g_fail_from ? nullptr : __real_ZarvoMemory_Realloc(ptr, size);
   if (p != nullptr && ptr == nullptr) ++g_live;
   return p;
 }
@@ -127,6 +128,15 @@ TEST_F(LuaTest, StatesUseTheMemoryLayerAndCloseBalanced) {
   luaL_openlibs(L);
   ASSERT_EQ(luaL_dostring(L, "local t = {} for i = 1, 1000 do t[i] = tostring(i) end"), LUA_OK);
   EXPECT_GT(g_live, before);
+  lua_close(L);
+  EXPECT_EQ(g_live, before);
+  // Exhausted memory is the interpreter's memory error.
+  L = luaL_newstate();
+  luaL_openlibs(L);
+  ASSERT_EQ(luaL_loadstring(L, "local s = string.rep('x', 4 * 1024 * 1024)"), LUA_OK);
+  g_fail_from = 1 << 20;
+  EXPECT_EQ(lua_pcall(L, 0, 0, 0), LUA_ERRMEM);
+  g_fail_from = UINT32_MAX;
   lua_close(L);
   EXPECT_EQ(g_live, before);
   // size 0 frees and gives NULL

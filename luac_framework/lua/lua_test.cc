@@ -26,6 +26,7 @@ extern "C" {
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_thread.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
 #include "luac_framework/lua/luac_lua.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_add.h"
@@ -333,6 +334,15 @@ TEST(LuacExportTest, EveryFilledPositionHoldsItsFunction) {
   AT(4, 5, native_event_destroy);
   AT(4, 6, native_event_wait);
   AT(4, 7, native_event_set);
+  AT(4, 8, TQueMessage_New);
+  AT(4, 9, TQueMessage_Release);
+  AT(4, 10, ZarvoThreadPool_Alloc);
+  AT(4, 11, ZarvoThreadPool_Free);
+  AT(4, 12, ZarvoThreadPool_Self);
+  AT(4, 13, ZarvoThreadPool_ContextOf);
+  AT(4, 14, ZarvoThread_WaitMessages);
+  AT(4, 15, ZarvoThread_PostMessage);
+  AT(4, 16, ZarvoThread_GetJobName);
   AT(5, 0, logger_Open);
   AT(5, 1, logger_Close);
   AT(5, 2, logger_SetModuleFilter);

@@ -13,6 +13,7 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_thread.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
 #include "luac_framework/lua/luac_lua.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_adapter.h"
@@ -64,7 +65,9 @@ static const luac_export_fn kGroup3[9] = {
 static const luac_export_fn kGroup4[17] = {
     F(native_mutex_create), F(native_mutex_destroy), F(native_mutex_take), F(native_mutex_given),
     F(native_event_create), F(native_event_destroy), F(native_event_wait), F(native_event_set),
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    F(TQueMessage_New), F(TQueMessage_Release), F(ZarvoThreadPool_Alloc), F(ZarvoThreadPool_Free),
+    F(ZarvoThreadPool_Self), F(ZarvoThreadPool_ContextOf), F(ZarvoThread_WaitMessages),
+    F(ZarvoThread_PostMessage), F(ZarvoThread_GetJobName),
 };
 
 static const luac_export_fn kGroup5[8] = {

@@ -137,7 +137,8 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini",
       // the interpreter's changes, the native library registry
       "luaL_newstate", "luaL_openlibs", "luaopen_package", "luac_logger_print", "luac_add_init",
-      "luac_add_addlib", "luac_add_loadlib", "luac_add_preloadlibs", "luac_add_uninit"};
+      "luac_add_addlib", "luac_add_loadlib", "luac_add_preloadlibs", "luac_add_uninit",
+      "luacCleaner_CleanUP", "luacCleaner_Stop"};
   // Read-only ('R') and writable zero-initialised ('B') data objects.
   const std::map<std::string, char> data = {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},

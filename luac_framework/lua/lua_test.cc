@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <lauxlib.h>
@@ -30,6 +31,7 @@ extern "C" {
 #include "luac_framework/lua/luac_lua.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_add.h"
+#include "luac_framework/luac/luac_cleaner.h"
 #include "luac_framework/luac/luac_adapter.h"
 #include "luac_framework/luac/luac_export.h"
 #include "luac_framework/luac/luac_logger.h"
@@ -277,6 +279,38 @@ TEST_F(LuaTest, LoadlibOpensNativeExtensionsAndTheRegistry) {
   EXPECT_EQ(long_path.substr(0, 4), "nil|");
   EXPECT_EQ(luac_add_addlib(nullptr, RegisteredA), ZARVO_ERROR_INVALID_PARAM);
   EXPECT_EQ(luac_add_loadlib("other"), nullptr);
+}
+
+struct CleanupLog {
+  std::vector<int> ran;  // written on the cleaner thread, read after luacCleaner_Stop
+};
+void Note(void* data) {
+  auto* n = static_cast<std::pair<CleanupLog*, int>*>(data);
+  n->first->ran.push_back(n->second);
+}
+
+TEST_F(LuaTest, CleanerRunsRequestsInOrderAndStopWaitsForThem) {
+  ASSERT_EQ(ZarvoThreadPool_Init(), 0);
+  EXPECT_EQ(luacCleaner_Stop(), 0);  // never ran
+  CleanupLog log;
+  std::vector<std::pair<CleanupLog*, int>> notes;
+  for (int i = 0; i < 20; ++i) notes.emplace_back(&log, i);
+  for (auto& n : notes) EXPECT_EQ(luacCleaner_CleanUP(Note, &n, "note"), 0);
+  EXPECT_EQ(luacCleaner_CleanUP(nullptr, nullptr, "x"), ZARVO_ERROR_INVALID_PARAM);
+  EXPECT_EQ(luacCleaner_CleanUP(Note, &notes[0], nullptr), ZARVO_ERROR_INVALID_PARAM);
+  EXPECT_EQ(luacCleaner_Stop(), 0);
+  std::vector<int> want(20);
+  for (int i = 0; i < 20; ++i) want[i] = i;
+  EXPECT_EQ(log.ran, want);
+  const std::string lines = Ring();
+  EXPECT_NE(lines.find("[TRC] note [Start] ("), std::string::npos) << lines.substr(0, 400);
+  EXPECT_NE(lines.find("[TRC] note [End]"), std::string::npos);
+  EXPECT_NE(lines.find("luacCleaner_Stop() [out] 0"), std::string::npos);
+  // A second round starts the thread again.
+  EXPECT_EQ(luacCleaner_CleanUP(Note, &notes[1], "again"), 0);
+  EXPECT_EQ(luacCleaner_Stop(), 0);
+  EXPECT_EQ(log.ran.size(), 21u);
+  EXPECT_EQ(ZarvoThreadPool_Uninit(), 0);
 }
 
 #define AT(group, pos, fn) \

@@ -10,16 +10,14 @@
 
 #define LINE_SIZE 1024
 
-/* The "LMOD" index of the current process logger, registered on first use. Script states run
- * on engine threads; the index is an int written once per logger. */
-static int LmodIndex(logger* log) {
-  static logger* registered_with = NULL;
-  static int index = 0;
-  if (log != registered_with) {
-    index = logger_RegisterModule(log, "LMOD");
-    registered_with = log;
+int luac_logger_ModuleIndex(luac_logger_module* cache, const char* name) {
+  logger* log = globalLogger_GetInstance();
+  if (log == NULL) return 0;
+  if (cache->logger != log) {
+    cache->index = logger_RegisterModule(log, name);
+    cache->logger = log;
   }
-  return index;
+  return cache->index;
 }
 
 static void Add(char* line, int* len, const char* format, ...)
@@ -68,9 +66,9 @@ void luac_logger_print(lua_State* L, int level) {
     }
   }
   if (len == 0 || level < 0 || level > 6) return;
+  static luac_logger_module lmod = {NULL, 0};
+  const int module = luac_logger_ModuleIndex(&lmod, "LMOD");
   logger* log = globalLogger_GetInstance();
-  if (log == NULL) return;
-  const int module = LmodIndex(log);
   if (!logger_Enabled(log, level, module)) return;
   char src[LUA_IDSIZE];
   int at = 0;

@@ -17,6 +17,14 @@ struct lua_State;
  * with the innermost running script function's short source and line. Never raises. */
 ZARVO_API void luac_logger_print(struct lua_State* L, int level);
 
+/* The index of a module in the current process logger, registered once per logger instance
+ * (internal to the library). */
+typedef struct luac_logger_module {
+  const void* logger;
+  int index;
+} luac_logger_module;
+int luac_logger_ModuleIndex(luac_logger_module* cache, const char* name);
+
 #ifdef __cplusplus
 }
 #endif

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/zk_expire.h"
 #include "test/support/zk_server.h"
 #include <unistd.h>
 #include <zookeeper/zookeeper.h>
@@ -99,38 +100,11 @@ class ZkManagerTest : public ::testing::Test {
   void Expire() {
     auto cred = m_->SessionCredentials();
     ASSERT_TRUE(cred.has_value());
-    clientid_t id{};
-    id.client_id = cred->first;
-    std::memcpy(id.passwd, cred->second.data(), sizeof id.passwd);
-    struct Connected {
-      std::mutex mu;
-      std::condition_variable cv;
-      bool up = false;
-    };
     auto expired = [&] {
       auto now = m_->SessionCredentials();
       return now && now->first != cred->first && now->first != 0 && m_->CheckExists("/").ok();
     };
-    for (int attempt = 0; attempt < 10 && !expired(); ++attempt) {
-      Connected c;
-      auto watcher = [](zhandle_t*, int type, int state, const char*, void* ctx) {
-        auto* c = static_cast<Connected*>(ctx);
-        if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) {
-          std::lock_guard lk(c->mu);
-          c->up = true;
-          c->cv.notify_all();
-        }
-      };
-      zhandle_t* zh = zookeeper_init(Servers().c_str(), watcher, 4000, &id, &c, 0);
-      ASSERT_NE(zh, nullptr);
-      {
-        std::unique_lock lk(c.mu);
-        c.cv.wait_for(lk, std::chrono::seconds(10), [&] { return c.up; });
-      }
-      zookeeper_close(zh);
-      base::Eventually(expired, std::chrono::seconds(2));
-    }
-    ASSERT_TRUE(base::Eventually(expired)) << Dump();
+    ASSERT_TRUE(test::ExpireSession(Servers(), cred->first, cred->second, expired)) << Dump();
   }
 
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();

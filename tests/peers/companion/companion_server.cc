@@ -43,8 +43,19 @@ void CompanionServer::AddPath(const std::string& path) {
       std::unique_lock lk(mu_);
       records_.push_back(std::move(rec));
       cv_.notify_all();
+      const Answer* by_body = nullptr;
+      if (auto b = body_answers_.find(req.path); b != body_answers_.end()) {
+        for (const auto& [needle, answer] : b->second) {
+          if (req.body.find(needle) != std::string::npos) {
+            by_body = &answer;
+            break;
+          }
+        }
+      }
       auto it = answers_.find(req.path);
-      if (it == answers_.end()) {
+      if (by_body != nullptr) {
+        a = *by_body;
+      } else if (it == answers_.end()) {
         a = Answer{200, RetBody(0, "success"), {}};
       } else {
         a = it->second.front();
@@ -69,6 +80,19 @@ void CompanionServer::SetAnswers(const std::string& path, std::vector<Answer> an
   if (answers.empty()) answers.push_back(Answer{200, RetBody(0, "success"), {}});
   std::lock_guard lk(mu_);
   answers_[path] = std::move(answers);
+}
+
+void CompanionServer::SetBodyAnswer(const std::string& path, const std::string& needle,
+                                    Answer answer) {
+  std::lock_guard lk(mu_);
+  auto& list = body_answers_[path];
+  for (auto& [n, a] : list) {
+    if (n == needle) {
+      a = std::move(answer);
+      return;
+    }
+  }
+  list.emplace_back(needle, std::move(answer));
 }
 
 bool CompanionServer::Start(int port) {

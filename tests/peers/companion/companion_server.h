@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace httplib {
@@ -58,6 +59,9 @@ class CompanionServer {
   void SetAnswer(const std::string& path, Answer answer);
   // Answers given in turn, one per request; the last one stays.
   void SetAnswers(const std::string& path, std::vector<Answer> answers);
+  // A request of path whose body contains needle gets this answer (the first such needle set
+  // wins; setting a needle again replaces its answer), before the answers above.
+  void SetBodyAnswer(const std::string& path, const std::string& needle, Answer answer);
   // Called with each request as it arrives (on a server thread); set before Start.
   void SetRecordSink(std::function<void(const Record&)> sink) { sink_ = std::move(sink); }
   // Binds 127.0.0.1 on a free port (or the given one) and serves on a thread. False on failure.
@@ -80,6 +84,7 @@ class CompanionServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::map<std::string, std::vector<Answer>> answers_;  // guarded by mu_; never empty lists
+  std::map<std::string, std::vector<std::pair<std::string, Answer>>> body_answers_;  // mu_
   std::vector<Record> records_;            // guarded by mu_
   bool stopping_ = false;                  // guarded by mu_
 };

@@ -1,0 +1,257 @@
+#include "tarvel/tarvel_service.h"
+
+#include <algorithm>
+
+#include "tarvel/tarvel_errors.h"
+#include "tarvel/tarvel_http.h"
+#include "tarvel/tarvel_log.h"
+#include "tarvel/tarvel_options.h"
+#include "tarvel/tarvel_util.h"
+
+namespace tarvel {
+namespace {
+
+// A callback of the application that throws is reported; the SDK goes on.
+void CallNodes(TarvelNodesCallback cb, const WatchEntry& e, const std::vector<std::string>& list,
+               void* ctx) {
+  try {
+    cb(e.name, e.tag, list, ctx);
+  } catch (const std::exception& ex) {
+    tarvel_log_error("TarvelService::nodes callback | threw: %s", ex.what());
+  } catch (...) {
+    tarvel_log_error("TarvelService::nodes callback | threw");
+  }
+}
+
+bool SameNames(std::vector<std::string> a, std::vector<std::string> b) {
+  if (a.size() != b.size()) return false;
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+}  // namespace
+
+TarvelService::~TarvelService() {
+  if (zkcli_ != nullptr) {
+    zkcli_->fini();
+    zkcli_.reset();
+  }
+}
+
+int TarvelService::init(const std::string& name, const std::string& tag, int timeout_ms,
+                        const std::string& local_host) {
+  if (zkcli_ != nullptr) return kTarvelAlreadyInit;
+  if (name.empty()) return kTarvelBadArgument;
+  local_host_ = local_host;
+  if (local_host_.empty()) {
+    std::string ip;
+    const int err = TarvelGetLocalHost(ip);
+    if (err != 0) {
+      tarvel_log_error("TarvelService::init | get local host fail with err:%d", err);
+      return err;
+    }
+    local_host_ = ip + ":" + tarvel_options().local_port_flag;
+  }
+  auto cli = std::make_unique<Tarvelzkcli>();
+  const int err = cli->init(tarvel_hosts().zoo, timeout_ms);
+  if (err != 0) {
+    tarvel_log_error("TarvelService::init | zkclient initialize fail with err:%d", err);
+  } else {
+    zkcli_ = std::move(cli);
+    zkcli_->setWatcher(nullptr, 2, &TarvelService::TarvelUpdateFunc, this);
+  }
+  name_ = name;
+  tag_ = tag;
+  return err;
+}
+
+int TarvelService::getTarvelPath(const std::string& srv, int path_type, const std::string& tag,
+                                 std::string& out) {
+  PathRequest req;
+  req.srv = srv;
+  req.pathType = static_cast<std::uint32_t>(path_type);
+  req.needCreate = path_type != 1;
+  req.tags = {tag};
+  const std::string body = PackPathRequest(req);
+  std::vector<std::string> urls;
+  for (const std::string& h : tarvel_hosts().http) urls.push_back(h + tarvel_options().path_get_sub_url);
+  if (urls.empty()) return kTarvelBadArgument;
+  std::string buf;
+  int size = 0;
+  const int err = TarvelHttpPostGrowing(urls, body, buf, size);
+  if (err == 0) out = buf;
+  return err;
+}
+
+int TarvelService::TarvelRegister() {
+  if (zkcli_ == nullptr) return kTarvelNotStarted;
+  std::string answer;
+  int err = getTarvelPath(name_, 2, tag_, answer);
+  if (err != 0) {
+    tarvel_log_error("TarvelService::TarvelRegister | get TarvelPath fail with err:%d, srvName:%s",
+                     err, name_.c_str());
+    return err;
+  }
+  std::lock_guard lk(reg_mu_);
+  err = message_.srvPathParse(answer.c_str(), reg_path_);
+  if (err != 0) {
+    tarvel_log_error(
+        "TarvelService::TarvelRegister | srvPath parse fail with err:%d, raw data:%s", err,
+        answer.c_str());
+    reg_path_.path.clear();
+    return err;
+  }
+  reg_full_path_ = reg_path_.path + "/" + local_host_;
+  std::string created;
+  err = zkcli_->createNode(reg_full_path_, reg_full_path_.data(),
+                           static_cast<int>(reg_full_path_.size()), created);
+  if (err != 0) {
+    tarvel_log_error(
+        "TarvelService::TarvelRegister | zkclient create node fail with err:%d, regPath:%s, "
+        "fullPath:%s",
+        err, reg_path_.path.c_str(), reg_full_path_.c_str());
+    reg_path_.path.clear();
+    return err;
+  }
+  reg_path_.path = created;
+  return 0;
+}
+
+void TarvelService::unregister() {
+  if (zkcli_ == nullptr) return;
+  std::lock_guard lk(reg_mu_);
+  // Forgotten first: a later new session must not make the node again.
+  reg_full_path_.clear();
+  if (reg_path_.path.empty()) return;
+  zkcli_->deleteNode(reg_path_.path, -1);
+  reg_path_.path.clear();
+}
+
+std::string TarvelService::registered_path() {
+  std::lock_guard lk(reg_mu_);
+  return reg_path_.path;
+}
+
+int TarvelService::TarvelSrvNodes(const std::string& name, const std::string& tag,
+                                  std::vector<std::string>& out) {
+  if (zkcli_ == nullptr) return kTarvelNotStarted;
+  out.clear();
+  std::string answer;
+  int err = getTarvelPath(name, 2, tag, answer);
+  if (err != 0) return err;
+  PathEntry entry;
+  err = message_.srvPathParse(answer.c_str(), entry);
+  if (err != 0) return err;
+  err = zkcli_->getChildren(entry.path, out, entry.needWatch);
+  if (err != 0) {
+    tarvel_log_error("TarvelService::TarvelSrvNodes | zkclient get child fail with err:%d", err);
+    return err;
+  }
+  if (entry.needWatch) {
+    {
+      std::lock_guard lk(nodes_mu_);
+      node_cache_[entry.path] = out;
+    }
+    zkcli_->setWatcher(entry.path.c_str(), 1, &TarvelService::TarvelUpdateFunc, this);
+    addWatchEntry(name, entry.path, 1, tag);
+  }
+  return 0;
+}
+
+int TarvelService::addWatchEntry(const std::string& name, const std::string& path, int kind,
+                                 const std::string& tag) {
+  if (zkcli_ == nullptr) return kTarvelNotStarted;
+  if (kind != 1) return kTarvelBadArgument;  // configuration watches: see the configuration files
+  std::lock_guard lk(nodes_mu_);
+  for (const WatchEntry& e : srv_watch_list_) {
+    if (e.name == name && e.path == path && e.tag == tag) return 0;
+  }
+  srv_watch_list_.push_back({name, path, tag});
+  return 0;
+}
+
+void TarvelService::SetNodesCallback(TarvelNodesCallback cb, void* ctx) {
+  std::lock_guard lk(nodes_mu_);
+  nodes_cb_ = cb;
+  nodes_ctx_ = ctx;
+}
+
+int TarvelService::TarvelUpdateFunc(const char* path, int kind, void* context) {
+  auto* self = static_cast<TarvelService*>(context);
+  if (self == nullptr) return kTarvelBadArgument;
+  const bool has_path = path != nullptr && *path != '\0';
+  if ((kind == 0 || kind == 1) && !has_path) return kTarvelNoWatchPath;
+  int rc = 0;
+  if (kind == 1) {
+    rc = self->handleNodeUpdate(path);
+  } else if (kind == 2) {
+    rc = self->handleSessionUpdate();
+  }
+  tarvel_log_info("TarvelService::TarvelUpdateFunc | Tarvel Update, path:%s, type:%d",
+                  has_path ? path : "", kind);
+  return rc;
+}
+
+int TarvelService::handleNodeUpdate(const std::string& path) {
+  std::vector<std::string> list;
+  const int err = zkcli_->getChildren(path, list, true);
+  if (err != 0) {
+    tarvel_log_error(
+        "TarvelService::handleNodeUpdate | zkclient get children fail with err:%d, path:%s", err,
+        path.c_str());
+    return err;
+  }
+  std::lock_guard lk(nodes_mu_);
+  if (nodes_cb_ == nullptr) {
+    tarvel_log_error(
+        "TarvelService::handleNodeUpdate | usr service node update callback function NULL");
+    return 0;
+  }
+  for (const WatchEntry& e : srv_watch_list_) {
+    if (e.path != path) continue;
+    node_cache_[path] = list;
+    CallNodes(nodes_cb_, e, list, nodes_ctx_);
+    break;
+  }
+  return 0;
+}
+
+int TarvelService::handleSessionUpdate() {
+  {
+    std::lock_guard lk(reg_mu_);
+    if (!reg_full_path_.empty()) {
+      std::string created;
+      const int err = zkcli_->createNode(reg_full_path_, reg_full_path_.data(),
+                                         static_cast<int>(reg_full_path_.size()), created);
+      if (err != 0) {
+        tarvel_log_error(
+            "TarvelService::handleSessionUpdate | zkclient reCreate node fail with err:%d, "
+            "regPath:%s, fullPath:%s",
+            err, reg_path_.path.c_str(), reg_full_path_.c_str());
+        reg_path_.path.clear();
+        return err;
+      }
+      reg_path_.path = created;
+    }
+  }
+  {
+    std::lock_guard lk(nodes_mu_);
+    for (const WatchEntry& e : srv_watch_list_) {
+      std::vector<std::string> list;
+      const int err = zkcli_->getChildren(e.path, list, true);
+      if (err != 0) {
+        tarvel_log_error(
+            "TarvelService::handleSessionUpdate | zkclient reGet child fail with err:%d", err);
+        return err;
+      }
+      if (!SameNames(list, node_cache_[e.path])) {
+        node_cache_[e.path] = list;
+        if (nodes_cb_ != nullptr) CallNodes(nodes_cb_, e, list, nodes_ctx_);
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace tarvel

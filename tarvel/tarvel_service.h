@@ -1,0 +1,79 @@
+#pragma once
+// TarvelService: the object behind one SDK handle: its service's name and tag, its own address,
+// its ZooKeeper client, its registration, the watched service nodes and the callbacks.
+//
+// Threads: application threads call the operations through the C API; the ZooKeeper client's
+// completion thread calls TarvelUpdateFunc (and so the handlers and the application's
+// callbacks). nodes_mu_ guards the service watch list, the nodes callback and the node cache;
+// cfg_mu_ the configuration watch list, its callback and cache. No code holds both.
+// Registration state (reg_full_path_, reg_path_) is guarded by reg_mu_, never held while a
+// callback runs.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tarvel/tarvel.h"
+#include "tarvel/tarvel_message.h"
+#include "tarvel/tarvel_zkcli.h"
+
+namespace tarvel {
+
+struct WatchEntry {
+  std::string name;
+  std::string path;
+  std::string tag;
+};
+
+class TarvelService {
+ public:
+  TarvelService() = default;
+  ~TarvelService();
+  TarvelService(const TarvelService&) = delete;
+  TarvelService& operator=(const TarvelService&) = delete;
+
+  // Starts the ZooKeeper client: 10005 when one exists, 10007 for an empty name, the local
+  // host's or the client's error.
+  int init(const std::string& name, const std::string& tag, int timeout_ms,
+           const std::string& local_host);
+  // The centre's path answer for (srv, pathType, tag) into out.
+  int getTarvelPath(const std::string& srv, int path_type, const std::string& tag,
+                    std::string& out);
+  int TarvelRegister();
+  void unregister();
+  int TarvelSrvNodes(const std::string& name, const std::string& tag,
+                     std::vector<std::string>& out);
+  int addWatchEntry(const std::string& name, const std::string& path, int kind,
+                    const std::string& tag);
+  void SetNodesCallback(TarvelNodesCallback cb, void* ctx);
+  // The client's callback for every kind: data (0), children (1), new session (2).
+  static int TarvelUpdateFunc(const char* path, int kind, void* context);
+  int handleNodeUpdate(const std::string& path);
+  int handleSessionUpdate();
+
+  bool has_client() const { return zkcli_ != nullptr; }
+  Tarvelzkcli* zkcli() { return zkcli_.get(); }
+  const std::string& local_host() const { return local_host_; }
+  std::string registered_path();  // the created registration node, "" when none
+
+ private:
+  std::unique_ptr<Tarvelzkcli> zkcli_;
+  TarvelMessage message_;
+  std::string name_;
+  std::string tag_;
+  std::string local_host_;
+  std::mutex reg_mu_;
+  std::string reg_full_path_;  // guarded by reg_mu_; requested path, "" when not registered
+  PathEntry reg_path_;         // guarded by reg_mu_; path: the created node
+  std::mutex nodes_mu_;
+  std::vector<WatchEntry> srv_watch_list_;                       // guarded by nodes_mu_
+  TarvelNodesCallback nodes_cb_ = nullptr;                       // guarded by nodes_mu_
+  void* nodes_ctx_ = nullptr;                                    // guarded by nodes_mu_
+  std::map<std::string, std::vector<std::string>> node_cache_;  // guarded by nodes_mu_
+};
+
+// The process-wide started flag of the SDK.
+bool tarvel_started();
+
+}  // namespace tarvel

@@ -1,0 +1,458 @@
+// The ZooKeeper client and the C API against the test run's ZooKeeper and the companion
+// stand-in (the centre's HTTP service); the tests make the centre's nodes themselves.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+
+#include "base/eventually.h"
+#include "tarvel/tarvel.h"
+#include "tarvel/tarvel_errors.h"
+#include "tarvel/tarvel_http.h"
+#include "tarvel/tarvel_service.h"
+#include "tarvel/tarvel_test_util.h"
+#include "tarvel/tarvel_util.h"
+#include "tarvel/tarvel_zk_test_util.h"
+#include "tarvel/tarvel_zkcli.h"
+#include "test/support/zk_expire.h"
+#include "test/support/zk_server.h"
+#include "tests/peers/companion/companion_server.h"
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::InTempDir;
+using testing::ReadFile;
+using testing::ZkAdmin;
+using Strings = std::vector<std::string>;
+
+constexpr char kPathGet[] = "/tarvel/v1/path/get.do";
+constexpr char kZooQuery[] = "/tarvel/v1/zkaddrs/query.do";
+
+int RefusingPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Root() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  return std::string("/tarvel_") + info->test_suite_name() + "_" + info->name() + "_" +
+         std::to_string(::getpid());
+}
+
+bool EndsWithTenDigits(const std::string& s, const std::string& prefix) {
+  if (s.size() != prefix.size() + 10 || s.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = prefix.size(); i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+std::string PathAnswer(const std::string& path, int watch) {
+  return R"({"ret":0,"pathArray":[{"path":")" + path + R"(","needWatch":)" +
+         std::to_string(watch) + "}]}";
+}
+
+class ZkClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(admin_.up());
+    root_ = Root();
+    saved_wait_ = tarvel_zk_connect_wait();
+  }
+  void TearDown() override {
+    admin_.Remove(root_);
+    tarvel_zk_connect_wait() = saved_wait_;
+  }
+  InTempDir dir_;
+  testing::SdkLogFile log_{dir_.path()};
+  ZkAdmin admin_;
+  std::string root_;
+  std::chrono::milliseconds saved_wait_;
+};
+
+TEST_F(ZkClientTest, NodesDataAndChildren) {
+  Tarvelzkcli cli;
+  ASSERT_EQ(cli.init(test::ZkServers(), 4000), 0);
+  const auto session = cli.SessionCredentials();
+  ASSERT_EQ(cli.init(test::ZkServers(), 4000), 0);  // no second session
+  EXPECT_EQ(cli.SessionCredentials(), session);
+
+  ASSERT_EQ(admin_.Put(root_ + "/svc", ""), 0);
+  std::string first;
+  std::string second;
+  ASSERT_EQ(cli.createNode(root_ + "/svc/a:1", "v", 1, first), 0);
+  ASSERT_EQ(cli.createNode(root_ + "/svc/a:1", "v", 1, second), 0);
+  EXPECT_TRUE(EndsWithTenDigits(first, root_ + "/svc/a:1")) << first;
+  EXPECT_TRUE(EndsWithTenDigits(second, root_ + "/svc/a:1")) << second;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(admin_.Get(first), "v");
+  ASSERT_EQ(admin_.Put(root_ + "/svc/short_name", ""), 0);  // exactly 10 characters
+  Strings children;
+  ASSERT_EQ(cli.getChildren(root_ + "/svc", children, false), 0);
+  std::sort(children.begin(), children.end());
+  EXPECT_EQ(children, (Strings{"a:1", "short_name"}));
+  EXPECT_EQ(log_.count("[WAN] Tarvelzkcli::getChildren | invalid ZOO_SEQUENCE child:short_name"),
+            1);
+  // A long created name is deleted whole.
+  const std::string long_name(300, 'n');
+  std::string created;
+  ASSERT_EQ(cli.createNode(root_ + "/svc/" + long_name, "", 0, created), 0);
+  EXPECT_TRUE(EndsWithTenDigits(created, root_ + "/svc/" + long_name));
+  EXPECT_EQ(cli.deleteNode(created, -1), 0);
+  EXPECT_EQ(cli.deleteNode(first, -1), 0);
+  EXPECT_EQ(cli.deleteNode(first, -1), 0);  // no node: success
+  EXPECT_EQ(cli.getChildren(root_ + "/none", children, false), ZNONODE);
+
+  ASSERT_EQ(admin_.Put(root_ + "/big", std::string(30000, 'd')), 0);
+  std::string buf(10240, '\0');
+  int len = 10240;
+  EXPECT_EQ(cli.getNodeVal(root_ + "/big", buf.data(), &len, false), kTarvelBufferSmall);
+  EXPECT_EQ(len, 30000);
+  buf.assign(30000, '\0');
+  EXPECT_EQ(cli.getNodeVal(root_ + "/big", buf.data(), &len, false), 0);
+  EXPECT_EQ(buf, std::string(30000, 'd'));
+  ASSERT_EQ(admin_.PutEmpty(root_ + "/empty"), 0);
+  len = 16;
+  EXPECT_EQ(cli.getNodeVal(root_ + "/empty", buf.data(), &len, false), 0);
+  EXPECT_EQ(len, 0);
+  EXPECT_EQ(cli.getNodeVal(root_ + "/empty", nullptr, &len, false), kTarvelBadArgument);
+
+  EXPECT_EQ(cli.fini(), 0);
+  EXPECT_EQ(cli.fini(), kTarvelNotStarted);
+  EXPECT_EQ(cli.getChildren(root_ + "/svc", children, false), kTarvelNotStarted);
+  EXPECT_EQ(cli.createNode(root_ + "/svc/x", "", 0, created), kTarvelNotStarted);
+  // The ZooKeeper library's own lines of the handle went to the SDK's zoo.log.
+  EXPECT_NE(ReadFile("log/zoo.log").find("ZOO_INFO@"), std::string::npos);
+}
+
+struct Seen {
+  std::mutex mu;
+  Strings paths;
+  Tarvelzkcli* cli = nullptr;
+};
+
+int RecordAndRewatch(const char* path, int kind, void* ctx) {
+  auto* seen = static_cast<Seen*>(ctx);
+  // Taking the client's watch lock here would deadlock if callbacks ran under it.
+  seen->cli->setWatcher(path, kind, &RecordAndRewatch, ctx);
+  std::lock_guard lk(seen->mu);
+  seen->paths.push_back(std::string(path) + "#" + std::to_string(kind));
+  if (seen->paths.size() == 1) throw std::runtime_error("callback failure");
+  return 0;
+}
+
+TEST_F(ZkClientTest, WatchCallbacksRunOutsideTheLock) {
+  Tarvelzkcli cli;
+  ASSERT_EQ(cli.init(test::ZkServers(), 4000), 0);
+  ASSERT_EQ(admin_.Put(root_ + "/w", "0"), 0);
+  Seen seen;
+  seen.cli = &cli;
+  ASSERT_EQ(cli.setWatcher((root_ + "/w").c_str(), 1, &RecordAndRewatch, &seen), 0);
+  ASSERT_EQ(cli.setWatcher((root_ + "/w").c_str(), 0, &RecordAndRewatch, &seen), 0);
+  EXPECT_EQ(cli.setWatcher(nullptr, 0, &RecordAndRewatch, &seen), kTarvelBadArgument);
+  Strings children;
+  ASSERT_EQ(cli.getChildren(root_ + "/w", children, true), 0);
+  ASSERT_EQ(admin_.Put(root_ + "/w/c", ""), 0);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return seen.paths.size() == 1;
+  }));
+  char buf[8];
+  int len = sizeof buf;
+  ASSERT_EQ(cli.getNodeVal(root_ + "/w", buf, &len, true), 0);
+  ASSERT_EQ(admin_.Put(root_ + "/w", "1"), 0);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return seen.paths.size() == 2;
+  }));
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.paths, (Strings{root_ + "/w#1", root_ + "/w#0"}));
+  EXPECT_EQ(log_.count("[ERR] Tarvelzkcli::watchHandler | callback threw: callback failure"), 1);
+}
+
+TEST_F(ZkClientTest, UnreachableEnsembleFailsAfterTheWait) {
+  tarvel_zk_connect_wait() = 300ms;
+  Tarvelzkcli cli;
+  EXPECT_EQ(cli.init("127.0.0.1:" + std::to_string(RefusingPort()), 4000), ETIMEDOUT);
+  EXPECT_FALSE(cli.initialized());
+  EXPECT_EQ(log_.count("[ERR] Tarvelzkcli::init | wait zoo connected fail with err:110, "
+                       "waitTime:300"),
+            1);
+}
+
+// ---- the C API ----
+
+struct NodesSeen {
+  std::mutex mu;
+  std::vector<std::string> calls;  // "name tag a,b,..."
+};
+
+int RecordNodes(const std::string& name, const std::string& tag, const Strings& nodes, void* ctx) {
+  auto* seen = static_cast<NodesSeen*>(ctx);
+  std::string line = name + " " + tag + " ";
+  Strings sorted = nodes;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) line += (i ? "," : "") + sorted[i];
+  std::lock_guard lk(seen->mu);
+  seen->calls.push_back(line);
+  return 0;
+}
+
+int ThrowingNodes(const std::string&, const std::string&, const Strings&, void*) {
+  throw std::runtime_error("app failure");
+}
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(admin_.up());
+    root_ = Root();
+    companion_.AddPath(kPathGet);
+    companion_.AddPath(kZooQuery);
+    companion_.AddPath("/tarvel/v1/update/feedback.do");
+    ASSERT_TRUE(companion_.Start());
+    http_ = "127.0.0.1:" + std::to_string(companion_.port());
+    saved_wait_ = tarvel_zk_connect_wait();
+    tarvel_hosts() = TarvelHosts();
+  }
+  void TearDown() override {
+    TarvelFini();
+    tarvel_hosts() = TarvelHosts();
+    admin_.Remove(root_);
+    tarvel_zk_connect_wait() = saved_wait_;
+  }
+  void ServicePath(const std::string& path, int watch) {
+    ASSERT_EQ(admin_.Put(path, ""), 0);
+    companion_.SetBodyAnswer(kPathGet, "\"pathType\":2", {200, PathAnswer(path, watch), {}});
+  }
+  std::string SdkLog() const { return ReadFile("log/libTarvel.log"); }
+
+  InTempDir dir_;
+  ZkAdmin admin_;
+  peers::companion::CompanionServer companion_;
+  std::string root_;
+  std::string http_;
+  std::chrono::milliseconds saved_wait_;
+};
+
+TEST_F(ApiTest, InitOnceAndEveryExportAfterFini) {
+  testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");
+  ASSERT_EQ(TarvelInit(test::ZkServers(), http_, "tarvel.cfg"), 0);
+  testing::WriteFile("tarvel.cfg", "zk_timeout 4000\n");  // not read again
+  EXPECT_EQ(TarvelInit(test::ZkServers(), http_, "tarvel.cfg"), 0);
+  EXPECT_EQ(tarvel_options().zk_timeout, 4000);
+  const std::string log = SdkLog();
+  EXPECT_NE(log.find("[CRT][Px"), std::string::npos);
+  EXPECT_NE(log.find("] TarvelInit\n"), std::string::npos);
+  EXPECT_NE(log.find("] TarvelInit | zooHost:" + test::ZkServers() + "\n"), std::string::npos);
+  EXPECT_NE(log.find("] TarvelInit | httpHost:" + http_ + "\n"), std::string::npos);
+  TarvelHandle h = TarvelAlloc("svc", "127.0.0.1:9999", "t");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(TarveldeAlloc(h), 0);
+
+  EXPECT_EQ(TarvelFini(), 0);
+  EXPECT_EQ(TarvelFini(), kTarvelNotStarted);
+  EXPECT_EQ(TarvelAlloc("svc", "", "t"), nullptr);
+  Strings nodes{"stale"};
+  EXPECT_EQ(TarvelGetSrvNodes(nullptr, "svc", "t", nodes), kTarvelNotStarted);
+  EXPECT_EQ(TarvelRegister(nullptr), kTarvelNotStarted);
+  EXPECT_EQ(TarveldisRegister(nullptr), kTarvelNotStarted);
+  EXPECT_EQ(TarvelNodesHandler(nullptr, nullptr, nullptr), kTarvelNotStarted);
+  EXPECT_EQ(TarveldeAlloc(nullptr), kTarvelNotStarted);
+  EXPECT_NE(SdkLog().find("End-Time"), std::string::npos);  // the log was closed
+
+  // A broken options line fails the start.
+  EXPECT_EQ(TarvelInit(test::ZkServers(), http_, "tarvel.cfg"), kTarvelBadArgument);
+}
+
+TEST_F(ApiTest, EnsembleFromTheSecondHttpHost) {
+  companion_.SetAnswer(kZooQuery, {200, R"({"addrs":[")" + test::ZkServers() + R"("]})", {}});
+  const std::string refusing = "127.0.0.1:" + std::to_string(RefusingPort());
+  ASSERT_EQ(TarvelInit("", refusing + "," + http_, nullptr), 0);
+  EXPECT_EQ(tarvel_hosts().zoo, test::ZkServers());
+  EXPECT_EQ(tarvel_hosts().http, (Strings{refusing, http_}));
+  EXPECT_EQ(companion_.RecordsOf(kZooQuery).size(), 1u);
+  ASSERT_EQ(TarvelFini(), 0);
+  tarvel_hosts() = TarvelHosts();
+
+  // All failing: the last error.
+  companion_.SetAnswer(kZooQuery, {500, "", {}});
+  EXPECT_EQ(TarvelInit("", refusing + "," + http_, nullptr), 500);
+  EXPECT_NE(SdkLog().find("TarvelInit | get zookeeper server from http service fail."),
+            std::string::npos);
+}
+
+TEST_F(ApiTest, LogThatCannotOpen) {
+  testing::WriteFile("log", "");
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(TarvelInit(test::ZkServers(), http_, nullptr), ENOTDIR);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "TarvelInit | Tarvellog open fail with err:20\n");
+}
+
+TEST_F(ApiTest, UnreachableEnsembleStillGivesAHandle) {
+  tarvel_zk_connect_wait() = 300ms;
+  ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(RefusingPort()), http_, nullptr), 0);
+  TarvelHandle h = TarvelAlloc("svc", "", "t");
+  ASSERT_NE(h, nullptr);
+  std::string ip;
+  ASSERT_EQ(TarvelGetLocalHost(ip), 0);
+  EXPECT_EQ(h->local_host(), ip + ":xxxx");
+  Strings nodes{"stale"};
+  EXPECT_EQ(TarvelGetSrvNodes(h, "svc", "t", nodes), kTarvelNotStarted);
+  EXPECT_TRUE(nodes.empty());
+  EXPECT_EQ(TarvelRegister(h), kTarvelNotStarted);
+  EXPECT_EQ(TarveldisRegister(h), 0);
+  EXPECT_EQ(TarveldeAlloc(h), 0);
+  EXPECT_NE(SdkLog().find("TarvelAlloc | service initialize fail with err:110"),
+            std::string::npos);
+}
+
+TEST_F(ApiTest, RegisterListAndWatch) {
+  const std::string svc = root_ + "/T/svc";
+  ServicePath(svc, 1);
+  ASSERT_EQ(TarvelInit(test::ZkServers(), http_, nullptr), 0);
+  TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
+  TarvelHandle peer = TarvelAlloc("svc", "127.0.0.1:9998", "t");
+  TarvelHandle watcher = TarvelAlloc("svc", "127.0.0.1:9997", "t");
+  ASSERT_TRUE(me != nullptr && peer != nullptr && watcher != nullptr);
+
+  ASSERT_EQ(TarvelRegister(me), 0);
+  EXPECT_EQ(companion_.RecordsOf(kPathGet).back().body,
+            R"({"srv":"svc","pathType":2,"needCreate":1,"tags":["t"]})");
+  const std::string created = me->registered_path();
+  EXPECT_TRUE(EndsWithTenDigits(created, svc + "/127.0.0.1:9999")) << created;
+  EXPECT_EQ(admin_.Get(created), svc + "/127.0.0.1:9999");
+  ASSERT_EQ(TarvelRegister(me), 0);  // registered twice: listed once
+
+  NodesSeen seen;
+  ASSERT_EQ(TarvelNodesHandler(watcher, &RecordNodes, &seen), 0);
+  Strings nodes;
+  ASSERT_EQ(TarvelGetSrvNodes(watcher, "svc", "t", nodes), 0);
+  EXPECT_EQ(nodes, Strings{"127.0.0.1:9999"});
+
+  ASSERT_EQ(TarvelRegister(peer), 0);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return seen.calls.size() == 1;
+  }));
+  EXPECT_EQ(seen.calls[0], "svc t 127.0.0.1:9998,127.0.0.1:9999");
+  EXPECT_EQ(TarveldisRegister(peer), 0);
+  EXPECT_EQ(TarveldisRegister(peer), 0);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return seen.calls.size() == 2;
+  }));
+  EXPECT_EQ(seen.calls[1], "svc t 127.0.0.1:9999");
+
+  // A throwing callback is caught; the watch goes on.
+  ASSERT_EQ(TarvelNodesHandler(watcher, &ThrowingNodes, nullptr), 0);
+  ASSERT_EQ(TarvelRegister(peer), 0);
+  ASSERT_TRUE(base::Eventually([&] {
+    return SdkLog().find("TarvelService::nodes callback | threw: app failure") != std::string::npos;
+  }));
+
+  for (TarvelHandle h : {me, peer, watcher}) EXPECT_EQ(TarveldeAlloc(h), 0);
+}
+
+TEST_F(ApiTest, CentreRefusalAndUnwatchedService) {
+  const std::string svc = root_ + "/U/svc";
+  ASSERT_EQ(admin_.Put(svc, ""), 0);
+  companion_.SetBodyAnswer(kPathGet, "\"pathType\":2", {200, R"({"ret":5,"pathArray":[]})", {}});
+  ASSERT_EQ(TarvelInit(test::ZkServers(), http_, nullptr), 0);
+  TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
+  EXPECT_EQ(TarvelRegister(me), 5);
+  EXPECT_TRUE(admin_.Children(svc).empty());
+  EXPECT_EQ(me->registered_path(), "");
+  companion_.SetBodyAnswer(kPathGet, "\"pathType\":2", {200, "{bad", {}});
+  EXPECT_EQ(TarvelRegister(me), kTarvelInvalidAnswer);
+
+  // needWatch 0: listed, not watched.
+  ServicePath(svc, 0);
+  TarvelHandle watcher = TarvelAlloc("svc", "127.0.0.1:9997", "t");
+  NodesSeen seen;
+  ASSERT_EQ(TarvelNodesHandler(watcher, &RecordNodes, &seen), 0);
+  Strings nodes;
+  ASSERT_EQ(TarvelGetSrvNodes(watcher, "svc", "t", nodes), 0);
+  EXPECT_TRUE(nodes.empty());
+  ASSERT_EQ(TarvelRegister(me), 0);
+  ASSERT_EQ(TarvelGetSrvNodes(watcher, "svc", "t", nodes), 0);
+  EXPECT_EQ(nodes, Strings{"127.0.0.1:9999"});
+  std::lock_guard lk(seen.mu);
+  EXPECT_TRUE(seen.calls.empty());
+  TarveldeAlloc(me);
+  TarveldeAlloc(watcher);
+}
+
+TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
+  const std::string svc_a = root_ + "/T/a";
+  const std::string svc_b = root_ + "/T/b";
+  ASSERT_EQ(admin_.Put(svc_a, ""), 0);
+  ASSERT_EQ(admin_.Put(svc_b, ""), 0);
+  companion_.SetBodyAnswer(kPathGet, R"("srv":"a")", {200, PathAnswer(svc_a, 1), {}});
+  companion_.SetBodyAnswer(kPathGet, R"("srv":"b")", {200, PathAnswer(svc_b, 1), {}});
+  ASSERT_EQ(TarvelInit(test::ZkServers(), http_, nullptr), 0);
+  TarvelHandle me = TarvelAlloc("a", "127.0.0.1:9999", "t");
+  TarvelHandle other = TarvelAlloc("b", "127.0.0.1:9990", "t");
+  ASSERT_EQ(TarvelRegister(me), 0);
+  ASSERT_EQ(TarvelRegister(other), 0);
+  NodesSeen seen;
+  ASSERT_EQ(TarvelNodesHandler(me, &RecordNodes, &seen), 0);
+  Strings nodes;
+  ASSERT_EQ(TarvelGetSrvNodes(me, "a", "t", nodes), 0);
+  ASSERT_EQ(TarvelGetSrvNodes(me, "b", "t", nodes), 0);
+  const std::string before = me->registered_path();
+
+  // While the session is gone, b's list changes (its node moves to a new number only: same
+  // name) and a third instance of a appears; a's own node comes back under a new number.
+  const auto cred = me->zkcli()->SessionCredentials();
+  ASSERT_TRUE(cred.has_value());
+  ASSERT_EQ(admin_.Put(svc_a + "/127.0.0.1:77770000000001", ""), 0);
+  auto expired = [&] {
+    const auto now = me->zkcli()->SessionCredentials();
+    return now && now->first != cred->first && me->registered_path() != before &&
+           !me->registered_path().empty();
+  };
+  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred->first, cred->second, expired));
+  EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize success."),
+            std::string::npos);
+  EXPECT_TRUE(EndsWithTenDigits(me->registered_path(), svc_a + "/127.0.0.1:9999"));
+  ASSERT_TRUE(base::Eventually([&] { return admin_.Children(svc_a).size() == 2; }));
+  // Only a's list changed (the new instance; its own node is back under the same name).
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return !seen.calls.empty();
+  }));
+  {
+    std::lock_guard lk(seen.mu);
+    EXPECT_EQ(seen.calls, Strings{"a t 127.0.0.1:7777,127.0.0.1:9999"});
+  }
+
+  // After unregistering, a new session does not make the node again.
+  EXPECT_EQ(TarveldisRegister(me), 0);
+  const auto cred2 = me->zkcli()->SessionCredentials();
+  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, [&] {
+    const auto now = me->zkcli()->SessionCredentials();
+    return now && now->first != cred2->first;
+  }));
+  EXPECT_EQ(me->registered_path(), "");
+  EXPECT_EQ(admin_.Children(svc_a), Strings{"127.0.0.1:77770000000001"});
+  TarveldeAlloc(me);
+  TarveldeAlloc(other);
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,81 @@
+#pragma once
+// A ZooKeeper handle of the test's own, for the centre's side of the tree: persistent nodes made
+// and read, a subtree removed. Against the test run's ZooKeeper (test::ZkServers()).
+#include <zookeeper/zookeeper.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test/support/zk_server.h"
+
+namespace tarvel::testing {
+
+class ZkAdmin {
+ public:
+  ZkAdmin() {
+    zh_ = zookeeper_init(::test::ZkServers().c_str(), &Watcher, 10000, nullptr, this, 0);
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return up_; });
+  }
+  ~ZkAdmin() {
+    if (zh_ != nullptr) zookeeper_close(zh_);
+  }
+  ZkAdmin(const ZkAdmin&) = delete;
+  ZkAdmin& operator=(const ZkAdmin&) = delete;
+  bool up() {
+    std::lock_guard lk(mu_);
+    return up_;
+  }
+  // Makes path and its missing parents (persistent), then sets its value.
+  int Put(const std::string& path, const std::string& value) {
+    for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+      zoo_create(zh_, path.substr(0, at).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    }
+    const int rc = zoo_create(zh_, path.c_str(), value.data(), static_cast<int>(value.size()),
+                              &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    if (rc != ZNODEEXISTS) return rc;
+    return zoo_set(zh_, path.c_str(), value.data(), static_cast<int>(value.size()), -1);
+  }
+  // A node without data (length -1).
+  int PutEmpty(const std::string& path) {
+    return zoo_create(zh_, path.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  }
+  std::vector<std::string> Children(const std::string& path) {
+    String_vector v{};
+    std::vector<std::string> out;
+    if (zoo_get_children(zh_, path.c_str(), 0, &v) != ZOK) return out;
+    for (int i = 0; i < v.count; ++i) out.emplace_back(v.data[i]);
+    deallocate_String_vector(&v);
+    return out;
+  }
+  std::string Get(const std::string& path) {
+    std::string buf(1 << 20, '\0');
+    int len = static_cast<int>(buf.size());
+    if (zoo_get(zh_, path.c_str(), 0, buf.data(), &len, nullptr) != ZOK || len < 0) return "";
+    buf.resize(static_cast<std::size_t>(len));
+    return buf;
+  }
+  void Remove(const std::string& path) {
+    for (const std::string& c : Children(path)) Remove(path + "/" + c);
+    zoo_delete(zh_, path.c_str(), -1);
+  }
+
+ private:
+  static void Watcher(zhandle_t*, int type, int state, const char*, void* ctx) {
+    auto* self = static_cast<ZkAdmin*>(ctx);
+    if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) {
+      std::lock_guard lk(self->mu_);
+      self->up_ = true;
+      self->cv_.notify_all();
+    }
+  }
+  zhandle_t* zh_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = false;
+};
+
+}  // namespace tarvel::testing

@@ -1,0 +1,372 @@
+#include "tarvel/tarvel_zkcli.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tarvel/tarvel_errors.h"
+#include "tarvel/tarvel_log.h"
+#include "tarvel/tarvel_options.h"
+#include "tarvel/tarvel_util.h"
+
+namespace tarvel {
+namespace {
+
+// The ZooKeeper library's lines of every client of the SDK: one file, opened by the first client
+// and closed by the last.
+struct ZooLog {
+  std::mutex mu;
+  FILE* file = nullptr;  // guarded by mu
+  int users = 0;         // guarded by mu
+};
+
+ZooLog& zoo_log() {
+  static ZooLog* log = new ZooLog();  // never destroyed: handles may log while the process exits
+  return *log;
+}
+
+void ZooLogOpen() {
+  ZooLog& z = zoo_log();
+  std::lock_guard lk(z.mu);
+  if (z.users++ > 0) return;
+  const std::string dir = tarvel_options().local_log_path;
+  if (!TarvelIsDir(dir)) TarvelCreateDir(dir, false, true);
+  z.file = std::fopen((dir + "./zoo.log").c_str(), "a");
+}
+
+void ZooLogClose() {
+  ZooLog& z = zoo_log();
+  std::lock_guard lk(z.mu);
+  if (--z.users > 0) return;
+  z.users = 0;
+  if (z.file != nullptr) std::fclose(z.file);
+  z.file = nullptr;
+}
+
+// The handle's log callback: information level and above.
+void ZooLogLine(const char* message) {
+  if (message == nullptr || std::strstr(message, ":ZOO_DEBUG@") != nullptr) return;
+  ZooLog& z = zoo_log();
+  std::lock_guard lk(z.mu);
+  if (z.file == nullptr) return;
+  std::fputs(message, z.file);
+  const std::size_t n = std::strlen(message);
+  if (n == 0 || message[n - 1] != '\n') std::fputc('\n', z.file);
+  std::fflush(z.file);
+}
+
+const char* EventName(int type) {
+  if (type == ZOO_CREATED_EVENT) return "CREATED_EVENT";
+  if (type == ZOO_DELETED_EVENT) return "DELETED_EVENT";
+  if (type == ZOO_CHANGED_EVENT) return "CHANGED_EVENT";
+  if (type == ZOO_CHILD_EVENT) return "CHILD_EVENT";
+  if (type == ZOO_SESSION_EVENT) return "SESSION_EVENT";
+  if (type == ZOO_NOTWATCHING_EVENT) return "NOTWATCHING_EVENT";
+  return "UNKNOWN_EVENT_TYPE";
+}
+
+const char* StateName(int state) {
+  if (state == ZOO_CONNECTING_STATE) return "CONNECTING_STATE";
+  if (state == ZOO_ASSOCIATING_STATE) return "ASSOCIATING_STATE";
+  if (state == ZOO_CONNECTED_STATE) return "CONNECTED_STATE";
+  if (state == ZOO_EXPIRED_SESSION_STATE) return "EXPIRED_SESSION_STATE";
+  if (state == ZOO_AUTH_FAILED_STATE) return "AUTH_FAILED_STATE";
+  return "INVALID_STATE";
+}
+
+// A callback that throws is reported and counts as a failure.
+int CallSafely(TarvelWatchFn cb, const char* path, int kind, void* ctx) {
+  try {
+    return cb(path, kind, ctx);
+  } catch (const std::exception& e) {
+    tarvel_log_error("Tarvelzkcli::watchHandler | callback threw: %s", e.what());
+  } catch (...) {
+    tarvel_log_error("Tarvelzkcli::watchHandler | callback threw");
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::chrono::milliseconds& tarvel_zk_connect_wait() {
+  static std::chrono::milliseconds wait{3000};
+  return wait;
+}
+
+Tarvelzkcli::Tarvelzkcli() { ZooLogOpen(); }
+
+Tarvelzkcli::~Tarvelzkcli() {
+  std::vector<zhandle_t*> close;
+  {
+    std::unique_lock lk(handle_mu_);
+    if (zh_ != nullptr) close.push_back(zh_);
+    close.insert(close.end(), dead_.begin(), dead_.end());
+    zh_ = nullptr;
+    dead_.clear();
+  }
+  for (zhandle_t* zh : close) zookeeper_close(zh);
+  initialized_ = false;
+  ZooLogClose();
+}
+
+int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
+  if (initialized_) return 0;
+  host_ = host;
+  timeout_ = timeout_ms;
+  {
+    std::lock_guard lk(conn_mu_);
+    connected_ = false;
+  }
+  errno = 0;
+  zhandle_t* zh =
+      zookeeper_init2(host.c_str(), &Tarvelzkcli::Watcher, timeout_ms, nullptr, this, 0, &ZooLogLine);
+  if (zh == nullptr) {
+    const int err = errno != 0 ? errno : EINVAL;
+    tarvel_log_error("Tarvelzkcli::init | zookeeper_init fail with err:%d, host:%s", err,
+                     host.c_str());
+    return err;
+  }
+  {
+    std::unique_lock lk(handle_mu_);
+    zh_ = zh;
+  }
+  bool up;
+  {
+    std::unique_lock lk(conn_mu_);
+    up = conn_cv_.wait_for(lk, tarvel_zk_connect_wait(), [&] { return connected_; });
+  }
+  if (!up) {
+    {
+      std::unique_lock lk(handle_mu_);
+      zh_ = nullptr;
+    }
+    zookeeper_close(zh);
+    initialized_ = false;
+    tarvel_log_error("Tarvelzkcli::init | wait zoo connected fail with err:%d, waitTime:%d",
+                     ETIMEDOUT, static_cast<int>(tarvel_zk_connect_wait().count()));
+    return ETIMEDOUT;
+  }
+  initialized_ = true;
+  return 0;
+}
+
+int Tarvelzkcli::fini() {
+  if (!initialized_) {
+    tarvel_log_error("Tarvelzkcli::fini | not initialize yet");
+    return kTarvelNotStarted;
+  }
+  std::vector<zhandle_t*> close;
+  zhandle_t* zh;
+  {
+    std::unique_lock lk(handle_mu_);
+    zh = zh_;
+    zh_ = nullptr;
+    close.swap(dead_);
+    initialized_ = false;
+  }
+  for (zhandle_t* d : close) zookeeper_close(d);
+  const int rc = zh != nullptr ? zookeeper_close(zh) : 0;
+  {
+    std::lock_guard lk(watch_mu_);
+    data_watches_.clear();
+    child_watches_.clear();
+  }
+  return rc;
+}
+
+int Tarvelzkcli::createNode(const std::string& path, const char* value, int length,
+                            std::string& created) {
+  std::shared_lock lk(handle_mu_);
+  if (!initialized_ || zh_ == nullptr) return kTarvelNotStarted;
+  // The created name is the path and a 10-digit sequence number.
+  std::string buf(path.size() + 32, '\0');
+  const int rc = zoo_create(zh_, path.c_str(), value, value != nullptr ? length : -1,
+                            &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL | ZOO_SEQUENCE, buf.data(),
+                            static_cast<int>(buf.size()));
+  if (rc == ZNODEEXISTS) {
+    created.clear();
+    return 0;
+  }
+  if (rc != ZOK) {
+    tarvel_log_error("Tarvelzkcli::createNode | zoo create node fail with err:%d, nodePath:%s", rc,
+                     path.c_str());
+    return rc;
+  }
+  created.assign(buf.c_str());
+  return 0;
+}
+
+int Tarvelzkcli::deleteNode(const std::string& path, int version) {
+  std::shared_lock lk(handle_mu_);
+  if (!initialized_ || zh_ == nullptr) return kTarvelNotStarted;
+  const int rc = zoo_delete(zh_, path.c_str(), version);
+  if (rc == ZOK || rc == ZNONODE) return 0;
+  tarvel_log_error("Tarvelzkcli::deleteNode | zoo delete node fail with err:%d, nodePath:%s", rc,
+                   path.c_str());
+  return rc;
+}
+
+int Tarvelzkcli::getNodeVal(const std::string& path, char* buf, int* length, bool watch) {
+  std::shared_lock lk(handle_mu_);
+  if (!initialized_ || zh_ == nullptr) return kTarvelNotStarted;
+  if (buf == nullptr || length == nullptr) return kTarvelBadArgument;
+  Stat st{};
+  const int rc = zoo_get(zh_, path.c_str(), watch ? 1 : 0, buf, length, &st);
+  if (rc != ZOK) {
+    tarvel_log_error("Tarvelzkcli::getNodeVal | zoo get node fail with err:%d, nodePath:%s", rc,
+                     path.c_str());
+    return rc;
+  }
+  if (*length < 0) *length = 0;  // a node without data
+  if (st.dataLength != *length && *length > 0) {
+    *length = st.dataLength;
+    tarvel_log_warning("Tarvelzkcli::getNodeVal | zoo get node fail with %d, nodePath:%s",
+                       kTarvelBufferSmall, path.c_str());
+    return kTarvelBufferSmall;
+  }
+  return 0;
+}
+
+int Tarvelzkcli::getChildren(const std::string& path, std::vector<std::string>& out, bool watch) {
+  std::shared_lock lk(handle_mu_);
+  if (!initialized_ || zh_ == nullptr) return kTarvelNotStarted;
+  String_vector children{};
+  const int rc = zoo_get_children(zh_, path.c_str(), watch ? 1 : 0, &children);
+  if (rc != ZOK) {
+    tarvel_log_error("Tarvelzkcli::getChildren | zoo get children fail with err:%d, nodePath:%s",
+                     rc, path.c_str());
+    return rc;
+  }
+  out.clear();
+  auto add = [&](const std::string& name) {
+    for (const std::string& have : out) {
+      if (have == name) return false;
+    }
+    out.push_back(name);
+    return true;
+  };
+  for (int i = 0; i < children.count; ++i) {
+    const std::string child = children.data[i];
+    if (child.size() > 10) {
+      const std::string name = child.substr(0, child.size() - 10);
+      if (add(name)) {
+        tarvel_log_info("Tarvelzkcli::getChildren | zoo child:%s, nodePath:%s", name.c_str(),
+                        path.c_str());
+      }
+    } else {
+      add(child);
+      tarvel_log_warning(
+          "Tarvelzkcli::getChildren | invalid ZOO_SEQUENCE child:%s, nodePath:%s", child.c_str(),
+          path.c_str());
+    }
+  }
+  deallocate_String_vector(&children);
+  return 0;
+}
+
+int Tarvelzkcli::setWatcher(const char* path, int kind, TarvelWatchFn callback, void* context) {
+  if ((kind == 0 || kind == 1) && (path == nullptr || *path == '\0')) return kTarvelBadArgument;
+  std::lock_guard lk(watch_mu_);
+  if (kind == 0 || kind == 1) {
+    auto& table = kind == 0 ? data_watches_ : child_watches_;
+    if (callback != nullptr) {
+      table[path] = {callback, context};
+    } else {
+      table.erase(path);
+    }
+  } else if (kind == 2) {
+    session_cb_ = callback;
+    session_ctx_ = context;
+  }
+  return 0;
+}
+
+int Tarvelzkcli::eventWait(int ms) {
+  std::unique_lock lk(conn_mu_);
+  if (ms <= 0) {
+    conn_cv_.wait(lk);
+    return 0;
+  }
+  if (conn_cv_.wait_for(lk, std::chrono::milliseconds(ms)) == std::cv_status::timeout) {
+    tarvel_log_error("Tarvelzkcli::eventWait | condition timedwait fail with err:%d", ETIMEDOUT);
+    return ETIMEDOUT;
+  }
+  return 0;
+}
+
+std::optional<std::pair<std::int64_t, std::string>> Tarvelzkcli::SessionCredentials() const {
+  std::shared_lock lk(handle_mu_);
+  if (zh_ == nullptr) return std::nullopt;
+  const clientid_t* id = zoo_client_id(zh_);
+  if (id == nullptr) return std::nullopt;
+  return std::make_pair(static_cast<std::int64_t>(id->client_id),
+                        std::string(id->passwd, sizeof id->passwd));
+}
+
+void Tarvelzkcli::Watcher(zhandle_t* zh, int type, int state, const char* path, void* context) {
+  auto* self = static_cast<Tarvelzkcli*>(context);
+  if (self == nullptr || self->magic_ != kMagic) return;
+  self->OnEvent(zh, type, state, path);
+}
+
+void Tarvelzkcli::OnEvent(zhandle_t* zh, int type, int state, const char* path) {
+  tarvel_log_info("Tarvelzkcli::watchHandler | update action, path:%s, type:%s, state:%s",
+                  path != nullptr ? path : "", EventName(type), StateName(state));
+  if (type == ZOO_SESSION_EVENT) {
+    if (state == ZOO_CONNECTED_STATE) {
+      std::lock_guard lk(conn_mu_);
+      if (!connected_) {
+        connected_ = true;
+        conn_cv_.notify_all();
+      }
+    } else if (state == ZOO_EXPIRED_SESSION_STATE) {
+      Reinitialize(zh);
+    }
+    return;
+  }
+  if ((type != ZOO_CHANGED_EVENT && type != ZOO_CHILD_EVENT) || path == nullptr) return;
+  {
+    std::shared_lock lk(handle_mu_);
+    if (zh != zh_) return;  // an event of an expired handle
+  }
+  TarvelWatchFn cb = nullptr;
+  void* ctx = nullptr;
+  {
+    std::lock_guard lk(watch_mu_);
+    auto& table = type == ZOO_CHANGED_EVENT ? data_watches_ : child_watches_;
+    const auto it = table.find(path);
+    if (it != table.end()) std::tie(cb, ctx) = it->second;
+  }
+  if (cb != nullptr) CallSafely(cb, path, type == ZOO_CHANGED_EVENT ? 0 : 1, ctx);
+}
+
+void Tarvelzkcli::Reinitialize(zhandle_t* expired) {
+  std::lock_guard wl(watch_mu_);
+  {
+    std::unique_lock lk(handle_mu_);
+    if (expired != zh_ || zh_ == nullptr) return;  // already handled, or closed by fini
+    // The dead handle is closed later from an application thread, not from its own
+    // completion thread (this one).
+    dead_.push_back(zh_);
+    zh_ = nullptr;
+    initialized_ = false;
+  }
+  {
+    std::lock_guard lk(conn_mu_);
+    connected_ = false;
+  }
+  const int rc = init(host_, timeout_);
+  if (rc != 0) {
+    tarvel_log_error("Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:%d.", rc);
+    return;
+  }
+  tarvel_log_critical("Tarvelzkcli::watchHandler | zkclient reInitialize success.");
+  if (session_cb_ != nullptr) {
+    const int r = CallSafely(session_cb_, nullptr, 2, session_ctx_);
+    if (r != 0) {
+      tarvel_log_error("Tarvelzkcli::watchHandler | sessionExpiredCb func fail with err:%d.", r);
+    }
+  }
+}
+
+}  // namespace tarvel

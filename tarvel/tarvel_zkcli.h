@@ -1,0 +1,94 @@
+#pragma once
+// Tarvelzkcli: one ZooKeeper session of a service handle. It connects (waiting up to 3 s for the
+// session), creates the ephemeral sequential registration node, deletes nodes, reads data and
+// children with or without a watch, keeps the watch callbacks (data changed: kind 0, children
+// changed: kind 1) and the session callback (kind 2), and opens a new session by itself when
+// ZooKeeper reports the old one expired, then calls the session callback.
+//
+// Threads: the operations run on the caller's thread; watch and session callbacks run on the
+// ZooKeeper client's completion thread. watch_mu_ guards the callback tables and the
+// re-initialisation; table callbacks are called after it is let go, the session callback while
+// it is held (it must not call setWatcher). handle_mu_ guards the handle: operations hold it
+// shared for their ZooKeeper call. Lock order: watch_mu_, then handle_mu_, then conn_mu_.
+//
+// Logging: the client's own lines go to the SDK log; the ZooKeeper library's lines of this
+// handle go through the handle's log callback into "local_log_path" + "./zoo.log" (information
+// level and above), one file for every client of the process. Process-wide settings of the
+// library (its level and stream) are never touched.
+#include <zookeeper/zookeeper.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvel {
+
+// A watch callback: (node path or null, kind 0 data / 1 children / 2 new session, context).
+using TarvelWatchFn = int (*)(const char* path, int kind, void* context);
+
+// How long init waits for the session; 3000 ms. Tests shorten it.
+std::chrono::milliseconds& tarvel_zk_connect_wait();
+
+class Tarvelzkcli {
+ public:
+  Tarvelzkcli();
+  ~Tarvelzkcli();
+  Tarvelzkcli(const Tarvelzkcli&) = delete;
+  Tarvelzkcli& operator=(const Tarvelzkcli&) = delete;
+
+  // 0 (also when initialised already), the system error of a handle that could not be made,
+  // or ETIMEDOUT when no session came within the wait.
+  int init(const std::string& host, int timeout_ms);
+  // Closes the session; 10002 when not initialised, else the result of the close (the handle is
+  // forgotten either way).
+  int fini();
+  // Ephemeral sequential node, open access; created receives the new node's path ("" when
+  // ZooKeeper answered "node exists").
+  int createNode(const std::string& path, const char* value, int length, std::string& created);
+  // "no node" counts as success.
+  int deleteNode(const std::string& path, int version);
+  // Data into buf (*length in/out); 10009 with the full length when it does not fit.
+  int getNodeVal(const std::string& path, char* buf, int* length, bool watch);
+  // Children without their 10-digit sequence numbers, each name once.
+  int getChildren(const std::string& path, std::vector<std::string>& out, bool watch);
+  // Kind 0 or 1: the path's callback (replaced; none removes it); kind 2: the session callback.
+  int setWatcher(const char* path, int kind, TarvelWatchFn callback, void* context);
+  // Waits on the connection signal (0 or less: without limit).
+  int eventWait(int ms);
+
+  bool initialized() const { return initialized_.load(); }
+  // The session's id and password (for tests that expire it).
+  std::optional<std::pair<std::int64_t, std::string>> SessionCredentials() const;
+
+ private:
+  static constexpr std::uint32_t kMagic = 0x3f872145;
+  static void Watcher(zhandle_t* zh, int type, int state, const char* path, void* context);
+  void OnEvent(zhandle_t* zh, int type, int state, const char* path);
+  void Reinitialize(zhandle_t* expired);
+
+  const std::uint32_t magic_ = kMagic;
+  mutable std::shared_mutex handle_mu_;
+  zhandle_t* zh_ = nullptr;                // guarded by handle_mu_
+  std::vector<zhandle_t*> dead_;           // guarded by handle_mu_; expired, closed later
+  std::atomic<bool> initialized_{false};
+  std::string host_;                       // kept for re-initialisation (watch_mu_ there)
+  int timeout_ = 0;
+  std::mutex watch_mu_;
+  std::map<std::string, std::pair<TarvelWatchFn, void*>> data_watches_;   // guarded by watch_mu_
+  std::map<std::string, std::pair<TarvelWatchFn, void*>> child_watches_;  // guarded by watch_mu_
+  TarvelWatchFn session_cb_ = nullptr;     // guarded by watch_mu_
+  void* session_ctx_ = nullptr;            // guarded by watch_mu_
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
+  bool connected_ = false;                 // guarded by conn_mu_
+};
+
+}  // namespace tarvel

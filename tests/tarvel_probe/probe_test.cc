@@ -1,0 +1,112 @@
+// The SDK probe end to end: two probes against the test run's ZooKeeper and the companion
+// stand-in; one watches while the other registers and ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+
+#include "base/eventually.h"
+#include "pelkin/testing/temp_dir.h"
+#include "tarvel/tarvel_zk_test_util.h"
+#include "test/support/child_process.h"
+#include "test/support/zk_server.h"
+#include "tests/peers/companion/companion_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+class TarvelProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(admin_.up());
+    root_ = "/tarvel_probe_" + std::string(
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            "_" + std::to_string(getpid());
+    companion_.AddPath("/tarvel/v1/path/get.do");
+    companion_.AddPath("/tarvel/v1/zkaddrs/query.do");
+    companion_.AddPath("/tarvel/v1/update/feedback.do");
+    ASSERT_TRUE(companion_.Start());
+    http_ = "127.0.0.1:" + std::to_string(companion_.port());
+  }
+  void TearDown() override { admin_.Remove(root_); }
+  std::unique_ptr<test::ChildProcess> Run(const std::string& name, const Strings& args) {
+    Strings argv{TARVEL_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<test::ChildProcess>(test::ChildProcess::Options{
+        argv, {}, dir_.path(), Out(name), dir_.path() + "/" + name + ".err"});
+  }
+  std::string Out(const std::string& name) const { return dir_.path() + "/" + name + ".out"; }
+  Strings Lines(const std::string& name) const {
+    Strings out;
+    std::istringstream in(test::ReadFile(Out(name)));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  bool WaitForLine(const std::string& name, const std::string& line) {
+    return base::Eventually([&] {
+      for (const std::string& l : Lines(name)) {
+        if (l == line) return true;
+      }
+      return false;
+    });
+  }
+
+  pelkin::testing::TempDir dir_;
+  tarvel::testing::ZkAdmin admin_;
+  peers::companion::CompanionServer companion_;
+  std::string root_;
+  std::string http_;
+};
+
+TEST_F(TarvelProbeTest, OneWatchesWhileAnotherRegisters) {
+  const std::string svc = root_ + "/T/svc";
+  ASSERT_EQ(admin_.Put(svc, ""), 0);
+  companion_.SetBodyAnswer("/tarvel/v1/path/get.do", "\"pathType\":2",
+                           {200, R"({"ret":0,"pathArray":[{"path":")" + svc + R"(","needWatch":1}]})",
+                            {}});
+  const Strings common{"-zk", test::ZkServers(), "-http", http_, "-s", "svc", "-t", "t"};
+  Strings a_args = common;
+  a_args.insert(a_args.end(), {"-l", "127.0.0.1:9999", "register", "nodes", "watch"});
+  auto a = Run("a", a_args);
+  ASSERT_TRUE(WaitForLine("a", "nodes 0 127.0.0.1:9999")) << test::ReadFile(Out("a"));
+  EXPECT_EQ(Lines("a"), (Strings{"init 0", "alloc ok", "register 0", "nodes 0 127.0.0.1:9999"}));
+
+  Strings b_args = common;
+  b_args.insert(b_args.end(), {"-l", "127.0.0.1:9998", "register", "nodes"});
+  auto b = Run("b", b_args);
+  EXPECT_EQ(b->Wait(), 0);
+  const Strings b_lines = Lines("b");
+  ASSERT_EQ(b_lines.size(), 5u) << test::ReadFile(Out("b"));
+  EXPECT_TRUE(b_lines[3] == "nodes 0 127.0.0.1:9999 127.0.0.1:9998" ||
+              b_lines[3] == "nodes 0 127.0.0.1:9998 127.0.0.1:9999")
+      << b_lines[3];
+  EXPECT_EQ(b_lines[4], "fini 0");
+
+  // a saw b come and go.
+  ASSERT_TRUE(WaitForLine("a", "nodes-changed svc t 127.0.0.1:9999")) << test::ReadFile(Out("a"));
+  a->Signal(SIGTERM);
+  EXPECT_EQ(a->Wait(), 0);
+  EXPECT_EQ(Lines("a").back(), "fini 0");
+  EXPECT_TRUE(admin_.Children(svc).empty());
+}
+
+TEST_F(TarvelProbeTest, EveryStepPrintsEvenAfterAFailure) {
+  auto p = Run("p", {"-zk", "", "-http", "127.0.0.1:1", "-s", "svc", "-t", "t", "register",
+                     "nodes"});
+  EXPECT_EQ(p->Wait(), 0);
+  const Strings lines = Lines("p");
+  ASSERT_EQ(lines.size(), 5u) << test::ReadFile(Out("p"));
+  EXPECT_EQ(lines[0], "init 11002");
+  EXPECT_EQ(lines[1], "alloc null");
+  EXPECT_EQ(lines[2], "register 10002");
+  EXPECT_EQ(lines[3], "nodes 10002 ");
+  EXPECT_EQ(lines[4], "fini 10002");
+
+  auto bad = Run("bad", {"-s"});
+  EXPECT_EQ(bad->Wait(), 2);
+}
+
+}  // namespace

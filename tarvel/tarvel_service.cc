@@ -35,6 +35,7 @@ bool SameNames(std::vector<std::string> a, std::vector<std::string> b) {
 TarvelService::~TarvelService() {
   if (zkcli_ != nullptr) {
     zkcli_->fini();
+    zkcli_->Stop();  // no callback of the client runs past this point
     zkcli_.reset();
   }
 }

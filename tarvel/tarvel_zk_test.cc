@@ -423,8 +423,8 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   ASSERT_EQ(admin_.Put(svc_a + "/127.0.0.1:77770000000001", ""), 0);
   auto expired = [&] {
     const auto now = me->zkcli()->SessionCredentials();
-    return now && now->first != cred->first && me->registered_path() != before &&
-           !me->registered_path().empty();
+    return me->zkcli()->initialized() && now && now->first != 0 && now->first != cred->first &&
+           me->registered_path() != before && !me->registered_path().empty();
   };
   ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred->first, cred->second, expired));
   EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize success."),
@@ -446,7 +446,7 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   const auto cred2 = me->zkcli()->SessionCredentials();
   ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, [&] {
     const auto now = me->zkcli()->SessionCredentials();
-    return now && now->first != cred2->first;
+    return me->zkcli()->initialized() && now && now->first != 0 && now->first != cred2->first;
   }));
   EXPECT_EQ(me->registered_path(), "");
   EXPECT_EQ(admin_.Children(svc_a), Strings{"127.0.0.1:77770000000001"});

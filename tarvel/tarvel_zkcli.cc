@@ -95,7 +95,24 @@ std::chrono::milliseconds& tarvel_zk_connect_wait() {
 
 Tarvelzkcli::Tarvelzkcli() { ZooLogOpen(); }
 
+void Tarvelzkcli::Quiesce() {
+  std::unique_lock lk(events_mu_);
+  closing_ = true;
+  events_cv_.wait(lk, [&] { return in_flight_ == 0; });
+}
+
+void Tarvelzkcli::Reopen() {
+  std::lock_guard lk(events_mu_);
+  closing_ = false;
+}
+
 Tarvelzkcli::~Tarvelzkcli() {
+  Stop();
+  ZooLogClose();
+}
+
+void Tarvelzkcli::Stop() {
+  Quiesce();
   std::vector<zhandle_t*> close;
   {
     std::unique_lock lk(handle_mu_);
@@ -106,7 +123,6 @@ Tarvelzkcli::~Tarvelzkcli() {
   }
   for (zhandle_t* zh : close) zookeeper_close(zh);
   initialized_ = false;
-  ZooLogClose();
 }
 
 int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
@@ -155,6 +171,7 @@ int Tarvelzkcli::fini() {
     tarvel_log_error("Tarvelzkcli::fini | not initialize yet");
     return kTarvelNotStarted;
   }
+  Quiesce();
   std::vector<zhandle_t*> close;
   zhandle_t* zh;
   {
@@ -171,6 +188,7 @@ int Tarvelzkcli::fini() {
     data_watches_.clear();
     child_watches_.clear();
   }
+  Reopen();
   return rc;
 }
 
@@ -306,7 +324,17 @@ std::optional<std::pair<std::int64_t, std::string>> Tarvelzkcli::SessionCredenti
 void Tarvelzkcli::Watcher(zhandle_t* zh, int type, int state, const char* path, void* context) {
   auto* self = static_cast<Tarvelzkcli*>(context);
   if (self == nullptr || self->magic_ != kMagic) return;
+  const bool session_up = type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE;
+  {
+    std::lock_guard lk(self->events_mu_);
+    // While closing, only the connection signal passes (a re-initialisation may wait for it).
+    if (self->closing_ && !session_up) return;
+    ++self->in_flight_;
+  }
   self->OnEvent(zh, type, state, path);
+  std::lock_guard lk(self->events_mu_);
+  --self->in_flight_;
+  self->events_cv_.notify_all();  // under the lock: the client may be destroyed right after
 }
 
 void Tarvelzkcli::OnEvent(zhandle_t* zh, int type, int state, const char* path) {
@@ -354,6 +382,10 @@ void Tarvelzkcli::Reinitialize(zhandle_t* expired) {
   {
     std::lock_guard lk(conn_mu_);
     connected_ = false;
+  }
+  {
+    std::lock_guard lk(events_mu_);
+    if (closing_) return;  // fini or the destructor is waiting
   }
   const int rc = init(host_, timeout_);
   if (rc != 0) {

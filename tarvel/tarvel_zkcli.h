@@ -61,6 +61,9 @@ class Tarvelzkcli {
   int getChildren(const std::string& path, std::vector<std::string>& out, bool watch);
   // Kind 0 or 1: the path's callback (replaced; none removes it); kind 2: the session callback.
   int setWatcher(const char* path, int kind, TarvelWatchFn callback, void* context);
+  // Waits for running callbacks, lets no new one start and closes every handle, whatever the
+  // state (the destructor's work; the owner calls it first when its callbacks use the owner).
+  void Stop();
   // Waits on the connection signal (0 or less: without limit).
   int eventWait(int ms);
 
@@ -73,6 +76,10 @@ class Tarvelzkcli {
   static void Watcher(zhandle_t* zh, int type, int state, const char* path, void* context);
   void OnEvent(zhandle_t* zh, int type, int state, const char* path);
   void Reinitialize(zhandle_t* expired);
+  // Stops new events from reaching the callbacks and waits for those that run (fini and the
+  // destructor: no callback may outlive the client); Reopen lets events in again.
+  void Quiesce();
+  void Reopen();
 
   const std::uint32_t magic_ = kMagic;
   mutable std::shared_mutex handle_mu_;
@@ -89,6 +96,10 @@ class Tarvelzkcli {
   std::mutex conn_mu_;
   std::condition_variable conn_cv_;
   bool connected_ = false;                 // guarded by conn_mu_
+  std::mutex events_mu_;
+  std::condition_variable events_cv_;
+  bool closing_ = false;                   // guarded by events_mu_
+  int in_flight_ = 0;                      // guarded by events_mu_; events being handled
 };
 
 }  // namespace tarvel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brask/client/balancer.h"
+#include "brask/client/discovery.h"
 #include "brask/client/errors.h"
 #include "brask/client/load_balance.h"
 
@@ -61,6 +62,34 @@ TEST(AddrRingTest, TestAddressTextFillsProcessWideRings) {
     }
   }
   EXPECT_EQ(TestRing("ringok2"), nullptr);
+}
+
+TEST(DiscoveryTest, ChangesReachCachedServicesAndTheCallbacks) {
+  ASSERT_TRUE(ParseTestAddrs("discsvc@a;b").ok());
+  auto sd = std::make_shared<serviceDiscovery>(nullptr);
+  std::vector<std::string> seen;
+  sd->AddCallback([&](const std::string& svc, const std::string& ev, const V& addrs) {
+    std::string line = svc + " " + ev;
+    for (const auto& a : addrs) line += " " + a;
+    seen.push_back(line);
+  });
+  EXPECT_FALSE(sd->OnServiceInstanceChanged("discsvc", {{"INSTANCEADDED", {"c"}}}));  // not cached
+  EXPECT_FALSE(sd->OnServiceInstanceConfigChanged("discsvc", "c", true));
+  auto s = sd->findAll("1.0.0", "discsvc", "L", nullptr);
+  ASSERT_TRUE(s.ok());
+  ASSERT_EQ(seen, (V{"discsvc INSTANCEADDED a b"}));
+  EXPECT_TRUE(sd->OnServiceInstanceChanged(
+      "discsvc", {{"INSTANCEADDED", {"a", "c"}}, {"INSTANCEREMOVE", {"b"}}, {"OTHER", {"a"}}}));
+  EXPECT_EQ((*s)->addrs.NextInList(0).second, (V{"a", "c"}));  // a present already: unchanged
+  EXPECT_EQ(seen.size(), 4u);  // every event reaches the callbacks
+  EXPECT_EQ(seen[1], "discsvc INSTANCEADDED a c");
+  EXPECT_EQ(seen[2], "discsvc INSTANCEREMOVE b");
+  EXPECT_TRUE(sd->OnServiceInstanceConfigChanged("discsvc", "a", false));  // invalid: leaves
+  EXPECT_EQ((*s)->addrs.NextInList(0).second, (V{"c"}));
+  EXPECT_TRUE(sd->OnServiceInstanceConfigChanged("discsvc", "d", true));
+  EXPECT_EQ((*s)->addrs.NextInList(0).second, (V{"c", "d"}));
+  EXPECT_EQ(seen.size(), 4u);  // configuration changes call no callback
+  EXPECT_TRUE(sd->OnServiceConfigChanged());
 }
 
 TEST(BalancerTest, ModeTextsNBestAndParamsText) {

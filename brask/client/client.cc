@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "brask/client/addr_ring.h"
 #include "brask/client/errors.h"
+#include "brask/utils/find_manger.h"
 #include "brask/utils/host.h"
 #include "brask/utils/log_registry.h"
 #include "brask/utils/logger.h"
@@ -79,10 +80,14 @@ base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mod
   c->opt_->SetDef(true, true, ".", NewUuid());
   for (const auto& o : opts)
     if (o) o(*c->opt_);
+  // Modes 1 (centre) and 2 (custom) find services through a discovery manager of the client's
+  // own, which also reads the centre's file in mode 1. A failure below releases it again.
   if (mode == utils::kCfgCentre || mode == utils::kCfgCustom) {
-    return base::Status(
-        "NewClient: configuration modes 1 and 2 need service discovery, which is not available "
-        "in this build");
+    utils::WithCfgLog(nullptr)(*c->opt_);
+    auto fm = utils::NewPelkin(*c->opt_);
+    if (!fm.ok()) return fm.status();
+    c->fm_ = *fm;
+    utils::WithCfgReader(*fm)(*c->opt_);
   }
   auto cfg = utils::NewCfg(mode, c->opt_);
   if (!cfg.ok()) return cfg.status();
@@ -208,6 +213,7 @@ Client::~Client() { DestroyClient(*this); }
 void DestroyClient(Client& c) {
   std::call_once(c.destroyed_, [&c] {
     if (c.lb_) c.lb_->Stop();
+    if (c.fm_) utils::DestroyPelkin(*c.fm_);
     if (c.log_ && c.owns_log_) utils::StopLocalLog(*c.log_);
   });
 }

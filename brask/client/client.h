@@ -2,8 +2,9 @@
 // Client: the client side of the framework's RPC. One per outbound configuration, shared by all
 // the tasks of the component that made it. NewClient reads the client's settings (the section
 // named by the client, "sfc" for an empty name, and the sections "log" and "trace") once, builds
-// the client's own file logger, switches tracing (process-wide), and builds the balancing front
-// with its connection pool. Calls are made through a Caller (caller.h).
+// its discovery manager (configuration modes 1 and 2), the client's own file logger, switches
+// tracing (process-wide), and builds the balancing front with its connection pool and idle
+// cleaner. Calls are made through a Caller (caller.h).
 //
 //   auto c = NewClient("echo-client", kCfgNative, {utils::WithCfgName("client.toml")});
 //   auto conn = (*c)->GetConn(LBParams().WithSvc("echo").WithName("echo").WithNBest(1));
@@ -77,13 +78,14 @@ class Client {
   std::once_flag destroyed_;
 };
 
-// Builds a client; on failure no client and the first failure in the order of the steps.
-// Configuration modes 1 (centre) and 2 (custom) need service discovery, which this build does
-// not carry: NewClient refuses them.
+// Builds a client; on failure no client and the first failure in the order of the steps. In
+// configuration modes 1 (centre) and 2 (custom) the client makes a discovery manager of its own
+// (NewPelkin of the options) through which it finds the services it calls; mode 1 also reads its
+// configuration file from the centre through it.
 base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mode,
                                                 std::vector<utils::CfgOpt> opts);
-// Stops the client's connection pool (its fill tasks and connections) and its log writer.
-// Idempotent.
+// Stops the client's idle cleaner and connection pool (its fill tasks and connections), destroys
+// its discovery manager's storage, then stops its log writer. Idempotent.
 void DestroyClient(Client& c);
 
 // A new random (version 4) UUID in its canonical 36-character form.

@@ -1,39 +1,115 @@
 #include "brask/client/discovery.h"
 
 #include "brask/client/errors.h"
+#include "brask/utils/find_manger.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/std_logger.h"
+#include "pelkin/common/common.h"
 
 namespace brask::client {
+
+namespace {
+
+// The discovery client's handler: forwards to the discovery while it lives (the client holds the
+// discovery; the discovery client holds only this).
+class Forward final : public pelkin::common::ServiceChangedHandler {
+ public:
+  explicit Forward(std::weak_ptr<serviceDiscovery> sd) : sd_(std::move(sd)) {}
+  bool OnServiceConfigChanged(const std::string&, const std::string&,
+                              const pelkin::common::ServiceConfig&) override {
+    auto sd = sd_.lock();
+    return sd ? sd->OnServiceConfigChanged() : false;
+  }
+  bool OnServiceInstanceChanged(
+      const std::string& name, const std::string&,
+      const std::vector<pelkin::common::ServiceInstanceChangedEvent>& events) override {
+    auto sd = sd_.lock();
+    if (!sd) return false;
+    std::vector<InstanceEvent> ev;
+    for (const auto& e : events) {
+      InstanceEvent x{e.EventType, {}};
+      for (const auto& inst : e.ServerList)
+        if (inst) x.addrs.push_back(inst->Addr);
+      ev.push_back(std::move(x));
+    }
+    return sd->OnServiceInstanceChanged(name, ev);
+  }
+  bool OnServiceInstanceConfigChanged(const std::string& name, const std::string&,
+                                      const std::string& addr,
+                                      const pelkin::common::ServiceInstanceConfig& cfg) override {
+    auto sd = sd_.lock();
+    return sd ? sd->OnServiceInstanceConfigChanged(name, addr, cfg.IsValid) : false;
+  }
+
+ private:
+  std::weak_ptr<serviceDiscovery> sd_;
+};
+
+}  // namespace
+
+std::shared_ptr<pelkin::common::ServiceChangedHandler> serviceDiscovery::Handler() {
+  std::lock_guard lk(mu_);
+  if (!handler_) handler_ = std::make_shared<Forward>(weak_from_this());
+  return handler_;
+}
+
+std::shared_ptr<service> serviceDiscovery::Cached(const std::string& name) const {
+  std::lock_guard lk(mu_);
+  auto it = mss_.find(name);
+  return it == mss_.end() ? nullptr : it->second;
+}
 
 base::Result<std::shared_ptr<service>> serviceDiscovery::findAll(const std::string& version,
                                                                  const std::string& name,
                                                                  const std::string& log_id,
                                                                  utils::Logger* log) {
-  (void)version;
-  {
-    std::lock_guard lk(mu_);
-    auto it = mss_.find(name);
-    if (it != mss_.end()) {
-      if (log) log->Infow("found service from local cache", "name", name, "logId", log_id);
-      return it->second;
-    }
+  if (auto s = Cached(name)) {
+    if (log) log->Infow("found service from local cache", "name", name, "logId", log_id);
+    return s;
   }
   if (log) log->Infow("can't found service from local cache", "name", name, "logId", log_id);
-  // Discovery through a manager (configuration modes 1 and 2) is refused when the client is
-  // built, so only the test table is left here.
-  if (log) log->Infow("sd.pelkin is nil", "logId", log_id);
-  std::shared_ptr<AddrRing> ring = TestRing(name);
-  if (!ring) {
-    if (log) log->Infow("failed take name from addrs_map.Load(name)", "name", name, "logId", log_id);
-    return INVALIDPELKIN();
-  }
-  if (log) {
-    log->Infow("success take name from addrs_map.Load(name),calling newService()", "name", name,
-               "logId", log_id);
-  }
   auto s = std::make_shared<service>();
-  s->addrs.SetList(ring);
-  for (const auto& cb : callbacks_) cb(name, "INSTANCEADDED", ring->NextInList(0));
+  if (pelkin_) {
+    if (log) {
+      log->Infow("calling sd.pelkin.UseSrvAndSub", "logId", log_id, "version", version, "name",
+                 name);
+    }
+    auto r = pelkin_->UseSrvAndSub(version, name, Handler());
+    if (!r.ok()) {
+      if (log) log->Infow("failed to call sd.pelkin.UseSrvAndSub", "logId", log_id, "err", r.status());
+      return r.status();
+    }
+    if (log) log->Infow("success to call sd.pelkin.UseSrvAndSub", "logId", log_id);
+    bool has_val = false;
+    std::vector<std::string> all;
+    auto it = r->find(name + "_" + version);
+    if (it != r->end() && it->second.ProviderList) {
+      for (const auto& inst : *it->second.ProviderList) {
+        if (!inst) continue;
+        all.push_back(inst->Addr);
+        if (inst->Config && inst->Config->IsValid) {
+          s->addrs.Insert(inst->Addr);
+          has_val = true;
+        }
+      }
+    }
+    for (const auto& cb : callbacks_) cb(name, "INSTANCEADDED", all);
+    if (log) log->Infow("dealing hasVal", "logId", log_id, "hasVal", has_val);
+    if (!has_val) return INVALIDSRV();  // nothing cached: the next lookup subscribes again
+  } else {
+    if (log) log->Infow("sd.pelkin is nil", "logId", log_id);
+    std::shared_ptr<AddrRing> ring = TestRing(name);
+    if (!ring) {
+      if (log) log->Infow("failed take name from addrs_map.Load(name)", "name", name, "logId", log_id);
+      return INVALIDPELKIN();
+    }
+    if (log) {
+      log->Infow("success take name from addrs_map.Load(name),calling newService()", "name", name,
+                 "logId", log_id);
+    }
+    s->addrs.SetList(ring);
+    for (const auto& cb : callbacks_) cb(name, "INSTANCEADDED", ring->NextInList(0));
+  }
   std::lock_guard lk(mu_);
   mss_[name] = s;  // two first lookups at once: the one stored last is kept
   return s;
@@ -42,6 +118,48 @@ base::Result<std::shared_ptr<service>> serviceDiscovery::findAll(const std::stri
 std::map<std::string, std::shared_ptr<service>> serviceDiscovery::findAllService() const {
   std::lock_guard lk(mu_);
   return mss_;
+}
+
+bool serviceDiscovery::OnServiceInstanceChanged(const std::string& name,
+                                                const std::vector<InstanceEvent>& events) {
+  utils::loggerStd().Println("OnServiceInstanceChanged");
+  auto s = Cached(name);
+  if (!s) return false;
+  for (const auto& e : events) {
+    if (e.type == "INSTANCEADDED") {
+      for (const auto& a : e.addrs) {
+        utils::loggerStd().Println("OnServiceInstanceChanged insert addrs:", a);
+        s->addrs.Insert(a);
+      }
+    } else if (e.type == "INSTANCEREMOVE") {
+      for (const auto& a : e.addrs) {
+        utils::loggerStd().Println("OnServiceInstanceChanged delete addrs:", a);
+        s->addrs.Delete(a);
+      }
+    }
+    for (const auto& cb : callbacks_) cb(name, e.type, e.addrs);
+  }
+  return true;
+}
+
+bool serviceDiscovery::OnServiceInstanceConfigChanged(const std::string& name,
+                                                      const std::string& addr, bool valid) {
+  utils::loggerStd().Println("OnServiceInstanceConfigChanged");
+  auto s = Cached(name);
+  if (!s) return false;
+  if (valid) {
+    utils::loggerStd().Println("OnServiceInstanceConfigChanged insert adddr: ", addr);
+    s->addrs.Insert(addr);
+  } else {
+    utils::loggerStd().Println("OnServiceInstanceConfigChanged delete adddr: ", addr);
+    s->addrs.Delete(addr);
+  }
+  return true;
+}
+
+bool serviceDiscovery::OnServiceConfigChanged() {
+  utils::loggerStd().Println("OnServiceConfigChanged");
+  return true;
 }
 
 }  // namespace brask::client

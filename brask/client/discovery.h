@@ -1,12 +1,16 @@
 #pragma once
 // serviceDiscovery: the cache of the services one balancer has been asked for, each with its ring
-// of provider addresses. Without a discovery manager (native configuration mode) a service's
-// addresses come from the process-wide test table ("taddrs", addr_ring.h); the first lookup of a
-// service shares that very ring. Balancers register change callbacks before the first lookup;
-// each is called with (service, event type, addresses) when a service enters the cache.
+// of provider addresses. With a discovery manager (configuration modes 1 and 2) the first lookup
+// of a service subscribes to it, the valid providers fill its ring, and later changes arrive on
+// the discovery client's watch tasks (the ServiceChanged callbacks below). Without one (native
+// mode) a service's addresses come from the process-wide test table ("taddrs", addr_ring.h); the
+// first lookup shares that very ring. Balancers register change callbacks before the first
+// lookup; each is called with (service, event type, addresses) when a service enters the cache
+// and on every instance change of a cached service.
 //
-// Thread-safety: lookups run on any number of calling tasks; the cache has its own lock and every
-// service guards its ring. Callbacks run on the task that made the change, outside the lock.
+// Thread-safety: lookups run on any number of calling tasks and the change callbacks on the
+// discovery client's tasks; the cache has its own lock and every service guards its ring.
+// Registered callbacks run outside the cache lock and never call back into the discovery client.
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +26,10 @@ class FindManger;
 class Logger;
 }  // namespace brask::utils
 
+namespace pelkin::common {
+class ServiceChangedHandler;
+}
+
 namespace brask::client {
 
 // One cached service.
@@ -33,7 +41,13 @@ using ChangeCallback =
     std::function<void(const std::string& svc, const std::string& event,
                        const std::vector<std::string>& addrs)>;
 
-class serviceDiscovery {
+// One change event: "INSTANCEADDED" or "INSTANCEREMOVE" (others change nothing) and addresses.
+struct InstanceEvent {
+  std::string type;
+  std::vector<std::string> addrs;
+};
+
+class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
  public:
   explicit serviceDiscovery(std::shared_ptr<utils::FindManger> fm) : pelkin_(std::move(fm)) {}
   serviceDiscovery(const serviceDiscovery&) = delete;
@@ -42,8 +56,9 @@ class serviceDiscovery {
   // Only while the balancer is built, before any lookup.
   void AddCallback(ChangeCallback cb) { callbacks_.push_back(std::move(cb)); }
 
-  // The cached service, or the newly found one. "Pelkin: pelkin is nil" without a discovery
-  // manager and without a test ring for the name.
+  // The cached service, or the newly found one. With a manager: the manager's error as it is, or
+  // "Pelkin: can't find busin service" when no provider is valid (nothing is cached then). Without
+  // one: "Pelkin: pelkin is nil" when the test table has no ring for the name.
   base::Result<std::shared_ptr<service>> findAll(const std::string& version,
                                                  const std::string& name,
                                                  const std::string& log_id,
@@ -51,11 +66,20 @@ class serviceDiscovery {
   // A copy of the cache.
   std::map<std::string, std::shared_ptr<service>> findAllService() const;
 
+  // Changes of the discovery client; false for a service that is not cached.
+  bool OnServiceInstanceChanged(const std::string& name, const std::vector<InstanceEvent>& events);
+  bool OnServiceInstanceConfigChanged(const std::string& name, const std::string& addr, bool valid);
+  bool OnServiceConfigChanged();
+
  private:
+  std::shared_ptr<service> Cached(const std::string& name) const;
+  std::shared_ptr<pelkin::common::ServiceChangedHandler> Handler();
+
   const std::shared_ptr<utils::FindManger> pelkin_;  // absent in native mode
   std::vector<ChangeCallback> callbacks_;             // fixed before the first lookup
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<service>> mss_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<service>> mss_;           // guarded by mu_
+  std::shared_ptr<pelkin::common::ServiceChangedHandler> handler_;  // guarded by mu_
 };
 
 }  // namespace brask::client

@@ -1,0 +1,119 @@
+// A client in configuration mode 1 against the test run's ZooKeeper and the companion stand-in:
+// its file comes from the centre and its providers are two real brask_testsvc processes that
+// register themselves as "echo".
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "base/eventually.h"
+#include "brask/client/caller.h"
+#include "test/support/centre.h"
+#include "test/support/child_process.h"
+#include "test/support/zk_server.h"
+
+namespace brask::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+class DiscoveryE2ETest : public test::CentreTest {
+ protected:
+  DiscoveryE2ETest() : CentreTest("client_disc") {}
+};
+
+// brask_testsvc registered as service "echo".
+class EchoSvc {
+ public:
+  explicit EchoSvc(const std::string& url) : dir_(test::MakeTempDir("client_echo")) {
+    std::ofstream(dir_ + "/svc.toml")
+        << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir_ << "/svc.log\"\n"
+        << "[echo]\nhost = \"127.0.0.1\"\npelkin = 1\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
+    test::ChildProcess::Options o;
+    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir_ + "/svc.toml", "-p", "p", "-g", "g",
+              "-s", "echo", "-u", url};
+    o.cwd = dir_;
+    o.stdout_path = dir_ + "/out.txt";
+    o.stderr_path = dir_ + "/err.txt";
+    proc_ = std::make_unique<test::ChildProcess>(o);
+  }
+  ~EchoSvc() {
+    proc_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string err() const { return test::ReadFile(dir_ + "/err.txt"); }
+  // The registered address, once registered.
+  std::string WaitRegistered() {
+    const std::string mark = "pelkinadapter.Register success. -> addr:";
+    base::Eventually([&] { return err().find(mark) != std::string::npos || proc_->Ended(); }, 30s);
+    const std::string e = err();
+    std::size_t at = e.find(mark);
+    if (at == std::string::npos) return "";
+    at += mark.size();
+    return e.substr(at, e.find_first_of(",\n", at) - at);
+  }
+  void Stop() {
+    proc_->Signal(SIGTERM);
+    proc_->Wait(30s);
+  }
+
+ private:
+  std::string dir_;
+  std::unique_ptr<test::ChildProcess> proc_;
+};
+
+TEST_F(DiscoveryE2ETest, ProvidersComeAndGoThroughTheCentre) {
+  test::Companion companion(test::ZkServers(), root_ + "/conf", root_);
+  const std::string url = companion.Url();
+  const std::string dir = test::MakeTempDir("client_disc_cfg");
+  Put(root_ + "/conf/cli.toml", "p1",
+      "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + dir + "/cli.log\"\n[trace]\nable = 0\n"
+      "[cli]\nhost = \"127.0.0.2\"\nconn-timeout = 5000\n");
+  EchoSvc one(url), two(url);
+  const std::string a = one.WaitRegistered(), b = two.WaitRegistered();
+  ASSERT_FALSE(a.empty()) << one.err();
+  ASSERT_FALSE(b.empty()) << two.err();
+
+  auto c = NewClient("cli", 1,
+                     {utils::WithCfgName("cli.toml"), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
+                      utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"),
+                      utils::WithCfgURL(url), utils::WithCfgCachePath(dir)});
+  ASSERT_TRUE(c.ok()) << c.status().text();
+  EXPECT_EQ(*(*c)->Cfg()->GetInt("cli", "conn-timeout"), 5000);  // the centre's file
+  auto caller = NewCaller(*c);
+  std::vector<std::string> peers;
+  for (int i = 0; i < 4; ++i) {
+    auto req = NewReq();
+    CallResult r = caller->Call("echo", "hello", req, 5s);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    peers.push_back(r.res.GetPeerIp().first);
+  }
+  EXPECT_EQ(std::set<std::string>(peers.begin(), peers.end()), (std::set<std::string>{a, b}));
+  EXPECT_NE(peers[0], peers[1]);
+  EXPECT_EQ(peers[0], peers[2]);
+
+  one.Stop();  // deregisters at shutdown
+  ASSERT_TRUE(base::Eventually([&] {
+    auto srv = caller->GetSrv("echo");
+    return srv.ok() && *srv == std::vector<std::string>{b};
+  }, 30s));
+  for (int i = 0; i < 4; ++i) {
+    auto req = NewReq();
+    CallResult r = caller->Call("echo", "hello", req, 5s);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.res.GetPeerIp().first, b);
+  }
+  // A service nobody provides: the discovery client's answer, and nothing cached.
+  auto req = NewReq();
+  CallResult none = caller->Call("nobody", "hello", req, 1s);
+  EXPECT_FALSE(none.err.ok());
+  DestroyClient(**c);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace brask::client

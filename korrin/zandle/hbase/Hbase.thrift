@@ -29,6 +29,11 @@ struct Mutation {
   4: bool writeToWAL = 1
 }
 
+struct TRowResult {
+  1: Text row,
+  2: map<Text, TCell> columns
+}
+
 exception IOError {
   1: string message
 }
@@ -47,6 +52,10 @@ service Hbase {
 
   list<TCell> getVer(1: Text tableName, 2: Text row, 3: Text column, 4: i32 numVersions,
                      5: map<Text, Text> attributes)
+    throws (1: IOError io)
+
+  list<TRowResult> getRowWithColumns(1: Text tableName, 2: Text row, 3: list<Text> columns,
+                                     4: map<Text, Text> attributes)
     throws (1: IOError io)
 
   void mutateRow(1: Text tableName, 2: Text row, 3: list<Mutation> mutations,

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "korrin/zandle/hbase/Hbase.h"
@@ -40,19 +41,43 @@ class HbaseGateway::Handler : public ht::HbaseIf {
 
   void getVer(std::vector<ht::TCell>& out, const ht::Text& table, const ht::Text& row,
               const ht::Text& column, int32_t num_versions,
-              const std::map<ht::Text, ht::Text>&) override {
+              const std::map<ht::Text, ht::Text>& attributes) override {
     g_.Wait(g_.CurrentDelay());
     std::lock_guard lk(g_.mu_);
+    g_.RecordLocked({"getVer", table, row, {column}, attributes});
     auto t = g_.tables_.find(table);
     if (t == g_.tables_.end()) Fail("table " + table + " not found");
     auto c = t->second.cells.find({row, column});
     if (c == t->second.cells.end()) return;
     for (std::size_t i = 0; i < c->second.size() && static_cast<int32_t>(i) < num_versions; ++i) {
       ht::TCell cell;
-      cell.value = c->second[i];
-      cell.timestamp = static_cast<int64_t>(c->second.size() - i);
+      cell.value = c->second[i].value;
+      cell.timestamp = c->second[i].timestamp;
       out.push_back(cell);
     }
+  }
+
+  void getRowWithColumns(std::vector<ht::TRowResult>& out, const ht::Text& table,
+                         const ht::Text& row, const std::vector<ht::Text>& columns,
+                         const std::map<ht::Text, ht::Text>& attributes) override {
+    g_.Wait(g_.CurrentDelay());
+    std::lock_guard lk(g_.mu_);
+    g_.RecordLocked({"getRowWithColumns", table, row, columns, attributes});
+    const int n = ++g_.get_count_;
+    if (auto f = g_.get_failures_.find(n); f != g_.get_failures_.end()) Fail(f->second);
+    auto t = g_.tables_.find(table);
+    if (t == g_.tables_.end()) return;
+    ht::TRowResult result;
+    result.row = row;
+    for (const auto& column : columns) {
+      auto c = t->second.cells.find({row, column});
+      if (c == t->second.cells.end() || c->second.empty()) continue;
+      ht::TCell cell;
+      cell.value = c->second.front().value;
+      cell.timestamp = c->second.front().timestamp;
+      result.columns[column] = cell;
+    }
+    if (!result.columns.empty()) out.push_back(std::move(result));
   }
 
   void mutateRow(const ht::Text& table, const ht::Text& row,
@@ -60,6 +85,9 @@ class HbaseGateway::Handler : public ht::HbaseIf {
                  const std::map<ht::Text, ht::Text>& attributes) override {
     g_.Wait(g_.CurrentDelay());
     std::lock_guard lk(g_.mu_);
+    Call call{"mutateRow", table, row, {}, attributes};
+    for (const auto& m : mutations) call.columns.push_back(m.column);
+    g_.RecordLocked(call);
     const int n = ++g_.put_count_;
     for (const auto& m : mutations) {
       g_.puts_.push_back({table, row, m.column, m.value, m.isDelete, m.writeToWAL, mutations.size(),
@@ -73,8 +101,15 @@ class HbaseGateway::Handler : public ht::HbaseIf {
       const std::string family = m.column.substr(0, colon);
       auto fam = t->second.families.find(family);
       if (fam == t->second.families.end()) Fail("column family " + family + " does not exist");
+      if (m.isDelete) {
+        t->second.cells.erase({row, m.column});
+        continue;
+      }
       auto& versions = t->second.cells[{row, m.column}];
-      versions.insert(versions.begin(), m.value);
+      const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+      versions.insert(versions.begin(), Table::Version{m.value, now});
       if (static_cast<int>(versions.size()) > fam->second) versions.resize(fam->second);
     }
   }
@@ -88,12 +123,14 @@ class HbaseGateway::Handler : public ht::HbaseIf {
   HbaseGateway& g_;
 };
 
-HbaseGateway::HbaseGateway() {
+HbaseGateway::HbaseGateway(int port) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int one = 1;
+  if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   socklen_t len = sizeof addr;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listen_fd_, 64) != 0 ||
@@ -131,6 +168,7 @@ void HbaseGateway::AcceptLoop() {
       ::close(fd);
       return;
     }
+    ++accepts_;
     conn_fds_.push_back(fd);
     conns_.emplace_back([this, fd] { Serve(fd); });
   }
@@ -205,7 +243,61 @@ std::vector<std::string> HbaseGateway::Versions(const std::string& table, const 
   auto t = tables_.find(table);
   if (t == tables_.end()) return {};
   auto c = t->second.cells.find({row, column});
-  return c == t->second.cells.end() ? std::vector<std::string>{} : c->second;
+  std::vector<std::string> out;
+  if (c != t->second.cells.end()) {
+    for (const auto& v : c->second) out.push_back(v.value);
+  }
+  return out;
+}
+
+void HbaseGateway::FailGet(int nth, std::string message) {
+  std::lock_guard lk(mu_);
+  get_failures_[get_count_ + nth] = std::move(message);
+}
+
+void HbaseGateway::SetCell(const std::string& table, const std::string& row,
+                           const std::string& column, const std::string& value,
+                           int64_t timestamp_ms) {
+  std::lock_guard lk(mu_);
+  Table& t = tables_[table];
+  const std::string family = column.substr(0, column.find(':'));
+  t.families.emplace(family, 3);
+  auto& versions = t.cells[{row, column}];
+  versions.insert(versions.begin(), Table::Version{value, timestamp_ms});
+  if (static_cast<int>(versions.size()) > t.families[family]) versions.resize(t.families[family]);
+}
+
+std::vector<HbaseGateway::Call> HbaseGateway::calls() const {
+  std::lock_guard lk(mu_);
+  return calls_;
+}
+
+int HbaseGateway::accepts() const {
+  std::lock_guard lk(mu_);
+  return accepts_;
+}
+
+void HbaseGateway::RecordTo(const std::string& path) {
+  std::lock_guard lk(mu_);
+  record_path_ = path;
+}
+
+void HbaseGateway::RecordLocked(const Call& c) {
+  calls_.push_back(c);
+  if (record_path_.empty()) return;
+  std::string line = c.method + " " + c.table + " " + c.row + " ";
+  for (std::size_t i = 0; i < c.columns.size(); ++i) line += (i ? "," : "") + c.columns[i];
+  line += " ";
+  bool first = true;
+  for (const auto& [k, v] : c.attributes) {
+    line += (first ? "" : ";") + k + "=" + v;
+    first = false;
+  }
+  line += "\n";
+  if (std::FILE* f = std::fopen(record_path_.c_str(), "a")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace peers

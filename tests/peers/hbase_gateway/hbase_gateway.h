@@ -2,11 +2,13 @@
 // A stand-in HBase Thrift (version 1) gateway for tests, served in-process on 127.0.0.1 with a
 // port of its own (binary protocol, buffered transport), generated from the same IDL as the
 // client. Tables live in memory (createTable; cells keep the family's maxVersions versions).
-// Knobs make the next puts fail with IOError, every call wait, or connections close without a
-// reply or answer with garbage. Thread-safe.
+// Knobs make the next puts or gets fail with IOError, every call wait, or connections close
+// without a reply or answer with garbage. Every call is recorded with its attributes; versions
+// carry millisecond time stamps (set by SetCell, or the wall clock at a put). Thread-safe.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +29,14 @@ class HbaseGateway {
     std::size_t attributes = 0;
   };
 
-  HbaseGateway();  // serving when constructed
+  // One call as the gateway saw it (getVer, getRowWithColumns, mutateRow).
+  struct Call {
+    std::string method, table, row;
+    std::vector<std::string> columns;
+    std::map<std::string, std::string> attributes;
+  };
+
+  explicit HbaseGateway(int port = 0);  // serving on 127.0.0.1:port (0: any) when constructed
   ~HbaseGateway();
   HbaseGateway(const HbaseGateway&) = delete;
   HbaseGateway& operator=(const HbaseGateway&) = delete;
@@ -38,10 +47,19 @@ class HbaseGateway {
   void CreateTable(const std::string& table, const std::string& family, int max_versions = 3);
   // The nth put from now (1 = the next) answers IOError with this message.
   void FailPut(int nth, std::string message);
+  // The nth get (getRowWithColumns) from now answers IOError with this message.
+  void FailGet(int nth, std::string message);
+  // Makes the table and family when missing and puts one version with this time stamp.
+  void SetCell(const std::string& table, const std::string& row, const std::string& column,
+               const std::string& value, int64_t timestamp_ms);
   void SetDelay(std::chrono::milliseconds delay);
   void SetMode(Mode mode) { mode_.store(mode); }
 
   std::vector<Put> puts() const;  // every mutateRow seen, in order
+  std::vector<Call> calls() const;  // every call seen, in order
+  int accepts() const;              // connections accepted so far
+  // Writes each later call as one line to this file ("method table row col,col k=v;k=v").
+  void RecordTo(const std::string& path);
   // Versions of a cell ("family:qualifier"), newest first.
   std::vector<std::string> Versions(const std::string& table, const std::string& row,
                                     const std::string& column) const;
@@ -49,7 +67,11 @@ class HbaseGateway {
   // Used by the generated handler.
   struct Table {
     std::map<std::string, int> families;  // family name (without ':') -> max versions
-    std::map<std::pair<std::string, std::string>, std::vector<std::string>> cells;  // newest first
+    struct Version {
+      std::string value;
+      int64_t timestamp = 0;  // ms
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<Version>> cells;  // newest first
   };
   class Handler;
 
@@ -70,6 +92,12 @@ class HbaseGateway {
   std::vector<Put> puts_;                // guarded by mu_
   std::map<int, std::string> failures_;  // guarded by mu_: put number -> IOError message
   int put_count_ = 0;                    // guarded by mu_
+  std::map<int, std::string> get_failures_;  // guarded by mu_: get number -> IOError message
+  int get_count_ = 0;                        // guarded by mu_
+  std::vector<Call> calls_;                  // guarded by mu_
+  int accepts_ = 0;                          // guarded by mu_
+  std::string record_path_;                  // guarded by mu_
+  void RecordLocked(const Call& c);
   std::chrono::milliseconds delay_{0};   // guarded by mu_
   std::vector<int> conn_fds_;            // guarded by mu_
   std::vector<std::thread> conns_;       // guarded by mu_

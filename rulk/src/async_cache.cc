@@ -1,0 +1,158 @@
+#include "rulk/src/async_cache.h"
+
+#include "rulk/src/hbase_thrift.h"
+#include "rulk/src/log.h"
+#include "rulk/src/singleton.h"
+
+namespace halcor::rulk {
+namespace {
+thread_local bool t_on_worker = false;
+}  // namespace
+
+AsyncCache::AsyncCache()
+    : AsyncCache(base::Clock::Real(),
+                 [](HCall& call) { return Singleton<HbaseThrift>::instance().handle(call); }) {}
+
+AsyncCache::AsyncCache(base::Clock& clock, Handler handler, std::size_t limit)
+    : clock_(clock), handler_(std::move(handler)), limit_(limit) {}
+
+AsyncCache::~AsyncCache() { stop(); }
+
+bool AsyncCache::OnWorkerThread() { return t_on_worker; }
+
+int AsyncCache::put(std::shared_ptr<HCall> call) {
+  std::lock_guard lk(mu_);
+  if (!stopped_ && count_ <= 0) {
+    RULK_WAN("AsyncCache::put | no async workers run (count %d), ret = %d.", count_,
+             RULK_QUEUE_FULL);
+    return RULK_QUEUE_FULL;
+  }
+  if (queue_.size() >= limit_) return RULK_QUEUE_FULL;
+  queue_.push_back(std::move(call));
+  return 0;
+}
+
+void AsyncCache::start(int count) {
+  std::lock_guard life(lifecycle_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (!stopped_) return;
+    count_ = count;
+  }
+  for (int i = 0; i < count; ++i) {
+    workers_.emplace_back([this](std::stop_token st) { svc(st); });
+  }
+  RULK_CRT("AsyncCache::start | start async workers success, count %d.", count);
+  std::lock_guard lk(mu_);
+  stopped_ = false;
+}
+
+void AsyncCache::stop() {
+  std::lock_guard life(lifecycle_mu_);
+  {
+    std::lock_guard lk(mu_);
+    if (stopped_) return;
+  }
+  for (auto& w : workers_) w.request_stop();
+  for (auto& w : workers_) w.join();
+  workers_.clear();
+  std::lock_guard lk(mu_);
+  stopped_ = true;
+}
+
+bool AsyncCache::stopped() const {
+  std::lock_guard lk(mu_);
+  return stopped_;
+}
+
+std::size_t AsyncCache::queued() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+void AsyncCache::svc(std::stop_token st) {
+  t_on_worker = true;
+  while (!st.stop_requested()) {
+    const int sleep = idle_sleep_.load();
+    if (sleep > 0 && !clock_.SleepFor(std::chrono::milliseconds(sleep), st)) break;
+    std::shared_ptr<HCall> call;
+    {
+      std::lock_guard lk(mu_);
+      if (!queue_.empty()) {
+        call = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (call) {
+      idle_sleep_.store(0);
+      run(*call);
+    } else if (sleep <= 500) {
+      idle_sleep_.store(sleep + 10);
+    }
+  }
+}
+
+void AsyncCache::run(HCall& call) {
+  switch (call.type()) {
+    case GET: async_get(call); break;
+    case PUT: async_put(call); break;
+    case DELETE: async_del(call); break;
+    default: break;
+  }
+}
+
+void AsyncCache::async_get(HCall& call) {
+  RULK_TRACE("AsyncCache::async_get");
+  int status;
+  {
+    RULK_PERF("async_get");
+    status = handler_(call);
+  }
+  auto cb = reinterpret_cast<rulk_get_async_callback>(call.callback());
+  if (cb == nullptr) {
+    RULK_WAN("AsyncCache::async_get | callback is NULL.");
+    return;
+  }
+  const HbaseKeys keys = call.keys();
+  const char* data = nullptr;
+  int len = 0;
+  if (status == 0) {
+    data = call.length() > 0 ? call.data() : "";
+    len = call.length();
+  }
+  cb(&keys, call.params_text().c_str(), data, len, status, 0);
+}
+
+void AsyncCache::async_put(HCall& call) {
+  RULK_TRACE("AsyncCache::async_put");
+  int status;
+  {
+    RULK_PERF("hbase_put");
+    status = handler_(call);
+  }
+  auto cb = reinterpret_cast<rulk_async_callback>(call.callback());
+  if (cb == nullptr) {
+    RULK_WAN("AsyncCache::async_put | callback is NULL.");
+    return;
+  }
+  const HbaseKeys keys = call.keys();
+  cb(&keys, call.params_text().c_str(), status, 0);
+}
+
+void AsyncCache::async_del(HCall& call) {
+  RULK_TRACE("AsyncCache::async_del");
+  int status;
+  {
+    RULK_PERF("async_del");
+    status = handler_(call);
+  }
+  auto cb = reinterpret_cast<rulk_async_callback>(call.callback());
+  if (cb == nullptr) {
+    RULK_WAN("AsyncCache::async_del | callback is NULL.");
+    return;
+  }
+  const HbaseKeys keys = call.keys();
+  cb(&keys, call.params_text().c_str(), status, 0);
+}
+
+}  // namespace halcor::rulk

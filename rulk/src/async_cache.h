@@ -1,0 +1,69 @@
+#pragma once
+// AsyncCache: the queue and worker threads behind rulk_get_async, rulk_put_async and
+// rulk_delete_async. Entry points put call records (already GET, PUT or DELETE) at the end of
+// one bounded queue; `count` workers take them from the front, run each through the handler
+// (the dispatcher's `handle`) and pass the outcome to the caller's callback on the worker
+// thread. Workers poll: an idle sleep shared by all grows by 10 ms per empty look up to 510 ms
+// and drops to 0 as soon as any worker finds a request; it runs on the injected clock.
+//
+// Thread-safe. put() never blocks. start() and stop() are called by rulk_initialize and
+// rulk_uninitialize only (never at the same time); stop() joins every worker, so it must not
+// run on a worker (OnWorkerThread() tells). Requests waiting at a stop, and requests put while
+// no worker runs, stay queued for the next start.
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "rulk/src/hcall.h"
+
+namespace halcor::rulk {
+
+class AsyncCache {
+ public:
+  using Handler = std::function<int(HCall&)>;
+  static constexpr std::size_t kLimit = 10240;
+
+  AsyncCache();  // the real clock; the handler is the process's dispatcher
+  AsyncCache(base::Clock& clock, Handler handler, std::size_t limit = kLimit);
+  ~AsyncCache();
+  AsyncCache(const AsyncCache&) = delete;
+  AsyncCache& operator=(const AsyncCache&) = delete;
+
+  // 0, or 30134 when the queue is full or workers run with a count of 0 or less.
+  int put(std::shared_ptr<HCall> call);
+  void start(int count);  // no-op while running
+  void stop();            // no-op while stopped; joins every worker
+  bool stopped() const;
+  int idle_sleep() const { return idle_sleep_.load(); }
+  std::size_t queued() const;
+
+  // True on a worker thread of any AsyncCache (where a callback runs).
+  static bool OnWorkerThread();
+
+ private:
+  void svc(std::stop_token st);
+  void run(HCall& call);
+  void async_get(HCall& call);
+  void async_put(HCall& call);
+  void async_del(HCall& call);
+
+  base::Clock& clock_;  // not owned; outlives the cache
+  Handler handler_;
+  const std::size_t limit_;
+  std::atomic<int> idle_sleep_{0};  // ms; shared by all workers without the lock
+
+  mutable std::mutex mu_;
+  std::deque<std::shared_ptr<HCall>> queue_;  // guarded by mu_; oldest at the front
+  bool stopped_ = true;                       // guarded by mu_
+  int count_ = 0;                             // guarded by mu_; the last start's count
+
+  std::mutex lifecycle_mu_;              // serialises start and stop
+  std::vector<std::jthread> workers_;    // guarded by lifecycle_mu_
+};
+
+}  // namespace halcor::rulk

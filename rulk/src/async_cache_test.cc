@@ -1,0 +1,177 @@
+#include "rulk/src/async_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "rulk/src/rulk_testing.h"
+
+namespace halcor::rulk {
+namespace {
+
+// What the callbacks saw, with a wait on a deadline.
+struct Seen {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  void Add(std::string s) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(s));
+    cv.notify_all();
+  }
+  std::size_t Count() {
+    std::lock_guard lk(mu);
+    return lines.size();
+  }
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return lines.size() >= n; });
+  }
+};
+Seen* g_seen = nullptr;
+
+int OnGet(const HbaseKeys* k, const char* params, const void* data, int len, int status, int r) {
+  g_seen->Add(std::string(k->table_) + "/" + k->row_key_ + "/" + k->family_ + "/" +
+              k->qualifier_ + " [" + params + "] " +
+              (data ? std::string(static_cast<const char*>(data), len) : "NULL") + " " +
+              std::to_string(len) + " " + std::to_string(status) + " " + std::to_string(r) +
+              (AsyncCache::OnWorkerThread() ? " worker" : " caller"));
+  return 0;
+}
+
+int OnPut(const HbaseKeys* k, const char* params, int status, int r) {
+  g_seen->Add(std::string(k->row_key_) + " [" + params + "] " + std::to_string(status) + " " +
+              std::to_string(r));
+  return 0;
+}
+
+std::shared_ptr<HCall> Call(CallType type, const char* row, const char* params = nullptr) {
+  auto c = std::make_shared<HCall>();
+  c->set_keys(HbaseKeys{"t", row, "f", "q"});
+  c->set_params(params);
+  c->set_type(type);
+  return c;
+}
+
+class AsyncCacheTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rulk_testing::EnterScratchDir("rulk_async");
+    rulk_testing::StartTestLog();
+  }
+  void SetUp() override { g_seen = &seen_; }
+  Seen seen_;
+};
+
+// Answers GET with "v-<row>", row "missing" with 30102, PUT and DELETE with 0.
+int FakeHandle(HCall& c) {
+  if (c.row() == "missing") return 30102;
+  if (c.type() == GET) c.set_data("v-" + c.row());
+  return 0;
+}
+
+TEST_F(AsyncCacheTest, CallbacksRunOnWorkersWithTheOutcome) {
+  AsyncCache cache(base::Clock::Real(), FakeHandle);
+  auto get = Call(GET, "r1", "user.group=vip");
+  get->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
+  auto miss = Call(GET, "missing");
+  miss->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
+  auto put = Call(PUT, "r2");
+  put->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnPut));
+  // Put before the start: they wait for its workers.
+  ASSERT_EQ(cache.put(get), 0);
+  ASSERT_EQ(cache.put(miss), 0);
+  ASSERT_EQ(cache.put(put), 0);
+  cache.start(2);
+  ASSERT_TRUE(seen_.WaitFor(3));
+  cache.stop();
+  std::sort(seen_.lines.begin(), seen_.lines.end());
+  EXPECT_EQ(seen_.lines, (std::vector<std::string>{
+                             "r2 [] 0 0",
+                             "t/missing/f/q [] NULL 0 30102 0 worker",
+                             "t/r1/f/q [user.group=vip] v-r1 4 0 0 worker"}));
+}
+
+TEST_F(AsyncCacheTest, NullCallbackStillRunsTheCall) {
+  std::atomic<int> ran{0};
+  AsyncCache cache(base::Clock::Real(), [&](HCall&) { return ++ran, 0; });
+  rulk_testing::LogTail log;
+  ASSERT_EQ(cache.put(Call(PUT, "r")), 0);
+  ASSERT_EQ(cache.put(Call(DELETE, "r")), 0);
+  ASSERT_EQ(cache.put(Call(GET, "r")), 0);
+  auto marker = Call(GET, "last");
+  marker->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
+  ASSERT_EQ(cache.put(marker), 0);
+  cache.start(1);  // one worker: the three run before the marker
+  ASSERT_TRUE(seen_.WaitFor(1));
+  cache.stop();
+  EXPECT_EQ(ran.load(), 4);
+  const std::string text = log.Take();
+  for (const char* line : {"AsyncCache::async_put | callback is NULL.",
+                           "AsyncCache::async_del | callback is NULL.",
+                           "AsyncCache::async_get | callback is NULL.",
+                           "AsyncCache::start | start async workers success, count 1."}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(AsyncCacheTest, QueueHoldsItsLimit) {
+  AsyncCache cache(base::Clock::Real(), FakeHandle);
+  for (std::size_t i = 0; i < AsyncCache::kLimit; ++i) ASSERT_EQ(cache.put(Call(GET, "r")), 0);
+  EXPECT_EQ(cache.put(Call(GET, "r")), 30134);
+  EXPECT_EQ(cache.queued(), AsyncCache::kLimit);
+}
+
+TEST_F(AsyncCacheTest, NoWorkersRefusesInsteadOfQueueingForever) {
+  AsyncCache cache(base::Clock::Real(), FakeHandle);
+  cache.start(0);
+  rulk_testing::LogTail log;
+  EXPECT_EQ(cache.put(Call(GET, "r")), 30134);
+  EXPECT_NE(log.Take().find("AsyncCache::put | no async workers run"), std::string::npos);
+  cache.stop();
+  EXPECT_EQ(cache.put(Call(GET, "r")), 0);  // stopped: waits for the next start
+}
+
+// Spins (no sleep) until pred holds; false after 10 s.
+template <typename Pred>
+bool SpinUntil(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
+  base::FakeClock clock;
+  AsyncCache cache(clock, FakeHandle);
+  cache.start(1);
+  // The worker sets the next sleep after it woke, so seeing the new value and a sleeper means
+  // it sleeps that long now.
+  auto asleep_for = [&](int ms) {
+    return SpinUntil([&] { return cache.idle_sleep() == ms && clock.sleepers() >= 1; });
+  };
+  for (int want = 10; want <= 510; want += 10) {
+    ASSERT_TRUE(asleep_for(want)) << want;
+    clock.Advance(std::chrono::milliseconds(want));
+  }
+  for (int i = 0; i < 3; ++i) {  // at most 510
+    ASSERT_TRUE(asleep_for(510));
+    clock.Advance(std::chrono::milliseconds(510));
+  }
+  ASSERT_TRUE(asleep_for(510));
+  auto c = Call(GET, "r");
+  c->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
+  ASSERT_EQ(cache.put(c), 0);
+  ASSERT_TRUE(SpinUntil([&] {
+    clock.Advance(std::chrono::milliseconds(510));
+    return seen_.Count() >= 1;
+  }));
+  EXPECT_TRUE(asleep_for(10));  // reset to 0 by the request, then one empty look
+  cache.stop();  // stops a sleeping worker at once
+}
+
+}  // namespace
+}  // namespace halcor::rulk

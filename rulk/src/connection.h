@@ -1,0 +1,78 @@
+#pragma once
+// TConnection: one client connection to one HBase Thrift gateway (socket, buffered transport of
+// 512/512 bytes, binary protocol, generated client), created closed by the pool and used by one
+// call at a time. TConnectionPool: idle connections per "host:port", handed out oldest first
+// after a liveness probe (a non-blocking MSG_PEEK that must give EAGAIN), taken back only after
+// a successful call, at most "rulk.conn_max_size" kept per key. The pool is thread-safe: one
+// lock guards the map and every buffer; creating a connection does no network traffic.
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "korrin/zandle/hbase/Hbase.h"
+#include "rulk/src/timer.h"
+
+namespace apache::thrift::transport {
+class TSocket;
+class TTransport;
+}  // namespace apache::thrift::transport
+
+namespace halcor::rulk {
+
+using HbaseClient = korrin::zandle::hbase_thrift::HbaseClient;
+
+// Largest string (a cell's value) and container a gateway reply may announce.
+inline constexpr int32_t kMaxStringBytes = 64 << 20;
+inline constexpr int32_t kMaxContainerItems = 1 << 20;
+
+class TConnection : public std::enable_shared_from_this<TConnection> {
+ public:
+  TConnection(std::string host, int port);
+  ~TConnection();  // cancels its timer and closes
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  int open();   // 0, or -1 (logged); nothing when open already
+  int close();  // 0, or -1 (logged)
+  bool is_open() const;
+  // Milliseconds; each at least 1 (0 would mean no time-out to the socket).
+  void set_timeouts(int connect_ms, int send_ms, int recv_ms);
+  // Cancels the timer; true when the transport is open, nothing waits to be read and the peer
+  // has not closed.
+  bool fetch();
+
+  HbaseClient& client() { return *client_; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+
+ private:
+  std::string host_;
+  int port_;
+  std::shared_ptr<apache::thrift::transport::TSocket> socket_;
+  std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+  std::shared_ptr<HbaseClient> client_;
+  std::unique_ptr<Timer> timer_;
+};
+
+class TConnectionPool {
+ public:
+  TConnectionPool();  // max size from "rulk.conn_max_size" (50)
+  explicit TConnectionPool(int max_size);
+
+  // A live pooled connection or a new one (not opened); none when the max size is 0 or less.
+  // Dead pooled connections are dropped; when all were dead a new one is made in this call.
+  std::shared_ptr<TConnection> get_conn(const std::string& host, int port);
+  std::shared_ptr<TConnection> create_conn(const std::string& host, int port);
+  // Keeps the connection after status 0 while fewer than max size are idle; else drops it.
+  void release_conn(std::shared_ptr<TConnection> conn, int status);
+  std::size_t idle(const std::string& host, int port) const;
+
+ private:
+  const int max_size_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::deque<std::shared_ptr<TConnection>>> pools_;  // guarded by mu_
+};
+
+}  // namespace halcor::rulk

@@ -1,0 +1,288 @@
+// The gateway road through the C entry points (linked statically), against one in-process
+// stand-in gateway: what reaches the gateway, statuses of every failure, the pool and the
+// balancer's handling of them.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rulk/src/hbase_thrift.h"
+#include "rulk/src/connection.h"
+#include "rulk/src/rulk.h"
+#include "rulk/src/rulk_testing.h"
+#include "rulk/src/singleton.h"
+#include "tests/peers/hbase_gateway/hbase_gateway.h"
+
+namespace {
+
+using halcor::Singleton;
+using halcor::rulk::HbaseThrift;
+using peers::HbaseGateway;
+using rulk_testing::LogTail;
+using rulk_testing::WriteFile;
+
+// A port that refuses connections: bound, never listening.
+int DeadPort() {
+  static int port = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return static_cast<int>(ntohs(a.sin_port));  // fd kept: the port stays taken
+  }();
+  return port;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rulk_testing::EnterScratchDir("rulk_gateway");
+    gateway_ = new HbaseGateway();
+  }
+  static void TearDownTestSuite() {
+    rulk_uninitialize();
+    delete gateway_;
+  }
+  void TearDown() override {
+    gateway_->SetMode(HbaseGateway::Mode::kNormal);
+    gateway_->SetDelay(std::chrono::milliseconds(0));
+  }
+
+  // (Re)starts the library on this configuration; nodes name the default tag "t".
+  static void Start(const std::string& nodes, const std::string& extra = "",
+                    const std::string& vip_nodes = "") {
+    rulk_uninitialize();
+    WriteFile("rulk.cfg", "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
+                          "service_http = 127.0.0.1:1\nasync_workers = 2\n" + extra);
+    WriteFile("service.conf", "[hbase]\nt = " + nodes + "\n" +
+                                  (vip_nodes.empty() ? "" : "v = " + vip_nodes + "\n"));
+    ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
+  }
+  static std::string Gw() { return gateway_->address(); }
+  static std::string Dead() { return "127.0.0.1:" + std::to_string(DeadPort()); }
+
+  static HbaseGateway* gateway_;
+};
+HbaseGateway* GatewayTest::gateway_ = nullptr;
+
+const HbaseKeys kCell{"tbl", "row1", "fam", "qual"};
+
+std::string Get(const HbaseKeys& k, int* status, const char* params = nullptr) {
+  void* buf = nullptr;
+  int len = -1;
+  *status = rulk_get(&k, &buf, &len, params);
+  std::string out = buf ? std::string(static_cast<char*>(buf), len) : "<null>";
+  if (*status == 0) EXPECT_NE(buf, nullptr);
+  if (*status != 0) EXPECT_EQ(len, 0);
+  rulk_get_free_buffer(&buf);
+  return out;
+}
+
+TEST_F(GatewayTest, PutGetDeleteAsTheGatewaySeesThem) {
+  Start(Gw());
+  gateway_->CreateTable("tbl", "fam");
+  const std::string value(1024, 'x');
+  ASSERT_EQ(rulk_put(&kCell, value.data(), static_cast<int>(value.size()), 0, nullptr), 0);
+  int st;
+  EXPECT_EQ(Get(kCell, &st), value);
+  EXPECT_EQ(st, 0);
+  unsigned len = 7;
+  EXPECT_EQ(rulk_length(&kCell, &len, "user.group=default"), 0);
+  EXPECT_EQ(len, 1024u);
+  EXPECT_EQ(rulk_exists(&kCell, nullptr), 0);
+  ASSERT_EQ(rulk_delete(&kCell, 1, "a=b"), 0);
+  EXPECT_EQ(rulk_exists(&kCell, nullptr), 30102);
+
+  const auto puts = gateway_->puts();
+  ASSERT_GE(puts.size(), 2u);
+  const auto& w = puts[puts.size() - 2];
+  EXPECT_EQ(w.column, "fam:qual");
+  EXPECT_FALSE(w.isDelete);
+  EXPECT_TRUE(w.writeToWAL);
+  EXPECT_EQ(w.value, value);
+  const auto& d = puts.back();
+  EXPECT_TRUE(d.isDelete);
+  EXPECT_TRUE(d.writeToWAL);
+  EXPECT_EQ(d.value, "");
+
+  std::vector<HbaseGateway::Call> calls = gateway_->calls();
+  std::vector<std::string> seen;
+  for (const auto& c : calls) {
+    std::string attrs;
+    for (const auto& [k, v] : c.attributes) attrs += k + "=" + v + ";";
+    seen.push_back(c.method + " " + c.table + " " + c.row + " " + c.columns.at(0) + " " + attrs);
+  }
+  const std::vector<std::string> tail(seen.end() - 6, seen.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "mutateRow tbl row1 fam:qual hbase.sync=true;",
+                      "getRowWithColumns tbl row1 fam:qual ",
+                      "getRowWithColumns tbl row1 fam:qual user.group=default;",
+                      "getRowWithColumns tbl row1 fam:qual ",
+                      "mutateRow tbl row1 fam:qual a=b;hbase.sync=false;",
+                      "getRowWithColumns tbl row1 fam:qual "}));
+}
+
+TEST_F(GatewayTest, EmptyValueAndTimeStamp) {
+  Start(Gw());
+  gateway_->SetCell("tbl", "empty", "fam:qual", "", 1700000000000);
+  const HbaseKeys k{"tbl", "empty", "fam", "qual"};
+  void* buf = nullptr;
+  int len = -1;
+  ASSERT_EQ(rulk_get(&k, &buf, &len, nullptr), 0);
+  EXPECT_EQ(len, 0);
+  EXPECT_NE(buf, nullptr);  // a buffer to give back
+  rulk_get_free_buffer(&buf);
+  EXPECT_EQ(buf, nullptr);
+
+  LogTail log;
+  int64_t ts = 0;
+  ASSERT_EQ(rulk_modify_time(&k, &ts, nullptr), 0);
+  EXPECT_EQ(ts, 1700000000000);
+  EXPECT_NE(log.Take().find("rulk_modify_time | get modify time from hbase success, timestamp: "
+                            "1700000000000, date time: 2023-Nov-15 06:13:20."),
+            std::string::npos);
+  const HbaseKeys missing{"tbl", "nothing", "fam", "qual"};
+  ts = 5;
+  EXPECT_EQ(rulk_modify_time(&missing, &ts, nullptr), 30102);
+  EXPECT_EQ(ts, 5);  // written only on success
+}
+
+TEST_F(GatewayTest, CallsShareOnePooledConnection) {
+  Start(Gw());
+  gateway_->SetCell("tbl", "r", "fam:qual", "v", 1);
+  const HbaseKeys k{"tbl", "r", "fam", "qual"};
+  const HbaseKeys miss{"tbl", "none", "fam", "qual"};
+  int st;
+  Get(k, &st);
+  const int before = gateway_->accepts();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Get(k, &st), "v");
+    EXPECT_EQ(Get(miss, &st), "<null>");  // a miss keeps the connection too
+    EXPECT_EQ(st, 30102);
+  }
+  EXPECT_EQ(gateway_->accepts(), before);
+}
+
+TEST_F(GatewayTest, ConcurrentCallsAllRunAndAtMostMaxSizeStay) {
+  Start(Gw());
+  gateway_->SetCell("tbl", "c", "fam:qual", "v", 1);
+  gateway_->SetDelay(std::chrono::milliseconds(50));
+  const int before = gateway_->accepts();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 60; ++i) {
+    threads.emplace_back([&] {
+      const HbaseKeys k{"tbl", "c", "fam", "qual"};
+      int st;
+      if (Get(k, &st) == "v") ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 60);
+  const int made = gateway_->accepts() - before;
+  const auto pool = Singleton<HbaseThrift>::instance().pool();
+  EXPECT_EQ(static_cast<int>(pool->idle("127.0.0.1", gateway_->port())), std::min(made, 50));
+}
+
+TEST_F(GatewayTest, FailuresBecomeStatuses) {
+  Start(Gw());
+  const HbaseKeys k{"tbl", "f", "fam", "qual"};
+  gateway_->SetCell("tbl", "f", "fam:qual", "v", 1);
+  int st;
+  LogTail log;
+  gateway_->FailGet(1, "boom");
+  Get(k, &st);
+  EXPECT_EQ(st, 30001);
+  const std::string want = "HbaseThrift::hbase_get | rpc to server " + Gw() + ", error: boom | 30001.";
+  EXPECT_NE(log.Take().find(want), std::string::npos) << want;
+
+  const HbaseKeys miss{"tbl", "r", "f", "q"};
+  Get(miss, &st);
+  EXPECT_EQ(st, 30102);
+  EXPECT_NE(log.Take().find("HbaseThrift::thrift_get | file not found, row: r, column: f:q. "),
+            std::string::npos);
+
+  rulk_timeout(400);  // 200 ms each way
+  gateway_->SetDelay(std::chrono::milliseconds(3000));
+  Get(k, &st);
+  EXPECT_EQ(st, 30114);
+  gateway_->SetDelay(std::chrono::milliseconds(0));
+  for (auto mode : {HbaseGateway::Mode::kGarbage, HbaseGateway::Mode::kCloseBeforeReply}) {
+    gateway_->SetMode(mode);
+    Get(k, &st);
+    EXPECT_EQ(st, 30001);
+  }
+  gateway_->SetMode(HbaseGateway::Mode::kNormal);
+  EXPECT_EQ(Get(k, &st), "v");  // a fresh connection after those were closed
+}
+
+TEST_F(GatewayTest, UnreachableAndMissingEndpoints) {
+  int st;
+  Start(Dead());
+  Get(kCell, &st);
+  EXPECT_EQ(st, 30201);
+  Start("h,h:p:x,");
+  LogTail log;
+  Get(kCell, &st);
+  EXPECT_EQ(st, 30202);
+  EXPECT_NE(log.Take().find("HbaseThrift::handle | invalid endpoint."), std::string::npos);
+  Start(Gw(), "conn_max_size = 0\n");
+  Get(kCell, &st);
+  EXPECT_EQ(st, 35000);
+  EXPECT_NE(log.Take().find("HbaseThrift::handle | get a null connection"), std::string::npos);
+}
+
+TEST_F(GatewayTest, VipGroupReachesOnlyItsNodes) {
+  gateway_->SetCell("tbl", "vip", "fam:qual", "gold", 1);
+  const HbaseKeys k{"tbl", "vip", "fam", "qual"};
+  int st;
+  Start(Dead(), "service_tag_vip = v\n", Gw());
+  EXPECT_EQ(Get(k, &st, "user.group=vip"), "gold");
+  Get(k, &st, nullptr);
+  EXPECT_EQ(st, 30201);
+  LogTail log;
+  Get(k, &st, "user.group=VIP");
+  EXPECT_EQ(st, 30201);
+  EXPECT_NE(log.Take().find("HbaseThrift::handle | unknown endpoints group"), std::string::npos);
+  // Equal tags: no VIP router, the VIP group shares the default one.
+  Start(Gw(), "service_tag_vip = t\n");
+  EXPECT_EQ(Get(k, &st, "user.group=vip"), "gold");
+}
+
+TEST_F(GatewayTest, GatewayRestartReconnectsInTheSameCall) {
+  Start(Gw(), "conn_max_size = 1\n");
+  gateway_->SetCell("tbl", "rs", "fam:qual", "v", 1);
+  const HbaseKeys k{"tbl", "rs", "fam", "qual"};
+  int st;
+  ASSERT_EQ(Get(k, &st), "v");  // one connection pooled
+  const int port = gateway_->port();
+  delete gateway_;
+  gateway_ = new HbaseGateway(port);
+  gateway_->SetCell("tbl", "rs", "fam:qual", "again", 1);
+  EXPECT_EQ(Get(k, &st), "again");
+  EXPECT_EQ(st, 0);
+}
+
+TEST_F(GatewayTest, TimeOuts) {
+  auto& d = Singleton<HbaseThrift>::instance();
+  rulk_timeout(1000);
+  EXPECT_EQ(d.conn_timeout(), 500);
+  EXPECT_EQ(d.send_timeout(), 500);
+  EXPECT_EQ(d.recv_timeout(), 500);
+  rulk_timeout(1);  // never 0: that would mean no time-out at all
+  EXPECT_EQ(d.send_timeout(), 1);
+  EXPECT_EQ(d.recv_timeout(), 1);
+  Start(Gw(), "[rpc]\nrecv_timeout = 0\nsend_timeout = 250\n");
+  EXPECT_EQ(d.recv_timeout(), 1);
+  EXPECT_EQ(d.send_timeout(), 250);
+  LogTail log;
+  int st;
+  Get(kCell, &st);
+  EXPECT_NE(log.Take().find("reset_timeout | set connect timeout: 500, send timeout: 250, recv "
+                            "timeout: 1."),
+            std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+#include "rulk/src/hbase_thrift.h"
+
+#include <thrift/TApplicationException.h>
+#include <thrift/transport/TTransportException.h>
+
+#include "rulk/src/async_cache.h"
+#include "rulk/src/config.h"
+#include "rulk/src/connection.h"
+#include "rulk/src/load_balance.h"
+#include "rulk/src/log.h"
+#include "rulk/src/service_router.h"
+#include "rulk/src/singleton.h"
+
+namespace halcor::rulk {
+namespace {
+
+namespace ht = korrin::zandle::hbase_thrift;
+namespace tt = apache::thrift::transport;
+
+int AtLeastOne(int ms) { return ms < 1 ? 1 : ms; }
+
+// Runs one Thrift operation on the call's connection and maps its failure to a status with the
+// line of `who` ("HbaseThrift::hbase_get" ...). Connections are closed after every failure but
+// the server's own I/O error.
+template <typename F>
+int Rpc(const char* who, TConnection& conn, F op) {
+  const char* host = conn.host().c_str();
+  const int port = conn.port();
+  try {
+    op();
+    return 0;
+  } catch (const ht::IOError& e) {
+    RULK_WAN("%s | rpc to server %s:%d, error: %s | %d.", who, host, port, e.message.c_str(),
+             RULK_RPC_FAILED);
+    return RULK_RPC_FAILED;
+  } catch (const tt::TTransportException& e) {
+    int status = RULK_RPC_FAILED;
+    if (e.getType() == tt::TTransportException::NOT_OPEN) {
+      status = RULK_NOT_OPEN;
+    } else if (e.getType() == tt::TTransportException::TIMED_OUT) {
+      status = RULK_TIMED_OUT;
+    } else if (std::string(e.what()) == "write() send(): errno = 10,060") {
+      status = RULK_SEND_TIMED_OUT;
+    }
+    RULK_WAN("%s | rpc to server %s:%d, error: %s | %d.", who, host, port, e.what(),
+             static_cast<int>(e.getType()));
+    conn.close();
+    return status;
+  } catch (const apache::thrift::TException& e) {
+    RULK_WAN("%s | rpc to server %s, error: %s", who, host, e.what());
+    conn.close();
+    return RULK_RPC_FAILED;
+  } catch (const std::exception& e) {
+    RULK_ERR("%s | rpc to server %s, port %d, error: %s", who, host, port, e.what());
+    conn.close();
+    return RULK_RPC_FAILED;
+  }
+}
+
+std::map<std::string, std::string> Attributes(const HCall& call) { return call.params(); }
+
+}  // namespace
+
+HbaseThrift::HbaseThrift()
+    : centre_(&BuiltinCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
+HbaseThrift::~HbaseThrift() = default;
+
+std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {
+  std::shared_lock lk(mu_);
+  return pool_;
+}
+
+void HbaseThrift::set_centre(CentreApi& centre) { centre_.store(&centre); }
+
+int HbaseThrift::init() {
+  const auto& cfg = Settings();
+  conn_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.conn_timeout", 500)));
+  send_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.send_timeout", 3000)));
+  recv_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.recv_timeout", 3000)));
+
+  CentreApi& centre = *centre_.load();
+  auto default_lb = create_load_balance(1);
+  auto default_router = create_service_router(1, default_lb, centre);
+  auto pool = std::make_shared<TConnectionPool>();
+  {
+    std::unique_lock lk(mu_);
+    pool_ = pool;
+    default_lb_ = default_lb;
+    default_router_ = default_router;
+    vip_lb_ = default_lb;
+    vip_router_ = default_router;
+  }
+  std::map<std::string, std::string> params;
+  for (const char* key : {"service_name", "service_tag", "service_http", "service_host"}) {
+    std::string v;
+    cfg.get_str_val(std::string("rulk.") + key, v);
+    params[key] = v;
+  }
+  int rc = default_router->init(params);
+  if (rc != 0) {
+    RULK_ERR("HbaseThrift::init | ServiceRouter::init failed, ret = %d.", rc);
+    return rc;
+  }
+  std::string vip_tag;
+  cfg.get_str_val("rulk.service_tag_vip", vip_tag);
+  if (!vip_tag.empty() && vip_tag != params["service_tag"]) {
+    params["service_tag"] = vip_tag;
+    auto vip_lb = create_load_balance(1);
+    auto vip_router = create_service_router(1, vip_lb, centre);
+    {
+      std::unique_lock lk(mu_);
+      vip_lb_ = vip_lb;
+      vip_router_ = vip_router;
+    }
+    rc = vip_router->init(params);
+    if (rc != 0) {
+      RULK_ERR("HbaseThrift::init | VIP ServiceRouter::init failed, ret = %d.", rc);
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int HbaseThrift::check_keys(const char* table, const char* row, const char* family,
+                            const char* qualifier) {
+  RULK_TRACE("HbaseThrift::check_keys");
+  if (table == nullptr) {
+    RULK_WAN("HbaseThrift::check_keys | table is NULL.");
+    return -1;
+  }
+  if (row == nullptr) {
+    RULK_WAN("HbaseThrift::check_keys | row is NULL.");
+    return -1;
+  }
+  if (family == nullptr) {
+    RULK_WAN("HbaseThrift::check_keys | family is NULL.");
+    return -1;
+  }
+  if (qualifier == nullptr) {
+    RULK_WAN("HbaseThrift::check_keys | qualifer is NULL.");
+    return -1;
+  }
+  RULK_DBG("HbaseThrift::check_keys | hbase keys, table: %s, row key: %s, family: %s, "
+           "qualifier: %s",
+           table, row, family, qualifier);
+  return 0;
+}
+
+int HbaseThrift::check_data(const void* data, int size) {
+  RULK_TRACE("HbaseThrift::check_data");
+  if (data == nullptr) {
+    RULK_WAN("HbaseThrift::check_data | buffer is NULL.");
+    return -1;
+  }
+  if (size <= 0) {
+    RULK_WAN("HbaseThrift::check_data | length is less than or equal zero.");
+    return -1;
+  }
+  return 0;
+}
+
+void HbaseThrift::set_timeout(int ms) {
+  conn_timeout_.store(500);
+  send_timeout_.store(AtLeastOne(ms / 2));
+  recv_timeout_.store(AtLeastOne(ms / 2));
+}
+
+int HbaseThrift::handle(HCall& call) {
+  RULK_TRACE("HbaseThrift::handle");
+  const std::string group = call.find_param("user.group").value_or("default");
+  std::shared_ptr<LoadBalance> lb;
+  std::shared_ptr<TConnectionPool> pool;
+  std::string name = group;
+  {
+    std::shared_lock lk(mu_);
+    pool = pool_;
+    if (group == "vip") {
+      lb = vip_lb_;
+    } else {
+      if (group != "default") {
+        RULK_WAN("HbaseThrift::handle | unknown endpoints group");
+        name = "default";
+      }
+      lb = default_lb_;
+    }
+  }
+  if (!lb) {
+    RULK_ERR("HbaseThrift::handle | %s lbs null", name.c_str());
+    return RULK_NO_BALANCER;
+  }
+  std::shared_ptr<Endpoint> ep = lb->get_endpoint();
+  if (!ep || !ep->usable) {
+    RULK_ERR("HbaseThrift::handle | invalid endpoint.");
+    return RULK_NO_ENDPOINT;
+  }
+  TConnectionPool& conns = *pool;
+  std::shared_ptr<TConnection> conn = conns.get_conn(ep->host, ep->port);
+  if (!conn) {
+    lb->report(ep, RULK_NO_BALANCER);
+    RULK_ERR("HbaseThrift::handle | get a null connection");
+    return RULK_NO_BALANCER;
+  }
+  call.set_connection(conn);
+  const int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
+  RULK_DBG("reset_timeout | set connect timeout: %d, send timeout: %d, recv timeout: %d.", ct, st,
+           rt);
+  conn->set_timeouts(ct, st, rt);
+  if (conn->open() != 0) {
+    RULK_ERR("HbaseThrift::handle | open connection to server: %s:%d failed", ep->host.c_str(),
+             ep->port);
+    lb->report(ep, RULK_NO_BALANCER);
+    call.set_connection(nullptr);
+    conns.release_conn(std::move(conn), RULK_NOT_OPEN);
+    return RULK_NOT_OPEN;
+  }
+  RULK_DBG("HbaseThrift::handle | get connection to server: %s:%d", ep->host.c_str(), ep->port);
+  int status = RULK_RPC_FAILED;
+  switch (call.type()) {
+    case PUT: status = hbase_put(call); break;
+    case LENGTH:
+    case EXISTS:
+      call.set_type(GET);
+      status = hbase_get(call);
+      break;
+    case GET: status = hbase_get(call); break;
+    case DELETE: status = hbase_delete(call); break;
+    case MODIFY_TIME: status = get_timestamp(call); break;
+    default: break;
+  }
+  // A missing cell is a normal answer of a healthy gateway over a sound connection.
+  const int health = status == RULK_NOT_FOUND ? 0 : status;
+  lb->report(ep, static_cast<unsigned>(health));
+  call.set_connection(nullptr);
+  conns.release_conn(std::move(conn), health);
+  return status;
+}
+
+int HbaseThrift::handle_async(std::shared_ptr<HCall> call) {
+  RULK_TRACE("HbaseThrift::handle_async");
+  switch (call->type()) {
+    case GET_ASYNC: call->set_type(GET); break;
+    case DELETE_ASYNC: call->set_type(DELETE); break;
+    case PUT_ASYNC: call->set_type(PUT); break;
+    default: break;
+  }
+  return Singleton<AsyncCache>::instance().put(std::move(call));
+}
+
+int HbaseThrift::hbase_get(HCall& call) {
+  RULK_TRACE("HbaseThrift::hbase_get");
+  TConnection& conn = *call.connection();
+  std::vector<ht::TRowResult> rows;
+  const int status = Rpc("HbaseThrift::hbase_get", conn, [&] {
+    RULK_PERF("getRowWithColumns");
+    conn.client().getRowWithColumns(rows, call.table(), call.row(), {call.column()},
+                                    Attributes(call));
+  });
+  if (status != 0) {
+    RULK_WAN("HbaseThrift::hbase_get | get data from hbase failed.");
+    return status;
+  }
+  if (rows.empty() || rows[0].columns.empty()) {
+    RULK_WAN("HbaseThrift::thrift_get | file not found, row: %s, column: %s. ", call.row().c_str(),
+             call.column().c_str());
+    return RULK_NOT_FOUND;
+  }
+  call.set_data(rows[0].columns.begin()->second.value);
+  RULK_DBG("HbaseThrift::hbase_get | get data from hbase success, data size: %d, md5: %s.",
+           call.length(), call.md5().c_str());
+  return 0;
+}
+
+int HbaseThrift::hbase_put(HCall& call) {
+  RULK_TRACE("HbaseThrift::hbase_put");
+  TConnection& conn = *call.connection();
+  ht::Mutation m;
+  m.isDelete = false;
+  m.column = call.column();
+  m.value.assign(call.data() == nullptr ? "" : call.data(), static_cast<std::size_t>(call.length()));
+  m.writeToWAL = true;
+  const int status = Rpc("HbaseThrift::hbase_put", conn, [&] {
+    RULK_PERF("mutateRow");
+    conn.client().mutateRow(call.table(), call.row(), {m}, Attributes(call));
+  });
+  if (status == 0) {
+    RULK_DBG("HbaseThrift::hbase_put | put data to hbase success, data size: %d, md5: %s.",
+             call.length(), call.md5().c_str());
+  }
+  return status;
+}
+
+int HbaseThrift::hbase_delete(HCall& call) {
+  RULK_TRACE("HbaseThrift::hbase_delete");
+  TConnection& conn = *call.connection();
+  ht::Mutation m;
+  m.isDelete = true;
+  m.column = call.column();
+  m.writeToWAL = true;
+  return Rpc("HbaseThrift::hbase_delete", conn, [&] {
+    RULK_PERF("mutateRow");
+    conn.client().mutateRow(call.table(), call.row(), {m}, Attributes(call));
+  });
+}
+
+int HbaseThrift::get_timestamp(HCall& call) {
+  TConnection& conn = *call.connection();
+  std::vector<ht::TRowResult> rows;
+  const int status = Rpc("HbaseThrift::get_timestamp", conn, [&] {
+    RULK_PERF("getRowWithColumns");
+    conn.client().getRowWithColumns(rows, call.table(), call.row(), {call.column()},
+                                    Attributes(call));
+  });
+  if (status != 0) {
+    RULK_WAN("HbaseThrift::get_timestamp | get data from hbase failed, ret = %d.", status);
+    return status;
+  }
+  if (rows.empty() || rows[0].columns.empty()) {
+    RULK_WAN("HbaseThrift::get_timestamp | data not found");
+    return RULK_NOT_FOUND;
+  }
+  call.set_timestamp(rows[0].columns.begin()->second.timestamp);
+  return 0;
+}
+
+}  // namespace halcor::rulk

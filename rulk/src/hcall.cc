@@ -1,0 +1,54 @@
+#include "rulk/src/hcall.h"
+
+#include "luac_framework/lib/portable/zarvo/zarvo_md5.h"
+#include "rulk/src/config.h"
+
+namespace halcor::rulk {
+
+void ParseParams(const std::string& text, std::map<std::string, std::string>& out) {
+  std::vector<std::string> pieces;
+  split_tokens(text, pieces, ",", true, false);
+  for (const auto& piece : pieces) {
+    std::vector<std::string> parts;
+    split_tokens(piece, parts, "=", true, false);
+    if (parts.size() == 2) out.emplace(parts[0], parts[1]);  // the first occurrence wins
+  }
+}
+
+void HCall::set_keys(const HbaseKeys& keys) {
+  table_ = keys.table_;
+  row_ = keys.row_key_;
+  family_ = keys.family_;
+  qualifier_ = keys.qualifier_;
+  column_ += family_;
+  column_ += ":";
+  column_ += qualifier_;
+}
+
+void HCall::set_data(const void* data, int size) {
+  if (size < 0) size = 0;
+  const char* p = static_cast<const char*>(data);
+  data_.assign(p, p + size);
+  length_ = size;
+  char hex[33];
+  md5_ = Zarvo_MD5String(data_.data(), size, hex) != nullptr ? hex : "";
+}
+
+void HCall::set_params(const char* text) {
+  if (text == nullptr) return;
+  params_text_ = text;
+  ParseParams(params_text_, params_);
+}
+
+void HCall::set_sync(bool sync) {
+  sync_ = sync;
+  params_.emplace("hbase.sync", sync ? "true" : "false");
+}
+
+std::optional<std::string> HCall::find_param(const std::string& key) const {
+  auto it = params_.find(key);
+  if (it == params_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace halcor::rulk

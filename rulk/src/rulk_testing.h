@@ -1,0 +1,63 @@
+#pragma once
+// What the librulk tests share: a scratch working directory per test program (the library reads
+// "rulk.cfg", "service.conf" and writes "qorv.log" relative to it) and a reader of the log
+// lines written since a mark.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "rulk/src/config.h"
+#include "rulk/src/log.h"
+
+namespace rulk_testing {
+
+// Makes a fresh directory and changes into it; returns its path.
+inline std::string EnterScratchDir(const std::string& name) {
+  std::string tmpl = ::testing::TempDir() + "/" + name + "_XXXXXX";
+  const char* dir = ::mkdtemp(tmpl.data());
+  if (dir == nullptr || ::chdir(dir) != 0) std::abort();
+  return dir;
+}
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Lines of the log file written after construction (or the last Take).
+class LogTail {
+ public:
+  explicit LogTail(std::string path = "qorv.log") : path_(std::move(path)) {
+    offset_ = ReadFile(path_).size();
+  }
+  std::string Take() {
+    const std::string all = ReadFile(path_);
+    std::string out = all.size() > offset_ ? all.substr(offset_) : std::string();
+    offset_ = all.size();
+    return out;
+  }
+
+ private:
+  std::string path_;
+  std::size_t offset_;
+};
+
+// Opens the library's log in the current directory with every level but TRC and PRF.
+inline void StartTestLog() {
+  halcor::rulk::LoggerSettings s;
+  s.level = 63;
+  s.console_level = 0;
+  ASSERT_EQ(halcor::rulk::StartLibraryLog(s), 0);
+}
+
+}  // namespace rulk_testing

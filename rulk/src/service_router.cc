@@ -1,0 +1,209 @@
+#include "rulk/src/service_router.h"
+
+#include <unistd.h>
+
+#include <boost/algorithm/string/join.hpp>
+#include <boost/property_tree/ini_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "rulk/src/config.h"
+#include "rulk/src/log.h"
+#include "rulk/src/rulk.h"
+
+namespace halcor::rulk {
+namespace {
+
+namespace pt = boost::property_tree;
+
+class Builtin final : public CentreApi {
+ public:
+  int TarvelInit(const std::string&, const std::string&, const std::string&) override {
+    return kCentreNotStarted;
+  }
+  void* TarvelAlloc(const std::string&, const std::string&, const std::string&) override {
+    return nullptr;
+  }
+  int TarvelGetSrvNodes(void*, const std::string&, const std::string&,
+                        std::vector<std::string>&) override {
+    return kCentreNotStarted;
+  }
+  int TarvelNodesHandler(void*, NodesCallback, void*) override { return kCentreNotStarted; }
+  int TarvelFini() override { return kCentreNotStarted; }
+};
+
+using UpdateFn = std::function<int(const std::string&, const std::string&,
+                                   const std::vector<std::string>&, void*)>;
+
+// Guards "service.conf" and the update table, for every router of the process.
+std::mutex& RouterLock() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::map<std::string, UpdateFn>& UpdateTable() {  // guarded by RouterLock()
+  static auto* table = new std::map<std::string, UpdateFn>();
+  return *table;
+}
+
+std::string Get(const std::map<std::string, std::string>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? std::string() : it->second;
+}
+
+}  // namespace
+
+CentreApi& BuiltinCentre() {
+  static Builtin* centre = new Builtin();
+  return *centre;
+}
+
+TarvelRouter::TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre)
+    : ServiceRouter(std::move(lb)), centre_(centre) {}
+
+int TarvelRouter::init(const std::map<std::string, std::string>& params) {
+  const std::string name = Get(params, "service_name");
+  const std::string tag = Get(params, "service_tag");
+  const std::string http = Get(params, "service_http");
+  const std::string host = Get(params, "service_host");
+  if (name.empty() || tag.empty() || (http.empty() && host.empty())) {
+    RULK_ERR("TarvelRouter::init | service name is null");
+    return RULK_NO_BALANCER;
+  }
+  service_name_ = name;
+  service_tag_ = tag;
+  std::vector<std::string> nodes;
+  const int rc = centre_.TarvelInit(host, http, "tarvel.cfg");
+  if (rc != 0) {
+    RULK_ERR("TarvelRouter::init | TarvelInit fail with err:%d\n", rc);
+    if (load_local_ervice(name, tag, nodes) != 0) return rc;
+  } else if ((handle_ = centre_.TarvelAlloc(name, "localhost", tag)) == nullptr) {
+    RULK_ERR("TarvelRouter::init | TarvelAlloc handle fail with localHost:%s\n", "localhost");
+    if (load_local_ervice(name, tag, nodes) != 0) return RULK_NO_BALANCER;
+  } else {
+    RULK_INF("TarvelRouter::init | TarvelAlloc handle success with localHost:%s\n", "localhost");
+    const int q = centre_.TarvelGetSrvNodes(handle_, name, tag, nodes);
+    if (q != 0) {
+      RULK_ERR("TarvelRouter::init | TarvelGetSrvNodes fail with err:%d\n", q);
+      if (load_local_ervice(name, tag, nodes) != 0) return RULK_NO_BALANCER;
+    } else {
+      RULK_INF("TarvelRouter::init | TarvelGetSrvNodes success\n");
+      save_local_ervice(name, tag, nodes);
+      for (const auto& n : nodes) RULK_INF("TarvelRouter::init | Service Node: %s\n", n.c_str());
+      {
+        std::lock_guard lk(RouterLock());
+        UpdateTable()[tag] = [this](const std::string& n, const std::string& t,
+                                    const std::vector<std::string>& l, void* u) {
+          return on_nodes_update(n, t, l, u);
+        };
+      }
+      centre_.TarvelNodesHandler(handle_, &TarvelRouter::nodes_update_dispatch, nullptr);
+    }
+  }
+  lb_->update_all(nodes);
+  return 0;
+}
+
+void TarvelRouter::fini() {
+  centre_.TarvelFini();
+  handle_ = nullptr;
+}
+
+int TarvelRouter::save_local_ervice(const std::string& name, const std::string& tag,
+                                    const std::vector<std::string>& nodes) {
+  std::lock_guard lk(RouterLock());
+  try {
+    if (name.find('.') != std::string::npos || tag.find('.') != std::string::npos) {
+      throw std::runtime_error("a service name or tag holds \".\"");
+    }
+    pt::ptree tree;
+    try {
+      pt::read_ini(kServiceCacheFile, tree);
+    } catch (const std::exception&) {
+      tree.clear();  // missing or unreadable: start from nothing
+    }
+    const std::string path = name + "." + tag;
+    // A list that became empty keeps the last non-empty one: starts rely on it.
+    if (!nodes.empty() || !tree.get_optional<std::string>(path)) {
+      tree.put(path, boost::algorithm::join(nodes, ","));
+    }
+    const std::string tmp = std::string(kServiceCacheFile) + ".tmp";
+    pt::write_ini(tmp, tree);
+    if (std::rename(tmp.c_str(), kServiceCacheFile) != 0) {
+      ::unlink(tmp.c_str());
+      throw std::runtime_error("rename failed");
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    RULK_ERR("TarvelRouter::save_local_ervice | save server file(%s) failed err:%s",
+             kServiceCacheFile, e.what());
+    return RULK_NO_BALANCER;
+  }
+}
+
+int TarvelRouter::load_local_ervice(const std::string& name, const std::string& tag,
+                                    std::vector<std::string>& nodes) {
+  std::lock_guard lk(RouterLock());
+  pt::ptree tree;
+  try {
+    pt::read_ini(kServiceCacheFile, tree);
+  } catch (const std::exception& e) {
+    RULK_ERR("TarvelRouter::load_local_ervice | load server file(%s) failed err:%s",
+             kServiceCacheFile, e.what());
+    return RULK_NO_BALANCER;
+  }
+  std::optional<std::string> value;
+  if (name.find('.') == std::string::npos && tag.find('.') == std::string::npos) {
+    auto v = tree.get_optional<std::string>(name + "." + tag);
+    if (v) value = *v;
+  }
+  if (!value) {
+    RULK_ERR("TarvelRouter::load_local_ervice | get sercie.tag(%s) failed err:%s", tag.c_str(),
+             "no such key");
+    return RULK_NO_BALANCER;
+  }
+  nodes.clear();
+  split_tokens(*value, nodes, ",", false, false);
+  return 0;
+}
+
+int TarvelRouter::on_nodes_update(const std::string& name, const std::string& tags,
+                                  const std::vector<std::string>& nodes, void*) {
+  if (name != service_name_) return -1;
+  std::vector<std::string> pieces;
+  split_tokens(tags, pieces, ",", true, false);
+  for (const auto& t : pieces) {
+    if (t != service_tag_) continue;
+    lb_->update_all(nodes);
+    save_local_ervice(service_name_, service_tag_, nodes);
+    break;
+  }
+  return 0;
+}
+
+int TarvelRouter::nodes_update_dispatch(const std::string& name, const std::string& tags,
+                                        const std::vector<std::string>& nodes, void* user) {
+  std::vector<std::string> pieces;
+  split_tokens(tags, pieces, ",", true, false);
+  for (const auto& t : pieces) {
+    UpdateFn fn;
+    {
+      std::lock_guard lk(RouterLock());
+      auto it = UpdateTable().find(t);
+      if (it == UpdateTable().end()) continue;
+      fn = it->second;
+    }
+    fn(name, tags, nodes, user);  // outside the lock: the router saves under it
+  }
+  return 0;
+}
+
+std::shared_ptr<ServiceRouter> create_service_router(int, std::shared_ptr<LoadBalance> lb,
+                                                     CentreApi& centre) {
+  return std::make_shared<TarvelRouter>(std::move(lb), centre);
+}
+
+}  // namespace halcor::rulk

@@ -1,0 +1,80 @@
+#pragma once
+// Service routers: each keeps one balancer's gateway list equal to the configuration centre's
+// node list of a service (name and tag). TarvelRouter asks the centre at start, subscribes to
+// changes, and keeps the last good list in "service.conf" ([<name>] <tag>=n1,n2), from which it
+// starts when the centre cannot be reached. The centre is reached through CentreApi, its five
+// calls; BuiltinCentre() stands for a centre that is not there (TarvelInit answers 10007), so
+// routers start from "service.conf" alone.
+//
+// Threads: init runs on the start-up thread; node changes arrive on the centre's event thread
+// through nodes_update_dispatch. One process-wide lock serialises every read and write of
+// "service.conf" (written to a temporary file, then renamed) and guards the update table.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rulk/src/load_balance.h"
+
+namespace halcor::rulk {
+
+// The configuration-centre calls the router makes, in the order it makes them.
+class CentreApi {
+ public:
+  using NodesCallback = int (*)(const std::string& name, const std::string& tags,
+                                const std::vector<std::string>& nodes, void* user);
+  virtual ~CentreApi() = default;
+  virtual int TarvelInit(const std::string& zk_hosts, const std::string& http_hosts,
+                         const std::string& options_file) = 0;
+  virtual void* TarvelAlloc(const std::string& name, const std::string& local_host,
+                            const std::string& tag) = 0;
+  virtual int TarvelGetSrvNodes(void* handle, const std::string& name, const std::string& tag,
+                                std::vector<std::string>& nodes) = 0;
+  virtual int TarvelNodesHandler(void* handle, NodesCallback cb, void* user) = 0;
+  virtual int TarvelFini() = 0;
+};
+
+// The code of a centre that was never started.
+inline constexpr int kCentreNotStarted = 10007;
+CentreApi& BuiltinCentre();
+
+class ServiceRouter {
+ public:
+  explicit ServiceRouter(std::shared_ptr<LoadBalance> lb) : lb_(std::move(lb)) {}
+  virtual ~ServiceRouter() = default;
+  virtual int init(const std::map<std::string, std::string>& params) = 0;
+  virtual void fini() = 0;
+
+ protected:
+  std::shared_ptr<LoadBalance> lb_;
+};
+
+class TarvelRouter final : public ServiceRouter {
+ public:
+  TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre);
+  int init(const std::map<std::string, std::string>& params) override;
+  void fini() override;
+  int save_local_ervice(const std::string& name, const std::string& tag,
+                        const std::vector<std::string>& nodes);
+  int load_local_ervice(const std::string& name, const std::string& tag,
+                        std::vector<std::string>& nodes);
+  int on_nodes_update(const std::string& name, const std::string& tags,
+                      const std::vector<std::string>& nodes, void* user);
+
+  // The one callback given to the centre: hands a change to the routers of its tags.
+  static int nodes_update_dispatch(const std::string& name, const std::string& tags,
+                                   const std::vector<std::string>& nodes, void* user);
+
+ private:
+  CentreApi& centre_;  // not owned; lives until the process ends
+  void* handle_ = nullptr;
+  std::string service_name_, service_tag_;
+};
+
+// The cache file's name, relative to the working directory.
+inline constexpr const char* kServiceCacheFile = "service.conf";
+
+std::shared_ptr<ServiceRouter> create_service_router(int type, std::shared_ptr<LoadBalance> lb,
+                                                     CentreApi& centre);
+
+}  // namespace halcor::rulk

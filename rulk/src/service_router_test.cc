@@ -1,0 +1,152 @@
+#include "rulk/src/service_router.h"
+
+#include <gtest/gtest.h>
+
+#include "rulk/src/rulk_testing.h"
+
+namespace halcor::rulk {
+namespace {
+
+using rulk_testing::ReadFile;
+using rulk_testing::WriteFile;
+using Nodes = std::vector<std::string>;
+
+// A centre with fixed node lists per tag, which a test can announce changes from.
+class FakeCentre final : public CentreApi {
+ public:
+  int init_rc = 0;
+  bool alloc_ok = true;
+  int nodes_rc = 0;
+  std::map<std::string, Nodes> nodes;  // tag -> nodes
+  NodesCallback cb = nullptr;
+
+  int TarvelInit(const std::string&, const std::string&, const std::string& options) override {
+    options_ = options;
+    return init_rc;
+  }
+  void* TarvelAlloc(const std::string&, const std::string& local, const std::string&) override {
+    local_ = local;
+    return alloc_ok ? this : nullptr;
+  }
+  int TarvelGetSrvNodes(void*, const std::string&, const std::string& tag,
+                        Nodes& out) override {
+    out = nodes[tag];
+    return nodes_rc;
+  }
+  int TarvelNodesHandler(void*, NodesCallback c, void*) override {
+    cb = c;
+    return 0;
+  }
+  int TarvelFini() override { return 0; }
+  std::string options_, local_;
+};
+
+class RouterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rulk_testing::EnterScratchDir("rulk_router");
+    rulk_testing::StartTestLog();
+  }
+  void SetUp() override { std::remove(kServiceCacheFile); }
+
+  std::map<std::string, std::string> Params(const std::string& tag = "t") {
+    return {{"service_name", "svc"}, {"service_tag", tag}, {"service_http", "h:1"},
+            {"service_host", ""}};
+  }
+  base::FakeClock clock_;
+  std::shared_ptr<RoundRobin> lb_ = std::make_shared<RoundRobin>(5000, clock_);
+};
+
+TEST_F(RouterTest, BuiltinCentreStartsFromTheCache) {
+  WriteFile(kServiceCacheFile, "[svc]\nt=127.0.0.1:1,127.0.0.1:2\n[other]\nx=h:3\n");
+  TarvelRouter r(lb_, BuiltinCentre());
+  rulk_testing::LogTail log;
+  EXPECT_EQ(r.init(Params()), 0);
+  EXPECT_NE(log.Take().find("TarvelRouter::init | TarvelInit fail with err:10007\n"),
+            std::string::npos);
+  EXPECT_EQ(lb_->names(), (Nodes{"127.0.0.1:1", "127.0.0.1:2"}));
+}
+
+TEST_F(RouterTest, StartFailures) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> params;
+    int init_rc;
+    bool alloc_ok;
+    int nodes_rc;
+    bool cache;
+    int want;
+  } cases[] = {
+      {"no name", {{"service_tag", "t"}, {"service_http", "h"}}, 0, true, 0, true, 35000},
+      {"no tag", {{"service_name", "svc"}, {"service_http", "h"}}, 0, true, 0, true, 35000},
+      {"no centre", {{"service_name", "svc"}, {"service_tag", "t"}}, 0, true, 0, true, 35000},
+      {"init fails, cache", Params(), 10003, true, 0, true, 0},
+      {"init fails, no cache", Params(), 10003, true, 0, false, 10003},
+      {"no handle, cache", Params(), 0, false, 0, true, 0},
+      {"no handle, no cache", Params(), 0, false, 0, false, 35000},
+      {"query fails, cache", Params(), 0, true, 10005, true, 0},
+      {"query fails, no cache", Params(), 0, true, 10005, false, 35000},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::remove(kServiceCacheFile);
+    if (tc.cache) WriteFile(kServiceCacheFile, "[svc]\nt=c:1\n");
+    FakeCentre centre;
+    centre.init_rc = tc.init_rc;
+    centre.alloc_ok = tc.alloc_ok;
+    centre.nodes_rc = tc.nodes_rc;
+    lb_->clear();
+    TarvelRouter r(lb_, centre);
+    EXPECT_EQ(r.init(tc.params), tc.want);
+    EXPECT_EQ(lb_->names(), tc.want == 0 ? Nodes{"c:1"} : Nodes{});
+    EXPECT_EQ(centre.cb, nullptr);  // never subscribed
+  }
+}
+
+TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
+  WriteFile(kServiceCacheFile, "[other]\nx=h:3\n");
+  FakeCentre centre;
+  centre.nodes["t"] = {"n:1", "n:2"};
+  TarvelRouter r(lb_, centre);
+  ASSERT_EQ(r.init(Params()), 0);
+  EXPECT_EQ(centre.options_, "tarvel.cfg");
+  EXPECT_EQ(centre.local_, "localhost");
+  EXPECT_EQ(lb_->names(), (Nodes{"n:1", "n:2"}));
+  ASSERT_NE(centre.cb, nullptr);
+  const std::string cache = ReadFile(kServiceCacheFile);
+  EXPECT_NE(cache.find("t=n:1,n:2"), std::string::npos);
+  EXPECT_NE(cache.find("x=h:3"), std::string::npos);  // other services' sections stay
+
+  // A change for tags "a,t" reaches this router; another service's is refused.
+  centre.cb("svc", "a,t", {"n:3"}, nullptr);
+  EXPECT_EQ(lb_->names(), (Nodes{"n:3"}));
+  EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
+  EXPECT_EQ(r.on_nodes_update("elsewhere", "t", {"z:1"}, nullptr), -1);
+
+  // An empty list empties the balancer but the cache keeps the last good one.
+  centre.cb("svc", "t", {}, nullptr);
+  EXPECT_TRUE(lb_->names().empty());
+  EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
+}
+
+TEST_F(RouterTest, DotsDoNotFitTheCache) {
+  TarvelRouter r(lb_, BuiltinCentre());
+  rulk_testing::LogTail log;
+  EXPECT_EQ(r.save_local_ervice("a.b", "t", {"n:1"}), 35000);
+  EXPECT_NE(log.Take().find("TarvelRouter::save_local_ervice | save server file(service.conf) "
+                            "failed err:"),
+            std::string::npos);
+  Nodes out;
+  EXPECT_EQ(r.load_local_ervice("a.b", "t", out), 35000);
+  EXPECT_EQ(r.load_local_ervice("svc", "t.x", out), 35000);
+}
+
+TEST_F(RouterTest, CorruptCacheLeavesNothing) {
+  WriteFile(kServiceCacheFile, "[svc\nt=\x01\x02\n");
+  TarvelRouter r(lb_, BuiltinCentre());
+  EXPECT_EQ(r.init(Params()), 10007);
+  EXPECT_TRUE(lb_->names().empty());
+}
+
+}  // namespace
+}  // namespace halcor::rulk

@@ -185,16 +185,25 @@ LoggerSettings load_logger_cfg(const config::INIConfig& store) {
   s.output = store.get_int_val("logger.output", 1);
   s.perfthres = store.get_int_val("logger.perfthres", 1);
   std::string text;
+  s.file = "qorv.log";
   if (store.get_str_val("logger.file", text) != nullptr && !text.empty()) s.file = text;
   text.clear();
+  s.title = "Qorv RULK Library Log";
   if (store.get_str_val("logger.title", text) != nullptr && !text.empty()) s.title = text;
   s.maxsize = store.get_int_val("logger.maxsize", 10485760);
-  if (s.maxsize < 81920) s.maxsize = 81920;
+  if (s.maxsize < 81920) s.maxsize = 81920;  // the floor the log's own reading applies
   s.maxcount = store.get_int_val("logger.maxcount", 20);
   if (s.maxcount <= 0) s.maxcount = 20;
+  s.section = "logger";
+  s.config_path.clear();  // the library's log never re-reads a file
   return s;
 }
 
-int start_library_log() { return StartLibraryLog(load_logger_cfg(Settings())); }
+int start_library_log() {
+  LoggerSettings s(load_logger_cfg(Settings()));
+  s.parse_log_cfg(nullptr, nullptr);  // no file: overwrite and flush off, maxsize floor
+  s.module = ~static_cast<std::uintptr_t>(0);
+  return StartLibraryLog(s);
+}
 
 }  // namespace halcor::rulk

@@ -41,6 +41,7 @@ class LogTail {
     offset_ = ReadFile(path_).size();
   }
   std::string Take() {
+    if (auto* log = halcor::rulk::LibraryLog::instance()) log->flush_file();  // DBG/INF lines
     const std::string all = ReadFile(path_);
     std::string out = all.size() > offset_ ? all.substr(offset_) : std::string();
     offset_ = all.size();
@@ -54,7 +55,7 @@ class LogTail {
 
 // Opens the library's log in the current directory with every level but TRC and PRF.
 inline void StartTestLog() {
-  halcor::rulk::LoggerSettings s;
+  halcor::rulk::LoggerSettings s("qorv.log", "test", 0);
   s.level = 63;
   s.console_level = 0;
   ASSERT_EQ(halcor::rulk::StartLibraryLog(s), 0);

@@ -74,8 +74,11 @@ std::string Get(const HbaseKeys& k, int* status, const char* params = nullptr) {
   int len = -1;
   *status = rulk_get(&k, &buf, &len, params);
   std::string out = buf ? std::string(static_cast<char*>(buf), len) : "<null>";
-  if (*status == 0) EXPECT_NE(buf, nullptr);
-  if (*status != 0) EXPECT_EQ(len, 0);
+  if (*status == 0) {
+    EXPECT_NE(buf, nullptr);
+  } else {
+    EXPECT_EQ(len, 0);
+  }
   rulk_get_free_buffer(&buf);
   return out;
 }

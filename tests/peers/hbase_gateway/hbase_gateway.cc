@@ -1,6 +1,7 @@
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thrift/protocol/TBinaryProtocol.h>
@@ -169,6 +170,10 @@ void HbaseGateway::AcceptLoop() {
       return;
     }
     ++accepts_;
+    // Replies go out in several writes: without this, Nagle's algorithm and the client's
+    // delayed acknowledgement hold every multi-segment reply for tens of milliseconds.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn_fds_.push_back(fd);
     conns_.emplace_back([this, fd] { Serve(fd); });
   }

@@ -166,10 +166,16 @@ TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
   c->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
   ASSERT_EQ(cache.put(c), 0);
   ASSERT_TRUE(SpinUntil([&] {
-    clock.Advance(std::chrono::milliseconds(510));
-    return seen_.Count() >= 1;
+    if (seen_.Count() >= 1) return true;
+    if (clock.sleepers() >= 1) clock.Advance(std::chrono::milliseconds(510));
+    return false;
   }));
-  EXPECT_TRUE(asleep_for(10));  // reset to 0 by the request, then one empty look
+  // Reset to 0 by the request, then one empty look (two when the loop above advanced once more
+  // between the callback and its check).
+  EXPECT_TRUE(SpinUntil([&] {
+    const int ms = cache.idle_sleep();
+    return (ms == 10 || ms == 20) && clock.sleepers() >= 1;
+  }));
   cache.stop();  // stops a sleeping worker at once
 }
 

@@ -15,12 +15,16 @@
 
 namespace rulk_testing {
 
-// Makes a fresh directory and changes into it; returns its path.
+// Makes a fresh directory and changes into it, once per program (the library's log stays in
+// the first one); returns its path.
 inline std::string EnterScratchDir(const std::string& name) {
+  static std::string entered;
+  if (!entered.empty()) return entered;
   std::string tmpl = ::testing::TempDir() + "/" + name + "_XXXXXX";
   const char* dir = ::mkdtemp(tmpl.data());
   if (dir == nullptr || ::chdir(dir) != 0) std::abort();
-  return dir;
+  entered = dir;
+  return entered;
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {
@@ -55,6 +59,7 @@ class LogTail {
 
 // Opens the library's log in the current directory with every level but TRC and PRF.
 inline void StartTestLog() {
+  if (halcor::rulk::LibraryLog::instance() != nullptr) return;
   halcor::rulk::LoggerSettings s("qorv.log", "test", 0);
   s.level = 63;
   s.console_level = 0;

@@ -72,38 +72,30 @@ bool INIConfig::get_bool_val(const char* key, bool def) const {
 
 void INIConfig::set_str_val(const char* key, const char* value) {
   if (key == nullptr) return;
+  const std::string k = key;
+  // A path with an empty part names no key (and would trip the tree's path walk).
+  if (k.empty() || k.front() == '.' || k.back() == '.' || k.find("..") != std::string::npos) return;
   tree_.put(pt::ptree::path_type(key, '.'), value == nullptr ? "" : value);
 }
 
-namespace {
-// Calls f(path, text) for every key: "section.key", or "key" for a key outside any section.
-template <typename F>
-void ForEachKey(const pt::ptree& tree, F f) {
-  for (const auto& [name, node] : tree) {
+int INIConfig::compare(const INIConfig& other) const {
+  // Walked by name, not by dotted path: a section or key name may hold "." itself.
+  for (const auto& [name, node] : tree_) {
+    auto o = other.tree_.find(name);
+    if (o == other.tree_.not_found()) return 0;
     if (node.empty()) {
-      f(name, node.data());
+      if (o->second.data() != node.data()) return 0;
       continue;
     }
-    for (const auto& [key, leaf] : node) f(name + "." + key, leaf.data());
+    for (const auto& [key, leaf] : node) {
+      auto ok = o->second.find(key);
+      if (ok == o->second.not_found() || ok->second.data() != leaf.data()) return 0;
+    }
   }
-}
-}  // namespace
-
-int INIConfig::compare(const INIConfig& other) const {
-  int same = 1;
-  ForEachKey(tree_, [&](const std::string& path, const std::string& text) {
-    auto v = other.tree_.get_optional<std::string>(pt::ptree::path_type(path, '.'));
-    if (!v || *v != text) same = 0;
-  });
-  return same;
+  return 1;
 }
 
-void INIConfig::config_copy(INIConfig& target) const {
-  target.tree_.clear();
-  ForEachKey(tree_, [&](const std::string& path, const std::string& text) {
-    target.tree_.put(pt::ptree::path_type(path, '.'), text);
-  });
-}
+void INIConfig::config_copy(INIConfig& target) const { target.tree_ = tree_; }
 
 }  // namespace halcor::config
 

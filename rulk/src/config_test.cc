@@ -121,6 +121,16 @@ TEST_F(ConfigTest, CompareAndCopy) {
   EXPECT_EQ(a.compare(b), 1);
   b.set_str_val("s.k", "changed");
   EXPECT_EQ(a.compare(b), 0);
+
+  // Names that hold "." themselves (an INI key "x.y", a key "]." outside any section).
+  INIConfig dotted;
+  ASSERT_EQ(dotted.load_text("]. = v\n[s.t]\nx.y = 1\n", "d"), 0);
+  INIConfig copy;
+  dotted.config_copy(copy);
+  EXPECT_EQ(dotted.compare(copy), 1);
+  copy.set_str_val("s.", "ignored");
+  copy.set_str_val("..", "ignored");
+  EXPECT_EQ(copy.compare(dotted), 1);
 }
 
 TEST_F(ConfigTest, SplitTokensCutsTrimsAndKeepsEmptyPieces) {

@@ -5,14 +5,16 @@
 #   open (programs, plug-ins), DEFINES are compile definitions and LINK_OPTIONS link options of
 #   the test program; ENABLE_EXPORTS exports its symbols to the libraries it loads.
 #   Which flavour builds it, stated once here:
-#     - BUILD_TESTING off, or the fuzz flavour (VEMOR_FUZZ): no test is built;
+#     - BUILD_TESTING off: no test is built;
 #     - the ThreadSanitizer flavour (VEMOR_TSAN): only tests labelled "concurrency" (such a
 #       program must not link gRPC);
 #     - otherwise: every test.
 #   Callers never test whether the target exists: what a test needs is said through the
 #   arguments above.
-# vemor_add_fuzz(name src... LIBS lib... [DEFINES def...])
-#   A libFuzzer target, built only in the VEMOR_FUZZ flavour and run by scripts/test.sh.
+# vemor_add_fuzz(name src... LIBS lib... [DEFINES def...] [DEPENDS target...] [SEEDS dir])
+#   A libFuzzer target, built in the clang sanitizer tree when VEMOR_FUZZ is on (beside the tests)
+#   and run by scripts/test.sh. SEEDS names a directory of seed inputs (in the source or the build
+#   tree; a DEPENDS target may write it) read as a second corpus; new inputs go to the run's own.
 # Programs and libraries that only tests use are added with EXCLUDE_FROM_ALL and named in the
 # tests' DEPENDS or LIBS: they are built exactly when a test that needs them is.
 find_package(GTest REQUIRED)
@@ -21,7 +23,7 @@ include(GoogleTest)
 function(vemor_add_test name)
   cmake_parse_arguments(T "ENABLE_EXPORTS" "" "LIBS;LABELS;ENV;ARGS;PROPERTIES;DEPENDS;DEFINES;LINK_OPTIONS"
     ${ARGN})
-  if(NOT BUILD_TESTING OR VEMOR_FUZZ)
+  if(NOT BUILD_TESTING)
     return()
   endif()
   if(VEMOR_TSAN AND NOT "concurrency" IN_LIST T_LABELS)
@@ -64,7 +66,7 @@ function(vemor_add_test name)
 endfunction()
 
 function(vemor_add_fuzz name)
-  cmake_parse_arguments(F "" "" "LIBS;DEFINES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(F "" "SEEDS" "LIBS;DEFINES;DEPENDS" ${ARGN})
   if(NOT VEMOR_FUZZ)
     return()
   endif()
@@ -74,19 +76,74 @@ function(vemor_add_fuzz name)
   if(F_DEFINES)
     target_compile_definitions(${name} PRIVATE ${F_DEFINES})
   endif()
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(F_DEPENDS)
     add_dependencies(${name} ${F_DEPENDS})
   endif()
   set_property(GLOBAL APPEND PROPERTY VEMOR_FUZZ_TARGETS ${name})
+  if(F_SEEDS)
+    get_filename_component(_seeds "${F_SEEDS}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY VEMOR_FUZZ_SEEDS "${name}=${_seeds}")
+  endif()
+endfunction()
+
+# Compiles every target of our own that a fuzz target links (directly or through other
+# libraries) with coverage instrumentation, so that libFuzzer sees the code under test. The same
+# objects serve the tests; without libFuzzer the sanitizer runtime's empty hooks take the calls.
+function(_vemor_fuzz_instrument lib)
+  if(lib MATCHES "^\\$<LINK_ONLY:(.+)>$")
+    set(lib "${CMAKE_MATCH_1}")
+  endif()
+  if(NOT TARGET "${lib}")
+    return()
+  endif()
+  get_target_property(_aliased "${lib}" ALIASED_TARGET)
+  if(_aliased)
+    set(lib "${_aliased}")
+  endif()
+  get_target_property(_imported "${lib}" IMPORTED)
+  if(_imported)
+    return()
+  endif()
+  get_property(_seen GLOBAL PROPERTY _VEMOR_FUZZ_SEEN)
+  if("${lib}" IN_LIST _seen)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY _VEMOR_FUZZ_SEEN "${lib}")
+  get_target_property(_type "${lib}" TYPE)
+  set(_deps)
+  if(NOT _type STREQUAL "INTERFACE_LIBRARY")
+    set_property(TARGET "${lib}" APPEND PROPERTY COMPILE_OPTIONS -fsanitize=fuzzer-no-link)
+    get_target_property(_link "${lib}" LINK_LIBRARIES)
+    if(_link)
+      list(APPEND _deps ${_link})
+    endif()
+  endif()
+  get_target_property(_ilink "${lib}" INTERFACE_LINK_LIBRARIES)
+  if(_ilink)
+    list(APPEND _deps ${_ilink})
+  endif()
+  foreach(_d IN LISTS _deps)
+    _vemor_fuzz_instrument("${_d}")
+  endforeach()
 endfunction()
 
 # Writes the target lists that scripts/test.sh builds in the TSan and fuzz flavours.
 function(vemor_write_target_lists)
   get_property(_c GLOBAL PROPERTY VEMOR_CONCURRENCY_TARGETS)
   get_property(_f GLOBAL PROPERTY VEMOR_FUZZ_TARGETS)
+  get_property(_s GLOBAL PROPERTY VEMOR_FUZZ_SEEDS)
+  foreach(_t IN LISTS _f)
+    get_target_property(_libs ${_t} LINK_LIBRARIES)
+    foreach(_l IN LISTS _libs)
+      _vemor_fuzz_instrument("${_l}")
+    endforeach()
+  endforeach()
   string(REPLACE ";" "\n" _c "${_c}")
   string(REPLACE ";" "\n" _f "${_f}")
+  string(REPLACE ";" "\n" _s "${_s}")
   file(WRITE ${PROJECT_BINARY_DIR}/concurrency_targets.txt "${_c}\n")
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz_targets.txt "${_f}\n")
+  file(WRITE ${PROJECT_BINARY_DIR}/fuzz_seeds.txt "${_s}\n")
 endfunction()

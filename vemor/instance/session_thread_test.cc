@@ -58,6 +58,7 @@ TEST(SessionThreadTest, OwnerReleasedByItsOwnWorkerEndsCleanly) {
   {
     auto owner = std::make_shared<Owner>();
     struct Signal {
+      explicit Signal(std::shared_ptr<std::binary_semaphore> g) : s(std::move(g)) {}
       std::shared_ptr<std::binary_semaphore> s;
       ~Signal() { s->release(); }
     };

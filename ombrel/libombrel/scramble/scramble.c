@@ -2,6 +2,11 @@
 
 #include <stddef.h>
 
+/* Exported as a 24-byte object: clang's AddressSanitizer would otherwise pad the symbol with
+ * its red zone. */
+#if defined(__clang__)
+__attribute__((no_sanitize("address")))
+#endif
 const int16_t kespDecTable[KESP_POSITION_COUNT] = KESP_POSITIONS;
 
 /* Number of table entries taken for a frame of n words: all twelve once n reaches 12. */

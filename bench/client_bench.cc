@@ -8,6 +8,9 @@
 // each block not counted, so that both run with warm caches. Prints p50 and p99 per column, the
 // ratio of the p50s, and the connections the server holds at the end (at most the pool size and
 // the direct channel).
+// Rows "rr16" and "chash16": Caller::Call over "taddrs" of 16 addresses (127.0.0.1 to
+// 127.0.0.16, one brask_peer process listening on all of them), round robin against consistent
+// hashing with a fixed key, alternating in the same way; the ratio of their p50s.
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,12 +103,68 @@ int main(int argc, char** argv) {
     }
   }
   const int conns = test::ServerConnections(addr);
+
+  // Sixteen addresses of one brask_peer process.
+  test::ChildProcess::Options po;
+  po.argv = {BENCH_BRASK_PEER, "-host", "0.0.0.0"};
+  po.stdout_path = dir + "/peer.txt";
+  test::ChildProcess peer(po);
+  int peer_port = 0;
+  for (int i = 0; i < 5000 && peer_port == 0; ++i) {
+    std::ifstream in(dir + "/peer.txt");
+    std::string line;
+    if (std::getline(in, line) && line.rfind("port:", 0) == 0) peer_port = std::stoi(line.substr(5));
+    if (peer_port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (peer_port == 0) {
+    std::fprintf(stderr, "brask_peer did not start\n");
+    return 1;
+  }
+  std::string sixteen;
+  for (int i = 1; i <= 16; ++i)
+    sixteen += (i > 1 ? ";" : "") + ("127.0.0." + std::to_string(i)) + ":" + std::to_string(peer_port);
+  auto make16 = [&](const std::string& name, int mode) {
+    std::ofstream(dir + "/" + name + ".toml")
+        << "[log]\nlevel = \"warn\"\nfile = \"" << dir << "/" << name << ".log\"\n"
+        << "[trace]\nable = 0\n[" << name << "]\nhost = \"127.0.0.100\"\nlb-mode = " << mode
+        << "\ntaddrs = \"peer16@" << sixteen << "\"\n";
+    return brask::client::NewClient(name, 0, {brask::utils::WithCfgName(dir + "/" + name + ".toml")});
+  };
+  auto rr16 = make16("rr16", 0);
+  auto ch16 = make16("ch16", 3);
+  if (!rr16.ok() || !ch16.ok()) {
+    std::fprintf(stderr, "%s%s\n", rr16.status().text().c_str(), ch16.status().text().c_str());
+    return 1;
+  }
+  auto rr_caller = brask::client::NewCaller(*rr16);
+  auto ch_caller = brask::client::NewCaller(*ch16);
+  ch_caller->WithHashKey("app-1");
+  std::vector<double> rr_us, ch_us;
+  for (int done = 0; done < calls; done += 100) {
+    for (int col = 0; col < 2; ++col) {
+      auto& caller = col == 0 ? rr_caller : ch_caller;
+      for (int i = 0; i < 100; ++i) {
+        auto req = brask::client::NewReq();
+        const auto t0 = Clock::now();
+        const bool ok = caller->Call("peer16", "op", req, std::chrono::seconds(1)).err.ok();
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (!ok) ++failed;
+        if (i >= 10) (col == 0 ? rr_us : ch_us).push_back(us);
+      }
+    }
+  }
   std::printf("calls per column: %zu (failed %d)\n", d_us.size(), failed);
   std::printf("%-8s %10s %10s\n", "column", "p50 us", "p99 us");
   std::printf("%-8s %10.1f %10.1f\n", "direct", Pct(d_us, 0.5), Pct(d_us, 0.99));
   std::printf("%-8s %10.1f %10.1f\n", "client", Pct(c_us, 0.5), Pct(c_us, 0.99));
   std::printf("client/direct p50: %.2f\n", Pct(c_us, 0.5) / Pct(d_us, 0.5));
   std::printf("server connections: %d (client pool %d + direct 1)\n", conns, 3);
+  std::printf("%-8s %10.1f %10.1f\n", "rr16", Pct(rr_us, 0.5), Pct(rr_us, 0.99));
+  std::printf("%-8s %10.1f %10.1f\n", "chash16", Pct(ch_us, 0.5), Pct(ch_us, 0.99));
+  std::printf("chash16/rr16 p50: %.2f\n", Pct(ch_us, 0.5) / Pct(rr_us, 0.5));
+  brask::client::DestroyClient(**rr16);
+  brask::client::DestroyClient(**ch16);
+  peer.Stop(std::chrono::seconds(2));
   brask::client::DestroyClient(**client);
   server.Stop(std::chrono::seconds(2));
   std::filesystem::remove_all(dir);

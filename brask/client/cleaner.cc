@@ -33,7 +33,19 @@ void cleaner::Stop() {
   if (runner_task_.joinable()) runner_task_.join();
 }
 
-void cleaner::Visit(const std::string& addr) { chan_.Push(addrVist{addr, now_.load()}); }
+void cleaner::Visit(const std::string& addr) {
+  const int64_t now = now_.load();
+  {
+    std::shared_lock lk(queued_mu_);
+    auto it = queued_.find(addr);
+    if (it != queued_.end() && it->second == now) return;
+  }
+  {
+    std::unique_lock lk(queued_mu_);
+    queued_[addr] = now;
+  }
+  chan_.Push(addrVist{addr, now});
+}
 
 void cleaner::updateTime(std::stop_token st) {
   while (clock_.SleepFor(precision, st)) {
@@ -93,6 +105,10 @@ void cleaner::cleanWioutLock(const std::string& log_id) {
     l_.pop_back();
   }
   known_.store(m_.size());
+  if (!gone.empty()) {
+    std::unique_lock lk(queued_mu_);
+    for (const auto& a : gone) queued_.erase(a);  // the next visit is queued again
+  }
   for (const auto& a : gone)
     if (!a.empty()) pool_.remove(a);
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <shared_mutex>
+#include <unordered_map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,6 +66,11 @@ class cleaner final : public VisitRecorder {
   base::Clock& clock_;
   std::atomic<int64_t> now_{0};
   base::Chan<addrVist> chan_{updateChan};
+  // The clock reading of each address's last queued visit: a visit within the same reading
+  // changes nothing the runner keeps, so it is not queued again (no wake-up of the runner per
+  // call).
+  std::shared_mutex queued_mu_;
+  std::unordered_map<std::string, int64_t> queued_;  // guarded by queued_mu_
   // Runner only: most recent visit at the front; the table finds an address's entry.
   struct clData {
     std::string addr;

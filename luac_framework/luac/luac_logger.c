@@ -1,6 +1,7 @@
 #include "luac_framework/luac/luac_logger.h"
 
 #include <lua.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,14 +11,20 @@
 
 #define LINE_SIZE 1024
 
+/* Engine threads share the caches: registration happens under this lock, once per logger. */
+static pthread_mutex_t g_module_lock = PTHREAD_MUTEX_INITIALIZER;
+
 int luac_logger_ModuleIndex(luac_logger_module* cache, const char* name) {
   logger* log = globalLogger_GetInstance();
   if (log == NULL) return 0;
+  pthread_mutex_lock(&g_module_lock);
   if (cache->logger != log) {
     cache->index = logger_RegisterModule(log, name);
     cache->logger = log;
   }
-  return cache->index;
+  const int index = cache->index;
+  pthread_mutex_unlock(&g_module_lock);
+  return index;
 }
 
 static void Add(char* line, int* len, const char* format, ...)

@@ -18,7 +18,7 @@ struct lua_State;
 ZARVO_API void luac_logger_print(struct lua_State* L, int level);
 
 /* The index of a module in the current process logger, registered once per logger instance
- * (internal to the library). */
+ * (internal to the library; thread-safe). */
 typedef struct luac_logger_module {
   const void* logger;
   int index;

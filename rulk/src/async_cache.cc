@@ -29,6 +29,7 @@ int AsyncCache::put(std::shared_ptr<HCall> call) {
   }
   if (queue_.size() >= limit_) return RULK_QUEUE_FULL;
   queue_.push_back(std::move(call));
+  put_cv_.notify_one();
   return 0;
 }
 
@@ -74,10 +75,14 @@ void AsyncCache::svc(std::stop_token st) {
   t_on_worker = true;
   while (!st.stop_requested()) {
     const int sleep = idle_sleep_.load();
-    if (sleep > 0 && !clock_.SleepFor(std::chrono::milliseconds(sleep), st)) break;
     std::shared_ptr<HCall> call;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      if (sleep > 0) {
+        clock_.WaitUntil(put_cv_, lk, clock_.Now() + std::chrono::milliseconds(sleep), st,
+                         [&] { return !queue_.empty(); });
+        if (st.stop_requested()) break;
+      }
       if (!queue_.empty()) {
         call = std::move(queue_.front());
         queue_.pop_front();

@@ -11,6 +11,7 @@
 // run on a worker (OnWorkerThread() tells). Requests waiting at a stop, and requests put while
 // no worker runs, stay queued for the next start.
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,6 +59,7 @@ class AsyncCache {
   std::atomic<int> idle_sleep_{0};  // ms; shared by all workers without the lock
 
   mutable std::mutex mu_;
+  std::condition_variable_any put_cv_;        // a request was put (with mu_)
   std::deque<std::shared_ptr<HCall>> queue_;  // guarded by mu_; oldest at the front
   bool stopped_ = true;                       // guarded by mu_
   int count_ = 0;                             // guarded by mu_; the last start's count

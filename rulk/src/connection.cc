@@ -1,6 +1,5 @@
 #include "rulk/src/connection.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -57,24 +56,26 @@ int TConnection::close() {
 bool TConnection::is_open() const { return transport_->isOpen(); }
 
 void TConnection::set_timeouts(int connect_ms, int send_ms, int recv_ms) {
-  socket_->setConnTimeout(std::max(connect_ms, 1));
-  socket_->setSendTimeout(std::max(send_ms, 1));
-  socket_->setRecvTimeout(std::max(recv_ms, 1));
+  connect_ms = std::max(connect_ms, 1);
+  send_ms = std::max(send_ms, 1);
+  recv_ms = std::max(recv_ms, 1);
+  // Each setter is a system call on an open socket: only changes reach it.
+  if (connect_ms != applied_[0]) socket_->setConnTimeout(connect_ms);
+  if (send_ms != applied_[1]) socket_->setSendTimeout(send_ms);
+  if (recv_ms != applied_[2]) socket_->setRecvTimeout(recv_ms);
+  applied_[0] = connect_ms;
+  applied_[1] = send_ms;
+  applied_[2] = recv_ms;
 }
 
 bool TConnection::fetch() {
   RULK_TRACE("Timer::fetch");
   timer_->cancel();
   if (!transport_->isOpen()) return false;
-  const int fd = socket_->getSocketFD();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0) return false;
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // A non-blocking peek of one byte (the byte stays in the socket) for this call only.
   char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK);
-  const int err = errno;
-  ::fcntl(fd, F_SETFL, flags);
-  return n < 0 && (err == EAGAIN || err == EWOULDBLOCK);
+  const ssize_t n = ::recv(socket_->getSocketFD(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 TConnectionPool::TConnectionPool()

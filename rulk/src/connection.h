@@ -54,6 +54,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
   std::shared_ptr<HbaseClient> client_;
   std::unique_ptr<Timer> timer_;
+  int applied_[3] = {-1, -1, -1};  // connect, send, receive ms last given to the socket
 };
 
 class TConnectionPool {

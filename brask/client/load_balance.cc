@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "brask/client/cleaner.h"
 #include "brask/client/errors.h"
+#include "brask/client/remote_lb.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/std_logger.h"
 
@@ -48,6 +49,12 @@ std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> l
   if (log) log->Infof("NewLB mode: %d", mode);
   utils::dbgLoggerStd().Printf("lb mode:%v\n", mode);
   std::unique_ptr<LBI> lbi;
+  if (mode == kRemote) {  // shares the front's pool, so the front is made first
+    auto lb = std::make_unique<loadBalance>(log, conn_retry, mode, nullptr, opts);
+    lb->lbi_ = std::make_unique<remoteLB>(std::make_shared<serviceDiscovery>(o.fm), lb->conns_,
+                                          o.lbretry, o.lbtimeout);
+    return lb;
+  }
   switch (mode) {
     case kRoundRobin:
       lbi = std::make_unique<rrLB>(std::make_shared<serviceDiscovery>(o.fm));

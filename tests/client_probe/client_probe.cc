@@ -3,6 +3,7 @@
 //   client_probe [flags] <command> [-n N] [-retry R] [-hashkey K] [<command> …]
 //   flags (before the first command): -c file  -name client-name  -m mode (0 native, 1 centre,
 //     2 custom)  -p project  -g group  -s service  -u companion-url  -timeout ms (default 3000)
+//     -lb name  -cat category  -ext k=v,…   (the remote balancer's name, category and extras)
 //   commands:
 //     call svc op [k=v…]                    one-shot call through load balancing
 //     addr svc op ip:port [k=v…]            call to a fixed address
@@ -45,7 +46,8 @@ int Positional(const std::string& word) {
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "client_probe: %s\nusage: client_probe [-c file -name n -m mode -p -g -s -u "
-                       "-timeout ms] <command> [-n N] [-retry R] [-hashkey K] …\n",
+                       "-timeout ms -lb name -cat category -ext k=v,…] <command> [-n N] "
+                       "[-retry R] [-hashkey K] …\n",
                why.c_str());
   std::exit(2);
 }
@@ -71,7 +73,8 @@ std::string Line(const CallResult& r) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
-  std::string cfg, name, prj, group, svc, url;
+  std::string cfg, name, prj, group, svc, url, lbname, cat;
+  std::map<std::string, std::string> ext;
   int mode = 0;
   long timeout_ms = 3000;
   std::size_t i = 0;
@@ -87,6 +90,20 @@ int main(int argc, char** argv) {
     else if (f == "-s") svc = v;
     else if (f == "-u") url = v;
     else if (f == "-timeout") timeout_ms = Number(f, v);
+    else if (f == "-lb") lbname = v;
+    else if (f == "-cat") cat = v;
+    else if (f == "-ext") {
+      std::size_t from = 0;
+      while (from <= v.size()) {
+        std::size_t comma = v.find(',', from);
+        std::string kv = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        std::size_t eq = kv.find('=');
+        if (eq == std::string::npos || eq == 0) Usage("-ext wants k=v,…, not \"" + v + "\"");
+        ext[kv.substr(0, eq)] = kv.substr(eq + 1);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    }
     else Usage("unknown flag " + f);
   }
   std::vector<Command> cmds;
@@ -130,6 +147,7 @@ int main(int argc, char** argv) {
   for (const auto& c : cmds) {
     auto caller = brask::client::NewCaller(*client);
     caller->WithRetry(c.retry);
+    if (!lbname.empty()) caller->WithLBParams(lbname, cat, ext);
     if (!c.hashkey.empty()) caller->WithHashKey(c.hashkey);
     for (int k = 0; k < c.n; ++k) {
       auto req = brask::client::NewReq();

@@ -10,6 +10,7 @@
 #include "base/eventually.h"
 #include "test/support/child_process.h"
 #include "tests/client_probe/svc_fixture.h"
+#include "tests/peers/brask_peer/brask_peer.h"
 
 namespace {
 
@@ -97,6 +98,25 @@ TEST(ClientProbeTest, PoolOfThreeIsThreeConnectionsAtTheServer) {
       << test::ServerConnections(a) - before;
   ASSERT_EQ(p.Wait(), 0) << p.err();
   EXPECT_EQ(p.Lines().size(), 2u) << p.out();
+}
+
+TEST(ClientProbeTest, RemoteBalancerNamesTheProvider) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_FALSE(svcs.empty());
+  peers::BraskPeer lb;
+  peers::Answer servers;
+  servers.data = {svcs[1]};
+  lb.Script("getServer", servers);
+  Probe p("lb-mode = 2\ntaddrs = \"rlb@" + lb.addr() + "\"\n",
+          {"-lb", "rlb", "-cat", "c1", "-ext", "uid=u7,cloud=k", "call", "echo", "hello"});
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  auto lines = p.Lines();
+  ASSERT_EQ(lines.size(), 1u) << p.out();
+  EXPECT_EQ(Field(lines[0], "peer"), svcs[1]);
+  ASSERT_EQ(lb.CallCount(), 1u);
+  for (const char* want : {"\"uid\":\"u7\"", "\"cloud\":\"k\"", "\"router\":\"c1\"",
+                           "\"subsvc\":\"echo\""})
+    EXPECT_NE(lb.Calls()[0].find(want), std::string::npos) << lb.Calls()[0];
 }
 
 TEST(ClientProbeTest, BadUsageAndClientFailures) {

@@ -1,0 +1,136 @@
+// Mode 2: a client asking scripted load-balancer stand-ins ("getServer") for its providers.
+#include "brask/client/remote_lb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "brask/client/caller.h"
+#include "brask/client/errors.h"
+#include "tests/peers/brask_peer/brask_peer.h"
+
+namespace brask::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<Client> Remote(const std::string& section) {
+  static std::atomic<int> n{0};
+  const std::string path = ::testing::TempDir() + "/remote_lb_test_" + std::to_string(getpid()) +
+                           "_" + std::to_string(n++) + ".toml";
+  std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
+                      << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\nlb-mode = 2\n"
+                      << section;
+  auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
+  EXPECT_TRUE(c.ok()) << c.status().text();
+  return c.ok() ? *c : nullptr;
+}
+
+peers::Answer Servers(std::vector<std::string> addrs) {
+  peers::Answer a;
+  a.data = std::move(addrs);
+  return a;
+}
+
+TEST(RemoteLBTest, GetServerCarriesTheCallersParametersAndTheAnswerIsUsed) {
+  peers::BraskPeer lb, provider;
+  lb.Script("getServer", Servers({provider.addr()}));
+  auto c = Remote("taddrs = \"rlb1@" + lb.addr() + "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  std::map<std::string, std::string> ext = {{"nbest", "7"}, {"uid", "u1"}, {"x", "y"}};
+  caller->WithLBParams("rlb1", "cat", ext);
+  auto req = NewReq();
+  CallResult r = caller->Call("prov", "hello", req, 2s);
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.res.GetPeerIp().first, provider.addr());
+  ASSERT_EQ(lb.CallCount(), 1u);
+  const auto rec = nlohmann::json::parse(lb.Calls()[0]);
+  EXPECT_EQ(rec["op"], "getServer");
+  EXPECT_EQ(rec["params"], nlohmann::json({{"broken", ""}, {"cloud", ""}, {"nbest", "1"},
+                                           {"router", "cat"}, {"sub_router", "prov"},
+                                           {"subsvc", "prov"}, {"svc", "cat"}, {"uid", "u1"},
+                                           {"x", "y"}}));
+  EXPECT_TRUE(rec["data"].empty());
+  EXPECT_EQ(rec["trace"], "");
+  EXPECT_EQ(ext.at("nbest"), "7");
+
+  // Without extra parameters: "cloud" is empty and there is no "uid".
+  caller->WithLBParams("rlb1", "cat2", {});
+  ASSERT_TRUE(caller->Call("prov", "hello", req, 2s).err.ok());
+  ASSERT_EQ(lb.CallCount(), 2u);
+  EXPECT_NE(lb.Calls()[1].find("\"cloud\":\"\""), std::string::npos);
+  EXPECT_EQ(lb.Calls()[1].find("uid"), std::string::npos);
+
+  // An address the request names directly: nothing is sent to the balancer.
+  auto direct = NewReq();
+  direct.SetParam("directEngIp", provider.addr());
+  ASSERT_TRUE(caller->Call("prov", "hello", direct, 2s).err.ok());
+  EXPECT_EQ(lb.CallCount(), 2u);
+  EXPECT_EQ(provider.CallCount(), 3u);
+}
+
+TEST(RemoteLBTest, CandidatesInOrderAndWhatEachFailureBecomes) {
+  peers::BraskPeer lb, refusing, unreachable, empty;
+  lb.Script("getServer", Servers({"a:1", "b:2", "c:3"}));
+  peers::Answer no;
+  no.error = "no server for you";
+  refusing.Script("getServer", no);
+  peers::Answer gone;
+  gone.refuse = true;  // fails at the transport
+  unreachable.Script("getServer", gone);
+  empty.Script("getServer", peers::Answer{});
+  auto c = Remote("conn-timeout = 2000\ntaddrs = \"rlb2@" + lb.addr() + ",rlb3@" + refusing.addr() +
+                  ",rlb4@" + unreachable.addr() + ",rlb5@" + empty.addr() + "\"\n");
+  ASSERT_TRUE(c);
+  LBParams p;
+  p.WithName("rlb2").WithSvc("prov").WithCatgory("cat");
+  auto f = c->lb().lbi().Find(p);
+  ASSERT_TRUE(f.ok()) << f.status().text();
+  EXPECT_EQ(f->candidates, (std::vector<std::string>{"a:1", "b:2", "c:3"}));
+  EXPECT_TRUE(f->all.empty());
+
+  auto caller = NewCaller(c);
+  struct Case { const char* lb; int32_t code; base::Status err; peers::BraskPeer* peer; };
+  const Case cases[] = {
+      {"rlb3", INVAILDLB, EINVALIDADDR(), &refusing},     // refused twice ("lb-retry" 1)
+      {"rlb4", INVAILDRMLB, INVALIDRMLB(), &unreachable},  // unreachable twice
+      {"rlb5", INVAILDLB, EINVALIDADDR(), &empty},        // no address: the front finds nothing
+      {"nolb", INVAILDLBSRV, INVALIDLB(), nullptr},       // no instance at all
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.lb);
+    caller->WithLBParams(k.lb, "cat", {});
+    auto req = NewReq();
+    CallResult r = caller->Call("prov", "hello", req, 2s);
+    EXPECT_EQ(r.code, k.code);
+    EXPECT_EQ(r.err, k.err);
+    if (k.peer && k.peer != &empty) {
+      EXPECT_EQ(k.peer->CallCount(), 2u);
+    }
+  }
+}
+
+TEST(RemoteLBTest, AttemptsCycleTheInstancesFound) {
+  peers::BraskPeer one, two;
+  peers::Answer no;
+  no.error = "busy";
+  one.Script("getServer", no);
+  two.Script("getServer", no);
+  auto c = Remote("lb-retry = 2\ntaddrs = \"rlb6@" + one.addr() + ";" + two.addr() + "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  caller->WithLBParams("rlb6", "cat", {});
+  auto req = NewReq();
+  EXPECT_EQ(caller->Call("prov", "hello", req, 2s).err, EINVALIDADDR());
+  // Three attempts over two instances: 0, 1, 0.
+  EXPECT_EQ(one.CallCount() + two.CallCount(), 3u);
+  EXPECT_EQ(std::max(one.CallCount(), two.CallCount()), 2u);
+}
+
+}  // namespace
+}  // namespace brask::client

@@ -113,6 +113,17 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "zarvo_my_debug", "ZarvoSocketTCPConnPool_Alloc", "ZarvoSocketTCPConnPool_Query",
       "ZarvoSocketTCPConnPool_GC", "ZarvoAsyncDns_Init", "ZarvoAsyncDns_Start",
       "ZarvoAsyncDns_Close", "ZarvoAsyncDns_Uninit",
+      // lmod loader, module tables, framework API
+      "JSHash_V", "littleend_touint16", "littleend_touint32", "read_header", "check_lmodbin",
+      "lmod_load", "lmod_entry_release", "read_from_memory", "read_from_fs", "update_lmodpatch",
+      "luaLoader_Init", "luaLoader_Uninit", "luaEngine_UpdateLmodPatch", "lmoduleEntry_New",
+      "lmoduleEntry_Release", "lua_add_init", "lua_add_addlmod", "lua_add_dellmod",
+      "lua_add_clear", "lua_add_uninit", "lua_add_loadlmod", "lua_dynadd_init",
+      "lua_dynadd_addlmod", "lua_dynadd_dellmod", "lua_dynadd_clear", "lua_dynadd_uninit",
+      "lua_dynadd_loadlmod", "luacFramework_Init", "luacFramework_Uninit",
+      "luacFramework_GetVersion", "luacFramework_Addlua", "luacFramework_Addluac",
+      "luacFramework_SetEnv", "luacFramework_GetEnv", "luacFramework_SetConfig",
+      "luacFramework_SetMacro", "luacFramework_RegisterCallBack",
       // INI store
       "ini_New", "ini_Release", "ini_Get", "ini_Set", "ini_Remove", "ini_Patch", "ini_Build",
       // log writer, process logger, log caches
@@ -144,7 +155,9 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},
       {"g_ntpDelayRtt", 'B'}, {"g_ntpLastUpdate", 'B'}, {"g_globalNtpOffsetLock", 'B'},
       {"LOGGER_ZARVOTHREAD_INDEX", 'B'}, {"LOGGER_ZARVOSOCKET_INDEX", 'B'},
-      {"LOGGER_ZARVOADNS_INDEX", 'B'}, {"g_luac_export_apis", 'D'}, {"g_luac_import_apis", 'D'}};
+      {"LOGGER_ZARVOADNS_INDEX", 'B'}, {"g_luac_export_apis", 'D'}, {"g_luac_import_apis", 'D'},
+      {"LOGGER_LLOADER_INDEX", 'B'}, {"LOGGER_LENGINE_INDEX", 'B'}, {"LOGGER_LMOD_INDEX", 'B'},
+      {"LOGGER_LUAC_CLEANER_INDEX", 'B'}, {"lua_pre_loadlmod", 'D'}};
   std::set<std::string> want = functions;
   for (const auto& [name, type] : data) want.insert(name);
   std::set<std::string> got;

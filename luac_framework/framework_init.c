@@ -1,0 +1,171 @@
+#include "luac_framework/framework_init.h"
+
+#include <stddef.h>
+#include <string.h>
+
+#include "luac_framework/cfg_mgr.h"
+#include "luac_framework/env_mgr.h"
+#include "luac_framework/lib/common/list/Qorvlist.h"
+#include "luac_framework/lib/common/logger/log_mgr.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_adns.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_file.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_socket.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_string.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
+#include "luac_framework/lloader/lloader.h"
+#include "luac_framework/lua/lua_add.h"
+#include "luac_framework/luac/luac_add.h"
+#include "luac_framework/luac/luac_cleaner.h"
+
+int LOGGER_LENGINE_INDEX = 0;
+int LOGGER_LMOD_INDEX = 0;
+int LOGGER_LUAC_CLEANER_INDEX = 0;
+
+static native_mutex_t* g_callbackLock;
+static Qorvlist g_callbacks;
+
+/* Not part of this build yet: the script engines. */
+static int EnginesStart(void) { return 0; }
+static int EnginesStop(void) { return 0; }
+
+typedef int (*InitStep)(void);
+typedef void (*UninitStep)(void);
+
+static void framework_addInit(void) {
+  static const InitStep kSteps[] = {lua_add_init, lua_dynadd_init, luac_add_init};
+  for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0]; ++i) kSteps[i]();
+}
+
+static void framework_addUninit(void) {
+  static const UninitStep kSteps[] = {lua_add_uninit, lua_dynadd_uninit, luac_add_uninit};
+  for (size_t i = 0; i < sizeof kSteps / sizeof kSteps[0]; ++i) kSteps[i]();
+}
+
+int luacFramework_Init(const char* workDir, const char* libDir, const char* configFile,
+                       const char* params) {
+  int rc = 0;
+  g_globalNtpOffsetLock = native_mutex_create("ntp_offset", 0);
+  if (g_globalNtpOffsetLock == NULL) return ZARVO_ERROR_CREATE_HANDLE;
+  ZarvoFsetworkdir(workDir);
+  ZarvoFsetlibdir(libDir != NULL ? libDir : ".");
+  if ((rc = configMgr_Init(configFile, params)) != 0) goto fail;
+  if ((rc = envMgr_Init()) != 0) goto fail;
+  envMgr_Open("macros", 64);
+  envMgr_Open("system", 64);
+  {
+    char root[ZARVO_PATH_MAX];
+    ZarvoSnprintf(root, sizeof root, "%s", ZarvoFgetworkdir());
+    envMgr_SetString("system", "rootfs", root);
+  }
+  if ((rc = globalLogger_Init(configFile, NULL)) != 0) goto fail;
+  LOGGER_LENGINE_INDEX = globalLogger_RegisterModule("LENGINE");
+  LOGGER_LLOADER_INDEX = globalLogger_RegisterModule("LLOADER");
+  LOGGER_LMOD_INDEX = globalLogger_RegisterModule("LMOD");
+  LOGGER_LUAC_CLEANER_INDEX = globalLogger_RegisterModule("LUAC_CLEANER");
+  if ((rc = ZarvoThreadPool_Init()) != 0) goto fail;
+  if ((rc = ZarvoSocketMgr_Init()) != 0) goto fail;
+  if ((rc = ZarvoAsyncDns_Init()) != 0) goto fail;
+  framework_addInit();
+  if ((rc = luaLoader_Init()) != 0) goto fail;
+  if ((rc = EnginesStart()) != 0) goto fail;
+  g_callbackLock = native_mutex_create("luacFramework_callbacks", 0);
+  if (g_callbackLock == NULL) {
+    rc = ZARVO_ERROR_CREATE_HANDLE;
+    goto fail;
+  }
+  Qorvlist_init(&g_callbacks);
+  return 0;
+fail:
+  luacFramework_Uninit();
+  return rc;
+}
+
+int luacFramework_Uninit(void) {
+  if (g_callbackLock != NULL) {
+    native_mutex_take(g_callbackLock, 0);
+    Qorvlist_node* node;
+    while ((node = Qorvlist_pop_front(&g_callbacks)) != NULL) Qorvlist_node_release(node);
+    native_mutex_given(g_callbackLock);
+    native_mutex_destroy(g_callbackLock);
+    g_callbackLock = NULL;
+  }
+  EnginesStop();
+  luacCleaner_Stop();
+  luaLoader_Uninit();
+  framework_addUninit();
+  ZarvoAsyncDns_Uninit();
+  ZarvoSocketMgr_Uninit();
+  ZarvoThreadPool_Uninit();
+  globalLogger_Uninit();
+  envMgr_Uninit();
+  configMgr_Uninit();
+  native_mutex_destroy(g_globalNtpOffsetLock);
+  g_globalNtpOffsetLock = NULL;
+  return 0;
+}
+
+const char* luacFramework_GetVersion(void) { return LMOD_SDK_VERSION_TEXT; }
+
+int luacFramework_Addlua(const char* name, const void* image, uint32_t length) {
+  return lua_add_addlmod(name, image, length);
+}
+
+int luacFramework_Addluac(const char* name, luac_add_openfn openFunction) {
+  return luac_add_addlib(name, openFunction);
+}
+
+int luacFramework_SetEnv(const char* env, const char* key, const char* value) {
+  if (key == NULL || value == NULL) return ZARVO_ERROR_INVALID_PARA;
+  return envMgr_SetString(env != NULL ? env : "system", key, value);
+}
+
+char* luacFramework_GetEnv(const char* env, const char* key) {
+  if (key == NULL) return NULL;
+  envItemVal* val = envMgr_GetVal(env != NULL ? env : "system", key);
+  char* out = NULL;
+  if (val != NULL && val->type == ENV_VAL_STRING && val->v.str != NULL) {
+    out = ZarvoMemory_Dup(val->v.str, (uint32_t)strlen(val->v.str) + 1);
+  }
+  envItemVal_Release(val);
+  return out;
+}
+
+int luacFramework_SetConfig(const char* iniText) {
+  if (iniText == NULL) return ZARVO_ERROR_INVALID_PARA;
+  return configMgr_Update("user", iniText);
+}
+
+int luacFramework_SetMacro(const char* name) {
+  if (name == NULL) return ZARVO_ERROR_INVALID_PARA;
+  return envMgr_SetBoolean("macros", name, 1);
+}
+
+int luacFramework_RegisterCallBack(const char* name, luacHostCallBackFunc function,
+                                   const char* text, void* userData) {
+  if (name == NULL || function == NULL) return ZARVO_ERROR_INVALID_PARA;
+  if (g_callbackLock == NULL) return ZARVO_ERROR_CREATE_HANDLE;
+  void* payload = NULL;
+  Qorvlist_node* node = Qorvlist_node_new(NULL, sizeof(luacHostCallBack), &payload);
+  if (node == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  luacHostCallBack* cb = payload;
+  memset(cb, 0, sizeof *cb);
+  ZarvoStrlcpy(cb->name, name, (int)sizeof cb->name);
+  if (text != NULL) ZarvoStrlcpy(cb->text, text, (int)sizeof cb->text);
+  cb->function = function;
+  cb->userData = userData;
+  native_mutex_take(g_callbackLock, 0);
+  Qorvlist_push_back(&g_callbacks, node);
+  native_mutex_given(g_callbackLock);
+  return 0;
+}
+
+int luacFramework_VisitCallBacks(void (*visit)(void* data, const luacHostCallBack* callback),
+                                 void* data) {
+  if (g_callbackLock == NULL || visit == NULL) return -1;
+  native_mutex_take(g_callbackLock, 0);
+  for (Qorvlist_node* n = g_callbacks.head; n != NULL; n = n->next) visit(data, n->data);
+  native_mutex_given(g_callbackLock);
+  return 0;
+}

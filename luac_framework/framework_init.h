@@ -1,0 +1,63 @@
+/* The runtime framework's entry API for hosts: one call starts every process-wide service in a
+ * fixed order (clock-offset lock, directories, configuration, environments, process logger,
+ * logger modules, thread pool, socket manager, resolver, module tables with a stored patch,
+ * loader, engines, host callback list), one call stops them in reverse. Init and Uninit must not
+ * run concurrently with each other or with any other call; the others may come from any host
+ * thread once Init has returned. Script engines are not part of this build yet: their start and
+ * stop answer 0. */
+#ifndef LUAC_FRAMEWORK_FRAMEWORK_INIT_H_
+#define LUAC_FRAMEWORK_FRAMEWORK_INIT_H_
+
+#include <stdint.h>
+
+#include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/luac/luac_add.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Called by engines as function(userData, text, values, count, script state). */
+typedef int (*luacHostCallBackFunc)(void* userData, const char* text, void* values, int count,
+                                    void* state);
+
+typedef struct luacHostCallBack {
+  char name[128];
+  char text[128];
+  luacHostCallBackFunc function;
+  void* userData;
+} luacHostCallBack;
+
+ZARVO_API extern int LOGGER_LENGINE_INDEX;
+ZARVO_API extern int LOGGER_LMOD_INDEX;
+ZARVO_API extern int LOGGER_LUAC_CLEANER_INDEX;
+
+/* libDir NULL: "."; configFile and params may be NULL. 0 or the first failing step's code
+ * (everything started is stopped again). */
+ZARVO_API int luacFramework_Init(const char* workDir, const char* libDir, const char* configFile,
+                                 const char* params);
+ZARVO_API int luacFramework_Uninit(void);
+ZARVO_API const char* luacFramework_GetVersion(void);
+/* Registers an lmod image the host keeps (it must outlive its use). */
+ZARVO_API int luacFramework_Addlua(const char* name, const void* image, uint32_t length);
+/* Registers a native library's open function (luac_add_addlib). */
+ZARVO_API int luacFramework_Addluac(const char* name, luac_add_openfn openFunction);
+/* env NULL: "system". */
+ZARVO_API int luacFramework_SetEnv(const char* env, const char* key, const char* value);
+/* A new copy of a stored text (free it with ZarvoMemory_Free); NULL otherwise. */
+ZARVO_API char* luacFramework_GetEnv(const char* env, const char* key);
+ZARVO_API int luacFramework_SetConfig(const char* iniText);
+ZARVO_API int luacFramework_SetMacro(const char* name);
+ZARVO_API int luacFramework_RegisterCallBack(const char* name, luacHostCallBackFunc function,
+                                             const char* text, void* userData);
+
+/* Calls visit(data, callback) for every host callback in registration order, under the list's
+ * mutex (how engines read the list when they load). -1 before Init. */
+int luacFramework_VisitCallBacks(void (*visit)(void* data, const luacHostCallBack* callback),
+                                 void* data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_FRAMEWORK_INIT_H_ */

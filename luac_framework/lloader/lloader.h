@@ -1,0 +1,76 @@
+/* The lmod loader: finds a module by name (built-in table, dynamic table, additional table,
+ * then "<name>.lmod" in the work directory), checks its container and hands back the chunk's
+ * bytes; applies module patches ("lmod.patch"). Logs under the logger module "LLOADER".
+ * Files on disk are used only when the process's user owns them and neither group nor others
+ * may write them. */
+#ifndef LUAC_FRAMEWORK_LLOADER_LLOADER_H_
+#define LUAC_FRAMEWORK_LLOADER_LLOADER_H_
+
+#include <stdint.h>
+
+#include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/lloader/lmod_format.h"
+#include "luac_framework/lua/lua_add.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZARVO_ERROR_LMOD_NOT_FOUND ZARVO_ERROR_MODULE_NOT_FOUND
+
+typedef struct lmod_header {
+  char name[LMOD_HEADER_NAME_SIZE];
+  uint32_t bodyLength;
+  uint32_t codeSize;
+  uint32_t bodyHash;
+  char description[9];
+  uint32_t ver;
+  uint32_t v_sdk;
+  uint32_t stamp;
+  uint32_t flags;
+} lmod_header;
+
+typedef struct lmod_entry {
+  lmod_header* header;
+  char engineName[80];
+  char* code; /* codeSize + 1 bytes, the last one zero */
+  uint32_t codeLength;
+} lmod_entry;
+
+/* One row of the built-in table; the table ends with an empty name. */
+typedef struct lmod_builtin {
+  const char* name;
+  const uint8_t* image;
+  uint32_t length;
+} lmod_builtin;
+
+ZARVO_API extern int LOGGER_LLOADER_INDEX;
+ZARVO_API extern const lmod_builtin lua_pre_loadlmod[];
+
+ZARVO_API uint32_t JSHash_V(const void* data, uint32_t length);
+ZARVO_API uint16_t littleend_touint16(const void* p);
+ZARVO_API uint32_t littleend_touint32(const void* p);
+
+/* The parsed header (the caller frees it with ZarvoMemory_DebugFree) or NULL. */
+ZARVO_API lmod_header* read_header(const void* image, uint32_t length);
+/* The header when the container passes every check for name, else NULL. */
+ZARVO_API lmod_header* check_lmodbin(const char* name, const void* image, uint32_t length);
+
+ZARVO_API lmod_entry* lmod_load(const char* name, const char* engineName, int* status);
+ZARVO_API void lmod_entry_release(lmod_entry* entry);
+
+ZARVO_API uint8_t* read_from_memory(const lmoduleEntry* entry, uint32_t* length);
+ZARVO_API uint8_t* read_from_fs(const char* fileName, uint32_t* length);
+/* Applies a patch: its modules go to the dynamic table; 0, or -1 after logging why. */
+ZARVO_API int update_lmodpatch(const void* data, uint32_t length);
+
+ZARVO_API int luaLoader_Init(void);
+ZARVO_API void luaLoader_Uninit(void);
+/* update_lmodpatch when apply, data and length are all non-zero, else 10106. */
+ZARVO_API int luaEngine_UpdateLmodPatch(int apply, const void* data, uint32_t length);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_LLOADER_LLOADER_H_ */

@@ -1,0 +1,12 @@
+/* The built-in module table: lmod images compiled into the library. */
+#include "luac_framework/lloader/lloader.h"
+
+#include <stddef.h>
+
+/* kLmodDkjson: Debian's lua-dkjson, packed at build time by lmodpack. */
+#include "lmod_image_dkjson.h"
+
+const lmod_builtin lua_pre_loadlmod[] = {
+    {"dkjson", kLmodDkjson, sizeof kLmodDkjson},
+    {"", NULL, 0},
+};

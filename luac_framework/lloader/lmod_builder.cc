@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -62,8 +63,8 @@ std::vector<uint8_t> BuildLmod(const LmodSpec& spec) {
   header.push_back(0);
   Put32(header, static_cast<uint32_t>(body.size()) ^ LMOD_BODY_LEN_MASK);
   Put32(header, Hash(body));
-  char desc[8] = {};
-  std::strncpy(desc, spec.description.c_str(), sizeof desc);
+  char desc[8] = {};  // zero-padded, not terminated when it uses all 8
+  std::memcpy(desc, spec.description.data(), std::min<size_t>(spec.description.size(), sizeof desc));
   header.insert(header.end(), desc, desc + 8);
   Put32(header, spec.ver);
   Put32(header, spec.vSdk);

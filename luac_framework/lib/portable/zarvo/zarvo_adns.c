@@ -40,6 +40,8 @@ typedef struct Resolver {
   Qorvq pending; /* "<key>/<serial>" of the queries, oldest first */
   Qorvdict queries;
   uint64_t serials;
+  int inLookup; /* a system lookup runs without the lock */
+  pthread_t tid;
 } Resolver;
 
 static pthread_mutex_t g_current_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -125,15 +127,17 @@ static void* ResolverMain(void* arg) {
       ZarvoStrlcpy(host, q->host, (int)sizeof host);
       const uint32_t id = q->id;
       DLOG(LOGGER_LEVEL_DBG, "gethostbyname(%s) start [id=%d]", host, (int)id);
+      r->inLookup = 1;
       native_mutex_given(r->lock);
 
       char ip[64] = "";
       int err = 0;
       int herr = 0;
       const int ok = Lookup(host, ip, sizeof ip, &err, &herr);
-      if (!Running(r)) break;
+      if (!Running(r)) break;  /* (inLookup stays set: Uninit did not wait for this) */
 
       native_mutex_take(r->lock, 0);
+      r->inLookup = 0;
       q = Qorvdict_get(&r->queries, k);
       DLOG(LOGGER_LEVEL_DBG, "gethostbyname(%s), errno=%d, h_errno=%d", host, err, herr);
       /* Closed meanwhile (perhaps with a new query made at the same address): no callback. */
@@ -179,15 +183,8 @@ int ZarvoAsyncDns_Init(void) {
   r->wake = native_event_create("adns", 0);
   ok = ok && r->lock != NULL && r->wake != NULL;
   r->running = 1;
-  pthread_t tid;
-  pthread_attr_t attr;
-  if (ok && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ok = pthread_create(&tid, &attr, ResolverMain, r) == 0;
-    pthread_attr_destroy(&attr);
-  } else {
-    ok = 0;
-  }
+  /* Joinable: Uninit waits for an idle thread to end (see there). */
+  ok = ok && pthread_create(&r->tid, NULL, ResolverMain, r) == 0;
   if (!ok) {
     Destroy(r);
     pthread_mutex_unlock(&g_current_lock);
@@ -288,8 +285,17 @@ int ZarvoAsyncDns_Uninit(void) {
   native_mutex_take(r->lock, 0);
   DropAll(r);
   __atomic_store_n(&r->running, 0, __ATOMIC_RELEASE);
-  /* The thread ends on its own and frees the resolver. */
+  /* The thread ends on its own and frees the resolver. An idle one ends at once and is waited
+   * for (nothing of the library runs after Uninit); one inside a system lookup is left to end
+   * when the lookup returns, without a callback. */
   const int rc = native_event_set(r->wake);
+  const int busy = r->inLookup;
+  const pthread_t tid = r->tid;
   native_mutex_given(r->lock);
+  if (busy) {
+    pthread_detach(tid);
+  } else {
+    pthread_join(tid, NULL);
+  }
   return rc;
 }

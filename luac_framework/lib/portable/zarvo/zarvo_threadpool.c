@@ -207,18 +207,16 @@ static ZarvoThread* CreateThread(const char* name) {
   t->state = ZARVO_THREAD_IDLE;
   t->mutex = native_mutex_create(t->threadName, 0);
   t->event = native_event_create(t->threadName, 0);
-  pthread_attr_t attr;
-  int ok = t->mutex != NULL && t->event != NULL && pthread_attr_init(&attr) == 0;
+  int ok = t->mutex != NULL && t->event != NULL;
   if (ok) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t tid;
     /* The record is published to the new thread under its mutex (the first message), so the
-     * identity stored here is seen by it. */
+     * identity stored here is seen by it. Joinable: releasing the thread waits until it has
+     * left the library's code, so that the library may be unloaded after the pool. */
     native_mutex_take(t->mutex, 0);
-    ok = pthread_create(&tid, &attr, ZarvoThread_Main, t) == 0;
+    ok = pthread_create(&tid, NULL, ZarvoThread_Main, t) == 0;
     if (ok) t->tid = tid;
     native_mutex_given(t->mutex);
-    pthread_attr_destroy(&attr);
   }
   if (!ok) {
     FreeRecord(t);
@@ -242,6 +240,7 @@ static int ReleaseThread(ZarvoThread* t) {
   }
   native_event_wait(done, NATIVE_EVENT_WAIT_FOREVER);
   native_event_destroy(done);
+  pthread_join(t->tid, NULL);
   FreeRecord(t);
   return 0;
 }
@@ -324,8 +323,12 @@ int ZarvoThreadPool_Uninit(void) {
     ReleaseThread(node->data);
     Qorvlist_node_release(node);
   }
-  /* Threads still handed out keep running; only the nodes that list them go. */
-  while ((node = Qorvlist_pop_front(g_pool.busy)) != NULL) Qorvlist_node_release(node);
+  /* Threads still handed out keep running (nobody will join them); only the nodes that list
+   * them go. */
+  while ((node = Qorvlist_pop_front(g_pool.busy)) != NULL) {
+    pthread_detach(((ZarvoThread*)node->data)->tid);
+    Qorvlist_node_release(node);
+  }
   native_mutex_given(g_pool.lock);
   native_mutex_destroy(g_pool.lock);
   Qorvlist_release(g_pool.busy);

@@ -73,7 +73,8 @@ std::vector<uint8_t> BuildLmod(const LmodSpec& spec) {
                                     : static_cast<uint32_t>(spec.code.size()));
   Put32(header, flags);
   header.push_back(0);  // one byte behind the last field
-  std::vector<uint8_t> out(LMOD_MAGIC, LMOD_MAGIC + 4);
+  const std::string magic = LMOD_MAGIC;
+  std::vector<uint8_t> out(magic.begin(), magic.end());
   Put16(out, static_cast<uint16_t>(header.size() ^ LMOD_HEADER_LEN_MASK));
   Put32(out, Hash(header));
   out.insert(out.end(), header.begin(), header.end());
@@ -98,7 +99,8 @@ std::vector<uint8_t> BuildPatch(const std::string& version,
   Put32(header, static_cast<uint32_t>(area.size()));
   Put32(header, Hash(area));
   Put32(header, 0);  // not used
-  std::vector<uint8_t> out(LMOD_PATCH_MAGIC, LMOD_PATCH_MAGIC + 6);
+  const std::string magic = LMOD_PATCH_MAGIC;
+  std::vector<uint8_t> out(magic.begin(), magic.end());
   Put16(out, static_cast<uint16_t>(header.size()));
   Put32(out, Hash(header));
   out.insert(out.end(), header.begin(), header.end());

@@ -6,12 +6,16 @@
 
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/lloader/lloader.h"
 #include "luac_framework/lua/luac_lua.h"
 #include "luac_framework/luac/luac_add.h"
 #include "luac_framework/luac/luac_export.h"
+#include "luac_framework/luac/luac_logger.h"
 
 #define CLIBS "_CLIBS"
 #define PATH_SIZE 512
+/* require: the interpreter rejected the module's code. */
+#define MODULE_REJECTED 16003
 #define PATH_SEP ";"
 #define PATH_MARK "?"
 
@@ -155,20 +159,85 @@ static int SeeAll(lua_State* L) {
 
 /* ---- require, rerequire, unload ---- */
 
-/* Until the module loader is part of the framework no module can be found. */
+/* The handler of a module's main chunk until engines bring their own: the message with a
+ * traceback. */
+static int MessageHandler(lua_State* L) {
+  const char* msg = lua_tostring(L, 1);
+  luaL_traceback(L, L, msg != NULL ? msg : "(error object is not a string)", 1);
+  return 1;
+}
+
+/* require(name): the stored record's result, 0 and the record; else the module loaded through
+ * the lmod loader and run with (name, name), its record stored only when it ran. */
 static int Require(lua_State* L) {
   const char* name = luaL_checkstring(L, 1);
-  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED");
-  lua_getfield(L, -1, name);
+  lua_settop(L, 1);
+  lua_getfield(L, LUA_REGISTRYINDEX, "_LOADED"); /* 2 */
+  lua_getfield(L, 2, name);
   if (lua_istable(L, -1)) {
     lua_getfield(L, -1, "return");
     lua_pushinteger(L, 0);
     lua_pushvalue(L, -3);
     return 3;
   }
-  lua_pushnil(L);
-  lua_pushinteger(L, ZARVO_ERROR_MODULE_NOT_FOUND);
-  lua_pushnil(L);
+  lua_settop(L, 2);
+  int status = ZARVO_ERROR_MODULE_NOT_FOUND;
+  lmod_entry* entry = strlen(name) <= 15 ? lmod_load(name, NULL, &status) : NULL;
+  if (entry == NULL) {
+    lua_pushnil(L);
+    lua_pushinteger(L, status != 0 ? status : ZARVO_ERROR_MODULE_NOT_FOUND);
+    lua_pushnil(L);
+    return 3;
+  }
+  /* What the record needs, copied: the entry is released before anything can raise. */
+  char own[LMOD_HEADER_NAME_SIZE + 1];
+  char desc[9];
+  const lmod_header* h = entry->header;
+  snprintf(own, sizeof own, "%.*s", (int)LMOD_HEADER_NAME_SIZE, h->name);
+  snprintf(desc, sizeof desc, "%.8s", h->description);
+  const lua_Number ver = h->ver, v_sdk = h->v_sdk, stamp = h->stamp;
+  lua_pushcfunction(L, MessageHandler); /* 3 */
+  /* The code is followed by a zero that is not part of it (a text chunk would not parse). */
+  const size_t code_length = entry->codeLength < h->codeSize ? entry->codeLength : h->codeSize;
+  const int loaded = luaL_loadbufferx(L, entry->code, code_length, NULL, NULL);
+  lmod_entry_release(entry);
+  if (loaded != LUA_OK) {
+    lua_remove(L, 3);
+    lua_remove(L, 2);
+    luac_logger_print(L, 0); /* the name and the interpreter's message */
+    lua_settop(L, 0);
+    lua_pushnil(L);
+    lua_pushinteger(L, MODULE_REJECTED);
+    lua_pushnil(L);
+    return 3;
+  }
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 1);
+  const int ran = lua_pcall(L, 2, 1, 3); /* the result at 4 */
+  if (ran == LUA_OK && lua_isnil(L, 4)) {
+    lua_pushboolean(L, 1);
+    lua_replace(L, 4);
+  }
+  lua_createtable(L, 0, 6); /* 5 */
+  lua_pushvalue(L, 4);
+  lua_setfield(L, 5, "return");
+  lua_pushstring(L, own);
+  lua_setfield(L, 5, "name");
+  lua_pushstring(L, desc);
+  lua_setfield(L, 5, "desc");
+  lua_pushnumber(L, ver);
+  lua_setfield(L, 5, "ver");
+  lua_pushnumber(L, v_sdk);
+  lua_setfield(L, 5, "v_sdk");
+  lua_pushnumber(L, stamp);
+  lua_setfield(L, 5, "stamp");
+  if (ran == LUA_OK) {
+    lua_pushvalue(L, 5);
+    lua_setfield(L, 2, name);
+  }
+  lua_pushvalue(L, 4);
+  lua_pushinteger(L, ran);
+  lua_pushvalue(L, 5);
   return 3;
 }
 

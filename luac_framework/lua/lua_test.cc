@@ -28,6 +28,8 @@ extern "C" {
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_thread.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
+#include "luac_framework/lloader/lmod_builder.h"
+#include "luac_framework/lua/lua_add.h"
 #include "luac_framework/lua/luac_lua.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_add.h"
@@ -219,6 +221,7 @@ TEST_F(LuaTest, IoOpensThroughTheFileLayer) {
 }
 
 TEST_F(LuaTest, RequireRecordsAndUnload) {
+  ASSERT_EQ(lua_add_init(), 0);
   EXPECT_EQ(Run("return require('nothere')"), "nil|16001|nil|");
   // A record already stored is returned with status 0, without loading.
   EXPECT_EQ(Run("local r = {['return'] = 'R'} package.loaded.m = r "
@@ -226,12 +229,62 @@ TEST_F(LuaTest, RequireRecordsAndUnload) {
             "R|0|true|");
   EXPECT_EQ(Run("unload('m') return package.loaded.m"), "nil|");
   EXPECT_EQ(Run("package.loaded.m = {['return'] = 1} return rerequire('m')"), "nil|16001|nil|");
+  lua_add_uninit();
   EXPECT_EQ(Run("local t = {} package.seeall(t) return t.print == print"), "true|");
   std::ofstream(root_ / "mod.lua") << "";
   EXPECT_EQ(Run("return package.searchpath('mod', '" + root_.string() + "/?.lua')"),
             root_.string() + "/mod.lua|");
   EXPECT_EQ(Run("local p, e = package.searchpath('a.b', '/nonexistent/?.x') return p, e"),
             "nil|\n\tno file '/nonexistent/a/b.x'|");
+}
+
+// Modules held by the host (the additional table): container images kept alive here.
+std::vector<std::vector<uint8_t>>& Images() {
+  static std::vector<std::vector<uint8_t>> images;
+  return images;
+}
+void AddModule(const std::string& name, const std::string& code) {
+  lloader::LmodSpec spec;
+  spec.name = name;
+  spec.code = code;
+  spec.description = "a long description";
+  spec.ver = 7;
+  Images().push_back(lloader::BuildLmod(spec));
+  ASSERT_FALSE(Images().back().empty());
+  ASSERT_EQ(lua_add_addlmod(name.c_str(), Images().back().data(),
+                            static_cast<uint32_t>(Images().back().size())),
+            0);
+}
+
+TEST_F(LuaTest, RequireLoadsThroughTheModuleLoader) {
+  ASSERT_EQ(lua_add_init(), 0);
+  AddModule("m", "count = (count or 0) + 1 local a, b = ... return {a = a, b = b}");
+  AddModule("quiet", "x = 1");
+  AddModule("broken", "this is not lua");
+  AddModule("fails", "error('boom')");
+  EXPECT_EQ(Run("local r, s, rec = require('m') "
+                "return r.a, r.b, s, rec.name, rec.desc, rec.ver, rec['return'] == r, count"),
+            "m|m|0|m|a long d|7|true|1|");
+  // A second require returns the stored result and record without loading.
+  EXPECT_EQ(Run("local r1, _, rec1 = require('m') local r2, s, rec2 = require('m') "
+                "return rawequal(r1, r2), s, rawequal(rec1, rec2), count"),
+            "true|0|true|1|");
+  EXPECT_EQ(Run("rerequire('m') return count"), "2|");
+  EXPECT_EQ(Run("local r, s = require('quiet') return r, s"), "true|0|");
+  EXPECT_EQ(Run("return require('missing')"), "nil|16001|nil|");
+  EXPECT_EQ(Run("return require('a_name_over_15_chars')"), "nil|16001|nil|");
+  Ring();
+  EXPECT_EQ(Run("return require('broken')"), "nil|16003|nil|");
+  EXPECT_NE(Ring().find("[ERR] [test:1:broken  "), std::string::npos);
+  // A failed run is not stored: the next require runs it again.
+  const std::string failed = Run("local r, s, rec = require('fails') return s, r ~= nil, "
+                                 "package.loaded.fails");
+  EXPECT_EQ(failed, "2|true|nil|");
+  EXPECT_EQ(Run("local _, s = require('fails') return s"), "2|");
+  // The built-in module, compiled, ciphered and compressed.
+  EXPECT_EQ(Run("local json, s = require('dkjson') return json.encode({a = 1}), s"),
+            "{\"a\":1}|0|");
+  lua_add_uninit();
 }
 
 int g_registered_calls = 0;

@@ -147,6 +147,28 @@ int TarvelNodesHandler(TarvelHandle handle, TarvelNodesCallback callback, void* 
   });
 }
 
+int TarvelCfgHandler(TarvelHandle handle, TarvelCfgCallback callback, void* context) {
+  return Guard("TarvelCfgHandler", kTarvelNotStarted, [&] {
+    if (!g_started || handle == nullptr) return kTarvelNotStarted;
+    handle->SetCfgCallback(callback, context);
+    return 0;
+  });
+}
+
+int TarvelGetCfg(TarvelHandle handle, std::vector<std::pair<std::string, std::string>>& cfgs) {
+  return Guard("TarvelGetCfg", kTarvelNotStarted, [&] {
+    if (!g_started || handle == nullptr) return kTarvelNotStarted;
+    std::vector<zkConfigUnit> units;
+    const int err = handle->TarvelGetCfg(units);
+    if (err != 0) {
+      tarvel_log_error("TarvelGetCfg | service get config fail with err:%d", err);
+      return err;
+    }
+    for (zkConfigUnit& u : units) cfgs.emplace_back(std::move(u.name), std::move(u.content));
+    return 0;
+  });
+}
+
 int TarvelGetSrvNodes(TarvelHandle handle, const std::string& name, const std::string& tag,
                       std::vector<std::string>& nodes) {
   return Guard("TarvelGetSrvNodes", kTarvelNotStarted, [&] {

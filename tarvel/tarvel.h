@@ -52,7 +52,11 @@ int TarveldeAlloc(TarvelHandle handle);
 int TarvelRegister(TarvelHandle handle);
 // Removes the registration; 0 whether or not there was one.
 int TarveldisRegister(TarvelHandle handle);
+int TarvelCfgHandler(TarvelHandle handle, TarvelCfgCallback callback, void* context);
 int TarvelNodesHandler(TarvelHandle handle, TarvelNodesCallback callback, void* context);
+// Appends (name, decoded content) for each configuration file of the service: from the centre,
+// or from the local dumps ("cfg_dump_path" + name) when the centre cannot be used.
+int TarvelGetCfg(TarvelHandle handle, std::vector<std::pair<std::string, std::string>>& cfgs);
 // Replaces nodes by the instances of the service name/tag (empty on failure).
 int TarvelGetSrvNodes(TarvelHandle handle, const std::string& name, const std::string& tag,
                       std::vector<std::string>& nodes);

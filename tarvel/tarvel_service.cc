@@ -23,6 +23,20 @@ void CallNodes(TarvelNodesCallback cb, const WatchEntry& e, const std::vector<st
   }
 }
 
+bool SameUnits(std::vector<zkConfigUnit> a, std::vector<zkConfigUnit> b) {
+  if (a.size() != b.size()) return false;
+  auto by_name = [](const zkConfigUnit& x, const zkConfigUnit& y) { return x.name < y.name; };
+  std::sort(a.begin(), a.end(), by_name);
+  std::sort(b.begin(), b.end(), by_name);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].name != b[i].name || a[i].md5 != b[i].md5 || a[i].version != b[i].version ||
+        a[i].content != b[i].content) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool SameNames(std::vector<std::string> a, std::vector<std::string> b) {
   if (a.size() != b.size()) return false;
   std::sort(a.begin(), a.end());
@@ -163,12 +177,13 @@ int TarvelService::TarvelSrvNodes(const std::string& name, const std::string& ta
 int TarvelService::addWatchEntry(const std::string& name, const std::string& path, int kind,
                                  const std::string& tag) {
   if (zkcli_ == nullptr) return kTarvelNotStarted;
-  if (kind != 1) return kTarvelBadArgument;  // configuration watches: see the configuration files
-  std::lock_guard lk(nodes_mu_);
-  for (const WatchEntry& e : srv_watch_list_) {
+  if (kind != 0 && kind != 1) return kTarvelBadArgument;
+  std::lock_guard lk(kind == 1 ? nodes_mu_ : cfg_mu_);
+  std::vector<WatchEntry>& list = kind == 1 ? srv_watch_list_ : cfg_watch_list_;
+  for (const WatchEntry& e : list) {
     if (e.name == name && e.path == path && e.tag == tag) return 0;
   }
-  srv_watch_list_.push_back({name, path, tag});
+  list.push_back({name, path, tag});
   return 0;
 }
 
@@ -184,7 +199,9 @@ int TarvelService::TarvelUpdateFunc(const char* path, int kind, void* context) {
   const bool has_path = path != nullptr && *path != '\0';
   if ((kind == 0 || kind == 1) && !has_path) return kTarvelNoWatchPath;
   int rc = 0;
-  if (kind == 1) {
+  if (kind == 0) {
+    rc = self->handleDataUpdate(path);
+  } else if (kind == 1) {
     rc = self->handleNodeUpdate(path);
   } else if (kind == 2) {
     rc = self->handleSessionUpdate();
@@ -251,6 +268,24 @@ int TarvelService::handleSessionUpdate() {
         if (nodes_cb_ != nullptr) CallNodes(nodes_cb_, e, list, nodes_ctx_);
       }
     }
+  }
+  // The watched configuration nodes, read again (with their watches) and delivered when they
+  // changed meanwhile.
+  std::lock_guard lk(cfg_mu_);
+  const std::vector<WatchEntry> entries = cfg_watch_list_;
+  for (const WatchEntry& e : entries) {
+    std::string data;
+    const int err = ReadNode(e.path, true, data);
+    if (err != 0 || data.empty()) {
+      tarvel_log_error(
+          "TarvelService::handleSessionUpdate | zkclient reGet config data fail with err:%d", err);
+      return err != 0 ? err : kTarvelInvalidAnswer;
+    }
+    std::vector<zkConfigUnit> units;
+    const bool parsed =
+        message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) == 0;
+    if (parsed && SameUnits(units, cfg_cache_[e.path])) continue;
+    DeliverLocked(e.path, units, parsed, "handleSessionUpdate");
   }
   return 0;
 }

@@ -52,6 +52,19 @@ class TarvelService {
   int handleNodeUpdate(const std::string& path);
   int handleSessionUpdate();
 
+  // Configuration files (accepted ones, contents decoded) of every configuration path the
+  // centre names for the service, with the local dumps as fall-back.
+  int TarvelGetCfg(std::vector<zkConfigUnit>& out);
+  void SetCfgCallback(TarvelCfgCallback cb, void* ctx);
+  int sendFeedback(const std::string& srv, const std::string& path, const std::string& ip,
+                   std::int64_t version, int state);
+  // Merges units into the dump of their kind (watched: "dynamic_dump_file") by name; the file is
+  // replaced whole (written aside, then renamed over it).
+  int configToLocal(const std::vector<zkConfigUnit>& units, bool watched);
+  // The units of the dumps (dynamic, then static), contents as Base64; 10003 without any.
+  int configFromLocal(std::vector<zkConfigUnit>& out);
+  int handleDataUpdate(const std::string& path);
+
   bool has_client() const { return zkcli_ != nullptr; }
   Tarvelzkcli* zkcli() { return zkcli_.get(); }
   const std::string& local_host() const { return local_host_; }
@@ -71,6 +84,19 @@ class TarvelService {
   TarvelNodesCallback nodes_cb_ = nullptr;                       // guarded by nodes_mu_
   void* nodes_ctx_ = nullptr;                                    // guarded by nodes_mu_
   std::map<std::string, std::vector<std::string>> node_cache_;  // guarded by nodes_mu_
+  // Serialises TarvelGetCfg calls; guards cfg_paths_ (one entry per path).
+  std::mutex get_cfg_mu_;
+  std::vector<PathEntry> cfg_paths_;
+  std::mutex cfg_mu_;
+  std::vector<WatchEntry> cfg_watch_list_;                       // guarded by cfg_mu_
+  TarvelCfgCallback cfg_cb_ = nullptr;                           // guarded by cfg_mu_
+  void* cfg_ctx_ = nullptr;                                      // guarded by cfg_mu_
+  std::map<std::string, std::vector<zkConfigUnit>> cfg_cache_;  // guarded by cfg_mu_
+  // Checks the units of one node, delivers them when all pass and feeds the outcome back;
+  // under cfg_mu_. who names the handler in the log lines.
+  void DeliverLocked(const std::string& path, const std::vector<zkConfigUnit>& units, bool parsed,
+                     const char* who);
+  int ReadNode(const std::string& path, bool watch, std::string& data);
 };
 
 // The process-wide started flag of the SDK.

@@ -1,7 +1,9 @@
 // The SDK probe end to end: two probes against the test run's ZooKeeper and the companion
 // stand-in; one watches while the other registers and ends.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -91,6 +93,43 @@ TEST_F(TarvelProbeTest, OneWatchesWhileAnotherRegisters) {
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_EQ(Lines("a").back(), "fini 0");
   EXPECT_TRUE(admin_.Children(svc).empty());
+}
+
+TEST_F(TarvelProbeTest, ConfigurationFromTheCentreThenFromTheDump) {
+  const std::string node = root_ + "/cfg/n";
+  // Two files: "abc" and "hello".
+  ASSERT_EQ(admin_.Put(node, R"({"ver":2,"configs":[)"
+                             R"({"name":"a.cfg","md5":"900150983cd24fb0d6963f7d28e17f72","content":"YWJj"},)"
+                             R"({"name":"b.cfg","md5":"5d41402abc4b2a76b9719d911017c592","content":"aGVsbG8="}]})"),
+            0);
+  companion_.SetBodyAnswer("/tarvel/v1/path/get.do", "\"pathType\":1",
+                           {200, R"({"ret":0,"pathArray":[{"path":")" + node + R"(","needWatch":1}]})",
+                            {}});
+  const Strings files{"file a.cfg 3 900150983cd24fb0d6963f7d28e17f72",
+                      "file b.cfg 5 5d41402abc4b2a76b9719d911017c592"};
+  auto first = Run("first", {"-zk", test::ZkServers(), "-http", http_, "-s", "svc", "-t", "t",
+                             "-l", "127.0.0.1:9999", "cfg"});
+  EXPECT_EQ(first->Wait(), 0);
+  Strings want{"init 0", "alloc ok", "cfg 0"};
+  want.insert(want.end(), files.begin(), files.end());
+  want.push_back("fini 0");
+  EXPECT_EQ(Lines("first"), want);
+  EXPECT_FALSE(test::ReadFile(dir_.path() + "/Tarvel/config/svc/dynamic.dumpfile").empty());
+
+  // The centre's ZooKeeper gone: the same files from the dump.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  const std::string dead = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto second = Run("second", {"-zk", dead, "-http", http_, "-s", "svc", "-t", "t", "-l",
+                               "127.0.0.1:9999", "cfg"});
+  EXPECT_EQ(second->Wait(), 0);
+  EXPECT_EQ(Lines("second"), want);
 }
 
 TEST_F(TarvelProbeTest, EveryStepPrintsEvenAfterAFailure) {

@@ -1,9 +1,13 @@
 // The framework's interpreter: state memory, libraries, print, io, the package library, the
 // native library registry and the native extension table.
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -167,7 +171,19 @@ TEST_F(LuaTest, OnlyTheFrameworksLibrariesAreOpen) {
 }
 
 TEST_F(LuaTest, PrintWritesOneInfoLine) {
-  EXPECT_EQ(Run("print(nil, true, 1.5, 'x')"), "");
+  // Nothing reaches standard output.
+  std::fflush(stdout);
+  const int saved = dup(1);
+  const std::string out_file = (root_ / "stdout.txt").string();
+  const int fd = open(out_file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  dup2(fd, 1);
+  const std::string printed = Run("print(nil, true, 1.5, 'x')");
+  std::fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  close(fd);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(Slurp(out_file), "");
   EXPECT_EQ(Ring().substr(25), "[INF] [test:1:nil  true  1.5  x  ]\r\n");
   EXPECT_EQ(Run("print()"), "");
   EXPECT_EQ(Ring(), "");
@@ -320,6 +336,13 @@ TEST_F(LuaTest, LoadlibOpensNativeExtensionsAndTheRegistry) {
   luac_add_preloadlibs(L_);
   EXPECT_EQ(g_registered_calls, 11);
   EXPECT_EQ(lua_gettop(L_), 0);
+
+  // Closing the state closes the libraries it opened.
+  lua_close(L_);
+  L_ = nullptr;
+  EXPECT_EQ(dlopen(LUAC_EXT_DIR "libluac_ext.so", RTLD_NOW | RTLD_NOLOAD), nullptr);
+  L_ = luaL_newstate();
+  luaL_openlibs(L_);
 
   const std::string none = Run("return package.loadlib('nothere.so', 'f')");
   EXPECT_EQ(none.substr(0, 4), "nil|");

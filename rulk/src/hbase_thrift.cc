@@ -10,6 +10,7 @@
 #include "rulk/src/log.h"
 #include "rulk/src/service_router.h"
 #include "rulk/src/singleton.h"
+#include "rulk/src/tarvel_centre.h"
 
 namespace halcor::rulk {
 namespace {
@@ -62,7 +63,7 @@ std::map<std::string, std::string> Attributes(const HCall& call) { return call.p
 }  // namespace
 
 HbaseThrift::HbaseThrift()
-    : centre_(&BuiltinCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
+    : centre_(&SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
 HbaseThrift::~HbaseThrift() = default;
 
 std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {

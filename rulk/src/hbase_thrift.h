@@ -28,7 +28,7 @@ class HbaseThrift {
 
   // Reads the time-outs, builds the balancers and routers: 0, or the failing router's code.
   int init();
-  // The centre the routers of later init() calls ask (the built-in one until set).
+  // The centre the routers of later init() calls ask (the configuration-centre SDK unless set).
   void set_centre(CentreApi& centre);
   int check_keys(const char* table, const char* row, const char* family, const char* qualifier);
   int check_data(const void* data, int size);

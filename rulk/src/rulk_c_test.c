@@ -181,7 +181,7 @@ static void EndToEnd(Gateway* a, Gateway* b) {
   char cfg[512], nodes[256];
   snprintf(cfg, sizeof cfg,
            "[logger]\nlevel = 7\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
-           "service_host = 127.0.0.1:2181\nasync_workers = 4\n");
+           "service_http = 127.0.0.1:1\nasync_workers = 4\n");
   WriteText("rulk.cfg", cfg);
   snprintf(nodes, sizeof nodes, "[hbase]\nt = 127.0.0.1:%d,127.0.0.1:%d\n", a->port, b->port);
   WriteText("service.conf", nodes);

@@ -33,6 +33,7 @@ class Builtin final : public CentreApi {
   }
   int TarvelNodesHandler(void*, NodesCallback, void*) override { return kCentreNotStarted; }
   int TarvelFini() override { return kCentreNotStarted; }
+  int TarveldeAlloc(void*) override { return kCentreNotStarted; }
 };
 
 using UpdateFn = std::function<int(const std::string&, const std::string&,
@@ -63,6 +64,17 @@ CentreApi& BuiltinCentre() {
 
 TarvelRouter::TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre)
     : ServiceRouter(std::move(lb)), centre_(centre) {}
+
+TarvelRouter::~TarvelRouter() {
+  if (handle_ == nullptr) return;
+  if (!subscribed_) {
+    centre_.TarveldeAlloc(handle_);
+    return;
+  }
+  static auto* kept = new std::vector<void*>();  // guarded by RouterLock()
+  std::lock_guard lk(RouterLock());
+  kept->push_back(handle_);
+}
 
 int TarvelRouter::init(const std::map<std::string, std::string>& params) {
   const std::string name = Get(params, "service_name");
@@ -95,12 +107,16 @@ int TarvelRouter::init(const std::map<std::string, std::string>& params) {
       for (const auto& n : nodes) RULK_INF("TarvelRouter::init | Service Node: %s\n", n.c_str());
       {
         std::lock_guard lk(RouterLock());
-        UpdateTable()[tag] = [this](const std::string& n, const std::string& t,
+        // Weakly: a later start replaces this router while the SDK still calls back.
+        std::weak_ptr<TarvelRouter> self = weak_from_this();
+        UpdateTable()[tag] = [self](const std::string& n, const std::string& t,
                                     const std::vector<std::string>& l, void* u) {
-          return on_nodes_update(n, t, l, u);
+          auto router = self.lock();
+          return router ? router->on_nodes_update(n, t, l, u) : -1;
         };
       }
       centre_.TarvelNodesHandler(handle_, &TarvelRouter::nodes_update_dispatch, nullptr);
+      subscribed_ = true;
     }
   }
   lb_->update_all(nodes);

@@ -3,8 +3,8 @@
 // node list of a service (name and tag). TarvelRouter asks the centre at start, subscribes to
 // changes, and keeps the last good list in "service.conf" ([<name>] <tag>=n1,n2), from which it
 // starts when the centre cannot be reached. The centre is reached through CentreApi, its five
-// calls; BuiltinCentre() stands for a centre that is not there (TarvelInit answers 10007), so
-// routers start from "service.conf" alone.
+// calls: SdkCentre() (tarvel_centre.h) binds them to the configuration-centre SDK;
+// BuiltinCentre() stands for a centre that is never there (TarvelInit answers 10007).
 //
 // Threads: init runs on the start-up thread; node changes arrive on the centre's event thread
 // through nodes_update_dispatch. One process-wide lock serialises every read and write of
@@ -32,6 +32,7 @@ class CentreApi {
                                 std::vector<std::string>& nodes) = 0;
   virtual int TarvelNodesHandler(void* handle, NodesCallback cb, void* user) = 0;
   virtual int TarvelFini() = 0;
+  virtual int TarveldeAlloc(void* handle) = 0;
 };
 
 // The code of a centre that was never started.
@@ -49,9 +50,14 @@ class ServiceRouter {
   std::shared_ptr<LoadBalance> lb_;
 };
 
-class TarvelRouter final : public ServiceRouter {
+class TarvelRouter final : public ServiceRouter,
+                           public std::enable_shared_from_this<TarvelRouter> {
  public:
+  // Made through make_shared: the update table holds it weakly (a later start replaces it).
   TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre);
+  // Gives back a handle that never subscribed; a subscribed one stays with the SDK (its
+  // completion thread may be calling back) and is kept for the life of the process.
+  ~TarvelRouter() override;
   int init(const std::map<std::string, std::string>& params) override;
   void fini() override;
   int save_local_ervice(const std::string& name, const std::string& tag,
@@ -68,6 +74,7 @@ class TarvelRouter final : public ServiceRouter {
  private:
   CentreApi& centre_;  // not owned; lives until the process ends
   void* handle_ = nullptr;
+  bool subscribed_ = false;
   std::string service_name_, service_tag_;
 };
 

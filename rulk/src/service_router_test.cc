@@ -38,6 +38,7 @@ class FakeCentre final : public CentreApi {
     return 0;
   }
   int TarvelFini() override { return 0; }
+  int TarveldeAlloc(void*) override { return 0; }
   std::string options_, local_;
 };
 
@@ -107,8 +108,8 @@ TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
   WriteFile(kServiceCacheFile, "[other]\nx=h:3\n");
   FakeCentre centre;
   centre.nodes["t"] = {"n:1", "n:2"};
-  TarvelRouter r(lb_, centre);
-  ASSERT_EQ(r.init(Params()), 0);
+  auto r = std::make_shared<TarvelRouter>(lb_, centre);
+  ASSERT_EQ(r->init(Params()), 0);
   EXPECT_EQ(centre.options_, "tarvel.cfg");
   EXPECT_EQ(centre.local_, "localhost");
   EXPECT_EQ(lb_->names(), (Nodes{"n:1", "n:2"}));
@@ -121,12 +122,17 @@ TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
   centre.cb("svc", "a,t", {"n:3"}, nullptr);
   EXPECT_EQ(lb_->names(), (Nodes{"n:3"}));
   EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
-  EXPECT_EQ(r.on_nodes_update("elsewhere", "t", {"z:1"}, nullptr), -1);
+  EXPECT_EQ(r->on_nodes_update("elsewhere", "t", {"z:1"}, nullptr), -1);
 
   // An empty list empties the balancer but the cache keeps the last good one.
   centre.cb("svc", "t", {}, nullptr);
   EXPECT_TRUE(lb_->names().empty());
   EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
+
+  // A router that is gone (a later start replaced it) is no longer called.
+  r.reset();
+  EXPECT_EQ(centre.cb("svc", "t", {"n:9"}, nullptr), 0);
+  EXPECT_TRUE(lb_->names().empty());
 }
 
 TEST_F(RouterTest, DotsDoNotFitTheCache) {

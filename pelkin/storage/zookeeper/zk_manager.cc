@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
@@ -30,7 +31,6 @@ constexpr int kEvNodeDeleted = 2;
 constexpr int kStateConnected = 3;
 constexpr int kEvSession = -1;
 constexpr int kStateHasSession = 101;
-constexpr int kEvNotWatching = -2;
 constexpr int kNoHandle = 1;  // our own rc: no connection (before Init, after Destroy)
 
 // One event of a watch, in the values the watch tasks test.
@@ -96,75 +96,36 @@ class Registry {
 void* Ctx(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
 uint64_t Id(const void* ctx) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(ctx)); }
 
-// The events of one followed node, across re-arms and handles. Stop wins over a waiting event.
-class WatchStream {
- public:
-  enum class Kind { kEvent, kExpired, kClosed, kStop };
-
-  void Push(Event e) {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    events_.push_back(std::move(e));
-    cv_.notify_all();
-  }
-  void Expire() {
-    std::lock_guard lk(mu_);
-    expired_ = true;
-    cv_.notify_all();
-  }
-  // The not-watching event, then the end of the stream.
-  void Close() {
-    std::lock_guard lk(mu_);
-    if (closed_) return;
-    events_.push_back(Event{kEvNotWatching, 0, "", base::OkStatus(), ""});
-    closed_ = true;
-    cv_.notify_all();
-  }
-  Kind Wait(std::stop_token stop, Event& out) {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, stop, [&] { return !events_.empty() || expired_ || closed_; });
-    if (stop.stop_requested()) return Kind::kStop;
-    if (!events_.empty()) {
-      out = std::move(events_.front());
-      events_.pop_front();
-      return Kind::kEvent;
+// One followed node: what the dispatch task needs to run its steps. The kind, the path and the
+// callback never change; zxid is the last version the callback was told about (written by the
+// caller's first read and by the dispatch task, so kept as the largest seen); ended is set once
+// the node is no longer followed.
+struct Watch {
+  enum class Kind { kData, kChildren, kOneShot };
+  Watch(Kind k, std::string p, std::shared_ptr<common::ChangedCallback> c)
+      : kind(k), path(std::move(p)), cb(std::move(c)) {}
+  void SeenZxid(int64_t z) {
+    int64_t cur = zxid.load();
+    while (z > cur && !zxid.compare_exchange_weak(cur, z)) {
     }
-    if (expired_) {
-      expired_ = false;
-      return Kind::kExpired;
-    }
-    return Kind::kClosed;
   }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<Event> events_;  // guarded by mu_
-  bool expired_ = false;      // guarded by mu_: the session of the armed watch expired
-  bool closed_ = false;       // guarded by mu_
+  const Kind kind;
+  const std::string path;
+  const std::shared_ptr<common::ChangedCallback> cb;
+  uint64_t id = 0;              // set once, before the first read
+  std::weak_ptr<Core> core;     // set once, before the first read
+  std::atomic<int64_t> zxid{0};
+  std::atomic<bool> started{false};  // the first read armed it
+  std::atomic<bool> ended{false};
 };
 
-// A registered stream, unregistered when its watch task lets go of it.
-struct StreamHandle {
-  StreamHandle() : stream(std::make_shared<WatchStream>()), id(Registry<WatchStream>::Get().Add(stream)) {}
-  ~StreamHandle() { Registry<WatchStream>::Get().Remove(id); }
-  StreamHandle(const StreamHandle&) = delete;
-  StreamHandle& operator=(const StreamHandle&) = delete;
-  std::shared_ptr<WatchStream> stream;
-  uint64_t id;
+// What the dispatch task runs next for a watch.
+struct WatchItem {
+  enum class What { kEvent, kExpired };
+  std::shared_ptr<Watch> watch;
+  What what = What::kEvent;
+  Event event;
 };
-
-void NodeWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
-  auto s = Registry<WatchStream>::Get().Find(Id(ctx));
-  if (!s) return;
-  if (type == ZOO_SESSION_EVENT) {
-    // Disconnections and reconnections of the same session keep the watch; only an expiry
-    // ends it, and then the task re-arms on the next handle.
-    if (state == ZOO_EXPIRED_SESSION_STATE) s->Expire();
-    return;
-  }
-  s->Push(Event{type, state, path ? path : "", base::OkStatus(), ""});
-}
 
 void ClientLog(const char* message) { log::GetLog()->Printf("%s", message ? message : ""); }
 
@@ -319,20 +280,14 @@ class Core : public std::enable_shared_from_this<Core> {
     temp_paths_ = p;
   }
 
-  // Watches.
-  std::unique_ptr<StreamHandle> NewStream() {
-    auto h = std::make_unique<StreamHandle>();
-    std::lock_guard lk(streams_mu_);
-    std::erase_if(streams_, [](const auto& w) { return w.expired(); });
-    streams_.push_back(h->stream);
-    return h;
-  }
-  void DataWatchTask(std::string path, std::shared_ptr<common::ChangedCallback> cb,
-                     std::unique_ptr<StreamHandle> h, int64_t mzxid);
-  void ChildrenWatchTask(std::string path, std::shared_ptr<common::ChangedCallback> cb,
-                         std::unique_ptr<StreamHandle> h, int64_t pzxid);
-  void OneShotTask(std::string path, std::shared_ptr<common::ChangedCallback> cb,
-                   std::unique_ptr<StreamHandle> h, int64_t mzxid);
+  // Watches. NewWatch registers a watch before its first read arms it; Started hands it to the
+  // dispatch task once that read succeeded, Forget drops it when the read failed.
+  std::shared_ptr<Watch> NewWatch(Watch::Kind kind, const std::string& path,
+                                  std::shared_ptr<common::ChangedCallback> cb);
+  void Started(const std::shared_ptr<Watch>& w, int64_t zxid);
+  void Forget(const std::shared_ptr<Watch>& w);
+  // From the C client's threads: an event or an expiry of a watch, in the order delivered.
+  void Post(WatchItem item);
 
   Tasks tasks;
 
@@ -351,9 +306,6 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   void Reconnect();
   base::Status SetTempLocked(const std::string& path, const std::string& data);
-  // Re-reads a followed node after an expiry until it succeeds, the node is gone or the stop.
-  template <typename Read>
-  auto Rearm(Read&& read) -> decltype(read());
 
   const std::shared_ptr<log::Logger> logger_;
   uint64_t id_ = 0;
@@ -375,9 +327,44 @@ class Core : public std::enable_shared_from_this<Core> {
   std::mutex paths_mu_;
   TempPaths temp_paths_;  // guarded by paths_mu_
 
-  std::mutex streams_mu_;
-  std::vector<std::weak_ptr<WatchStream>> streams_;  // guarded by streams_mu_
+  // The dispatch task: every watch of this manager runs its steps on it, one item at a time in
+  // the order posted; a re-arm that found no session yet is tried again after a pause.
+  void DispatchTask();
+  void Step(WatchItem& item);
+  bool DataStep(Watch& w, const WatchItem& item);  // false: the watch ends
+  bool ChildrenStep(Watch& w, const WatchItem& item);
+  bool OneShotStep(Watch& w, const WatchItem& item);
+  void End(Watch& w);
+
+  std::mutex dq_mu_;
+  std::condition_variable_any dq_cv_;
+  bool dispatching_ = false;                                      // guarded by dq_mu_
+  std::deque<WatchItem> queue_;                                   // guarded by dq_mu_
+  std::unordered_map<uint64_t, std::shared_ptr<Watch>> watches_;  // guarded by dq_mu_
+  // Re-arms to try again; guarded by dq_mu_.
+  std::multimap<std::chrono::steady_clock::time_point, WatchItem> retries_;
 };
+
+namespace {
+
+// The C client's watcher of every watched read: finds the watch by number and posts the event to
+// its manager's dispatch task. Session events keep the watch (the client re-registers it after a
+// reconnection); only an expiry makes it re-arm, on the next handle.
+void NodeWatcher(zhandle_t*, int type, int state, const char* path, void* ctx) {
+  auto w = Registry<Watch>::Get().Find(Id(ctx));
+  if (!w) return;
+  auto core = w->core.lock();
+  if (!core) return;
+  if (type == ZOO_SESSION_EVENT) {
+    if (state == ZOO_EXPIRED_SESSION_STATE)
+      core->Post(WatchItem{w, WatchItem::What::kExpired, Event{}});
+    return;
+  }
+  core->Post(WatchItem{w, WatchItem::What::kEvent,
+                       Event{type, state, path ? path : "", base::OkStatus(), ""}});
+}
+
+}  // namespace
 
 base::Status Core::Init() {
   const std::string servers = Param("servers");
@@ -504,13 +491,8 @@ base::Status Core::Destroy() {
   tasks.Spawn([self = shared_from_this()] {
     self->exit_.request_stop();
     self->log().Debugf("send exit sigterm.");
-    std::vector<std::shared_ptr<WatchStream>> open;
-    {
-      std::lock_guard lk(self->streams_mu_);
-      for (auto& w : self->streams_)
-        if (auto s = w.lock()) open.push_back(std::move(s));
-    }
-    for (auto& s : open) s->Close();
+    std::lock_guard lk(self->dq_mu_);
+    self->dq_cv_.notify_all();
   });
   log().Debugf("destroied");
   return base::OkStatus();
@@ -702,143 +684,178 @@ void Core::RecoverTempPaths() {
   }
 }
 
-template <typename Read>
-auto Core::Rearm(Read&& read) -> decltype(read()) {
-  const std::stop_token stop = exit_token();
-  for (;;) {
-    auto r = read();
-    if (r.ok() || IsNoNode(r.status()) || stop.stop_requested()) return r;
-    SleepFor(stop, 200ms);  // no session yet on the new handle
+std::shared_ptr<Watch> Core::NewWatch(Watch::Kind kind, const std::string& path,
+                                      std::shared_ptr<common::ChangedCallback> cb) {
+  auto w = std::make_shared<Watch>(kind, path, std::move(cb));
+  w->core = weak_from_this();
+  w->id = Registry<Watch>::Get().Add(w);
+  std::lock_guard lk(dq_mu_);
+  watches_[w->id] = w;
+  if (!dispatching_) {
+    dispatching_ = true;
+    tasks.Spawn([self = shared_from_this()] { self->DispatchTask(); });
   }
+  return w;
 }
 
-void Core::DataWatchTask(std::string path, std::shared_ptr<common::ChangedCallback> cb,
-                         std::unique_ptr<StreamHandle> h, int64_t mzxid) {
+void Core::Started(const std::shared_ptr<Watch>& w, int64_t zxid) {
+  w->SeenZxid(zxid);
+  w->started.store(true);
+}
+
+void Core::Forget(const std::shared_ptr<Watch>& w) { End(*w); }
+
+void Core::End(Watch& w) {
+  w.ended.store(true);
+  Registry<Watch>::Get().Remove(w.id);
+  std::lock_guard lk(dq_mu_);
+  watches_.erase(w.id);
+}
+
+void Core::Post(WatchItem item) {
+  std::lock_guard lk(dq_mu_);
+  queue_.push_back(std::move(item));
+  dq_cv_.notify_all();
+}
+
+void Core::DispatchTask() {
   const std::stop_token stop = exit_token();
   for (;;) {
-    Event e;
-    switch (h->stream->Wait(stop, e)) {
-      case WatchStream::Kind::kStop:
-        log().Infof("received exit sigterm.");
-        return;
-      case WatchStream::Kind::kClosed:
-        log().Errorf("handler event --> path: %v , err:  %v", path, V(Event{}));
-        return;
-      case WatchStream::Kind::kExpired: {
-        auto r = Rearm([&] { return Get(path, h->id); });
-        if (stop.stop_requested()) continue;
-        if (!r.ok()) return;  // gone while the session was lost
-        if (r->mzxid != mzxid) {
-          mzxid = r->mzxid;
-          if (!Guarded(log(), [&] { cb->DataChangedCallback(path, getNodeFromPath(path), r->data); }))
-            return;
+    std::optional<WatchItem> item;
+    std::vector<std::shared_ptr<Watch>> live;
+    {
+      std::unique_lock lk(dq_mu_);
+      while (!item && !stop.stop_requested()) {
+        if (!queue_.empty()) {
+          item = std::move(queue_.front());
+          queue_.pop_front();
+        } else if (!retries_.empty() && retries_.begin()->first <= std::chrono::steady_clock::now()) {
+          item = std::move(retries_.begin()->second);
+          retries_.erase(retries_.begin());
+        } else if (retries_.empty()) {
+          dq_cv_.wait(lk, stop, [&] { return !queue_.empty(); });
+        } else {
+          dq_cv_.wait_until(lk, stop, retries_.begin()->first, [&] { return !queue_.empty(); });
         }
-        continue;
       }
-      case WatchStream::Kind::kEvent:
-        break;
-    }
-    log().Infof("recv event %v", V(e));
-    if (e.Type == kEvNodeDeleted || e.State != kStateConnected) return;
-    log().Infof("handler event %v", V(e));
-    bool followed = false;
-    for (int attempt = 0; attempt < 4 && !followed; ++attempt) {
-      auto r = Get(path, h->id);
-      if (!r.ok()) {
-        log().Debugf("get data with watch , path: %v ,err: %v", path, r.status());
-        continue;
+      if (!item) {  // the stop signal: it wins over what is still queued
+        for (auto& [id, w] : watches_)
+          if (w->started.load()) live.push_back(w);
+        watches_.clear();
+        queue_.clear();
+        retries_.clear();
       }
-      followed = true;
-      mzxid = r->mzxid;
-      if (!Guarded(log(), [&] { cb->DataChangedCallback(e.Path, getNodeFromPath(e.Path), r->data); }))
-        return;
     }
-    if (!followed) {
-      SleepFor(stop, 1s);
+    if (!item) {
+      for (auto& w : live) {
+        w->ended.store(true);
+        Registry<Watch>::Get().Remove(w->id);
+        log().Infof("received exit sigterm.");
+      }
       return;
     }
+    if (!item->watch->ended.load()) Step(*item);
   }
 }
 
-void Core::ChildrenWatchTask(std::string path, std::shared_ptr<common::ChangedCallback> cb,
-                             std::unique_ptr<StreamHandle> h, int64_t pzxid) {
-  const std::stop_token stop = exit_token();
-  for (;;) {
-    Event e;
-    switch (h->stream->Wait(stop, e)) {
-      case WatchStream::Kind::kStop:
-        log().Infof("received exit sigterm.");
-        return;
-      case WatchStream::Kind::kClosed:
-        log().Infof("[ GetChildrenWithWatch ]  <-event; !ok");
-        return;
-      case WatchStream::Kind::kExpired: {
-        auto r = Rearm([&] { return Children(path, h->id); });
-        if (stop.stop_requested()) continue;
-        if (!r.ok()) return;
-        if (r->pzxid != pzxid) {
-          pzxid = r->pzxid;
-          if (!Guarded(log(), [&] {
-                cb->ChildrenChangedCallback(path, getNodeFromPath(path), r->names);
-              }))
-            return;
-        }
-        continue;
-      }
-      case WatchStream::Kind::kEvent:
-        break;
-    }
-    log().Debugf("recv event ：[ GetChildrenWithWatch ]  %v", h->id);
-    if (e.State != kStateConnected)
-      log().Debugf("[ GetChildrenWithWatch ]  e.State != zk.StateConnected %v", "");
-    bool followed = false;
-    for (int attempt = 1; attempt <= 6 && !followed; ++attempt) {
-      auto r = Children(path, h->id);
-      if (!r.ok()) {
-        if (attempt < 6)
-          log().Debugf("[ GetChildrenWithWatch ] retry get children err: %v, path: %v", r.status(),
-                       path);
-        continue;
-      }
-      followed = true;
-      pzxid = r->pzxid;
-      if (!Guarded(log(), [&] {
-            cb->ChildrenChangedCallback(e.Path, getNodeFromPath(e.Path), r->names);
-          }))
-        return;
-    }
-    if (!followed) return;
+void Core::Step(WatchItem& item) {
+  Watch& w = *item.watch;
+  bool keep = false;
+  switch (w.kind) {
+    case Watch::Kind::kData: keep = DataStep(w, item); break;
+    case Watch::Kind::kChildren: keep = ChildrenStep(w, item); break;
+    case Watch::Kind::kOneShot: keep = OneShotStep(w, item); break;
   }
+  if (!keep) End(w);
 }
 
-void Core::OneShotTask(std::string path, std::shared_ptr<common::ChangedCallback> cb,
-                       std::unique_ptr<StreamHandle> h, int64_t mzxid) {
-  const std::stop_token stop = exit_token();
-  for (;;) {
-    Event e;
-    switch (h->stream->Wait(stop, e)) {
-      case WatchStream::Kind::kStop:
-        log().Infof("received exit sigterm.");
-        return;
-      case WatchStream::Kind::kClosed:
-        log().Infof("<-event; !ok");
-        return;
-      case WatchStream::Kind::kExpired: {
-        auto r = Rearm([&] { return Get(path, h->id); });
-        if (stop.stop_requested()) continue;
-        if (r.ok() && r->mzxid == mzxid) continue;  // nothing missed: wait on the new watch
-        h.reset();  // the watch is spent: a late event of the new handle finds nothing
-        Guarded(log(), [&] { cb->Process(path, getNodeFromPath(path)); });
-        return;
-      }
-      case WatchStream::Kind::kEvent:
-        log().Debugf("recv event : %v", V(e));
-        h.reset();
-        Guarded(log(), [&] { cb->Process(e.Path, getNodeFromPath(e.Path)); });
-        return;
-    }
+// After an expiry: the read on the new handle found no session yet (nor the node gone): again
+// after a pause, on the dispatch task.
+#define PELKIN_REARM_OR_RETRY(r)                                                          \
+  if (exit_token().stop_requested()) return true;                                         \
+  if (!(r).ok() && !IsNoNode((r).status())) {                                             \
+    std::lock_guard lk(dq_mu_);                                                           \
+    retries_.emplace(std::chrono::steady_clock::now() + 200ms, item);                     \
+    return true;                                                                          \
   }
+
+bool Core::DataStep(Watch& w, const WatchItem& item) {
+  if (item.what == WatchItem::What::kExpired) {
+    auto r = Get(w.path, w.id);
+    PELKIN_REARM_OR_RETRY(r)
+    if (!r.ok()) return false;  // gone while the session was lost
+    if (r->mzxid != w.zxid.load()) {
+      w.zxid.store(r->mzxid);
+      return Guarded(log(), [&] { w.cb->DataChangedCallback(w.path, getNodeFromPath(w.path), r->data); });
+    }
+    return true;
+  }
+  const Event& e = item.event;
+  log().Infof("recv event %v", V(e));
+  if (e.Type == kEvNodeDeleted || e.State != kStateConnected) return false;
+  log().Infof("handler event %v", V(e));
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto r = Get(w.path, w.id);
+    if (!r.ok()) {
+      log().Debugf("get data with watch , path: %v ,err: %v", w.path, r.status());
+      continue;
+    }
+    w.SeenZxid(r->mzxid);
+    return Guarded(log(), [&] { w.cb->DataChangedCallback(e.Path, getNodeFromPath(e.Path), r->data); });
+  }
+  return false;  // four failed reads: the node is no longer followed
 }
+
+bool Core::ChildrenStep(Watch& w, const WatchItem& item) {
+  if (item.what == WatchItem::What::kExpired) {
+    auto r = Children(w.path, w.id);
+    PELKIN_REARM_OR_RETRY(r)
+    if (!r.ok()) return false;
+    if (r->pzxid != w.zxid.load()) {
+      w.zxid.store(r->pzxid);
+      return Guarded(log(), [&] {
+        w.cb->ChildrenChangedCallback(w.path, getNodeFromPath(w.path), r->names);
+      });
+    }
+    return true;
+  }
+  const Event& e = item.event;
+  log().Debugf("recv event ：[ GetChildrenWithWatch ]  %v", w.id);
+  if (e.State != kStateConnected)
+    log().Debugf("[ GetChildrenWithWatch ]  e.State != zk.StateConnected %v", "");
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    auto r = Children(w.path, w.id);
+    if (!r.ok()) {
+      if (attempt < 6)
+        log().Debugf("[ GetChildrenWithWatch ] retry get children err: %v, path: %v", r.status(),
+                     w.path);
+      continue;
+    }
+    w.SeenZxid(r->pzxid);
+    return Guarded(log(), [&] {
+      w.cb->ChildrenChangedCallback(e.Path, getNodeFromPath(e.Path), r->names);
+    });
+  }
+  return false;
+}
+
+bool Core::OneShotStep(Watch& w, const WatchItem& item) {
+  if (item.what == WatchItem::What::kExpired) {
+    auto r = Get(w.path, w.id);
+    PELKIN_REARM_OR_RETRY(r)
+    if (r.ok() && r->mzxid == w.zxid.load()) return true;  // nothing missed: wait on the new watch
+    End(w);  // the watch is spent: a late event of the new handle finds nothing
+    Guarded(log(), [&] { w.cb->Process(w.path, getNodeFromPath(w.path)); });
+    return false;
+  }
+  const Event& e = item.event;
+  log().Debugf("recv event : %v", V(e));
+  End(w);
+  Guarded(log(), [&] { w.cb->Process(e.Path, getNodeFromPath(e.Path)); });
+  return false;
+}
+
+#undef PELKIN_REARM_OR_RETRY
 
 ZkManager::ZkManager(std::map<std::string, std::string> params,
                      std::shared_ptr<log::Logger> logger)
@@ -862,14 +879,14 @@ base::Result<std::vector<std::string>> ZkManager::GetChildren(const std::string&
 
 base::Result<std::vector<std::string>> ZkManager::GetChildrenWithWatch(
     const std::string& path, std::shared_ptr<common::ChangedCallback> cb) {
-  auto h = core_->NewStream();
-  auto r = core_->Children(path, h->id);
-  if (!r.ok()) return r.status();
-  std::vector<std::string> names = r->names;
-  core_->tasks.Spawn([core = core_, path, cb = std::move(cb), h = std::move(h), pzxid = r->pzxid]() mutable {
-    core->ChildrenWatchTask(std::move(path), std::move(cb), std::move(h), pzxid);
-  });
-  return names;
+  auto w = core_->NewWatch(Watch::Kind::kChildren, path, std::move(cb));
+  auto r = core_->Children(path, w->id);
+  if (!r.ok()) {
+    core_->Forget(w);
+    return r.status();
+  }
+  core_->Started(w, r->pzxid);
+  return std::move(r->names);
 }
 
 base::Result<std::string> ZkManager::GetData(const std::string& path) {
@@ -880,29 +897,27 @@ base::Result<std::string> ZkManager::GetData(const std::string& path) {
 
 base::Result<std::string> ZkManager::GetDataWithWatch(
     const std::string& path, std::shared_ptr<common::ChangedCallback> cb) {
-  auto h = core_->NewStream();
-  auto r = core_->Get(path, h->id);
+  auto w = core_->NewWatch(Watch::Kind::kData, path, std::move(cb));
+  auto r = core_->Get(path, w->id);
   if (!r.ok()) {
+    core_->Forget(w);
     core_->log().Infof("get data with watch err  %v", r.status());
     return r.status();
   }
-  std::string data = r->data;
-  core_->tasks.Spawn([core = core_, path, cb = std::move(cb), h = std::move(h), mzxid = r->mzxid]() mutable {
-    core->DataWatchTask(std::move(path), std::move(cb), std::move(h), mzxid);
-  });
-  return data;
+  core_->Started(w, r->mzxid);
+  return std::move(r->data);
 }
 
 base::Result<std::string> ZkManager::GetDataWithWatchV2(
     const std::string& path, std::shared_ptr<common::ChangedCallback> cb) {
-  auto h = core_->NewStream();
-  auto r = core_->Get(path, h->id);
-  if (!r.ok()) return r.status();
-  std::string data = r->data;
-  core_->tasks.Spawn([core = core_, path, cb = std::move(cb), h = std::move(h), mzxid = r->mzxid]() mutable {
-    core->OneShotTask(std::move(path), std::move(cb), std::move(h), mzxid);
-  });
-  return data;
+  auto w = core_->NewWatch(Watch::Kind::kOneShot, path, std::move(cb));
+  auto r = core_->Get(path, w->id);
+  if (!r.ok()) {
+    core_->Forget(w);
+    return r.status();
+  }
+  core_->Started(w, r->mzxid);
+  return std::move(r->data);
 }
 
 std::string ZkManager::GetServerAddr() { return core_->Param("servers"); }

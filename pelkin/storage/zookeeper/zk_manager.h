@@ -7,13 +7,16 @@
 // itself on it (reporting a change it missed meanwhile) and the ephemeral nodes are re-created.
 // A request made while there is no session waits for one, at most the session time-out.
 //
-// Watches. GetDataWithWatch and GetChildrenWithWatch follow their node on a task each until the
-// node is gone, the re-read fails (4 and 6 attempts), a callback throws, or Destroy; the one-shot
+// Watches. GetDataWithWatch and GetChildrenWithWatch follow their node until the node is gone,
+// the re-read fails (4 and 6 attempts), a callback throws, or Destroy; the one-shot
 // GetDataWithWatchV2 calls Process once. Only node events reach a watch: the C client's session
 // events (disconnection, reconnection) are filtered out, an expiry makes the watch re-arm.
+// Every watch of a manager runs on the manager's one dispatch task, in the order the C client
+// delivers the events: a registry of thousands of nodes costs memory, not threads. A callback
+// that blocks holds up the other watches of its manager.
 //
 // Threads: every operation may be called from any thread, callbacks included. Callbacks run on
-// the watch tasks, never under a lock of the manager. Destroy closes the handle, stops every
+// the dispatch task, never under a lock of the manager. Destroy closes the handle, stops every
 // task and waits for none of them; the destructor joins them.
 #include <map>
 #include <memory>

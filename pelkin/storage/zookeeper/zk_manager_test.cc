@@ -21,6 +21,14 @@ namespace {
 
 std::string Servers() { return test::ZkServers(); }
 
+// The number of threads of this process, from /proc/self/status.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
 // Every line the manager logs, with the operation's name.
 struct Recorder : log::Logger {
   void Write(log::Level level, const base::SourceLocation&, std::string_view format,
@@ -255,6 +263,31 @@ TEST_F(ZkManagerTest, OneShotWatchCallsProcessOnceAndThrowingCallbacksEndTheirTa
   ASSERT_TRUE(m_->SetData(P("/o"), "after").ok());
   ASSERT_TRUE(m_->SetData(P("/o"), "after2").ok());
   EXPECT_EQ(thrower->Size(), 1u);
+}
+
+TEST_F(ZkManagerTest, WatchesOfAFewHundredNodesShareOneTaskInDeliveryOrder) {
+  constexpr int kNodes = 300;
+  for (int i = 0; i < kNodes; ++i)
+    ASSERT_TRUE(m_->SetPathWithData(P("/many/n" + std::to_string(i)), "0").ok());
+  const int before = Threads();
+  auto cb = std::make_shared<Callback>();
+  ASSERT_EQ(m_->GetChildrenWithWatch(P("/many"), cb)->size(), static_cast<std::size_t>(kNodes));
+  for (int i = 0; i < kNodes; ++i)
+    ASSERT_TRUE(m_->GetDataWithWatch(P("/many/n" + std::to_string(i)), cb).ok());
+  for (int i = 0; i < kNodes; i += 50)
+    ASSERT_TRUE(m_->GetDataWithWatchV2(P("/many/n" + std::to_string(i)), cb).ok());
+  EXPECT_LE(Threads() - before, 1) << "one dispatch task for every watch";
+
+  // Changes made one after the other reach the callbacks in that order.
+  for (int i : {7, 3, 251}) ASSERT_TRUE(m_->SetData(P("/many/n" + std::to_string(i)), "x").ok());
+  ASSERT_TRUE(base::Eventually([&] { return cb->Size() == 3; })) << cb->Size();
+  EXPECT_EQ(cb->Calls(), (std::vector<std::string>{"data " + P("/many/n7") + " n7 x",
+                                                   "data " + P("/many/n3") + " n3 x",
+                                                   "data " + P("/many/n251") + " n251 x"}));
+  ASSERT_TRUE(m_->SetPath(P("/many/extra")).ok());
+  ASSERT_TRUE(base::Eventually([&] { return cb->Size() == 4; }));
+  EXPECT_EQ(cb->Calls().back().rfind("children " + P("/many") + " many ", 0), 0u);
+  EXPECT_LE(Threads() - before, 1);
 }
 
 TEST_F(ZkManagerTest, ExpiredSessionGetsANewHandleWatchesAndTempNodes) {

@@ -9,6 +9,7 @@
 #include <stop_token>
 
 #include "lb_client.pb.h"
+#include "pelkin/storage/zookeeper/client_log.h"
 
 namespace brask::engine_lb::lb_client {
 
@@ -108,7 +109,8 @@ class ZkConn {
     const int ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
     errno = 0;
-    c->zh_ = zookeeper_init(hosts.c_str(), &ZkConn::Watcher, ms, nullptr, c.get(), 0);
+    c->zh_ = zookeeper_init2(hosts.c_str(), &ZkConn::Watcher, ms, nullptr, c.get(), 0,
+                             c->client_log_.callback());
     if (!c->zh_) {
       const std::string why = errno ? std::strerror(errno) : "cannot open a session";
       Status st("zk: " + why + " (servers " + hosts + ")");
@@ -197,6 +199,12 @@ class ZkConn {
   }
 
   const std::chrono::nanoseconds timeout_;
+  // The C client's own lines for this handle, on the console: warnings and errors only, at most
+  // one line per 10 s.
+  pelkin::storage::zookeeper::ClientLog client_log_{
+      [](pelkin::storage::zookeeper::ClientLog::Level l, const std::string& line) {
+        Console(l == pelkin::storage::zookeeper::ClientLog::Level::kError ? "Error" : "Warn", line);
+      }};
   zhandle_t* zh_ = nullptr;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -19,6 +19,7 @@
 
 #include "base/format.h"
 #include "pelkin/errors/errors.h"
+#include "pelkin/storage/zookeeper/client_log.h"
 #include "pelkin/storage/zookeeper/path.h"
 
 namespace pelkin::storage::zookeeper {
@@ -126,8 +127,6 @@ struct WatchItem {
   What what = What::kEvent;
   Event event;
 };
-
-void ClientLog(const char* message) { log::GetLog()->Printf("%s", message ? message : ""); }
 
 // Threads that end by themselves; finished ones are joined as new ones start.
 class Tasks {
@@ -298,7 +297,7 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   zhandle_t* Open() {
     return zookeeper_init2(servers_.c_str(), &Core::SessionWatcher, timeout_ms_, nullptr, Ctx(id_),
-                           0, &ClientLog);
+                           0, client_log_.callback());
   }
   static void SessionWatcher(zhandle_t* zh, int type, int state, const char*, void* ctx) {
     if (type != ZOO_SESSION_EVENT) return;
@@ -308,6 +307,11 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Status SetTempLocked(const std::string& path, const std::string& data);
 
   const std::shared_ptr<log::Logger> logger_;
+  // The C client's own lines for every handle of this manager: warnings and errors only, at most
+  // one line per 10 s.
+  ClientLog client_log_{[l = logger_](ClientLog::Level, const std::string& line) {
+    l->Printf("%s", line);
+  }};
   uint64_t id_ = 0;
   std::stop_source exit_;  // raised by Destroy: every task ends
 

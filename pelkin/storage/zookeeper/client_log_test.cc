@@ -1,0 +1,93 @@
+#include "pelkin/storage/zookeeper/client_log.h"
+
+#include <gtest/gtest.h>
+#include <zookeeper/zookeeper.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "base/eventually.h"
+
+namespace pelkin::storage::zookeeper {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Lines {
+  ClientLog::Sink sink() {
+    return [this](ClientLog::Level l, const std::string& line) {
+      std::lock_guard lk(mu);
+      all.push_back((l == ClientLog::Level::kError ? "E " : "W ") + line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return all;
+  }
+  std::mutex mu;
+  std::vector<std::string> all;
+};
+
+constexpr char kRefused[] =
+    "2026-01-01 10:00:00,001:42(0x7f00):ZOO_ERROR@handle_socket_error_msg@2415: Socket "
+    "[127.0.0.1:1] zk retcode=-4, errno=111(Connection refused): server refused to accept the client";
+constexpr char kDelay[] =
+    "2026-01-01 10:00:00,002:42(0x7f00):ZOO_WARN@zookeeper_interest@2252: Delaying connection "
+    "after exhaustively trying all servers [127.0.0.1:1]";
+constexpr char kInfo[] =
+    "2026-01-01 10:00:00,003:42(0x7f00):ZOO_INFO@check_events@2992: initiated connection to "
+    "server 127.0.0.1:1";
+constexpr char kDebug[] = "2026-01-01 10:00:00,004:42(0x7f00):ZOO_DEBUG@do_io@400: waiting";
+
+TEST(ClientLogTest, KeepsWarningsAndErrorsOneLinePerWindowThenTheCount) {
+  Lines out;
+  auto now = std::chrono::steady_clock::time_point{};
+  {
+    ClientLog log(out.sink(), 10s, [&] { return now; });
+    log.Write(kInfo);
+    log.Write(kDebug);
+    log.Write(kRefused);  // passes: the first one
+    for (int i = 0; i < 35; ++i) {
+      now += 250ms;  // 36 lines a second, as the client writes them during an outage
+      log.Write(i % 2 ? kDelay : kRefused);
+    }
+    EXPECT_EQ(out.get().size(), 1u);
+    now += 2s;  // 10.75 s after the first: the count, then the line
+    log.Write(kDelay);
+    log.Write(kRefused);  // counted again
+    EXPECT_EQ(log.seen(), 40u);
+  }  // the end tells what was left out since the last line
+  EXPECT_EQ(out.get(),
+            (std::vector<std::string>{
+                std::string("E zookeeper client: ") + std::strstr(kRefused, "ZOO_ERROR@"),
+                "W zookeeper client: 35 more warnings and errors left out",
+                std::string("W zookeeper client: ") + std::strstr(kDelay, "ZOO_WARN@"),
+                "W zookeeper client: 1 more warnings and errors left out"}));
+}
+
+TEST(ClientLogTest, EachHandleHasItsOwnCallbackAndAClosedPortStaysQuiet) {
+  Lines a_lines, b_lines;
+  auto a = std::make_unique<ClientLog>(a_lines.sink());
+  ClientLog b(b_lines.sink());
+  EXPECT_NE(a->callback(), b.callback());
+  a->callback()(kRefused);
+  EXPECT_EQ(a_lines.get().size(), 1u);
+  EXPECT_TRUE(b_lines.get().empty());
+  auto gone = a->callback();
+  a.reset();
+  gone(kRefused);  // a late line of a handle whose log has ended finds nothing
+  EXPECT_EQ(a_lines.get().size(), 1u);
+
+  // A real handle towards a closed port: the client tries again and again, the sink hears once.
+  zhandle_t* zh = zookeeper_init2("127.0.0.1:1", nullptr, 2000, nullptr, nullptr, 0, b.callback());
+  ASSERT_NE(zh, nullptr);
+  ASSERT_TRUE(base::Eventually([&] { return b.seen() >= 30; })) << b.seen();
+  zookeeper_close(zh);
+  const auto lines = b_lines.get();
+  ASSERT_EQ(lines.size(), 1u) << b.seen();
+  EXPECT_EQ(lines[0].find("ZOO_INFO"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelkin::storage::zookeeper

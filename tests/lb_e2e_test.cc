@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test/support/child_process.h"
+#include "test/support/tcp_relay.h"
 #include "test/support/zk_server.h"
 
 #include <condition_variable>
@@ -58,9 +60,10 @@ class Reader {
   bool up_ = false;
 };
 
-std::string LbSection(const std::string& root) {
-  return "[lb]\nable = 1\nlbStrategy = 0\nzkList = [\"" + Servers() + "\"]\nroot = \"" + root +
-         "\"\nrouterType = \"vemor\"\nsubRouterTypes = [\"s1\", \"s2\"]\n"
+std::string LbSection(const std::string& root, const std::string& zk = Servers(),
+                      const std::string& subs = "\"s1\", \"s2\"") {
+  return "[lb]\nable = 1\nlbStrategy = 0\nzkList = [\"" + zk + "\"]\nroot = \"" + root +
+         "\"\nrouterType = \"vemor\"\nsubRouterTypes = [" + subs + "]\n"
          "redisHost = \"127.0.0.1:1\"\nredisPasswd = \"do-not-show\"\n";
 }
 
@@ -150,6 +153,59 @@ TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
   EXPECT_FALSE(zk.Report("/lbqps/vemor/s2/" + node, &r));
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+// ZooKeeper stopped (it keeps the connections and answers nothing) or killed while
+// brask_testsvc serves with three sub-router types: SIGTERM still ends the process with status 0
+// well within its bound; the logout gives up at the stop's shared deadline, or at once without a
+// session.
+TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    char tmpl[] = "/tmp/lb_e2e_away_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    test::TcpRelay proxy(test::ZkPort());
+    const std::string root = std::string("lbaway") + (killed ? "k" : "s");
+    std::ofstream(dir + "/svc.toml")
+        << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir << "/svc.log\"\n"
+        << "[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
+        << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n"
+        << LbSection(root, "127.0.0.1:" + std::to_string(proxy.port()), "\"s1\", \"s2\", \"s3\"");
+    test::ChildProcess::Options o;
+    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir + "/svc.toml", "-p", "p", "-g", "g",
+              "-s", "svc", "-u", "http://x"};
+    o.stdout_path = dir + "/out.txt";
+    o.stderr_path = dir + "/err.txt";
+    test::ChildProcess svc(o);
+    Reader zk;
+    std::string node;
+    ASSERT_TRUE(base::Eventually([&] {
+      const std::string e = ReadFile(dir + "/err.txt");
+      const auto at = e.find("lbClient.Init success. -> lbClient:{svc:");
+      if (at == std::string::npos) return false;
+      node = e.substr(at + 40, e.find(' ', at + 40) - at - 40);
+      return true;
+    })) << ReadFile(dir + "/err.txt");
+    lbClientPb::lbReport r;
+    ASSERT_TRUE(base::Eventually([&] { return zk.Report("/" + root + "/vemor/s3/" + node, &r); }))
+        << ReadFile(dir + "/err.txt");
+
+    if (killed) {
+      proxy.Down();
+    } else {
+      proxy.Freeze();
+    }
+    svc.Signal(SIGTERM);
+    EXPECT_EQ(svc.Wait(15s), 0) << ReadFile(dir + "/err.txt") << ReadFile(dir + "/out.txt");
+    if (killed) {
+      const std::string out = ReadFile(dir + "/out.txt");
+      EXPECT_TRUE(out.find("[Warn] LoginOut skipped: zookeeper not connected") != std::string::npos ||
+                  out.find("LoginOut given up") != std::string::npos)
+          << out;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
 }
 
 }  // namespace

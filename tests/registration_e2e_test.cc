@@ -10,6 +10,7 @@
 #include "base/eventually.h"
 #include "test/support/centre.h"
 #include "test/support/child_process.h"
+#include "test/support/tcp_relay.h"
 #include "test/support/zk_server.h"
 #include "tests/vemor_process.h"
 
@@ -38,7 +39,7 @@ class TestSvc {
     base::Eventually([&] { return err().find(what) != std::string::npos || proc_.Ended(); }, limit);
     return err().find(what) != std::string::npos;
   }
-  int Wait() { return proc_.Wait(30s); }
+  int Wait(std::chrono::milliseconds limit = 30s) { return proc_.Wait(limit); }
   void Signal(int sig) const { proc_.Signal(sig); }
 
  private:
@@ -120,6 +121,24 @@ TEST_F(RegistrationTest, StartStopsWhenRegistrationCannotBeMade) {
     EXPECT_NE(err.find("CreatePelkin fail -> bc:{CfgMode:0 "), std::string::npos) << err;
     EXPECT_NE(err.find("pelkinErr:lookup nosuchhost.invalid"), std::string::npos) << err;
   }
+}
+
+// ZooKeeper killed while the service serves: the stop does not wait for it. The removal of the
+// registration gives up at once (or at the stop's bound if the loss is not seen yet), and the
+// process ends well within its bound with status 0.
+TEST_F(RegistrationTest, StopEndsWithinItsBoundWhenZooKeeperIsGone) {
+  test::TcpRelay zk(test::ZkPort());  // the ensemble as this service sees it
+  test::Companion companion("127.0.0.1:" + std::to_string(zk.port()), root_ + "_conf", root_);
+  TestSvc svc(companion.Url());
+  ASSERT_TRUE(svc.WaitErr("pelkinadapter.Register success. -> addr:")) << svc.err();
+  zk.Down();
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(15s), 0) << svc.err();
+  const std::string err = svc.err();
+  EXPECT_TRUE(err.find(" skipped: zookeeper not connected") != std::string::npos ||
+              err.find(" given up: no answer from zookeeper in time") != std::string::npos)
+      << err;
+  EXPECT_NE(err.find("deal with killerLastPriority"), std::string::npos) << err;
 }
 
 TEST_F(RegistrationTest, VemorRegistersWhileServingAndUnregistersAtShutdown) {

@@ -1,8 +1,11 @@
 #include "brask/server/closer.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/stop_bound.h"
 
 namespace brask::server {
 
@@ -40,13 +43,50 @@ void CloserRegistry::RunPriority(const std::string& marker, const char* name) {
   }
 }
 
-void CloserRegistry::DeathSentence() {
+// Called with mu_ held for reading.
+void CloserRegistry::RunFirstPriority(const std::function<bool()>& hurry) {
+  sink_("deal with killerFirstPriority\n");
+  std::vector<std::shared_ptr<Killer>> closers;  // owned by the task: it may outlive the sequence
+  for (const auto& [key, k] : list_) {
+    if (key.find(kKillerFirst) != std::string::npos && k) closers.push_back(k);
+  }
+  if (closers.empty()) return;
+  struct Done {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
+  auto d = std::make_shared<Done>();
+  std::thread task([d, closers = std::move(closers)] {
+    {
+      base::StopBound::Scope bound(kFirstPriorityBound);
+      for (const auto& k : closers) k->Closeout();
+    }
+    std::lock_guard lk(d->mu);
+    d->done = true;
+    d->cv.notify_all();
+  });
+  bool done = false;
+  {
+    std::unique_lock lk(d->mu);
+    while (!d->done && !(hurry && hurry())) d->cv.wait_for(lk, std::chrono::milliseconds(10));
+    done = d->done;
+  }
+  if (done) {
+    task.join();
+  } else {
+    task.detach();
+    sink_("a further stop signal: not waiting for killerFirstPriority any more\n");
+  }
+}
+
+void CloserRegistry::DeathSentence(const std::function<bool()>& hurry) {
   std::lock_guard seq(seq_mu_);
   std::shared_lock lk(mu_);
   bool first = !first_done_;
   first_done_ = true;
   if (first) {
-    RunPriority(kKillerFirst, "killerFirstPriority");
+    RunFirstPriority(hurry);
     RunPriority(kKillerHigh, "killerHighPriority");
   }
   RunPriority(kKillerNormal, "killerNormalPriority");

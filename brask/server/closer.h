@@ -11,10 +11,17 @@
 // after the other in no fixed order. Each server's registry belongs to its ToolBox; the signal
 // task (process.h) runs the sequences of the servers that Run attached to it.
 //
+// The first-priority closers (the registration's removal, the logout from load reporting, the
+// session manager's wait) run one after the other on a task of their own, under one shared
+// deadline of kFirstPriorityBound for their ZooKeeper steps (base::StopBound). The sequence waits
+// for them, unless `hurry` says that a further stop signal came: it then moves on at once and
+// leaves them to finish by themselves.
+//
 // Thread-safety: Add takes the write lock, DeathSentence holds the read lock while closers run,
-// so a closer must not register a closer. Closers run on the caller's task (the signal task)
-// while request tasks may still run; each closer guards its own state. DeathSentence blocks for
-// as long as the closers do.
+// so a closer must not register a closer. Closers run on the caller's task (the signal task),
+// the first-priority ones on their own, while request tasks may still run; each closer guards
+// its own state. DeathSentence blocks for as long as the closers do (see above for priority 0).
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -47,6 +54,7 @@ inline constexpr char kKillerHigh[] = "__1";
 inline constexpr char kKillerNormal[] = "__2";
 inline constexpr char kKillerLow[] = "__3";
 inline constexpr char kKillerLast[] = "__4";
+inline constexpr std::chrono::milliseconds kFirstPriorityBound{3000};
 
 class CloserRegistry {
  public:
@@ -59,8 +67,9 @@ class CloserRegistry {
   // Registers under handle + priority, replacing an earlier closer with the same key.
   void Add(const std::string& priority, const std::string& handle, std::shared_ptr<Killer> k);
   void Add(const std::string& priority, const std::string& handle, std::function<void()> fn);
-  // Runs one shutdown sequence (see above).
-  void DeathSentence();
+  // Runs one shutdown sequence (see above). hurry, polled while the first priority runs: true
+  // once a further stop signal came.
+  void DeathSentence(const std::function<bool()>& hurry = {});
 
   std::size_t size() const;
   bool Has(const std::string& key) const;
@@ -68,6 +77,7 @@ class CloserRegistry {
 
  private:
   void RunPriority(const std::string& marker, const char* name);
+  void RunFirstPriority(const std::function<bool()>& hurry);
 
   LineSink sink_;
   mutable std::shared_mutex mu_;

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "base/eventually.h"
+#include "base/stop_bound.h"
 
 namespace brask::server {
 namespace {
@@ -57,6 +63,45 @@ TEST(CloserRegistryTest, CloserAddedAfterTheFirstSequenceAtAFirstOnlyPriorityNev
   r.Add(kKillerHigh, "late");
   r.reg.DeathSentence();
   for (const auto& s : r.seen) EXPECT_NE(s, "late");
+}
+
+TEST(CloserRegistryTest, FirstPriorityHasASharedBoundAndAFurtherSignalMovesOn) {
+  Recorder r;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> hurry{false};
+  std::atomic<bool> bounded{false};
+  std::atomic<bool> finished{false};
+  r.reg.Add(kKillerFirst, "sessionManager_x", [&] {
+    // The ZooKeeper steps of this priority see the shared deadline.
+    bounded = base::StopBound::Deadline(std::chrono::hours(1)) <=
+              std::chrono::steady_clock::now() + kFirstPriorityBound;
+    hurry = true;  // a second SIGTERM while this closer still waits
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return release; });
+    lk.unlock();
+    finished = true;  // the last thing it touches of this test
+  });
+  r.Add(kKillerNormal, "grpcserver");
+  r.reg.DeathSentence([&] { return hurry.load(); });
+  EXPECT_TRUE(bounded.load());
+  EXPECT_EQ(r.seen,
+            (std::vector<std::string>{
+                "line:deal with killerFirstPriority\n",
+                "line:a further stop signal: not waiting for killerFirstPriority any more\n",
+                "line:deal with killerHighPriority\n", "line:deal with killerNormalPriority\n",
+                "grpcserver", "line:deal with killerLowPriority\n",
+                "line:deal with killerLastPriority\n"}));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(base::Eventually([&] { return finished.load(); }));
+  // Outside the first priority no shared deadline holds.
+  EXPECT_GT(base::StopBound::Deadline(std::chrono::hours(1)),
+            std::chrono::steady_clock::now() + std::chrono::minutes(59));
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void RunAttachedSequences() {
     std::lock_guard lk(g_attached_mu);
     now = *g_attached;
   }
-  for (const auto& r : now) r->DeathSentence();
+  for (const auto& r : now) r->DeathSentence(&StopSignalDuringSequence);
 }
 
 extern "C" void OnSignal(int sig) {

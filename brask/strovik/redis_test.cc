@@ -181,6 +181,16 @@ TEST(RedisPool, BusyMaxActiveFailsAtOnceAndFreesWhenReturned) {
   ps.net_wait = 60s;  // the blocking pop below waits for the test, not for the reply bound
   auto r = NewRedisWithSettings(ps, "");
   std::thread blocked([&] { EXPECT_TRUE(r->Do("BLPOP", {"pool:wake", "0"}).ok()); });
+  // However the test ends (a failed assertion returns early), the blocked call is woken and its
+  // thread joined: a thread left joinable would abort the whole test program.
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (!t.joinable()) return;
+      Raw(PortFile("port")).Do({"LPUSH", "pool:wake", "x"});
+      t.join();
+    }
+  } joiner{blocked};
   // Once the blocking call holds the one connection (the server sees it waiting), a borrow fails
   // without waiting. Borrowing earlier could take the connection from the blocking call.
   Raw watch(PortFile("port"));

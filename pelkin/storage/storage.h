@@ -57,6 +57,8 @@ class StorageManager {
                                            const std::optional<std::string>& data) = 0;
   virtual void SetTempPaths(const TempPaths& paths) = 0;
   virtual base::Status UnWatch(const std::string& path) = 0;
+  // Whether a session with the store exists now (a request could be answered at once).
+  virtual bool Connected() { return true; }
 };
 
 // True for the error a read of a missing node gives.

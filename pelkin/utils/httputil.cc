@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+
 #include <mutex>
 
 #include "pelkin/log/log.h"
@@ -40,13 +42,24 @@ std::string Verb(const std::string& method) {
 
 }  // namespace
 
+std::string MaskUrlPassword(const std::string& url) {
+  const auto scheme = url.find("://");
+  const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  const auto colon = url.find(':', start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 Client::Client(ClientOptions options) : options_(options) { GlobalInit(); }
 
 base::Result<Response> Client::Do(const std::string& method, const std::string& url,
                                   const std::string& content_type,
                                   const std::string& body) const {
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return base::Status(Verb(method) + " \"" + url + "\": cannot make a request handle");
+  if (!h) return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) + "\": cannot make a request handle");
   CURL* c = h.get();
   Response res;
   Sink sink{&res.body, options_.max_body};
@@ -71,10 +84,10 @@ base::Result<Response> Client::Do(const std::string& method, const std::string& 
   CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   if (sink.overflow)
-    return base::Status(Verb(method) + " \"" + url + "\": answer larger than " +
+    return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) + "\": answer larger than " +
                         std::to_string(options_.max_body) + " bytes");
   if (rc != CURLE_OK)
-    return base::Status(Verb(method) + " \"" + url + "\": " +
+    return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) + "\": " +
                         (err[0] ? std::string(err) : std::string(curl_easy_strerror(rc))));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   return res;

@@ -31,13 +31,17 @@ class Client {
   explicit Client(ClientOptions options = {});
   const ClientOptions& options() const { return options_; }
   // One request. A transport failure (refused, time-out, oversized answer) is an error whose
-  // text names the method and the URL; an HTTP status is never an error here.
+  // text names the method and the URL (its password masked); an HTTP status is never an error.
   base::Result<Response> Do(const std::string& method, const std::string& url,
                             const std::string& content_type, const std::string& body) const;
 
  private:
   const ClientOptions options_;
 };
+
+// url with the password of its user information ("scheme://user:pw@host…") as "***": the form in
+// which a URL is written to logs and error texts. Other URLs are returned as they are.
+std::string MaskUrlPassword(const std::string& url);
 
 // The package's client, made on first use with the default bounds.
 std::shared_ptr<Client> PackageClient();

@@ -2,14 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "pelkin/log/log.h"
+#include "pelkin/utils/httputil.h"
 
 namespace pelkin::utils::netutil {
 namespace {
@@ -43,6 +46,28 @@ std::string Endpoint(const sockaddr_storage& ss) {
   return std::string(ip) + ":" + std::to_string(ntohs(a->sin_port));
 }
 
+// Connects the non-blocking fd within limit: "" on success, else why not ("i/o timeout" when the
+// peer did not answer in time, as a host that drops the connection attempts does).
+std::string ConnectWithin(int fd, const addrinfo& dest, std::chrono::milliseconds limit) {
+  if (connect(fd, dest.ai_addr, dest.ai_addrlen) == 0) return "";
+  if (errno != EINPROGRESS) return strerror(errno);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return "i/o timeout";
+    pollfd p{fd, POLLOUT, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return strerror(errno);
+    if (n == 0) return "i/o timeout";
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return strerror(errno);
+    return err == 0 ? "" : strerror(err);
+  }
+}
+
 }  // namespace
 
 base::Result<std::string> GetLocalIP(const std::string& url) {
@@ -65,7 +90,7 @@ base::Result<std::string> GetLocalIP(const std::string& url) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0)
-    return base::Status("lookup " + host + ": " +
+    return base::Status("lookup " + httputil::MaskUrlPassword(host) + ": " +
                         (rc == EAI_SYSTEM ? std::string(strerror(errno)) : gai_strerror(rc)));
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold(list, freeaddrinfo);
 
@@ -88,10 +113,13 @@ base::Result<std::string> GetLocalIP(const std::string& url) {
       continue;
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> hold_dest(dest, freeaddrinfo);
-    int fd = socket(dest->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, dest->ai_addr, dest->ai_addrlen) != 0) {
-      std::string why = strerror(errno);
-      if (fd >= 0) close(fd);
+    int fd = socket(dest->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+      (void)log::StdLog().Println({"GetLocalIP:", "dial tcp " + target + ": " + strerror(errno)});
+      continue;
+    }
+    if (std::string why = ConnectWithin(fd, *dest, kConnectTimeout); !why.empty()) {
+      close(fd);
       (void)log::StdLog().Println({"GetLocalIP:", "dial tcp " + target + ": " + why});
       continue;
     }

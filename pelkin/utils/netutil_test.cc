@@ -1,6 +1,14 @@
 #include "pelkin/utils/netutil.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "pelkin/utils/httputil.h"
 
 #include "tests/peers/companion/companion_server.h"
 
@@ -35,6 +43,9 @@ TEST(NetutilTest, Failures) {
       {"http://:80", "GetLocalIP:invalid remote url"},
       {"http://nosuchhost.invalid:80", "lookup nosuchhost.invalid: "},
       {"127.0.0.1:1", "GetLocalIP:failed"},  // refused
+      // User information does not fit the host and port split: the whole URL is looked up, and
+      // its password is not shown.
+      {"http://user:pw@nosuchhost.invalid:80", "lookup http://user:***@nosuchhost.invalid:80: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
@@ -42,6 +53,52 @@ TEST(NetutilTest, Failures) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.status().text().rfind(c.want_prefix, 0), 0u) << r.status().text();
   }
+}
+
+// A host that takes no more connections (a full accept queue drops the attempts, as a host that
+// drops SYNs) ends the lookup within the connect bound, with the time-out in the line.
+TEST(NetutilTest, ConnectIsBounded) {
+  const int lis = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(lis, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lis, 0), 0);
+  socklen_t len = sizeof a;
+  getsockname(lis, reinterpret_cast<sockaddr*>(&a), &len);
+  std::vector<int> fillers;  // never accepted: the queue stays full
+  for (int i = 0; i < 3; ++i) {
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    (void)connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  testing::internal::CaptureStderr();
+  auto r = GetLocalIP("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (int fd : fillers) close(fd);
+  close(lis);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().text(), "GetLocalIP:failed");
+  EXPECT_NE(err.find("GetLocalIP: dial tcp 127.0.0.1:" + std::to_string(ntohs(a.sin_port)) +
+                     ": i/o timeout"),
+            std::string::npos)
+      << err;
+}
+
+TEST(NetutilTest, MaskUrlPassword) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://user:pw@host:8080/a?b=c", "http://user:***@host:8080/a?b=c"},
+      {"http://user:p@ss@host:1", "http://user:***@host:1"},
+      {"user:pw@host:1", "user:***@host:1"},
+      {"http://user@host:1", "http://user@host:1"},      // no password
+      {"http://host:1/a@b:c", "http://host:1/a@b:c"},    // an @ in the path only
+      {"http://10.1.2.3:6868", "http://10.1.2.3:6868"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httputil::MaskUrlPassword(c.url), c.want) << c.url;
 }
 
 }  // namespace

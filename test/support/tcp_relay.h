@@ -1,7 +1,8 @@
 #pragma once
 // A loopback TCP relay in front of a server, for outages on demand: Down() cuts every relayed
-// connection and stops listening (new connections are refused), Up() listens again on the same
-// port. All socket work happens on the relay's own thread.
+// connection and stops listening (new connections are refused), as a killed server; Freeze()
+// keeps the connections open but relays nothing more, as a stopped (SIGSTOP) server; Up() listens
+// again on the same port and relays again. All socket work happens on the relay's own thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -32,9 +33,10 @@ class TcpRelay {
   int port() const { return port_; }
   void Down() { Command(kDown); }
   void Up() { Command(kUp); }
+  void Freeze() { Command(kFreeze); }
 
  private:
-  enum Cmd { kNone, kDown, kUp, kQuit };
+  enum Cmd { kNone, kDown, kUp, kFreeze, kQuit };
 
   void Listen() {
     lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,6 +85,7 @@ class TcpRelay {
       if (lfd_ >= 0) fds.push_back({lfd_, POLLIN, 0});
       const size_t first_pair = fds.size();
       for (auto& [a, b] : pairs_) {
+        if (frozen_) break;
         fds.push_back({a, POLLIN, 0});
         fds.push_back({b, POLLIN, 0});
       }
@@ -99,6 +102,7 @@ class TcpRelay {
         } else if (c == kUp && lfd_ < 0) {
           Listen();
         }
+        frozen_ = c == kFreeze;
         cmd_ = kNone;
         cv_.notify_all();
         if (c == kQuit) return;
@@ -133,6 +137,7 @@ class TcpRelay {
   const int target_;
   int port_ = 0;  // kept across Down/Up
   int lfd_ = -1;  // relay thread only (and the constructor)
+  bool frozen_ = false;  // relay thread only
   std::vector<std::pair<int, int>> pairs_;  // relay thread only
   int wake_[2] = {-1, -1};
   std::mutex mu_;

@@ -7,11 +7,13 @@
 
 namespace test {
 
-inline std::string ZkServers() {
+inline int ZkPort() {
   const char* dir = std::getenv("PELKIN_ZK_DIR");
   int port = 0;
   if (dir) std::ifstream(std::string(dir) + "/port") >> port;
-  return "127.0.0.1:" + std::to_string(port);
+  return port;
 }
+
+inline std::string ZkServers() { return "127.0.0.1:" + std::to_string(ZkPort()); }
 
 }  // namespace test

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stop_token>
 
+#include "base/stop_bound.h"
 #include "lb_client.pb.h"
 #include "pelkin/storage/zookeeper/client_log.h"
 
@@ -102,6 +103,7 @@ ACL_vector* OpenAcl() { return &ZOO_OPEN_ACL_UNSAFE; }  // world:anyone, all per
 // for at most the session time-out. Lock: mu_ guards state_.
 class ZkConn {
  public:
+  using Deadline = std::chrono::steady_clock::time_point;  // the zero value: none
   static Result<std::shared_ptr<ZkConn>> Open(const std::vector<std::string>& servers,
                                               std::chrono::nanoseconds timeout) {
     auto c = std::shared_ptr<ZkConn>(new ZkConn(timeout));
@@ -132,30 +134,43 @@ class ZkConn {
     return id->client_id;
   }
 
-  Result<bool> Exists(const std::string& path) {
-    if (Status st = WaitSession(); !st.ok()) return st;
-    struct Stat stat;
-    const int rc = zoo_exists(zh_, path.c_str(), 0, &stat);
+  // Exists, Create and Delete wait for the session and the answer until deadline (at most the
+  // session time-out from now) or until stop; then they give up with "operation timeout".
+  Result<bool> Exists(const std::string& path, Deadline deadline = {}, std::stop_token stop = {}) {
+    deadline = Bound(deadline);
+    if (Status st = WaitSession(deadline, stop); !st.ok()) return st;
+    const int rc = Await(
+        [&](void* hold) { return zoo_aexists(zh_, path.c_str(), 0, &ZkConn::OnStat, hold); },
+        deadline, stop);
     if (rc == ZOK) return true;
     if (rc == ZNONODE) return false;
     return Fail("exists", path, rc);
   }
 
-  Status Create(const std::string& path, const std::string& data, int flags) {
-    if (Status st = WaitSession(); !st.ok()) return st;
-    const int rc = zoo_create(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
-                              OpenAcl(), flags, nullptr, 0);
+  Status Create(const std::string& path, const std::string& data, int flags, Deadline deadline = {},
+                std::stop_token stop = {}) {
+    deadline = Bound(deadline);
+    if (Status st = WaitSession(deadline, stop); !st.ok()) return st;
+    const int rc = Await(
+        [&](void* hold) {
+          return zoo_acreate(zh_, path.c_str(), data.data(), static_cast<int>(data.size()),
+                             OpenAcl(), flags, &ZkConn::OnString, hold);
+        },
+        deadline, stop);
     return rc == ZOK ? Status() : Fail("create", path, rc);
   }
 
-  Status Delete(const std::string& path) {
-    if (Status st = WaitSession(); !st.ok()) return st;
-    const int rc = zoo_delete(zh_, path.c_str(), -1);
+  Status Delete(const std::string& path, Deadline deadline = {}, std::stop_token stop = {}) {
+    deadline = Bound(deadline);
+    if (Status st = WaitSession(deadline, stop); !st.ok()) return st;
+    const int rc = Await(
+        [&](void* hold) { return zoo_adelete(zh_, path.c_str(), -1, &ZkConn::OnVoid, hold); },
+        deadline, stop);
     return rc == ZOK ? Status() : Fail("delete", path, rc);
   }
 
   Result<std::string> Get(const std::string& path) {
-    if (Status st = WaitSession(); !st.ok()) return st;
+    if (Status st = WaitSession(Bound({}), {}); !st.ok()) return st;
     std::string buf(1 << 20, '\0');  // the largest node ZooKeeper keeps
     int len = static_cast<int>(buf.size());
     const int rc = zoo_get(zh_, path.c_str(), 0, buf.data(), &len, nullptr);
@@ -165,7 +180,7 @@ class ZkConn {
   }
 
   Status Set(const std::string& path, const std::string& data) {
-    if (Status st = WaitSession(); !st.ok()) return st;
+    if (Status st = WaitSession(Bound({}), {}); !st.ok()) return st;
     const int rc = zoo_set(zh_, path.c_str(), data.data(), static_cast<int>(data.size()), -1);
     return rc == ZOK ? Status() : Fail("set", path, rc);
   }
@@ -181,17 +196,68 @@ class ZkConn {
     self->cv_.notify_all();
   }
 
-  // Waits until the session exists, it has expired, or the session time-out has passed.
-  Status WaitSession() {
+  // The given deadline, but at most the session time-out from now.
+  Deadline Bound(Deadline d) const {
+    const Deadline own = std::chrono::steady_clock::now() +
+                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
+    return d == Deadline{} || own < d ? own : d;
+  }
+
+  // Waits until the session exists, it has expired, the deadline or the stop.
+  Status WaitSession(Deadline deadline, std::stop_token stop) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, timeout_, [&] {
+    cv_.wait_until(lk, stop, deadline, [&] {
       return state_ == ZOO_CONNECTED_STATE || state_ == ZOO_EXPIRED_SESSION_STATE ||
              state_ == ZOO_AUTH_FAILED_STATE;
     });
     if (state_ == ZOO_CONNECTED_STATE) return Status();
     if (state_ == ZOO_EXPIRED_SESSION_STATE) return Status("zk: session expired");
     if (state_ == ZOO_AUTH_FAILED_STATE) return Status("zk: authentication failed");
+    if (stop.stop_requested()) return Status("zk: stopped");
     return Status("zk: no session within " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()) + "ms");
+  }
+
+  // One asynchronous request: start(hold) hands hold to the C client as the completion's data;
+  // the completion owns it from then on, so an answer that comes after we stopped waiting
+  // finds live state. The client calls every completion, at the latest when the handle closes.
+  struct Pending {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+    int rc = ZOK;       // guarded by mu
+  };
+  static void Finish(int rc, const void* data) {
+    auto* hold = static_cast<std::shared_ptr<Pending>*>(const_cast<void*>(data));
+    {
+      std::lock_guard lk((*hold)->mu);
+      (*hold)->rc = rc;
+      (*hold)->done = true;
+    }
+    (*hold)->cv.notify_all();
+    delete hold;
+  }
+  static void OnStat(int rc, const struct Stat*, const void* data) { Finish(rc, data); }
+  static void OnString(int rc, const char*, const void* data) { Finish(rc, data); }
+  static void OnVoid(int rc, const void* data) { Finish(rc, data); }
+  template <typename Start>
+  static int Await(Start&& start, Deadline deadline, std::stop_token stop) {
+    auto p = std::make_shared<Pending>();
+    auto* hold = new std::shared_ptr<Pending>(p);
+    const int rc = start(static_cast<void*>(hold));
+    if (rc != ZOK) {
+      // Refused before the completion was queued; after that the completion frees it.
+      if (rc == ZBADARGUMENTS || rc == ZINVALIDSTATE) delete hold;
+      return rc;
+    }
+    std::stop_callback on_stop(stop, [p] {  // before the lock: it may run here at once
+      std::lock_guard g(p->mu);
+      p->cv.notify_all();
+    });
+    std::unique_lock lk(p->mu);
+    while (!p->done && !stop.stop_requested()) {
+      if (p->cv.wait_until(lk, deadline) == std::cv_status::timeout) break;
+    }
+    return p->done ? p->rc : ZOPERATIONTIMEOUT;
   }
 
   static Status Fail(const char* op, const std::string& path, int rc) {
@@ -207,7 +273,7 @@ class ZkConn {
       }};
   zhandle_t* zh_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   int state_ = 0;  // guarded by mu_; the last session state the watcher saw
 };
 
@@ -225,6 +291,11 @@ std::shared_ptr<ZkConn> LbClient::Conn() const {
 int64_t LbClient::SessionId(std::string* passwd) const {
   auto c = Conn();
   return c ? c->SessionId(passwd) : 0;
+}
+
+bool LbClient::Connected() const {
+  auto c = Conn();
+  return c && c->State() == ZOO_CONNECTED_STATE;
 }
 
 Status LbClient::Init(const std::vector<LbCfgOpt>& opts) {
@@ -301,6 +372,12 @@ Status LbClient::Login(const std::string& svc, int32_t totalInst, int32_t idleIn
   std::lock_guard lk(op_mu_);
   if (!Conn()) return Status("zk: not initialised");
   StopWatch();  // a second login replaces the first one's task
+  if (Conn()->State() != ZOO_CONNECTED_STATE) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.ZkConnTimeOut);
+    Console("Warn", "zookeeper " + Join(opt_.ZkServerList, ",") +
+                        " has no session yet: each of the 3 login attempts per sub-router type "
+                        "waits up to " + std::to_string(ms.count()) + "ms for one");
+  }
   engine_node_ = svc;
   lbClientPb::lbReport rep;
   rep.set_addr(svc);
@@ -343,24 +420,38 @@ Status LbClient::Upadate(int32_t totalInst, int32_t idleInst, int32_t bestInst) 
 }
 
 Status LbClient::LoginOut() {
-  std::lock_guard lk(op_mu_);
+  // Bounded: at the stop nothing may hold the process up for long. Without a session nothing
+  // can be deleted, and the ephemeral nodes go with the session anyway.
+  const auto deadline = base::StopBound::Deadline(kLoginOutBound);
+  std::unique_lock lk(op_mu_, deadline);
+  if (!lk.owns_lock()) {
+    const Status st("LoginOut given up: a zookeeper operation still runs");
+    Console("Warn", st.text());
+    return st;
+  }
   StopWatch();  // no re-creation from here on: the nodes stay gone
   if (engine_node_.empty()) return Status();
+  if (!Connected()) {
+    const Status st("LoginOut skipped: zookeeper not connected");
+    Console("Warn", st.text());
+    return st;
+  }
   for (const auto& sub : subs_) {
     const std::string path = router_abs_ + "/" + sub + "/" + engine_node_;
     Status st;
     for (int attempt = 0; attempt < 3; ++attempt) {
       auto zk = Conn();
-      auto exists = zk->Exists(path);
+      auto exists = zk->Exists(path, deadline);
       if (exists.ok() && !*exists) {
         st = Status();
         break;
       }
-      st = exists.ok() ? zk->Delete(path) : exists.status();
+      st = exists.ok() ? zk->Delete(path, deadline) : exists.status();
       if (st.ok() || st.code() == ZNONODE) {
         st = Status();
         break;
       }
+      if (std::chrono::steady_clock::now() >= deadline) break;
     }
     if (!st.ok()) return st;
   }
@@ -383,11 +474,11 @@ void LbClient::Watch(std::stop_token stop, std::string svc, std::string data) {
       if (cv.wait_for(lk, stop, watch_interval_, [] { return false; })) return;
       if (stop.stop_requested()) return;
     }
-    CheckOnce(svc, data);
+    CheckOnce(stop, svc, data);
   }
 }
 
-void LbClient::CheckOnce(const std::string& svc, const std::string& data) {
+void LbClient::CheckOnce(std::stop_token stop, const std::string& svc, const std::string& data) {
   try {
     bool healthy = false;
     try {
@@ -423,8 +514,8 @@ void LbClient::CheckOnce(const std::string& svc, const std::string& data) {
     for (const auto& sub : subs_) {
       auto zk = Conn();
       const std::string path = router_abs_ + "/" + sub + "/" + svc;
-      auto exists = zk->Exists(path);
-      if (exists.ok() && !*exists) (void)zk->Create(path, data, ZOO_EPHEMERAL);  // next check retries
+      auto exists = zk->Exists(path, {}, stop);
+      if (exists.ok() && !*exists) (void)zk->Create(path, data, ZOO_EPHEMERAL, {}, stop);  // next check retries
     }
   } catch (const std::exception& e) {
     Console("Error", std::string("occur panic,err is:") + e.what());

@@ -13,13 +13,15 @@
 // Upadate rewrites the three counts; LoginOut stops the watch task and deletes the nodes. The
 // watch task checks the connection every watch interval (5 s): a lost or expired session is
 // replaced by a new connection, and a missing alive node is made again with the login data.
+// When there is no session yet at Login, one line names the ensemble and the wait first.
 // State lines of the watch task go to standard output as "<nanoseconds> [<Level>] <message>".
 // A Redis instance is made from the settings and held; no Redis command is sent.
 //
 // Thread-safety: Login, Upadate and LoginOut may be called from any thread (they are serialised
 // by op_mu_); the watch task runs beside them and may replace the connection (conn_mu_), which
 // the operations then pick up. Operations block while the ZooKeeper session is being made, at
-// most the session time-out per attempt. The destructor stops the watch task and closes the
+// most the session time-out per attempt; LoginOut is bounded as said there, and the watch task's
+// requests end at its stop. The destructor stops the watch task and closes the
 // session (the ephemeral nodes then go).
 #include <chrono>
 #include <cstdint>
@@ -27,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,8 +98,11 @@ class LbClient : public LbClienter {
   base::Status Login(const std::string& svc, int32_t totalInst, int32_t idleInst,
                      int32_t bestInst, const std::map<std::string, std::string>& param) override;
   // Stops the watch task, then deletes the alive nodes; they stay gone. Before any Login:
-  // nothing is touched.
+  // nothing is touched. Bounded for the stop: at most kLoginOutBound, or the stop's shared
+  // deadline (base::StopBound) when that comes first; without a session it gives up at once
+  // ("LoginOut skipped: zookeeper not connected"), the ephemeral nodes going with the session.
   base::Status LoginOut() override;
+  static constexpr std::chrono::milliseconds kLoginOutBound{3000};
   // Rewrites the three counts of every alive node (address and param stay). Before any Login:
   // nothing is touched.
   base::Status Upadate(int32_t totalInst, int32_t idleInst, int32_t bestInst) override;
@@ -111,6 +117,8 @@ class LbClient : public LbClienter {
   const std::shared_ptr<strovik::Redis>& RedisInst() const { return redis_; }
   // The current session's id and password (tests force an expiry with them); 0 before Init.
   int64_t SessionId(std::string* passwd = nullptr) const;
+  // Whether the current handle has a session now.
+  bool Connected() const;
 
  private:
   std::shared_ptr<ZkConn> Conn() const;
@@ -118,7 +126,7 @@ class LbClient : public LbClienter {
                            const std::string& data);
   void StopWatch();
   void Watch(std::stop_token stop, std::string svc, std::string data);
-  void CheckOnce(const std::string& svc, const std::string& data);
+  void CheckOnce(std::stop_token stop, const std::string& svc, const std::string& data);
 
   const std::chrono::milliseconds watch_interval_;
   LbCfgOption opt_;                  // written by Init only
@@ -129,7 +137,7 @@ class LbClient : public LbClienter {
   mutable std::mutex conn_mu_;
   std::shared_ptr<ZkConn> conn_;     // guarded by conn_mu_; replaced by the watch task
 
-  std::mutex op_mu_;                 // serialises Login, Upadate and LoginOut
+  std::timed_mutex op_mu_;           // serialises Login, Upadate and LoginOut
   std::string engine_node_;          // guarded by op_mu_; the name given to the last Login
   std::jthread watch_;               // guarded by op_mu_; the watch task while logged in
 };

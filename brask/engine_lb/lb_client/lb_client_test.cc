@@ -12,9 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test/support/tcp_relay.h"
 #include "test/support/zk_server.h"
 
 #include "base/eventually.h"
+#include "base/stop_bound.h"
 #include "lb_client.pb.h"
 
 namespace brask::engine_lb::lb_client {
@@ -278,13 +280,45 @@ TEST_F(LbClientTest, ExpiredSessionIsReplacedAndTheNodesReturn) {
   EXPECT_TRUE(logged) << out;
 }
 
-TEST_F(LbClientTest, UnreachableZooKeeperBoundsLogin) {
+TEST_F(LbClientTest, UnreachableZooKeeperBoundsLoginAndSaysSoFirst) {
   LbClient lc;
   auto opts = Opts(root);
   opts[1] = WithZkList({"127.0.0.1:1"});
   opts.push_back([](LbCfgOption& o) { o.ZkConnTimeOut = 100ms; });
   ASSERT_TRUE(lc.Init(opts).ok());
+  ::testing::internal::CaptureStdout();
   EXPECT_THAT(lc.Login("n:5", 1, 1, 1, {}).text(), HasSubstr("no session"));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, HasSubstr(" [Warn] zookeeper 127.0.0.1:1 has no session yet: each of the 3 login "
+                             "attempts per sub-router type waits up to 100ms for one\n"));
+  EXPECT_EQ(out.find("ZOO_INFO"), std::string::npos) << out;
+}
+
+// LoginOut at the stop: a ZooKeeper that stops answering holds it only until the stop's shared
+// deadline; one that is gone makes it give up at once (the nodes go with the session).
+TEST_F(LbClientTest, LoginOutIsBoundedWhenZooKeeperHangsOrIsGone) {
+  test::TcpRelay proxy(test::ZkPort());
+  LbClient lc;
+  auto opts = Opts(root);
+  opts[1] = WithZkList({"127.0.0.1:" + std::to_string(proxy.port())});
+  ASSERT_TRUE(lc.Init(opts).ok());
+  ASSERT_TRUE(lc.Login("n:6", 1, 1, 1, {}).ok());
+  const std::string alive = "/" + root + "/ab/s1/n:6";
+  ASSERT_TRUE(zk.Exists(alive));
+
+  proxy.Freeze();
+  {
+    base::StopBound::Scope bound(200ms);
+    EXPECT_THAT(lc.LoginOut().text(), HasSubstr("operation timeout"));
+  }
+  EXPECT_TRUE(zk.Exists(alive));
+
+  proxy.Down();
+  ASSERT_TRUE(base::Eventually([&] { return !lc.Connected(); }));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(lc.LoginOut().text(), "LoginOut skipped: zookeeper not connected");
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr(" [Warn] LoginOut skipped: zookeeper not connected\n"));
 }
 
 }  // namespace

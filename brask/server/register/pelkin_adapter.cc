@@ -3,8 +3,11 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/stop_bound.h"
 #include "brask/utils/find_manger.h"
 #include "brask/utils/std_logger.h"
+#include "pelkin/pelkin.h"
+#include "pelkin/utils/httputil.h"
 
 namespace brask::server {
 
@@ -32,10 +35,27 @@ std::pair<bool, base::Status> pelkinAdapter::Register(const std::string& addr,
 
 void pelkinAdapter::Closeout() {
   utils::loggerStd().Printf("about to UnRegisterSrv");
+  // Bounded for the stop: without a ZooKeeper session nothing can be deleted (and the provider
+  // nodes, being ephemeral, go with the session); a ZooKeeper that stops answering is given up
+  // at the stop's shared deadline.
+  const auto deadline = base::StopBound::Deadline(kUnRegisterBound);
   std::shared_lock lk(pelkinRWMU);
   for (const auto& [addr, fm] : pelkinMap) {
     auto v = versionMap.find(addr);
-    (void)fm->UnRegisterSrvWithAddr(v == versionMap.end() ? std::string() : v->second, addr);
+    const std::string version = v == versionMap.end() ? std::string() : v->second;
+    auto storage = fm->manager().storageMgr();
+    if (!storage || !storage->Connected()) {
+      utils::loggerStd().Printf(
+          "UnRegisterSrv -> addr:%v,version:%s skipped: zookeeper not connected\n", addr, version);
+      continue;
+    }
+    if (!base::StopBound::RunWithin(deadline, [fm, version, addr] {
+          (void)fm->UnRegisterSrvWithAddr(version, addr);
+        })) {
+      utils::loggerStd().Printf(
+          "UnRegisterSrv -> addr:%v,version:%s given up: no answer from zookeeper in time\n", addr,
+          version);
+    }
   }
 }
 
@@ -47,7 +67,8 @@ std::string MaskedBootConfig(const BootConfig& bc) {
       "{CfgMode:%v CfgData:{CfgName:%v CfgDefault:%v Project:%v Group:%v Service:%v Version:%v "
       "ApiVersion:%v CompanionUrl:%v CachePath:%v CallBack:%v}}",
       bc.CfgMode, m.CfgName, def, m.Project, m.Group, m.Service, m.Version, m.ApiVersion,
-      m.CompanionUrl, m.CachePath, m.CallBack ? "func" : "<nil>");
+      pelkin::utils::httputil::MaskUrlPassword(m.CompanionUrl), m.CachePath,
+      m.CallBack ? "func" : "<nil>");
 }
 
 }  // namespace brask::server

@@ -28,6 +28,8 @@ TEST(PelkinAdapterTest, MaskedBootConfigHidesTheDefaultsText) {
             "{CfgMode:1 CfgData:{CfgName:svc.toml CfgDefault:***(13 bytes) Project:p Group:g "
             "Service:svc Version: ApiVersion:1.0.0 CompanionUrl:http://c:1 CachePath:. "
             "CallBack:<nil>}}");
+  bc.CfgData.CompanionUrl = "http://user:pw@c:1/x";
+  EXPECT_NE(MaskedBootConfig(bc).find(" CompanionUrl:http://user:***@c:1/x "), std::string::npos);
 }
 
 }  // namespace

@@ -243,6 +243,10 @@ class Core : public std::enable_shared_from_this<Core> {
     auto it = params_.find(key);
     return it == params_.end() ? std::string() : it->second;
   }
+  bool Connected() {
+    std::lock_guard lk(mu_);
+    return connected_ && zh_ != nullptr && !closed_;
+  }
   std::optional<std::pair<int64_t, std::string>> SessionCredentials() {
     std::shared_lock hl(handle_mu_);
     if (!zh_) return std::nullopt;
@@ -962,6 +966,7 @@ base::Status ZkManager::SetTempPathWithData(const std::string& path,
 }
 void ZkManager::SetTempPaths(const TempPaths& paths) { core_->SetTempPaths(paths); }
 base::Status ZkManager::UnWatch(const std::string&) { return base::OkStatus(); }
+bool ZkManager::Connected() { return core_->Connected(); }
 
 std::optional<std::pair<int64_t, std::string>> ZkManager::SessionCredentials() {
   return core_->SessionCredentials();

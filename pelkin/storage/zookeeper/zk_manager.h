@@ -63,6 +63,7 @@ class ZkManager : public StorageManager {
                                    const std::optional<std::string>& data) override;
   void SetTempPaths(const TempPaths& paths) override;
   base::Status UnWatch(const std::string& path) override;
+  bool Connected() override;
 
   // For tests: the current session's id and password, to expire it from a second handle.
   std::optional<std::pair<int64_t, std::string>> SessionCredentials();

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "brask/utils/config.h"
 #include "brask/utils/std_logger.h"
+#include "pelkin/utils/httputil.h"
 
 namespace brask::server::bvt {
 namespace {
@@ -236,7 +237,7 @@ std::string Verifier::String() const {
       "ready:%v,gAble:%v,gProject:%v,gGroup:%v,gService:%v,gVersion:%v,gCfgFile:%v,"
       "gCompanionUrl:%v,timeout:%v,platformAddr:%v,id:%v,engIp:%v,serviceAddress:%v",
       ready_, gAble_, a_.gProject, a_.gGroup, a_.gService, a_.gVersion, a_.gCfgFile,
-      a_.gCompanionUrl, a_.timeout, a_.platformAddr, a_.id, a_.engIp, a_.serviceAddress);
+      pelkin::utils::httputil::MaskUrlPassword(a_.gCompanionUrl), a_.timeout, a_.platformAddr, a_.id, a_.engIp, a_.serviceAddress);
 }
 
 void Verifier::CheckErr(const std::string& fn, const Failure& f) {
@@ -385,9 +386,8 @@ Status Verifier::Check() {
   // The task holds the verifier: it may outlive the toolbox that made it.
   std::thread([self = shared_from_this()] {
     Status st = self->Verify();
-    if (!st.ok() && !self->ended_) {
+    if (!st.ok() && !self->ended_.exchange(true)) {
       self->Log(Sprintf("bvtCheck: %v", st));
-      self->ended_ = true;
       self->env_.exit(100);
     }
   }).detach();

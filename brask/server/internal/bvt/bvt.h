@@ -17,6 +17,7 @@
 //
 // Thread-safety: construction and a synchronous Check run on the start task; an asynchronous
 // Check reads the verifier from its own task, after construction has written every field.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -100,7 +101,7 @@ class Verifier : public std::enable_shared_from_this<Verifier> {
   bool ready_ = false;
   bool gAble_ = false;
   bool bvtAsync_ = false;
-  bool ended_ = false;  // a test's exit returned: nothing more is done
+  std::atomic<bool> ended_{false};  // a test's exit returned: nothing more is done (any task)
 };
 
 // The default fetch: a discovery manager of its own (tick 1 s, session time-out 1 s, cache

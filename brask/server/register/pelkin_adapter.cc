@@ -49,7 +49,7 @@ void pelkinAdapter::Closeout() {
           "UnRegisterSrv -> addr:%v,version:%s skipped: zookeeper not connected\n", addr, version);
       continue;
     }
-    if (!base::StopBound::RunWithin(deadline, [fm, version, addr] {
+    if (!base::StopBound::RunWithin(deadline, [fm = fm, version, addr = addr] {
           (void)fm->UnRegisterSrvWithAddr(version, addr);
         })) {
       utils::loggerStd().Printf(

@@ -26,19 +26,32 @@ FlumeClient::FlumeClient(Library& lib, std::string host, std::string port,
       conn_(std::move(host), std::move(port), flume::Connection::Options{timeout, 16384000}) {}
 
 void FlumeClient::Open() {
+  if (conn_.IsOpen()) return;
+  const auto now = lib_.clock().Now();
+  if (!backoff_.Ready(now)) return;  // the caller finds the connection closed
+  ++attempts_;
   if (!conn_.prepared()) {
     base::Status st = conn_.Prepare();
     if (!st.ok()) {
-      lib_.errorf("thrift transport create error : %v.", st);
+      backoff_.Failed(now);
+      lib_.errorfCounted("thrift transport create error : %v.", st);
       return;
     }
   }
-  if (conn_.IsOpen()) return;
   base::Status st = conn_.Connect();
-  if (st.ok()) return;
-  lib_.errorf("thrift transport open error %v.", st);
+  if (st.ok()) {
+    backoff_.Succeeded();
+    lib_.ClearRepeats();
+    return;
+  }
+  lib_.errorfCounted("thrift transport open error %v.", st);
   // A connection that is open after all needs nothing more; any other failure is a real one.
-  if (!conn_.IsOpen()) lib_.errorf("thrift transport error %v.", st);
+  if (conn_.IsOpen()) {
+    backoff_.Succeeded();
+    return;
+  }
+  backoff_.Failed(now);
+  lib_.errorfCounted("thrift transport error %v.", st);
 }
 
 void FlumeClient::Reset() {
@@ -244,13 +257,13 @@ void Delivery::sendData(Consumer& c) {
     }
     ev.body = std::move(*body);
     if (!c.flumeClient.IsOpen()) {
-      lib.errorf("flume client not open, now reset it");
+      lib.errorfCounted("flume client not open, now reset it");
       c.flumeClient.Reset();
       return;
     }
     base::Result<flume::AgentStatus> r = c.flumeClient.conn().Append(ev);
     if (!r.ok()) {
-      lib.errorf("append batch error : %v\n", r.status());
+      lib.errorfCounted("append batch error : %v\n", r.status());
       c.flumeClient.Reset();
     } else if (*r != flume::AgentStatus::kOk) {
       lib.debugf("cid:%d send %d spans to flume failed, will try again later.", c.consumerIndex,
@@ -267,26 +280,28 @@ void Delivery::sendData(Consumer& c) {
 void Delivery::RunHerder(FlumeClient& client, std::stop_token st) {
   client.Open();
   base::Clock& clock = lib.clock();
+  // Each report takes the counts and the last error with an exchange when it is built, so what
+  // happens while a report is being sent (up to the time-out) counts in the next one.
+  flushSuccessGauge.store(0);
+  flushSpillGauge.store(0);
+  flushFailedGauge.store(0);
+  consumerSendGauge.store(0);
+  (void)lib.TakeRuntimeError();
   while (!st.stop_requested()) {
-    flushSuccessGauge.store(0);
-    flushSpillGauge.store(0);
-    flushFailedGauge.store(0);
-    consumerSendGauge.store(0);
-    (void)lib.TakeRuntimeError();
     if (!clock.SleepFor(std::chrono::seconds(settings.HerderInterval), st)) return;
     flume::Event ev;
     ev.headers["s.n"] = "sdk-herder";
     ev.headers["k.t"] = "sdk-herder";
     ev.headers["r.k"] = std::to_string(lib.CurrentTimeMillis());
-    ev.body = Report();
+    ev.body = Report(true);
     if (!client.IsOpen()) {
-      lib.errorf("herder flume client not open, now reset it");
+      lib.errorfCounted("herder flume client not open, now reset it");
       client.Reset();
       continue;
     }
     base::Result<flume::AgentStatus> r = client.conn().Append(ev);
     if (!r.ok()) {
-      lib.errorf("herder append error : %v\n", r.status());
+      lib.errorfCounted("herder append error : %v\n", r.status());
       client.Reset();
     } else if (*r != flume::AgentStatus::kOk) {
       lib.debugf("herder send 1 items to flume failed.");
@@ -296,12 +311,17 @@ void Delivery::RunHerder(FlumeClient& client, std::stop_token st) {
   }
 }
 
-std::string Delivery::Report() {
+std::string Delivery::Report(bool take) {
   std::string lastError;
-  {
+  if (take) {
+    lastError = lib.TakeRuntimeError();
+  } else {
     std::lock_guard lk(lib.log_mu_);
     lastError = lib.runtimeErrorInterpolation_;
   }
+  auto read = [take](std::atomic<int64_t>& g) { return take ? g.exchange(0) : g.load(); };
+  const int64_t success = read(flushSuccessGauge), spilled = read(flushSpillGauge),
+                failed = read(flushFailedGauge), sent = read(consumerSendGauge);
   std::size_t cap = 0, len = 0;
   for (const auto& c : consumerClients) {
     cap += c->chSpanBuffer.capacity();
@@ -323,12 +343,12 @@ std::string Delivery::Report() {
                     R"(, "port": )" + Quoted(lib.oncePort()) + R"(, "svn": )" +
                     Quoted(lib.onceServiceName()) + "}";
   std::string parameter = R"("parameter": { )" + trace + ", " + consumer + ", " + svc + " }";
-  std::string flush = R"("flush": { "success_gauge": )" + std::to_string(flushSuccessGauge.load()) +
-                      R"(, "spill_gauge": )" + std::to_string(flushSpillGauge.load()) +
-                      R"(, "failed_gauge": )" + std::to_string(flushFailedGauge.load()) + " }";
+  std::string flush = R"("flush": { "success_gauge": )" + std::to_string(success) +
+                      R"(, "spill_gauge": )" + std::to_string(spilled) +
+                      R"(, "failed_gauge": )" + std::to_string(failed) + " }";
   std::string consumers = R"("consumers": { "channel_cap": )" + std::to_string(cap) +
                           R"(, "channel_len": )" + std::to_string(len) + R"(, "send_gauge": )" +
-                          std::to_string(consumerSendGauge.load()) + " }";
+                          std::to_string(sent) + " }";
   std::string error = R"("error": )" + Quoted(lastError);
   return "{" + meta + "," + parameter + "," + consumers + "," + flush + "," + error + "}";
 }

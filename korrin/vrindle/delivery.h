@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/chan.h"
 #include "base/task.h"
 #include "korrin/internal/flume/connection.h"
@@ -31,7 +32,10 @@ class SpillTask;
 base::Status MakeDirs(const std::string& dir);
 
 // A task's own Flume connection with the library's log lines: Open connects when it can and
-// only logs why not; Reset closes and opens again (one immediate attempt). Not thread-safe.
+// only logs why not; Reset closes and opens again. Attempts back off while the agent cannot be
+// reached (100 ms doubling to 5 s, on the library clock; the first attempt after a working
+// connection is at once), so that a down agent costs no connection attempt per span.
+// Not thread-safe.
 class FlumeClient {
  public:
   FlumeClient(Library& lib, std::string host, std::string port, std::chrono::milliseconds timeout);
@@ -39,10 +43,14 @@ class FlumeClient {
   void Reset();
   bool IsOpen() const { return conn_.prepared() && conn_.IsOpen(); }
   flume::Connection& conn() { return conn_; }
+  // Connection attempts made so far (tests watch the back-off with it).
+  int64_t attempts() const { return attempts_; }
 
  private:
   Library& lib_;
   flume::Connection conn_;
+  base::Backoff backoff_;
+  int64_t attempts_ = 0;
 };
 
 // "c" for span types 1 and 3, "s" for 2 and 4, "0" for any other.
@@ -95,8 +103,9 @@ struct Delivery {
   void Start(int cNum);
   // Places a span (Flush steps 5 and 6).
   void Place(const SpanPtr& span);
-  // The status report body for the gauges as they stand.
-  std::string Report();
+  // The status report body for the gauges as they stand; take: the status report task's, which
+  // takes the gauges and the last error (exchange with 0 and "").
+  std::string Report(bool take = false);
 
   Library& lib;
   const Settings& settings;

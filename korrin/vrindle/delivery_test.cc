@@ -323,11 +323,81 @@ TEST_F(DeliveryTest, UnreachableAgentLeavesFlushWorking) {
            Logged("error vrindle: flume client not open, now reset it");
   }));
   agent_->Refuse(false);
-  ASSERT_TRUE(lib_->Flush(Finished()).ok());  // the reset reconnected: this one is sent
+  Advance(5s);  // past the back-off: the next reset reconnects
   ASSERT_TRUE(base::Eventually([&] {
     if (Events("trace").empty()) (void)lib_->Flush(Finished());
     return !Events("trace").empty();
   }));
+}
+
+// The number in a "N more lines like "<format>" left out" line for that format, else 0.
+int64_t LeftOut(const std::string& line, const std::string& format) {
+  const std::string tail = " more lines like \"" + format + "\" left out";
+  const std::string head = "error vrindle: ";
+  if (line.rfind(head, 0) != 0 || line.size() < tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return 0;
+  }
+  return std::stoll(line.substr(head.size(), line.size() - tail.size() - head.size()));
+}
+
+// A minute without the agent at 50 spans a second: connections are tried with back-off, not
+// once per span, and each error line shows up about once per 10 s with a count of the rest.
+TEST_F(DeliveryTest, DownAgentIsRetriedWithBackOffAndItsErrorsAreCounted) {
+  agent_->Refuse(true);
+  Settings s = Base();
+  s.BatchSize = 1;
+  Start(s);
+  for (int step = 0; step < 600; ++step) {  // 60 s in steps of 100 ms
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(lib_->Flush(Finished()).ok());
+    Advance(100ms);
+  }
+  agent_->Refuse(false);
+  // Every connection comes back within the longest back-off; the counts still held back are
+  // logged then.
+  for (int i = 0; i < 20 && (Events("trace").empty() || Events("sdk-herder").empty()); ++i) {
+    ASSERT_TRUE(lib_->Flush(Finished()).ok());
+    Advance(1s);
+    (void)base::Eventually([&] { return !Events("trace").empty(); }, 200ms);
+  }
+  ASSERT_FALSE(Events("trace").empty());
+  ASSERT_FALSE(Events("sdk-herder").empty());
+  const std::string open_error = "thrift transport open error %v.";
+  const std::string not_open = "flume client not open, now reset it";
+  int64_t attempts = 0, not_open_lines = 0, not_open_total = 0, error_lines = 0;
+  for (const auto& l : log_->Lines()) {
+    if (l.rfind("error ", 0) == 0) ++error_lines;
+    if (l.rfind("error vrindle: thrift transport open error ", 0) == 0) ++attempts;
+    attempts += LeftOut(l, open_error);
+    if (l == "error vrindle: " + not_open) ++not_open_lines;
+    not_open_total += LeftOut(l, not_open);
+  }
+  not_open_total += not_open_lines;
+  // The consumer, the status report and the spill re-sender each back off to 5 s.
+  EXPECT_GT(attempts, 3);
+  EXPECT_LE(attempts, 3 * 100);
+  EXPECT_LE(not_open_lines, 8);      // once, then once per 10 s
+  EXPECT_GE(not_open_total, 1000);   // the failed sends left out are still counted
+  EXPECT_LE(error_lines, 100);
+}
+
+// A report whose send hangs until the time-out does not lose the counts of the next period.
+TEST_F(DeliveryTest, CountsMadeWhileAReportIsSentGoInTheNextReport) {
+  Settings s = Base();
+  s.BatchSize = 1000;
+  Start(s);
+  agent_->SetDefault(Reply::kStall);
+  Advance(1s);
+  ASSERT_TRUE(agent_->WaitForCalls(1));  // the first report waits for its answer
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lib_->Flush(Finished()).ok());
+  agent_->SetDefault(Reply::kOk);
+  ASSERT_TRUE(base::Eventually([&] { return LoggedPrefix("error vrindle: herder append error : "); }));
+  Advance(1s);
+  ASSERT_TRUE(WaitEvents("sdk-herder", 2));
+  nlohmann::json first = nlohmann::json::parse(Events("sdk-herder")[0].body);
+  nlohmann::json second = nlohmann::json::parse(Events("sdk-herder")[1].body);
+  EXPECT_EQ(first["flush"]["success_gauge"], 0);
+  EXPECT_EQ(second["flush"]["success_gauge"], 3);
 }
 
 }  // namespace

@@ -222,14 +222,41 @@ std::string Library::TakeRuntimeError() {
   return s;
 }
 
-void Library::Log(int level, std::string_view format, const base::FmtArg* args, std::size_t n) {
+namespace {
+
+void LogLeftOut(CustomLogInterface& logger, std::string_view format, int64_t left) {
+  const base::FmtArg args[] = {base::FmtArg(left), base::FmtArg(format)};
+  logger.Errorf("vrindle: %d more lines like \"%s\" left out", args);
+}
+
+}  // namespace
+
+void Library::ClearRepeats() {
+  const auto pending = repeats_.Clear();
+  if (pending.empty()) return;
   std::shared_ptr<CustomLogInterface> logger;
   {
     std::lock_guard lk(log_mu_);
-    if (level == 2) runtimeErrorInterpolation_ = base::SprintfArgs(format, args, n);
     logger = logger_;
   }
   if (!logger) return;
+  for (const auto& [format, left] : pending) LogLeftOut(*logger, format, left);
+}
+
+void Library::Log(int level, std::string_view format, const base::FmtArg* args, std::size_t n) {
+  std::shared_ptr<CustomLogInterface> logger;
+  int64_t left = 0;
+  {
+    std::lock_guard lk(log_mu_);
+    if (level >= 2) runtimeErrorInterpolation_ = base::SprintfArgs(format, args, n);
+    logger = logger_;
+  }
+  if (!logger) return;
+  if (level == 3) {
+    left = repeats_.Admit(format, clock_.Now());
+    if (left < 0) return;  // counted; logged with the next line of its kind
+    if (left > 0) LogLeftOut(*logger, format, left);
+  }
   std::string prefixed = "vrindle: ";
   prefixed.append(format);
   std::span<const base::FmtArg> list(args, n);

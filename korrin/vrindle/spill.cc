@@ -226,7 +226,7 @@ bool SpillTask::OpenFile(File& f, const std::string& path, const char* failMsg) 
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   struct stat st;
   if (fd < 0 || ::fstat(fd, &st) != 0) {
-    lib_.errorf(failMsg, path, Errno());
+    lib_.errorfCounted(failMsg, path, Errno());
     if (fd >= 0) ::close(fd);
     return false;
   }
@@ -315,7 +315,7 @@ void SpillTask::spillSpan(const SpanPtr& span) {
     }
     if (data_.fd < 0 || index_.fd < 0 || data_.path.find(seg) == std::string::npos ||
         index_.path.find(seg) == std::string::npos) {
-      lib_.errorf("spill with diff data name - [%s] and index name - [%s]", data_.path,
+      lib_.errorfCounted("spill with diff data name - [%s] and index name - [%s]", data_.path,
                   index_.path);
       return;
     }
@@ -331,7 +331,7 @@ void SpillTask::spillSpan(const SpanPtr& span) {
       // line finds them cut): no bytes without an index line, no line without its bytes.
       (void)::ftruncate(data_.fd, data_.size);
       (void)::ftruncate(index_.fd, index_.size);
-      lib_.errorf(std::string("spill ") + which + " error with %v", err);
+      lib_.errorfCounted(std::string("spill ") + which + " error with %v", err);
       return;
     }
     data_.size += static_cast<int64_t>(record->size());
@@ -442,13 +442,13 @@ bool SpillTask::sendLog(const SpillRecord& r) {
     reverseSpillEvent_.headers["timestamp"] = r.traceId.substr(8, 13);
     reverseSpillEvent_.headers["r.k"] = r.traceId + "#" + r.spanId + "#" + r.typeLetter + "#1";
     if (!reverseSpillFlumeClient_.IsOpen()) {
-      lib_.errorf("reverse spill flume client is not open, now reset it");
+      lib_.errorfCounted("reverse spill flume client is not open, now reset it");
       reverseSpillFlumeClient_.Reset();
       return;
     }
     base::Result<flume::AgentStatus> res = reverseSpillFlumeClient_.conn().Append(reverseSpillEvent_);
     if (!res.ok()) {
-      lib_.errorf("reverseSpill send 1 log to flume failed, will try again later.");
+      lib_.errorfCounted("reverseSpill send 1 log to flume failed, will try again later.");
       reverseSpillFlumeClient_.Reset();
     } else if (*res != flume::AgentStatus::kOk) {
       lib_.debugf("reverseSpill send 1 log to flume failed, will try again later.");

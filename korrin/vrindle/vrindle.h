@@ -45,6 +45,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/repeat_limit.h"
 #include "base/status.h"
 
 namespace korrin::vrindle {
@@ -217,6 +218,9 @@ class Library {
   void SetLogger(std::shared_ptr<CustomLogInterface> logger);
   // The last error text logged, cleared by the call.
   std::string TakeRuntimeError();
+  // A change of state (a connection works again): the next error line of every format is
+  // logged at once; the counts still left out are logged now.
+  void ClearRepeats();
 
   int64_t CurrentTimeMillis() { return CurrentTimeMicros() / 1000; }
   int64_t CurrentTimeMicros();
@@ -236,13 +240,19 @@ class Library {
   bool initialised() const { return atomicInitInteger_.load() != 0; }
 
   // Library log lines: "vrindle: " + format to the installed logger; errorf also keeps the
-  // formatted text as the last error.
+  // formatted text as the last error. errorfCounted is errorf for failures that repeat while a
+  // peer or the disk is away: logged once, then at most once per 10 s (library clock) with the
+  // count of lines of its format left out (ClearRepeats: a change of state).
   template <typename... A>
   void debugf(std::string_view format, const A&... a) { Log(0, format, Args(a...).data(), sizeof...(A)); }
   template <typename... A>
   void infof(std::string_view format, const A&... a) { Log(1, format, Args(a...).data(), sizeof...(A)); }
   template <typename... A>
   void errorf(std::string_view format, const A&... a) { Log(2, format, Args(a...).data(), sizeof...(A)); }
+  template <typename... A>
+  void errorfCounted(std::string_view format, const A&... a) {
+    Log(3, format, Args(a...).data(), sizeof...(A));
+  }
 
  private:
   friend class Span;
@@ -290,6 +300,7 @@ class Library {
   mutable std::mutex log_mu_;
   std::shared_ptr<CustomLogInterface> logger_;         // guarded by log_mu_
   std::string runtimeErrorInterpolation_;              // guarded by log_mu_
+  base::RepeatLimit repeats_;
   std::unique_ptr<Delivery> delivery_;                 // made by the first Init
   std::atomic<Delivery*> deliveryReady_{nullptr};      // published once the tasks run
   // Sent spans kept for reuse: a traced call makes several, and the consumer that frees them

@@ -232,7 +232,7 @@ class Sender {
           case MediaStore::kS3Batch: stored = s3_->UploadMediaByBatch(ev); break;
         }
         if (!stored.ok()) {
-          errorf("hbase/oss error with %v, will check spill", stored.text());
+          errorfCounted("hbase/oss error with %v, will check spill", stored.text());
           was_spilled = Spill(original, false);
           if (draining) given_up_ = true;
         }
@@ -256,11 +256,11 @@ class Sender {
         const auto reply =
             flume_->conn().AppendBatch(std::span<const flume::Event>(batch_.data(), filled));
         if (!reply.ok()) {
-          errorf("append batch error : %v - %d", reply.status().text(), index_);
+          errorfCounted("append batch error : %v - %d", reply.status().text(), index_);
           flume_->Reset();
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
         } else if (*reply != flume::AgentStatus::kOk) {
-          errorf("send %d events to flume failed : %v, will try again later - %d", filled,
+          errorfCounted("send %d events to flume failed : %v, will try again later - %d", filled,
                  "<nil>", index_);
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
         } else {
@@ -271,7 +271,7 @@ class Sender {
           last_delivery_ts_ = CurrentTimeMillis();
         }
       } else {
-        errorf("flume client not open, now reset it - %d", index_);
+        errorfCounted("flume client not open, now reset it - %d", index_);
         flume_->Reset();
         infof("reset event queue size due to flume client not open for OOM - %d", index_);
       }

@@ -352,6 +352,21 @@ TEST_F(ZandleSlowStoreTest, StopIsBoundedWhileAStoreStallsAndSpillsTheQueuedEven
                      "0 dropped"));
 }
 
+TEST_F(ZandleDeliveryTest, RepeatedFailureLinesAreCountedNotRepeated) {
+  for (int i = 0; i < 50; ++i) errorfCounted("flume client not open, now reset it - %d", 0);
+  clock_.Advance(10s);
+  errorfCounted("flume client not open, now reset it - %d", 1);
+  errorfCounted("flume client not open, now reset it - %d", 2);
+  ClearRepeats();  // a connection works again
+  EXPECT_EQ(log_->Messages("error"),
+            (std::vector<std::string>{
+                "zandle - flume client not open, now reset it - 0",
+                "zandle - 49 more lines like \"flume client not open, now reset it - %d\" left out",
+                "zandle - flume client not open, now reset it - 1",
+                "zandle - 1 more lines like \"flume client not open, now reset it - %d\" left out"}));
+  EXPECT_EQ(RuntimeErrorInterpolation(), "zandle - flume client not open, now reset it - 2");
+}
+
 TEST_F(ZandleDeliveryTest, StopSendsEverySenderList) {
   Configure([](Settings& s) { s.BatchSize = 1000; });
   Start(4);

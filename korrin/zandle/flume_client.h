@@ -1,9 +1,12 @@
 #pragma once
 // The library's Flume connection as its tasks use it: open logs why it could not connect and
 // leaves the caller to find the socket closed; reset drops the connection and opens afresh.
+// While the agent cannot be reached, attempts back off (100 ms doubling to 5 s on the library
+// clock; the first attempt after a working connection is made at once).
 // One per task; not thread-safe.
 #include <string>
 
+#include "base/backoff.h"
 #include "korrin/internal/flume/connection.h"
 
 namespace korrin::zandle {
@@ -22,6 +25,7 @@ class FlumeClient {
 
  private:
   flume::Connection conn_;
+  base::Backoff backoff_;
 };
 
 }  // namespace korrin::zandle

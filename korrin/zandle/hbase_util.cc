@@ -334,7 +334,7 @@ base::Status hbaseUtil::UploadMedia(EventData& ev) {
     const base::Status st = client->Put(table, row, settings->COLUMN_FAMILY, settings->QUALIFIER,
                                         buffer_, SteadyClock::now() + timeout);
     if (!st.ok()) {
-      errorf("error with hbase put : %v", st.text());
+      errorfCounted("error with hbase put : %v", st.text());
       return base::Status("error with hbase put : " + st.text());
     }
     debugf("upload a event to hbase successful");

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "base/repeat_limit.h"
 #include "korrin/zandle/settings.h"
 #include "korrin/zandle/state.h"
 
@@ -63,6 +64,20 @@ void LogInfo(std::string_view format, std::span<const base::FmtArg> args) {
   if (auto logger = CurrentLogger()) logger->Infof(Prefixed(format), args);
 }
 
+namespace {
+
+base::RepeatLimit& Repeats() {
+  static auto* r = new base::RepeatLimit();
+  return *r;
+}
+
+void LogLeftOut(CustomLogInterface& logger, std::string_view format, std::int64_t left) {
+  const base::FmtArg args[] = {base::FmtArg(left), base::FmtArg(format)};
+  logger.Errorf(Prefixed("%d more lines like \"%s\" left out"), args);
+}
+
+}  // namespace
+
 void LogError(std::string_view format, std::span<const base::FmtArg> args) {
   const std::string f = Prefixed(format);
   std::string text = base::SprintfArgs(f, args.data(), args.size());
@@ -72,6 +87,28 @@ void LogError(std::string_view format, std::span<const base::FmtArg> args) {
   }
   auto s = GetSettings();
   if (s->Logger) s->Logger->Errorf(f, args);
+}
+
+void LogErrorCounted(std::string_view format, std::span<const base::FmtArg> args) {
+  const std::string f = Prefixed(format);
+  std::string text = base::SprintfArgs(f, args.data(), args.size());
+  {
+    std::lock_guard lk(ErrMu());
+    ErrText() = std::move(text);
+  }
+  auto s = GetSettings();
+  if (!s->Logger) return;
+  const std::int64_t left = Repeats().Admit(format, LibraryClock().Now());
+  if (left < 0) return;  // counted; logged with the next line of its kind
+  if (left > 0) LogLeftOut(*s->Logger, format, left);
+  s->Logger->Errorf(f, args);
+}
+
+void ClearRepeats() {
+  const auto pending = Repeats().Clear();
+  auto s = GetSettings();
+  if (!s->Logger) return;
+  for (const auto& [format, left] : pending) LogLeftOut(*s->Logger, format, left);
 }
 
 void LogErrorLine(std::string_view line) {

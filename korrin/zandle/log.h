@@ -33,6 +33,19 @@ void errorf(std::string_view format, const Args&... args) {
   LogError(format, std::span<const base::FmtArg>(list, sizeof...(Args)));
 }
 
+// errorf for failures that repeat while a peer is away (transport errors, store failures): the
+// line is logged once, then at most once per 10 s (library clock) with the count of lines of the
+// same format left out; every one still becomes the last error. ClearRepeats marks a change of
+// state (a connection works again): the counts held back are logged and the next line of every
+// format goes out at once.
+void LogErrorCounted(std::string_view format, std::span<const base::FmtArg> args);
+template <typename... Args>
+void errorfCounted(std::string_view format, const Args&... args) {
+  const base::FmtArg list[] = {base::FmtArg(args)..., base::FmtArg("")};
+  LogErrorCounted(format, std::span<const base::FmtArg>(list, sizeof...(Args)));
+}
+void ClearRepeats();
+
 // Logs a ready-made line at error level without the prefix; it becomes the last error too.
 void LogErrorLine(std::string_view line);
 

@@ -78,7 +78,7 @@ base::Status s3Util::Put(const std::string& bucket, const std::string& key) {
   const base::Status st =
       svc_ ? svc_->Upload(bucket, key, buffer_) : base::Status("s3 session is not init well");
   if (!st.ok()) {
-    errorf("upload event to s3 failed with : %v", st.text());
+    errorfCounted("upload event to s3 failed with : %v", st.text());
     return base::Status("upload event to s3 failed with : " + st.text());
   }
   debugf("upload a event to s3 successful");

@@ -351,13 +351,13 @@ SpillTask::Sent SpillTask::SendLog(std::span<const std::uint8_t> bytes) {
     event_.headers["timestamp"] = std::to_string(ev->Timestamp);
     event_.headers["r.k"] = ev->Sid;
     if (!flume_->Usable()) {
-      errorf("flume client not open, now reset it");
+      errorfCounted("flume client not open, now reset it");
       flume_->Reset();
       return;
     }
     const auto reply = flume_->conn().Append(event_);
     if (!reply.ok()) {
-      errorf("append batch error : %v", reply.status().text());
+      errorfCounted("append batch error : %v", reply.status().text());
       flume_->Reset();
       return;
     }

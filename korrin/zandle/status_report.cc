@@ -98,7 +98,7 @@ void StatusReport::Run(std::stop_token st) {
     auto send = [&] {
       const auto reply = flume.conn().Append(ev);
       if (!reply.ok()) {
-        errorf("herder append error : %v\n", reply.status().text());
+        errorfCounted("herder append error : %v\n", reply.status().text());
         flume.Reset();
       } else if (*reply != flume::AgentStatus::kOk) {
         debugf("herder send 1 items to flume failed.");
@@ -114,7 +114,7 @@ void StatusReport::Run(std::stop_token st) {
       if (flume.Usable()) {
         send();
       } else {
-        errorf("herder flume client not open, now reset it");
+        errorfCounted("herder flume client not open, now reset it");
         flume.Reset();
         // An agent that is back by now gets this period's report: only periods in which it
         // could not be reached lose theirs.

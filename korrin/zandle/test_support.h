@@ -54,6 +54,7 @@ class ZandleTest : public ::testing::Test {
     SetClock(base::Clock::Real());
   }
   void Reset() {
+    ClearRepeats();  // each test's clock starts afresh
     log_ = std::make_shared<RecordingLogger>();
     Settings s;
     s.Logger = log_;

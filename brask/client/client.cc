@@ -173,6 +173,7 @@ base::Status Client::BuildLB() {
        WithThreshold(threshold), WithPingInterval(ping), WithClient(this)});
   log_->Infof("read cfg: %d, %d, %d, %d, %d ", tm, lc, retry, pool, mode);
   if (!lb_) return ELBMODE();
+  lb_->StartTasks();
   auto taddrs = conf.GetString(s, "taddrs");
   if (taddrs.ok()) return ParseTestAddrs(*taddrs);
   log_->Infof("read cfg:tm:%d, lc:%d, r:%d, p:%d, lbm:%d, addr:%s, e:%v", tm, lc, retry, pool,

@@ -57,7 +57,7 @@ TEST(NewClientTest, FailuresComeInStepOrderWithoutAClient) {
   const Case cases[] = {
       {"unknown mode", "LOG[cli]\nhost = \"127.0.0.1\"\nlb-mode = 5\n", 0,
        "new lb failed. check lb mode"},
-      {"mode not built yet", "LOG[cli]\nhost = \"127.0.0.1\"\nlb-mode = 4\n", 0,
+      {"top-K without a window", "LOG[cli]\nhost = \"127.0.0.1\"\nlb-mode = 4\nwin-size = 0\n", 0,
        "new lb failed. check lb mode"},
       {"weights", "LOG[cli]\nhost = \"127.0.0.1\"\nprobability = \"80,x,4\"\nlb-mode = 5\n", 0,
        "can't convert x to number"},

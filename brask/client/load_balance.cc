@@ -6,6 +6,7 @@
 #include "brask/client/cleaner.h"
 #include "brask/client/errors.h"
 #include "brask/client/remote_lb.h"
+#include "brask/client/topk_lb.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/std_logger.h"
 
@@ -65,6 +66,14 @@ std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> l
     case kConHash:
       lbi = std::make_unique<consistencyHashLB>(std::make_shared<serviceDiscovery>(o.fm));
       break;
+    case kTopKHash: {
+      auto topk = topKLB::newTopKLB(o, std::make_shared<serviceDiscovery>(o.fm));
+      if (!topk) return nullptr;
+      auto lb = std::make_unique<loadBalance>(std::move(log), conn_retry, mode, nullptr, opts);
+      lb->topk_ = topk.get();
+      lb->lbi_ = std::move(topk);
+      return lb;
+    }
     default:  // the other modes are not built here
       return nullptr;
   }
@@ -84,6 +93,7 @@ loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry,
 loadBalance::~loadBalance() { Stop(); }
 
 void loadBalance::Stop() {
+  if (topk_) topk_->Stop();
   visits_->Stop();
   conns_.Stop();
 }
@@ -199,9 +209,14 @@ base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::s
   return SFConn{*c, addr};
 }
 
-void loadBalance::update(const std::string&, const std::string&, int32_t, bool, int64_t,
-                         int64_t) {
-  // Only the top-K balancer keeps load figures; no other mode takes feedback.
+void loadBalance::update(const std::string& svc, const std::string& addr, int32_t code, bool,
+                         int64_t dur_ns, int64_t vcpu) {
+  // Only the top-K balancer keeps load figures; the other modes take no feedback.
+  if (topk_) topk_->updateData(svc, addr, code, dur_ns, vcpu);
+}
+
+void loadBalance::StartTasks() {
+  if (topk_) topk_->StartPing();
 }
 
 }  // namespace brask::client

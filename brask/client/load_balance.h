@@ -29,6 +29,7 @@ struct ConnPick {
 };
 
 class cleaner;
+class topKLB;
 
 class loadBalance {
  public:
@@ -53,8 +54,11 @@ class loadBalance {
   LBI& lbi() { return *lbi_; }
   int mode() const { return mode_; }
   int64_t r() const { return r_; }
-  // Ends the cleaner, the pool's tasks and drops the connections. Idempotent.
+  // Starts the balancer's own tasks (the top-K probes) once the client is complete.
+  void StartTasks();
+  // Ends the probes, the cleaner, the pool's tasks and drops the connections. Idempotent.
   void Stop();
+  topKLB* topk() const { return topk_; }
 
  private:
   connPool conns_;
@@ -63,6 +67,7 @@ class loadBalance {
   const int64_t r_;  // connection attempts per lookup
   const int mode_;
   std::shared_ptr<cleaner> visits_;  // the idle cleaner over conns_
+  topKLB* topk_ = nullptr;           // lbi_ in mode 4, else null
 };
 
 // The IPv4 address and port of a session handle (characters 2 to 9 and 10 to 13, hexadecimal):

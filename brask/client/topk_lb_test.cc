@@ -1,0 +1,176 @@
+// The top-K balancer: scores, windows, answers and the draw on injected time and randomness, and
+// its probes through a real client.
+#include "brask/client/topk_lb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <limits>
+
+#include "base/eventually.h"
+#include "brask/client/caller.h"
+#include "brask/client/errors.h"
+#include "tests/peers/brask_peer/brask_peer.h"
+
+namespace brask::client {
+namespace {
+
+using namespace std::chrono_literals;
+using V = std::vector<std::string>;
+
+constexpr int64_t kT0 = 1'700'000'000'000'000'000;  // Unix ns
+
+TEST(TopKScoreTest, ScoresFromVcpuLatencyAndErrors) {
+  cellCalculator a(1000, 100);
+  EXPECT_EQ(a.SyncAndCalc(kT0, 0, 20, 8), 78000);
+  EXPECT_EQ(a.SyncAndCalc(kT0, 0, 20, 0), 78000);  // the last non-zero vCpu stays
+  a.SyncAndCalc(kT0, 0, 20, 0);
+  EXPECT_EQ(a.SyncAndCalc(kT0, 7, 20, 0), 58500);  // one error in four
+  cellCalculator never(1000, 100);
+  EXPECT_EQ(never.SyncAndCalc(kT0, 0, 20, 0), -2000);
+  cellCalculator huge(1000, 100), low(1000, 100);
+  EXPECT_EQ(huge.SyncAndCalc(kT0, 0, 0, std::numeric_limits<int64_t>::max()),
+            std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(low.SyncAndCalc(kT0, 0, 0, std::numeric_limits<int64_t>::min()),
+            std::numeric_limits<int64_t>::min());
+}
+
+TEST(TopKScoreTest, AWindowWithoutSamplesForItsLengthStartsEmpty) {
+  cellCalculator c(1000, 100);  // slots of 1 µs, a window of 100 µs
+  EXPECT_EQ(c.SyncAndCalc(kT0, 1, 50, 8), 0);  // every sample an error
+  EXPECT_EQ(c.Calc(kT0 + 50'000), 0);         // still inside the window
+  EXPECT_EQ(c.Calc(kT0 + 100'000), 80000);     // a whole window later: empty, vCpu kept
+  EXPECT_EQ(c.SyncAndCalc(kT0 + 200'000, 0, 20, 0), 78000);
+  // Slots of the same ring position a full turn later are not mixed up with old ones.
+  cellCalculator d(1000, 2);  // 5 slots
+  d.SyncAndCalc(kT0, 1, 10, 4);
+  EXPECT_EQ(d.SyncAndCalc(kT0 + 5'000, 0, 10, 0), 39000);
+}
+
+TEST(TopKQueueTest, UnmeasuredFirstThenHighestAndZeroMeansAllLowestFirst) {
+  Queue q;
+  for (const char* a : {"a", "b", "c"}) q.store(a);
+  q.update("a", 500);
+  q.update("b", 900);
+  q.update("c", 900);
+  q.update("zz", 1);  // unknown: left out
+  EXPECT_EQ(q.load(2), (V{"b", "c"}));
+  EXPECT_EQ(q.load(9), (V{"b", "c", "a"}));
+  q.store("d");  // new: score 0, first
+  EXPECT_EQ(q.load(1), (V{"d"}));
+  q.update("d", 100);
+  EXPECT_EQ(q.load(0), (V{"d", "a", "b", "c"}));
+  q.remove("a");
+  q.remove("nope");
+  EXPECT_EQ(q.load(0), (V{"d", "b", "c"}));
+  q.store("b");  // an add event for a known address resets it
+  EXPECT_EQ(q.get("b"), (std::pair<int64_t, bool>{0, true}));
+  EXPECT_EQ(q.get("nope"), (std::pair<int64_t, bool>{0, false}));
+}
+
+struct Draws {
+  std::vector<int> v;
+  std::size_t i = 0;
+  int operator()() { return v[i++ % v.size()]; }
+};
+
+std::unique_ptr<topKLB> Make(std::vector<int64_t> weights, std::shared_ptr<Draws> draws,
+                             base::Clock& clock, int64_t threshold = 0) {
+  conOption o;
+  o.timePerSlice = 1000;
+  o.winSize = 100;
+  o.probabilityMatrix = std::move(weights);
+  o.threshold = threshold;
+  return topKLB::newTopKLB(o, std::make_shared<serviceDiscovery>(nullptr), clock,
+                           [draws] { return (*draws)(); });
+}
+
+TEST(TopKLBTest, RouletteRanksAndSwap) {
+  base::FakeClock clock;
+  auto draws = std::make_shared<Draws>();
+  auto lb = Make({80, 16, 4}, draws, clock);
+  ASSERT_TRUE(lb);
+  const std::pair<int, int> table[] = {{0, 0}, {80, 0}, {81, 1}, {96, 1}, {97, 2}, {99, 2}};
+  for (auto [draw, rank] : table) {
+    draws->v = {draw};
+    EXPECT_EQ(lb->roulette(), rank) << draw;
+  }
+  auto short_lb = Make({50, 20}, draws, clock);
+  draws->v = {71};
+  EXPECT_EQ(short_lb->roulette(), -1);
+
+  conOption none;
+  none.timePerSlice = 1000;
+  none.winSize = 100;
+  EXPECT_EQ(topKLB::newTopKLB(none, std::make_shared<serviceDiscovery>(nullptr)), nullptr);
+  none.probabilityMatrix = {80};
+  none.winSize = 0;
+  EXPECT_EQ(topKLB::newTopKLB(none, std::make_shared<serviceDiscovery>(nullptr)), nullptr);
+}
+
+TEST(TopKLBTest, FindRanksByScoreSwapsByTheDrawAndTakesAKnownPeer) {
+  ASSERT_TRUE(ParseTestAddrs("topksvc@a;c;b").ok());  // ring from the head: a, b, c
+  base::FakeClock clock;
+  auto draws = std::make_shared<Draws>();
+  auto lb = Make({80, 16, 4}, draws, clock, 60000);
+  LBParams p;
+  p.WithSvc("topksvc").WithNBest(2);
+  draws->v = {0};
+  ASSERT_TRUE(lb->Find(p).ok());  // subscribes: every address unmeasured
+  lb->updateData("topksvc", "a", 0, 0, 5);    // 50000
+  lb->updateData("topksvc", "b", 0, 0, 9);    // 90000
+  lb->updateData("topksvc", "c", 0, 0, 9);    // 90000
+  EXPECT_EQ(lb->Find(p)->candidates, (V{"b", "c"}));
+  draws->v = {90};  // rank 1
+  EXPECT_EQ(lb->Find(p)->candidates, (V{"c", "b"}));
+  draws->v = {0};
+  EXPECT_EQ(lb->Find(LBParams(p).WithNBest(0))->candidates, (V{"a", "b", "c"}));
+  // The peer shortcut: a known peer below the threshold is the only address.
+  auto peer = lb->Find(LBParams(p).WithPeerIp("a"));
+  EXPECT_EQ(peer->candidates, (V{"a"}));
+  EXPECT_EQ(lb->Find(LBParams(p).WithPeerIp("b"))->candidates, (V{"b", "c"}));  // above it
+  EXPECT_EQ(lb->Find(LBParams(p).WithPeerIp("x:1"))->candidates, (V{"b", "c"}));  // unknown
+  lb->updateAddr("topksvc", "INSTANCEREMOVE", {"b"});
+  EXPECT_EQ(lb->Find(p)->candidates, (V{"c", "a"}));
+  EXPECT_EQ(lb->getData("topksvc", "b"), (std::pair<int64_t, bool>{0, false}));
+}
+
+TEST(TopKLBTest, ProbesSteerCallsToTheLargerSpareCpu) {
+  peers::BraskPeer big, small;
+  peers::Answer b8, b1;
+  b8.params = {{"vcpu", "8"}};
+  b1.params = {{"vcpu", "1"}};
+  big.Script("ping", b8);
+  small.Script("ping", b1);
+  static std::atomic<int> n{0};
+  const std::string path = ::testing::TempDir() + "/topk_test_" + std::to_string(getpid()) + "_" +
+                           std::to_string(n++) + ".toml";
+  std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
+                      << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nlb-mode = 4\n"
+                      << "ping = 20\nconn-timeout = 5000\ntaddrs = \"probesvc@" << small.addr()
+                      << ";" << big.addr() << "\"\n";
+  auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
+  ASSERT_TRUE(c.ok()) << c.status().text();
+  auto caller = NewCaller(*c);
+  auto req = NewReq();
+  ASSERT_TRUE(caller->Call("probesvc", "hello", req, 5s).err.ok());  // subscribes the service
+  auto pings = [](const peers::BraskPeer& p) {
+    int k = 0;
+    for (const auto& l : p.Calls()) k += l.find("\"op\":\"ping\"") != std::string::npos;
+    return k;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return pings(big) >= 2 && pings(small) >= 2; }, 20s));
+  const std::size_t before = big.CallCount() + small.CallCount();
+  for (int i = 0; i < 5; ++i) {
+    CallResult r = caller->Call("probesvc", "hello", req, 5s);
+    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    EXPECT_EQ(r.res.GetPeerIp().first, big.addr()) << i;
+  }
+  EXPECT_GE(big.CallCount() + small.CallCount(), before + 5);
+  DestroyClient(**c);  // ends the probes
+}
+
+}  // namespace
+}  // namespace brask::client

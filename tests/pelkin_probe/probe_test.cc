@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "base/eventually.h"
@@ -92,6 +93,32 @@ TEST_F(ProbeTest, QueryWatchPrintsEveryVersion) {
   ASSERT_TRUE(WaitForLine("result s1 1.0 [A]")) << test::ReadFile(dir_.path() + "/err");
   Put(root + "/s1/1.0/provider/B", "");
   ASSERT_TRUE(WaitForLine("OnServiceInstanceChanged s1 1.0 INSTANCEADDED:[B]"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+// A query over a registry of a few hundred providers follows every node (a data watch each) on a
+// fixed set of tasks: the thread count does not grow with the registry.
+TEST_F(ProbeTest, QueryOfAFewHundredProvidersKeepsFewThreads) {
+  const std::string root = pelkin::QueryRootPath(project_, "g");
+  constexpr int kServices = 14, kProviders = 15;
+  for (int s = 0; s < kServices; ++s)
+    for (int a = 0; a < kProviders; ++a)
+      ASSERT_TRUE(zk_->SetPathWithData(
+                         root + "/s" + std::to_string(s) + "/1.0/provider/a" + std::to_string(a), "")
+                      .ok());
+  auto p = Run({"query", project_, "g"});
+  ASSERT_TRUE(base::Eventually([&] {
+    int results = 0;
+    for (const auto& l : Lines()) results += l.rfind("result s", 0) == 0;
+    return results == kServices;
+  })) << test::ReadFile(dir_.path() + "/err");
+  int threads = -1;
+  std::ifstream status("/proc/" + std::to_string(p->pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+  EXPECT_GT(threads, 0);
+  EXPECT_LE(threads, 64);
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(), 0);
 }

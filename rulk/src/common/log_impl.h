@@ -27,6 +27,7 @@
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "rulk/src/common/log_cfg.h"
@@ -73,7 +74,9 @@ class Log_Impl_T {
     ++open_count_;
     return log->open(&copy, io, word);
   }
-  // Counts one owner off; the last one closes and deletes the singleton. The remaining count.
+  // Counts one owner off; the last one closes the singleton's file and clears the pointer. The
+  // object itself is kept (retired, never freed): a thread that read the pointer just before
+  // may still be logging through it, and such lines are simply dropped. The remaining count.
   static int release_log_singleton() {
     Log_Impl_T* log = instance();
     if (log == nullptr) return 0;
@@ -81,7 +84,9 @@ class Log_Impl_T {
     open_count_ = 0;
     singleton_.store(nullptr, std::memory_order_release);
     created_ = false;
-    delete log;
+    log->retire();
+    static auto* retired = new std::vector<Log_Impl_T*>();  // reachable until the process ends
+    retired->push_back(log);
     return 0;
   }
   static int open_count() { return open_count_; }
@@ -133,11 +138,26 @@ class Log_Impl_T {
   // The record as opened; the six live settings above may have moved on since. Not for use
   // while other threads log.
   const CFG& cfg() const { return *cfg_; }
-  // Flushes the file under the lock (the error, warning and critical front-ends do).
-  void flush_file() {
+  // Writes the trailer and closes the file under the lock, and stops every output; the lock
+  // stays, so that writers still holding the object stay safe.
+  void retire() {
+    output_.store(0, std::memory_order_relaxed);
+    level_.store(0, std::memory_order_relaxed);
     if (io_ == nullptr) return;
     lock();
-    io_->flush();
+    if (own_io_) {
+      if (cfg_->head) write_trailer(true);
+      io_->close();
+      if (!io_->external()) delete io_;
+    }
+    io_ = nullptr;
+    own_io_ = false;
+    unlock();
+  }
+  // Flushes the file under the lock (the error, warning and critical front-ends do).
+  void flush_file() {
+    lock();
+    if (io_ != nullptr) io_->flush();
     unlock();
   }
 
@@ -365,19 +385,21 @@ void Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, int level, i
 
 template <typename IO, typename LOCK, typename CFG>
 long Log_Impl_T<IO, LOCK, CFG>::write_raw(const void* bytes, std::size_t length) {
-  if (io_ == nullptr) return -1;
   lock();
-  const long n = io_->write_bytes(bytes, length);
+  const long n = io_ != nullptr ? io_->write_bytes(bytes, length) : -1;
   unlock();
   return n;
 }
 
 template <typename IO, typename LOCK, typename CFG>
 void Log_Impl_T<IO, LOCK, CFG>::write_separator(char c) {
-  if (io_ == nullptr) return;
   std::string line(80, c);
   line.push_back('\n');
   lock();
+  if (io_ == nullptr) {
+    unlock();
+    return;
+  }
   if (cfg_->charset == 2) {
     io_->write_w(log_widen(line.c_str()).c_str());
   } else {

@@ -398,8 +398,12 @@ TEST_F(SingletonTest, OncePerTokenAndTwoFiles) {
   EXPECT_EQ(ReadFile(Path("libTarvel.log")), "TarvelInit | 2\n");
   EXPECT_FALSE(fs::exists(Path("other.log")));
 
+  Tarvel_Log* held = Tarvel_Log::instance();  // a thread that read the pointer before the release
   EXPECT_EQ(Tarvel_Log::release_log_singleton(), 0);
   EXPECT_EQ(Tarvel_Log::instance(), nullptr);
+  log_error(held, "%s", "after the release: dropped");
+  held->log_msg_i(nullptr, LOG_ERR, 0, "dropped too");
+  EXPECT_EQ(ReadFile(Path("libTarvel.log")), "TarvelInit | 2\n");
   ASSERT_EQ(Tarvel_Log::create_log_singleton(Cfg("again.log")), 0);  // a later start
   EXPECT_EQ(Tarvel_Log::instance()->cfg().file, Path("again.log"));
 }

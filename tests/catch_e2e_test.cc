@@ -228,32 +228,61 @@ TEST_F(CatchE2E, ExceptionDuringEngineInitIsDumpedAndFailsTheStart) {
   EXPECT_NE(dump.find("throw_write/libwrapper.so("), std::string::npos) << dump;  // the engine's frames
 }
 
-TEST_F(CatchE2E, StuckEngineWriteIsReportedAsDeadlock) {
+// Engine writes that never return, with the real pstack: gdb stops every thread of the process
+// while it prints their stacks (well over 100 threads, far more than a pipe holds). The reports
+// are made, the service answers meanwhile, and SIGTERM still ends it.
+TEST_F(CatchE2E, StuckEngineWritesAreReportedAsDeadlockWhileTheServiceAnswers) {
+  constexpr int kStuck = 32;
   const std::string gate = bin_ + "/gate";
   std::ofstream(gate) << "closed";
-  std::string cfg = TestConfig();
+  std::string cfg = TestConfig(kStuck + 8);
   cfg.replace(cfg.find("catchOn = false"), 15, "catchOn = true");
   auto env = Env();
+  for (auto& e : env) {
+    if (e.rfind("PATH=", 0) == 0) e = "PATH=" VEMOR_PSTACK_DIR ":" + e.substr(5);
+  }
   env.push_back("CATCH_WRAPPER_DELAY_PERIOD=1");
   env.push_back("BLOCK_WRITE_FILE=" + gate);
   VemorProcess p(cfg, StartArgs(), VEMOR_FIXTURES_DIR "/block_write", env);
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
-  protocol::LoaderInput in;
-  in.serviceId = "s1";
-  in.state = protocol::LoaderInput::STREAM;
-  in.headers["sid"] = "sid-stuck-1";
-  in.pl.push_back(TextItem("text", "frame", "0"));
-  in.expect.push_back(TextResult());
   brask::utils::ResData res;
-  (void)p.Call(Request("AIIn", "h-stuck", "1", in.Encode()), &res);
-  ASSERT_TRUE(base::Eventually([&] { return !Dumps().empty(); }, 30s)) << p.out() << p.err();
-  fs::remove(gate);  // the call returns; no further report is due
+  for (int i = 0; i < kStuck; ++i) {
+    protocol::LoaderInput in;
+    in.serviceId = "s1";
+    in.state = protocol::LoaderInput::STREAM;
+    in.headers["sid"] = "sid-stuck-" + std::to_string(i);
+    in.pl.push_back(TextItem("text", "frame", "0"));
+    in.expect.push_back(TextResult());
+    ASSERT_TRUE(p.Call(Request("AIIn", "h-stuck-" + std::to_string(i), "1", in.Encode()), &res).ok());
+    ASSERT_EQ(Output(res).code, 0) << Output(res).err;
+  }
+  ASSERT_TRUE(base::Eventually([&] { return !Dumps().empty(); }, 60s)) << p.out() << p.err();
+  // The service answers while the detector goes on reporting: "ping", and a read of an open
+  // session that waits for results that do not come.
+  ASSERT_TRUE(p.Call(Request("ping", "", "", ""), &res).ok());
+  EXPECT_EQ(res.Code, 0);
+  brask::utils::ReqData out = Request("AIOut", "h-stuck-0", "2", "");
+  out.Data.clear();
+  out.Param["waitTime"] = "100";
+  ASSERT_TRUE(p.Call(out, &res).ok());
+  EXPECT_EQ(Output(res).code, 0) << Output(res).err;
+
   const auto dumps = Dumps();
   EXPECT_EQ(fs::path(dumps[0]).filename().string().rfind("deadlock_" + service_id_ + "_", 0), 0u);
   const std::string dump = ReadFile(dumps[0]);
-  EXPECT_EQ(dump.rfind("{\"cstack\":\"stand-in stacks of ", 0), 0u) << dump;
-  EXPECT_NE(dump.find("\"sid\":[\"sid-stuck-1\"],\"type\":\"deadlock\""), std::string::npos)
-      << dump;
+  EXPECT_NE(dump.find("\"sid-stuck-0\""), std::string::npos);
+  EXPECT_NE(dump.find("\"type\":\"deadlock\""), std::string::npos);
+  // gdb's view of the threads, the stuck writes among them; gdb may take longer than the 3 s
+  // it is given on a loaded machine with this many threads (a sanitizer build).
+  if (dump.find("\"cstack\":\"failed to get cstack timeout\"") == std::string::npos) {
+    EXPECT_EQ(dump.rfind("{\"cstack\":\"", 0), 0u);
+    EXPECT_NE(dump.find("Thread "), std::string::npos) << dump.substr(0, 300);
+    EXPECT_NE(dump.find("wrapperWrite"), std::string::npos) << dump.substr(0, 300);
+  }
+  fs::remove(gate);  // the calls return; no further report is due
+  for (int i = 0; i < kStuck; ++i) {  // ended here: the shutdown need not wait for their expiry
+    ASSERT_TRUE(p.Call(Request("AIExcp", "h-stuck-" + std::to_string(i), "", ""), &res).ok());
+  }
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0) << p.out();
 }

@@ -292,14 +292,37 @@ TEST_F(CatchTest, GetPstackStandIns) {
   }
 }
 
-TEST_F(CatchTest, PstackHelperPrintsThreadsOfAProcess) {
+// The real helper on this very process with more stacks than a pipe holds (gdb stops every
+// thread, the one that waits for it too): the fetch ends and brings all of them.
+TEST_F(CatchTest, PstackHelperPrintsAllThreadsOfItsOwnProcess) {
+  constexpr int kThreads = 120;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::thread> parked;
+  for (int i = 0; i < kThreads; ++i) {
+    parked.emplace_back([&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return release; });
+    });
+  }
   const std::string saved = std::getenv("PATH");
   ::setenv("PATH", (std::string(VEMOR_PSTACK_DIR) + ":" + saved).c_str(), 1);
   const std::string out = GetPstack(std::to_string(::getpid()), std::chrono::seconds(60));
   ::setenv("PATH", saved.c_str(), 1);
-  EXPECT_THAT(out, HasSubstr("Thread"));
-  EXPECT_THAT(out, HasSubstr("#0"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : parked) t.join();
   EXPECT_THAT(out, ::testing::Not(HasSubstr("failed to get cstack")));
+  EXPECT_GT(out.size(), 65536u);
+  std::size_t threads = 0;
+  for (auto at = out.find("\nThread "); at != std::string::npos; at = out.find("\nThread ", at + 1))
+    ++threads;
+  EXPECT_GT(threads, static_cast<std::size_t>(kThreads));
+  EXPECT_THAT(out, HasSubstr("#0"));
 }
 
 TEST_F(CatchTest, CutStackAtFourMiB) {

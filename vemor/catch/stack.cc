@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,11 +95,112 @@ RunResult RunProgram(const std::vector<std::string>& argv,
   return r;
 }
 
+namespace {
+
+// The first executable `name` in the search path's folders, or "".
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  std::size_t from = 0;
+  for (;;) {
+    const auto at = dirs.find(':', from);
+    std::string dir = dirs.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (dir.empty()) dir = ".";
+    const std::string cand = dir + "/" + name;
+    if (::access(cand.c_str(), X_OK) == 0) return cand;
+    if (at == std::string::npos) return "";
+    from = at + 1;
+  }
+}
+
+// Runs the stack program into a file and bounds it by its own time limit. The stack program
+// (gdb) stops every thread of the traced process, this one included, so nothing here may
+// depend on this process running meanwhile: the output goes to a file that takes any amount
+// (a pipe would fill and block it for ever), and "timeout" ends it at the limit. After a
+// timeout the traced process is sent SIGCONT, in case the killed tracer left it stopped.
+constexpr const char* kBoundedRun =
+    "\"$1\" --foreground -k 1 \"$2\" \"$3\" \"$4\"; s=$?\n"
+    "if [ $s -eq 124 ] || [ $s -eq 137 ]; then\n"
+    "  [ -n \"$5\" ] && kill -CONT \"$5\" 2>/dev/null\n"
+    "fi\n"
+    "exit $s\n";
+
+}  // namespace
+
 std::string GetPstack(const std::string& pid, std::chrono::milliseconds limit) {
-  RunResult r = RunProgram({"pstack", pid}, limit);
-  if (r.timed_out) return "failed to get cstack timeout";
-  if (!r.ok) return "failed to get cstack " + r.error;
-  return r.out;
+  const std::string pstack = FindOnPath("pstack");
+  if (pstack.empty())
+    return "failed to get cstack exec: \"pstack\": executable file not found in $PATH";
+  std::string timeout = FindOnPath("timeout");
+  if (timeout.empty()) timeout = "/usr/bin/timeout";
+  const int out = ::memfd_create("pstack", MFD_CLOEXEC);
+  if (out < 0) return std::string("failed to get cstack ") + std::strerror(errno);
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.3f", static_cast<double>(limit.count()) / 1000.0);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> argv = {"/bin/sh", "-c", kBoundedRun, "pstack", timeout, secs,
+                                         pstack, pid, pid == self ? self : ""};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t at;
+  posix_spawnattr_init(&at);
+  posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&at, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t child = -1;
+  const int rc = ::posix_spawn(&child, args[0], &fa, &at, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&at);
+  if (rc != 0) {
+    ::close(out);
+    return "failed to get cstack fork/exec pstack: " + std::string(std::strerror(rc));
+  }
+  // The child's own limit ends it; this wait only guards against a "timeout" that does not.
+  const auto deadline = std::chrono::steady_clock::now() + limit + std::chrono::seconds(2);
+  const int pfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  int status = 0;
+  bool killed = false;
+  for (;;) {
+    const pid_t w = ::waitpid(child, &status, WNOHANG);
+    if (w == child || (w < 0 && errno != EINTR)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 && !killed) {
+      ::kill(-child, SIGKILL);
+      killed = true;
+      continue;
+    }
+    if (pfd >= 0) {
+      pollfd p{pfd, POLLIN, 0};
+      (void)::poll(&p, 1, killed ? 100 : static_cast<int>(left.count()));
+    } else {
+      ::usleep(10000);
+    }
+  }
+  if (pfd >= 0) ::close(pfd);
+  std::string text;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    const ssize_t got = ::pread(out, buf, sizeof buf, off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buf, static_cast<std::size_t>(got));
+    off += got;
+  }
+  ::close(out);
+  if (killed) return "failed to get cstack timeout";
+  if (WIFEXITED(status)) {
+    const int code = WEXITSTATUS(status);
+    if (code == 0) return text;
+    if (code == 124 || code == 137) return "failed to get cstack timeout";
+    return "failed to get cstack exit status " + std::to_string(code);
+  }
+  return std::string("failed to get cstack signal: ") + strsignal(WTERMSIG(status));
 }
 
 namespace {

@@ -27,7 +27,8 @@ RunResult RunProgram(const std::vector<std::string>& argv,
                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // "pstack <pid>" output; "failed to get cstack timeout" past the limit, "failed to get cstack "
-// and the error when it cannot run or fails.
+// and the error when it cannot run or fails. The output goes to a file and the limit is kept by
+// "timeout" in the child, as pstack stops the calling process itself while it runs.
 std::string GetPstack(const std::string& pid, std::chrono::milliseconds limit);
 
 // The calling thread's frames as text.

@@ -6,6 +6,7 @@
 
 #include "brask/utils/logger.h"
 #include "korrin/zandle/delivery.h"
+#include "vemor/frame/secrets.h"
 #include "vemor/instance/manager.h"
 
 namespace vemor::apm {
@@ -122,7 +123,9 @@ void eventLogFlush(const EventLog& elog, const EventSource& source, const std::s
                    const std::vector<instance::eventStorage>& downstream) {
   const EventInst ev = elog.Acquire(1, source.sub, source.srv, source.ip, source.port, hdl);
   if (!ev) return;
-  for (const auto& [k, v] : header) elog.LogTag(ev, k, v);
+  // Headers pass the log's secret mask: tokens and credentials never reach the record.
+  for (const auto& [k, v] : header)
+    elog.LogTag(ev, k, frame::IsSecretKey(k) ? std::string(frame::kSecretMask) : v);
 
   // Input streams by data id, in the order the ids first appear.
   struct Stream {

@@ -216,6 +216,29 @@ TEST_F(EventLogLocalTest, SessionRecordMergesInputsAndKeepsTextOutputs) {
       {"key": "c", "type": "text", "header": "", "data": "eHk="}])"));
 }
 
+TEST_F(EventLogLocalTest, SecretHeadersAreMaskedInTheSessionRecord) {
+  struct Case {
+    std::string key, value, want;
+  } cases[] = {
+      {"token", "t0k3n", "******"},
+      {"Authorization", "Bearer abc", "******"},
+      {"x-secret", "s3", "******"},
+      {"X-Auth-Token", "t", "******"},
+      {"accessKey", "AK", "******"},
+      {"appid", "app1", "app1"},
+      {"sid", "sid-1", "sid-1"},
+  };
+  StrMap header;
+  for (const auto& c : cases) header[c.key] = c.value;
+  eventLogFlush(elog_, {"kwel", "aiservice", "10.1.2.3", "5090"}, kSid, header, {}, {});
+  const auto d = Dump(kSid);
+  ASSERT_FALSE(d.is_null());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(d["tags"][c.key], c.want);
+  }
+}
+
 TEST_F(EventLogLocalTest, HandlesThatAreNoFileNameWriteNothing) {
   const std::string hdls[] = {
       "0123456789abcd18bcfe56800xxxxx",    // short

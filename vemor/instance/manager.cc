@@ -335,16 +335,57 @@ CodeErr Manager::UpdateLic(const StrMap& param) {
     log().Errorw("UpdateLic authzNo out of range", "authzNo", *lic, "max", kMaxInstances);
     return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
   }
-  const auto wait = std::chrono::milliseconds(
-      std::clamp<int64_t>(*tm, 0, static_cast<int64_t>(kMaxUpdateWait.count())));
-  base::Status st = tool_.cache->UpdateOTF(
-      std::chrono::steady_clock::now() + wait,
-      {brask::server::WithSessionManagerMaxLicOTF(static_cast<int32_t>(*lic))});
-  if (!st.ok()) return {frame::kCapacityUpdate, frame::Error::New(st.text())};
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::milliseconds(
+          std::clamp<int64_t>(*tm, 0, static_cast<int64_t>(kMaxUpdateWait.count())));
+  const auto capacity = [](int64_t n) {
+    return std::vector<brask::server::SessionManagerOptOTF>{
+        brask::server::WithSessionManagerMaxLicOTF(static_cast<int32_t>(n))};
+  };
+  {
+    // At most one capacity change waits: a later one replaces its target and deadline and
+    // returns at once, so that no number of updates can hold the request tasks.
+    std::lock_guard lk(lic_mu_);
+    if (lic_pending_) {
+      lic_target_ = *lic;
+      lic_deadline_ = deadline;
+      ++lic_gen_;
+      // Hands the new target to the waiting change (the session manager wakes it); growing
+      // takes effect at once, shrinking is left to the waiter.
+      (void)tool_.cache->UpdateOTF(std::chrono::steady_clock::now(), capacity(*lic));
+      return {};
+    }
+    lic_pending_ = true;
+    lic_target_ = *lic;
+    lic_deadline_ = deadline;
+  }
+  CodeErr result;
+  for (;;) {
+    int64_t target;
+    std::chrono::steady_clock::time_point until;
+    uint64_t gen;
+    {
+      std::lock_guard lk(lic_mu_);
+      target = lic_target_;
+      until = lic_deadline_;
+      gen = lic_gen_;
+    }
+    base::Status st = tool_.cache->UpdateOTF(until, capacity(target));
+    result = st.ok() ? GrowPool(target)
+                     : CodeErr{frame::kCapacityUpdate, frame::Error::New(st.text())};
+    std::lock_guard lk(lic_mu_);
+    if (lic_gen_ == gen) {
+      lic_pending_ = false;
+      return result;
+    }
+  }
+}
 
+CodeErr Manager::GrowPool(int64_t lic) {
   std::lock_guard lk(instMutex);
   if (finished_) return {};
-  while (instCaches.size() < static_cast<std::size_t>(*lic)) {
+  while (instCaches.size() < static_cast<std::size_t>(lic)) {
     auto r = NewInst();
     if (!r.ok()) {
       log().Errorw("UpdateLic initialize inst fail", "errInfo", r.status().text());

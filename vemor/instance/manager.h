@@ -20,7 +20,8 @@
 // reclaim keeps the session's capacity slot taken (IncrLicBy) until the record is back or
 // given up on, as the session manager itself does during a callback.
 // Blocking: Release waits while the release queue is full; UpdateLic waits at most its (bounded)
-// time-out; the deletion callback waits at most the worker-stop bound for a session's worker on
+// time-out, and only one UpdateLic waits at a time: one that comes meanwhile gives the waiting
+// one its values (the latest wins) and returns at once; the deletion callback waits at most the worker-stop bound for a session's worker on
 // a release task and never on another task; Fini tells every worker to stop first and then waits
 // at most one worker-stop bound for all of them together.
 // Ownership: the pool owns its records (shared with the session manager's entries and with
@@ -148,6 +149,7 @@ class Manager {
 
  private:
   base::Result<std::shared_ptr<ServiceInst>> NewInst();
+  CodeErr GrowPool(int64_t lic);  // adds free records up to lic
   // One record's reclaim after its worker was told to stop: wait for the worker until the
   // deadline, then take the record back (or leave it out until the worker ends).
   struct Reclaim {
@@ -174,6 +176,14 @@ class Manager {
   bool finished_ = false;                                       // guarded by instMutex
 
   std::unique_ptr<base::Chan<std::string>> delChan;             // set by Init
+
+  // The capacity change in progress (UpdateLic): its target and deadline, replaced by later
+  // updates, each of which adds 1 to the generation.
+  std::mutex lic_mu_;
+  bool lic_pending_ = false;                            // guarded by lic_mu_
+  int64_t lic_target_ = 0;                              // guarded by lic_mu_
+  std::chrono::steady_clock::time_point lic_deadline_;  // guarded by lic_mu_
+  uint64_t lic_gen_ = 0;                                // guarded by lic_mu_
   std::mutex hisMutex;
   std::vector<std::string> hisSess = std::vector<std::string>(hstSessionSize);  // hisMutex
   int64_t hisIndex = 0;                                                         // hisMutex

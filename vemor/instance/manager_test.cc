@@ -141,6 +141,35 @@ TEST_F(ManagerTest, UpdateLicGrowsChecksAndBoundsItsInput) {
   EXPECT_EQ(pool_->size(), 5u);
 }
 
+// Capacity updates cannot hold the request tasks: of many that would wait for a shrink, one
+// waits and the others return at once; the latest target is the one that takes effect.
+TEST_F(ManagerTest, OnlyOneCapacityChangeWaitsAndTheLatestWins) {
+  Make(2, 2);
+  ASSERT_TRUE(pool_->Acquire("s1", {}).inst);
+  ASSERT_TRUE(pool_->Acquire("s2", {}).inst);
+  constexpr int kCalls = 70;
+  std::atomic<int> returned{0}, nonzero{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&] {
+      // A shrink below the two busy sessions: it could only end by its 20 s deadline.
+      if (pool_->UpdateLic({{"authzNo", "1"}, {"timeout", "20000"}}).code != 0) ++nonzero;
+      ++returned;
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return returned.load() == kCalls - 1; }, 10s));
+  EXPECT_EQ(nonzero.load(), 0);
+  EXPECT_EQ(cache_->MaxLic(), 2);
+  // The latest update grows to 3: it returns at once and the waiting one ends with its target.
+  EXPECT_EQ(pool_->UpdateLic({{"authzNo", "3"}, {"timeout", "0"}}).code, 0);
+  ASSERT_TRUE(Eventually([&] { return returned.load() == kCalls; }, 10s));
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(nonzero.load(), 0);
+  EXPECT_EQ(cache_->MaxLic(), 3);
+  EXPECT_EQ(pool_->size(), 3u);
+  EXPECT_EQ(pool_->free_count(), 1u);
+}
+
 TEST_F(ManagerTest, CallbackStopsTheWorkerBeforeReturningTheRecord) {
   struct Seen {
     std::string context;

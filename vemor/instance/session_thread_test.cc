@@ -62,7 +62,7 @@ TEST(SessionThreadTest, OwnerReleasedByItsOwnWorkerEndsCleanly) {
       std::shared_ptr<std::binary_semaphore> s;
       ~Signal() { s->release(); }
     };
-    auto sig = std::make_shared<Signal>(gone);
+    auto sig = std::shared_ptr<Signal>(new Signal{gone});
     // Captures go in reverse order: the owner first, then the signal.
     owner->t.Run([sig, owner](std::stop_token) {});
   }

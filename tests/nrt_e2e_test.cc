@@ -14,6 +14,7 @@
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
 #include "vemor/storage/testing/amqp_reader.h"
+#include "vemor/storage/testing/tcp_relay.h"
 
 namespace vemor::e2e {
 namespace {
@@ -22,17 +23,22 @@ using brask::utils::ResData;
 using protocol::LoaderInput;
 using protocol::LoaderOutput;
 
-// Records "GET <task_id>" and "PUT <task_status>"; every task is found with status "1".
+// Records "GET <task_id>" and "PUT <task_status>"; a task is found with the status of the last
+// update, "1" before any.
 class TaskDb {
  public:
   TaskDb() {
     svr_.Get("/tasks", [this](const httplib::Request& q, httplib::Response& r) {
       Add("GET " + q.get_param_value("task_id"));
-      r.set_content(R"({"code":0,"data":[{"task_id":"T1","task_status":"1"}]})", "application/json");
+      r.set_content(R"({"code":0,"data":[{"task_id":"T1","task_status":")" + status() + R"("}]})",
+                    "application/json");
     });
     svr_.Put("/tasks", [this](const httplib::Request& q, httplib::Response& r) {
       auto j = nlohmann::json::parse(q.body, nullptr, false);
-      Add("PUT " + (j.is_object() ? j.value("task_status", std::string("?")) : "?"));
+      const std::string st = j.is_object() ? j.value("task_status", std::string("?")) : "?";
+      Add("PUT " + st);
+      std::lock_guard lk(mu_);
+      status_ = st;
       r.set_content(R"({"code":0,"data":1})", "application/json");
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
@@ -48,6 +54,10 @@ class TaskDb {
     std::lock_guard lk(mu_);
     return seen_;
   }
+  std::string status() {
+    std::lock_guard lk(mu_);
+    return status_;
+  }
 
  private:
   void Add(std::string s) {
@@ -59,6 +69,7 @@ class TaskDb {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> seen_;  // guarded by mu_
+  std::string status_ = "1";       // guarded by mu_
 };
 
 std::string FromBase64(const std::string& s) {
@@ -150,6 +161,42 @@ TEST(NrtE2E, AsyncSessionPublishesItsResultAndTracksItsTask) {
   EXPECT_EQ(o.err, "input invalid data source");
   EXPECT_FALSE(reader.Get("results").has_value());  // one result list, one message
   reader.Delete("results");
+}
+
+// The broker goes away during a session: its result cannot be published, and the task ends as
+// failed in the task database, not as done.
+TEST(NrtE2E, ResultThatCannotBePublishedLeavesTheTaskFailed) {
+  const int broker = storage::testing::BrokerPort();
+  ASSERT_NE(broker, 0);
+  storage::testing::TcpRelay relay(broker);
+  TaskDb db;
+  const std::string cfg =
+      TestConfig(1, "[downAsync]\nrabHost = \"amqp://127.0.0.1:" + std::to_string(relay.port()) +
+                        "/\"\nrabUser = \"guest\"\nrabPass = \"guest\"\nrabQueue = \"lost\"\n"
+                        "nrtDBUrl = \"" + db.url() + "\"\n");
+  VemorProcess p(cfg, StartArgs());
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  relay.Down();
+
+  LoaderInput in;
+  in.serviceId = "s1";
+  in.state = LoaderInput::STREAM;
+  in.headers = {{"downMethod", "async"}, {"task_id", "T2"}, {"sid", "S-2"}};
+  in.pl.push_back(TextItem("text", "frame", "2"));
+  in.expect.push_back(TextResult());
+  ResData res;
+  ASSERT_TRUE(p.Call(Request("AIIn", "async-2", "1", in.Encode()), &res).ok());
+  EXPECT_EQ(Output(res).code, 0) << Output(res).err;
+
+  ASSERT_TRUE(base::Eventually([&] { return db.seen().size() >= 6; }, 20s)) << p.log();
+  EXPECT_EQ(db.seen(),
+            (std::vector<std::string>{"GET T2", "PUT 2", "GET T2", "PUT 3", "GET T2", "PUT 4"}));
+  EXPECT_EQ(db.status(), "4");
+  const std::string log = p.log();
+  const auto at = log.find("dataPostBack produce rmq message fail");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("dataPostBack produce rmq message fail", at + 1), std::string::npos);
+  EXPECT_NE(log.find("\"T2\"", at), std::string::npos);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // A loopback TCP relay in front of a server, for outages on demand: Down() cuts every relayed
 // connection and stops listening (new connections are refused), as a killed server; Freeze()
 // keeps the connections open but relays nothing more, as a stopped (SIGSTOP) server; Up() listens
-// again on the same port and relays again. All socket work happens on the relay's own thread.
+// again on the same port and relays again. All socket work happens on the relay's own thread. Its
+// descriptors are closed on exec: a program the test starts must not keep the relay's port open.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,7 +22,7 @@ namespace test {
 class TcpRelay {
  public:
   explicit TcpRelay(int target_port) : target_(target_port) {
-    ::pipe(wake_);
+    (void)!::pipe2(wake_, O_CLOEXEC);
     Listen();
     thread_ = std::thread([this] { Run(); });
   }
@@ -39,7 +41,7 @@ class TcpRelay {
   enum Cmd { kNone, kDown, kUp, kFreeze, kQuit };
 
   void Listen() {
-    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
@@ -53,7 +55,7 @@ class TcpRelay {
     port_ = ntohs(a.sin_port);
   }
   int Connect() const {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,7 +111,7 @@ class TcpRelay {
         continue;
       }
       if (lfd_ >= 0 && fds[1].revents) {
-        int c = ::accept(lfd_, nullptr, nullptr);
+        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           int t = Connect();
           if (t < 0) ::close(c);

@@ -461,6 +461,37 @@ TEST(DataPostBackTest, FailedDatabaseDegradesOnceAndPublishingGoesOn) {
   EXPECT_NE(log.find("channel/connection is not open"), std::string::npos);
 }
 
+// A result that could not be published is not a finished task: marked done, then failed.
+TEST(DataPostBackTest, UnpublishedResultMarksTheTaskFailed) {
+  TaskDb db;
+  NrtSession s(StrMap{{"task_id", "T7"}});
+  Published pub;
+  pub.answer = base::Status("channel/connection is not open");
+  NrtEnv env = Env(db.url());
+  env.publish = pub.Fn();
+  std::vector<buffer::DataMeta> items{Item({}, "r1")};
+  dataPostBack(env, *s.inst, &items, 0, frame::Error());
+  const std::vector<std::string> seen = db.seen();
+  ASSERT_EQ(seen.size(), 4u);  // GET, PUT "3", GET, PUT "4"
+  EXPECT_NE(seen[1].find(R"("task_status":"3")"), std::string::npos);
+  EXPECT_NE(seen[3].find(R"("task_status":"4")"), std::string::npos);
+  EXPECT_FALSE(s.inst->work().nrtDegrade);
+  const std::string log = s.log.Text();
+  const auto at = log.find("dataPostBack produce rmq message fail");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(log.find("dataPostBack produce rmq message fail", at + 1), std::string::npos);
+  EXPECT_NE(log.find("T7", at), std::string::npos);
+
+  // A failure that could not be published stays failed: one update only.
+  NrtSession f(StrMap{{"task_id", "T8"}});
+  TaskDb db2;
+  NrtEnv env2 = Env(db2.url());
+  env2.publish = pub.Fn();
+  dataPostBack(env2, *f.inst, nullptr, 10101, frame::ErrorInstNotActive);
+  ASSERT_EQ(db2.seen().size(), 2u);
+  EXPECT_NE(db2.seen()[1].find(R"("task_status":"4")"), std::string::npos);
+}
+
 // Without a "task_id" the start marks nothing, and the first post-back asks for the empty id.
 TEST(DataPostBackTest, WithoutTaskIdThePostBackAsksForTheEmptyId) {
   TaskDb db;

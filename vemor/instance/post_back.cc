@@ -94,22 +94,28 @@ void dataPostBack(const NrtEnv& env, ServiceInst& inst,
   }
   const std::string body = Body(inst.params(), encoded, inst.work().spanMeta, sid, ret, err_desc);
 
-  if (!inst.work().nrtDegrade) {
-    const std::string task = inst.header("task_id");
+  const std::string task = inst.header("task_id");
+  const auto update = [&](const char* status) {
+    if (inst.work().nrtDegrade) return false;
     const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                env.clock->WallNow().time_since_epoch())
                                .count();
     const int64_t cost_ms = (now_ns - inst.work().nrtTime) / 1000000;
-    base::Status st = nrtUpdate(env, task, cost_ms, encoded, err.nil() ? "3" : "4");
-    if (!st.ok()) {
-      inst.work().nrtDegrade = true;
-      if (SpanPtr span = inst.span()) span->WithTag("degrade", st.text());
-      inst.log().Errorw("nrt task http downgrade", {{"task", task}, {"err", st.text()}});
-    }
-  }
+    base::Status st = nrtUpdate(env, task, cost_ms, encoded, status);
+    if (st.ok()) return true;
+    inst.work().nrtDegrade = true;
+    if (SpanPtr span = inst.span()) span->WithTag("degrade", st.text());
+    inst.log().Errorw("nrt task http downgrade", {{"task", task}, {"err", st.text()}});
+    return false;
+  };
+  const bool done = err.nil();
+  const bool marked_done = update(done ? "3" : "4");
 
   if (base::Status st = env.publish(body, env.rabbit_retry); !st.ok()) {
-    inst.log().Errorw("dataPostBack produce rmq message fail", {{"sid", sid}, {"err", st.text()}});
+    inst.log().Errorw("dataPostBack produce rmq message fail",
+                      {{"sid", sid}, {"task", task}, {"err", st.text()}});
+    // The result is lost: a task marked done is marked failed instead.
+    if (done && marked_done) (void)update("4");
   }
   inst.log().Debugw("dataPostBack produce rmq message", {{"sid", sid}, {"body", body}});
 }

@@ -282,13 +282,16 @@ base::Status Publisher::PublishOnce(const std::string& body) {
 
 base::Status Publisher::Publish(const std::string& body, int retry) {
   base::Status last;
+  std::unique_lock lk(mu_);
   for (int left = std::max(retry, 0); left >= 0; --left) {
-    std::lock_guard lk(mu_);
     if (!on_) return base::Status();
     last = PublishOnce(body);
     if (last.ok()) return last;
     Recon();
     LogError("rabbitmq publish fail", last.text());
+    // The next attempt waits a little (without the lock), so that a broker that is coming
+    // back gets the time to; Fini ends the wait.
+    if (left > 0) pause_cv_.wait_for(lk, options_.retry_pause, [this] { return !on_; });
   }
   return last;
 }
@@ -298,9 +301,12 @@ void Publisher::Fini() {
     keeper_.request_stop();
     keeper_.join();
   }
-  std::lock_guard lk(mu_);
-  on_ = false;
-  conn_.reset();
+  {
+    std::lock_guard lk(mu_);
+    on_ = false;
+    conn_.reset();
+  }
+  pause_cv_.notify_all();
 }
 
 namespace {

@@ -41,6 +41,7 @@ class Publisher {
     int heartbeat_s = 10;                         // AMQP heartbeat asked of the broker
     std::chrono::milliseconds io_timeout{5000};   // bound of every network wait
     std::chrono::milliseconds keepalive{2000};    // period of the keep-alive task
+    std::chrono::milliseconds retry_pause{200};   // between two attempts of one Publish
   };
   Publisher();
   explicit Publisher(Options options);
@@ -53,8 +54,8 @@ class Publisher {
   // ("rabbitmq init Dial fail" / "Channel fail" / "QueueDeclare fail") and returned.
   base::Status Init(const std::string& host, const std::string& usr, const std::string& pass,
                     const std::string& queue, std::shared_ptr<brask::utils::Logger> log);
-  // Up to retry + 1 attempts (at least one); each failed one reconnects and logs
-  // "rabbitmq publish fail". Returns the last attempt's error; no error while publishing is off.
+  // Up to retry + 1 attempts (at least one), retry_pause apart; each failed one reconnects and
+  // logs "rabbitmq publish fail". Returns the last attempt's error; no error while publishing is off.
   base::Status Publish(const std::string& body, int retry);
   // Closes channel and connection (errors ignored) and turns publishing off. Idempotent.
   void Fini();
@@ -72,6 +73,7 @@ class Publisher {
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;            // wakes the keep-alive task (with mu_)
+  std::condition_variable_any pause_cv_;      // ends a pause between attempts (with mu_)
   bool on_ = false;                           // guarded by mu_
   std::string url_;                           // guarded by mu_; set by Init
   std::string host_;                          // guarded by mu_; what the log shows as "url"

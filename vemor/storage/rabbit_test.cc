@@ -176,7 +176,9 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   reader.Delete(q);
   ::test::TcpRelay relay(port);
   LogFile log;
-  Publisher p;
+  Publisher::Options o;
+  o.retry_pause = std::chrono::milliseconds(20);
+  Publisher p(o);
   ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", q, log.log()).ok());
   ASSERT_TRUE(p.Publish("before", 3).ok());
   std::optional<testing::Message> m = reader.Next(q);  // through the relay before it goes down

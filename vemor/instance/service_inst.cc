@@ -335,6 +335,11 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
   if (finished_ || (!want_hdl.empty() && context() != want_hdl) || worker_running()) {
     return {frame::kInstNotActive, frame::ErrorInstNotActive};
   }
+  // A handle whose result queue is still held (a worker of its previous session still runs)
+  // cannot get a queue of its own: the start is refused now, not at the worker's first step.
+  if (settings().async_mode && !AsyncChans().QueryChan(context()).err) {
+    return {frame::kAsyncChanRepeat, errRepeat};
+  }
   // A worker of the previous session has ended (the pool reclaimed the record after it);
   // join its thread before the record is cleared.
   JoinFinishedWorker();

@@ -119,6 +119,9 @@ struct SessionSettings {
   // while one is on, and then at most retain_bytes of payload per session and direction.
   bool retain_items = false;
   std::size_t retain_bytes = 4u << 20;   // "retainBytes" of section vemor
+  // Asynchronous engine results ("asyncMode" of section vemor): each session's results come
+  // through its handle's result queue.
+  bool async_mode = false;
 };
 
 // What a record needs of the framework and the pool.

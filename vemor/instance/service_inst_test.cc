@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "vemor/instance/async_chan.h"
 #include "vemor/instance/pool_test_util.h"
 
 namespace vemor::instance {
@@ -201,6 +202,25 @@ TEST_F(ServiceInstTest, StartForAReclaimedHandleTouchesNothing) {
   // A second start while the session runs does not wait for its worker.
   EXPECT_EQ(inst_->ResLoad(nullptr, &in, nullptr, "v2", "hdl-1").code, 10101);
   EXPECT_TRUE(inst_->sessAlive());
+}
+
+TEST_F(ServiceInstTest, HandleWhoseResultQueueIsHeldIsRefusedAtTheStart) {
+  SessionSettings async;
+  async.async_mode = true;
+  Make(async);
+  // The previous session of the handle still holds its queue (its worker runs).
+  ChanResult held = AllocChan("hdl-1");
+  ASSERT_FALSE(held.err);
+  LoaderInput in;
+  CodeErr st = Start(in);
+  EXPECT_EQ(st.code, 10105);
+  EXPECT_EQ(st.err.text(), "wrapper handle repeat acquire async chan");
+  EXPECT_FALSE(inst_->worker_running());
+  EXPECT_EQ(QueryChan("hdl-1").amc, held.amc);  // untouched
+  // Once it is given up, the handle starts again.
+  (void)FreeChan("hdl-1");
+  EXPECT_EQ(Start(in).code, 0);
+  EXPECT_TRUE(inst_->worker_running());
 }
 
 TEST_F(ServiceInstTest, DataReqHoldsEarlyRequestsUntilTheirTurn) {

@@ -218,6 +218,7 @@ base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::Lo
   // Sessions keep their items only for a consumer: the event log or the crash catcher.
   po.settings.retain_items = s.Catch || s.ElogLocal || s.ElogRemote;
   po.settings.retain_bytes = static_cast<std::size_t>(s.RetainBytes);
+  po.settings.async_mode = s.WrapperAsync && plugin_async_path_;
   auto ttl = box.Cfg->GetInt("fc", "ttl");
   session_ttl_ms_ = ttl.ok() && *ttl > 0 ? static_cast<uint64_t>(*ttl) : 15000;
   po.hooks = SessionWorkerHooks(std::chrono::milliseconds(session_ttl_ms_), box.Monitor,

@@ -3,9 +3,13 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "vemor/conf/conf.h"
 
@@ -24,8 +28,69 @@ struct Exchange {
   long cur_status = 0;            // status of the answer whose headers are being read
   bool headers_complete = false;  // the blank line after that answer's headers came
   bool skipped = false;           // the body was left unread on purpose (status not 200)
-  bool overflow = false;          // the body passed max_body
+  bool overflow = false;          // the body passed (or its announced length passes) max_body
+  // The body in pieces: growing one text would copy it at every doubling and leave up to twice
+  // the limit allocated; the pieces are joined once at the end.
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
 };
+
+constexpr std::size_t kFirstPiece = std::size_t{16} << 10;  // 16 KiB
+constexpr std::size_t kMaxPiece = std::size_t{1} << 20;     // 1 MiB
+
+// Whether the body of the answer being read is kept (false: left unread or refused).
+bool BodyRead(const Exchange& x) {
+  if (x.req->body_only_on_200) return x.cur_status == 200;
+  return x.cur_status < 300 || x.cur_status >= 400;
+}
+
+// The value of a "Content-Length:" header line (any letter case); nullopt for another line.
+// A value too large for 64 bits reads as the largest one.
+std::optional<std::uint64_t> ContentLength(std::string_view line) {
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() < kName.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != kName[i]) return std::nullopt;
+  }
+  std::string_view v = line.substr(kName.size());
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (v.empty() || v.front() < '0' || v.front() > '9') return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') break;
+    if (n > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+void AddBody(Exchange& x, const char* p, std::size_t len) {
+  while (len > 0) {
+    if (x.pieces.empty() || x.pieces.back().size() == x.pieces.back().capacity()) {
+      x.pieces.emplace_back();
+      x.pieces.back().reserve(std::clamp(x.total, kFirstPiece, kMaxPiece));
+    }
+    std::string& piece = x.pieces.back();
+    const std::size_t n = std::min(len, piece.capacity() - piece.size());
+    piece.append(p, n);
+    p += n;
+    len -= n;
+    x.total += n;
+  }
+}
+
+// The pieces as one text, each freed once copied.
+std::string JoinBody(Exchange& x) {
+  if (x.pieces.size() == 1) return std::move(x.pieces.front());
+  std::string out;
+  out.reserve(x.total);
+  for (std::string& piece : x.pieces) {
+    out += piece;
+    std::string().swap(piece);
+  }
+  x.pieces.clear();
+  return out;
+}
 
 size_t OnHeader(char* p, size_t size, size_t n, void* ctx) {
   auto* x = static_cast<Exchange*>(ctx);
@@ -46,6 +111,17 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ctx) {
     x->headers_complete = false;
   } else if (line.empty() && x->cur_status >= 200) {
     x->headers_complete = true;
+  } else if (auto n = ContentLength(line); n && BodyRead(*x)) {
+    // An announced body over the limit is refused before any of it is read.
+    if (*n > x->req->max_body) {
+      x->overflow = true;
+      return 0;
+    }
+    // A known length that fits is kept in one piece.
+    if (*n > 0 && x->pieces.empty()) {
+      x->pieces.emplace_back();
+      x->pieces.back().reserve(static_cast<std::size_t>(*n));
+    }
   }
   return len;
 }
@@ -57,11 +133,11 @@ size_t OnBody(char* p, size_t size, size_t n, void* ctx) {
     x->skipped = true;
     return 0;  // stops the transfer: the body is not read
   }
-  if (x->resp->body.size() + len > x->req->max_body) {
+  if (x->total + len > x->req->max_body) {
     x->overflow = true;
     return 0;
   }
-  x->resp->body.append(p, len);
+  AddBody(*x, p, len);
   return len;
 }
 
@@ -117,6 +193,12 @@ HttpResponse HttpDo(const HttpRequest& req) {
   const CURLcode rc = curl_easy_perform(c);
   curl_slist_free_all(headers);
   resp.status = x.cur_status;
+  // A refused body is dropped whole: nothing of it is kept.
+  if (x.overflow) {
+    x.pieces.clear();
+    x.total = 0;
+  }
+  resp.body = JoinBody(x);
   const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && x.skipped)) {
     resp.outcome = HttpResponse::Outcome::kDone;

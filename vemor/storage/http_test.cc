@@ -176,6 +176,51 @@ TEST(HttpDownloadTest, BodyOverTheLimitFails) {
   EXPECT_EQ(HttpDownload(s.url("/big"), o).code, 0);
 }
 
+// Bodies over the limit are refused and nothing of them is kept: one announced by its length
+// before any of it is read (the server holds the body back: reading would wait for it), one
+// without a length once it passes the limit.
+TEST(HttpDownloadTest, BodyOverTheLimitIsRefusedAndDropped) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t send;  // body bytes sent after the head
+  } cases[] = {
+      {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", 0},
+      {"announced, beyond 64 bits", "HTTP/1.1 200 OK\r\ncontent-length: 99999999999999999999999\r\n\r\n", 0},
+      {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 3u << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpServer srv([&](int fd, int) {
+      RawHttpServer::ReadRequest(fd);
+      RawHttpServer::Write(fd, c.head + std::string(c.send, 'x'));
+      (void)RawHttpServer::PeerClosesWithin(fd, 20s);
+    });
+    HttpOptions o = Opts(1, 20000);
+    o.max_body = 1u << 20;
+    HttpResult r = HttpDownload(srv.url(), o);
+    EXPECT_EQ(r.code, frame::kHttpBodyRead);
+    EXPECT_NE(r.err.text().find("response body larger than 1048576 bytes"), std::string::npos)
+        << r.err.text();
+    EXPECT_EQ(r.data, "");
+  }
+  // At the limit, in many pieces: the whole body.
+  RawHttpServer srv([&](int fd, int) {
+    RawHttpServer::ReadRequest(fd);
+    std::string body;
+    for (int i = 0; i < (1 << 20); ++i) body += static_cast<char>('a' + i % 26);
+    RawHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+  });
+  HttpOptions o = Opts(1, 20000);
+  o.max_body = 1u << 20;
+  HttpResult r = HttpDownload(srv.url(), o);
+  ASSERT_EQ(r.code, 0) << r.err.text();
+  ASSERT_EQ(r.data.size(), 1u << 20);
+  for (std::size_t i = 0; i < r.data.size(); i += 4093) {
+    ASSERT_EQ(r.data[i], static_cast<char>('a' + i % 26)) << i;
+  }
+}
+
 // The first attempt is held without an answer past the limit: it is cancelled (the server sees
 // the connection close) and the second attempt's answer is returned.
 TEST(HttpDownloadTest, SlowAttemptIsCancelledAndTheNextAnswers) {

@@ -9,7 +9,8 @@
 // (stream "text", the given status, frame order -sync) and the expected output "result" is sent; "-version v1"
 // sends the same as a v1 message. The answer is printed as the response code and error text,
 // the session handle and the engine message in its text form. Exit status 0 when the call
-// went through, 1 otherwise.
+// went through, 1 otherwise; without arguments or with a bad one the flags are listed and the
+// exit status is 2.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,9 +29,18 @@ using namespace vemor::protocol;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vemor_call [-addr host:port] [-op OP] [-seq N] [-handle H] [-version v1|v2]\n"
-               "                  [-state once|stream] [-status 0..3] [-text TEXT] [-param k=v]...\n"
-               "                  [-wait MS] [-sync N]\n");
+               "usage: vemor_call [flags]\n"
+               "  -addr host:port      the service (127.0.0.1:5090)\n"
+               "  -op OP               operation: ping, AIIn, AIOut, AIExcp, ... (AIIn)\n"
+               "  -seq N               SeqNo of the request (1)\n"
+               "  -handle H            session handle (none: the service makes one)\n"
+               "  -version v1|v2       engine message version (v2)\n"
+               "  -state once|stream   kind of session (once)\n"
+               "  -status 0..3         status of the text item (3 once, 0 stream)\n"
+               "  -text TEXT           the text item (hello)\n"
+               "  -param k=v           an engine parameter; repeatable\n"
+               "  -wait MS             waitTime of the request\n"
+               "  -sync N              frame order of the item (0)\n");
   return 2;
 }
 
@@ -40,6 +50,7 @@ int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:5090", op = "AIIn", seq = "1", handle, version = "v2";
   std::string state = "once", status, text = "hello", wait, sync = "0";
   std::vector<std::pair<std::string, std::string>> params;
+  if (argc < 2) return Usage();  // nothing asked: the flags, not a default request
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -494,6 +496,32 @@ TEST_F(TessikTest, SpeechBandSignalsComeBackClean) {
     EXPECT_GE(snr, 30.0);
     RecordProperty(s.name, std::to_string(snr));
   }
+}
+
+// The fuzz target's seeds are whole frames that decode, taken the way the target takes them.
+TEST_F(TessikTest, FuzzSeedsDecode) {
+  std::size_t seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(TESSIK_SEEDS_DIR)) {
+    SCOPED_TRACE(e.path().filename().string());
+    std::ifstream f(e.path(), std::ios::binary);
+    Bytes in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GT(in.size(), 1u);
+    const bool plain = in[0] & 1;
+    Bytes coded(in.begin() + 1, in.end());
+    ASSERT_EQ(coded.size() % kFrame, 0u);
+    if (plain) {
+      for (size_t at = 0; at < coded.size(); at += kFrame) {
+        uint16_t words[kFrame / 2];
+        std::memcpy(words, &coded[at], sizeof words);
+        kespScrambleWords(words, kFrame / 2);
+        std::memcpy(&coded[at], words, sizeof words);
+      }
+    }
+    Handle dec(false);
+    EXPECT_EQ(Decode(dec.h, coded).size(), coded.size() / kFrame * kBlock);
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0u);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
 #include "vemor/storage/testing/amqp_reader.h"
-#include "vemor/storage/testing/tcp_relay.h"
+#include "test/support/tcp_relay.h"
 
 namespace vemor::e2e {
 namespace {
@@ -168,7 +168,7 @@ TEST(NrtE2E, AsyncSessionPublishesItsResultAndTracksItsTask) {
 TEST(NrtE2E, ResultThatCannotBePublishedLeavesTheTaskFailed) {
   const int broker = storage::testing::BrokerPort();
   ASSERT_NE(broker, 0);
-  storage::testing::TcpRelay relay(broker);
+  ::test::TcpRelay relay(broker);
   TaskDb db;
   const std::string cfg =
       TestConfig(1, "[downAsync]\nrabHost = \"amqp://127.0.0.1:" + std::to_string(relay.port()) +

@@ -123,7 +123,8 @@ void eventLogFlush(const EventLog& elog, const EventSource& source, const std::s
                    const std::vector<instance::eventStorage>& downstream) {
   const EventInst ev = elog.Acquire(1, source.sub, source.srv, source.ip, source.port, hdl);
   if (!ev) return;
-  // Headers pass the log's secret mask: tokens and credentials never reach the record.
+  // Headers (and below, media descriptions) pass the log's secret mask: tokens and credentials
+  // never reach the record.
   for (const auto& [k, v] : header)
     elog.LogTag(ev, k, frame::IsSecretKey(k) ? std::string(frame::kSecretMask) : v);
 
@@ -153,7 +154,7 @@ void eventLogFlush(const EventLog& elog, const EventSource& source, const std::s
     if (!s.bytes) continue;
     const std::string name = s.desc ? s.desc->name : std::string();
     const std::string type = instance::DataTypeToString(s.desc ? s.desc->dataType : 0);
-    elog.LogMedia(ev, name, type, s.desc ? s.desc->attribute : kNoDesc,
+    elog.LogMedia(ev, name, type, s.desc ? frame::MaskSecrets(s.desc->attribute) : kNoDesc,
                   korrin::zandle::SharedBytes::Of(std::move(s.bytes)));
   }
   for (const auto& e : downstream) {

@@ -230,13 +230,17 @@ TEST_F(EventLogLocalTest, SecretHeadersAreMaskedInTheSessionRecord) {
   };
   StrMap header;
   for (const auto& c : cases) header[c.key] = c.value;
-  eventLogFlush(elog_, {"kwel", "aiservice", "10.1.2.3", "5090"}, kSid, header, {}, {});
+  // A data source given by reference carries its credentials in the description.
+  const std::vector<instance::eventStorage> up = {
+      Item("a", "abc", protocol::MetaDesc::TEXT, {{"dataSrc", "s3"}, {"secret", "SK"}})};
+  eventLogFlush(elog_, {"kwel", "aiservice", "10.1.2.3", "5090"}, kSid, header, up, {});
   const auto d = Dump(kSid);
   ASSERT_FALSE(d.is_null());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
     EXPECT_EQ(d["tags"][c.key], c.want);
   }
+  EXPECT_EQ(d["media"][0]["header"], "dataSrc=s3,secret=******");
 }
 
 TEST_F(EventLogLocalTest, HandlesThatAreNoFileNameWriteNothing) {

@@ -31,7 +31,7 @@ struct Exchange {
   bool overflow = false;          // the body passed (or its announced length passes) max_body
   // The body in pieces: growing one text would copy it at every doubling and leave up to twice
   // the limit allocated; the pieces are joined once at the end.
-  std::vector<std::string> pieces;
+  std::vector<std::string> pieces{};
   std::size_t total = 0;
 };
 

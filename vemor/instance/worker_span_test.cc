@@ -64,7 +64,13 @@ TEST(WorkerSpanTest, PerformanceTagsAndTimeText) {
   ASSERT_NE(m, std::string::npos) << t;
   const std::size_t dot = v.find('.', m);
   ASSERT_NE(dot, std::string::npos) << t;
-  EXPECT_EQ(v.substr(dot + 10), ";cost(ms)0") << t;
+  // The cost since a start taken just now: whole milliseconds (how many depends on the load).
+  const std::string cost = v.substr(dot + 10);
+  ASSERT_EQ(cost.rfind(";cost(ms)", 0), 0u) << t;
+  EXPECT_GT(cost.size(), 9u) << t;
+  for (std::size_t i = 9; i < cost.size(); ++i) {
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(cost[i])) != 0) << t;
+  }
   EXPECT_TRUE(v.find(" +", shape.size()) < m || v.find(" -", shape.size()) < m) << t;  // zone
 }
 

@@ -378,6 +378,86 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, std::chron
   return last;
 }
 
+CallResult Caller::CallWrapper(const std::string& svc, const std::string& op, utils::Req& req,
+                               std::chrono::nanoseconds tm) {
+  CallContext ctx;
+  ctx.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(tm);
+  return CallCtx(ctx, svc, op, req);
+}
+
+CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const std::string& op,
+                           utils::Req& req) {
+  cli_->Log()->Infow("CallWrapper", "service", svc, "op", op);
+  if (ctx.Canceled() || ctx.Expired()) return CallResult{utils::Res(), -1, ErrTimeout()};
+  if (op.empty()) return CallResult{utils::Res(), INVAILDPARAM, EINAILDOP()};
+  if (!req.GetReq()) return CallResult{utils::Res(), INVAILDDATA, EINAILIDDATA()};
+  req.SetOp(op);
+  auto left = [&] {
+    if (!ctx.deadline) return std::chrono::nanoseconds(0);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(*ctx.deadline -
+                                                                std::chrono::steady_clock::now());
+  };
+  Circuit& circuit = cli_->circuit();
+  if (circuit.byPass(svc, op)) return oneShortCall(svc, req, left());
+  if (ctx.currentHierarchy > 1) return CallResult{utils::Res(), -1, ErrRecursiveHierarchyExceed()};
+
+  const std::string name = svc + "_" + op;
+  const auto start = std::chrono::steady_clock::now();
+  auto breaker = circuit.getCircuitBreaker(name);
+  HystrixFallback fallback = circuit.getFunc(name);
+  std::vector<std::string> events;
+  base::Status why;
+  std::string outcome;
+  auto [allowed, reason] = breaker->AllowRequest();
+  if (allowed) {
+    cli_->Log()->Infow("CallWrapper circuit closed!!!", "service", svc, "op", op);
+    if (breaker->TakeTicket()) {
+      CallResult r = oneShortCall(svc, req, left());
+      breaker->ReturnTicket();
+      if (r.code == 0 && r.err.ok()) {
+        events.push_back("success");
+        (void)breaker->ReportEvent(events, start, std::chrono::steady_clock::now() - start);
+        return r;
+      }
+      cli_->Log()->Warnw("CallWrapper call error", "service", svc, "op", op, "error", r.err);
+      why = r.err;
+      outcome = ctx.Canceled() ? "context_canceled" : ctx.Expired() ? "context_deadline_exceeded"
+                                                                    : "failure";
+    } else {
+      cli_->Log()->Warnw("CallWrapper lack of ticket", "service", svc, "op", op);
+      why = ErrCircuitOpenLackOfTicket();
+      outcome = "rejected";
+    }
+  } else {
+    cli_->Log()->Warnw("CallWrapper circuit open!!!", "service", svc, "op", op, "reason", reason);
+    why = reason;
+    outcome = "short-circuit";
+  }
+  events.push_back(outcome);
+  // The fallback runs one level deeper: its own protected calls may nest once more.
+  CallContext deeper = ctx;
+  deeper.currentHierarchy = ctx.currentHierarchy + 1;
+  CallResult fb;
+  base::Status fb_err;
+  try {
+    fb = fallback(deeper, why, svc, op, req);
+    fb_err = fb.err;
+  } catch (const std::exception& e) {
+    fb_err = base::Status(e.what());
+  } catch (...) {
+    fb_err = base::Status("fallback threw");
+  }
+  if (fb_err.ok()) {
+    events.push_back("fallback-success");
+  } else {
+    events.push_back("fallback-failure");
+    fb.err = base::Status(base::Sprintf("fallback failed with '%v'. run error was '%v'", fb_err, why));
+  }
+  (void)breaker->ReportEvent(events, start, std::chrono::nanoseconds(0));
+  return fb;
+}
+
 base::Result<std::vector<std::string>> Caller::GetSrv(const std::string& svc) {
   auto lookup = [&]() {
     LBParams p;

@@ -68,6 +68,13 @@ class Caller {
   CallResult CallWithAddr(const std::string& svc, const std::string& op, const std::string& addr,
                           utils::Req& req, std::chrono::nanoseconds tm);
 
+  // Protected one-shot calls (circuit.h): CallWrapper gives the call a context that expires after
+  // tm; CallCtx takes the caller's. A pair without a fallback is a plain one-shot call.
+  CallResult CallWrapper(const std::string& svc, const std::string& op, utils::Req& req,
+                         std::chrono::nanoseconds tm);
+  CallResult CallCtx(const CallContext& ctx, const std::string& svc, const std::string& op,
+                     utils::Req& req);
+
   base::Result<std::vector<std::string>> GetSrv(const std::string& svc);
   base::Result<std::string> GetHashAddr(const std::string& key, const std::string& svc);
 

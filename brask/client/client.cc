@@ -211,8 +211,18 @@ base::Status Client::SetUpTracing() {
 
 Client::~Client() { DestroyClient(*this); }
 
+base::Status Client::ConfigureHystrix(const std::string& svc, const std::string& op,
+                                      const std::vector<braskOpt>& opts) {
+  CommandConfig cfg;
+  for (const auto& o : opts)
+    if (o) o(cfg);
+  circuit_.configure(svc, op, cfg);
+  return base::Status();
+}
+
 void DestroyClient(Client& c) {
   std::call_once(c.destroyed_, [&c] {
+    c.circuit_.flush();
     if (c.lb_) c.lb_->Stop();
     if (c.fm_) utils::DestroyPelkin(*c.fm_);
     if (c.log_ && c.owns_log_) utils::StopLocalLog(*c.log_);

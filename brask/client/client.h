@@ -22,6 +22,7 @@
 
 #include "base/status.h"
 #include "brask/client/balancer.h"
+#include "brask/client/circuit.h"
 #include "brask/client/conn_pool.h"
 #include "brask/client/load_balance.h"
 #include "brask/utils/config.h"
@@ -54,6 +55,12 @@ class Client {
   void updateLb(const std::string& svc, const std::string& addr, const std::string& vcpu,
                 int32_t code, bool failed, int64_t dur_ns);
 
+  // Protects calls to (svc, op) made with CallWrapper/CallCtx: settings and fallback from the
+  // options (0 takes the defaults); every breaker of the client starts afresh. No error.
+  base::Status ConfigureHystrix(const std::string& svc, const std::string& op,
+                                const std::vector<braskOpt>& opts);
+  Circuit& circuit() { return circuit_; }
+
   const std::string& name() const { return name_; }
   const std::shared_ptr<utils::Logger>& Log() const { return log_; }
   loadBalance& lb() { return *lb_; }
@@ -73,6 +80,7 @@ class Client {
   std::unique_ptr<loadBalance> lb_;
   std::shared_ptr<utils::FindManger> fm_;  // absent in native mode
   std::shared_ptr<utils::CfgOption> opt_;
+  Circuit circuit_;
   mutable std::mutex cfg_mu_;
   std::shared_ptr<utils::Configure> cfg_;  // guarded by cfg_mu_
   std::once_flag destroyed_;

@@ -1,0 +1,150 @@
+#pragma once
+// Circuit breakers of protected calls (Caller::CallWrapper, Caller::CallCtx): per (service,
+// operation) pair configured with Client::ConfigureHystrix, a limit on calls in flight (tickets),
+// a refusal while the pair fails, an outcome record per call and a fallback that answers instead.
+// Pairs without a fallback are not protected at all.
+//
+// States: closed until, with at least "RequestVolumeThreshold" requests in the window
+// ("SleepWindow"), the error percentage reaches "ErrorPercentThreshold"; then open (every call
+// refused, recorded as "short-circuit") until "SleepWindow" has passed, when one trial call
+// passes: its success closes the breaker with fresh statistics, its failure keeps it open for
+// another window.
+//
+// Thread-safety: every operation may run on any task; each table and breaker has its own lock.
+// Each breaker has one monitor task that feeds its statistics from a queue of 10000 reports (a
+// full queue drops the report; callers never wait); it ends when the breaker is flushed or the
+// circuit is destroyed. The clock is injected (tests drive the window).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/status.h"
+#include "brask/client/internal/metric_collector/metric_collector.h"
+#include "brask/utils/handler.h"
+
+namespace brask::client {
+
+struct CallResult;
+
+// The context of a protected call: its deadline, its cancellation and how deep it is nested
+// inside fallbacks ("currentHierarchy").
+struct CallContext {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<std::atomic<bool>> canceled;  // may be null
+  int64_t currentHierarchy = 0;
+  bool Canceled() const { return canceled && canceled->load(); }
+  bool Expired() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
+};
+
+using HystrixFallback = std::function<CallResult(const CallContext& ctx, const base::Status& err,
+                                                 const std::string& svc, const std::string& op,
+                                                 utils::Req& req)>;
+
+struct CommandConfig {  // 0 takes the default
+  int64_t Timeout = 0;                 // ms (1000); recorded only
+  int64_t MaxConcurrentRequests = 0;   // 10
+  int64_t RequestVolumeThreshold = 0;  // 20
+  int64_t SleepWindow = 0;             // ms (5000)
+  int64_t ErrorPercentThreshold = 0;   // 50
+  HystrixFallback ErrorFallback;
+};
+using braskOpt = std::function<void(CommandConfig&)>;
+braskOpt WithHystrixTimeout(int64_t ms);
+braskOpt WithMaxConcurrentRequests(int64_t n);
+braskOpt WithRequestVolumeThreshold(int64_t n);
+braskOpt WithSleepWindow(int64_t ms);
+braskOpt WithErrorPercentThreshold(int64_t n);
+braskOpt WithErrorFallback(HystrixFallback f);
+
+struct Settings {
+  std::chrono::milliseconds Timeout{1000};
+  int64_t MaxConcurrentRequests = 10;
+  uint64_t RequestVolumeThreshold = 20;
+  std::chrono::milliseconds SleepWindow{5000};
+  int64_t ErrorPercentThreshold = 50;
+};
+
+// Errors of the breaker (text and code).
+const base::Status& ErrMaxConcurrency();            // "max concurrency", 0
+const base::Status& ErrCircuitOpen();               // "circuit open", 0
+const base::Status& ErrCircuitOpenLackOfTicket();   // "circuit open:lack of ticket", 0
+const base::Status& ErrTimeout();                   // "timeout", -1
+const base::Status& ErrRecursiveHierarchyExceed();  // "recursive hierarchy exceed threshold", -1
+
+class CircuitBreaker {
+ public:
+  CircuitBreaker(std::string name, Settings s, base::Clock& clock);
+  ~CircuitBreaker();
+  CircuitBreaker(const CircuitBreaker&) = delete;
+  CircuitBreaker& operator=(const CircuitBreaker&) = delete;
+
+  // (allowed, the refusal's reason)
+  std::pair<bool, base::Status> AllowRequest();
+  base::Status ReportEvent(const std::vector<std::string>& events,
+                           std::chrono::steady_clock::time_point start,
+                           std::chrono::nanoseconds run);
+  bool TakeTicket();
+  void ReturnTicket();
+  int64_t ActiveCount() const;
+  bool IsOpen() const;
+  // Waits until the monitor has taken every report queued so far (tests).
+  void Drain();
+  const metric_collector::DefaultMetricCollector& collector() const { return collector_; }
+
+ private:
+  struct Execution {
+    std::vector<std::string> types;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::nanoseconds run{0};
+    double concurrency = 0;
+  };
+  void monitor(std::stop_token st);
+
+  const std::string name_;
+  const Settings settings_;
+  base::Clock& clock_;
+  mutable std::shared_mutex mu_;
+  bool open_ = false;                     // guarded by mu_
+  bool trial_ = false;                    // guarded by mu_; a trial call is out
+  base::Clock::time_point opened_{};      // guarded by mu_; last opening or trial
+  metric_collector::DefaultMetricCollector collector_;
+  base::Chan<Execution> updates_{10000};
+  std::atomic<int64_t> queued_{0}, taken_{0};
+  mutable std::mutex tickets_mu_;
+  int64_t tickets_;  // guarded by tickets_mu_
+  rolling::Number executed_, max_active_;  // the ticket pool's figures
+  std::jthread monitor_;
+};
+
+class Circuit {
+ public:
+  explicit Circuit(base::Clock& clock = base::Clock::Real()) : clock_(&clock) {}
+  void SetClock(base::Clock& clock) { clock_ = &clock; }  // before the first configure
+  // Stores settings and fallback for the pair and flushes every breaker.
+  void configure(const std::string& svc, const std::string& op, const CommandConfig& c);
+  bool byPass(const std::string& svc, const std::string& op);
+  HystrixFallback getFunc(const std::string& name);
+  Settings getSettings(const std::string& name);
+  std::shared_ptr<CircuitBreaker> getCircuitBreaker(const std::string& name);
+  void flush();
+
+ private:
+  base::Clock* clock_;
+  std::shared_mutex funcs_mu_, settings_mu_, breakers_mu_;
+  std::map<std::string, HystrixFallback> funcs_;                    // guarded by funcs_mu_
+  std::map<std::string, Settings> settings_;                        // guarded by settings_mu_
+  std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;  // guarded by breakers_mu_
+};
+
+}  // namespace brask::client

@@ -17,6 +17,7 @@ class ZkAdmin {
  public:
   ZkAdmin() {
     zh_ = zookeeper_init(::test::ZkServers().c_str(), &Watcher, 10000, nullptr, this, 0);
+    if (zh_ == nullptr) return;  // up() says so; every other call does nothing
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, std::chrono::seconds(20), [&] { return up_; });
   }
@@ -27,10 +28,11 @@ class ZkAdmin {
   ZkAdmin& operator=(const ZkAdmin&) = delete;
   bool up() {
     std::lock_guard lk(mu_);
-    return up_;
+    return zh_ != nullptr && up_;
   }
   // Makes path and its missing parents (persistent), then sets its value.
   int Put(const std::string& path, const std::string& value) {
+    if (zh_ == nullptr) return ZINVALIDSTATE;
     for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
       zoo_create(zh_, path.substr(0, at).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
     }
@@ -41,11 +43,13 @@ class ZkAdmin {
   }
   // A node without data (length -1).
   int PutEmpty(const std::string& path) {
+    if (zh_ == nullptr) return ZINVALIDSTATE;
     return zoo_create(zh_, path.c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
   }
   std::vector<std::string> Children(const std::string& path) {
     String_vector v{};
     std::vector<std::string> out;
+    if (zh_ == nullptr) return out;
     if (zoo_get_children(zh_, path.c_str(), 0, &v) != ZOK) return out;
     for (int i = 0; i < v.count; ++i) out.emplace_back(v.data[i]);
     deallocate_String_vector(&v);
@@ -54,11 +58,13 @@ class ZkAdmin {
   std::string Get(const std::string& path) {
     std::string buf(1 << 20, '\0');
     int len = static_cast<int>(buf.size());
+    if (zh_ == nullptr) return "";
     if (zoo_get(zh_, path.c_str(), 0, buf.data(), &len, nullptr) != ZOK || len < 0) return "";
     buf.resize(static_cast<std::size_t>(len));
     return buf;
   }
   void Remove(const std::string& path) {
+    if (zh_ == nullptr) return;
     for (const std::string& c : Children(path)) Remove(path + "/" + c);
     zoo_delete(zh_, path.c_str(), -1);
   }

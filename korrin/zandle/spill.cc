@@ -82,7 +82,8 @@ SpillFile::~SpillFile() { ::close(fd_); }
 
 // Follows the trailers from the end; when they do not lead exactly to the start, the tail is
 // torn. The whole records are then found from the start: a record starting at p ends at the
-// first 12 digits at t whose value is t - p.
+// first 12 digits at t whose value is t - p and where the bytes from p to t decode as an event
+// (digits inside an event's own text are no trailer).
 void SpillFile::MendTail() {
   std::int64_t end = size_;
   std::uint8_t trailer[kTrailerBytes];
@@ -106,7 +107,8 @@ void SpillFile::MendTail() {
   std::int64_t start = 0;
   for (std::int64_t t = 1; t + static_cast<std::int64_t>(kTrailerBytes) <= size_; ++t) {
     std::int64_t n = 0;
-    if (bytes[t] >= '0' && bytes[t] <= '9' && ParseTrailer(bytes + t, &n) && n == t - start) {
+    if (bytes[t] >= '0' && bytes[t] <= '9' && ParseTrailer(bytes + t, &n) && n == t - start &&
+        Deserialize(std::span<const std::uint8_t>(bytes + start, static_cast<std::size_t>(n)))) {
       start = t + static_cast<std::int64_t>(kTrailerBytes);
       whole = start;
       t = start;  // the next record's body has at least one byte

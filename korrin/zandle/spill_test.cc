@@ -126,6 +126,27 @@ TEST_F(ZandleSpillTest, TornLastRecordIsCutAtStart) {
   }
 }
 
+// Twelve digits inside an event's text that equal their own offset in the record are no trailer:
+// the cut is made only where the bytes before a trailer decode.
+TEST_F(ZandleSpillTest, DigitsInsideAnEventAreNoCut) {
+  const std::string whole = Record(*Event(1));
+  auto ev = Event(2);
+  ev->Name = "x" + std::string(12, '~');
+  const std::size_t at = Body(*ev).find(std::string(12, '~'));
+  char digits[13];
+  std::snprintf(digits, sizeof digits, "%012zu", at);
+  ev->Name = std::string("x") + digits;
+  const std::string tricky = Record(*ev);
+  ASSERT_EQ(tricky.substr(at, 12), digits);
+  for (const auto& [tail, kept] : {std::pair{tricky.substr(0, tricky.size() - 5), whole},
+                                   std::pair{tricky + "abc", whole + tricky}}) {
+    WriteFile(whole + tail);
+    auto file = SpillFile::Open(SpillPath());
+    ASSERT_TRUE(file.ok()) << file.status().text();
+    EXPECT_EQ(SpillBytes(), kept);
+  }
+}
+
 TEST_F(ZandleSpillTest, FailedWriteIsCutBack) {
   std::filesystem::create_directories(dir_);
   auto opened = SpillFile::Open(SpillPath());

@@ -113,11 +113,15 @@ base::Status Client::Init(const std::string& url, const std::string& pro, const 
   return base::Status();
 }
 
-void Client::Fini() {
+int64_t Client::Fini() {
   std::lock_guard lk(cfg_mu_);
   isStop_ = true;
-  core_.Fini();
+  const int64_t dropped = core_.Fini();
+  if (dropped > 0) {
+    if (auto* l = log()) l->Error("calc sdk finish dropped records", {{"dropped", dropped}});
+  }
   FlushLog();
+  return dropped;
 }
 
 void Client::FlushLog() {
@@ -151,7 +155,9 @@ bool Client::OnConfigFileChanged(const pelkin::common::Config& config) {
     enable_ = true;
     return true;
   }
-  core_.Fini();
+  if (const int64_t dropped = core_.Fini(); dropped > 0) {
+    if (auto* l = log()) l->Error("calc sdk finish dropped records", {{"dropped", dropped}});
+  }
   isStop_ = true;
   FlushLog();
   enable_ = false;
@@ -185,8 +191,22 @@ CalcResult Client::Calc(const std::string& appid, const std::string& channel,
     recorded = std::move(e);
   }
   if (auto refused = core_.Set(appid, "", channel, funcs, c)) {
-    if (auto* l = log()) l->Warn("calcCore set error", {{"desc", refused->Error()}});
+    refusing_.store(true, std::memory_order_relaxed);
+    const int64_t left = refused_.Admit("calcCore set error", clock_.Now());
+    if (auto* l = log(); l && left >= 0) {
+      if (left > 0) {
+        l->Warn("calcCore set error", {{"desc", refused->Error()}, {"left out", left}});
+      } else {
+        l->Warn("calcCore set error", {{"desc", refused->Error()}});
+      }
+    }
     return {refused->GetCode(), std::move(refused)};
+  }
+  if (refusing_.load(std::memory_order_relaxed) && refusing_.exchange(false)) {
+    // Records are taken again: the refusals held back are counted now.
+    for (const auto& [msg, left] : refused_.Clear()) {
+      if (auto* l = log()) l->Warn("calcCore set error", {{"left out", left}});
+    }
   }
   if (recorded) return {recorded->GetCode(), std::move(recorded)};
   return {};
@@ -236,7 +256,7 @@ base::Status Init(const std::string& url, const std::string& pro, const std::str
                   const std::string& nativeLogPath) {
   return Default().Init(url, pro, gro, service, version, isNative, nativeLogPath);
 }
-void Fini() { Default().Fini(); }
+int64_t Fini() { return Default().Fini(); }
 CalcResult Calc(const std::string& appid, const std::string& channel, const std::string& funcs,
                 int64_t c) {
   return Default().Calc(appid, channel, funcs, c);

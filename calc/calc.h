@@ -23,6 +23,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/repeat_limit.h"
 #include "base/status.h"
 #include "calc/config.h"
 #include "calc/core.h"
@@ -77,7 +78,8 @@ class Client {
   base::Status Init(const std::string& url, const std::string& pro, const std::string& gro,
                     const std::string& service, const std::string& version, bool isNative,
                     const std::string& nativeLogPath);
-  void Fini();
+  // Returns the number of records it dropped (left unsent after its wait); logged once.
+  int64_t Fini();
 
   CalcResult Calc(const std::string& appid, const std::string& channel, const std::string& funcs,
                   int64_t c);
@@ -131,6 +133,9 @@ class Client {
   std::shared_ptr<pelkin::common::ConfigChangedHandler> handler_;  // guarded by cfg_mu_
 
   CalcCore core_;
+  // Refused records: logged once, then once per 10 s with the count left out.
+  base::RepeatLimit refused_;
+  std::atomic<bool> refusing_{false};  // the last record was refused
 };
 
 // generateChannel: the channel of a cloud id, compose id and service id.
@@ -143,7 +148,7 @@ Client& Default();
 base::Status Init(const std::string& url, const std::string& pro, const std::string& gro,
                   const std::string& service, const std::string& version, bool isNative,
                   const std::string& nativeLogPath);
-void Fini();
+int64_t Fini();
 CalcResult Calc(const std::string& appid, const std::string& channel, const std::string& funcs,
                 int64_t c);
 CalcResult CalcWithSubId(const std::string& appid, const std::string& subId,

@@ -210,7 +210,7 @@ void CalcCore::Run() {
   for (auto& p : producer_) p->Start();
 }
 
-void CalcCore::Fini() {
+int64_t CalcCore::Fini() {
   std::shared_ptr<Queue> q = queue();
   const auto start = clock_.Now();
   base::Ticker tick(clock_, std::chrono::seconds(1));
@@ -232,6 +232,7 @@ void CalcCore::Fini() {
     p->fini();
   }
   producer_.clear();
+  return q ? static_cast<int64_t>(q->size()) : 0;
 }
 
 std::string CalcCore::packMessage(const std::string& appid, const std::string& subid,

@@ -105,8 +105,8 @@ class CalcCore {
                                 std::chrono::nanoseconds timeout);
   void Run();
   // Waits for the queue to empty (checked every second, at most about 10 s), then stops and
-  // closes every producer.
-  void Fini();
+  // closes every producer. Returns the number of records left unsent in the queue (dropped).
+  int64_t Fini();
   std::optional<CalcError> Set(const std::string& appid, const std::string& subid,
                                const std::string& channel, const std::string& funcs, int64_t cnt);
 

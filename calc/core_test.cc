@@ -214,6 +214,18 @@ TEST(CalcTest, FullQueueRefusesAtOnce) {
   auto r = h.client->Calc("A", "C", "F", 1);
   EXPECT_EQ(r.code, 20001);
   EXPECT_EQ(r.err->Error(), "message queue is fulled");
+  // Every refusal is answered, but logged once, then once per 10 s with the count left out.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 20001);
+  h.clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 20001);
+  EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 20001);
+  (void)h.Drain();
+  EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);  // taken again: the rest is counted
+  const auto lines = h.Logged("calcCore set error");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_FALSE(lines[0].contains("left out"));
+  EXPECT_EQ(lines[1]["left out"], 20);
+  EXPECT_EQ(lines[2]["left out"], 1);
 }
 
 TEST(CalcTest, ProducersPerHostInOrderEachWithItsConnection) {
@@ -375,6 +387,10 @@ TEST(CalcTest, FiniWaitsForTheQueueAtMostTenSeconds) {
   ASSERT_EQ(stuck.client->Calc("A", "C", "F", 1).code, 0);
   EXPECT_EQ(stuck.FiniTicks(), 10);
   EXPECT_EQ(stuck.Logged("wait for timeout when sdk finish").size(), 1u);
+  const auto dropped = stuck.Logged("calc sdk finish dropped records");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0]["dropped"], 1);
+  EXPECT_TRUE(empty.Logged("calc sdk finish dropped records").empty());
 }
 
 }  // namespace

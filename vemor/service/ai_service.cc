@@ -254,12 +254,16 @@ base::Status aiService::Finit() {
   const std::size_t abandoned = instMngr ? instMngr->Fini() : 0;
   codec::qorvAucFini();
   if (elog_) EventLogFini(*elog_);
-  if (conf::Get().MeterOn) MeterFini();
+  const int64_t meterDropped = conf::Get().MeterOn ? MeterFini() : 0;
   CCFini();
   ResStop();
   CatchClose();
   RabFini();
   const instance::LogHandle log(tool ? tool->Log : nullptr);
+  if (meterDropped > 0) {
+    log.Errorf("aiService.Finit: metering dropped %d records it could not send before stopping",
+               meterDropped);
+  }
   if (!FinishEngine(abandoned, callbackFini, log)) engine_abandoned_ = true;
   log.Infof("aiService.Finit: fini success!");
   PrintLine("aiService.Finit: fini success!");

@@ -71,7 +71,7 @@ base::Status MeterInit() {
   return calc::Init(c.MeterCompanion, c.MeterPrj, c.MeterGrp, c.MeterService, c.MeterVersion,
                     false, c.MeterToml);
 }
-void MeterFini() { calc::Fini(); }
+int64_t MeterFini() { return calc::Fini(); }
 
 base::Status MeterMessage(const std::string& cloudId, const std::string& composeId,
                           const std::string& svc, const std::string& appid,

@@ -46,7 +46,7 @@ void CCFini();
 // Starts the metering client when MeterOn ("calc.toml" from the configuration centre under the
 // meter identity); off: nothing. MeterFini drains its queue (up to about 10 s) and stops it.
 base::Status MeterInit();
-void MeterFini();
+int64_t MeterFini();  // the number of metering records dropped
 // One usage record of `count` units of `key` (level 0: per application, 1: per application and
 // user id). MeterOn false, or another level: nothing is sent, no error.
 base::Status MeterMessage(const std::string& cloudId, const std::string& composeId,

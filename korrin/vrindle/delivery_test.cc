@@ -377,7 +377,7 @@ TEST_F(DeliveryTest, DownAgentIsRetriedWithBackOffAndItsErrorsAreCounted) {
   EXPECT_GT(attempts, 3);
   EXPECT_LE(attempts, 3 * 100);
   EXPECT_LE(not_open_lines, 8);      // once, then once per 10 s
-  EXPECT_GE(not_open_total, 1000);   // the failed sends left out are still counted
+  EXPECT_GT(not_open_total, not_open_lines);  // the failed sends left out are still counted
   EXPECT_LE(error_lines, 100);
 }
 

@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "rulk/src/rulk.h"
+#include "tests/peers/hbase_gateway/hbase_gateway.h"
+#include "vemor/resource/backends.h"
+#include "vemor/resource/cache.h"
+#include "vemor/resource/manager.h"
+#include "vemor/resource/tags.h"
+
+namespace vemor::resource {
+namespace {
+
+// A backend answering "v:<key>" for every tag, counting its calls; "missing" rows fail.
+class FakeL2 final : public CacheL2 {
+ public:
+  std::atomic<int> gets{0}, modifies{0};
+  uint64_t update = 0;
+  frame::Error get(const StrMap& tags, int, std::string& out) override {
+    ++gets;
+    auto it = tags.find("rowkey");
+    if (it != tags.end() && it->second == "missing") return frame::Error::New("no such cell");
+    out = "v:" + tag2key(1, tags) + (tags.count("position") ? tags.at("position") : "");
+    return {};
+  }
+  frame::Error initialize() override { return {}; }
+  frame::Error modify(const StrMap&, uint64_t& u, uint64_t& e) override {
+    ++modifies;
+    u = update;
+    e = 0;
+    return {};
+  }
+  void uninitialize() override {}
+};
+
+StrMap Tag(const std::string& table, const std::string& row) {
+  return {{"table", table}, {"family", "f"}, {"rowkey", row}, {"rowkey.hash", "h"},
+          {"qualifier", "q"}, {"group", ""}};
+}
+
+// First: the process's first ids.
+TEST(CacheTest, IdsStartAboveTheBase) {
+  FakeL2 l2;
+  Cache c({{1, &l2}}, [] { return CacheLimits{}; });
+  EXPECT_EQ(c.idQuery(), 1001u);
+  EXPECT_EQ(c.idQuery(), 1002u);
+}
+
+TEST(CacheTest, LeastFrequentlyUsedCases) {
+  FakeL2 l2;
+  CacheLimits lim;
+  lim.cap = 2;
+  Cache c({{1, &l2}}, [&] { return lim; });
+  using Nodes = std::vector<std::pair<uint64_t, std::vector<std::string>>>;
+  for (const char* k : {"a", "b", "c"}) c.put(k, "x", 0, 0);
+  EXPECT_EQ(c.Nodes(), (Nodes{{1, {"a", "b", "c"}}}));
+  c.put("d", "x", 0, 0);  // c, the newest of the lowest frequency, goes first
+  EXPECT_EQ(c.Nodes(), (Nodes{{1, {"a", "b", "d"}}}));
+
+  Cache c2({{1, &l2}}, [&] { return lim; });
+  lim.cap = 1;
+  c2.put("a", "x", 0, 0);
+  c2.put("b", "x", 0, 0);
+  ASSERT_TRUE(c2.get("a"));
+  c2.put("c", "x", 0, 0);
+  EXPECT_EQ(c2.Nodes(), (Nodes{{1, {"c"}}, {2, {"a"}}}));
+
+  // Ageing frequencies 1, 2, 3, 5 into two nodes.
+  lim.cap = 100;
+  lim.threshold = 1000;
+  Cache c3({{1, &l2}}, [&] { return lim; });
+  const std::pair<const char*, int> keys[] = {{"f1", 1}, {"f2", 2}, {"f3", 3}, {"f5", 5}};
+  for (const auto& [k, f] : keys) {
+    c3.put(k, "x", 0, 0);
+    for (int i = 1; i < f; ++i) c3.get(k);
+  }
+  EXPECT_EQ(c3.Nodes(), (Nodes{{1, {"f1"}}, {2, {"f2"}}, {3, {"f3"}}, {5, {"f5"}}}));
+  c3.AgeNow();
+  EXPECT_EQ(c3.Nodes(), (Nodes{{1, {"f3", "f2", "f1"}}, {2, {"f5"}}}));
+  EXPECT_EQ(c3.refs(), 5u);
+}
+
+TEST(CacheTest, ThresholdWakesTheAgeingTask) {
+  FakeL2 l2;
+  CacheLimits lim;
+  lim.threshold = 3;
+  Cache c({{1, &l2}}, [&] { return lim; });
+  ASSERT_FALSE(c.start());
+  c.put("k", "x", 0, 0);
+  for (int i = 0; i < 3; ++i) c.get("k");
+  EXPECT_EQ(c.ageing_passes(), 0);
+  // The fourth hit offers the wake-up; offers are lost while the task is not waiting, so
+  // keep hitting until one pass has run.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (c.ageing_passes() == 0 && std::chrono::steady_clock::now() < end) c.get("k");
+  EXPECT_GE(c.ageing_passes(), 1);
+  c.stop();
+}
+
+TEST(CacheTest, QueriesHitTheBackendOnceAndEachGetsAnId) {
+  FakeL2 l2;
+  Cache c({{1, &l2}}, [] { return CacheLimits{}; });
+  const Resp a = c.query(1, Tag("t", "r"), 100);
+  const Resp b = c.query(1, Tag("t", "r"), 100);
+  EXPECT_EQ(l2.gets.load(), 1);
+  EXPECT_EQ(a.Key, "tfrhq");
+  EXPECT_EQ(a.Data, b.Data);
+  EXPECT_NE(a.Id, b.Id);
+  const Resp miss = c.query(1, Tag("t", "missing"), 100);
+  EXPECT_TRUE(miss.Err);
+  EXPECT_EQ(miss.Id, 0);
+
+  CacheLimits off;
+  off.cap = 0;
+  Cache none({{1, &l2}}, [&] { return off; });
+  const int before = l2.gets.load();
+  EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
+  EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
+  EXPECT_EQ(l2.gets.load(), before + 2);
+}
+
+TEST(CacheTest, DifferentCoordinatesNeverShareAnEntry) {
+  FakeL2 l2;
+  Cache c({{1, &l2}}, [] { return CacheLimits{}; });
+  StrMap one = Tag("ab", "r"), two = Tag("a", "r");
+  one["family"] = "c";
+  two["family"] = "bc";
+  EXPECT_EQ(tag2key(1, one), tag2key(1, two));  // the engine's key keeps its text
+  c.query(1, one, 100);
+  c.query(1, two, 100);
+  EXPECT_EQ(l2.gets.load(), 2);
+}
+
+TEST(CacheTest, RevalidationReadsOnlyWhatChanged) {
+  FakeL2 l2;
+  Cache c({{1, &l2}}, [] { return CacheLimits{}; });
+  l2.update = 5;
+  c.query(1, Tag("t", "r"), 100);
+  ASSERT_EQ(l2.gets.load(), 1);
+  EXPECT_FALSE(c.updatePassive(1, Tag("t", "r"), 500));
+  EXPECT_EQ(l2.gets.load(), 1);  // same time stamp, never stale: no read
+  l2.update = 6;
+  EXPECT_FALSE(c.updatePassive(1, Tag("t", "r"), 500));
+  EXPECT_EQ(l2.gets.load(), 2);
+  EXPECT_EQ(c.time(cacheKey(1, Tag("t", "r"))).first, 6u);
+}
+
+TEST(TagsTest, HeaderListedTags) {
+  TagOptions o;
+  int posts = 0;
+  o.post = [&](const std::string&, const std::string&) {
+    ++posts;
+    return storage::HttpResult{};
+  };
+  const StrMap headers = {{"res.ovrin.files", "a;b"}, {"res.ovrin.a.table", "ta"},
+                          {"res.ovrin.b.group", "vip"}, {"res.ovrin..table", "te"}};
+  o.channel = 2;
+  TagResult r = tagParse(headers, {}, o, nullptr, nullptr);
+  ASSERT_EQ(r.tags.size(), 2u);
+  EXPECT_EQ(r.tags[0]->tg, 1);
+  EXPECT_EQ(r.tags[0]->tags.size(), 6u);
+  EXPECT_EQ(r.tags[0]->tags.at("table"), "ta");
+  EXPECT_EQ(r.tags[0]->tags.at("group"), "");
+  EXPECT_EQ(r.tags[1]->tags.at("group"), "vip");
+  TagResult empty = tagParse({{"res.ovrin.files", ""}, {"res.ovrin..table", "te"}}, {}, o,
+                             nullptr, nullptr);
+  ASSERT_EQ(empty.tags.size(), 1u);
+  EXPECT_EQ(empty.tags[0]->tags.at("table"), "te");
+  for (int channel : {4, 0}) {
+    o.channel = channel;
+    EXPECT_TRUE(tagParse(headers, {}, o, nullptr, nullptr).tags.empty());
+  }
+  EXPECT_EQ(posts, 0);
+
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += (i ? ";" : "") + std::to_string(i);
+  o.channel = 2;
+  EXPECT_EQ(tagParse({{"res.ovrin.files", many}}, {}, o, nullptr, nullptr).tags.size(), kMaxTags);
+  EXPECT_EQ(tag2key(1, {{"table", "t"}, {"family", "f"}, {"rowkey", "r"}, {"rowkey.hash", "h"},
+                        {"qualifier", "q"}, {"group", "vip"}}),
+            "tfrhqvip");
+}
+
+TEST(TagsTest, IndexService) {
+  TagOptions o;
+  o.channel = 3;
+  o.tag_list = {"a", "b"};
+  o.index_host = "http://index";
+  std::string posted_url, posted_body;
+  storage::HttpResult answer;
+  o.post = [&](const std::string& url, const std::string& body) {
+    posted_url = url;
+    posted_body = body;
+    return answer;
+  };
+  const StrMap headers = {{"appid", "A"}, {"uid", "U"}, {"res.ovrin.files", "x"}};
+  const StrMap params = {{"a", " x "}, {"b", "  "}, {"c", "y"}};
+  answer.data = R"({"code":0,"data":[{"position":"p1"},{"position":"p2"}],"sid":"s"})";
+  TagResult ok = tagParse(headers, params, o, nullptr, nullptr);
+  EXPECT_EQ(posted_url, "http://index");
+  EXPECT_EQ(posted_body, R"({"common":{"app_id":"A","uid":"U"},"business":{"a":" x "}})");
+  ASSERT_EQ(ok.tags.size(), 3u);
+  EXPECT_EQ(ok.tags[1]->tg, 0);
+  EXPECT_EQ(tag2key(0, ok.tags[2]->tags), "p2");
+
+  struct Case {
+    const char* name;
+    std::string body;
+    int http_code;
+    int want;
+  } cases[] = {{"not json", "<html>", 0, 10404},
+               {"mistyped", R"({"code":"0","data":[]})", 0, 10404},
+               {"data not a list", R"({"code":0,"data":{}})", 0, 10404},
+               {"answer code", R"({"code":10001,"message":"m","sid":"s"})", 0, 10001},
+               {"post failed", "", 10012, 10012}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    answer = storage::HttpResult{tc.body, tc.http_code,
+                                 tc.http_code ? frame::Error::New("post failed") : frame::Error()};
+    TagResult r = tagParse(headers, params, o, nullptr, nullptr);
+    EXPECT_EQ(r.code, tc.want);
+    EXPECT_TRUE(r.err);
+    ASSERT_EQ(r.tags.size(), 1u);  // the header-listed tag is still fetched
+    EXPECT_EQ(r.tags[0]->tg, 1);
+  }
+  answer = storage::HttpResult{R"({"code":10001})", 0, {}};
+  EXPECT_EQ(tagParse(headers, params, o, nullptr, nullptr).err, frame::ErrorPersonalIndex);
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  Manager::Options Opts(int channel) {
+    Manager::Options o;
+    o.channel = channel;
+    o.tags.channel = channel;
+    o.limits = [] { return CacheLimits{}; };
+    o.backends = {{1, &store_}, {0, &pos_}};
+    o.fetch_tasks = 4;
+    o.tags.post = [](const std::string&, const std::string&) {
+      return storage::HttpResult{"", 10010, frame::Error::New("index unreachable")};
+    };
+    return o;
+  }
+  static std::vector<instance::Resp> Drain(const RespQueuePtr& q) {
+    std::vector<instance::Resp> out;
+    while (auto r = q->Pop()) out.push_back(std::move(*r));
+    return out;
+  }
+  FakeL2 store_, pos_;
+};
+
+TEST_F(ManagerTest, FetchesEveryTagThenClosesTheQueue) {
+  Manager m;
+  ASSERT_FALSE(m.Start(Opts(2), nullptr));
+  const StrMap headers = {{"res.ovrin.files", "a;b;c"}};
+  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, nullptr);
+  ASSERT_EQ(n, 3);
+  const auto results = Drain(q);  // ends: closed after the third
+  EXPECT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_FALSE(r.Err);
+  EXPECT_EQ(store_.gets.load(), 1);  // three tags, one key: one read
+  EXPECT_EQ(pos_.gets.load(), 0);
+
+  auto [q0, n0] = m.GetAsync(&headers, {}, "ctx", 0, nullptr);  // no budget: no backend call
+  ASSERT_EQ(n0, 3);
+  for (const auto& r : Drain(q0)) EXPECT_EQ(r.Err, frame::ErrorAsyncResTimeout);
+  EXPECT_EQ(store_.gets.load(), 1);
+
+  const StrMap none = {};
+  EXPECT_EQ(m.GetAsync(&none, {}, "ctx", 1000, nullptr).second, 0);
+  EXPECT_EQ(m.GetAsync(nullptr, {}, "ctx", 1000, nullptr).second, 0);
+  m.Stop();
+  EXPECT_EQ(m.GetAsync(&headers, {}, "ctx", 1000, nullptr).second, 0);
+}
+
+TEST_F(ManagerTest, TargetIsTheStoreOnlyForChannelTwo) {
+  Manager m;
+  ASSERT_FALSE(m.Start(Opts(3), nullptr));  // channel 3: both sources, every fetch to target 0
+  const StrMap headers = {{"res.ovrin.files", "a"}};
+  // No index host answers: only the header tag is fetched, from the position store.
+  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, nullptr);
+  ASSERT_EQ(n, 1);
+  Drain(q);
+  EXPECT_EQ(pos_.gets.load(), 1);
+  EXPECT_EQ(store_.gets.load(), 0);
+  m.Stop();
+}
+
+TEST_F(ManagerTest, OffStartsNothing) {
+  Manager m;
+  Manager::Options o = Opts(2);
+  o.able = false;
+  ASSERT_FALSE(m.Start(o, nullptr));
+  const StrMap headers = {{"res.ovrin.files", "a"}};
+  EXPECT_EQ(m.GetAsync(&headers, {}, "ctx", 1000, nullptr).second, 0);
+  m.UpdateAsync(&headers, {}, nullptr);
+  m.Stop();
+}
+
+// The store backend through librulk.so against a stand-in gateway.
+TEST(RulkBackendTest, ReadsCellsThroughTheLibrary) {
+  std::string dir = ::testing::TempDir() + "/vemor_resource_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  RulkBackend rulk;
+  EXPECT_EQ(rulk.initialize().ToString(), "rulk initialize fail with30004");  // no ./rulk.cfg
+  peers::HbaseGateway gw;
+  gw.SetCell("t", "r", "f:q", "bytes", 1700000000000);
+  std::ofstream("rulk.cfg") << "[rulk]\nservice_name = h\nservice_tag = d\nservice_http = x\n";
+  std::ofstream("service.conf") << "[h]\nd = " << gw.address() << "\n";
+  ASSERT_FALSE(rulk.initialize());
+  StrMap tags = Tag("t", "r");
+  std::string out;
+  EXPECT_FALSE(rulk.get(tags, 0, out));
+  EXPECT_EQ(out, "bytes");
+  uint64_t u = 0, e = 9;
+  EXPECT_FALSE(rulk.modify(tags, u, e));
+  EXPECT_EQ(u, 1700000000000u);
+  EXPECT_EQ(e, 0u);
+  tags["group"] = "vip";
+  EXPECT_FALSE(rulk.get(tags, 0, out));
+  tags["group"] = "VIP";
+  EXPECT_FALSE(rulk.get(tags, 0, out));
+  const auto calls = gw.calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[calls.size() - 2].attributes, (std::map<std::string, std::string>{
+                                                    {"user.group", "vip"}}));
+  EXPECT_TRUE(calls.back().attributes.empty());
+  StrMap missing = Tag("t", "nothing");
+  EXPECT_EQ(rulk.get(missing, 0, out).ToString(), "rulk get resource fail with 30102");
+  EXPECT_EQ(rulk.modify(missing, u, e).ToString(), "rulk query modify time fail with 30102");
+  rulk.uninitialize();
+}
+
+TEST(PstBackendTest, DownloadsHostAndPosition) {
+  std::string seen;
+  PstBackend pst([] { return std::string("http://ats/"); }, [&](const std::string& url) {
+    seen = url;
+    return storage::HttpResult{"data", 0, {}};
+  });
+  std::string out;
+  EXPECT_FALSE(pst.get({{"position", "p1"}}, 0, out));
+  EXPECT_EQ(seen, "http://ats/p1");
+  EXPECT_EQ(out, "data");
+  uint64_t u = 1, e = 1;
+  EXPECT_FALSE(pst.modify({}, u, e));
+  EXPECT_EQ(u + e, 0u);
+}
+
+}  // namespace
+}  // namespace vemor::resource

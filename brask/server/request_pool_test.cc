@@ -45,6 +45,8 @@ TEST(RequestPoolTest, TakesTasksPlusQueueThenRefusesAtOnce) {
     SCOPED_TRACE(::testing::Message() << c.tasks << " tasks, queue " << c.queue);
     Gate gate;
     const int before = ThreadsOfThisProcess();
+    // Outlives the pool: the pool's end may still run the job that sets it.
+    std::atomic<bool> ran{false};
     {
       RequestPool pool(c.tasks, c.queue);
       EXPECT_EQ(ThreadsOfThisProcess(), before + static_cast<int>(c.tasks));
@@ -56,7 +58,6 @@ TEST(RequestPoolTest, TakesTasksPlusQueueThenRefusesAtOnce) {
           ASSERT_TRUE(base::Eventually([&] { return gate.started == static_cast<int>(i + 1); }));
         }
       }
-      bool ran = false;
       std::function<void()> extra = [&] { ran = true; };
       EXPECT_FALSE(pool.TrySubmit(extra));
       ASSERT_TRUE(extra) << "a refused job stays with the caller";

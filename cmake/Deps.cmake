@@ -28,6 +28,12 @@ pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec libavutil)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Lua 5.2, the shared C build: its archive is not PIC and cannot go into a plug-in.
 pkg_check_modules(LUA52 REQUIRED IMPORTED_TARGET lua5.2)
+# http-parser 2.9 (libhttp-parser-dev), the shared build: the script HTTP stack wraps it.
+find_library(HTTP_PARSER_LIB NAMES libhttp_parser.so http_parser REQUIRED)
+find_path(HTTP_PARSER_INC http_parser.h REQUIRED)
+add_library(vemor_http_parser INTERFACE)
+target_link_libraries(vemor_http_parser INTERFACE ${HTTP_PARSER_LIB})
+target_include_directories(vemor_http_parser INTERFACE ${HTTP_PARSER_INC})
 find_library(NUMA_LIB numa REQUIRED)
 add_library(vemor_numa INTERFACE)
 target_link_libraries(vemor_numa INTERFACE ${NUMA_LIB})

@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libthrift-dev thrift-compiler libboost-dev
   libzookeeper-mt-dev zookeeper libhiredis-dev redis-server
-  libavro-dev libsbc-dev liblua5.2-dev lua-dkjson binutils
+  libavro-dev libsbc-dev liblua5.2-dev lua-dkjson libhttp-parser-dev binutils
   librabbitmq-dev rabbitmq-server
   libopus-dev libmp3lame-dev libopencore-amrnb-dev libopencore-amrwb-dev libvo-amrwbenc-dev
   gdb procps

@@ -10,6 +10,8 @@
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
+#include "luac_framework/luac/luac_iconv.h"
+#include "luac_framework/luac/luac_xml.h"
 
 uint32_t luacObject_Release(void* obj) {
   if (obj == NULL) return 0;
@@ -103,7 +105,7 @@ luacAdapter* lua_toluacadapter(lua_State* L, int index, void** payload) {
 /* ---- class table ---- */
 
 static const luac_class kClasses[] = {
-    {11, "xml", NULL, 0, NULL},
+    {11, "xml", NULL, 0, luaopen_LuaXML_lib},
     {1, "shell", NULL, 0, NULL},
     {2, "helper", NULL, 0, NULL},
     {3, "logger", NULL, 0, NULL},
@@ -113,7 +115,7 @@ static const luac_class kClasses[] = {
     {7, "zarvoadns", "zarvoadns_meta", 0, NULL},
     {8, "zarvosoc", "zarvosoc_meta", 0, NULL},
     {10, "zlib_coder", "zlib_coder_meta", 0, NULL},
-    {12, "libiconv", "libiconv_meta", 0, NULL},
+    {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0, luaopen_libiconv},
     {13, NULL, NULL, 0, NULL},
 };
 

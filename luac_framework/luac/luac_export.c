@@ -17,6 +17,7 @@
 #include "luac_framework/lua/luac_lua.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_iconv.h"
 
 /* Functions doing what the interpreter's macros of these names do. */
 static lua_Number Api_tonumber(lua_State* L, int i) { return lua_tonumber(L, i); }
@@ -130,7 +131,7 @@ static const luac_export_fn kGroup9[43] = {
 };
 
 static const luac_export_fn kGroup10[3] = {
-    NULL, NULL, NULL,
+    F(get_wcs_len), F(mbs2wcs), F(wcs2mbs),
 };
 
 const luac_export_fn* const g_luac_export_apis[LUAC_EXPORT_GROUPS] = {

@@ -1,0 +1,928 @@
+#include "luac_framework/luac/luac_http_stack.h"
+
+#include <stdatomic.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <lauxlib.h>
+#include <lua.h>
+
+#include "luac_framework/lib/common/list/Qorvlist.h"
+#include "luac_framework/lib/common/list/Qorvqueue.h"
+#include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
+#include "luac_framework/lib/common/rbuffer/rbuffer.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "luac_framework/luac/luac.h"
+#include "luac_framework/luac/luac_adapter.h"
+
+#define PARSER_META "http_parser_meta"
+#define MESSAGE_META "http_response_message_meta"
+#define BUILDER_META "http_builder_meta"
+#define RBUFFER_META "rbuffer_meta"
+#define HTTP_CLASS 0
+#define NAME_MAX_LEN 63
+#define VALUE_MAX_LEN 1023
+#define URL_FIELD_MAX 256
+#define BUFFER_MAX 0x7fffffffu
+#define FIRST_GROWTH 65536u
+
+static _Atomic uint32_t g_body_limit = 64u << 20;
+
+void luac_httpstack_setbodylimit(uint32_t bytes) {
+  atomic_store(&g_body_limit, bytes > BUFFER_MAX ? BUFFER_MAX : bytes);
+}
+
+uint32_t luac_httpstack_getbodylimit(void) { return atomic_load(&g_body_limit); }
+
+/* ---- the wrapper over the library ---- */
+
+/* The record's private flag: the chunk being reported is the final zero-size one. */
+#define LAST_CHUNK_FLAG 0x80000000u
+
+static luac_http_parser* W(http_parser* p) { return (luac_http_parser*)p; }
+
+static int T_begin(http_parser* p) {
+  luac_http_cb f = W(p)->settings->on_message_begin;
+  return f != NULL ? f(W(p)) : 0;
+}
+static int T_url(http_parser* p, const char* at, size_t n) {
+  luac_http_data_cb f = W(p)->settings->on_url;
+  return f != NULL ? f(W(p), at, n) : 0;
+}
+static int T_status(http_parser* p, const char* at, size_t n) {
+  luac_http_data_cb f = W(p)->settings->on_status;
+  return f != NULL ? f(W(p), at, n) : 0;
+}
+static int T_field(http_parser* p, const char* at, size_t n) {
+  luac_http_data_cb f = W(p)->settings->on_header_field;
+  return f != NULL ? f(W(p), at, n) : 0;
+}
+static int T_value(http_parser* p, const char* at, size_t n) {
+  luac_http_data_cb f = W(p)->settings->on_header_value;
+  return f != NULL ? f(W(p), at, n) : 0;
+}
+static int T_headers(http_parser* p) {
+  luac_http_cb f = W(p)->settings->on_headers_complete;
+  return f != NULL ? f(W(p)) : 0;
+}
+static int T_complete(http_parser* p) {
+  luac_http_cb f = W(p)->settings->on_message_complete;
+  return f != NULL ? f(W(p)) : 0;
+}
+/* The library also reports the final zero-size chunk: in chunk mode it is kept from the
+ * caller, header and complete alike. */
+static int T_chunk_header(http_parser* p) {
+  luac_http_parser* w = W(p);
+  if ((w->chunk_mode & 1u) != 0) {
+    if (p->content_length == 0) {
+      w->chunk_mode |= LAST_CHUNK_FLAG;
+      return 0;
+    }
+    w->chunk_mode &= ~LAST_CHUNK_FLAG;
+  }
+  luac_http_cb f = w->settings->on_chunk_header;
+  return f != NULL ? f(w) : 0;
+}
+static int T_chunk_complete(http_parser* p) {
+  luac_http_parser* w = W(p);
+  if ((w->chunk_mode & LAST_CHUNK_FLAG) != 0) {
+    w->chunk_mode &= ~LAST_CHUNK_FLAG;
+    return 0;
+  }
+  luac_http_cb f = w->settings->on_chunk_complete;
+  return f != NULL ? f(w) : 0;
+}
+/* Chunk bytes arrive through the library's body callback with F_CHUNKED set. */
+static int T_body(http_parser* p, const char* at, size_t n) {
+  luac_http_parser* w = W(p);
+  luac_http_data_cb f = ((p->flags & F_CHUNKED) != 0 && (w->chunk_mode & 1u) != 0)
+                            ? w->settings->on_chunk_data
+                            : w->settings->on_body;
+  return f != NULL ? f(w, at, n) : 0;
+}
+
+static const http_parser_settings kLibSettings = {
+    .on_message_begin = T_begin,
+    .on_url = T_url,
+    .on_status = T_status,
+    .on_header_field = T_field,
+    .on_header_value = T_value,
+    .on_headers_complete = T_headers,
+    .on_body = T_body,
+    .on_message_complete = T_complete,
+    .on_chunk_header = T_chunk_header,
+    .on_chunk_complete = T_chunk_complete,
+};
+
+luac_http_parser* http_parser_new(void* unused) {
+  (void)unused;
+  return (luac_http_parser*)calloc(1, sizeof(luac_http_parser));
+}
+
+void http_parser_release(luac_http_parser* p) { free(p); }
+
+void http_parser_on_body_when_chunked(luac_http_parser* p) {
+  if (p != NULL) p->chunk_mode = 0;
+}
+
+int http_parser_if_chunked_encoding(const luac_http_parser* p) {
+  return p != NULL && (p->lib.flags & F_CHUNKED) != 0 ? 1 : 0;
+}
+
+uint64_t http_parser_get_content_length(const luac_http_parser* p) {
+  return p == NULL ? 0 : p->lib.content_length;
+}
+
+void luac_http_parser_init(luac_http_parser* p, enum http_parser_type type) {
+  if (p == NULL) return;
+  http_parser_init(&p->lib, type); /* keeps lib.data */
+  p->chunk_mode = 1;
+}
+
+size_t luac_http_parser_execute(luac_http_parser* p, const luac_http_parser_settings* settings,
+                                const char* data, size_t len) {
+  static const luac_http_parser_settings kNone;
+  if (p == NULL) return 0;
+  p->settings = settings != NULL ? settings : &kNone;
+  return http_parser_execute(&p->lib, &kLibSettings, data, len);
+}
+
+/* ---- growing buffers ---- */
+
+/* Appends to *buf, growing it (doubling from min(hint, 64 KiB)) up to the body limit; -1 past
+ * the limit or when memory runs out. */
+static int AppendGrow(rbuffer** buf, const char* at, size_t n, uint64_t hint) {
+  const uint64_t limit = luac_httpstack_getbodylimit();
+  const uint64_t have = *buf != NULL ? rbuffer_datasize(*buf) : 0;
+  const uint64_t want = have + n;
+  if (want > limit) return -1;
+  if (n == 0) return 0;
+  if (*buf == NULL || rbuffer_spacesize(*buf) < n) {
+    uint64_t cap = *buf != NULL ? (*buf)->capacity : 0;
+    if (cap == 0) cap = hint > 0 && hint < FIRST_GROWTH ? hint : FIRST_GROWTH;
+    while (cap < want) cap *= 2;
+    if (cap > limit) cap = limit;
+    rbuffer* grown = rbuffer_new((uint32_t)cap);
+    if (grown == NULL || rbuffer_spacesize(grown) != cap) {
+      rbuffer_release(grown);
+      return -1;
+    }
+    if (*buf != NULL) {
+      rbuffer_append(grown, *buf);
+      rbuffer_release(*buf);
+    }
+    *buf = grown;
+  }
+  rbuffer_write(*buf, at, (uint32_t)n);
+  return 0;
+}
+
+/* Feeds fn every readable byte of buf (both parts of the ring), without consuming. */
+static const uint8_t* ReadablePart(const rbuffer* buf, int second, uint32_t* n) {
+  *n = 0;
+  if (buf == NULL || buf->storage == NULL || buf->dataSize == 0) return NULL;
+  const uint32_t first = buf->capacity - buf->rpos < buf->dataSize ? buf->capacity - buf->rpos
+                                                                   : buf->dataSize;
+  if (!second) {
+    *n = first;
+    return buf->storage + buf->rpos;
+  }
+  *n = buf->dataSize - first;
+  return *n != 0 ? buf->storage : NULL;
+}
+
+/* ---- messages ---- */
+
+typedef struct HttpHeader {
+  uint32_t name_len;
+  uint32_t value_len;
+  char name[NAME_MAX_LEN + 1];
+  char value[VALUE_MAX_LEN + 1];
+} HttpHeader;
+
+typedef struct HttpMessage {
+  cOOPBase base;
+  cOOPInterface itf;
+  uint32_t status;
+  Qorvlist headers; /* HttpHeader payload nodes, in arrival order */
+  int new_header;
+  rbuffer* body;
+  uint64_t content_length;
+  int chunked;
+  int keep_alive;
+  int completed;
+  int listed; /* in a parser's list */
+  rbuffer* chunk;
+  uint64_t chunk_size;
+  Qorvlist chunks; /* rbuffer* nodes */
+} HttpMessage;
+
+static void ReleaseBuffers(Qorvlist* list) {
+  Qorvlist_node* node;
+  while ((node = Qorvlist_pop_front(list)) != NULL) {
+    rbuffer_release((rbuffer*)Qorvlist_node_get(node));
+    Qorvlist_node_release(node);
+  }
+}
+
+static void ReleaseNodes(Qorvlist* list) {
+  Qorvlist_node* node;
+  while ((node = Qorvlist_pop_front(list)) != NULL) Qorvlist_node_release(node);
+}
+
+static uint32_t MessageRelease(void* obj) {
+  HttpMessage* m = (HttpMessage*)obj;
+  const uint32_t left = cOOPBase_Release(obj);
+  if (left != 0) return left;
+  ReleaseNodes(&m->headers);
+  ReleaseBuffers(&m->chunks);
+  rbuffer_release(m->body);
+  rbuffer_release(m->chunk);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, m);
+  return 0;
+}
+
+static HttpMessage* MessageNew(void) {
+  HttpMessage* m = (HttpMessage*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
+  if (m == NULL) return NULL;
+  memset(m, 0, sizeof *m);
+  m->itf.addReference = cOOPBase_AddReference;
+  m->itf.release = MessageRelease;
+  m->itf.query = cOOPBase_Query;
+  m->base.itf = &m->itf;
+  m->base.refCount = 1;
+  Qorvlist_init(&m->headers);
+  Qorvlist_init(&m->chunks);
+  m->new_header = 1;
+  return m;
+}
+
+static void AppendCut(char* dst, uint32_t* len, uint32_t max, const char* at, size_t n) {
+  const size_t room = max - *len;
+  const size_t take = n < room ? n : room;
+  memcpy(dst + *len, at, take);
+  *len += (uint32_t)take;
+  dst[*len] = '\0';
+}
+
+/* ---- parser object ---- */
+
+typedef struct HttpParser {
+  cOOPBase base;
+  cOOPInterface itf;
+  luac_http_parser* rec;
+  HttpMessage* target;   /* the message given to the current parse, while not completed */
+  HttpMessage* building; /* the message being built; owned by the list once listed */
+  Qorvlist listed;       /* HttpMessage* nodes, oldest first */
+} HttpParser;
+
+static HttpParser* P(luac_http_parser* p) { return (HttpParser*)p->lib.data; }
+static HttpMessage* Target(luac_http_parser* p) {
+  HttpParser* hp = P(p);
+  return hp->target != NULL ? hp->target : hp->building;
+}
+
+static void DropBuilding(HttpParser* hp) {
+  if (hp->building != NULL && !hp->building->listed) MessageRelease(hp->building);
+  hp->building = NULL;
+}
+
+static int OnBegin(luac_http_parser* p) {
+  HttpParser* hp = P(p);
+  DropBuilding(hp);
+  hp->building = MessageNew();
+  return hp->building == NULL ? -1 : 0;
+}
+
+static int OnField(luac_http_parser* p, const char* at, size_t n) {
+  HttpMessage* m = P(p)->building;
+  if (m == NULL) return 0;
+  if (m->new_header) {
+    void* payload = NULL;
+    Qorvlist_node* node = Qorvlist_node_new(NULL, sizeof(HttpHeader), &payload);
+    if (node == NULL) return -1;
+    memset(payload, 0, sizeof(HttpHeader));
+    Qorvlist_push_back(&m->headers, node);
+    m->new_header = 0;
+  }
+  Qorvlist_node* last = Qorvlist_peek_back(&m->headers);
+  HttpHeader* h = (HttpHeader*)Qorvlist_node_get(last);
+  AppendCut(h->name, &h->name_len, NAME_MAX_LEN, at, n);
+  return 0;
+}
+
+static int OnValue(luac_http_parser* p, const char* at, size_t n) {
+  HttpMessage* m = P(p)->building;
+  if (m == NULL) return 0;
+  m->new_header = 1;
+  Qorvlist_node* last = Qorvlist_peek_back(&m->headers);
+  if (last == NULL) return 0;
+  HttpHeader* h = (HttpHeader*)Qorvlist_node_get(last);
+  AppendCut(h->value, &h->value_len, VALUE_MAX_LEN, at, n);
+  return 0;
+}
+
+static int OnHeaders(luac_http_parser* p) {
+  HttpParser* hp = P(p);
+  HttpMessage* m = hp->building;
+  if (m == NULL) return 0;
+  m->chunked = http_parser_if_chunked_encoding(p);
+  /* Without Content-Length the library's counter holds 2^64-1. */
+  const uint64_t length = http_parser_get_content_length(p);
+  m->content_length = m->chunked || length == UINT64_MAX ? 0 : length;
+  if (m->content_length > luac_httpstack_getbodylimit()) return -1;
+  m->status = p->lib.type == HTTP_REQUEST ? 0 : p->lib.status_code;
+  m->keep_alive = http_should_keep_alive(&p->lib);
+  Qorvlist_node* node = Qorvlist_node_new(m, 0, NULL);
+  if (node == NULL) return -1;
+  Qorvlist_push_back(&hp->listed, node);
+  m->listed = 1;
+  return 0;
+}
+
+static int OnChunkHeader(luac_http_parser* p) {
+  HttpMessage* m = Target(p);
+  if (m == NULL) return 0;
+  rbuffer_release(m->chunk);
+  m->chunk = NULL;
+  m->chunk_size = http_parser_get_content_length(p);
+  return m->chunk_size > luac_httpstack_getbodylimit() ? -1 : 0;
+}
+
+static int OnChunkData(luac_http_parser* p, const char* at, size_t n) {
+  HttpMessage* m = Target(p);
+  if (m == NULL) return 0;
+  return AppendGrow(&m->chunk, at, n, m->chunk_size);
+}
+
+static int OnChunkComplete(luac_http_parser* p) {
+  HttpMessage* m = Target(p);
+  if (m == NULL) return 0;
+  if (m->chunk != NULL) {
+    Qorvlist_node* node = Qorvlist_node_new(m->chunk, 0, NULL);
+    if (node == NULL) {
+      rbuffer_release(m->chunk);
+    } else {
+      Qorvlist_push_back(&m->chunks, node);
+    }
+  }
+  m->chunk = NULL;
+  m->chunk_size = 0;
+  return 0;
+}
+
+static int OnBody(luac_http_parser* p, const char* at, size_t n) {
+  HttpMessage* m = Target(p);
+  if (m == NULL) return 0;
+  return AppendGrow(&m->body, at, n, m->content_length);
+}
+
+static int OnComplete(luac_http_parser* p) {
+  HttpParser* hp = P(p);
+  HttpMessage* m = Target(p);
+  if (m == NULL) return 0;
+  m->completed = 1;
+  if (m == hp->target) hp->target = NULL;
+  if (m == hp->building) hp->building = NULL; /* the list (or the script) holds it */
+  return 0;
+}
+
+static const luac_http_parser_settings kParserSettings = {
+    .on_message_begin = OnBegin,
+    .on_header_field = OnField,
+    .on_header_value = OnValue,
+    .on_headers_complete = OnHeaders,
+    .on_chunk_header = OnChunkHeader,
+    .on_chunk_data = OnChunkData,
+    .on_chunk_complete = OnChunkComplete,
+    .on_body = OnBody,
+    .on_message_complete = OnComplete,
+};
+
+static uint32_t ParserRelease(void* obj) {
+  HttpParser* hp = (HttpParser*)obj;
+  const uint32_t left = cOOPBase_Release(obj);
+  if (left != 0) return left;
+  DropBuilding(hp); /* a listed one goes with the list */
+  Qorvlist_node* node;
+  while ((node = Qorvlist_pop_front(&hp->listed)) != NULL) {
+    MessageRelease(Qorvlist_node_get(node));
+    Qorvlist_node_release(node);
+  }
+  http_parser_release(hp->rec);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, hp);
+  return 0;
+}
+
+static HttpParser* ParserNew(void) {
+  HttpParser* hp = (HttpParser*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *hp);
+  if (hp == NULL) return NULL;
+  memset(hp, 0, sizeof *hp);
+  hp->rec = http_parser_new(NULL);
+  if (hp->rec == NULL) {
+    ZarvoMemory_DebugFree(__FILE__, __LINE__, hp);
+    return NULL;
+  }
+  hp->itf.addReference = cOOPBase_AddReference;
+  hp->itf.release = ParserRelease;
+  hp->itf.query = cOOPBase_Query;
+  hp->base.itf = &hp->itf;
+  hp->base.refCount = 1;
+  Qorvlist_init(&hp->listed);
+  hp->rec->lib.data = hp;
+  luac_http_parser_init(hp->rec, HTTP_BOTH);
+  return hp;
+}
+
+/* ---- script side: shared helpers ---- */
+
+/* The object of a box with that metatable, or NULL. */
+static void* ToObject(lua_State* L, int index, const char* meta) {
+  if (luaL_testudata(L, index, meta) == NULL) return NULL;
+  luacAdapter* box = lua_toluacadapter(L, index, NULL);
+  if (box == NULL || luacAdapter_GetCLS(box) != HTTP_CLASS) return NULL;
+  return luacAdapter_GetCObj(box);
+}
+
+static int ReleaseBox(lua_State* L, const char* meta) {
+  if (luaL_testudata(L, 1, meta) == NULL) return 0;
+  luacAdapter_ReleaseL(lua_toluacadapter(L, 1, NULL));
+  return 0;
+}
+
+/* An empty box with that metatable on the stack (may raise; nothing native is held yet). */
+static luacAdapter* NewBox(lua_State* L, const char* meta) {
+  luacAdapter* box = luacAdapter_NewL(L);
+  luaL_setmetatable(L, meta);
+  return box;
+}
+
+/* Pushes a byte-buffer object holding buf (an empty box for NULL); the box must be on the stack
+ * already, made by NewBox(L, RBUFFER_META). */
+static int BoxBuffer(luacAdapter* box, rbuffer* buf) {
+  luacAdapter_Box(box, LUAC_CLASS_RBUFFER, buf);
+  return 1;
+}
+
+static void NewMeta(lua_State* L, const char* meta, const luaL_Reg* methods) {
+  if (luaL_newmetatable(L, meta)) {
+    luaL_setfuncs(L, methods, 0);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -2, "__index");
+  }
+}
+
+/* ---- http_response_message ---- */
+
+static HttpMessage* ToMessage(lua_State* L, int index) {
+  return (HttpMessage*)ToObject(L, index, MESSAGE_META);
+}
+
+static int M_statuscode(lua_State* L) {
+  HttpMessage* m = ToMessage(L, 1);
+  if (m == NULL) return 0;
+  lua_pushinteger(L, (lua_Integer)m->status);
+  return 1;
+}
+
+static int M_shouldclose(lua_State* L) {
+  HttpMessage* m = ToMessage(L, 1);
+  if (m == NULL) return 0;
+  lua_pushboolean(L, !m->keep_alive);
+  return 1;
+}
+
+static int M_chunked(lua_State* L) {
+  HttpMessage* m = ToMessage(L, 1);
+  if (m == NULL) return 0;
+  lua_pushboolean(L, m->chunked);
+  return 1;
+}
+
+static int M_completed(lua_State* L) {
+  HttpMessage* m = ToMessage(L, 1);
+  if (m == NULL) return 0;
+  lua_pushboolean(L, m->completed);
+  return 1;
+}
+
+static int M_getheader(lua_State* L) {
+  HttpMessage* m = ToMessage(L, 1);
+  size_t len = 0;
+  const char* name = lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &len) : NULL;
+  if (m == NULL || name == NULL) return 0;
+  for (Qorvlist_node* n = Qorvlist_peek_front(&m->headers); n != NULL;
+       n = Qorvlist_peek_next(&m->headers, n)) {
+    const HttpHeader* h = (const HttpHeader*)Qorvlist_node_get(n);
+    if (h->name_len >= len && strncasecmp(h->name, name, len) == 0) {
+      lua_pushlstring(L, h->value, h->value_len);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+static int M_getbody(lua_State* L) {
+  HttpMessage* m = ToMessage(L, 1);
+  if (m == NULL) return 0;
+  if (!m->chunked || !m->completed) {
+    luacAdapter* box = NewBox(L, RBUFFER_META);
+    rbuffer* body = m->body;
+    m->body = NULL;
+    return BoxBuffer(box, body);
+  }
+  uint64_t total = 0;
+  for (Qorvlist_node* n = Qorvlist_peek_front(&m->chunks); n != NULL;
+       n = Qorvlist_peek_next(&m->chunks, n)) {
+    total += rbuffer_datasize((rbuffer*)Qorvlist_node_get(n));
+  }
+  if (total == 0 || total > BUFFER_MAX) return 0;
+  luacAdapter* box = NewBox(L, RBUFFER_META);
+  rbuffer* all = rbuffer_new((uint32_t)total);
+  if (all == NULL || rbuffer_spacesize(all) != total) {
+    rbuffer_release(all);
+    return 0;
+  }
+  Qorvlist_node* n;
+  while ((n = Qorvlist_pop_front(&m->chunks)) != NULL) {
+    rbuffer* part = (rbuffer*)Qorvlist_node_get(n);
+    rbuffer_append(all, part);
+    rbuffer_release(part);
+    Qorvlist_node_release(n);
+  }
+  return BoxBuffer(box, all);
+}
+
+static int M_get_a_chunk(lua_State* L) {
+  HttpMessage* m = ToMessage(L, 1);
+  if (m == NULL || Qorvlist_empty(&m->chunks)) return 0;
+  luacAdapter* box = NewBox(L, RBUFFER_META);
+  Qorvlist_node* n = Qorvlist_pop_front(&m->chunks);
+  rbuffer* part = (rbuffer*)Qorvlist_node_get(n);
+  Qorvlist_node_release(n);
+  return BoxBuffer(box, part);
+}
+
+static int M_release(lua_State* L) { return ReleaseBox(L, MESSAGE_META); }
+
+static const luaL_Reg kMessageMethods[] = {
+    {"statuscode", M_statuscode}, {"shouldclose", M_shouldclose}, {"chunked", M_chunked},
+    {"completed", M_completed},   {"getheader", M_getheader},     {"getbody", M_getbody},
+    {"get_a_chunk", M_get_a_chunk}, {"release", M_release},       {"__gc", M_release},
+    {NULL, NULL},
+};
+
+int luaopen_http_response_message(lua_State* L) {
+  NewMeta(L, MESSAGE_META, kMessageMethods);
+  lua_pop(L, 1);
+  lua_newtable(L);
+  return 1;
+}
+
+/* ---- http_parser ---- */
+
+static HttpParser* ToParser(lua_State* L, int index) {
+  return (HttpParser*)ToObject(L, index, PARSER_META);
+}
+
+static int P_new(lua_State* L) {
+  luacAdapter* box = NewBox(L, PARSER_META);
+  HttpParser* hp = ParserNew();
+  if (hp == NULL) return 0;
+  luacAdapter_Box(box, HTTP_CLASS, hp);
+  return 1;
+}
+
+static int P_parseurl(lua_State* L) {
+  const int at = lua_type(L, 1) == LUA_TSTRING ? 1 : 2; /* also callable as a method */
+  size_t len = 0;
+  const char* url = lua_type(L, at) == LUA_TSTRING ? lua_tolstring(L, at, &len) : NULL;
+  if (url == NULL || len == 0) return 0;
+  struct http_parser_url u;
+  http_parser_url_init(&u);
+  if (http_parser_parse_url(url, len, 0, &u) != 0) return 0;
+  for (int f = 0; f < UF_MAX; ++f) {
+    if ((u.field_set & (1u << f)) != 0 && u.field_data[f].len <= URL_FIELD_MAX) {
+      lua_pushlstring(L, url + u.field_data[f].off, u.field_data[f].len);
+    } else {
+      lua_pushnil(L);
+    }
+  }
+  return UF_MAX;
+}
+
+static int P_parse(lua_State* L) {
+  HttpParser* hp = ToParser(L, 1);
+  if (hp == NULL) return 0;
+  HttpMessage* given = ToMessage(L, 3);
+  hp->target = given != NULL && !given->completed ? given : NULL;
+  luac_http_parser* rec = hp->rec;
+  const int type = lua_type(L, 2);
+  if (type == LUA_TNIL || type == LUA_TNONE) {
+    luac_http_parser_execute(rec, &kParserSettings, NULL, 0);
+  } else if (type == LUA_TSTRING) {
+    size_t len = 0;
+    const char* data = lua_tolstring(L, 2, &len);
+    if (len != 0) luac_http_parser_execute(rec, &kParserSettings, data, len);
+  } else {
+    rbuffer* buf = luac_tobuffer(L, 2);
+    for (int part = 0; part < 2 && buf != NULL; ++part) {
+      uint32_t n = 0;
+      const uint8_t* bytes = ReadablePart(buf, part, &n);
+      if (bytes == NULL) break;
+      if (luac_http_parser_execute(rec, &kParserSettings, (const char*)bytes, n) != n) break;
+    }
+  }
+  hp->target = NULL;
+  lua_pushinteger(L, (lua_Integer)Qorvlist_size(&hp->listed));
+  const enum http_errno err = HTTP_PARSER_ERRNO(&rec->lib);
+  if (err == HPE_OK) return 1;
+  lua_pushstring(L, http_errno_name(err));
+  return 2;
+}
+
+static int P_get_a_message(lua_State* L) {
+  HttpParser* hp = ToParser(L, 1);
+  if (hp == NULL || Qorvlist_empty(&hp->listed)) return 0;
+  luacAdapter* box = NewBox(L, MESSAGE_META);
+  Qorvlist_node* node = Qorvlist_pop_front(&hp->listed);
+  HttpMessage* m = (HttpMessage*)Qorvlist_node_get(node);
+  Qorvlist_node_release(node);
+  m->listed = 0;
+  if (m == hp->building) hp->building = NULL;
+  luacAdapter_Box(box, HTTP_CLASS, m);
+  return 1;
+}
+
+static int P_release(lua_State* L) { return ReleaseBox(L, PARSER_META); }
+
+static const luaL_Reg kParserMethods[] = {
+    {"parse", P_parse},     {"get_a_message", P_get_a_message}, {"parseurl", P_parseurl},
+    {"release", P_release}, {"__gc", P_release},                {NULL, NULL},
+};
+
+static const luaL_Reg kParserModule[] = {{"new", P_new}, {"parseurl", P_parseurl}, {NULL, NULL}};
+
+int luaopen_http_parser(lua_State* L) {
+  NewMeta(L, MESSAGE_META, kMessageMethods); /* get_a_message hands out messages */
+  lua_pop(L, 1);
+  NewMeta(L, PARSER_META, kParserMethods);
+  lua_pop(L, 1);
+  luaL_newlib(L, kParserModule);
+  return 1;
+}
+
+/* ---- http_builder ---- */
+
+typedef struct BuilderHeader {
+  uint32_t name_len;
+  uint32_t value_len;
+  char name[NAME_MAX_LEN + 1];
+  char value[VALUE_MAX_LEN + 1];
+} BuilderHeader;
+
+typedef struct HttpBuilder {
+  cOOPBase base;
+  cOOPInterface itf;
+  char* first; /* NULL once consumed */
+  uint32_t first_len;
+  Qorvq headers; /* BuilderHeader* */
+  uint8_t* body;
+  uint32_t body_len;
+} HttpBuilder;
+
+static void FreeMem(void* p) {
+  if (p != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, p);
+}
+
+static uint32_t BuilderRelease(void* obj) {
+  HttpBuilder* b = (HttpBuilder*)obj;
+  const uint32_t left = cOOPBase_Release(obj);
+  if (left != 0) return left;
+  void* h;
+  while ((h = Qorvq_pop(&b->headers)) != NULL) FreeMem(h);
+  Qorvq_uninit(&b->headers);
+  FreeMem(b->first);
+  FreeMem(b->body);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, b);
+  return 0;
+}
+
+static HttpBuilder* ToBuilder(lua_State* L, int index) {
+  return (HttpBuilder*)ToObject(L, index, BUILDER_META);
+}
+
+static int B_new(lua_State* L) {
+  if (lua_type(L, 1) != LUA_TSTRING) return 0;
+  size_t len = 0;
+  const char* first = lua_tolstring(L, 1, &len);
+  if (len > BUFFER_MAX / 2) return 0;
+  luacAdapter* box = NewBox(L, BUILDER_META);
+  HttpBuilder* b = (HttpBuilder*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *b);
+  if (b == NULL) return 0;
+  memset(b, 0, sizeof *b);
+  b->first = (char*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, (uint32_t)len + 1);
+  if (b->first == NULL) {
+    FreeMem(b);
+    return 0;
+  }
+  memcpy(b->first, first, len);
+  b->first[len] = '\0';
+  b->first_len = (uint32_t)len;
+  b->itf.addReference = cOOPBase_AddReference;
+  b->itf.release = BuilderRelease;
+  b->itf.query = cOOPBase_Query;
+  b->base.itf = &b->itf;
+  b->base.refCount = 1;
+  Qorvq_init(&b->headers);
+  luacAdapter_Box(box, HTTP_CLASS, b);
+  return 1;
+}
+
+static int BuildChunk(lua_State* L, int at) {
+  const int type = lua_type(L, at);
+  static const char kHex[] = "0123456789abcdef";
+  const char* text = NULL;
+  size_t len = 0;
+  rbuffer* src = NULL;
+  if (type == LUA_TSTRING) {
+    text = lua_tolstring(L, at, &len);
+  } else if (type == LUA_TNIL || type == LUA_TNONE) {
+    len = 0;
+  } else if ((src = luac_tobuffer(L, at)) != NULL) {
+    len = rbuffer_datasize(src);
+  } else {
+    return 0;
+  }
+  char head[24];
+  int h = (int)sizeof head;
+  size_t v = len;
+  head[--h] = '\n';
+  head[--h] = '\r';
+  do {
+    head[--h] = kHex[v & 15u];
+    v >>= 4;
+  } while (v != 0);
+  const size_t head_len = sizeof head - (size_t)h;
+  const size_t total = head_len + len + 2;
+  if (total > BUFFER_MAX) return 0;
+  luacAdapter* box = NewBox(L, RBUFFER_META);
+  rbuffer* out = rbuffer_new((uint32_t)total);
+  if (out == NULL || rbuffer_spacesize(out) != total) {
+    rbuffer_release(out);
+    return 0;
+  }
+  rbuffer_write(out, head + h, (uint32_t)head_len);
+  if (text != NULL) rbuffer_write(out, text, (uint32_t)len);
+  if (src != NULL) {
+    rbuffer_append(out, src);
+    /* consumed: both parts of the ring */
+    uint32_t n = 0;
+    while (rbuffer_get_rptr(src, &n) != NULL && n != 0) rbuffer_readdone(src, n);
+  }
+  rbuffer_write(out, "\r\n", 2);
+  return BoxBuffer(box, out);
+}
+
+static int B_build_a_chunk(lua_State* L) { return BuildChunk(L, 1); }
+static int B_build_a_chunk_method(lua_State* L) {
+  return BuildChunk(L, ToBuilder(L, 1) != NULL ? 2 : 1);
+}
+
+static int HasCrLf(const char* s, size_t n) {
+  return memchr(s, '\r', n) != NULL || memchr(s, '\n', n) != NULL;
+}
+
+static int B_setheader(lua_State* L) {
+  HttpBuilder* b = ToBuilder(L, 1);
+  if (b == NULL) return 0;
+  size_t nlen = 0, vlen = 0;
+  const char* name = lua_isstring(L, 2) ? lua_tolstring(L, 2, &nlen) : "";
+  const char* value = lua_isstring(L, 3) ? lua_tolstring(L, 3, &vlen) : "";
+  /* CR or LF would end the header early and let the text inject headers or a body. */
+  if (HasCrLf(name, nlen) || HasCrLf(value, vlen)) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "CR or LF in a header");
+    return 2;
+  }
+  BuilderHeader* h = (BuilderHeader*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *h);
+  if (h == NULL) return 0;
+  memset(h, 0, sizeof *h);
+  AppendCut(h->name, &h->name_len, NAME_MAX_LEN, name, nlen);
+  AppendCut(h->value, &h->value_len, VALUE_MAX_LEN, value, vlen);
+  if (Qorvq_push(&b->headers, h) != 0) FreeMem(h);
+  return 0;
+}
+
+static int B_setbody(lua_State* L) {
+  HttpBuilder* b = ToBuilder(L, 1);
+  if (b == NULL) return 0;
+  const uint8_t* parts[2] = {NULL, NULL};
+  uint32_t lens[2] = {0, 0};
+  if (lua_type(L, 2) == LUA_TSTRING) {
+    size_t len = 0;
+    parts[0] = (const uint8_t*)lua_tolstring(L, 2, &len);
+    if (len == 0 || len > BUFFER_MAX) return 0;
+    lens[0] = (uint32_t)len;
+  } else {
+    rbuffer* src = luac_tobuffer(L, 2);
+    if (src == NULL) return 0;
+    parts[0] = ReadablePart(src, 0, &lens[0]);
+    parts[1] = ReadablePart(src, 1, &lens[1]);
+  }
+  const uint32_t total = lens[0] + lens[1];
+  uint8_t* body = NULL;
+  if (total != 0) {
+    body = (uint8_t*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, total);
+    if (body == NULL) return 0;
+    if (lens[0] != 0) memcpy(body, parts[0], lens[0]);
+    if (lens[1] != 0) memcpy(body + lens[0], parts[1], lens[1]);
+  }
+  FreeMem(b->body);
+  b->body = body;
+  b->body_len = total;
+  return 0;
+}
+
+static int B_build(lua_State* L) {
+  HttpBuilder* b = ToBuilder(L, 1);
+  if (b == NULL) return 0;
+  /* An empty first line leaves out the whole head; it is consumed like any first line. */
+  const int empty = b->first != NULL && b->first_len == 0;
+  uint64_t total = 0;
+  if (b->first != NULL && b->first_len != 0) total += (uint64_t)b->first_len + 2;
+  if (!empty) {
+    for (Qorvlist_node* n = Qorvlist_peek_front(&b->headers.items); n != NULL;
+         n = Qorvlist_peek_next(&b->headers.items, n)) {
+      const BuilderHeader* h = (const BuilderHeader*)Qorvlist_node_get(n);
+      total += (uint64_t)h->name_len + 2 + h->value_len + 2;
+    }
+    total += 2;
+  }
+  total += b->body_len;
+  if (total == 0 || total > BUFFER_MAX) return 0;
+  luacAdapter* box = NewBox(L, RBUFFER_META);
+  rbuffer* out = rbuffer_new((uint32_t)total);
+  if (out == NULL || rbuffer_spacesize(out) != total) {
+    rbuffer_release(out);
+    return 0;
+  }
+  if (b->first != NULL) {
+    if (b->first_len != 0) {
+      rbuffer_write(out, b->first, b->first_len);
+      rbuffer_write(out, "\r\n", 2);
+    }
+    FreeMem(b->first);
+    b->first = NULL;
+  }
+  if (!empty) {
+    BuilderHeader* h;
+    while ((h = (BuilderHeader*)Qorvq_pop(&b->headers)) != NULL) {
+      rbuffer_write(out, h->name, h->name_len);
+      rbuffer_write(out, ": ", 2);
+      rbuffer_write(out, h->value, h->value_len);
+      rbuffer_write(out, "\r\n", 2);
+      FreeMem(h);
+    }
+    rbuffer_write(out, "\r\n", 2);
+  }
+  if (b->body != NULL) {
+    rbuffer_write(out, b->body, b->body_len);
+    FreeMem(b->body);
+    b->body = NULL;
+    b->body_len = 0;
+  }
+  return BoxBuffer(box, out);
+}
+
+static int B_release(lua_State* L) { return ReleaseBox(L, BUILDER_META); }
+
+static const luaL_Reg kBuilderMethods[] = {
+    {"build_a_chunk", B_build_a_chunk_method},
+    {"setheader", B_setheader},
+    {"setbody", B_setbody},
+    {"build", B_build},
+    {"release", B_release},
+    {"__gc", B_release},
+    {NULL, NULL},
+};
+
+static const luaL_Reg kBuilderModule[] = {
+    {"new", B_new}, {"build_a_chunk", B_build_a_chunk}, {NULL, NULL}};
+
+int luaopen_http_builder(lua_State* L) {
+  NewMeta(L, BUILDER_META, kBuilderMethods);
+  lua_pop(L, 1);
+  luaL_newlib(L, kBuilderModule);
+  return 1;
+}
+
+int luac_loadhttpstack(lua_State* L) {
+  if (L == NULL) return 0;
+  luaL_requiref(L, "http_builder", luaopen_http_builder, 1);
+  luaL_requiref(L, "http_parser", luaopen_http_parser, 1);
+  luaL_requiref(L, "http_response_message", luaopen_http_response_message, 1);
+  lua_pop(L, 3);
+  return 0;
+}

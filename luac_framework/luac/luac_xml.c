@@ -1,0 +1,522 @@
+#include "luac_framework/luac/luac_xml.h"
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <lauxlib.h>
+#include <lua.h>
+
+/* ---- tokenizer ---- */
+
+struct Tokenizer {
+  const char* s;
+  size_t size;
+  size_t i;
+  int in_tag;
+  const char* pending; /* returned by the next call when no characters are collected */
+  size_t pending_len;
+  char* token; /* owned; always NUL-terminated */
+  size_t token_len;
+  size_t token_cap;
+};
+
+Tokenizer* Tokenizer_new(const char* text, size_t size) {
+  Tokenizer* t = (Tokenizer*)calloc(1, sizeof *t);
+  if (t == NULL) return NULL;
+  t->token = (char*)malloc(16);
+  if (t->token == NULL) {
+    free(t);
+    return NULL;
+  }
+  t->token[0] = '\0';
+  t->token_cap = 16;
+  t->s = text;
+  t->size = text != NULL ? size : 0;
+  return t;
+}
+
+void Tokenizer_delete(Tokenizer* t) {
+  if (t == NULL) return;
+  free(t->token);
+  free(t);
+}
+
+/* 0 when memory runs out (the token then stays as it was). */
+static int Append(Tokenizer* t, const char* p, size_t n) {
+  if (t->token_len + n + 1 > t->token_cap) {
+    size_t cap = t->token_cap;
+    while (t->token_len + n + 1 > cap) cap *= 2;
+    char* grown = (char*)realloc(t->token, cap);
+    if (grown == NULL) return 0;
+    t->token = grown;
+    t->token_cap = cap;
+  }
+  memcpy(t->token + t->token_len, p, n);
+  t->token_len += n;
+  t->token[t->token_len] = '\0';
+  return 1;
+}
+
+static int IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+/* Trims trailing white space; 1 when a token is left to return. */
+static int Finish(Tokenizer* t) {
+  while (t->token_len != 0 && IsSpace(t->token[t->token_len - 1])) --t->token_len;
+  t->token[t->token_len] = '\0';
+  return t->token_len != 0;
+}
+
+static int StartsWith(const Tokenizer* t, const char* what) {
+  const size_t n = strlen(what);
+  return t->size - t->i >= n && memcmp(t->s + t->i, what, n) == 0;
+}
+
+/* Position just past the next occurrence of what at or after from, or the end of the input. */
+static size_t SkipPast(const Tokenizer* t, size_t from, const char* what, size_t* found) {
+  const size_t n = strlen(what);
+  for (size_t j = from; j + n <= t->size; ++j) {
+    if (memcmp(t->s + j, what, n) == 0) {
+      if (found != NULL) *found = j;
+      return j + n;
+    }
+  }
+  if (found != NULL) *found = t->size;
+  return t->size;
+}
+
+static void Pend(Tokenizer* t, const char* p, size_t n) {
+  t->pending = p;
+  t->pending_len = n;
+}
+
+const char* Tokenizer_next(Tokenizer* t) {
+  if (t == NULL) return NULL;
+  t->token_len = 0;
+  t->token[0] = '\0';
+  char quote = 0;
+  for (;;) {
+    if (t->token_len == 0 && t->pending != NULL) {
+      const char* p = t->pending;
+      const size_t n = t->pending_len;
+      t->pending = NULL;
+      if (!Append(t, p, n)) return NULL;
+      return t->token;
+    }
+    if (t->i >= t->size) return Finish(t) ? t->token : NULL;
+    const char c = t->s[t->i];
+    if (IsSpace(c)) {
+      ++t->i;
+      if (t->in_tag && quote == 0) {
+        if (Finish(t)) return t->token;
+      } else if (t->token_len != 0 && !Append(t, &c, 1)) {
+        return NULL;
+      }
+      continue;
+    }
+    if ((c == '"' || c == '\'') && t->in_tag) {
+      if (quote == 0) {
+        quote = c;
+      } else if (quote == c) {
+        quote = 0;
+      }
+      ++t->i;
+      if (!Append(t, &c, 1)) return NULL;
+      continue;
+    }
+    if (c == '/' && t->in_tag && quote == 0) {
+      if (t->i + 1 < t->size && t->s[t->i + 1] == '>') {
+        t->in_tag = 0;
+        Pend(t, XML_TOKEN_END, 1);
+        t->i += 2;
+      } else {
+        ++t->i;
+        if (!Append(t, &c, 1)) return NULL;
+      }
+      if (Finish(t)) return t->token;
+      continue;
+    }
+    if (c == '<' && quote == 0) {
+      if (StartsWith(t, "<!--") && t->i + 4 < t->size) {
+        t->i = SkipPast(t, t->i + 4, "-->", NULL);
+        continue;
+      }
+      if (StartsWith(t, "<![CDATA[") && t->i + 9 < t->size) {
+        size_t end = 0;
+        const size_t from = t->i + 9;
+        t->i = SkipPast(t, from, "]]>", &end);
+        if (end == from) continue; /* an empty section: nothing to report */
+        Pend(t, t->s + from, end - from);
+        if (Finish(t)) return t->token;
+        continue;
+      }
+      if (t->i + 1 < t->size && (t->s[t->i + 1] == '!' || t->s[t->i + 1] == '?')) {
+        t->i = SkipPast(t, t->i + 1, ">", NULL);
+        continue;
+      }
+      if (!t->in_tag) {
+        if (t->i + 1 < t->size && t->s[t->i + 1] == '/') {
+          Pend(t, XML_TOKEN_END, 1);
+          t->i = SkipPast(t, t->i + 1, ">", NULL);
+        } else {
+          t->in_tag = 1;
+          Pend(t, XML_TOKEN_START, 1);
+          ++t->i;
+        }
+        if (Finish(t)) return t->token;
+        continue;
+      }
+      ++t->i;
+      if (!Append(t, &c, 1)) return NULL;
+      continue;
+    }
+    if (c == '>' && t->in_tag && quote == 0) {
+      t->in_tag = 0;
+      Pend(t, XML_TOKEN_TAGEND, 1);
+      ++t->i;
+      if (Finish(t)) return t->token;
+      continue;
+    }
+    ++t->i;
+    if (!Append(t, &c, 1)) return NULL;
+  }
+}
+
+/* ---- the code table ---- */
+
+typedef struct CodePair {
+  char* decoded;
+  size_t decoded_len;
+  char* encoded;
+  size_t encoded_len;
+} CodePair;
+
+static pthread_mutex_t g_codes_lock = PTHREAD_MUTEX_INITIALIZER;
+static CodePair* g_codes;
+static size_t g_codes_count;
+static size_t g_codes_cap;
+
+/* A growing output text (system allocator). */
+typedef struct Text {
+  char* p;
+  size_t len;
+  size_t cap;
+  int failed;
+} Text;
+
+static void TextAdd(Text* t, const char* p, size_t n) {
+  if (t->failed) return;
+  if (t->len + n + 1 > t->cap) {
+    size_t cap = t->cap != 0 ? t->cap : 64;
+    while (t->len + n + 1 > cap) cap *= 2;
+    char* grown = (char*)realloc(t->p, cap);
+    if (grown == NULL) {
+      t->failed = 1;
+      return;
+    }
+    t->p = grown;
+    t->cap = cap;
+  }
+  memcpy(t->p + t->len, p, n);
+  t->len += n;
+  t->p[t->len] = '\0';
+}
+
+/* Replaces every occurrence of from (non-empty) in *t by to. */
+static void Replace(Text* t, const char* from, size_t from_len, const char* to, size_t to_len) {
+  if (t->failed || from_len == 0 || t->len < from_len) return;
+  Text out = {0};
+  size_t i = 0;
+  while (i < t->len) {
+    if (t->len - i >= from_len && memcmp(t->p + i, from, from_len) == 0) {
+      TextAdd(&out, to, to_len);
+      i += from_len;
+    } else {
+      TextAdd(&out, t->p + i, 1);
+      ++i;
+    }
+  }
+  if (out.p == NULL && !out.failed) TextAdd(&out, "", 0);
+  free(t->p);
+  *t = out;
+}
+
+static int IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+/* "&#ddd;" to the byte of that value (mod 256), then the registered codes, last to first. A
+ * malformed "&#" is kept as it stands. */
+static Text Decode(const char* s, size_t n) {
+  Text out = {0};
+  TextAdd(&out, "", 0);
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= 6 && s[i] == '&' && s[i + 1] == '#' && IsDigit(s[i + 2]) && IsDigit(s[i + 3]) &&
+        IsDigit(s[i + 4]) && s[i + 5] == ';') {
+      const int v = (s[i + 2] - '0') * 100 + (s[i + 3] - '0') * 10 + (s[i + 4] - '0');
+      const char byte = (char)(unsigned char)(v % 256);
+      TextAdd(&out, &byte, 1);
+      i += 6;
+    } else {
+      TextAdd(&out, s + i, 1);
+      ++i;
+    }
+  }
+  pthread_mutex_lock(&g_codes_lock);
+  for (size_t k = g_codes_count; k-- > 0;) {
+    Replace(&out, g_codes[k].encoded, g_codes[k].encoded_len, g_codes[k].decoded,
+            g_codes[k].decoded_len);
+  }
+  pthread_mutex_unlock(&g_codes_lock);
+  return out;
+}
+
+/* ---- eval ---- */
+
+typedef struct EvalJob {
+  Tokenizer* tok;
+  int too_deep;
+} EvalJob;
+
+static void PushDecoded(lua_State* L, const char* s, size_t n) {
+  Text t = Decode(s, n);
+  if (t.failed) {
+    free(t.p);
+    luaL_error(L, "LuaXml ERROR: out of memory");
+  }
+  lua_pushlstring(L, t.p, t.len);
+  free(t.p);
+}
+
+/* Runs protected: stack 1 the job (light userdata), 2 the element metatable, then the open
+ * elements; the root is returned. */
+static int EvalBody(lua_State* L) {
+  EvalJob* job = (EvalJob*)lua_touserdata(L, 1);
+  lua_settop(L, 1);
+  lua_newtable(L); /* 2: element metatable */
+  lua_getglobal(L, "xml");
+  lua_setfield(L, 2, "__index");
+  lua_getglobal(L, "xml");
+  if (lua_type(L, -1) == LUA_TTABLE) {
+    lua_getfield(L, -1, "str");
+    lua_setfield(L, 2, "__tostring");
+  }
+  lua_pop(L, 1);
+  const int base = 2;
+  int have_root = 0;
+  const char* token;
+  while ((token = Tokenizer_next(job->tok)) != NULL) {
+    const int open = lua_gettop(L) - base;
+    if (strcmp(token, XML_TOKEN_START) == 0) {
+      if (open >= XML_MAX_DEPTH) {
+        job->too_deep = 1;
+        return 0;
+      }
+      if (open == 0 && have_root) break;
+      if (!lua_checkstack(L, 4)) {
+        job->too_deep = 1;
+        return 0;
+      }
+      lua_newtable(L);
+      lua_pushvalue(L, 2);
+      lua_setmetatable(L, -2);
+      if (open > 0) {
+        lua_pushvalue(L, -1);
+        lua_rawseti(L, -3, (int)lua_rawlen(L, -3) + 1);
+      } else {
+        have_root = 1;
+        lua_pushvalue(L, -1);
+        lua_replace(L, 1); /* the root, kept at 1 once the job is no longer needed */
+      }
+      token = Tokenizer_next(job->tok);
+      if (token == NULL) break;
+      lua_pushstring(L, token);
+      lua_rawseti(L, -2, 0);
+      int closed = 0;
+      while ((token = Tokenizer_next(job->tok)) != NULL) {
+        if (strcmp(token, XML_TOKEN_TAGEND) == 0) break;
+        if (strcmp(token, XML_TOKEN_END) == 0) {
+          closed = 1;
+          break;
+        }
+        const char* eq = strchr(token, '=');
+        if (eq == NULL) continue;
+        const size_t len = strlen(token);
+        const size_t name_len = (size_t)(eq - token);
+        const size_t from = name_len + 2;
+        lua_pushlstring(L, token, name_len);
+        if (len >= from + 1) {
+          PushDecoded(L, token + from, len - from - 1);
+        } else {
+          lua_pushliteral(L, "");
+        }
+        lua_rawset(L, -3);
+      }
+      if (closed || token == NULL) {
+        lua_pop(L, 1);
+        if (lua_gettop(L) == base) break; /* the root closed */
+      }
+      if (token == NULL) break;
+    } else if (strcmp(token, XML_TOKEN_END) == 0) {
+      if (open == 0) continue;
+      lua_pop(L, 1);
+      if (open == 1) break;
+    } else if (open > 0) {
+      PushDecoded(L, token, strlen(token));
+      lua_rawseti(L, -2, (int)lua_rawlen(L, -2) + 1);
+    }
+  }
+  if (!have_root) return 0;
+  lua_pushvalue(L, 1);
+  return 1;
+}
+
+/* Evaluates text (taken over: freed on every path) and pushes the root, or nothing. */
+static int EvalText(lua_State* L, char* owned, size_t size) {
+  EvalJob job = {Tokenizer_new(owned, size), 0};
+  if (job.tok == NULL) {
+    free(owned);
+    return luaL_error(L, "LuaXml ERROR: out of memory");
+  }
+  lua_settop(L, 0);
+  lua_pushcfunction(L, EvalBody);
+  lua_pushlightuserdata(L, &job);
+  const int rc = lua_pcall(L, 1, 1, 0);
+  Tokenizer_delete(job.tok);
+  free(owned);
+  if (rc != LUA_OK) return lua_error(L);
+  if (job.too_deep || lua_isnil(L, -1)) return 0;
+  return 1;
+}
+
+static int Xml_eval(lua_State* L) {
+  if (lua_type(L, 1) == LUA_TLIGHTUSERDATA) {
+    char* owned = (char*)lua_touserdata(L, 1);
+    if (owned == NULL) return 0;
+    return EvalText(L, owned, strlen(owned));
+  }
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  char* copy = (char*)malloc(len + 1);
+  if (copy == NULL) return luaL_error(L, "LuaXml ERROR: out of memory");
+  memcpy(copy, s, len);
+  copy[len] = '\0';
+  return EvalText(L, copy, len);
+}
+
+static int Xml_load(lua_State* L) {
+  const char* path = luaL_checkstring(L, 1);
+  FILE* f = fopen(path, "rb");
+  if (f == NULL) return luaL_error(L, "LuaXml ERROR: \"%s\" file error or file not found!", path);
+  Text t = {0};
+  TextAdd(&t, "", 0);
+  char chunk[4096];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, f)) != 0) TextAdd(&t, chunk, n);
+  fclose(f);
+  if (t.failed) {
+    free(t.p);
+    return luaL_error(L, "LuaXml ERROR: out of memory");
+  }
+  return EvalText(L, t.p, t.len);
+}
+
+static int Xml_encode(lua_State* L) {
+  if (lua_gettop(L) != 1) return 0;
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  Text t = {0};
+  TextAdd(&t, s, len);
+  pthread_mutex_lock(&g_codes_lock);
+  for (size_t k = 0; k < g_codes_count; ++k) {
+    Replace(&t, g_codes[k].decoded, g_codes[k].decoded_len, g_codes[k].encoded,
+            g_codes[k].encoded_len);
+  }
+  pthread_mutex_unlock(&g_codes_lock);
+  Text out = {0};
+  TextAdd(&out, "", 0);
+  for (size_t i = 0; i < t.len && !t.failed; ++i) {
+    const unsigned char c = (unsigned char)t.p[i];
+    if (c >= 128) {
+      char ent[8];
+      snprintf(ent, sizeof ent, "&#%03u;", (unsigned)c);
+      TextAdd(&out, ent, 6);
+    } else {
+      TextAdd(&out, t.p + i, 1);
+    }
+  }
+  const int failed = t.failed || out.failed;
+  free(t.p);
+  if (failed) {
+    free(out.p);
+    return luaL_error(L, "LuaXml ERROR: out of memory");
+  }
+  lua_pushlstring(L, out.p, out.len);
+  free(out.p);
+  return 1;
+}
+
+static char* Dup(const char* s, size_t n) {
+  char* p = (char*)malloc(n + 1);
+  if (p == NULL) return NULL;
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+static int Xml_registerCode(lua_State* L) {
+  size_t dlen = 0, elen = 0;
+  const char* decoded = luaL_checklstring(L, 1, &dlen);
+  const char* encoded = luaL_checklstring(L, 2, &elen);
+  pthread_mutex_lock(&g_codes_lock);
+  for (size_t k = 0; k < g_codes_count; ++k) {
+    if (g_codes[k].decoded_len == dlen && memcmp(g_codes[k].decoded, decoded, dlen) == 0) {
+      pthread_mutex_unlock(&g_codes_lock);
+      return luaL_error(L, "LuaXml ERROR: code already exists.");
+    }
+  }
+  int ok = 1;
+  if (g_codes_count == g_codes_cap) {
+    const size_t cap = g_codes_cap != 0 ? g_codes_cap * 2 : 8;
+    CodePair* grown = (CodePair*)realloc(g_codes, cap * sizeof *grown);
+    if (grown == NULL) {
+      ok = 0;
+    } else {
+      g_codes = grown;
+      g_codes_cap = cap;
+    }
+  }
+  if (ok) {
+    CodePair pair = {Dup(decoded, dlen), dlen, Dup(encoded, elen), elen};
+    if (pair.decoded == NULL || pair.encoded == NULL) {
+      free(pair.decoded);
+      free(pair.encoded);
+      ok = 0;
+    } else {
+      g_codes[g_codes_count++] = pair;
+    }
+  }
+  pthread_mutex_unlock(&g_codes_lock);
+  if (!ok) return luaL_error(L, "LuaXml ERROR: out of memory");
+  return 0;
+}
+
+static const luaL_Reg kXml[] = {
+    {"load", Xml_load},
+    {"eval", Xml_eval},
+    {"encode", Xml_encode},
+    {"registerCode", Xml_registerCode},
+    {NULL, NULL},
+};
+
+int luaopen_LuaXML_lib(lua_State* L) {
+  lua_getglobal(L, "xml");
+  if (lua_type(L, -1) != LUA_TTABLE) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setglobal(L, "xml");
+  }
+  luaL_setfuncs(L, kXml, 0);
+  return 1;
+}

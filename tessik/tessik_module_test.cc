@@ -149,7 +149,15 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       // the interpreter's changes, the native library registry
       "luaL_newstate", "luaL_openlibs", "luaopen_package", "luac_logger_print", "luac_add_init",
       "luac_add_addlib", "luac_add_loadlib", "luac_add_preloadlibs", "luac_add_uninit",
-      "luacCleaner_CleanUP", "luacCleaner_Stop"};
+      "luacCleaner_CleanUP", "luacCleaner_Stop",
+      // the HTTP stack over http-parser, xml, libiconv
+      "http_parser_new", "http_parser_release", "http_parser_on_body_when_chunked",
+      "http_parser_if_chunked_encoding", "http_parser_get_content_length",
+      "luac_http_parser_init", "luac_http_parser_execute", "luac_httpstack_setbodylimit",
+      "luac_httpstack_getbodylimit", "luaopen_http_parser", "luaopen_http_response_message",
+      "luaopen_http_builder", "luac_loadhttpstack", "Tokenizer_new", "Tokenizer_next",
+      "Tokenizer_delete", "luaopen_LuaXML_lib", "luaopen_libiconv", "get_wcs_len", "mbs2wcs",
+      "wcs2mbs"};
   // Read-only ('R') and writable zero-initialised ('B') data objects.
   const std::map<std::string, char> data = {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},

@@ -21,6 +21,7 @@ extern "C" {
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lloader/lmod_builder.h"
 #include "luac_framework/lloader/lmod_format.h"
+#include "luac_framework/luac/luac_xml.h"
 
 namespace {
 
@@ -133,6 +134,29 @@ TEST_F(LoaderTest, BuiltInDkjsonEncodes) {
   EXPECT_STREQ(m->engineName, "engine1");
   EXPECT_EQ(RunChunk(m, "return M.encode({a=1})"), "{\"a\":1}");
   lmod_entry_release(m);
+}
+
+// The built-in "LuaXml" adds xml.str to the native xml table: element tables render back.
+TEST_F(LoaderTest, BuiltInLuaXmlRenders) {
+  int status = -1;
+  lmod_entry* m = lmod_load("LuaXml", nullptr, &status);
+  ASSERT_NE(m, nullptr);
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  luaopen_LuaXML_lib(L);
+  lua_pop(L, 1);
+  ASSERT_EQ(luaL_loadbuffer(L, m->code, m->codeLength, m->engineName), LUA_OK);
+  lmod_entry_release(m);
+  ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
+  lua_pop(L, 1);
+  ASSERT_EQ(luaL_dostring(L, "local t = xml.eval('<a y=\"2\" x=\"1\">t\\233<b/>u</a>') "
+                             "return tostring(t), xml.str('<'), xml.str({[0] = 'e'})"),
+            LUA_OK)
+      << lua_tostring(L, -1);
+  EXPECT_STREQ(lua_tostring(L, -3), "<a x=\"1\" y=\"2\">t&#233;<b/>u</a>");
+  EXPECT_STREQ(lua_tostring(L, -2), "<");
+  EXPECT_STREQ(lua_tostring(L, -1), "<e/>");
+  lua_close(L);
 }
 
 TEST_F(LoaderTest, EveryBodyFormLoads) {

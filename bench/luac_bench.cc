@@ -54,11 +54,18 @@ double BareRound(const std::vector<std::string>& pieces, int messages) {
   s.on_body = CountBody;
   http_parser p;
   http_parser_init(&p, HTTP_BOTH);
+  g_body_bytes = 0;
   const auto t0 = Clock::now();
   for (int k = 0; k < messages; ++k) {
     for (const std::string& piece : pieces) http_parser_execute(&p, &s, piece.data(), piece.size());
   }
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (HTTP_PARSER_ERRNO(&p) != HPE_OK || g_body_bytes != static_cast<size_t>(messages) * 16384) {
+    std::fprintf(stderr, "bare: %s after %zu body bytes\n",
+                 http_errno_name(HTTP_PARSER_ERRNO(&p)), g_body_bytes);
+    std::exit(1);
+  }
+  return dt;
 }
 
 double ScriptRound(lua_State* L, int messages) {

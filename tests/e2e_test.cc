@@ -143,7 +143,7 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
        "pelkin init failed(Detail:have no such config file : calc.toml)"},
       {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,
                                          "[resource]\nable = true"),
-       "resource.able is on"},
+       "rulk initialize fail with30004"},  // no ./rulk.cfg in its working directory
       {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "dial tcp 127.0.0.1:1"},
       {no_fc, "needs capacity management"},
   };

@@ -3,11 +3,12 @@
 //
 //   vemor_call [-addr 127.0.0.1:5090] [-op AIIn] [-seq 1] [-handle H] [-version v2]
 //              [-state once|stream] [-status 0..3] [-text TEXT] [-param k=v ...] [-wait MS]
-//              [-sync N]
+//              [-sync N] [-header k=v ...]
 //
 // "-op ping" sends a bare ping. For the other operations a v2 engine message with one text item
 // (stream "text", the given status, frame order -sync) and the expected output "result" is sent; "-version v1"
-// sends the same as a v1 message. The answer is printed as the response code and error text,
+// sends the same as a v1 message. "-header" adds a header of the v2 message (personal resources
+// are named there: "res.ovrin.files" and "res.ovrin.<file>.table" ...). The answer is printed as the response code and error text,
 // the session handle and the engine message in its text form. Exit status 0 when the call
 // went through, 1 otherwise; without arguments or with a bad one the flags are listed and the
 // exit status is 2.
@@ -40,7 +41,8 @@ int Usage() {
                "  -text TEXT           the text item (hello)\n"
                "  -param k=v           an engine parameter; repeatable\n"
                "  -wait MS             waitTime of the request\n"
-               "  -sync N              frame order of the item (0)\n");
+               "  -sync N              frame order of the item (0)\n"
+               "  -header k=v          a header of the v2 message; repeatable\n");
   return 2;
 }
 
@@ -49,7 +51,7 @@ int Usage() {
 int main(int argc, char** argv) {
   std::string addr = "127.0.0.1:5090", op = "AIIn", seq = "1", handle, version = "v2";
   std::string state = "once", status, text = "hello", wait, sync = "0";
-  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<std::pair<std::string, std::string>> params, headers;
   if (argc < 2) return Usage();  // nothing asked: the flags, not a default request
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -65,10 +67,10 @@ int main(int argc, char** argv) {
     else if (a == "-text") text = v;
     else if (a == "-wait") wait = v;
     else if (a == "-sync") sync = v;
-    else if (a == "-param") {
+    else if (a == "-param" || a == "-header") {
       std::size_t eq = v.find('=');
       if (eq == std::string::npos) return Usage();
-      params.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      (a == "-param" ? params : headers).emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else {
       return Usage();
     }
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
       in.state = once ? LoaderInput::ONCE : LoaderInput::STREAM;
       in.sync_id = std::atoi(sync.c_str());
       for (auto& [k, v] : params) in.params[k] = v;
+      for (auto& [k, v] : headers) in.headers[k] = v;
       Payload p;
       p.meta.emplace();
       p.meta->name = "text";

@@ -7,6 +7,7 @@
 #include "vemor/auth/meter.h"
 #include "vemor/catch/catcher.h"
 #include "vemor/conf/conf.h"
+#include "vemor/resource/manager.h"
 #include "vemor/instance/manager.h"
 #include "vemor/service/ai_service.h"
 #include "vemor/storage/rabbit.h"
@@ -87,11 +88,15 @@ base::Status EventLogInit(apm::EventLog& elog, const EventCfg& cfg,
 }
 void EventLogFini(apm::EventLog& elog) { elog.Fini(); }
 
-base::Status ResStart(std::shared_ptr<brask::utils::Logger>) {
+base::Status ResStart(std::shared_ptr<brask::utils::Logger> log) {
   if (!conf::Get().ResourceAble) return base::Status();
-  return NotInBuild("resource.able", "the personal-resource manager");
+  frame::Error e = resource::Mngr().Start(resource::Manager::OptionsFromSettings(), std::move(log));
+  if (e) return base::Status(std::string(e.text()));
+  return base::Status();
 }
-void ResStop() {}
-void ResUpdateAsync(const StrMap&, const StrMap&) {}
+void ResStop() { resource::Mngr().Stop(); }
+void ResUpdateAsync(const StrMap& headers, const StrMap& params) {
+  resource::Mngr().UpdateAsync(&headers, params, nullptr);
+}
 
 }  // namespace vemor::service

@@ -9,6 +9,7 @@
 #include "brask/server/mulvo/mulvo_adapter.h"
 #include "vemor/apm/event_log.h"
 #include "vemor/conf/conf.h"
+#include "vemor/resource/manager.h"
 #include "vemor/catch/catcher.h"
 #include "vemor/service/components.h"
 #include "vemor/service/engine_span.h"
@@ -21,7 +22,17 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
                                           std::shared_ptr<brask::server::MulvoAdapter> monitor,
                                           bool plugin_async_path,
                                           std::shared_ptr<const apm::EventLog> elog) {
-  instance::SessionHooks hooks;  // empty fetch: nothing to fetch while resources are off
+  instance::SessionHooks hooks;
+  if (conf::Get().ResourceAble) {
+    hooks.fetch = [](const instance::StrMap& headers, const instance::StrMap& params,
+                     const std::string& hdl, int timeout_ms, instance::TraceSpan* span) {
+      auto [queue, n] = resource::Mngr().GetAsync(&headers, params, hdl, timeout_ms, span);
+      instance::ResourceFetch f;
+      if (queue) f.perResp = queue;
+      f.perCnt = n;
+      return f;
+    };
+  }
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
   env->settings.async_mode = s.WrapperAsync && plugin_async_path;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <mutex>
 
 #include "rulk/src/rulk.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
@@ -273,6 +275,56 @@ TEST_F(ManagerTest, FetchesEveryTagThenClosesTheQueue) {
   EXPECT_EQ(m.GetAsync(nullptr, {}, "ctx", 1000, nullptr).second, 0);
   m.Stop();
   EXPECT_EQ(m.GetAsync(&headers, {}, "ctx", 1000, nullptr).second, 0);
+}
+
+// Records the tags it is given (whole appends under one lock, as the framework's span does).
+class FakeSpan final : public instance::TraceSpan {
+ public:
+  void WithTag(const std::string& key, const std::string& value) override {
+    std::lock_guard lk(mu_);
+    tags_.emplace_back(key, value);
+  }
+  std::string Meta() const override { return ""; }
+  std::shared_ptr<instance::TraceSpan> NewChild(const std::string&) override { return nullptr; }
+  std::vector<std::string> Values(const std::string& key) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : tags_) {
+      if (k == key) out.push_back(v);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> tags_;
+};
+
+TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
+  Manager m;
+  ASSERT_FALSE(m.Start(Opts(2), nullptr));
+  FakeSpan span;
+  const StrMap headers = {{"res.ovrin.files", "a;b"}, {"res.ovrin.a.table", "t"},
+                          {"res.ovrin.b.rowkey", "missing"}};
+  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, &span);
+  ASSERT_EQ(n, 2);
+  Drain(q);
+  EXPECT_EQ(span.Values("PerTagCnt"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(span.Values("PerTagCost").size(), 1u);
+  EXPECT_EQ(span.Values("PerTagInfo"), (std::vector<std::string>{"t", "missing"}));
+  auto downs = span.Values("PerDownload");
+  ASSERT_EQ(downs.size(), 2u);
+  std::sort(downs.begin(), downs.end());
+  EXPECT_EQ(downs[0].rfind("index:missing; inner cost:", 0), 0u) << downs[0];
+  EXPECT_NE(downs[0].find("; error:no such cell"), std::string::npos) << downs[0];
+  EXPECT_EQ(downs[1].rfind("index:t; inner cost:", 0), 0u) << downs[1];
+  EXPECT_NE(downs[1].find("; total cost:"), std::string::npos);
+
+  auto [q0, n0] = m.GetAsync(&headers, {}, "ctx", 0, &span);
+  Drain(q0);
+  EXPECT_EQ(span.Values("PerBacklog").size(), 2u);
+  EXPECT_EQ(span.Values("PerBacklog")[0].rfind("index:", 0), 0u);
+  m.Stop();
 }
 
 TEST_F(ManagerTest, TargetIsTheStoreOnlyForChannelTwo) {

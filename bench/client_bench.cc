@@ -11,6 +11,9 @@
 // Rows "rr16" and "chash16": Caller::Call over "taddrs" of 16 addresses (127.0.0.1 to
 // 127.0.0.16, one brask_peer process listening on all of them), round robin against consistent
 // hashing with a fixed key, alternating in the same way; the ratio of their p50s.
+// Rows "protected" and "plain": CallWrapper through a closed breaker (a fallback configured)
+// against Call to the bare server, alternating; row "refused": CallWrapper to a pair whose
+// breaker is open (its service has no address), each refusal answered by the fallback.
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +107,42 @@ int main(int argc, char** argv) {
   }
   const int conns = test::ServerConnections(addr);
 
+  namespace bc = brask::client;
+  auto fallback = [](const bc::CallContext&, const base::Status&, const std::string&,
+                     const std::string&, brask::utils::Req&) {
+    return bc::CallResult{brask::utils::Res(), 7777, base::Status()};
+  };
+  (void)(*client)->ConfigureHystrix("bare", "op", {bc::WithErrorFallback(fallback),
+                                                   bc::WithMaxConcurrentRequests(100)});
+  std::vector<double> prot_us, plain_us;
+  for (int done = 0; done < calls; done += 100) {
+    for (int col = 0; col < 2; ++col) {
+      for (int i = 0; i < 100; ++i) {
+        auto req = brask::client::NewReq();
+        const auto t0 = Clock::now();
+        const auto r = col == 0 ? caller->CallWrapper("bare", "op", req, std::chrono::seconds(1))
+                                : caller->Call("bare", "op", req, std::chrono::seconds(1));
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        if (!r.err.ok() || r.code != 0) ++failed;
+        if (i >= 10) (col == 0 ? prot_us : plain_us).push_back(us);
+      }
+    }
+  }
+  (void)(*client)->ConfigureHystrix("nobody", "op", {bc::WithErrorFallback(fallback),
+                                                     bc::WithRequestVolumeThreshold(1),
+                                                     bc::WithErrorPercentThreshold(1)});
+  for (int i = 0; i < 3; ++i) {  // fails (no address), then opens
+    auto req = brask::client::NewReq();
+    caller->CallWrapper("nobody", "op", req, std::chrono::seconds(1));
+  }
+  std::vector<double> refused_us;
+  for (int i = 0; i < calls; ++i) {
+    auto req = brask::client::NewReq();
+    const auto t0 = Clock::now();
+    caller->CallWrapper("nobody", "op", req, std::chrono::seconds(1));
+    refused_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+
   // Sixteen addresses of one brask_peer process.
   test::ChildProcess::Options po;
   po.argv = {BENCH_BRASK_PEER, "-host", "0.0.0.0"};
@@ -159,6 +198,11 @@ int main(int argc, char** argv) {
   std::printf("%-8s %10.1f %10.1f\n", "client", Pct(c_us, 0.5), Pct(c_us, 0.99));
   std::printf("client/direct p50: %.2f\n", Pct(c_us, 0.5) / Pct(d_us, 0.5));
   std::printf("server connections: %d (client pool %d + direct 1)\n", conns, 3);
+  std::printf("%-8s %10.1f %10.1f\n", "protected", Pct(prot_us, 0.5), Pct(prot_us, 0.99));
+  std::printf("%-8s %10.1f %10.1f\n", "plain", Pct(plain_us, 0.5), Pct(plain_us, 0.99));
+  std::printf("protected/plain p50: %.2f\n", Pct(prot_us, 0.5) / Pct(plain_us, 0.5));
+  std::printf("%-8s %10.2f %10.2f\n", "refused", Pct(refused_us, 0.5), Pct(refused_us, 0.99));
+  std::printf("refused/protected p50: %.3f\n", Pct(refused_us, 0.5) / Pct(prot_us, 0.5));
   std::printf("%-8s %10.1f %10.1f\n", "rr16", Pct(rr_us, 0.5), Pct(rr_us, 0.99));
   std::printf("%-8s %10.1f %10.1f\n", "chash16", Pct(ch_us, 0.5), Pct(ch_us, 0.99));
   std::printf("chash16/rr16 p50: %.2f\n", Pct(ch_us, 0.5) / Pct(rr_us, 0.5));

@@ -44,19 +44,24 @@ CircuitBreaker::CircuitBreaker(std::string name, Settings s, base::Clock& clock)
   monitor_ = std::jthread([this](std::stop_token st) { monitor(st); });
 }
 
-CircuitBreaker::~CircuitBreaker() {
-  monitor_.request_stop();
-  updates_.Close();
-}
+CircuitBreaker::~CircuitBreaker() { monitor_.request_stop(); }
 
 void CircuitBreaker::monitor(std::stop_token st) {
-  for (;;) {
-    Execution e;
-    if (updates_.Pop(e, st) != base::PopStatus::kOk) return;
-    const auto total = std::chrono::steady_clock::now() - e.start;
-    collector_.Update(metric_collector::ResultOf(
-        e.types, std::chrono::duration_cast<std::chrono::nanoseconds>(total), e.run, e.concurrency));
-    taken_.fetch_add(1);
+  std::vector<Execution> batch;
+  while (!st.stop_requested()) {
+    {
+      std::unique_lock lk(q_mu_);
+      q_cv_.wait_for(lk, st, std::chrono::milliseconds(1), [&] { return q_.size() >= kQueue / 2; });
+      batch.swap(q_);
+    }
+    for (const auto& e : batch) {
+      const auto total = std::chrono::steady_clock::now() - e.start;
+      collector_.Update(metric_collector::ResultOf(
+          e.types, std::chrono::duration_cast<std::chrono::nanoseconds>(total), e.run,
+          e.concurrency));
+      taken_.fetch_add(1);
+    }
+    batch.clear();
   }
 }
 
@@ -115,11 +120,21 @@ base::Status CircuitBreaker::ReportEvent(const std::vector<std::string>& events,
   }
   const int64_t max = settings_.MaxConcurrentRequests;
   const double in_use = max >= 1 ? static_cast<double>(ActiveCount()) / static_cast<double>(max) : 0;
-  if (!updates_.TryPush(Execution{events, start, run, in_use})) {
+  bool wake = false, full = false;
+  {
+    std::lock_guard lk(q_mu_);
+    if (q_.size() >= kQueue) {
+      full = true;
+    } else {
+      q_.push_back(Execution{events, start, run, in_use});
+      queued_.fetch_add(1);
+      wake = q_.size() >= kQueue / 2;
+    }
+  }
+  if (wake) q_cv_.notify_one();
+  if (full) {
     std::printf("metrics channel (%s) is at capacity\n", name_.c_str());
     std::fflush(stdout);
-  } else {
-    queued_.fetch_add(1);
   }
   return base::Status();
 }

@@ -12,8 +12,8 @@
 //
 // Thread-safety: every operation may run on any task; each table and breaker has its own lock.
 // Each breaker has one monitor task that feeds its statistics from a queue of 10000 reports (a
-// full queue drops the report; callers never wait); it ends when the breaker is flushed or the
-// circuit is destroyed. The clock is injected (tests drive the window).
+// full queue drops the report; callers never wait), taking them every millisecond; it ends when
+// the breaker is flushed or the circuit is destroyed. The clock is injected (tests drive the window).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/chan.h"
+#include <condition_variable>
 #include "base/clock.h"
 #include "base/status.h"
 #include "brask/client/internal/metric_collector/metric_collector.h"
@@ -119,7 +119,12 @@ class CircuitBreaker {
   bool trial_ = false;                    // guarded by mu_; a trial call is out
   base::Clock::time_point opened_{};      // guarded by mu_; last opening or trial
   metric_collector::DefaultMetricCollector collector_;
-  base::Chan<Execution> updates_{10000};
+  // Reports waiting for the monitor (at most kQueue). The monitor takes them every millisecond,
+  // or at once when half the queue is used, so that a call does not wake it each time.
+  static constexpr std::size_t kQueue = 10000;
+  std::mutex q_mu_;
+  std::condition_variable_any q_cv_;
+  std::vector<Execution> q_;  // guarded by q_mu_
   std::atomic<int64_t> queued_{0}, taken_{0};
   mutable std::mutex tickets_mu_;
   int64_t tickets_;  // guarded by tickets_mu_

@@ -4,6 +4,9 @@
 //   flags (before the first command): -c file  -name client-name  -m mode (0 native, 1 centre,
 //     2 custom)  -p project  -g group  -s service  -u companion-url  -timeout ms (default 3000)
 //     -lb name  -cat category  -ext k=v,…   (the remote balancer's name, category and extras)
+//     -protect   calls go through CallWrapper with a fallback answering code 7777 and the
+//                parameter "fallback" = "fallback:" + the reason (the pair is configured first)
+//     -parallel N  each repetition of a command runs on N tasks at once (N lines)
 //   commands:
 //     call svc op [k=v…]                    one-shot call through load balancing
 //     addr svc op ip:port [k=v…]            call to a fixed address
@@ -17,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,8 +82,15 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> ext;
   int mode = 0;
   long timeout_ms = 3000;
+  bool protect = false;
+  int parallel = 1;
   std::size_t i = 0;
   for (; i < a.size() && Positional(a[i]) < 0; i += 2) {
+    if (a[i] == "-protect") {
+      protect = true;
+      --i;  // no value
+      continue;
+    }
     if (i + 1 >= a.size()) Usage("flag " + a[i] + " needs a value");
     const std::string& f = a[i];
     const std::string& v = a[i + 1];
@@ -91,6 +103,7 @@ int main(int argc, char** argv) {
     else if (f == "-u") url = v;
     else if (f == "-timeout") timeout_ms = Number(f, v);
     else if (f == "-lb") lbname = v;
+    else if (f == "-parallel") parallel = static_cast<int>(Number(f, v));
     else if (f == "-cat") cat = v;
     else if (f == "-ext") {
       std::size_t from = 0;
@@ -144,17 +157,36 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto tm = std::chrono::milliseconds(timeout_ms);
+  if (parallel < 1) parallel = 1;
+  std::mutex out_mu;
+  auto print = [&](const std::string& line) {
+    std::lock_guard lk(out_mu);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   for (const auto& c : cmds) {
     auto caller = brask::client::NewCaller(*client);
     caller->WithRetry(c.retry);
     if (!lbname.empty()) caller->WithLBParams(lbname, cat, ext);
     if (!c.hashkey.empty()) caller->WithHashKey(c.hashkey);
-    for (int k = 0; k < c.n; ++k) {
+    if (protect && c.word == "call") {
+      namespace bc = brask::client;
+      (void)(*client)->ConfigureHystrix(
+          c.args[0], c.args[1],
+          {bc::WithErrorFallback([](const bc::CallContext&, const base::Status& err,
+                                    const std::string&, const std::string&, brask::utils::Req&) {
+            auto res = brask::utils::NewRes();
+            res.SetParam("fallback", "fallback:" + err.text());
+            return bc::CallResult{res, 7777, base::Status()};
+          })});
+    }
+    auto one = [&]() -> std::string {
       auto req = brask::client::NewReq();
       for (const auto& [pk, pv] : c.params) req.SetParam(pk, pv);
       CallResult r;
       if (c.word == "call") {
-        r = caller->Call(c.args[0], c.args[1], req, tm);
+        r = protect ? caller->CallWrapper(c.args[0], c.args[1], req, tm)
+                    : caller->Call(c.args[0], c.args[1], req, tm);
       } else if (c.word == "addr") {
         r = caller->CallWithAddr(c.args[0], c.args[1], c.args[2], req, tm);
       } else if (c.word == "session") {
@@ -163,13 +195,19 @@ int main(int argc, char** argv) {
                                 &req, tm);
       } else {  // hashaddr
         auto addr = caller->GetHashAddr(c.args[0], c.args[1]);
-        std::printf("code=0 err=%s peer=%s params=\n", addr.status().ToString().c_str(),
-                    addr.ok() ? addr->c_str() : "");
-        std::fflush(stdout);
+        return "code=0 err=" + addr.status().ToString() + " peer=" + (addr.ok() ? *addr : "") +
+               " params=";
+      }
+      return Line(r);
+    };
+    for (int k = 0; k < c.n; ++k) {
+      if (parallel == 1) {
+        print(one());
         continue;
       }
-      std::printf("%s\n", Line(r).c_str());
-      std::fflush(stdout);
+      std::vector<std::thread> tasks;
+      for (int t = 0; t < parallel; ++t) tasks.emplace_back([&] { print(one()); });
+      for (auto& t : tasks) t.join();
     }
   }
   brask::client::DestroyClient(**client);

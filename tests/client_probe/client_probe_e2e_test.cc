@@ -119,6 +119,18 @@ TEST(ClientProbeTest, RemoteBalancerNamesTheProvider) {
     EXPECT_NE(lb.Calls()[0].find(want), std::string::npos) << lb.Calls()[0];
 }
 
+TEST(ClientProbeTest, ProtectedAndParallelCalls) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_FALSE(svcs.empty());
+  Probe p("taddrs = \"echo@" + svcs[0] + "\"\n",
+          {"-protect", "-parallel", "3", "call", "echo", "fail", "text=bad", "call", "echo", "hi"});
+  ASSERT_EQ(p.Wait(), 0) << p.err();
+  auto lines = p.Lines();
+  ASSERT_EQ(lines.size(), 6u) << p.out();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], "code=7777 err=<nil> peer= params=fallback=fallback:bad");
+  for (int i = 3; i < 6; ++i) EXPECT_EQ(Field(lines[i], "peer"), svcs[0]);
+}
+
 TEST(ClientProbeTest, BadUsageAndClientFailures) {
   Probe usage("", {"call", "svc"});
   EXPECT_EQ(usage.Wait(), 2);

@@ -130,6 +130,8 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
 }
 
 CallResult Caller::doCall(const SFConn& conn, utils::Req& req, std::chrono::nanoseconds tm) {
+  // A deadline already passed fails at once (the transport might still race a reply in).
+  if (tm.count() <= 0) return CallResult{utils::Res(), NETWORKEXCEPT, base::Status("Deadline Exceeded")};
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() +
                    std::chrono::duration_cast<std::chrono::system_clock::duration>(tm));

@@ -14,21 +14,18 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
+#include "luac_framework/lengine/leng.h"
 #include "luac_framework/lloader/lloader.h"
 #include "luac_framework/lua/lua_add.h"
 #include "luac_framework/luac/luac_add.h"
 #include "luac_framework/luac/luac_cleaner.h"
 
-int LOGGER_LENGINE_INDEX = 0;
 int LOGGER_LMOD_INDEX = 0;
 int LOGGER_LUAC_CLEANER_INDEX = 0;
 
 static native_mutex_t* g_callbackLock;
 static Qorvlist g_callbacks;
 
-/* Not part of this build yet: the script engines. */
-static int EnginesStart(void) { return 0; }
-static int EnginesStop(void) { return 0; }
 
 typedef int (*InitStep)(void);
 typedef void (*UninitStep)(void);
@@ -69,7 +66,7 @@ int luacFramework_Init(const char* workDir, const char* libDir, const char* conf
   if ((rc = ZarvoAsyncDns_Init()) != 0) goto fail;
   framework_addInit();
   if ((rc = luaLoader_Init()) != 0) goto fail;
-  if ((rc = EnginesStart()) != 0) goto fail;
+  if ((rc = luaEngine_Init()) != 0) goto fail;
   g_callbackLock = native_mutex_create("luacFramework_callbacks", 0);
   if (g_callbackLock == NULL) {
     rc = ZARVO_ERROR_CREATE_HANDLE;
@@ -91,7 +88,7 @@ int luacFramework_Uninit(void) {
     native_mutex_destroy(g_callbackLock);
     g_callbackLock = NULL;
   }
-  EnginesStop();
+  luaEngine_Uninit();
   luacCleaner_Stop();
   luaLoader_Uninit();
   framework_addUninit();

@@ -124,6 +124,21 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luacFramework_GetVersion", "luacFramework_Addlua", "luacFramework_Addluac",
       "luacFramework_SetEnv", "luacFramework_GetEnv", "luacFramework_SetConfig",
       "luacFramework_SetMacro", "luacFramework_RegisterCallBack",
+      // engines, engine calls and timers
+      "g_luaEngineMgr", "g_engmgrlock", "g_loadlock", "g_luaEnvD", "g_luaEnvD2", "g_luaFGEnvD",
+      "luaEngine_Init", "luaEngine_Uninit", "luaEngine_Start", "luaEngine_Stop",
+      "luaEngine_Stop_B", "luaEngine_Exit", "luaEngine_PostMessage", "luaEngine_SendMessage",
+      "luaEngine_RegisterCallBack", "luaEngine_PostMessageByID",
+      "luaEngine_RegisterCallBackByID", "luaEngine_AysncCall", "luaEngine_SendMessageByID",
+      "luaEngine_GetEnv", "luaEngine_GetInfo", "luaEngine_GetEnvItem", "luaEngine_SetEnvItem",
+      "luaEngine_StartTimer", "luaEngine_CancelTimer", "luaEngine_CancelAsyncRPCCall",
+      "luaEngine_CancelStopRequests", "luaEngine_LoadEnv", "luacRPCVar_New",
+      "luacRPCVar_Release", "luacRPCFuncProto_New", "luacRPCFuncProto_Release",
+      "luacRPCFuncProto_PushArgument", "luacRPCFuncProto_PopResult",
+      "luacRPCFuncProto_CallAsync", "luacRPCFuncProto_CallAsyncByID",
+      "luacRPCFuncProto_CallSync", "luacRPCFuncProto_Invoke", "luaTimerMgr_Init",
+      "luaTimerMgr_Uninit", "luaTimerMgr_NewTimer", "luaTimerMgr_CancelTimer",
+      "luaTimerMgr_TriggerTimers",
       // INI store
       "ini_New", "ini_Release", "ini_Get", "ini_Set", "ini_Remove", "ini_Patch", "ini_Build",
       // log writer, process logger, log caches

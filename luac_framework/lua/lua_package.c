@@ -159,8 +159,9 @@ static int SeeAll(lua_State* L) {
 
 /* ---- require, rerequire, unload ---- */
 
-/* The handler of a module's main chunk until engines bring their own: the message with a
- * traceback. */
+lua_CFunction luac_lua_exception_handler;
+
+/* The handler of a module's main chunk outside engines: the message with a traceback. */
 static int MessageHandler(lua_State* L) {
   const char* msg = lua_tostring(L, 1);
   luaL_traceback(L, L, msg != NULL ? msg : "(error object is not a string)", 1);
@@ -196,7 +197,8 @@ static int Require(lua_State* L) {
   snprintf(own, sizeof own, "%.*s", (int)LMOD_HEADER_NAME_SIZE, h->name);
   snprintf(desc, sizeof desc, "%.8s", h->description);
   const lua_Number ver = h->ver, v_sdk = h->v_sdk, stamp = h->stamp;
-  lua_pushcfunction(L, MessageHandler); /* 3 */
+  lua_pushcfunction(L, luac_lua_exception_handler != NULL ? luac_lua_exception_handler
+                                                         : MessageHandler); /* 3 */
   /* The code is followed by a zero that is not part of it (a text chunk would not parse). */
   const size_t code_length = entry->codeLength < h->codeSize ? entry->codeLength : h->codeSize;
   const int loaded = luaL_loadbufferx(L, entry->code, code_length, NULL, NULL);

@@ -30,6 +30,10 @@ ZARVO_API void luaL_openlibs(lua_State* L);
  * globals require, rerequire and unload. */
 ZARVO_API int luaopen_package(lua_State* L);
 
+/* The engines' exception handler while they run (NULL otherwise): require runs a module's main
+ * chunk under it; without it, the message gets a traceback. */
+ZARVO_API extern lua_CFunction luac_lua_exception_handler;
+
 /* The innermost running script function: its short source (at most 60 bytes with the NUL; "?"
  * when none runs) into src, and its current line (0 when none). */
 void luac_lua_where(lua_State* L, char src[LUA_IDSIZE], int* line);

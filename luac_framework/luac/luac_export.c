@@ -3,6 +3,7 @@
 #include <lauxlib.h>
 #include <lua.h>
 
+#include "luac_framework/lengine/leng.h"
 #include "luac_framework/lib/common/list/Qorvdict.h"
 #include "luac_framework/lib/common/list/Qorvlist.h"
 #include "luac_framework/lib/common/list/Qorvqueue.h"
@@ -105,10 +106,13 @@ static const luac_export_fn kGroup6[114] = {
 };
 
 static const luac_export_fn kGroup7[29] = {
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, F(cOOPCallback_Init),
+    F(luaEngine_GetEnv), F(luaEngine_CancelAsyncRPCCall), NULL, NULL, NULL, NULL, NULL, NULL,
+    NULL, NULL, F(cOOPCallback_Init),
     F(cOOPCallBack_Try), F(cOOPBase_AddReference), F(cOOPBase_Release), F(cOOPBase_Query),
     F(luacAdapter_NewL), F(luacAdapter_ReleaseL), F(luacAdapter_Box), F(luacAdapter_Unbox),
-    F(luacAdapter_GetCLS), F(luacAdapter_GetCObj), NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    F(luacAdapter_GetCLS), F(luacAdapter_GetCObj), F(luacRPCVar_New), F(luacRPCVar_Release),
+    F(luacRPCFuncProto_New), F(luacRPCFuncProto_Release), F(luacRPCFuncProto_PushArgument),
+    F(luacRPCFuncProto_PopResult), F(luacRPCFuncProto_CallAsync), F(luacRPCFuncProto_CallSync),
 };
 
 static const luac_export_fn kGroup8[17] = {

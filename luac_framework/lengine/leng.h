@@ -1,0 +1,220 @@
+/* Script engines: one Lua state running one module on one of six engine threads
+ * ("l_engine_1" to "l_engine_6", up to three engines each). Everything that touches a state runs
+ * on its engine thread; other threads reach an engine through messages (the luaEngine_* calls),
+ * calls (luacRPCFuncProto_*) and timers.
+ *
+ * A script talks to its host through its global message_handler(number, ...). System messages:
+ * 4099 active (engine name, module name), 4100 sent to the background, 4101 thread exit, 4102
+ * script error (text), 4103 a host callback (name, f). */
+#ifndef LUAC_FRAMEWORK_LENGINE_LENG_H_
+#define LUAC_FRAMEWORK_LENGINE_LENG_H_
+
+#include <stdint.h>
+
+#include "luac_framework/env_mgr.h"
+#include "luac_framework/framework_init.h"
+#include "luac_framework/lib/common/list/Qorvdict.h"
+#include "luac_framework/lib/common/list/Qorvlist.h"
+#include "luac_framework/lib/common/list/Qorvqueue.h"
+#include "luac_framework/lib/common/logger/logger.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_thread.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
+#include "luac_framework/lloader/lloader.h"
+#include "luac_framework/luac/luac.h"
+#include "luac_framework/luac/luac_adapter.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct lua_State;
+
+#define ZARVO_ERROR_OVERFLOW ZARVO_ERROR_NO_ENGINE_ROOM
+#define ZARVO_ERROR_NOT_SUPPORT ZARVO_ERROR_NOT_SUPPORTED
+#define ZARVO_ERROR_MESSAGE_NOT_COMPLETE ZARVO_ERROR_ENGINE_NOT_ACTIVE
+#define ZARVO_ERROR_LMOD_LOADCODE 16003
+#define ZARVO_ERROR_LMOD_PRECALL 16004
+#define ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION 16005
+#define ZARVO_ERROR_LMOD_ALREADY_LOADED 16006
+
+#define LENGINE_THREADS 6
+#define LENGINE_PER_THREAD 3
+
+enum {
+  ENGINE_MSG_EXIT = 1,
+  ENGINE_MSG_LOAD = 2,
+  ENGINE_MSG_UNLOAD = 3,
+  ENGINE_MSG_REGCB = 4,
+  ENGINE_MSG_STOP = 5,
+  ENGINE_MSG_RPC_ASYNC = 6,
+  ENGINE_MSG_RPC_SYNC = 7,
+};
+
+enum { LENGINE_MSG_START = 4098, LENGINE_MSG_ACTIVE = 4099, LENGINE_MSG_BACKGROUND = 4100,
+       LENGINE_MSG_EXITING = 4101, LENGINE_MSG_EXCEPTION = 4102, LENGINE_MSG_CALLBACK = 4103 };
+
+enum { LENGINE_LOADING = 0, LENGINE_ACTIVE = 1, LENGINE_EXITING = 2, LENGINE_INACTIVE = 3 };
+
+/* ---- values and calls ---- */
+
+typedef struct luacRPCVar {
+  int type; /* 1 boolean, 3 number, 4 string, 6 stack position, 7 object; others carry nothing */
+  union {
+    int32_t i;       /* 1, 6 */
+    double n;        /* 3 */
+    char* s;         /* 4: own copy (may be NULL); a host callback's values point into the state */
+    luacAdapter obj; /* 7: holds one reference */
+    void* p;         /* 2: a light userdata (luaEngine_SetEnvItem) */
+  } v;
+} luacRPCVar;
+
+typedef struct luacRPCFuncProto {
+  cOOPBase base;
+  cOOPInterface itf;
+  char name[128];
+  Qorvq args;    /* luacRPCVar* */
+  Qorvq results; /* luacRPCVar* */
+} luacRPCFuncProto;
+
+/* ---- timers ---- */
+
+typedef struct luaTimer {
+  uint32_t start;
+  uint32_t interval; /* never 0 */
+  uint32_t due;
+  int32_t repeat;
+  char func[128];
+  char name[64];
+  int cancelled; /* cancelled while its round fires */
+} luaTimer;
+
+struct luaEngine;
+typedef struct luaTimerMgr {
+  Qorvlist timers; /* luaTimer*, earliest due first */
+  struct luaEngine* owner;
+  Qorvlist* firing; /* the timers of the round being fired, NULL outside it */
+} luaTimerMgr;
+
+/* ---- engines ---- */
+
+typedef struct luaEngineThread {
+  ZarvoThread* thread;
+  char name[16];
+  Qorvlist fg; /* luaEngine* */
+  Qorvlist bg;
+  uint32_t count;
+  uint32_t exclusive;
+} luaEngineThread;
+
+typedef struct luaEngine {
+  luaEngineThread* thread;
+  lmod_entry* lmod;
+  struct lua_State* L;
+  luaTimerMgr timers;
+  logger* log;
+  int cacheLog;
+  int foreground;
+  int state;
+  envEntry* env;
+  int exception;
+  uint32_t id;
+  int exclusive;
+  int loadFailed;              /* load served and failed: the state is closed, on no list */
+  native_event_t* closeEvent;  /* luaEngine_Stop_B's, set at close */
+} luaEngine;
+
+typedef struct luaEngineTarget {
+  struct lua_State* L;
+  uint32_t id;
+  char name[80];
+} luaEngineTarget;
+
+ZARVO_API extern luaEngineThread g_luaEngineMgr[LENGINE_THREADS];
+ZARVO_API extern native_mutex_t* g_engmgrlock;
+ZARVO_API extern native_mutex_t* g_loadlock;
+ZARVO_API extern Qorvdict g_luaEnvD;   /* module name -> engine */
+ZARVO_API extern Qorvdict g_luaEnvD2;  /* engine name -> engine */
+ZARVO_API extern Qorvdict g_luaFGEnvD; /* module name -> foreground engine */
+ZARVO_API extern int LOGGER_LENGINE_INDEX;
+
+ZARVO_API int luaEngine_Init(void);
+ZARVO_API void luaEngine_Uninit(void);
+ZARVO_API luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreground,
+                                     int* status, int exclusive);
+ZARVO_API int luaEngine_Stop(luaEngine* engine);
+ZARVO_API int luaEngine_Stop_B(luaEngine* engine);
+ZARVO_API int luaEngine_Exit(luaEngine* engine);
+ZARVO_API int luaEngine_PostMessage(luaEngine* engine, int number, int count,
+                                    const luacRPCVar* values);
+ZARVO_API int luaEngine_SendMessage(luaEngine* engine, int number, int count,
+                                    const luacRPCVar* values, int* resultCount,
+                                    luacRPCVar** results);
+ZARVO_API int luaEngine_RegisterCallBack(luaEngine* engine, const char* name,
+                                         luacHostCallBackFunc function, const char* text,
+                                         void* userData);
+ZARVO_API int luaEngine_PostMessageByID(const char* engineName, int number, int count,
+                                        const luacRPCVar* values);
+ZARVO_API int luaEngine_RegisterCallBackByID(const char* engineName, const char* name,
+                                             luacHostCallBackFunc function, const char* text,
+                                             void* userData);
+ZARVO_API int luaEngine_AysncCall(const char* engineName, luacRPCFuncProto* call);
+ZARVO_API int luaEngine_SendMessageByID(const char* engineName, int number, int count,
+                                        const luacRPCVar* values, int* resultCount,
+                                        luacRPCVar** results);
+/* The engine whose state this is (kept under a registry key), or NULL. */
+ZARVO_API luaEngine* luaEngine_GetEnv(struct lua_State* L);
+ZARVO_API const lmod_entry* luaEngine_GetInfo(luaEngine* engine);
+ZARVO_API envItemVal* luaEngine_GetEnvItem(luaEngine* engine, const char* key);
+/* Stores a string (4), number (3, cut to an integer), object (7, copied when its class allows)
+ * or light userdata (2); -1 for any other type; 10106 for NULL arguments. */
+ZARVO_API int luaEngine_SetEnvItem(luaEngine* engine, const char* key, const luacRPCVar* value);
+ZARVO_API int luaEngine_StartTimer(luaEngine* engine, const char* function, uint32_t interval,
+                                   int repeat, const char* name);
+ZARVO_API int luaEngine_CancelTimer(luaEngine* engine, const char* name);
+ZARVO_API int luaEngine_CancelAsyncRPCCall(luaEngine* engine, const char* function);
+ZARVO_API int luaEngine_CancelStopRequests(luaEngine* engine);
+ZARVO_API int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine);
+
+/* ---- calls ---- */
+
+ZARVO_API luacRPCVar* luacRPCVar_New(int type);
+ZARVO_API void luacRPCVar_Release(luacRPCVar* var);
+ZARVO_API luacRPCFuncProto* luacRPCFuncProto_New(const char* name);
+ZARVO_API int luacRPCFuncProto_Release(luacRPCFuncProto* call);
+ZARVO_API int luacRPCFuncProto_PushArgument(luacRPCFuncProto* call, const luacRPCVar* value);
+ZARVO_API luacRPCVar* luacRPCFuncProto_PopResult(luacRPCFuncProto* call);
+ZARVO_API int luacRPCFuncProto_CallAsync(luacRPCFuncProto* call, luaEngine* engine);
+ZARVO_API int luacRPCFuncProto_CallAsyncByID(luacRPCFuncProto* call, const char* engineName);
+ZARVO_API int luacRPCFuncProto_CallSync(luacRPCFuncProto* call, luaEngine* engine);
+ZARVO_API int luacRPCFuncProto_Invoke(luacRPCFuncProto* call, luaEngine* engine);
+
+/* ---- timers ---- */
+
+ZARVO_API void luaTimerMgr_Init(luaTimerMgr* mgr, luaEngine* owner);
+ZARVO_API void luaTimerMgr_Uninit(luaTimerMgr* mgr);
+ZARVO_API int luaTimerMgr_NewTimer(luaTimerMgr* mgr, const char* function, uint32_t interval,
+                                   int repeat, const char* name);
+ZARVO_API void luaTimerMgr_CancelTimer(luaTimerMgr* mgr, const char* name);
+ZARVO_API void luaTimerMgr_TriggerTimers(luaTimerMgr* mgr);
+/* Milliseconds until the first timer is due (0 when overdue); -1 without timers. */
+int luaTimerMgr_WaitTime(const luaTimerMgr* mgr, uint32_t now);
+
+/* ---- internal to the engines ---- */
+
+/* The state's exception handler (message handler of every protected call). */
+int leng_on_vm_exception(struct lua_State* L);
+void leng_main_job(void* thread);
+void leng_close(luaEngine* engine);
+int leng_post(luaEngine* engine, int kind, void* payload, cOOPCallbackFunc destroy,
+              cOOPCallbackFunc done, void* doneData);
+void leng_target_of(const luaEngine* engine, luaEngineTarget* target);
+luaEngine* leng_find(luaEngineThread* thread, const luaEngineTarget* target);
+/* Serves a call message on the engine thread. */
+void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync);
+int leng_resolve_name(const char* name, const char** function);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_LENGINE_LENG_H_ */

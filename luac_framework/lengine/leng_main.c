@@ -1,0 +1,478 @@
+/* The engine threads' side: the thread loop, loading, serving messages and closing engines. */
+#include <lauxlib.h>
+#include <lua.h>
+#include <lualib.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lib/common/logger/log_mgr.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_string.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
+#include "luac_framework/lua/lua_add.h"
+#include "luac_framework/lua/luac_lua.h"
+#include "luac_framework/luac/luac_add.h"
+#include "luac_framework/luac/luac_logger.h"
+
+#define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
+
+/* The registry key of the engine record (a light userdata). */
+static const char kEngineKey[] = "lua_engine_env___";
+
+luaEngine* luaEngine_GetEnv(lua_State* L) {
+  if (L == NULL) return NULL;
+  lua_getfield(L, LUA_REGISTRYINDEX, kEngineKey);
+  luaEngine* e = lua_touserdata(L, -1);
+  lua_pop(L, 1);
+  return e;
+}
+
+void leng_target_of(const luaEngine* engine, luaEngineTarget* target) {
+  memset(target, 0, sizeof *target);
+  target->L = engine->L;
+  target->id = engine->id;
+  if (engine->lmod != NULL) ZarvoStrlcpy(target->name, engine->lmod->engineName, (int)sizeof target->name);
+}
+
+static int SameTarget(const void* key, const void* data) {
+  const luaEngineTarget* t = key;
+  const luaEngine* e = data;
+  return e->L == t->L && e->id == t->id;
+}
+
+luaEngine* leng_find(luaEngineThread* thread, const luaEngineTarget* target) {
+  Qorvlist_node* n = Qorvlist_search(&thread->fg, SameTarget, target);
+  if (n == NULL) n = Qorvlist_search(&thread->bg, SameTarget, target);
+  return n != NULL ? n->data : NULL;
+}
+
+static const char* NameOf(const luaEngine* e) { return e->lmod != NULL ? e->lmod->engineName : "?"; }
+
+/* Calls message_handler(number, ...) on the engine's own thread (results dropped). */
+static void CallHandler(luaEngine* e, int number, const char* a, const char* b) {
+  luacRPCFuncProto* call = luacRPCFuncProto_New("message_handler");
+  if (call == NULL) return;
+  luacRPCVar v;
+  memset(&v, 0, sizeof v);
+  v.type = LUA_TNUMBER;
+  v.v.n = number;
+  luacRPCFuncProto_PushArgument(call, &v);
+  const char* texts[2] = {a, b};
+  for (int i = 0; i < 2 && texts[i] != NULL; ++i) {
+    v.type = LUA_TSTRING;
+    v.v.s = (char*)texts[i];
+    luacRPCFuncProto_PushArgument(call, &v);
+  }
+  luacRPCFuncProto_Invoke(call, e);
+  luacRPCFuncProto_Release(call);
+}
+
+/* ---- the exception handler ---- */
+
+int leng_on_vm_exception(lua_State* L) {
+  luaEngine* e = luaEngine_GetEnv(L);
+  const char* msg = lua_tostring(L, 1);
+  if (e == NULL) {
+    luaL_traceback(L, L, msg != NULL ? msg : "(error object is not a string)", 1);
+    return 1;
+  }
+  if (!e->exception) {
+    luacRPCFuncProto* call = luacRPCFuncProto_New("message_handler");
+    if (call != NULL) {
+      luacRPCVar v;
+      memset(&v, 0, sizeof v);
+      v.type = LUA_TNUMBER;
+      v.v.n = LENGINE_MSG_EXCEPTION;
+      luacRPCFuncProto_PushArgument(call, &v);
+      v.type = LUA_TSTRING;
+      v.v.s = (char*)(msg != NULL ? msg : "(error object is not a string)");
+      luacRPCFuncProto_PushArgument(call, &v);
+      if (luacRPCFuncProto_CallAsync(call, e) != 0) luacRPCFuncProto_Release(call);
+    }
+  }
+  e->exception = 1;
+  luac_logger_print(L, LOGGER_LEVEL_ERR);
+  lua_dynadd_clear();
+  return 1;
+}
+
+/* ---- host callbacks offered with 4103 ---- */
+
+static int CallHost(lua_State* L) {
+  const luacHostCallBack* cb = lua_touserdata(L, lua_upvalueindex(1));
+  luaEngine* e = luaEngine_GetEnv(L);
+  int called = 0;
+  if (cb != NULL && e != NULL && e->state == LENGINE_ACTIVE && cb->name[0] != '\0') {
+    const int count = lua_gettop(L);
+    luacRPCVar* values = NULL;
+    if (count > 0) {
+      values = lua_newuserdata(L, sizeof(luacRPCVar) * (size_t)count);
+      memset(values, 0, sizeof(luacRPCVar) * (size_t)count);
+      for (int i = 0; i < count; ++i) {
+        const int type = lua_type(L, i + 1);
+        values[i].type = type;
+        switch (type) {
+          case LUA_TBOOLEAN:
+            values[i].v.i = lua_toboolean(L, i + 1);
+            break;
+          case LUA_TNUMBER:
+            values[i].v.n = (double)lua_tonumber(L, i + 1);
+            break;
+          case LUA_TSTRING:
+            values[i].v.s = (char*)lua_tostring(L, i + 1);
+            break;
+          case LUA_TTABLE:
+            values[i].v.i = i + 1;
+            break;
+          case LUA_TUSERDATA: {
+            luacAdapter* box = lua_toluacadapter(L, i + 1, NULL);
+            if (box != NULL) {
+              values[i].type = 7;
+              values[i].v.obj = *box;
+            }
+            break;
+          }
+          default:
+            break;
+        }
+      }
+    }
+    const int top = lua_gettop(L);
+    const uint32_t t0 = ZarvoSys_GetTickCount();
+    called = cb->function(cb->userData, cb->text, values, count, L) != 0;
+    ELOG(LOGGER_LEVEL_PRF, "callc(%s) cost %u ms", cb->name, ZarvoSys_GetTickCount() - t0);
+    if (lua_gettop(L) == top && values != NULL) lua_remove(L, top); /* the value array */
+  }
+  if (lua_gettop(L) < 2) lua_settop(L, 2);
+  lua_pushboolean(L, called);
+  return 3;
+}
+
+static void OfferCallback(luaEngine* e, const luacHostCallBack* cb) {
+  ELOG(LOGGER_LEVEL_INF, "%s (%s)", cb->name, cb->text);
+  lua_State* L = e->L;
+  const int base = lua_gettop(L);
+  lua_pushcfunction(L, leng_on_vm_exception);
+  lua_getfield(L, LUA_REGISTRYINDEX, "message_handler");
+  lua_pushinteger(L, LENGINE_MSG_CALLBACK);
+  lua_pushstring(L, cb->name);
+  luacHostCallBack* copy = lua_newuserdata(L, sizeof *copy);
+  *copy = *cb;
+  lua_pushcclosure(L, CallHost, 1);
+  if (lua_pcall(L, 3, 0, base + 1) != LUA_OK) e->exception = 1;
+  lua_settop(L, base);
+}
+
+static void OfferEach(void* data, const luacHostCallBack* cb) { OfferCallback(data, cb); }
+
+/* ---- loading ---- */
+
+int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
+  if (thread == NULL || engine == NULL) return ZARVO_ERROR_INVALID_HANDLE;
+  lua_State* L = engine->L;
+  luaL_openlibs(L);
+  luac_loadprelibs(L);
+  luac_add_preloadlibs(L);
+  luaTimerMgr_Init(&engine->timers, engine);
+  lua_pushlightuserdata(L, engine);
+  lua_setfield(L, LUA_REGISTRYINDEX, kEngineKey);
+  lua_settop(L, 0);
+  lua_pushcfunction(L, leng_on_vm_exception); /* 1 */
+  const lmod_entry* m = engine->lmod;
+  const size_t length = m->codeLength < m->header->codeSize ? m->codeLength : m->header->codeSize;
+  if (luaL_loadbufferx(L, m->code, length, NULL, NULL) != LUA_OK) {
+    luac_logger_print(L, LOGGER_LEVEL_ERR);
+    ELOG(LOGGER_LEVEL_ERR, "vm load failed!");
+    lua_settop(L, 1);
+    return ZARVO_ERROR_LMOD_LOADCODE;
+  }
+  Qorvlist* list = engine->foreground ? &thread->fg : &thread->bg;
+  Qorvlist_node* node = Qorvlist_node_new(engine, 0, NULL);
+  if (node == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  Qorvlist_push_back(list, node);
+  native_mutex_take(g_engmgrlock, 0);
+  thread->count++;
+  native_mutex_given(g_engmgrlock);
+  const int ran = lua_pcall(L, 0, 0, 1);
+  ELOG(LOGGER_LEVEL_DBG, "precall return %d", ran);
+  if (ran != LUA_OK) {
+    Qorvlist_remove(list, node);
+    Qorvlist_node_release(node);
+    native_mutex_take(g_engmgrlock, 0);
+    thread->count--;
+    native_mutex_given(g_engmgrlock);
+    lua_settop(L, 1);
+    return ZARVO_ERROR_LMOD_PRECALL;
+  }
+  lua_getglobal(L, "message_handler");
+  lua_setfield(L, LUA_REGISTRYINDEX, "message_handler");
+  engine->state = LENGINE_ACTIVE;
+  ELOG(LOGGER_LEVEL_INF, "[%s], ACTIVE", NameOf(engine));
+  CallHandler(engine, LENGINE_MSG_ACTIVE, NameOf(engine), m->header->name);
+  ELOG(LOGGER_LEVEL_INF, "[%s], loaded", NameOf(engine));
+  luacFramework_VisitCallBacks(OfferEach, engine);
+  ELOG(LOGGER_LEVEL_TRC, "lEngine_LoadEnv() [out] successfully");
+  return 0;
+}
+
+/* ---- closing ---- */
+
+static void Unregister(luaEngine* e) {
+  const char* module = e->lmod->header->name;
+  if (Qorvdict_get(&g_luaEnvD, module) == e) Qorvdict_remove(&g_luaEnvD, module);
+  if (Qorvdict_get(&g_luaEnvD2, e->lmod->engineName) == e) Qorvdict_remove(&g_luaEnvD2, e->lmod->engineName);
+  if (Qorvdict_get(&g_luaFGEnvD, module) == e) Qorvdict_remove(&g_luaFGEnvD, module);
+}
+
+static int TargetEq(const luaEngineTarget* a, const luaEngineTarget* b) {
+  return a->L == b->L && a->id == b->id;
+}
+
+static int StopFor(void* data, TQueMessage* message) { return TargetEq(message->payload, data); }
+
+int luaEngine_CancelStopRequests(luaEngine* engine) {
+  if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
+  luaEngineTarget t;
+  leng_target_of(engine, &t);
+  return ZarvoThread_CancelMessage(ZarvoThreadPool_Self(), ENGINE_MSG_STOP, StopFor, &t);
+}
+
+typedef struct CallFilter {
+  luaEngineTarget target;
+  const char* function;
+} CallFilter;
+
+static int CallFor(void* data, TQueMessage* message) {
+  const CallFilter* f = data;
+  /* An async call message starts with its target, then the call record. */
+  const luaEngineTarget* t = message->payload;
+  if (!TargetEq(t, &f->target)) return 0;
+  if (f->function == NULL) return 1;
+  luacRPCFuncProto* const* call = (luacRPCFuncProto* const*)(t + 1);
+  return strcmp((*call)->name, f->function) == 0;
+}
+
+int luaEngine_CancelAsyncRPCCall(luaEngine* engine, const char* function) {
+  if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
+  CallFilter f;
+  leng_target_of(engine, &f.target);
+  f.function = function;
+  return ZarvoThread_CancelMessage(ZarvoThreadPool_Self(), ENGINE_MSG_RPC_ASYNC, CallFor, &f);
+}
+
+void leng_close(luaEngine* e) {
+  if (e->thread != NULL && e->L != NULL) {
+    luaEngine_CancelAsyncRPCCall(e, NULL);
+    luaEngine_CancelStopRequests(e);
+  }
+  /* No registry lock while the state closes: finalizers may need it. */
+  if (e->L != NULL) lua_close(e->L);
+  e->L = NULL;
+  if (e->log != NULL) {
+    if (e->cacheLog) {
+      uint32_t length = 0;
+      char* content = logger_Read(e->log, &length);
+      logCache* cache = content != NULL ? logCacheMgr_GetCache(e->lmod->header->name) : NULL;
+      if (cache == NULL || logCache_Push(cache, logger_GetFileName(e->log), content, length) != 0)
+        ZarvoMemory_DebugFree(__FILE__, __LINE__, content);
+    }
+    logger_Close(e->log);
+    e->log = NULL;
+  }
+  luaTimerMgr_Uninit(&e->timers);
+  envEntry_Release(e->env);
+  native_mutex_take(g_engmgrlock, 0);
+  Unregister(e);
+  if (e->closeEvent != NULL) native_event_set(e->closeEvent);
+  native_mutex_given(g_engmgrlock);
+  lmod_entry_release(e->lmod);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
+}
+
+static void Occupancy(luaEngineThread* t) {
+  ELOG(LOGGER_LEVEL_INF, "%s occupancy: %d (%d%%)", t->name, (int)t->count,
+       (int)(t->count * 100 / LENGINE_PER_THREAD));
+}
+
+/* Closes an engine of the thread's lists. */
+static void CloseListed(luaEngineThread* t, Qorvlist* list, luaEngine* e) {
+  Qorvlist_node* n = Qorvlist_search(list, SameTarget, &(luaEngineTarget){.L = e->L, .id = e->id});
+  if (n != NULL) {
+    Qorvlist_remove(list, n);
+    Qorvlist_node_release(n);
+  }
+  native_mutex_take(g_engmgrlock, 0);
+  t->count--;
+  if (e->exclusive) t->exclusive = 0;
+  native_mutex_given(g_engmgrlock);
+  leng_close(e);
+  Occupancy(t);
+}
+
+/* ---- serving ---- */
+
+typedef struct RegCb {
+  luaEngineTarget target;
+  luacHostCallBack cb;
+} RegCb;
+
+static void ServeLoad(luaEngineThread* t, luaEngine* e) {
+  const int rc = luaEngine_LoadEnv(t, e);
+  if (rc == 0) {
+    ELOG(LOGGER_LEVEL_INF, "%s, eng = %s, env = %x, L = %x", t->name, NameOf(e),
+         (unsigned)(uintptr_t)e, (unsigned)(uintptr_t)e->L);
+    Occupancy(t);
+    return;
+  }
+  ELOG(LOGGER_LEVEL_ERR, "loadenv(%s) failed, error = %d", NameOf(e), rc);
+  /* Left registered in state 0; luaEngine_Stop frees it. */
+  lua_close(e->L);
+  luaTimerMgr_Uninit(&e->timers);
+  native_mutex_take(g_engmgrlock, 0);
+  e->L = NULL;
+  e->loadFailed = 1;
+  if (e->exclusive) t->exclusive = 0;
+  native_mutex_given(g_engmgrlock);
+}
+
+static void ServeUnload(luaEngineThread* t, TQueMessage* m) {
+  luaEngineTarget* target = m->payload;
+  Qorvlist_node* n = Qorvlist_search(&t->fg, SameTarget, target);
+  if (n != NULL) {
+    luaEngine* e = n->data;
+    if (e->state == LENGINE_INACTIVE) {
+      ELOG(LOGGER_LEVEL_INF, "[%s] inactive, unload directly!", NameOf(e));
+      CloseListed(t, &t->fg, e);
+    } else {
+      CallHandler(e, LENGINE_MSG_BACKGROUND, NULL, NULL);
+      ELOG(LOGGER_LEVEL_INF, "[%s] active, go bg!", NameOf(e));
+      Qorvlist_remove(&t->fg, n);
+      Qorvlist_push_back(&t->bg, n);
+      native_mutex_take(g_engmgrlock, 0);
+      e->foreground = 0;
+      if (Qorvdict_get(&g_luaFGEnvD, e->lmod->header->name) == e)
+        Qorvdict_remove(&g_luaFGEnvD, e->lmod->header->name);
+      native_mutex_given(g_engmgrlock);
+    }
+  }
+  cOOPCallBack_Try(&m->done, (void*)(intptr_t)0);
+}
+
+static void ServeStop(luaEngineThread* t, TQueMessage* m) {
+  luaEngineTarget* target = m->payload;
+  Qorvlist_node* n = Qorvlist_search(&t->fg, SameTarget, target);
+  if (n != NULL) {
+    luaEngine* e = n->data;
+    e->state = LENGINE_INACTIVE;
+    ELOG(LOGGER_LEVEL_INF, "[%s] fg, go inactive!", NameOf(e));
+    return;
+  }
+  n = Qorvlist_search(&t->bg, SameTarget, target);
+  if (n != NULL) {
+    luaEngine* e = n->data;
+    ELOG(LOGGER_LEVEL_INF, "[%s] bg, unload directly!", NameOf(e));
+    CloseListed(t, &t->bg, e);
+  }
+}
+
+static void ServeRegCb(luaEngineThread* t, TQueMessage* m) {
+  RegCb* r = m->payload;
+  luaEngine* e = leng_find(t, &r->target);
+  if (e == NULL)
+    ELOG(LOGGER_LEVEL_WAR, "invalid target, %x", (unsigned)(uintptr_t)r->target.L);
+  else if (e->state != LENGINE_ACTIVE)
+    ELOG(LOGGER_LEVEL_WAR, "invalid state, %d", e->state);
+  else
+    OfferCallback(e, &r->cb);
+}
+
+static void ExitAll(luaEngineThread* t) {
+  Qorvlist* lists[2] = {&t->fg, &t->bg};
+  for (int i = 0; i < 2; ++i) {
+    Qorvlist_node* n;
+    while ((n = Qorvlist_peek_front(lists[i])) != NULL) {
+      luaEngine* e = n->data;
+      ELOG(LOGGER_LEVEL_INF, i == 0 ? "[%s] fg, stat = %d" : "[%s] bg, stat = %d", NameOf(e), e->state);
+      if (e->state == LENGINE_ACTIVE) CallHandler(e, LENGINE_MSG_EXITING, NULL, NULL);
+      CloseListed(t, lists[i], e);
+    }
+  }
+  native_mutex_take(g_engmgrlock, 0);
+  t->exclusive = 0;
+  native_mutex_given(g_engmgrlock);
+}
+
+static int WaitTime(luaEngineThread* t) {
+  const uint32_t now = ZarvoSys_GetTickCount();
+  int best = -1;
+  Qorvlist* lists[2] = {&t->fg, &t->bg};
+  for (int i = 0; i < 2; ++i) {
+    for (Qorvlist_node* n = lists[i]->head; n != NULL; n = n->next) {
+      const int w = luaTimerMgr_WaitTime(&((luaEngine*)n->data)->timers, now);
+      if (w >= 0 && (best < 0 || w < best)) best = w;
+    }
+  }
+  return best < 0 ? ZARVO_THREAD_WAIT_FOREVER : best;
+}
+
+static void FireTimers(luaEngineThread* t) {
+  Qorvlist* lists[2] = {&t->fg, &t->bg};
+  for (int i = 0; i < 2; ++i) {
+    Qorvlist_node* n = lists[i]->head;
+    while (n != NULL) {
+      Qorvlist_node* next = n->next;
+      luaEngine* e = n->data;
+      if (e->state == LENGINE_ACTIVE) luaTimerMgr_TriggerTimers(&e->timers);
+      n = next;
+    }
+  }
+}
+
+static const char* const kMsgNames[8] = {
+    "", "ENGINE_MSG_EXIT", "ENGINE_MSG_LOAD", "ENGINE_MSG_UNLOAD", "ENGINE_MSG_REGCB",
+    "ENGINE_MSG_STOP", "ENGINE_MSG_RPC_ASYNC", "ENGINE_MSG_RPC_SYNC"};
+
+void leng_main_job(void* argument) {
+  luaEngineThread* t = argument;
+  static const int kKinds[7] = {1, 2, 3, 5, 4, 6, 7};
+  for (;;) {
+    TQueMessage* m = ZarvoThread_WaitMessages(t->thread, kKinds, 7, WaitTime(t));
+    if (m != NULL) {
+      const int kind = m->kind;
+      ELOG(LOGGER_LEVEL_DBG, "%s", kind >= 1 && kind <= 7 ? kMsgNames[kind] : "?");
+      switch (kind) {
+        case ENGINE_MSG_EXIT:
+          ExitAll(t);
+          cOOPCallBack_Try(&m->done, (void*)(intptr_t)0);
+          TQueMessage_Release(m);
+          return;
+        case ENGINE_MSG_LOAD:
+          ServeLoad(t, m->payload);
+          m->destroy.function = NULL; /* served: the engine lives on */
+          break;
+        case ENGINE_MSG_UNLOAD:
+          ServeUnload(t, m);
+          break;
+        case ENGINE_MSG_REGCB:
+          ServeRegCb(t, m);
+          break;
+        case ENGINE_MSG_STOP:
+          ServeStop(t, m);
+          break;
+        case ENGINE_MSG_RPC_ASYNC:
+        case ENGINE_MSG_RPC_SYNC:
+          leng_serve_rpc(t, m, kind == ENGINE_MSG_RPC_SYNC);
+          m = NULL;
+          break;
+        default:
+          break;
+      }
+      if (m != NULL) {
+        if (kind != ENGINE_MSG_UNLOAD) cOOPCallBack_Try(&m->done, (void*)(intptr_t)0);
+        TQueMessage_Release(m);
+      }
+    }
+    FireTimers(t);
+  }
+}

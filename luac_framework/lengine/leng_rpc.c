@@ -1,0 +1,349 @@
+/* Calls into engines: value records, call records and their invocation on the engine thread. */
+#include <lauxlib.h>
+#include <lua.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lib/common/logger/log_mgr.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_string.h"
+
+#define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
+
+luacRPCVar* luacRPCVar_New(int type) {
+  luacRPCVar* v = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *v);
+  if (v == NULL) return NULL;
+  memset(v, 0, sizeof *v);
+  v->type = type;
+  return v;
+}
+
+void luacRPCVar_Release(luacRPCVar* var) {
+  if (var == NULL) return;
+  if (var->type == LUA_TSTRING && var->v.s != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, var->v.s);
+  if (var->type == 7) luacAdapter_ReleaseL(&var->v.obj);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, var);
+}
+
+/* A copy of the object for another engine (its class's "Clone"), or NULL. */
+static void* CloneObject(void* obj, uint32_t cls) {
+  if (obj == NULL || !luac_supportrpc(cls)) return NULL;
+  cOOPCloneMethod clone = (cOOPCloneMethod)luacObject_Query(obj, "Clone");
+  return clone != NULL ? clone(obj) : NULL;
+}
+
+static void ReleaseQueue(Qorvq* q) {
+  luacRPCVar* v;
+  while ((v = Qorvq_pop(q)) != NULL) luacRPCVar_Release(v);
+}
+
+static uint32_t CallAddRef(void* object) { return cOOPBase_AddReference(object); }
+static uint32_t CallRelease(void* object) {
+  luacRPCFuncProto* call = object;
+  const uint32_t left = cOOPBase_Release(object);
+  if (left == 0) {
+    ReleaseQueue(&call->args);
+    ReleaseQueue(&call->results);
+    Qorvq_uninit(&call->args);
+    Qorvq_uninit(&call->results);
+    ZarvoMemory_DebugFree(__FILE__, __LINE__, call);
+  }
+  return left;
+}
+static cOOPMethod CallQuery(void* object, const char* name) {
+  (void)object;
+  (void)name;
+  return NULL;
+}
+
+luacRPCFuncProto* luacRPCFuncProto_New(const char* name) {
+  luacRPCFuncProto* c = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *c);
+  if (c == NULL) return NULL;
+  memset(c, 0, sizeof *c);
+  c->itf.addReference = CallAddRef;
+  c->itf.release = CallRelease;
+  c->itf.query = CallQuery;
+  c->base.itf = &c->itf;
+  c->base.refCount = 1;
+  if (name != NULL) ZarvoStrlcpy(c->name, name, (int)sizeof c->name);
+  Qorvq_init(&c->args);
+  Qorvq_init(&c->results);
+  return c;
+}
+
+int luacRPCFuncProto_Release(luacRPCFuncProto* call) {
+  if (call == NULL) return 0;
+  return (int)CallRelease(call);
+}
+
+int luacRPCFuncProto_PushArgument(luacRPCFuncProto* call, const luacRPCVar* value) {
+  if (call == NULL || value == NULL) return ZARVO_ERROR_INVALID_PARA;
+  luacRPCVar* v = luacRPCVar_New(value->type);
+  if (v == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  switch (value->type) {
+    case LUA_TBOOLEAN:
+    case 6:
+      v->v.i = value->v.i;
+      break;
+    case LUA_TNUMBER:
+      v->v.n = value->v.n;
+      break;
+    case LUA_TSTRING:
+      if (value->v.s != NULL) {
+        v->v.s = ZarvoMemory_Dup(value->v.s, (uint32_t)strlen(value->v.s) + 1);
+        if (v->v.s == NULL) {
+          luacRPCVar_Release(v);
+          return ZARVO_ERROR_OUT_OF_MEMORY;
+        }
+      }
+      break;
+    case 7: {
+      void* copy = CloneObject(value->v.obj.obj, value->v.obj.cls);
+      if (copy != NULL) luacAdapter_Box(&v->v.obj, value->v.obj.cls, copy);
+      break;
+    }
+    default:
+      break;
+  }
+  if (Qorvq_push(&call->args, v) != 0) {
+    luacRPCVar_Release(v);
+    return ZARVO_ERROR_OUT_OF_MEMORY;
+  }
+  return 0;
+}
+
+luacRPCVar* luacRPCFuncProto_PopResult(luacRPCFuncProto* call) {
+  return call != NULL ? Qorvq_pop(&call->results) : NULL;
+}
+
+int leng_resolve_name(const char* name, const char** function) {
+  const char* p = name;
+  int n = 0, digits = 0;
+  while (*p >= '0' && *p <= '9') {
+    n = n * 10 + (*p - '0');
+    ++p;
+    if (++digits > 2 || n > 99) return -1;
+  }
+  if (digits == 0) {
+    *function = name;
+    return 0;
+  }
+  if ((int)strlen(p) < n) return -1;
+  *function = p + n;
+  return 0;
+}
+
+/* Pushes an argument record's value (releasing nothing). */
+static void PushArgument(lua_State* L, luacRPCVar* v) {
+  switch (v->type) {
+    case LUA_TBOOLEAN:
+      lua_pushboolean(L, v->v.i);
+      break;
+    case LUA_TNUMBER:
+      lua_pushnumber(L, v->v.n);
+      break;
+    case LUA_TSTRING:
+      if (v->v.s != NULL)
+        lua_pushstring(L, v->v.s);
+      else
+        lua_pushnil(L);
+      break;
+    case 6:
+      lua_pushvalue(L, v->v.i);
+      break;
+    case 7: {
+      const char* meta = luac_getmetaname(v->v.obj.cls);
+      if (v->v.obj.obj == NULL || !luac_supportrpc(v->v.obj.cls) || meta == NULL) {
+        lua_pushnil(L);
+        break;
+      }
+      luacAdapter* box = lua_newluacadapter(L, 0, NULL);
+      const uint32_t cls = v->v.obj.cls;
+      luacAdapter_Box(box, cls, luacAdapter_Unbox(&v->v.obj));
+      luaL_setmetatable(L, meta);
+      break;
+    }
+    default:
+      lua_pushnil(L);
+      break;
+  }
+}
+
+static luacRPCVar* ResultOf(lua_State* L, int i) {
+  const int type = lua_type(L, i);
+  luacRPCVar* v = luacRPCVar_New(type);
+  if (v == NULL) return NULL;
+  switch (type) {
+    case LUA_TBOOLEAN:
+      v->v.i = lua_toboolean(L, i);
+      break;
+    case LUA_TNUMBER:
+      v->v.n = (double)lua_tonumber(L, i);
+      break;
+    case LUA_TSTRING: {
+      size_t len = 0;
+      const char* s = lua_tolstring(L, i, &len);
+      v->v.s = ZarvoMemory_Dup(s, (uint32_t)len + 1);
+      break;
+    }
+    case LUA_TUSERDATA: {
+      luacAdapter* box = lua_toluacadapter(L, i, NULL);
+      if (box != NULL) {
+        v->type = 7;
+        void* copy = CloneObject(box->obj, box->cls);
+        if (copy != NULL) luacAdapter_Box(&v->v.obj, box->cls, copy);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return v;
+}
+
+int luacRPCFuncProto_Invoke(luacRPCFuncProto* call, luaEngine* engine) {
+  if (call == NULL || engine == NULL || engine->L == NULL) return ZARVO_ERROR_INVALID_PARA;
+  ELOG(LOGGER_LEVEL_DBG, "luacRPCFuncProto_Invoke(%x,%x) [in]", (unsigned)(uintptr_t)call,
+       (unsigned)(uintptr_t)engine);
+  lua_State* L = engine->L;
+  const char* function = NULL;
+  int rc = 0;
+  const int base = lua_gettop(L);
+  if (leng_resolve_name(call->name, &function) != 0 || !lua_checkstack(L, 3)) {
+    rc = ZARVO_ERROR_INVALID_PARA_VALUE;
+    goto out;
+  }
+  lua_pushcfunction(L, leng_on_vm_exception); /* base + 1 */
+  lua_getfield(L, LUA_REGISTRYINDEX, function);
+  if (!lua_isfunction(L, -1)) {
+    rc = ZARVO_ERROR_INVALID_PARA_VALUE;
+    goto out;
+  }
+  int nargs = 0;
+  luacRPCVar* v;
+  while ((v = Qorvq_pop(&call->args)) != NULL) {
+    if (!lua_checkstack(L, 1)) {
+      luacRPCVar_Release(v);
+      ReleaseQueue(&call->args);
+      ELOG(LOGGER_LEVEL_ERR, "too many arguments!");
+      rc = ZARVO_ERROR_INVALID_PARA;
+      goto out;
+    }
+    PushArgument(L, v);
+    luacRPCVar_Release(v);
+    ++nargs;
+  }
+  const int status = lua_pcall(L, nargs, LUA_MULTRET, base + 1);
+  if (status != LUA_OK) {
+    ELOG(LOGGER_LEVEL_ERR, "Invoke-call failed! %d", status);
+    engine->exception = 1;
+    rc = ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION;
+    goto out;
+  }
+  for (int i = base + 2; i <= lua_gettop(L); ++i) {
+    luacRPCVar* r = ResultOf(L, i);
+    if (r != NULL && Qorvq_push(&call->results, r) != 0) luacRPCVar_Release(r);
+  }
+out:
+  lua_settop(L, base);
+  ELOG(LOGGER_LEVEL_DBG, "luacRPCFuncProto_Invoke() [out] ret = %d", rc);
+  return rc;
+}
+
+/* ---- posting ---- */
+
+typedef struct CallMessage {
+  luaEngineTarget target;
+  luacRPCFuncProto* call;
+  int sync;
+} CallMessage;
+
+static void DestroyCall(void* payload, void* unused) {
+  (void)unused;
+  CallMessage* m = payload;
+  if (!m->sync) luacRPCFuncProto_Release(m->call);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, m);
+}
+
+static int PostCall(luacRPCFuncProto* call, luaEngine* engine, int sync, cOOPCallbackFunc done,
+                    void* doneData) {
+  CallMessage* m = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
+  if (m == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  leng_target_of(engine, &m->target);
+  m->call = call;
+  m->sync = sync;
+  const int rc = leng_post(engine, sync ? ENGINE_MSG_RPC_SYNC : ENGINE_MSG_RPC_ASYNC, m,
+                           sync ? DestroyCall : NULL, done, doneData);
+  if (rc != 0) ZarvoMemory_DebugFree(__FILE__, __LINE__, m);
+  return rc;
+}
+
+/* Async messages: the destroy callback is attached only once the post succeeded, so that a
+ * failed post leaves the caller's reference alone. */
+int luacRPCFuncProto_CallAsync(luacRPCFuncProto* call, luaEngine* engine) {
+  if (call == NULL || engine == NULL || engine->thread == NULL) return ZARVO_ERROR_INVALID_PARA;
+  CallMessage* m = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
+  if (m == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  leng_target_of(engine, &m->target);
+  m->call = call;
+  m->sync = 0;
+  const int rc = leng_post(engine, ENGINE_MSG_RPC_ASYNC, m, DestroyCall, NULL, NULL);
+  if (rc != 0) {
+    /* leng_post released nothing on failure; the caller keeps its reference. */
+    ZarvoMemory_DebugFree(__FILE__, __LINE__, m);
+  }
+  return rc;
+}
+
+int luacRPCFuncProto_CallAsyncByID(luacRPCFuncProto* call, const char* engineName) {
+  if (call == NULL || engineName == NULL || g_engmgrlock == NULL) return ZARVO_ERROR_INVALID_PARA;
+  native_mutex_take(g_engmgrlock, 0);
+  luaEngine* e = Qorvdict_get(&g_luaEnvD2, engineName);
+  const int rc = e != NULL ? luacRPCFuncProto_CallAsync(call, e) : ZARVO_ERROR_INVALID_PARA;
+  native_mutex_given(g_engmgrlock);
+  return rc;
+}
+
+typedef struct SyncWait {
+  native_event_t* event;
+  int result;
+} SyncWait;
+
+static void SyncDone(void* data, void* status) {
+  SyncWait* w = data;
+  w->result = (int)(intptr_t)status;
+  native_event_set(w->event);
+}
+
+int luacRPCFuncProto_CallSync(luacRPCFuncProto* call, luaEngine* engine) {
+  if (call == NULL || engine == NULL || engine->thread == NULL) return ZARVO_ERROR_INVALID_PARA;
+  char name[32];
+  ZarvoSnprintf(name, sizeof name, "callSync_%x", (unsigned)(uintptr_t)call);
+  SyncWait w = {native_event_create(name, 0), -1};
+  if (w.event == NULL) return ZARVO_ERROR_CREATE_HANDLE;
+  int rc = PostCall(call, engine, 1, SyncDone, &w);
+  if (rc == 0) {
+    native_event_wait(w.event, NATIVE_EVENT_WAIT_FOREVER);
+    rc = w.result;
+  }
+  native_event_destroy(w.event);
+  return rc;
+}
+
+void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync) {
+  CallMessage* m = message->payload;
+  luaEngine* e = leng_find(thread, &m->target);
+  int rc = -1;
+  if (e != NULL) {
+    if (e->state == LENGINE_ACTIVE) {
+      rc = luacRPCFuncProto_Invoke(m->call, e);
+    } else {
+      ELOG(LOGGER_LEVEL_WAR, "[%s], stat = %d", m->target.name, e->state);
+      rc = ZARVO_ERROR_MESSAGE_NOT_COMPLETE;
+    }
+  }
+  (void)sync;
+  cOOPCallBack_Try(&message->done, (void*)(intptr_t)rc);
+  TQueMessage_Release(message);
+}

@@ -1,0 +1,481 @@
+/* The host's side of the engines: start-up, placement, starting and stopping engines and
+ * posting to them. */
+#include <lua.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lib/common/logger/log_mgr.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_string.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
+#include "luac_framework/lua/luac_lua.h"
+
+#define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
+
+int LOGGER_LENGINE_INDEX = 0;
+luaEngineThread g_luaEngineMgr[LENGINE_THREADS];
+native_mutex_t* g_engmgrlock;
+native_mutex_t* g_loadlock;
+Qorvdict g_luaEnvD;
+Qorvdict g_luaEnvD2;
+Qorvdict g_luaFGEnvD;
+static int g_started;
+
+static void Unregister(luaEngine* e);
+static void FreeEngine(luaEngine* e);
+
+void luaEngine_Uninit(void) {
+  for (int i = 0; i < LENGINE_THREADS; ++i) {
+    luaEngineThread* t = &g_luaEngineMgr[i];
+    if (t->thread == NULL) continue;
+    TQueMessage* m = TQueMessage_New(ENGINE_MSG_EXIT, NULL, NULL, NULL, NULL);
+    if (m != NULL && ZarvoThread_PostMessage(t->thread, m) != 0) TQueMessage_Release(m);
+    /* Returns once the loop ended; what is still queued is released with 10133. */
+    ZarvoThreadPool_Free(t->thread);
+    t->thread = NULL;
+  }
+  if (g_started) {
+    /* Engines whose load failed are on no thread: free them with their names. */
+    for (;;) {
+      luaEngine* left = NULL;
+      for (uint32_t b = 0; left == NULL && b < g_luaEnvD2.bucketCount; ++b) {
+        Qorvlist_node* n = g_luaEnvD2.buckets[b].head;
+        if (n != NULL) left = ((Qorvdict_entry*)n->data)->value;
+      }
+      if (left == NULL) break;
+      Unregister(left);
+      FreeEngine(left);
+    }
+    Qorvdict_uninit(&g_luaEnvD);
+    Qorvdict_uninit(&g_luaEnvD2);
+    Qorvdict_uninit(&g_luaFGEnvD);
+    g_started = 0;
+  }
+  luac_lua_exception_handler = NULL;
+  native_mutex_destroy(g_engmgrlock);
+  native_mutex_destroy(g_loadlock);
+  g_engmgrlock = g_loadlock = NULL;
+}
+
+int luaEngine_Init(void) {
+  memset(g_luaEngineMgr, 0, sizeof g_luaEngineMgr);
+  g_engmgrlock = native_mutex_create("g_engmgrlock", 0);
+  g_loadlock = native_mutex_create("g_loadlock", 0);
+  if (g_engmgrlock == NULL || g_loadlock == NULL) goto fail;
+  Qorvdict_init(&g_luaEnvD, 64);
+  Qorvdict_init(&g_luaEnvD2, 64);
+  Qorvdict_init(&g_luaFGEnvD, 64);
+  g_started = 1;
+  for (int i = 0; i < LENGINE_THREADS; ++i) {
+    luaEngineThread* t = &g_luaEngineMgr[i];
+    ZarvoSnprintf(t->name, sizeof t->name, "l_engine_%d", i + 1);
+    Qorvlist_init(&t->fg);
+    Qorvlist_init(&t->bg);
+    t->thread = ZarvoThreadPool_Alloc(t->name, leng_main_job, t);
+    if (t->thread == NULL) goto fail;
+  }
+  luac_lua_exception_handler = leng_on_vm_exception;
+  envMgr_SetNumber("system", "SYS_MSG_START", LENGINE_MSG_START);
+  return 0;
+fail:
+  luaEngine_Uninit();
+  return ZARVO_ERROR_CREATE_HANDLE;
+}
+
+/* The thread for a new engine, or NULL (with the reason logged). Under g_engmgrlock. */
+static luaEngineThread* Place(void) {
+  uint32_t x = 0, n = 0;
+  for (int i = 0; i < LENGINE_THREADS; ++i) {
+    if (g_luaEngineMgr[i].exclusive)
+      ++x;
+    else
+      n += g_luaEngineMgr[i].count;
+  }
+  if (n >= (LENGINE_THREADS - x) * LENGINE_PER_THREAD) {
+    ELOG(LOGGER_LEVEL_ERR, "no engine!");
+    return NULL;
+  }
+  const uint32_t average = n / (LENGINE_THREADS - x);
+  luaEngineThread* best = NULL;
+  for (int i = 0; i < LENGINE_THREADS; ++i) {
+    luaEngineThread* t = &g_luaEngineMgr[i];
+    if (t->exclusive || t->count > average) continue;
+    if (best == NULL || t->count <= best->count) best = t;
+  }
+  if (best == NULL) ELOG(LOGGER_LEVEL_ERR, "cannot find free and non-exclusive engine!");
+  return best;
+}
+
+static void Unregister(luaEngine* e) {
+  const char* module = e->lmod->header->name;
+  if (Qorvdict_get(&g_luaEnvD, module) == e) Qorvdict_remove(&g_luaEnvD, module);
+  if (Qorvdict_get(&g_luaEnvD2, e->lmod->engineName) == e)
+    Qorvdict_remove(&g_luaEnvD2, e->lmod->engineName);
+  if (Qorvdict_get(&g_luaFGEnvD, module) == e) Qorvdict_remove(&g_luaFGEnvD, module);
+}
+
+static void FreeEngine(luaEngine* e) {
+  if (e->L != NULL) lua_close(e->L);
+  envEntry_Release(e->env);
+  lmod_entry_release(e->lmod);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
+}
+
+static void DropLoad(void* payload, void* unused) {
+  (void)unused;
+  /* A load never served (the thread ended first): the engine was never listed. */
+  luaEngine* e = payload;
+  native_mutex_take(g_engmgrlock, 0);
+  Unregister(e);
+  native_mutex_given(g_engmgrlock);
+  FreeEngine(e);
+}
+
+luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreground,
+                           int* status, int exclusive) {
+  int dummy = 0;
+  if (status == NULL) status = &dummy;
+  ELOG(LOGGER_LEVEL_TRC, "lEngine_Start(%x,%x,%d, %x) [in]", (unsigned)(uintptr_t)module,
+       (unsigned)(uintptr_t)engineName, foreground, (unsigned)exclusive);
+  if (module == NULL || g_loadlock == NULL) {
+    *status = ZARVO_ERROR_INVALID_PARA;
+    return NULL;
+  }
+  native_mutex_take(g_loadlock, 0);
+  luaEngine* e = NULL;
+  int rc = 0;
+  if (engineName != NULL) {
+    native_mutex_take(g_engmgrlock, 0);
+    luaEngine* old = Qorvdict_get(&g_luaEnvD2, engineName);
+    native_mutex_given(g_engmgrlock);
+    if (old != NULL) {
+      if (foreground || old->foreground) {
+        rc = ZARVO_ERROR_LMOD_ALREADY_LOADED;
+      } else {
+        e = old;
+      }
+      goto out;
+    }
+  }
+  native_mutex_take(g_engmgrlock, 0);
+  luaEngineThread* t = Place();
+  native_mutex_given(g_engmgrlock);
+  if (t == NULL) {
+    rc = ZARVO_ERROR_OVERFLOW;
+    goto out;
+  }
+  e = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *e);
+  if (e == NULL) {
+    rc = ZARVO_ERROR_OUT_OF_MEMORY;
+    goto out;
+  }
+  memset(e, 0, sizeof *e);
+  e->thread = t;
+  e->foreground = foreground != 0;
+  e->exclusive = exclusive != 0;
+  e->id = ZarvoSys_GetTickCount();
+  e->lmod = lmod_load(module, engineName, &rc);
+  if (e->lmod == NULL) {
+    ELOG(LOGGER_LEVEL_ERR, "load %s.lmod failed! %d", module, rc);
+    if (rc == 0) rc = ZARVO_ERROR_LMOD_NOT_FOUND;
+    ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
+    e = NULL;
+    goto out;
+  }
+  e->L = luaL_newstate();
+  if (e->L == NULL) {
+    ELOG(LOGGER_LEVEL_ERR, "new vm failed!");
+    rc = ZARVO_ERROR_CREATE_HANDLE;
+    FreeEngine(e);
+    e = NULL;
+    goto out;
+  }
+  ELOG(LOGGER_LEVEL_INF, "env=%x,%s,%s", (unsigned)(uintptr_t)e, module, e->lmod->engineName);
+  e->env = envEntry_New(e->lmod->engineName, 64);
+  if (e->env == NULL) {
+    rc = ZARVO_ERROR_OUT_OF_MEMORY;
+    FreeEngine(e);
+    e = NULL;
+    goto out;
+  }
+  native_mutex_take(g_engmgrlock, 0);
+  void* v = e;
+  Qorvdict_set(&g_luaEnvD, e->lmod->header->name, &v);
+  v = e;
+  Qorvdict_set(&g_luaEnvD2, e->lmod->engineName, &v);
+  if (e->foreground) {
+    v = e;
+    Qorvdict_set(&g_luaFGEnvD, e->lmod->header->name, &v);
+  }
+  native_mutex_given(g_engmgrlock);
+  TQueMessage* m = TQueMessage_New(ENGINE_MSG_LOAD, e, DropLoad, NULL, NULL);
+  rc = m != NULL ? ZarvoThread_PostMessage(t->thread, m) : ZARVO_ERROR_OUT_OF_MEMORY;
+  if (rc != 0) {
+    if (m != NULL) {
+      m->destroy.function = NULL;
+      TQueMessage_Release(m);
+    }
+    native_mutex_take(g_engmgrlock, 0);
+    Unregister(e);
+    native_mutex_given(g_engmgrlock);
+    FreeEngine(e);
+    e = NULL;
+    goto out;
+  }
+  native_mutex_take(g_engmgrlock, 0);
+  if (e->exclusive) t->exclusive = 1;
+  native_mutex_given(g_engmgrlock);
+out:
+  native_mutex_given(g_loadlock);
+  *status = rc;
+  ELOG(LOGGER_LEVEL_TRC, "lEngine_Start() [out] %d", rc);
+  return rc == 0 ? e : NULL;
+}
+
+int leng_post(luaEngine* engine, int kind, void* payload, cOOPCallbackFunc destroy,
+              cOOPCallbackFunc done, void* doneData) {
+  if (engine == NULL || engine->thread == NULL || engine->thread->thread == NULL)
+    return ZARVO_ERROR_INVALID_PARA;
+  TQueMessage* m = TQueMessage_New(kind, payload, destroy, done, doneData);
+  if (m == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  const int rc = ZarvoThread_PostMessage(engine->thread->thread, m);
+  if (rc != 0) {
+    m->destroy.function = NULL;
+    m->done.function = NULL;
+    TQueMessage_Release(m);
+  }
+  return rc;
+}
+
+static void FreePayload(void* payload, void* unused) {
+  (void)unused;
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, payload);
+}
+
+static luaEngineTarget* NewTarget(luaEngine* e) {
+  luaEngineTarget* t = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *t);
+  if (t != NULL) leng_target_of(e, t);
+  return t;
+}
+
+typedef struct Waiter {
+  native_event_t* event;
+  int result;
+} Waiter;
+
+static void Wake(void* data, void* status) {
+  Waiter* w = data;
+  w->result = (int)(intptr_t)status;
+  native_event_set(w->event);
+}
+
+/* An engine whose load failed is on no thread: it is freed here with its names. */
+static int FreeFailed(luaEngine* e) {
+  native_mutex_take(g_engmgrlock, 0);
+  const int failed = e->loadFailed;
+  if (failed) Unregister(e);
+  native_mutex_given(g_engmgrlock);
+  if (!failed) return 0;
+  FreeEngine(e);
+  return 1;
+}
+
+int luaEngine_Stop(luaEngine* engine) {
+  if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
+  if (FreeFailed(engine)) return 0;
+  if (!engine->foreground) return ZARVO_ERROR_INVALID_OPERATION;
+  luaEngineTarget* t = NewTarget(engine);
+  if (t == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  Waiter w = {native_event_create("lEngine_Stop", 0), 0};
+  if (w.event == NULL) {
+    FreePayload(t, NULL);
+    return ZARVO_ERROR_CREATE_HANDLE;
+  }
+  int rc = leng_post(engine, ENGINE_MSG_UNLOAD, t, FreePayload, Wake, &w);
+  if (rc == 0) {
+    native_event_wait(w.event, NATIVE_EVENT_WAIT_FOREVER);
+  } else {
+    FreePayload(t, NULL);
+  }
+  native_event_destroy(w.event);
+  return rc;
+}
+
+int luaEngine_Stop_B(luaEngine* engine) {
+  if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
+  if (engine->loadFailed) return luaEngine_Stop(engine);
+  native_event_t* closed = NULL;
+  native_mutex_take(g_engmgrlock, 0);
+  if (engine->closeEvent == NULL) closed = engine->closeEvent = native_event_create("lEngine_Close", 0);
+  native_mutex_given(g_engmgrlock);
+  const int rc = luaEngine_Stop(engine);
+  if (closed == NULL) return rc;
+  if (rc == 0) native_event_wait(closed, NATIVE_EVENT_WAIT_FOREVER);
+  else {
+    native_mutex_take(g_engmgrlock, 0);
+    engine->closeEvent = NULL;
+    native_mutex_given(g_engmgrlock);
+  }
+  native_event_destroy(closed);
+  return rc;
+}
+
+int luaEngine_Exit(luaEngine* engine) {
+  if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
+  engine->state = LENGINE_EXITING;
+  ELOG(LOGGER_LEVEL_INF, "[%s] dying...", engine->lmod->engineName);
+  luaEngineTarget* t = NewTarget(engine);
+  if (t == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  const int rc = leng_post(engine, ENGINE_MSG_STOP, t, FreePayload, NULL, NULL);
+  if (rc != 0) FreePayload(t, NULL);
+  return rc;
+}
+
+static luacRPCFuncProto* HandlerCall(int number, int count, const luacRPCVar* values) {
+  luacRPCFuncProto* call = luacRPCFuncProto_New("6[sys1]message_handler");
+  if (call == NULL) return NULL;
+  luacRPCVar n;
+  memset(&n, 0, sizeof n);
+  n.type = LUA_TNUMBER;
+  n.v.n = number;
+  int rc = luacRPCFuncProto_PushArgument(call, &n);
+  for (int i = 0; rc == 0 && values != NULL && i < count; ++i)
+    rc = luacRPCFuncProto_PushArgument(call, &values[i]);
+  if (rc != 0) {
+    luacRPCFuncProto_Release(call);
+    return NULL;
+  }
+  return call;
+}
+
+int luaEngine_PostMessage(luaEngine* engine, int number, int count, const luacRPCVar* values) {
+  if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
+  if (engine->exception) {
+    ELOG(LOGGER_LEVEL_ERR, "vm Exception!");
+    return ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION;
+  }
+  if (engine->state != LENGINE_ACTIVE) ELOG(LOGGER_LEVEL_WAR, "msg send while not active");
+  luacRPCFuncProto* call = HandlerCall(number, count, values);
+  if (call == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  const int rc = luacRPCFuncProto_CallAsync(call, engine);
+  if (rc != 0) luacRPCFuncProto_Release(call);
+  return rc;
+}
+
+int luaEngine_SendMessage(luaEngine* engine, int number, int count, const luacRPCVar* values,
+                          int* resultCount, luacRPCVar** results) {
+  const int wanted = resultCount != NULL ? *resultCount : 0;
+  if (resultCount != NULL) *resultCount = 0;
+  if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
+  if (engine->exception) {
+    ELOG(LOGGER_LEVEL_ERR, "vm Exception!");
+    return ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION;
+  }
+  luacRPCFuncProto* call = HandlerCall(number, count, values);
+  if (call == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  const int rc = engine->thread != NULL && ZarvoThreadPool_Self() == engine->thread->thread
+                     ? luacRPCFuncProto_Invoke(call, engine)
+                     : luacRPCFuncProto_CallSync(call, engine);
+  int taken = 0;
+  luacRPCVar* r;
+  while (taken < wanted && results != NULL && (r = luacRPCFuncProto_PopResult(call)) != NULL)
+    results[taken++] = r;
+  if (resultCount != NULL) *resultCount = taken;
+  luacRPCFuncProto_Release(call);
+  return rc;
+}
+
+static void FreeRegCb(void* payload, void* unused) { FreePayload(payload, unused); }
+
+typedef struct RegCbMsg {
+  luaEngineTarget target;
+  luacHostCallBack cb;
+} RegCbMsg;
+
+int luaEngine_RegisterCallBack(luaEngine* engine, const char* name, luacHostCallBackFunc function,
+                               const char* text, void* userData) {
+  if (engine == NULL || name == NULL || function == NULL) return ZARVO_ERROR_INVALID_PARA;
+  RegCbMsg* r = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *r);
+  if (r == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  memset(r, 0, sizeof *r);
+  leng_target_of(engine, &r->target);
+  ZarvoStrlcpy(r->cb.name, name, (int)sizeof r->cb.name);
+  if (text != NULL) ZarvoStrlcpy(r->cb.text, text, (int)sizeof r->cb.text);
+  r->cb.function = function;
+  r->cb.userData = userData;
+  const int rc = leng_post(engine, ENGINE_MSG_REGCB, r, FreeRegCb, NULL, NULL);
+  if (rc != 0) FreePayload(r, NULL);
+  return rc;
+}
+
+/* Runs fn on the engine registered under that name, under g_engmgrlock. */
+#define BY_ID(engineName, call)                                    \
+  do {                                                             \
+    if ((engineName) == NULL || g_engmgrlock == NULL) return ZARVO_ERROR_INVALID_PARA; \
+    native_mutex_take(g_engmgrlock, 0);                            \
+    luaEngine* e = Qorvdict_get(&g_luaEnvD2, (engineName));        \
+    native_mutex_given(g_engmgrlock);                              \
+    if (e == NULL) return ZARVO_ERROR_INVALID_PARA_VALUE;          \
+    return (call);                                                 \
+  } while (0)
+
+int luaEngine_PostMessageByID(const char* engineName, int number, int count,
+                              const luacRPCVar* values) {
+  BY_ID(engineName, luaEngine_PostMessage(e, number, count, values));
+}
+
+int luaEngine_RegisterCallBackByID(const char* engineName, const char* name,
+                                   luacHostCallBackFunc function, const char* text,
+                                   void* userData) {
+  BY_ID(engineName, luaEngine_RegisterCallBack(e, name, function, text, userData));
+}
+
+int luaEngine_AysncCall(const char* engineName, luacRPCFuncProto* call) {
+  if (call == NULL) return ZARVO_ERROR_INVALID_PARA;
+  BY_ID(engineName, luacRPCFuncProto_CallAsync(call, e));
+}
+
+int luaEngine_SendMessageByID(const char* engineName, int number, int count,
+                              const luacRPCVar* values, int* resultCount, luacRPCVar** results) {
+  (void)engineName, (void)number, (void)count, (void)values, (void)resultCount, (void)results;
+  return ZARVO_ERROR_NOT_SUPPORT;
+}
+
+const lmod_entry* luaEngine_GetInfo(luaEngine* engine) {
+  return engine != NULL ? engine->lmod : NULL;
+}
+
+envItemVal* luaEngine_GetEnvItem(luaEngine* engine, const char* key) {
+  if (engine == NULL || key == NULL) return NULL;
+  return envEntry_GetVal(engine->env, key);
+}
+
+int luaEngine_SetEnvItem(luaEngine* engine, const char* key, const luacRPCVar* value) {
+  if (engine == NULL || key == NULL || value == NULL) return ZARVO_ERROR_INVALID_PARA;
+  switch (value->type) {
+    case LUA_TSTRING:
+      return envEntry_SetString(engine->env, key, value->v.s);
+    case LUA_TNUMBER:
+      return envEntry_SetNumber(engine->env, key, (int32_t)value->v.n);
+    case LUA_TLIGHTUSERDATA:
+      return envEntry_SetUserdata(engine->env, key, value->v.p);
+    case 7: {
+      envItemVal src;
+      memset(&src, 0, sizeof src);
+      src.type = ENV_VAL_OBJECT;
+      luacAdapter box = value->v.obj;
+      src.v.obj = &box;
+      envItemVal* copy = envItemVal_Clone(&src);
+      if (copy == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+      luacAdapter* owned = copy->v.obj;
+      copy->v.obj = NULL;
+      envItemVal_Release(copy);
+      const int rc = envEntry_SetObject(engine->env, key, owned);
+      if (rc != 0 && rc != ZARVO_ERROR_ALREADY_EXIST) luacAdapter_ReleaseC(owned);
+      return rc;
+    }
+    default:
+      return -1;
+  }
+}

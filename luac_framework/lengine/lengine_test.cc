@@ -1,0 +1,455 @@
+// The engines through the framework: placement, start and stop, messages, calls, host callbacks
+// and timers (on an injected tick).
+#include "luac_framework/lengine/leng.h"
+
+#include <gtest/gtest.h>
+#include <lua.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "luac_framework/framework_init.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
+#include "luac_framework/lloader/lmod_builder.h"
+
+namespace {
+std::atomic<bool> g_inject{false};
+std::atomic<uint32_t> g_tick{0};
+}  // namespace
+
+extern "C" {
+uint32_t __real_ZarvoSys_GetTickCount(void);
+uint32_t __wrap_ZarvoSys_GetTickCount(void) {
+  return g_inject ? g_tick.load() : __real_ZarvoSys_GetTickCount();
+}
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Records of the "rec" host callback: each call's values joined by spaces.
+std::mutex g_mu;
+std::condition_variable g_cv;
+std::vector<std::string> g_records;
+std::atomic<int> g_block{0};  // 1: "block" waits until it is 0 again
+
+std::string Text(const luacRPCVar& v) {
+  char buf[64];
+  switch (v.type) {
+    case LUA_TBOOLEAN: return v.v.i ? "true" : "false";
+    case LUA_TNUMBER: std::snprintf(buf, sizeof buf, "%.14g", v.v.n); return buf;
+    case LUA_TSTRING: return v.v.s != nullptr ? v.v.s : "nil";
+    default: return "nil";
+  }
+}
+
+int Rec(void*, const char*, void* values, int count, void*) {
+  const auto* v = static_cast<const luacRPCVar*>(values);
+  std::string line;
+  for (int i = 0; i < count; ++i) line += (i ? " " : "") + Text(v[i]);
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_records.push_back(line);
+  g_cv.notify_all();
+  return 1;
+}
+
+// timer(function, interval, repeat, name): starts a timer of the calling engine.
+int Timer(void*, const char*, void* values, int count, void* state) {
+  const auto* v = static_cast<const luacRPCVar*>(values);
+  if (count < 4) return 0;
+  // Timer functions are called by their registry name, as the shell module stores them.
+  auto* L = static_cast<lua_State*>(state);
+  lua_getglobal(L, v[0].v.s);
+  lua_setfield(L, LUA_REGISTRYINDEX, v[0].v.s);
+  return luaEngine_StartTimer(luaEngine_GetEnv(L), v[0].v.s,
+                              static_cast<uint32_t>(v[1].v.n), v[2].v.i, v[3].v.s) == 0;
+}
+
+int Cancel(void*, const char*, void* values, int count, void* state) {
+  const auto* v = static_cast<const luacRPCVar*>(values);
+  if (count < 1) return 0;
+  return luaEngine_CancelTimer(luaEngine_GetEnv(static_cast<lua_State*>(state)), v[0].v.s) == 0;
+}
+
+int Block(void*, const char*, void*, int, void*) {
+  while (g_block.load() != 0) std::this_thread::yield();
+  return 1;
+}
+
+// The test module: records what it gets through "rec"; a few numbers do more.
+const char kEcho[] = R"lua(
+local cb = {}
+first = nil
+function message_handler(n, ...)
+  local a, b = ...
+  if n == 4099 then first = a .. "/" .. b return end
+  if n == 4103 then cb[a] = b return end
+  if cb.rec then cb.rec(n, ...) end
+  if n == 1 then return first end
+  if n == 7 then error("boom") end
+  if n == 8 then return 1, "two", true, {} end
+  if n == 9 then return cb.timer(...) end
+  if n == 10 then return cb.block() end
+  if n == 11 then return cb.late ~= nil end
+  if n == 12 then return cb.late("x", 2) end
+  return n
+end
+function on_timer(name) cb.rec("fired", name) end
+function on_other(name) cb.rec("other", name) end
+function on_nest(name) cb.rec("nest", name) cb.timer("on_timer", 1, false, "inner") end
+function on_self_cancel(name) cb.rec("self", name) cb.cancel(name) end
+notfn = 5
+)lua";
+
+const char kBroken[] = "error('main chunk fails')";
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/luac_eng_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(luacFramework_Init(dir_.c_str(), nullptr, "missing.ini", nullptr), 0);
+    for (auto [name, code] : {std::pair{"echo", kEcho}, std::pair{"broken", kBroken}}) {
+      lloader::LmodSpec spec;
+      spec.name = name;
+      spec.code = code;
+      images_.push_back(lloader::BuildLmod(spec));
+      ASSERT_EQ(luacFramework_Addlua(name, images_.back().data(),
+                                     static_cast<uint32_t>(images_.back().size())), 0);
+    }
+    luacFramework_RegisterCallBack("rec", Rec, nullptr, nullptr);
+    luacFramework_RegisterCallBack("timer", Timer, nullptr, nullptr);
+    luacFramework_RegisterCallBack("cancel", Cancel, nullptr, nullptr);
+    luacFramework_RegisterCallBack("block", Block, nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_records.clear();
+  }
+  void TearDown() override {
+    luacFramework_Uninit();
+    g_inject = false;
+    fs::remove_all(dir_);
+  }
+  luaEngine* Start(const char* engine_name, int fg = 0, int exclusive = 0, int* status = nullptr) {
+    int st = -1;
+    luaEngine* e = luaEngine_Start("echo", engine_name, fg, &st, exclusive);
+    if (status != nullptr) *status = st;
+    return e;
+  }
+  // message_handler(n, values...) synchronously; the results' texts.
+  std::vector<std::string> Send(luaEngine* e, int n, std::vector<luacRPCVar> values = {},
+                                int* rc = nullptr) {
+    luacRPCVar* results[8] = {};
+    int count = 8;
+    const int r = luaEngine_SendMessage(e, n, static_cast<int>(values.size()), values.data(),
+                                        &count, results);
+    if (rc != nullptr) *rc = r;
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back(results[i]->type == LUA_TTABLE ? "table" : Text(*results[i]));
+      luacRPCVar_Release(results[i]);
+    }
+    return out;
+  }
+  static luacRPCVar Str(const char* s) {
+    luacRPCVar v{};
+    v.type = LUA_TSTRING;
+    v.v.s = const_cast<char*>(s);
+    return v;
+  }
+  static luacRPCVar Num(double n) {
+    luacRPCVar v{};
+    v.type = LUA_TNUMBER;
+    v.v.n = n;
+    return v;
+  }
+  static luacRPCVar Bool(bool b) {
+    luacRPCVar v{};
+    v.type = LUA_TBOOLEAN;
+    v.v.i = b;
+    return v;
+  }
+  // Waits (with a deadline) until a record equals want.
+  bool WaitRecord(const std::string& want) {
+    std::unique_lock<std::mutex> lock(g_mu);
+    return g_cv.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (const auto& r : g_records) if (r == want) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Records() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return g_records;
+  }
+  void ClearRecords() {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_records.clear();
+  }
+  fs::path dir_;
+  std::vector<std::vector<uint8_t>> images_;
+};
+
+int ThreadIndex(const luaEngine* e) { return static_cast<int>(e->thread - g_luaEngineMgr) + 1; }
+
+TEST_F(EngineTest, PlacementFillsFromTheLastThreadAndStopsAtEighteen) {
+  int status = -1;
+  luaEngine* first = Start("e0", 0, 0, &status);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ThreadIndex(first), 6);
+  EXPECT_STREQ(g_luaEngineMgr[0].name, "l_engine_1");
+  EXPECT_EQ(Send(first, 1), (std::vector<std::string>{"e0/echo"}));
+  for (int i = 1; i < 18; ++i) {
+    const std::string name = "e" + std::to_string(i);
+    luaEngine* e = Start(name.c_str());
+    ASSERT_NE(e, nullptr) << i;
+    Send(e, 0);  // loaded before the next placement counts it
+  }
+  for (const auto& t : g_luaEngineMgr) EXPECT_EQ(t.count, 3u);
+  EXPECT_EQ(Start("e18", 0, 0, &status), nullptr);
+  EXPECT_EQ(status, ZARVO_ERROR_OVERFLOW);
+}
+
+TEST_F(EngineTest, AnExclusiveEngineKeepsItsThreadUntilItCloses) {
+  luaEngine* x = Start("x", 0, 1);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(ThreadIndex(x), 6);
+  Send(x, 0);
+  for (int i = 0; i < 6; ++i) {
+    luaEngine* e = Start(("o" + std::to_string(i)).c_str());
+    ASSERT_NE(e, nullptr);
+    EXPECT_NE(ThreadIndex(e), 6);
+    Send(e, 0);
+  }
+  ASSERT_EQ(luaEngine_Exit(x), 0);  // a background engine closes
+  for (int i = 0; i < 100 && g_luaEngineMgr[5].exclusive; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  luaEngine* next = Start("after");
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(ThreadIndex(next), 6);
+}
+
+TEST_F(EngineTest, NamesInUseAndFailedLoads) {
+  int status = -1;
+  luaEngine* fg = Start("same", 1);
+  ASSERT_NE(fg, nullptr);
+  EXPECT_EQ(Start("same", 1, 0, &status), nullptr);
+  EXPECT_EQ(status, ZARVO_ERROR_LMOD_ALREADY_LOADED);
+  EXPECT_EQ(Start("same", 0, 0, &status), nullptr);
+  EXPECT_EQ(status, ZARVO_ERROR_LMOD_ALREADY_LOADED);
+  luaEngine* bg = Start("shared");
+  status = -1;
+  EXPECT_EQ(Start("shared", 0, 0, &status), bg);
+  EXPECT_EQ(status, 0);
+
+  EXPECT_EQ(luaEngine_Start("nosuchmodule", nullptr, 0, &status, 0), nullptr);
+  EXPECT_NE(status, 0);
+  EXPECT_EQ(luaEngine_Start(nullptr, nullptr, 0, &status, 0), nullptr);
+  EXPECT_EQ(status, ZARVO_ERROR_INVALID_PARA);
+
+  // A main chunk that fails: the engine stays registered until a stop frees it.
+  luaEngine* broken = luaEngine_Start("broken", "broken", 1, &status, 0);
+  ASSERT_NE(broken, nullptr);
+  int rc = 0;
+  for (int i = 0; i < 500; ++i) {
+    native_mutex_take(g_engmgrlock, 0);
+    const bool failed = broken->loadFailed;
+    native_mutex_given(g_engmgrlock);
+    if (failed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Still registered (the failed main chunk went through the exception handler).
+  EXPECT_EQ(luaEngine_PostMessageByID("broken", 1, 0, nullptr), ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION);
+  EXPECT_EQ(luaEngine_Stop(broken), 0);
+  EXPECT_EQ(luaEngine_PostMessageByID("broken", 1, 0, nullptr), ZARVO_ERROR_INVALID_PARA_VALUE);
+  EXPECT_NE(luaEngine_Start("broken", "broken", 1, &rc, 0), nullptr);  // the name is free again
+}
+
+TEST_F(EngineTest, MessagesResultsAndScriptErrors) {
+  luaEngine* e = Start("m");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(Send(e, 8), (std::vector<std::string>{"1", "two", "true", "table"}));
+  EXPECT_EQ(Send(e, 42, {Str("a"), Num(2.5), Bool(true)}), (std::vector<std::string>{"42"}));
+  ASSERT_TRUE(WaitRecord("42 a 2.5 true"));
+  EXPECT_EQ(luaEngine_PostMessage(e, 43, 1, std::vector<luacRPCVar>{Str("p")}.data()), 0);
+  ASSERT_TRUE(WaitRecord("43 p"));
+
+  int rc = 0;
+  Send(e, 7, {}, &rc);
+  EXPECT_EQ(rc, ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION);
+  EXPECT_EQ(luaEngine_PostMessage(e, 1, 0, nullptr), ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION);
+  Send(e, 1, {}, &rc);
+  EXPECT_EQ(rc, ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION);
+  // The handler still gets 4102 with the error.
+  std::unique_lock<std::mutex> lock(g_mu);
+  EXPECT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10), [] {
+    for (const auto& r : g_records) if (r.rfind("4102 ", 0) == 0 && r.find("boom") != std::string::npos) return true;
+    return false;
+  }));
+}
+
+TEST_F(EngineTest, CallsResolveTheirNamesAndTargets) {
+  luaEngine* e = Start("c", 1);
+  ASSERT_NE(e, nullptr);
+  struct Case {
+    const char* name;
+    int want;
+  } cases[] = {
+      {"6[sys1]message_handler", 0}, {"message_handler", 0}, {"0message_handler", 0},
+      {"100message_handler", ZARVO_ERROR_INVALID_PARA_VALUE},
+      {"_LOADED", ZARVO_ERROR_INVALID_PARA_VALUE},  // in the registry, not a function
+      {"nosuch", ZARVO_ERROR_INVALID_PARA_VALUE},
+  };
+  for (const Case& c : cases) {
+    luacRPCFuncProto* call = luacRPCFuncProto_New(c.name);
+    luacRPCVar n = Num(5);
+    luacRPCFuncProto_PushArgument(call, &n);
+    EXPECT_EQ(luacRPCFuncProto_CallSync(call, e), c.want) << c.name;
+    luacRPCVar* r = luacRPCFuncProto_PopResult(call);
+    if (c.want == 0) {
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->v.n, 5);
+    }
+    luacRPCVar_Release(r);
+    luacRPCFuncProto_Release(call);
+  }
+  EXPECT_EQ(luaEngine_PostMessageByID("nobody", 1, 0, nullptr), ZARVO_ERROR_INVALID_PARA_VALUE);
+  EXPECT_EQ(luaEngine_SendMessageByID("c", 1, 0, nullptr, nullptr, nullptr),
+            ZARVO_ERROR_NOT_SUPPORT);
+  luacRPCVar b = Bool(true);
+  EXPECT_EQ(luaEngine_SetEnvItem(e, "k", &b), -1);
+  luacRPCVar s = Str("v");
+  EXPECT_EQ(luaEngine_SetEnvItem(e, "k", &s), 0);
+  envItemVal* got = luaEngine_GetEnvItem(e, "k");
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->v.str, "v");
+  envItemVal_Release(got);
+
+  // Exit turns a foreground engine inactive: calls then give 10133.
+  ASSERT_EQ(luaEngine_Exit(e), 0);
+  luacRPCFuncProto* call = luacRPCFuncProto_New("message_handler");
+  int rc = 0;
+  for (int i = 0; i < 500 && (rc = luacRPCFuncProto_CallSync(call, e)) == 0; ++i) {
+  }
+  EXPECT_EQ(rc, ZARVO_ERROR_MESSAGE_NOT_COMPLETE);
+  luacRPCFuncProto_Release(call);
+  EXPECT_EQ(luaEngine_Stop_B(e), 0);  // inactive: closed
+  EXPECT_EQ(luaEngine_PostMessageByID("c", 1, 0, nullptr), ZARVO_ERROR_INVALID_PARA_VALUE);
+}
+
+TEST_F(EngineTest, StopSendsAnActiveForegroundEngineToTheBackground) {
+  luaEngine* e = Start("fg", 1);
+  ASSERT_NE(e, nullptr);
+  Send(e, 0);
+  EXPECT_EQ(luaEngine_Stop(e), 0);
+  EXPECT_TRUE(WaitRecord("4100"));
+  EXPECT_EQ(Send(e, 5), (std::vector<std::string>{"5"}));  // still running
+  EXPECT_EQ(luaEngine_Stop(e), ZARVO_ERROR_INVALID_OPERATION);
+  // A callback registered now reaches the running engine.
+  EXPECT_EQ(luaEngine_RegisterCallBack(e, "late", Rec, "t", nullptr), 0);
+  EXPECT_EQ(Send(e, 11), (std::vector<std::string>{"true"}));
+  ClearRecords();
+  EXPECT_EQ(Send(e, 12), (std::vector<std::string>{"x", "2", "true"}));
+  EXPECT_TRUE(WaitRecord("x 2"));
+  EXPECT_EQ(luaEngine_Exit(e), 0);  // background: closed
+  for (int i = 0; i < 500 && luaEngine_PostMessageByID("fg", 1, 0, nullptr) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(luaEngine_PostMessageByID("fg", 1, 0, nullptr), ZARVO_ERROR_INVALID_PARA_VALUE);
+}
+
+TEST_F(EngineTest, TimersOnAnInjectedTick) {
+  g_tick = 0xfffffff0u;  // near the wrap
+  g_inject = true;
+  luaEngine* e = Start("t");
+  ASSERT_NE(e, nullptr);
+  auto timer = [&](const char* fn, double ms, bool repeat, const char* name) {
+    EXPECT_EQ(Send(e, 9, {Str(fn), Num(ms), Bool(repeat), Str(name)}).back(), "true");
+  };
+  auto advance = [&](uint32_t ms) {
+    g_tick += ms;
+    Send(e, 0);  // wakes the thread: timers fire after this message
+    Send(e, 0);
+  };
+  auto fired = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : Records())
+      if (r.rfind("0", 0) != 0 && r.rfind("9 ", 0) != 0) out.push_back(r);
+    ClearRecords();
+    return out;
+  };
+  timer("on_timer", 32, false, "a");       // due across the wrap
+  timer("on_other", 32, false, "b");       // same tick: fires first
+  timer("on_other", 32, false, "a");       // restart: keeps on_timer
+  fired();
+  advance(31);
+  EXPECT_TRUE(fired().empty());
+  advance(1);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"fired a", "other b"}));
+
+  timer("on_nest", 10, false, "n");  // starts "inner" in its callback: the next round
+  advance(10);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"nest n"}));
+  advance(1);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"fired inner"}));
+
+  timer("on_timer", 5, true, "r");  // repeating: counts from its firing
+  advance(7);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"fired r"}));
+  advance(4);
+  EXPECT_TRUE(fired().empty());
+  advance(1);
+  EXPECT_EQ(fired(), (std::vector<std::string>{"fired r"}));
+  Send(e, 0);
+
+  timer("on_self_cancel", 5, true, "s");  // cancelled in its own callback: stays cancelled
+  advance(5);
+  std::vector<std::string> got = fired();
+  EXPECT_NE(std::find(got.begin(), got.end(), "self s"), got.end());
+  advance(5);
+  got = fired();
+  EXPECT_EQ(std::find(got.begin(), got.end(), "self s"), got.end());
+}
+
+TEST_F(EngineTest, QueuedSyncCallsEndWhenTheEnginesStop) {
+  luaEngine* e = Start("u");
+  ASSERT_NE(e, nullptr);
+  Send(e, 0);
+  g_block = 1;
+  luaEngine_PostMessage(e, 10, 0, nullptr);  // the thread now waits inside "block"
+  ZarvoThread* th = e->thread->thread;
+  auto queued = [&](int kind) {
+    native_mutex_take(th->mutex, 0);
+    const uint32_t n = Qorvq_size(&th->slots[kind + 4].queue);
+    native_mutex_given(th->mutex);
+    return n;
+  };
+  int result = 0;
+  std::thread caller([&] {
+    luacRPCFuncProto* call = luacRPCFuncProto_New("message_handler");
+    result = luacRPCFuncProto_CallSync(call, e);
+    luacRPCFuncProto_Release(call);
+  });
+  for (int i = 0; i < 1000 && queued(ENGINE_MSG_RPC_SYNC) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::thread releaser([&] {
+    for (int i = 0; i < 1000 && queued(ENGINE_MSG_EXIT) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    g_block = 0;
+  });
+  luacFramework_Uninit();
+  caller.join();
+  releaser.join();
+  EXPECT_EQ(result, ZARVO_ERROR_ENGINE_NOT_ACTIVE);
+  EXPECT_TRUE(WaitRecord("4101"));
+  ASSERT_EQ(luacFramework_Init(dir_.c_str(), nullptr, "missing.ini", nullptr), 0);  // for TearDown
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// luac_run: runs Lua scripts as engines of the script runtime, for tests.
+//
+//   luac_run [--work DIR] [--config FILE] [--params TEXT] [--timeout S] script.lua...
+//
+// Opens libtessik.so by bare name, starts the framework, packs every script into a module named
+// by its base name and starts the first as a background engine. The script reaches the driver
+// through two host callbacks (offered to message_handler as 4103): "out" prints its arguments
+// tab-separated on one line; "done" ends the run: done(true) exits 0, anything else prints
+// "FAIL: " and the text and exits 1. Without "done" in time: "FAIL: timeout", exit 2.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lloader/lmod_builder.h"
+
+namespace {
+
+using InitFn = int (*)(const char*, const char*, const char*, const char*);
+using UninitFn = int (*)();
+using AddluaFn = int (*)(const char*, const void*, uint32_t);
+using RegisterFn = int (*)(const char*, luacHostCallBackFunc, const char*, void*);
+using StartFn = luaEngine* (*)(const char*, const char*, int, int*, int);
+
+std::mutex g_mu;
+std::condition_variable g_cv;
+bool g_done = false;
+int g_code = 1;
+
+std::string Text(const luacRPCVar& v) {
+  char buf[64];
+  switch (v.type) {
+    case 0:
+      return "nil";
+    case 1:
+      return v.v.i ? "true" : "false";
+    case 3:
+      std::snprintf(buf, sizeof buf, "%.14g", v.v.n);
+      return buf;
+    case 4:
+      return v.v.s != nullptr ? v.v.s : "nil";
+    default:
+      std::snprintf(buf, sizeof buf, "<type %d>", v.type);
+      return buf;
+  }
+}
+
+int Out(void*, const char*, void* values, int count, void*) {
+  const auto* v = static_cast<const luacRPCVar*>(values);
+  std::string line;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) line += '\t';
+    line += Text(v[i]);
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+int Done(void*, const char*, void* values, int count, void*) {
+  const auto* v = static_cast<const luacRPCVar*>(values);
+  const bool ok = count > 0 && v[0].type == 1 && v[0].v.i != 0;
+  if (!ok) {
+    std::string why;
+    for (int i = ok ? 1 : 0; i < count; ++i) {
+      if (v[i].type == 1 && !v[i].v.i && i == 0) continue;
+      if (!why.empty()) why += ' ';
+      why += Text(v[i]);
+    }
+    std::printf("FAIL: %s\n", why.c_str());
+    std::fflush(stdout);
+  }
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_done) {
+    g_done = true;
+    g_code = ok ? 0 : 1;
+  }
+  g_cv.notify_all();
+  return 1;
+}
+
+std::string BaseName(const std::string& path) {
+  std::string b = path.substr(path.find_last_of('/') + 1);
+  const size_t dot = b.rfind('.');
+  return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: luac_run [--work DIR] [--config FILE] [--params TEXT] [--timeout S] "
+               "script.lua...\n");
+  return 64;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string work = ".", config, params;
+  const char* config_arg = nullptr;
+  const char* params_arg = nullptr;
+  double timeout = 20;
+  std::vector<std::string> scripts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--work" && has_value) {
+      work = argv[++i];
+    } else if (a == "--config" && has_value) {
+      config = argv[++i];
+      config_arg = config.c_str();
+    } else if (a == "--params" && has_value) {
+      params = argv[++i];
+      params_arg = params.c_str();
+    } else if (a == "--timeout" && has_value) {
+      timeout = std::atof(argv[++i]);
+      if (timeout <= 0) return Usage();
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage();
+    } else {
+      scripts.push_back(a);
+    }
+  }
+  if (scripts.empty()) return Usage();
+
+  void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    std::printf("FAIL: %s\n", dlerror());
+    return 1;
+  }
+  auto init = reinterpret_cast<InitFn>(dlsym(lib, "luacFramework_Init"));
+  auto uninit = reinterpret_cast<UninitFn>(dlsym(lib, "luacFramework_Uninit"));
+  auto addlua = reinterpret_cast<AddluaFn>(dlsym(lib, "luacFramework_Addlua"));
+  auto reg = reinterpret_cast<RegisterFn>(dlsym(lib, "luacFramework_RegisterCallBack"));
+  auto start = reinterpret_cast<StartFn>(dlsym(lib, "luaEngine_Start"));
+  if (!init || !uninit || !addlua || !reg || !start) {
+    std::printf("FAIL: libtessik.so lacks the framework\n");
+    return 1;
+  }
+  const int rc = init(work.c_str(), nullptr, config_arg, params_arg);
+  if (rc != 0) {
+    std::printf("FAIL: framework start %d\n", rc);
+    return 1;
+  }
+  // The images must outlive their use: they stay until the process ends.
+  std::vector<std::vector<uint8_t>> images;
+  std::vector<std::string> names;
+  for (const std::string& path : scripts) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      std::printf("FAIL: cannot read %s\n", path.c_str());
+      std::_Exit(1);
+    }
+    std::stringstream ss;
+    ss << in.rdbuf();
+    lloader::LmodSpec spec;
+    spec.name = BaseName(path);
+    spec.code = ss.str();
+    images.push_back(lloader::BuildLmod(spec));
+    names.push_back(spec.name);
+    if (addlua(spec.name.c_str(), images.back().data(),
+               static_cast<uint32_t>(images.back().size())) != 0) {
+      std::printf("FAIL: cannot add %s\n", spec.name.c_str());
+      std::_Exit(1);
+    }
+  }
+  reg("out", Out, nullptr, nullptr);
+  reg("done", Done, nullptr, nullptr);
+  int status = 0;
+  if (start(names[0].c_str(), nullptr, 0, &status, 0) == nullptr) {
+    std::printf("FAIL: engine start %d\n", status);
+    std::_Exit(1);
+  }
+  std::unique_lock<std::mutex> lock(g_mu);
+  if (!g_cv.wait_for(lock, std::chrono::duration<double>(timeout), [] { return g_done; })) {
+    std::printf("FAIL: timeout\n");
+    std::fflush(stdout);
+    std::_Exit(2);
+  }
+  const int code = g_code;
+  lock.unlock();
+  uninit();
+  std::fflush(stdout);
+  std::_Exit(code);
+}

@@ -125,7 +125,6 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luacFramework_SetEnv", "luacFramework_GetEnv", "luacFramework_SetConfig",
       "luacFramework_SetMacro", "luacFramework_RegisterCallBack",
       // engines, engine calls and timers
-      "g_luaEngineMgr", "g_engmgrlock", "g_loadlock", "g_luaEnvD", "g_luaEnvD2", "g_luaFGEnvD",
       "luaEngine_Init", "luaEngine_Uninit", "luaEngine_Start", "luaEngine_Stop",
       "luaEngine_Stop_B", "luaEngine_Exit", "luaEngine_PostMessage", "luaEngine_SendMessage",
       "luaEngine_RegisterCallBack", "luaEngine_PostMessageByID",
@@ -180,7 +179,9 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       {"LOGGER_ZARVOTHREAD_INDEX", 'B'}, {"LOGGER_ZARVOSOCKET_INDEX", 'B'},
       {"LOGGER_ZARVOADNS_INDEX", 'B'}, {"g_luac_export_apis", 'D'}, {"g_luac_import_apis", 'D'},
       {"LOGGER_LLOADER_INDEX", 'B'}, {"LOGGER_LENGINE_INDEX", 'B'}, {"LOGGER_LMOD_INDEX", 'B'},
-      {"LOGGER_LUAC_CLEANER_INDEX", 'B'}, {"lua_pre_loadlmod", 'D'}};
+      {"LOGGER_LUAC_CLEANER_INDEX", 'B'}, {"lua_pre_loadlmod", 'D'}, {"g_luaEngineMgr", 'B'},
+      {"g_engmgrlock", 'B'}, {"g_loadlock", 'B'}, {"g_luaEnvD", 'B'}, {"g_luaEnvD2", 'B'},
+      {"g_luaFGEnvD", 'B'}, {"luac_lua_exception_handler", 'B'}};
   std::set<std::string> want = functions;
   for (const auto& [name, type] : data) want.insert(name);
   std::set<std::string> got;

@@ -55,6 +55,10 @@ enum { LENGINE_MSG_START = 4098, LENGINE_MSG_ACTIVE = 4099, LENGINE_MSG_BACKGROU
 
 enum { LENGINE_LOADING = 0, LENGINE_ACTIVE = 1, LENGINE_EXITING = 2, LENGINE_INACTIVE = 3 };
 
+/* state, exception and foreground are read from host threads: atomic accesses. */
+#define LENG_LOAD(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)
+#define LENG_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELEASE)
+
 /* ---- values and calls ---- */
 
 typedef struct luacRPCVar {

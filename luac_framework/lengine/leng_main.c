@@ -32,7 +32,8 @@ void leng_target_of(const luaEngine* engine, luaEngineTarget* target) {
   memset(target, 0, sizeof *target);
   target->L = engine->L;
   target->id = engine->id;
-  if (engine->lmod != NULL) ZarvoStrlcpy(target->name, engine->lmod->engineName, (int)sizeof target->name);
+  if (engine->lmod != NULL)
+    ZarvoStrlcpy(target->name, engine->lmod->engineName, (int)sizeof target->name);
 }
 
 static int SameTarget(const void* key, const void* data) {
@@ -47,7 +48,9 @@ luaEngine* leng_find(luaEngineThread* thread, const luaEngineTarget* target) {
   return n != NULL ? n->data : NULL;
 }
 
-static const char* NameOf(const luaEngine* e) { return e->lmod != NULL ? e->lmod->engineName : "?"; }
+static const char* NameOf(const luaEngine* e) {
+  return e->lmod != NULL ? e->lmod->engineName : "?";
+}
 
 /* Calls message_handler(number, ...) on the engine's own thread (results dropped). */
 static void CallHandler(luaEngine* e, int number, const char* a, const char* b) {
@@ -77,7 +80,7 @@ int leng_on_vm_exception(lua_State* L) {
     luaL_traceback(L, L, msg != NULL ? msg : "(error object is not a string)", 1);
     return 1;
   }
-  if (!e->exception) {
+  if (!LENG_LOAD(e->exception)) {
     luacRPCFuncProto* call = luacRPCFuncProto_New("message_handler");
     if (call != NULL) {
       luacRPCVar v;
@@ -91,7 +94,7 @@ int leng_on_vm_exception(lua_State* L) {
       if (luacRPCFuncProto_CallAsync(call, e) != 0) luacRPCFuncProto_Release(call);
     }
   }
-  e->exception = 1;
+  LENG_STORE(e->exception, 1);
   luac_logger_print(L, LOGGER_LEVEL_ERR);
   lua_dynadd_clear();
   return 1;
@@ -103,7 +106,8 @@ static int CallHost(lua_State* L) {
   const luacHostCallBack* cb = lua_touserdata(L, lua_upvalueindex(1));
   luaEngine* e = luaEngine_GetEnv(L);
   int called = 0;
-  if (cb != NULL && e != NULL && e->state == LENGINE_ACTIVE && cb->name[0] != '\0') {
+  if (cb != NULL && e != NULL && LENG_LOAD(e->state) == LENGINE_ACTIVE &&
+      cb->name[0] != '\0') {
     const int count = lua_gettop(L);
     luacRPCVar* values = NULL;
     if (count > 0) {
@@ -160,7 +164,7 @@ static void OfferCallback(luaEngine* e, const luacHostCallBack* cb) {
   luacHostCallBack* copy = lua_newuserdata(L, sizeof *copy);
   *copy = *cb;
   lua_pushcclosure(L, CallHost, 1);
-  if (lua_pcall(L, 3, 0, base + 1) != LUA_OK) e->exception = 1;
+  if (lua_pcall(L, 3, 0, base + 1) != LUA_OK) LENG_STORE(e->exception, 1);
   lua_settop(L, base);
 }
 
@@ -187,7 +191,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
     lua_settop(L, 1);
     return ZARVO_ERROR_LMOD_LOADCODE;
   }
-  Qorvlist* list = engine->foreground ? &thread->fg : &thread->bg;
+  Qorvlist* list = LENG_LOAD(engine->foreground) ? &thread->fg : &thread->bg;
   Qorvlist_node* node = Qorvlist_node_new(engine, 0, NULL);
   if (node == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
   Qorvlist_push_back(list, node);
@@ -207,7 +211,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   }
   lua_getglobal(L, "message_handler");
   lua_setfield(L, LUA_REGISTRYINDEX, "message_handler");
-  engine->state = LENGINE_ACTIVE;
+  LENG_STORE(engine->state, LENGINE_ACTIVE);
   ELOG(LOGGER_LEVEL_INF, "[%s], ACTIVE", NameOf(engine));
   CallHandler(engine, LENGINE_MSG_ACTIVE, NameOf(engine), m->header->name);
   ELOG(LOGGER_LEVEL_INF, "[%s], loaded", NameOf(engine));
@@ -221,7 +225,8 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
 static void Unregister(luaEngine* e) {
   const char* module = e->lmod->header->name;
   if (Qorvdict_get(&g_luaEnvD, module) == e) Qorvdict_remove(&g_luaEnvD, module);
-  if (Qorvdict_get(&g_luaEnvD2, e->lmod->engineName) == e) Qorvdict_remove(&g_luaEnvD2, e->lmod->engineName);
+  if (Qorvdict_get(&g_luaEnvD2, e->lmod->engineName) == e)
+    Qorvdict_remove(&g_luaEnvD2, e->lmod->engineName);
   if (Qorvdict_get(&g_luaFGEnvD, module) == e) Qorvdict_remove(&g_luaFGEnvD, module);
 }
 
@@ -268,7 +273,6 @@ void leng_close(luaEngine* e) {
   }
   /* No registry lock while the state closes: finalizers may need it. */
   if (e->L != NULL) lua_close(e->L);
-  e->L = NULL;
   if (e->log != NULL) {
     if (e->cacheLog) {
       uint32_t length = 0;
@@ -283,6 +287,7 @@ void leng_close(luaEngine* e) {
   luaTimerMgr_Uninit(&e->timers);
   envEntry_Release(e->env);
   native_mutex_take(g_engmgrlock, 0);
+  e->L = NULL; /* hosts read it under the lock */
   Unregister(e);
   if (e->closeEvent != NULL) native_event_set(e->closeEvent);
   native_mutex_given(g_engmgrlock);
@@ -297,7 +302,8 @@ static void Occupancy(luaEngineThread* t) {
 
 /* Closes an engine of the thread's lists. */
 static void CloseListed(luaEngineThread* t, Qorvlist* list, luaEngine* e) {
-  Qorvlist_node* n = Qorvlist_search(list, SameTarget, &(luaEngineTarget){.L = e->L, .id = e->id});
+  const luaEngineTarget key = {.L = e->L, .id = e->id};
+  Qorvlist_node* n = Qorvlist_search(list, SameTarget, &key);
   if (n != NULL) {
     Qorvlist_remove(list, n);
     Qorvlist_node_release(n);
@@ -341,7 +347,7 @@ static void ServeUnload(luaEngineThread* t, TQueMessage* m) {
   Qorvlist_node* n = Qorvlist_search(&t->fg, SameTarget, target);
   if (n != NULL) {
     luaEngine* e = n->data;
-    if (e->state == LENGINE_INACTIVE) {
+    if (LENG_LOAD(e->state) == LENGINE_INACTIVE) {
       ELOG(LOGGER_LEVEL_INF, "[%s] inactive, unload directly!", NameOf(e));
       CloseListed(t, &t->fg, e);
     } else {
@@ -350,7 +356,7 @@ static void ServeUnload(luaEngineThread* t, TQueMessage* m) {
       Qorvlist_remove(&t->fg, n);
       Qorvlist_push_back(&t->bg, n);
       native_mutex_take(g_engmgrlock, 0);
-      e->foreground = 0;
+      LENG_STORE(e->foreground, 0);
       if (Qorvdict_get(&g_luaFGEnvD, e->lmod->header->name) == e)
         Qorvdict_remove(&g_luaFGEnvD, e->lmod->header->name);
       native_mutex_given(g_engmgrlock);
@@ -364,7 +370,7 @@ static void ServeStop(luaEngineThread* t, TQueMessage* m) {
   Qorvlist_node* n = Qorvlist_search(&t->fg, SameTarget, target);
   if (n != NULL) {
     luaEngine* e = n->data;
-    e->state = LENGINE_INACTIVE;
+    LENG_STORE(e->state, LENGINE_INACTIVE);
     ELOG(LOGGER_LEVEL_INF, "[%s] fg, go inactive!", NameOf(e));
     return;
   }
@@ -381,8 +387,8 @@ static void ServeRegCb(luaEngineThread* t, TQueMessage* m) {
   luaEngine* e = leng_find(t, &r->target);
   if (e == NULL)
     ELOG(LOGGER_LEVEL_WAR, "invalid target, %x", (unsigned)(uintptr_t)r->target.L);
-  else if (e->state != LENGINE_ACTIVE)
-    ELOG(LOGGER_LEVEL_WAR, "invalid state, %d", e->state);
+  else if (LENG_LOAD(e->state) != LENGINE_ACTIVE)
+    ELOG(LOGGER_LEVEL_WAR, "invalid state, %d", LENG_LOAD(e->state));
   else
     OfferCallback(e, &r->cb);
 }
@@ -393,8 +399,9 @@ static void ExitAll(luaEngineThread* t) {
     Qorvlist_node* n;
     while ((n = Qorvlist_peek_front(lists[i])) != NULL) {
       luaEngine* e = n->data;
-      ELOG(LOGGER_LEVEL_INF, i == 0 ? "[%s] fg, stat = %d" : "[%s] bg, stat = %d", NameOf(e), e->state);
-      if (e->state == LENGINE_ACTIVE) CallHandler(e, LENGINE_MSG_EXITING, NULL, NULL);
+      ELOG(LOGGER_LEVEL_INF, i == 0 ? "[%s] fg, stat = %d" : "[%s] bg, stat = %d", NameOf(e),
+           LENG_LOAD(e->state));
+      if (LENG_LOAD(e->state) == LENGINE_ACTIVE) CallHandler(e, LENGINE_MSG_EXITING, NULL, NULL);
       CloseListed(t, lists[i], e);
     }
   }
@@ -423,7 +430,7 @@ static void FireTimers(luaEngineThread* t) {
     while (n != NULL) {
       Qorvlist_node* next = n->next;
       luaEngine* e = n->data;
-      if (e->state == LENGINE_ACTIVE) luaTimerMgr_TriggerTimers(&e->timers);
+      if (LENG_LOAD(e->state) == LENGINE_ACTIVE) luaTimerMgr_TriggerTimers(&e->timers);
       n = next;
     }
   }
@@ -436,8 +443,9 @@ static const char* const kMsgNames[8] = {
 void leng_main_job(void* argument) {
   luaEngineThread* t = argument;
   static const int kKinds[7] = {1, 2, 3, 5, 4, 6, 7};
+  ZarvoThread* self = ZarvoThreadPool_Self(); /* t->thread may not be stored yet */
   for (;;) {
-    TQueMessage* m = ZarvoThread_WaitMessages(t->thread, kKinds, 7, WaitTime(t));
+    TQueMessage* m = ZarvoThread_WaitMessages(self, kKinds, 7, WaitTime(t));
     if (m != NULL) {
       const int kind = m->kind;
       ELOG(LOGGER_LEVEL_DBG, "%s", kind >= 1 && kind <= 7 ? kMsgNames[kind] : "?");

@@ -21,7 +21,8 @@ luacRPCVar* luacRPCVar_New(int type) {
 
 void luacRPCVar_Release(luacRPCVar* var) {
   if (var == NULL) return;
-  if (var->type == LUA_TSTRING && var->v.s != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, var->v.s);
+  if (var->type == LUA_TSTRING && var->v.s != NULL)
+    ZarvoMemory_DebugFree(__FILE__, __LINE__, var->v.s);
   if (var->type == 7) luacAdapter_ReleaseL(&var->v.obj);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, var);
 }
@@ -237,7 +238,7 @@ int luacRPCFuncProto_Invoke(luacRPCFuncProto* call, luaEngine* engine) {
   const int status = lua_pcall(L, nargs, LUA_MULTRET, base + 1);
   if (status != LUA_OK) {
     ELOG(LOGGER_LEVEL_ERR, "Invoke-call failed! %d", status);
-    engine->exception = 1;
+    LENG_STORE(engine->exception, 1);
     rc = ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION;
     goto out;
   }
@@ -336,10 +337,10 @@ void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync) {
   luaEngine* e = leng_find(thread, &m->target);
   int rc = -1;
   if (e != NULL) {
-    if (e->state == LENGINE_ACTIVE) {
+    if (LENG_LOAD(e->state) == LENGINE_ACTIVE) {
       rc = luacRPCFuncProto_Invoke(m->call, e);
     } else {
-      ELOG(LOGGER_LEVEL_WAR, "[%s], stat = %d", m->target.name, e->state);
+      ELOG(LOGGER_LEVEL_WAR, "[%s], stat = %d", m->target.name, LENG_LOAD(e->state));
       rc = ZARVO_ERROR_MESSAGE_NOT_COMPLETE;
     }
   }

@@ -117,6 +117,7 @@ static void Unregister(luaEngine* e) {
 
 static void FreeEngine(luaEngine* e) {
   if (e->L != NULL) lua_close(e->L);
+  if (e->closeEvent != NULL) native_event_set(e->closeEvent);
   envEntry_Release(e->env);
   lmod_entry_release(e->lmod);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
@@ -150,7 +151,7 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
     luaEngine* old = Qorvdict_get(&g_luaEnvD2, engineName);
     native_mutex_given(g_engmgrlock);
     if (old != NULL) {
-      if (foreground || old->foreground) {
+      if (foreground || LENG_LOAD(old->foreground)) {
         rc = ZARVO_ERROR_LMOD_ALREADY_LOADED;
       } else {
         e = old;
@@ -172,7 +173,7 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   }
   memset(e, 0, sizeof *e);
   e->thread = t;
-  e->foreground = foreground != 0;
+  LENG_STORE(e->foreground, foreground != 0);
   e->exclusive = exclusive != 0;
   e->id = ZarvoSys_GetTickCount();
   e->lmod = lmod_load(module, engineName, &rc);
@@ -204,7 +205,7 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   Qorvdict_set(&g_luaEnvD, e->lmod->header->name, &v);
   v = e;
   Qorvdict_set(&g_luaEnvD2, e->lmod->engineName, &v);
-  if (e->foreground) {
+  if (LENG_LOAD(e->foreground)) {
     v = e;
     Qorvdict_set(&g_luaFGEnvD, e->lmod->header->name, &v);
   }
@@ -284,7 +285,7 @@ static int FreeFailed(luaEngine* e) {
 int luaEngine_Stop(luaEngine* engine) {
   if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
   if (FreeFailed(engine)) return 0;
-  if (!engine->foreground) return ZARVO_ERROR_INVALID_OPERATION;
+  if (!LENG_LOAD(engine->foreground)) return ZARVO_ERROR_INVALID_OPERATION;
   luaEngineTarget* t = NewTarget(engine);
   if (t == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
   Waiter w = {native_event_create("lEngine_Stop", 0), 0};
@@ -304,10 +305,10 @@ int luaEngine_Stop(luaEngine* engine) {
 
 int luaEngine_Stop_B(luaEngine* engine) {
   if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
-  if (engine->loadFailed) return luaEngine_Stop(engine);
   native_event_t* closed = NULL;
   native_mutex_take(g_engmgrlock, 0);
-  if (engine->closeEvent == NULL) closed = engine->closeEvent = native_event_create("lEngine_Close", 0);
+  if (engine->closeEvent == NULL)
+    closed = engine->closeEvent = native_event_create("lEngine_Close", 0);
   native_mutex_given(g_engmgrlock);
   const int rc = luaEngine_Stop(engine);
   if (closed == NULL) return rc;
@@ -323,7 +324,7 @@ int luaEngine_Stop_B(luaEngine* engine) {
 
 int luaEngine_Exit(luaEngine* engine) {
   if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
-  engine->state = LENGINE_EXITING;
+  LENG_STORE(engine->state, LENGINE_EXITING);
   ELOG(LOGGER_LEVEL_INF, "[%s] dying...", engine->lmod->engineName);
   luaEngineTarget* t = NewTarget(engine);
   if (t == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
@@ -351,11 +352,12 @@ static luacRPCFuncProto* HandlerCall(int number, int count, const luacRPCVar* va
 
 int luaEngine_PostMessage(luaEngine* engine, int number, int count, const luacRPCVar* values) {
   if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
-  if (engine->exception) {
+  if (LENG_LOAD(engine->exception)) {
     ELOG(LOGGER_LEVEL_ERR, "vm Exception!");
     return ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION;
   }
-  if (engine->state != LENGINE_ACTIVE) ELOG(LOGGER_LEVEL_WAR, "msg send while not active");
+  if (LENG_LOAD(engine->state) != LENGINE_ACTIVE)
+    ELOG(LOGGER_LEVEL_WAR, "msg send while not active");
   luacRPCFuncProto* call = HandlerCall(number, count, values);
   if (call == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
   const int rc = luacRPCFuncProto_CallAsync(call, engine);
@@ -368,7 +370,7 @@ int luaEngine_SendMessage(luaEngine* engine, int number, int count, const luacRP
   const int wanted = resultCount != NULL ? *resultCount : 0;
   if (resultCount != NULL) *resultCount = 0;
   if (engine == NULL) return ZARVO_ERROR_INVALID_PARA;
-  if (engine->exception) {
+  if (LENG_LOAD(engine->exception)) {
     ELOG(LOGGER_LEVEL_ERR, "vm Exception!");
     return ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION;
   }
@@ -409,15 +411,16 @@ int luaEngine_RegisterCallBack(luaEngine* engine, const char* name, luacHostCall
   return rc;
 }
 
-/* Runs fn on the engine registered under that name, under g_engmgrlock. */
-#define BY_ID(engineName, call)                                    \
-  do {                                                             \
+/* Runs call on the engine registered under that name, holding g_engmgrlock so that the engine
+ * cannot close meanwhile (posting never waits for an engine thread). */
+#define BY_ID(engineName, call)                                                        \
+  do {                                                                                 \
     if ((engineName) == NULL || g_engmgrlock == NULL) return ZARVO_ERROR_INVALID_PARA; \
-    native_mutex_take(g_engmgrlock, 0);                            \
-    luaEngine* e = Qorvdict_get(&g_luaEnvD2, (engineName));        \
-    native_mutex_given(g_engmgrlock);                              \
-    if (e == NULL) return ZARVO_ERROR_INVALID_PARA_VALUE;          \
-    return (call);                                                 \
+    native_mutex_take(g_engmgrlock, 0);                                                \
+    luaEngine* e = Qorvdict_get(&g_luaEnvD2, (engineName));                            \
+    const int rc_ = e != NULL ? (call) : ZARVO_ERROR_INVALID_PARA_VALUE;               \
+    native_mutex_given(g_engmgrlock);                                                  \
+    return rc_;                                                                        \
   } while (0)
 
 int luaEngine_PostMessageByID(const char* engineName, int number, int count,

@@ -213,7 +213,9 @@ TEST_F(EngineTest, PlacementFillsFromTheLastThreadAndStopsAtEighteen) {
     ASSERT_NE(e, nullptr) << i;
     Send(e, 0);  // loaded before the next placement counts it
   }
+  native_mutex_take(g_engmgrlock, 0);
   for (const auto& t : g_luaEngineMgr) EXPECT_EQ(t.count, 3u);
+  native_mutex_given(g_engmgrlock);
   EXPECT_EQ(Start("e18", 0, 0, &status), nullptr);
   EXPECT_EQ(status, ZARVO_ERROR_OVERFLOW);
 }
@@ -230,8 +232,14 @@ TEST_F(EngineTest, AnExclusiveEngineKeepsItsThreadUntilItCloses) {
     Send(e, 0);
   }
   ASSERT_EQ(luaEngine_Exit(x), 0);  // a background engine closes
-  for (int i = 0; i < 100 && g_luaEngineMgr[5].exclusive; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto exclusive = [] {
+    native_mutex_take(g_engmgrlock, 0);
+    const uint32_t x = g_luaEngineMgr[5].exclusive;
+    native_mutex_given(g_engmgrlock);
+    return x;
+  };
+  for (int i = 0; i < 1000 && exclusive(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   luaEngine* next = Start("after");
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(ThreadIndex(next), 6);
@@ -291,7 +299,8 @@ TEST_F(EngineTest, MessagesResultsAndScriptErrors) {
   // The handler still gets 4102 with the error.
   std::unique_lock<std::mutex> lock(g_mu);
   EXPECT_TRUE(g_cv.wait_for(lock, std::chrono::seconds(10), [] {
-    for (const auto& r : g_records) if (r.rfind("4102 ", 0) == 0 && r.find("boom") != std::string::npos) return true;
+    for (const auto& r : g_records)
+      if (r.rfind("4102 ", 0) == 0 && r.find("boom") != std::string::npos) return true;
     return false;
   }));
 }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "base/eventually.h"
 #include "pelkin/errors/errors.h"
@@ -386,7 +387,11 @@ TEST_F(ConfigPelkinTest, PrefixSubscriptionFollowsTheDirectory) {
   ASSERT_TRUE(h->WaitFor("added p_c=c\n"));
   ASSERT_TRUE(zk_->Remove(root_ + "/conf/p_a").ok());
   ASSERT_TRUE(h->WaitFor("removed p_a"));
-  EXPECT_EQ(h->Events(), (std::vector<std::string>{"added p_c=c\n", "removed p_a"}));
+  // Put writes the new node twice (create, then set): when the watch on p_c is armed between
+  // the two, the second write is a change to the same text.
+  std::vector<std::string> events = h->Events();
+  std::erase(events, "changed p_c=c\n");
+  EXPECT_EQ(events, (std::vector<std::string>{"added p_c=c\n", "removed p_a"}));
   EXPECT_EQ(m->configPelkin().FileSubscribe(), (std::vector<std::string>{"p_c"}));
 }
 

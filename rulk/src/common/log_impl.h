@@ -143,6 +143,10 @@ class Log_Impl_T {
   void retire() {
     output_.store(0, std::memory_order_relaxed);
     level_.store(0, std::memory_order_relaxed);
+    close_file();
+  }
+  // Writes the trailer of a file the log owns, closes it and forgets it, under the lock.
+  void close_file() {
     if (io_ == nullptr) return;
     lock();
     if (own_io_) {
@@ -265,17 +269,7 @@ int Log_Impl_T<IO, LOCK, CFG>::open(const CFG* cfg, IO* io, void*) {
 
 template <typename IO, typename LOCK, typename CFG>
 int Log_Impl_T<IO, LOCK, CFG>::close() {
-  if (io_ != nullptr) {
-    lock();
-    if (own_io_) {
-      if (cfg_->head) write_trailer(true);
-      io_->close();
-      if (!io_->external()) delete io_;
-    }
-    io_ = nullptr;
-    own_io_ = false;
-    unlock();
-  }
+  close_file();
   if (own_lock_ && lock_ != nullptr) {
     lock_->close();
     delete lock_;

@@ -1,14 +1,22 @@
 // Script-runtime benchmarks, one row per option, each against its bare counterpart in the same
 // run (interleaved rounds, medians).
-//   ninja luac_bench && ./bench/luac_bench --http [rounds]
+//   ninja luac_bench && ./bench/luac_bench [--engine|--http] [rounds]   (no option: both)
+//   --engine: posts of one number to a counting message_handler on an engine thread, against a
+//             mutex and condition-variable queue feeding a thread that calls the same handler
+//             by lua_pcall. Goal: >= 0.5x its messages per second.
 //   --http: the script parser's parse of a 16 KiB chunked answer fed in 1 KiB pieces, against
 //           bare http_parser_execute over the same pieces. Goal: <= 3x.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -19,6 +27,9 @@ extern "C" {
 
 #include <http_parser.h>
 
+#include "luac_framework/framework_init.h"
+#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lloader/lmod_builder.h"
 #include "luac_framework/luac/luac_adapter.h"
 #include "luac_framework/luac/luac_http_stack.h"
 
@@ -98,7 +109,7 @@ int Http(int rounds) {
   }
   lua_setglobal(L, "pieces");
   if (luaL_dostring(L,
-                    "local p = http_parser.new() "
+                    "local p, pieces = http_parser.new(), pieces "
                     "function round(n) local len = 0 for k = 1, n do "
                     "for i = 1, #pieces do p:parse(pieces[i]) end "
                     "local m = p:get_a_message() local b = m:getbody() len = b:len() "
@@ -124,13 +135,214 @@ int Http(int rounds) {
   return 0;
 }
 
+
+// ---- --engine ----
+
+// The handler both sides run: 4103 keeps the host callbacks (reporting -1 once "done" is
+// there), 1 adds its number, 2 reports the sum and starts again.
+const char kCounter[] = R"lua(
+local cb = {}
+local sum = 0
+function message_handler(n, a, b)
+  if n == 1 then sum = sum + a return end
+  if n == 4103 then cb[a] = b if a == "done" then b(-1) end return end
+  if n == 2 then cb.done(sum) sum = 0 end
+end
+)lua";
+
+// What "done" reported last, waited on by the posting thread.
+struct Done {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool set = false;
+  double value = 0;
+  void Report(double v) {
+    std::lock_guard<std::mutex> lock(mu);
+    set = true;
+    value = v;
+    cv.notify_all();
+  }
+  double Wait() {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(60), [this] { return set; })) {
+      std::fprintf(stderr, "engine: no answer\n");
+      std::exit(1);
+    }
+    set = false;
+    return value;
+  }
+};
+
+Done g_done;
+
+int EngineDone(void*, const char*, void* values, int count, void*) {
+  const auto* v = static_cast<const luacRPCVar*>(values);
+  g_done.Report(count >= 1 && v[0].type == LUA_TNUMBER ? v[0].v.n : -2);
+  return 1;
+}
+
+int BareDone(lua_State* L) {
+  g_done.Report(lua_tonumber(L, 1));
+  return 0;
+}
+
+// The bare side: a thread with its own state, fed through a locked queue.
+class BareEngine {
+ public:
+  BareEngine() : L_(luaL_newstate()) {
+    luaL_openlibs(L_);
+    if (luaL_dostring(L_, kCounter) != LUA_OK) {
+      std::fprintf(stderr, "bare: %s\n", lua_tostring(L_, -1));
+      std::exit(1);
+    }
+    lua_getglobal(L_, "message_handler");
+    lua_pushinteger(L_, 4103);
+    lua_pushliteral(L_, "done");
+    lua_pushcfunction(L_, BareDone);
+    lua_call(L_, 3, 0);
+    g_done.Wait();
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BareEngine() {
+    Post(0, 0);
+    thread_.join();
+    lua_close(L_);
+  }
+  void Post(int n, double value) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back({n, value});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Message {
+    int n;
+    double value;
+  };
+  void Run() {
+    for (;;) {
+      Message m;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        m = queue_.front();
+        queue_.pop_front();
+      }
+      if (m.n == 0) return;
+      lua_getglobal(L_, "message_handler");
+      lua_pushinteger(L_, m.n);
+      int args = 1;
+      if (m.n == 1) {
+        lua_pushnumber(L_, m.value);
+        ++args;
+      }
+      if (lua_pcall(L_, args, 0, 0) != LUA_OK) {
+        std::fprintf(stderr, "bare: %s\n", lua_tostring(L_, -1));
+        std::exit(1);
+      }
+    }
+  }
+  lua_State* L_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Message> queue_;
+  std::thread thread_;
+};
+
+// Seconds to post `messages` numbers and have their sum reported.
+double EngineRound(luaEngine* e, int messages) {
+  luacRPCVar one{};
+  one.type = LUA_TNUMBER;
+  one.v.n = 1;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < messages; ++i) {
+    if (luaEngine_PostMessage(e, 1, 1, &one) != 0) {
+      std::fprintf(stderr, "engine: post refused\n");
+      std::exit(1);
+    }
+  }
+  luaEngine_PostMessage(e, 2, 0, nullptr);
+  const double sum = g_done.Wait();
+  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (sum != messages) {
+    std::fprintf(stderr, "engine: sum %.0f of %d\n", sum, messages);
+    std::exit(1);
+  }
+  return dt;
+}
+
+double BareEngineRound(BareEngine& b, int messages) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < messages; ++i) b.Post(1, 1);
+  b.Post(2, 0);
+  const double sum = g_done.Wait();
+  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (sum != messages) {
+    std::fprintf(stderr, "bare: sum %.0f of %d\n", sum, messages);
+    std::exit(1);
+  }
+  return dt;
+}
+
+int Engine(int rounds) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/luac_bench_XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  if (luacFramework_Init(dir.c_str(), nullptr, "missing.ini", nullptr) != 0) {
+    std::fprintf(stderr, "engine: framework start failed\n");
+    return 1;
+  }
+  lloader::LmodSpec spec;
+  spec.name = "counter";
+  spec.code = kCounter;
+  const std::vector<uint8_t> image = lloader::BuildLmod(spec);
+  luacFramework_Addlua("counter", image.data(), static_cast<uint32_t>(image.size()));
+  luacFramework_RegisterCallBack("done", EngineDone, nullptr, nullptr);
+  int status = -1;
+  luaEngine* e = luaEngine_Start("counter", "bench_counter", 0, &status, 0);
+  if (e == nullptr || g_done.Wait() != -1) {
+    std::fprintf(stderr, "engine: start failed (%d)\n", status);
+    return 1;
+  }
+  const int messages = 100000;
+  {
+    BareEngine bare;
+    EngineRound(e, messages);
+    BareEngineRound(bare, messages);
+    std::vector<double> engine, direct;
+    for (int r = 0; r < rounds; ++r) {
+      engine.push_back(EngineRound(e, messages));
+      direct.push_back(BareEngineRound(bare, messages));
+    }
+    const double en = messages / Median(engine);
+    const double bn = messages / Median(direct);
+    std::printf("engine: posts of one number to a counting message_handler\n");
+    std::printf("  engine posts          %10.0f msg/s\n", en);
+    std::printf("  locked queue + pcall  %10.0f msg/s\n", bn);
+    std::printf("  ratio                 %10.2fx (goal >= 0.5x)\n", en / bn);
+  }
+  luaEngine_Stop_B(e);
+  luacFramework_Uninit();
+  fs::remove_all(dir);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--http") == 0) {
-    const int rounds = argc >= 3 ? std::max(1, std::atoi(argv[2])) : 21;
-    return Http(rounds);
+  const char* option = argc >= 2 ? argv[1] : "";
+  const bool all = argc < 2 || option[0] != '-';
+  const int at = all ? 1 : 2;
+  const int rounds = argc > at ? std::max(1, std::atoi(argv[at])) : 0;
+  if (!all && std::strcmp(option, "--engine") != 0 && std::strcmp(option, "--http") != 0) {
+    std::fprintf(stderr, "usage: %s [--engine|--http] [rounds]\n", argv[0]);
+    return 2;
   }
-  std::fprintf(stderr, "usage: %s --http [rounds]\n", argv[0]);
-  return 2;
+  int rc = 0;
+  if (all || std::strcmp(option, "--engine") == 0) rc |= Engine(rounds != 0 ? rounds : 9);
+  if (all || std::strcmp(option, "--http") == 0) rc |= Http(rounds != 0 ? rounds : 21);
+  return rc;
 }

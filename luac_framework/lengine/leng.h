@@ -213,6 +213,17 @@ int leng_post(luaEngine* engine, int kind, void* payload, cOOPCallbackFunc destr
               cOOPCallbackFunc done, void* doneData);
 void leng_target_of(const luaEngine* engine, luaEngineTarget* target);
 luaEngine* leng_find(luaEngineThread* thread, const luaEngineTarget* target);
+/* The start of every call message's payload (kinds 6 and 7): the engine, and whether it is a
+ * post to message_handler or a call. */
+typedef struct leng_rpc_head {
+  struct lua_State* L;
+  uint32_t id;
+  int post;
+} leng_rpc_head;
+/* The function a call message names ("6[sys1]message_handler" for a post). */
+const char* leng_rpc_function(const void* payload);
+/* Posts message_handler(number, values...) as one message (values copied). */
+int leng_post_handler(luaEngine* engine, int number, int count, const luacRPCVar* values);
 /* Serves a call message on the engine thread. */
 void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync);
 int leng_resolve_name(const char* name, const char** function);

@@ -250,12 +250,9 @@ typedef struct CallFilter {
 
 static int CallFor(void* data, TQueMessage* message) {
   const CallFilter* f = data;
-  /* An async call message starts with its target, then the call record. */
-  const luaEngineTarget* t = message->payload;
-  if (!TargetEq(t, &f->target)) return 0;
-  if (f->function == NULL) return 1;
-  luacRPCFuncProto* const* call = (luacRPCFuncProto* const*)(t + 1);
-  return strcmp((*call)->name, f->function) == 0;
+  const leng_rpc_head* head = message->payload;
+  if (head->L != f->target.L || head->id != f->target.id) return 0;
+  return f->function == NULL || strcmp(leng_rpc_function(head), f->function) == 0;
 }
 
 int luaEngine_CancelAsyncRPCCall(luaEngine* engine, const char* function) {
@@ -411,12 +408,19 @@ static void ExitAll(luaEngineThread* t) {
 }
 
 static int WaitTime(luaEngineThread* t) {
-  const uint32_t now = ZarvoSys_GetTickCount();
+  uint32_t now = 0;
+  int have_now = 0; /* the clock is read only when some engine has a timer */
   int best = -1;
   Qorvlist* lists[2] = {&t->fg, &t->bg};
   for (int i = 0; i < 2; ++i) {
     for (Qorvlist_node* n = lists[i]->head; n != NULL; n = n->next) {
-      const int w = luaTimerMgr_WaitTime(&((luaEngine*)n->data)->timers, now);
+      const luaTimerMgr* timers = &((luaEngine*)n->data)->timers;
+      if (timers->timers.head == NULL) continue;
+      if (!have_now) {
+        now = ZarvoSys_GetTickCount();
+        have_now = 1;
+      }
+      const int w = luaTimerMgr_WaitTime(timers, now);
       if (w >= 0 && (best < 0 || w < best)) best = w;
     }
   }

@@ -19,11 +19,11 @@ luacRPCVar* luacRPCVar_New(int type) {
   return v;
 }
 
+static void ClearValue(luacRPCVar* var);
+
 void luacRPCVar_Release(luacRPCVar* var) {
   if (var == NULL) return;
-  if (var->type == LUA_TSTRING && var->v.s != NULL)
-    ZarvoMemory_DebugFree(__FILE__, __LINE__, var->v.s);
-  if (var->type == 7) luacAdapter_ReleaseL(&var->v.obj);
+  ClearValue(var);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, var);
 }
 
@@ -78,36 +78,48 @@ int luacRPCFuncProto_Release(luacRPCFuncProto* call) {
   return (int)CallRelease(call);
 }
 
-int luacRPCFuncProto_PushArgument(luacRPCFuncProto* call, const luacRPCVar* value) {
-  if (call == NULL || value == NULL) return ZARVO_ERROR_INVALID_PARA;
-  luacRPCVar* v = luacRPCVar_New(value->type);
-  if (v == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
-  switch (value->type) {
+/* Copies src into dst (strings duplicated, objects cloned when their class allows). */
+static int CopyValue(luacRPCVar* dst, const luacRPCVar* src) {
+  memset(dst, 0, sizeof *dst);
+  dst->type = src->type;
+  switch (src->type) {
     case LUA_TBOOLEAN:
     case 6:
-      v->v.i = value->v.i;
+      dst->v.i = src->v.i;
       break;
     case LUA_TNUMBER:
-      v->v.n = value->v.n;
+      dst->v.n = src->v.n;
       break;
     case LUA_TSTRING:
-      if (value->v.s != NULL) {
-        v->v.s = ZarvoMemory_Dup(value->v.s, (uint32_t)strlen(value->v.s) + 1);
-        if (v->v.s == NULL) {
-          luacRPCVar_Release(v);
-          return ZARVO_ERROR_OUT_OF_MEMORY;
-        }
+      if (src->v.s != NULL) {
+        dst->v.s = ZarvoMemory_Dup(src->v.s, (uint32_t)strlen(src->v.s) + 1);
+        if (dst->v.s == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
       }
       break;
     case 7: {
-      void* copy = CloneObject(value->v.obj.obj, value->v.obj.cls);
-      if (copy != NULL) luacAdapter_Box(&v->v.obj, value->v.obj.cls, copy);
+      void* copy = CloneObject(src->v.obj.obj, src->v.obj.cls);
+      if (copy != NULL) luacAdapter_Box(&dst->v.obj, src->v.obj.cls, copy);
       break;
     }
     default:
       break;
   }
-  if (Qorvq_push(&call->args, v) != 0) {
+  return 0;
+}
+
+/* Releases what a value record holds, not the record. */
+static void ClearValue(luacRPCVar* var) {
+  if (var->type == LUA_TSTRING && var->v.s != NULL)
+    ZarvoMemory_DebugFree(__FILE__, __LINE__, var->v.s);
+  if (var->type == 7) luacAdapter_ReleaseL(&var->v.obj);
+  var->type = LUA_TNIL;
+}
+
+int luacRPCFuncProto_PushArgument(luacRPCFuncProto* call, const luacRPCVar* value) {
+  if (call == NULL || value == NULL) return ZARVO_ERROR_INVALID_PARA;
+  luacRPCVar* v = luacRPCVar_New(value->type);
+  if (v == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  if (CopyValue(v, value) != 0 || Qorvq_push(&call->args, v) != 0) {
     luacRPCVar_Release(v);
     return ZARVO_ERROR_OUT_OF_MEMORY;
   }
@@ -254,11 +266,33 @@ out:
 
 /* ---- posting ---- */
 
+/* A call message: its head, then the call record. */
 typedef struct CallMessage {
+  leng_rpc_head head;
   luaEngineTarget target;
   luacRPCFuncProto* call;
   int sync;
 } CallMessage;
+
+/* A post to message_handler: number and values in its message's own block (one allocation, small
+ * enough for the allocator's fast bins with a value or two). */
+typedef struct PostMessage {
+  leng_rpc_head head;
+  int number;
+  int count;
+  luacRPCVar values[];
+} PostMessage;
+
+static void HeadOf(const luaEngine* engine, leng_rpc_head* head, int post) {
+  head->L = engine->L;
+  head->id = engine->id;
+  head->post = post;
+}
+
+const char* leng_rpc_function(const void* payload) {
+  const leng_rpc_head* head = payload;
+  return head->post ? "6[sys1]message_handler" : ((const CallMessage*)payload)->call->name;
+}
 
 static void DestroyCall(void* payload, void* unused) {
   (void)unused;
@@ -267,10 +301,70 @@ static void DestroyCall(void* payload, void* unused) {
   ZarvoMemory_DebugFree(__FILE__, __LINE__, m);
 }
 
+/* Only the values are released: the payload is part of the message. */
+static void ClearPost(void* payload, void* unused) {
+  (void)unused;
+  PostMessage* m = payload;
+  for (int i = 0; i < m->count; ++i) ClearValue(&m->values[i]);
+  m->count = 0;
+}
+
+int leng_post_handler(luaEngine* engine, int number, int count, const luacRPCVar* values) {
+  if (engine == NULL || engine->thread == NULL || engine->thread->thread == NULL)
+    return ZARVO_ERROR_INVALID_PARA;
+  if (values == NULL || count < 0) count = 0;
+  const size_t size = sizeof(PostMessage) + (size_t)count * sizeof(luacRPCVar);
+  if (size > UINT32_MAX / 4) return ZARVO_ERROR_INVALID_PARA;
+  TQueMessage* msg =
+      TQueMessage_NewInline(ENGINE_MSG_RPC_ASYNC, (uint32_t)size, ClearPost, NULL, NULL);
+  if (msg == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  PostMessage* m = msg->payload;
+  HeadOf(engine, &m->head, 1);
+  m->number = number;
+  m->count = 0;
+  int rc = 0;
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    rc = CopyValue(&m->values[i], &values[i]);
+    m->count = i + 1;
+  }
+  if (rc == 0) rc = ZarvoThread_PostMessage(engine->thread->thread, msg);
+  if (rc != 0) TQueMessage_Release(msg); /* clears the values copied so far */
+  return rc;
+}
+
+/* Serves a post: message_handler(number, values...), results dropped. */
+static int InvokePost(PostMessage* m, luaEngine* engine) {
+  lua_State* L = engine->L;
+  const int base = lua_gettop(L);
+  int rc = 0;
+  if (!lua_checkstack(L, m->count + 3)) {
+    ELOG(LOGGER_LEVEL_ERR, "too many arguments!");
+    return ZARVO_ERROR_INVALID_PARA;
+  }
+  lua_pushcfunction(L, leng_on_vm_exception); /* base + 1 */
+  lua_getfield(L, LUA_REGISTRYINDEX, "message_handler");
+  if (!lua_isfunction(L, -1)) {
+    rc = ZARVO_ERROR_INVALID_PARA_VALUE;
+    goto out;
+  }
+  lua_pushnumber(L, m->number);
+  for (int i = 0; i < m->count; ++i) PushArgument(L, &m->values[i]);
+  const int status = lua_pcall(L, m->count + 1, 0, base + 1);
+  if (status != LUA_OK) {
+    ELOG(LOGGER_LEVEL_ERR, "Invoke-call failed! %d", status);
+    LENG_STORE(engine->exception, 1);
+    rc = ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION;
+  }
+out:
+  lua_settop(L, base);
+  return rc;
+}
+
 static int PostCall(luacRPCFuncProto* call, luaEngine* engine, int sync, cOOPCallbackFunc done,
                     void* doneData) {
   CallMessage* m = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
   if (m == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  HeadOf(engine, &m->head, 0);
   leng_target_of(engine, &m->target);
   m->call = call;
   m->sync = sync;
@@ -286,6 +380,7 @@ int luacRPCFuncProto_CallAsync(luacRPCFuncProto* call, luaEngine* engine) {
   if (call == NULL || engine == NULL || engine->thread == NULL) return ZARVO_ERROR_INVALID_PARA;
   CallMessage* m = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
   if (m == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  HeadOf(engine, &m->head, 0);
   leng_target_of(engine, &m->target);
   m->call = call;
   m->sync = 0;
@@ -333,14 +428,19 @@ int luacRPCFuncProto_CallSync(luacRPCFuncProto* call, luaEngine* engine) {
 }
 
 void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync) {
-  CallMessage* m = message->payload;
-  luaEngine* e = leng_find(thread, &m->target);
+  const leng_rpc_head* head = message->payload;
+  luaEngineTarget target;
+  target.L = head->L;
+  target.id = head->id;
+  luaEngine* e = leng_find(thread, &target);
   int rc = -1;
   if (e != NULL) {
     if (LENG_LOAD(e->state) == LENGINE_ACTIVE) {
-      rc = luacRPCFuncProto_Invoke(m->call, e);
+      rc = head->post ? InvokePost(message->payload, e)
+                      : luacRPCFuncProto_Invoke(((CallMessage*)message->payload)->call, e);
     } else {
-      ELOG(LOGGER_LEVEL_WAR, "[%s], stat = %d", m->target.name, LENG_LOAD(e->state));
+      ELOG(LOGGER_LEVEL_WAR, "[%s], stat = %d", e->lmod != NULL ? e->lmod->engineName : "?",
+           LENG_LOAD(e->state));
       rc = ZARVO_ERROR_MESSAGE_NOT_COMPLETE;
     }
   }

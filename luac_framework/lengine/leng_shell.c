@@ -358,11 +358,7 @@ int luaEngine_PostMessage(luaEngine* engine, int number, int count, const luacRP
   }
   if (LENG_LOAD(engine->state) != LENGINE_ACTIVE)
     ELOG(LOGGER_LEVEL_WAR, "msg send while not active");
-  luacRPCFuncProto* call = HandlerCall(number, count, values);
-  if (call == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
-  const int rc = luacRPCFuncProto_CallAsync(call, engine);
-  if (rc != 0) luacRPCFuncProto_Release(call);
-  return rc;
+  return leng_post_handler(engine, number, count, values);
 }
 
 int luaEngine_SendMessage(luaEngine* engine, int number, int count, const luacRPCVar* values,

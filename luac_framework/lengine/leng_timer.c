@@ -105,7 +105,7 @@ int luaTimerMgr_WaitTime(const luaTimerMgr* mgr, uint32_t now) {
 }
 
 void luaTimerMgr_TriggerTimers(luaTimerMgr* mgr) {
-  if (mgr == NULL || mgr->firing != NULL) return;
+  if (mgr == NULL || mgr->firing != NULL || mgr->timers.head == NULL) return;
   const uint32_t now = ZarvoSys_GetTickCount();
   Qorvlist round;
   Qorvlist_init(&round);

@@ -79,8 +79,14 @@ int Cancel(void*, const char*, void* values, int count, void* state) {
   return luaEngine_CancelTimer(luaEngine_GetEnv(static_cast<lua_State*>(state)), v[0].v.s) == 0;
 }
 
-int Block(void*, const char*, void*, int, void*) {
+std::string g_cancel;  // set before "block" is released: the calls it then cancels
+
+int Block(void*, const char*, void*, int, void* state) {
   while (g_block.load() != 0) std::this_thread::yield();
+  if (!g_cancel.empty()) {
+    luaEngine_CancelAsyncRPCCall(luaEngine_GetEnv(static_cast<lua_State*>(state)),
+                                 g_cancel.c_str());
+  }
   return 1;
 }
 
@@ -132,6 +138,7 @@ class EngineTest : public ::testing::Test {
     luacFramework_RegisterCallBack("block", Block, nullptr, nullptr);
     std::lock_guard<std::mutex> lock(g_mu);
     g_records.clear();
+    g_cancel.clear();
   }
   void TearDown() override {
     luacFramework_Uninit();
@@ -425,6 +432,45 @@ TEST_F(EngineTest, TimersOnAnInjectedTick) {
   advance(5);
   got = fired();
   EXPECT_EQ(std::find(got.begin(), got.end(), "self s"), got.end());
+}
+
+// Posts carry the handler's call name: a cancel by that name drops the queued posts, a cancel by
+// another name keeps them, in order.
+TEST_F(EngineTest, QueuedPostsAndCallsCancelByName) {
+  struct Case {
+    const char* cancel;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"6[sys1]message_handler", {"48", "45"}},
+      {"message_handler", {"43 a", "44 b", "45"}},
+  };
+  luaEngine* e = Start("q");
+  ASSERT_NE(e, nullptr);
+  Send(e, 0);
+  ZarvoThread* th = e->thread->thread;
+  for (const Case& c : cases) {
+    ClearRecords();
+    g_block = 1;
+    ASSERT_EQ(luaEngine_PostMessage(e, 10, 0, nullptr), 0);
+    ASSERT_TRUE(WaitRecord("10"));  // the thread now waits inside "block"
+    const std::vector<luacRPCVar> a{Str("a")}, b{Str("b")};
+    ASSERT_EQ(luaEngine_PostMessage(e, 43, 1, a.data()), 0);
+    luacRPCFuncProto* call = luacRPCFuncProto_New("message_handler");
+    luacRPCVar n = Num(48);
+    luacRPCFuncProto_PushArgument(call, &n);
+    ASSERT_EQ(luacRPCFuncProto_CallAsync(call, e), 0);
+    ASSERT_EQ(luaEngine_PostMessage(e, 44, 1, b.data()), 0);
+    native_mutex_take(th->mutex, 0);
+    EXPECT_EQ(Qorvq_size(&th->slots[ENGINE_MSG_RPC_ASYNC + 4].queue), 3u);
+    native_mutex_given(th->mutex);
+    g_cancel = c.cancel;
+    g_block = 0;
+    EXPECT_EQ(Send(e, 45), std::vector<std::string>{"45"});
+    g_cancel.clear();
+    std::vector<std::string> got = Records();
+    got.erase(got.begin());  // "10"
+    EXPECT_EQ(got, c.want) << c.cancel;
+  }
 }
 
 TEST_F(EngineTest, QueuedSyncCallsEndWhenTheEnginesStop) {

@@ -148,34 +148,78 @@ size_t luac_http_parser_execute(luac_http_parser* p, const luac_http_parser_sett
   return http_parser_execute(&p->lib, &kLibSettings, data, len);
 }
 
-/* ---- growing buffers ---- */
+/* ---- growing byte stores ---- */
 
-/* Appends to *buf, growing it (doubling from min(hint, 64 KiB)) up to the body limit; -1 past
- * the limit or when memory runs out. */
-static int AppendGrow(rbuffer** buf, const char* at, size_t n, uint64_t hint) {
+/* Bytes kept for a message: linear memory-layer storage holding [start, end). Appends grow it
+ * (doubling) up to the body limit; the oldest bytes are taken from the front. A whole store is
+ * handed to a byte buffer without copying. */
+typedef struct ByteStore {
+  uint8_t* mem;
+  uint32_t cap;
+  uint32_t start;
+  uint32_t end;
+} ByteStore;
+
+#define STORE_FIRST 16384u
+
+static uint32_t StoreSize(const ByteStore* s) { return s->end - s->start; }
+
+static void StoreFree(ByteStore* s) {
+  if (s->mem != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, s->mem);
+  memset(s, 0, sizeof *s);
+}
+
+/* Appends n bytes; first is the capacity of a new store (the declared length when known). -1
+ * past the body limit or when memory runs out. */
+static int StoreAppend(ByteStore* s, const char* at, size_t n, uint64_t first) {
   const uint64_t limit = luac_httpstack_getbodylimit();
-  const uint64_t have = *buf != NULL ? rbuffer_datasize(*buf) : 0;
+  const uint64_t have = StoreSize(s);
   const uint64_t want = have + n;
   if (want > limit) return -1;
   if (n == 0) return 0;
-  if (*buf == NULL || rbuffer_spacesize(*buf) < n) {
-    uint64_t cap = *buf != NULL ? (*buf)->capacity : 0;
-    if (cap == 0) cap = hint > 0 && hint < FIRST_GROWTH ? hint : FIRST_GROWTH;
-    while (cap < want) cap *= 2;
-    if (cap > limit) cap = limit;
-    rbuffer* grown = rbuffer_new((uint32_t)cap);
-    if (grown == NULL || rbuffer_spacesize(grown) != cap) {
-      rbuffer_release(grown);
-      return -1;
+  if ((uint64_t)s->end + n > s->cap) {
+    if (s->start != 0) { /* the taken front is reused first */
+      memmove(s->mem, s->mem + s->start, (size_t)have);
+      s->start = 0;
+      s->end = (uint32_t)have;
     }
-    if (*buf != NULL) {
-      rbuffer_append(grown, *buf);
-      rbuffer_release(*buf);
+    if (want > s->cap) {
+      uint64_t cap = s->cap != 0 ? s->cap : (first != 0 && first < FIRST_GROWTH ? first : STORE_FIRST);
+      while (cap < want) cap *= 2;
+      if (cap > limit) cap = limit;
+      uint8_t* grown = (uint8_t*)ZarvoMemory_DebugRealloc(__FILE__, __LINE__, s->mem, (uint32_t)cap);
+      if (grown == NULL) return -1;
+      s->mem = grown;
+      s->cap = (uint32_t)cap;
     }
-    *buf = grown;
   }
-  rbuffer_write(*buf, at, (uint32_t)n);
+  memcpy(s->mem + s->end, at, n);
+  s->end += (uint32_t)n;
   return 0;
+}
+
+/* Takes the n oldest bytes (n <= size) into a new byte buffer: the whole storage when they are
+ * all of it and fill at least half of it, else a copy. NULL when memory runs out. */
+static rbuffer* StoreTake(ByteStore* s, uint32_t n) {
+  if (n == StoreSize(s) && n != 0 && n >= s->cap / 2) {
+    rbuffer* buf = rbuffer_new(0);
+    if (buf == NULL) return NULL;
+    rbuffer_set_mem(buf, s->mem, s->cap);
+    rbuffer_writedone(buf, s->end);
+    rbuffer_readdone(buf, s->start);
+    s->mem = NULL;
+    s->cap = s->start = s->end = 0;
+    return buf;
+  }
+  rbuffer* buf = rbuffer_new(n);
+  if (buf == NULL || (n != 0 && rbuffer_spacesize(buf) != n)) {
+    rbuffer_release(buf);
+    return NULL;
+  }
+  rbuffer_write(buf, s->mem + s->start, n);
+  s->start += n;
+  if (s->start == s->end) s->start = s->end = 0;
+  return buf;
 }
 
 /* Feeds fn every readable byte of buf (both parts of the ring), without consuming. */
@@ -207,24 +251,20 @@ typedef struct HttpMessage {
   uint32_t status;
   Qorvlist headers; /* HttpHeader payload nodes, in arrival order */
   int new_header;
-  rbuffer* body;
+  ByteStore body;
   uint64_t content_length;
   int chunked;
   int keep_alive;
   int completed;
   int listed; /* in a parser's list */
-  rbuffer* chunk;
-  uint64_t chunk_size;
-  Qorvlist chunks; /* rbuffer* nodes */
+  uint64_t chunk_size; /* of the chunk being received */
+  uint32_t chunk_have; /* its bytes so far, at the end of the chunk store */
+  ByteStore chunk_bytes; /* the received chunks, then the one being received */
+  uint32_t* chunk_lens;  /* ring of the received chunks' lengths, oldest first */
+  uint32_t chunk_cap;
+  uint32_t chunk_head;
+  uint32_t chunk_count;
 } HttpMessage;
-
-static void ReleaseBuffers(Qorvlist* list) {
-  Qorvlist_node* node;
-  while ((node = Qorvlist_pop_front(list)) != NULL) {
-    rbuffer_release((rbuffer*)Qorvlist_node_get(node));
-    Qorvlist_node_release(node);
-  }
-}
 
 static void ReleaseNodes(Qorvlist* list) {
   Qorvlist_node* node;
@@ -236,9 +276,9 @@ static uint32_t MessageRelease(void* obj) {
   const uint32_t left = cOOPBase_Release(obj);
   if (left != 0) return left;
   ReleaseNodes(&m->headers);
-  ReleaseBuffers(&m->chunks);
-  rbuffer_release(m->body);
-  rbuffer_release(m->chunk);
+  StoreFree(&m->body);
+  StoreFree(&m->chunk_bytes);
+  if (m->chunk_lens != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, m->chunk_lens);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, m);
   return 0;
 }
@@ -253,9 +293,33 @@ static HttpMessage* MessageNew(void) {
   m->base.itf = &m->itf;
   m->base.refCount = 1;
   Qorvlist_init(&m->headers);
-  Qorvlist_init(&m->chunks);
   m->new_header = 1;
   return m;
+}
+
+/* Records a received chunk of n bytes (already at the end of the chunk store). */
+static int PushChunk(HttpMessage* m, uint32_t n) {
+  if (m->chunk_count == m->chunk_cap) {
+    const uint32_t cap = m->chunk_cap != 0 ? m->chunk_cap * 2 : 16;
+    uint32_t* lens =
+        (uint32_t*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, cap * (uint32_t)sizeof *lens);
+    if (lens == NULL) return -1;
+    for (uint32_t i = 0; i < m->chunk_count; ++i) {
+      lens[i] = m->chunk_lens[(m->chunk_head + i) % m->chunk_cap];
+    }
+    if (m->chunk_lens != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, m->chunk_lens);
+    m->chunk_lens = lens;
+    m->chunk_cap = cap;
+    m->chunk_head = 0;
+  }
+  m->chunk_lens[(m->chunk_head + m->chunk_count) % m->chunk_cap] = n;
+  ++m->chunk_count;
+  return 0;
+}
+
+/* Bytes of the received chunks (the store less the chunk being received). */
+static uint32_t ChunkedBytes(const HttpMessage* m) {
+  return StoreSize(&m->chunk_bytes) - m->chunk_have;
 }
 
 static void AppendCut(char* dst, uint32_t* len, uint32_t max, const char* at, size_t n) {
@@ -302,7 +366,9 @@ static int OnField(luac_http_parser* p, const char* at, size_t n) {
     void* payload = NULL;
     Qorvlist_node* node = Qorvlist_node_new(NULL, sizeof(HttpHeader), &payload);
     if (node == NULL) return -1;
-    memset(payload, 0, sizeof(HttpHeader));
+    HttpHeader* h = (HttpHeader*)payload;
+    h->name_len = h->value_len = 0;
+    h->name[0] = h->value[0] = '\0';
     Qorvlist_push_back(&m->headers, node);
     m->new_header = 0;
   }
@@ -344,8 +410,8 @@ static int OnHeaders(luac_http_parser* p) {
 static int OnChunkHeader(luac_http_parser* p) {
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
-  rbuffer_release(m->chunk);
-  m->chunk = NULL;
+  m->chunk_bytes.end -= m->chunk_have; /* a chunk left unfinished is dropped */
+  m->chunk_have = 0;
   m->chunk_size = http_parser_get_content_length(p);
   return m->chunk_size > luac_httpstack_getbodylimit() ? -1 : 0;
 }
@@ -353,21 +419,18 @@ static int OnChunkHeader(luac_http_parser* p) {
 static int OnChunkData(luac_http_parser* p, const char* at, size_t n) {
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
-  return AppendGrow(&m->chunk, at, n, m->chunk_size);
+  if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) return -1;
+  m->chunk_have += (uint32_t)n;
+  return 0;
 }
 
 static int OnChunkComplete(luac_http_parser* p) {
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
-  if (m->chunk != NULL) {
-    Qorvlist_node* node = Qorvlist_node_new(m->chunk, 0, NULL);
-    if (node == NULL) {
-      rbuffer_release(m->chunk);
-    } else {
-      Qorvlist_push_back(&m->chunks, node);
-    }
+  if (m->chunk_have != 0 && PushChunk(m, m->chunk_have) != 0) {
+    m->chunk_bytes.end -= m->chunk_have; /* released when it cannot be listed */
   }
-  m->chunk = NULL;
+  m->chunk_have = 0;
   m->chunk_size = 0;
   return 0;
 }
@@ -375,7 +438,7 @@ static int OnChunkComplete(luac_http_parser* p) {
 static int OnBody(luac_http_parser* p, const char* at, size_t n) {
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
-  return AppendGrow(&m->body, at, n, m->content_length);
+  return StoreAppend(&m->body, at, n, m->content_length);
 }
 
 static int OnComplete(luac_http_parser* p) {
@@ -437,46 +500,54 @@ static HttpParser* ParserNew(void) {
 
 /* ---- script side: shared helpers ---- */
 
-/* The object of a box with that metatable, or NULL. */
-static void* ToObject(lua_State* L, int index, const char* meta) {
-  if (luaL_testudata(L, index, meta) == NULL) return NULL;
-  luacAdapter* box = lua_toluacadapter(L, index, NULL);
-  if (box == NULL || luacAdapter_GetCLS(box) != HTTP_CLASS) return NULL;
-  return luacAdapter_GetCObj(box);
+/* Every function of the three modules carries their metatables as upvalues, so that checking
+ * an argument is one metatable comparison (no name lookup). Boxes with these metatables are
+ * made only by NewBox. */
+enum { UP_PARSER = 1, UP_MESSAGE = 2, UP_BUILDER = 3, UP_COUNT = 3 };
+
+/* The object of a box with the metatable of upvalue up, or NULL. (A light userdata has no
+ * metatable of ours; a box of ours is sized for the box.) */
+static void* ToObject(lua_State* L, int index, int up) {
+  luacAdapter* box = (luacAdapter*)lua_touserdata(L, index);
+  if (box == NULL || !lua_getmetatable(L, index)) return NULL;
+  const int same = lua_rawequal(L, -1, lua_upvalueindex(up));
+  lua_pop(L, 1);
+  return same && luacAdapter_GetCLS(box) == HTTP_CLASS ? luacAdapter_GetCObj(box) : NULL;
 }
 
-static int ReleaseBox(lua_State* L, const char* meta) {
-  if (luaL_testudata(L, 1, meta) == NULL) return 0;
-  luacAdapter_ReleaseL(lua_toluacadapter(L, 1, NULL));
+static int ReleaseBox(lua_State* L, int up) {
+  if (ToObject(L, 1, up) == NULL) return 0;
+  luacAdapter_ReleaseL((luacAdapter*)lua_touserdata(L, 1));
   return 0;
 }
 
-/* An empty box with that metatable on the stack (may raise; nothing native is held yet). */
-static luacAdapter* NewBox(lua_State* L, const char* meta) {
+/* An empty box with the metatable of upvalue up on the stack (may raise; nothing native is
+ * held yet). */
+static luacAdapter* NewBox(lua_State* L, int up) {
   luacAdapter* box = luacAdapter_NewL(L);
-  luaL_setmetatable(L, meta);
+  lua_pushvalue(L, lua_upvalueindex(up));
+  lua_setmetatable(L, -2);
+  return box;
+}
+
+/* An empty byte-buffer box on the stack (may raise). */
+static luacAdapter* NewBufferBox(lua_State* L) {
+  luacAdapter* box = luacAdapter_NewL(L);
+  luaL_setmetatable(L, RBUFFER_META);
   return box;
 }
 
 /* Pushes a byte-buffer object holding buf (an empty box for NULL); the box must be on the stack
- * already, made by NewBox(L, RBUFFER_META). */
+ * already, made by NewBufferBox. */
 static int BoxBuffer(luacAdapter* box, rbuffer* buf) {
   luacAdapter_Box(box, LUAC_CLASS_RBUFFER, buf);
   return 1;
 }
 
-static void NewMeta(lua_State* L, const char* meta, const luaL_Reg* methods) {
-  if (luaL_newmetatable(L, meta)) {
-    luaL_setfuncs(L, methods, 0);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-  }
-}
-
 /* ---- http_response_message ---- */
 
 static HttpMessage* ToMessage(lua_State* L, int index) {
-  return (HttpMessage*)ToObject(L, index, MESSAGE_META);
+  return (HttpMessage*)ToObject(L, index, UP_MESSAGE);
 }
 
 static int M_statuscode(lua_State* L) {
@@ -527,44 +598,32 @@ static int M_getbody(lua_State* L) {
   HttpMessage* m = ToMessage(L, 1);
   if (m == NULL) return 0;
   if (!m->chunked || !m->completed) {
-    luacAdapter* box = NewBox(L, RBUFFER_META);
-    rbuffer* body = m->body;
-    m->body = NULL;
+    luacAdapter* box = NewBufferBox(L);
+    rbuffer* body = StoreSize(&m->body) != 0 ? StoreTake(&m->body, StoreSize(&m->body)) : NULL;
+    StoreFree(&m->body);
     return BoxBuffer(box, body);
   }
-  uint64_t total = 0;
-  for (Qorvlist_node* n = Qorvlist_peek_front(&m->chunks); n != NULL;
-       n = Qorvlist_peek_next(&m->chunks, n)) {
-    total += rbuffer_datasize((rbuffer*)Qorvlist_node_get(n));
-  }
-  if (total == 0 || total > BUFFER_MAX) return 0;
-  luacAdapter* box = NewBox(L, RBUFFER_META);
-  rbuffer* all = rbuffer_new((uint32_t)total);
-  if (all == NULL || rbuffer_spacesize(all) != total) {
-    rbuffer_release(all);
-    return 0;
-  }
-  Qorvlist_node* n;
-  while ((n = Qorvlist_pop_front(&m->chunks)) != NULL) {
-    rbuffer* part = (rbuffer*)Qorvlist_node_get(n);
-    rbuffer_append(all, part);
-    rbuffer_release(part);
-    Qorvlist_node_release(n);
-  }
+  const uint32_t total = ChunkedBytes(m);
+  if (total == 0) return 0;
+  luacAdapter* box = NewBufferBox(L);
+  rbuffer* all = StoreTake(&m->chunk_bytes, total);
+  if (all == NULL) return 0;
+  m->chunk_head = m->chunk_count = 0;
   return BoxBuffer(box, all);
 }
 
 static int M_get_a_chunk(lua_State* L) {
   HttpMessage* m = ToMessage(L, 1);
-  if (m == NULL || Qorvlist_empty(&m->chunks)) return 0;
-  luacAdapter* box = NewBox(L, RBUFFER_META);
-  Qorvlist_node* n = Qorvlist_pop_front(&m->chunks);
-  rbuffer* part = (rbuffer*)Qorvlist_node_get(n);
-  Qorvlist_node_release(n);
+  if (m == NULL || m->chunk_count == 0) return 0;
+  luacAdapter* box = NewBufferBox(L);
+  rbuffer* part = StoreTake(&m->chunk_bytes, m->chunk_lens[m->chunk_head]);
+  if (part == NULL) return 0;
+  m->chunk_head = (m->chunk_head + 1) % m->chunk_cap;
+  --m->chunk_count;
   return BoxBuffer(box, part);
 }
 
-static int M_release(lua_State* L) { return ReleaseBox(L, MESSAGE_META); }
+static int M_release(lua_State* L) { return ReleaseBox(L, UP_MESSAGE); }
 
 static const luaL_Reg kMessageMethods[] = {
     {"statuscode", M_statuscode}, {"shouldclose", M_shouldclose}, {"chunked", M_chunked},
@@ -573,21 +632,15 @@ static const luaL_Reg kMessageMethods[] = {
     {NULL, NULL},
 };
 
-int luaopen_http_response_message(lua_State* L) {
-  NewMeta(L, MESSAGE_META, kMessageMethods);
-  lua_pop(L, 1);
-  lua_newtable(L);
-  return 1;
-}
 
 /* ---- http_parser ---- */
 
 static HttpParser* ToParser(lua_State* L, int index) {
-  return (HttpParser*)ToObject(L, index, PARSER_META);
+  return (HttpParser*)ToObject(L, index, UP_PARSER);
 }
 
 static int P_new(lua_State* L) {
-  luacAdapter* box = NewBox(L, PARSER_META);
+  luacAdapter* box = NewBox(L, UP_PARSER);
   HttpParser* hp = ParserNew();
   if (hp == NULL) return 0;
   luacAdapter_Box(box, HTTP_CLASS, hp);
@@ -645,7 +698,7 @@ static int P_parse(lua_State* L) {
 static int P_get_a_message(lua_State* L) {
   HttpParser* hp = ToParser(L, 1);
   if (hp == NULL || Qorvlist_empty(&hp->listed)) return 0;
-  luacAdapter* box = NewBox(L, MESSAGE_META);
+  luacAdapter* box = NewBox(L, UP_MESSAGE);
   Qorvlist_node* node = Qorvlist_pop_front(&hp->listed);
   HttpMessage* m = (HttpMessage*)Qorvlist_node_get(node);
   Qorvlist_node_release(node);
@@ -655,7 +708,7 @@ static int P_get_a_message(lua_State* L) {
   return 1;
 }
 
-static int P_release(lua_State* L) { return ReleaseBox(L, PARSER_META); }
+static int P_release(lua_State* L) { return ReleaseBox(L, UP_PARSER); }
 
 static const luaL_Reg kParserMethods[] = {
     {"parse", P_parse},     {"get_a_message", P_get_a_message}, {"parseurl", P_parseurl},
@@ -664,14 +717,6 @@ static const luaL_Reg kParserMethods[] = {
 
 static const luaL_Reg kParserModule[] = {{"new", P_new}, {"parseurl", P_parseurl}, {NULL, NULL}};
 
-int luaopen_http_parser(lua_State* L) {
-  NewMeta(L, MESSAGE_META, kMessageMethods); /* get_a_message hands out messages */
-  lua_pop(L, 1);
-  NewMeta(L, PARSER_META, kParserMethods);
-  lua_pop(L, 1);
-  luaL_newlib(L, kParserModule);
-  return 1;
-}
 
 /* ---- http_builder ---- */
 
@@ -710,7 +755,7 @@ static uint32_t BuilderRelease(void* obj) {
 }
 
 static HttpBuilder* ToBuilder(lua_State* L, int index) {
-  return (HttpBuilder*)ToObject(L, index, BUILDER_META);
+  return (HttpBuilder*)ToObject(L, index, UP_BUILDER);
 }
 
 static int B_new(lua_State* L) {
@@ -718,7 +763,7 @@ static int B_new(lua_State* L) {
   size_t len = 0;
   const char* first = lua_tolstring(L, 1, &len);
   if (len > BUFFER_MAX / 2) return 0;
-  luacAdapter* box = NewBox(L, BUILDER_META);
+  luacAdapter* box = NewBox(L, UP_BUILDER);
   HttpBuilder* b = (HttpBuilder*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *b);
   if (b == NULL) return 0;
   memset(b, 0, sizeof *b);
@@ -767,7 +812,7 @@ static int BuildChunk(lua_State* L, int at) {
   const size_t head_len = sizeof head - (size_t)h;
   const size_t total = head_len + len + 2;
   if (total > BUFFER_MAX) return 0;
-  luacAdapter* box = NewBox(L, RBUFFER_META);
+  luacAdapter* box = NewBufferBox(L);
   rbuffer* out = rbuffer_new((uint32_t)total);
   if (out == NULL || rbuffer_spacesize(out) != total) {
     rbuffer_release(out);
@@ -862,7 +907,7 @@ static int B_build(lua_State* L) {
   }
   total += b->body_len;
   if (total == 0 || total > BUFFER_MAX) return 0;
-  luacAdapter* box = NewBox(L, RBUFFER_META);
+  luacAdapter* box = NewBufferBox(L);
   rbuffer* out = rbuffer_new((uint32_t)total);
   if (out == NULL || rbuffer_spacesize(out) != total) {
     rbuffer_release(out);
@@ -896,7 +941,7 @@ static int B_build(lua_State* L) {
   return BoxBuffer(box, out);
 }
 
-static int B_release(lua_State* L) { return ReleaseBox(L, BUILDER_META); }
+static int B_release(lua_State* L) { return ReleaseBox(L, UP_BUILDER); }
 
 static const luaL_Reg kBuilderMethods[] = {
     {"build_a_chunk", B_build_a_chunk_method},
@@ -911,12 +956,39 @@ static const luaL_Reg kBuilderMethods[] = {
 static const luaL_Reg kBuilderModule[] = {
     {"new", B_new}, {"build_a_chunk", B_build_a_chunk}, {NULL, NULL}};
 
-int luaopen_http_builder(lua_State* L) {
-  NewMeta(L, BUILDER_META, kBuilderMethods);
-  lua_pop(L, 1);
-  luaL_newlib(L, kBuilderModule);
+/* ---- module tables ---- */
+
+/* Makes the three metatables (each its own __index) when missing and pushes a module table with
+ * funcs; every function gets the metatables as upvalues. */
+static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
+  static const char* const kNames[UP_COUNT] = {PARSER_META, MESSAGE_META, BUILDER_META};
+  static const luaL_Reg* const kMethods[UP_COUNT] = {kParserMethods, kMessageMethods,
+                                                     kBuilderMethods};
+  int fresh[UP_COUNT];
+  for (int i = 0; i < UP_COUNT; ++i) fresh[i] = luaL_newmetatable(L, kNames[i]);
+  const int first = lua_gettop(L) - UP_COUNT + 1;
+  for (int i = 0; i < UP_COUNT; ++i) {
+    if (!fresh[i]) continue;
+    lua_pushvalue(L, first + i);
+    for (int k = 0; k < UP_COUNT; ++k) lua_pushvalue(L, first + k);
+    luaL_setfuncs(L, kMethods[i], UP_COUNT);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -2, "__index");
+    lua_pop(L, 1);
+  }
+  lua_newtable(L);
+  for (int k = 0; k < UP_COUNT; ++k) lua_pushvalue(L, first + k);
+  luaL_setfuncs(L, funcs, UP_COUNT);
+  lua_replace(L, first);
+  lua_settop(L, first);
   return 1;
 }
+
+static const luaL_Reg kNoFunctions[] = {{NULL, NULL}};
+
+int luaopen_http_parser(lua_State* L) { return OpenModule(L, kParserModule); }
+int luaopen_http_response_message(lua_State* L) { return OpenModule(L, kNoFunctions); }
+int luaopen_http_builder(lua_State* L) { return OpenModule(L, kBuilderModule); }
 
 int luac_loadhttpstack(lua_State* L) {
   if (L == NULL) return 0;

@@ -110,6 +110,28 @@ TEST(HttpParserModuleTest, Messages) {
       {"local p = http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\n\\r\\nab') p:parse('cd') "
        "p:parse(nil) local m = p:get_a_message() return m:completed(), tostring(m:getbody())",
        {"true", "s:abcd"}},
+      // Many chunks, some taken while more arrive: the rest comes whole and in order.
+      {"local p = http_parser.new() "
+       "p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n') "
+       "local m = p:get_a_message() local got = {} for i = 1, 40 do "
+       "local c = string.rep(string.char(64 + i % 26), i) "
+       "p:parse(string.format('%x\\r\\n', i) .. c .. '\\r\\n', m) "
+       "if i % 3 == 0 then got[#got + 1] = tostring(m:get_a_chunk()) end end "
+       "p:parse('0\\r\\n\\r\\n', m) local rest = tostring(m:getbody()) "
+       "return #got, got[1], got[13], m:completed(), #rest, rest:sub(1, 15)",
+       {"n:13", "s:A", "s:MMMMMMMMMMMMM", "true", "n:729", "s:NNNNNNNNNNNNNNO"}},
+      // A long body without Content-Length, in many pieces.
+      {"local p = http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\n\\r\\n') "
+       "for i = 1, 40 do p:parse(string.rep(string.char(96 + i % 26), 1000)) end p:parse(nil) "
+       "local b = tostring(p:get_a_message():getbody()) "
+       "return #b, b:sub(1, 1), b:sub(1000, 1001), b:sub(-1)",
+       {"n:40000", "s:a", "s:ab", "s:n"}},
+      // A body taken before it is complete: the rest starts a new one.
+      {"local p = http_parser.new() "
+       "p:parse('HTTP/1.1 200 OK\\r\\nContent-Length: 6\\r\\n\\r\\nabc') "
+       "local m = p:get_a_message() local first = tostring(m:getbody()) p:parse('def', m) "
+       "return first, m:completed(), tostring(m:getbody())",
+       {"s:abc", "true", "s:def"}},
       // A body given as a byte buffer (not consumed), a request.
       {"local p = http_parser.new() local b = rbuffer.new('GET /x HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n') "
        "local n = p:parse(b) local m = p:get_a_message() "
@@ -248,6 +270,14 @@ TEST(HttpParserWrapperTest, BodyLimitStopsParsing) {
       {"local p = http_parser.new() "
        "return p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n8\\r\\n12345678\\r\\n')",
        {"n:1"}},
+      // The chunks not yet taken count together against the limit.
+      {"local p = http_parser.new() "
+       "p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n5\\r\\n12345\\r\\n') "
+       "local m = p:get_a_message() local c = tostring(m:get_a_chunk()) "
+       "local n2, e2 = p:parse('5\\r\\n67890\\r\\n', m) "
+       "local n3, e3 = p:parse('5\\r\\nabcde\\r\\n', m) "
+       "return c, n2, e2, n3, e3, tostring(m:get_a_chunk())",
+       {"s:12345", "n:0", "nil", "n:0", "s:HPE_CB_body", "s:67890"}},
   });
   luac_httpstack_setbodylimit(saved);
 }

@@ -30,6 +30,22 @@ TQueMessage* TQueMessage_New(int kind, void* payload, cOOPCallbackFunc destroy,
   return m;
 }
 
+/* The payload starts at the first 16-byte boundary after the record. */
+#define INLINE_OFFSET ((sizeof(TQueMessage) + 15u) & ~(size_t)15u)
+
+TQueMessage* TQueMessage_NewInline(int kind, uint32_t size, cOOPCallbackFunc destroy,
+                                   cOOPCallbackFunc done, void* doneData) {
+  if (size > UINT32_MAX / 2) return NULL;
+  TQueMessage* m = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, (uint32_t)INLINE_OFFSET + size);
+  if (m == NULL) return NULL;
+  void* payload = (char*)m + INLINE_OFFSET;
+  m->kind = kind;
+  m->payload = payload;
+  cOOPCallback_Init(&m->destroy, destroy, payload);
+  cOOPCallback_Init(&m->done, done, doneData);
+  return m;
+}
+
 void TQueMessage_Release(TQueMessage* message) {
   if (message == NULL) return;
   cOOPCallBack_Try(&message->destroy, NULL);

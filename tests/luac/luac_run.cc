@@ -7,6 +7,8 @@
 // through two host callbacks (offered to message_handler as 4103): "out" prints its arguments
 // tab-separated on one line; "done" ends the run: done(true) exits 0, anything else prints
 // "FAIL: " and the text and exits 1. Without "done" in time: "FAIL: timeout", exit 2.
+// The HTTP stack is added as the native library "http_stack": a script opens it with
+// package.loadlib("http_stack", "")().
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -31,6 +33,8 @@ using UninitFn = int (*)();
 using AddluaFn = int (*)(const char*, const void*, uint32_t);
 using RegisterFn = int (*)(const char*, luacHostCallBackFunc, const char*, void*);
 using StartFn = luaEngine* (*)(const char*, const char*, int, int*, int);
+using OpenFn = int (*)(lua_State*);
+using AddluacFn = int (*)(const char*, OpenFn);
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -142,7 +146,9 @@ int main(int argc, char** argv) {
   auto addlua = reinterpret_cast<AddluaFn>(dlsym(lib, "luacFramework_Addlua"));
   auto reg = reinterpret_cast<RegisterFn>(dlsym(lib, "luacFramework_RegisterCallBack"));
   auto start = reinterpret_cast<StartFn>(dlsym(lib, "luaEngine_Start"));
-  if (!init || !uninit || !addlua || !reg || !start) {
+  auto addluac = reinterpret_cast<AddluacFn>(dlsym(lib, "luacFramework_Addluac"));
+  auto httpstack = reinterpret_cast<OpenFn>(dlsym(lib, "luac_loadhttpstack"));
+  if (!init || !uninit || !addlua || !reg || !start || !addluac || !httpstack) {
     std::printf("FAIL: libtessik.so lacks the framework\n");
     return 1;
   }
@@ -150,6 +156,10 @@ int main(int argc, char** argv) {
   if (rc != 0) {
     std::printf("FAIL: framework start %d\n", rc);
     return 1;
+  }
+  if (addluac("http_stack", httpstack) != 0) {
+    std::printf("FAIL: cannot add http_stack\n");
+    std::_Exit(1);
   }
   // The images must outlive their use: they stay until the process ends.
   std::vector<std::vector<uint8_t>> images;

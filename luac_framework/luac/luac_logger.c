@@ -206,11 +206,11 @@ static int ReadCached(lua_State* L) {
 static int Dump(lua_State* L) {
   rbuffer* buf = luac_tobuffer(L, 1);
   if (buf == NULL) return 0;
+  luaEngine* engine = luaEngine_GetEnv(L); /* may raise: before the copy is made */
   /* Every readable byte, also when the data wraps round the buffer's end. */
   uint32_t length = 0;
   char* bytes = luac_buffer_copy(buf, &length, NULL);
   if (bytes == NULL) return 0;
-  luaEngine* engine = luaEngine_GetEnv(L);
   if (engine != NULL && engine->log != NULL) logger_Dump(engine->log, bytes, length);
   logger_Dump(globalLogger_GetInstance(), bytes, length);
   ZarvoMemory_Free(bytes);

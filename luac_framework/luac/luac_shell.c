@@ -306,43 +306,48 @@ static int SetEnv(lua_State* L) {
   return 0;
 }
 
-/* Pushes a looked-up value (a boxed clone for objects of copied classes) and releases it; the
- * number of results. */
-static int PushEnvValue(lua_State* L, envItemVal* val) {
-  if (val == NULL) return 0;
-  int pushed = 0;
+/* Pushes a looked-up value (a boxed clone for objects of copied classes) given as a light
+ * userdata; run protected, so that the caller can release the value after a memory error. */
+static int PushEnvValueJob(lua_State* L) {
+  envItemVal* val = lua_touserdata(L, 1);
+  lua_settop(L, 0);
   switch (val->type) {
     case ENV_VAL_STRING:
-      if (val->v.str != NULL) {
-        lua_pushstring(L, val->v.str);
-        pushed = 1;
-      }
-      break;
+      if (val->v.str == NULL) return 0;
+      lua_pushstring(L, val->v.str);
+      return 1;
     case ENV_VAL_NUMBER:
       lua_pushinteger(L, val->v.num);
-      pushed = 1;
-      break;
+      return 1;
     case ENV_VAL_BOOLEAN:
       lua_pushboolean(L, val->v.b);
-      pushed = 1;
-      break;
+      return 1;
     case ENV_VAL_OBJECT: {
       luacAdapter* held = val->v.obj;
       const char* meta = held != NULL ? luac_getmetaname(held->cls) : NULL;
-      if (held == NULL || held->obj == NULL || !luac_supportrpc(held->cls) || meta == NULL) break;
-      /* The userdata is made first (before anything is taken out of the value), so a memory
-       * error leaves the value whole. */
+      if (held == NULL || held->obj == NULL || !luac_supportrpc(held->cls) || meta == NULL)
+        return 0;
       luacAdapter* box = lua_newluacadapter(L, 0, NULL);
-      luacAdapter_Box(box, held->cls, luacAdapter_Unbox(held));
       luaL_setmetatable(L, meta);
-      pushed = 1;
-      break;
+      luacAdapter_Box(box, held->cls, luacAdapter_Unbox(held)); /* nothing raises after */
+      return 1;
     }
     default:
-      break;
+      return 0;
   }
+}
+
+/* Pushes the value and releases it; the number of results (a memory error is raised again
+ * once the value is released). */
+static int PushEnvValue(lua_State* L, envItemVal* val) {
+  if (val == NULL) return 0;
+  const int base = lua_gettop(L);
+  lua_pushcfunction(L, PushEnvValueJob);
+  lua_pushlightuserdata(L, val);
+  const int rc = lua_pcall(L, 1, LUA_MULTRET, 0);
   envItemVal_Release(val);
-  return pushed;
+  if (rc != LUA_OK) lua_error(L);
+  return lua_gettop(L) - base;
 }
 
 static int GetEnv(lua_State* L) {

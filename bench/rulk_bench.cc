@@ -1,8 +1,8 @@
 // librulk against the generated Thrift client, one stand-in gateway in this process.
-//   ninja -C build/release rulk_bench && build/release/bench/rulk_bench [--calls N]
+//   ninja -C build/release rulk_bench && build/release/bench/rulk_bench [--calls N] [--rounds R]
 // Rows: p50 of rulk_get / rulk_put of 1 KiB next to the bare generated client on one kept
 // connection (ratio), and 10,000 asynchronous gets through 1, 4, 16 workers next to as many
-// synchronous threads (throughput ratio).
+// synchronous threads (throughput ratio, median of R rounds).
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,8 +73,10 @@ int OnGet(const HbaseKeys*, const char*, const void*, int, int status, int) {
 
 int main(int argc, char** argv) {
   int calls = 2000;
+  int rounds = 3;
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[++i]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
   }
   char dir[] = "/tmp/rulk_bench_XXXXXX";
   if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) return 1;
@@ -111,37 +113,44 @@ int main(int argc, char** argv) {
   std::printf("%-28s %10.1f %10.1f %7.2f\n", "put", P50(bare_put), P50(lib_put),
               P50(lib_put) / P50(bare_put));
 
+  // Each size runs `rounds` times, synchronous and asynchronous in turn, so that a passing
+  // load on the machine weighs on both sides alike; the medians are shown.
   const int kGets = 10000;
   std::printf("%-28s %10s %10s %7s\n", "10000 gets, per second", "sync thr", "async", "ratio");
   for (int n : {1, 4, 16}) {
     Start(gw, n);
-    std::atomic<int> next{0};
-    const double sync_us = TimeUs([&] {
-      std::vector<std::thread> ts;
-      for (int t = 0; t < n; ++t) {
-        ts.emplace_back([&] {
-          while (next.fetch_add(1) < kGets) {
-            void* buf = nullptr;
-            int len = 0;
-            if (rulk_get(&kKeys, &buf, &len, nullptr) != 0) std::abort();
-            rulk_get_free_buffer(&buf);
-          }
-        });
-      }
-      for (auto& t : ts) t.join();
-    });
-    const double async_us = TimeUs([&] {
-      {
-        std::lock_guard lk(g_mu);
-        g_left = kGets;
-      }
-      for (int i = 0; i < kGets; ++i) {
-        if (rulk_get_async(&kKeys, OnGet, nullptr) != 0) std::abort();
-      }
-      std::unique_lock lk(g_mu);
-      g_cv.wait(lk, [] { return g_left == 0; });
-    });
-    const double sync_rate = kGets / (sync_us * 1e-6), async_rate = kGets / (async_us * 1e-6);
+    std::vector<double> sync_rates, async_rates;
+    for (int r = 0; r < rounds; ++r) {
+      std::atomic<int> next{0};
+      const double sync_us = TimeUs([&] {
+        std::vector<std::thread> ts;
+        for (int t = 0; t < n; ++t) {
+          ts.emplace_back([&] {
+            while (next.fetch_add(1) < kGets) {
+              void* buf = nullptr;
+              int len = 0;
+              if (rulk_get(&kKeys, &buf, &len, nullptr) != 0) std::abort();
+              rulk_get_free_buffer(&buf);
+            }
+          });
+        }
+        for (auto& t : ts) t.join();
+      });
+      const double async_us = TimeUs([&] {
+        {
+          std::lock_guard lk(g_mu);
+          g_left = kGets;
+        }
+        for (int i = 0; i < kGets; ++i) {
+          if (rulk_get_async(&kKeys, OnGet, nullptr) != 0) std::abort();
+        }
+        std::unique_lock lk(g_mu);
+        g_cv.wait(lk, [] { return g_left == 0; });
+      });
+      sync_rates.push_back(kGets / (sync_us * 1e-6));
+      async_rates.push_back(kGets / (async_us * 1e-6));
+    }
+    const double sync_rate = P50(sync_rates), async_rate = P50(async_rates);
     std::printf("%-28s %10.0f %10.0f %7.2f\n",
                 (std::to_string(n) + " workers / threads").c_str(), sync_rate, async_rate,
                 async_rate / sync_rate);

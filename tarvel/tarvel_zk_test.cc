@@ -18,6 +18,7 @@
 #include "tarvel/tarvel_util.h"
 #include "tarvel/tarvel_zk_test_util.h"
 #include "tarvel/tarvel_zkcli.h"
+#include "test/support/tcp_relay.h"
 #include "test/support/zk_expire.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
@@ -452,6 +453,42 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   EXPECT_EQ(admin_.Children(svc_a), Strings{"127.0.0.1:77770000000001"});
   TarveldeAlloc(me);
   TarveldeAlloc(other);
+}
+
+// Cut off from every server, the client never hears of its expiry: once the connection has
+// been lost for the session time-out, it takes the session as expired, finds no server within
+// the connect wait and ends uninitialised.
+TEST_F(ApiTest, CutRelayEndsUninitialised) {
+  const std::string svc = root_ + "/T/svc";
+  ServicePath(svc, 1);
+  test::TcpRelay relay(test::ZkPort());
+  tarvel_zk_connect_wait() = 300ms;
+  testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");  // the least the test server grants
+  ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, "tarvel.cfg"), 0);
+  TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
+  ASSERT_NE(me, nullptr);
+  ASSERT_EQ(TarvelRegister(me), 0);
+  Strings nodes;
+  ASSERT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), 0);
+  EXPECT_EQ(nodes, Strings{"127.0.0.1:9999"});
+
+  relay.Down();
+  ASSERT_TRUE(base::Eventually([&] {
+    return SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:110.") !=
+           std::string::npos;
+  }));
+  EXPECT_FALSE(me->zkcli()->initialized());
+  EXPECT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), kTarvelNotStarted);
+  EXPECT_TRUE(nodes.empty());
+  EXPECT_EQ(TarvelRegister(me), kTarvelNotStarted);
+  const std::string log = SdkLog();
+  EXPECT_NE(log.find("Tarvelzkcli::watchHandler | connection lost for the session time-out of "
+                     "4000 ms: session taken as expired"),
+            std::string::npos);
+  // Back again, the servers find it gone for good: it stays uninitialised.
+  relay.Up();
+  EXPECT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), kTarvelNotStarted);
+  EXPECT_EQ(TarveldeAlloc(me), 0);
 }
 
 }  // namespace

@@ -113,6 +113,13 @@ Tarvelzkcli::~Tarvelzkcli() {
 
 void Tarvelzkcli::Stop() {
   Quiesce();
+  {
+    std::lock_guard lk(conn_mu_);
+    dog_stop_ = true;
+    lost_ = nullptr;
+    dog_cv_.notify_all();
+  }
+  if (dog_.joinable()) dog_.join();  // no event runs now that could start it again
   std::vector<zhandle_t*> close;
   {
     std::unique_lock lk(handle_mu_);
@@ -132,6 +139,7 @@ int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
   {
     std::lock_guard lk(conn_mu_);
     connected_ = false;
+    lost_ = nullptr;
   }
   errno = 0;
   zhandle_t* zh =
@@ -180,6 +188,10 @@ int Tarvelzkcli::fini() {
     zh_ = nullptr;
     close.swap(dead_);
     initialized_ = false;
+  }
+  {
+    std::lock_guard lk(conn_mu_);
+    lost_ = nullptr;
   }
   for (zhandle_t* d : close) zookeeper_close(d);
   const int rc = zh != nullptr ? zookeeper_close(zh) : 0;
@@ -343,10 +355,13 @@ void Tarvelzkcli::OnEvent(zhandle_t* zh, int type, int state, const char* path) 
   if (type == ZOO_SESSION_EVENT) {
     if (state == ZOO_CONNECTED_STATE) {
       std::lock_guard lk(conn_mu_);
+      if (lost_ == zh) lost_ = nullptr;  // back within the session time-out
       if (!connected_) {
         connected_ = true;
         conn_cv_.notify_all();
       }
+    } else if (state == ZOO_CONNECTING_STATE) {
+      ConnectionLost(zh);
     } else if (state == ZOO_EXPIRED_SESSION_STATE) {
       Reinitialize(zh);
     }
@@ -382,6 +397,7 @@ void Tarvelzkcli::Reinitialize(zhandle_t* expired) {
   {
     std::lock_guard lk(conn_mu_);
     connected_ = false;
+    lost_ = nullptr;
   }
   {
     std::lock_guard lk(events_mu_);
@@ -398,6 +414,71 @@ void Tarvelzkcli::Reinitialize(zhandle_t* expired) {
     if (r != 0) {
       tarvel_log_error("Tarvelzkcli::watchHandler | sessionExpiredCb func fail with err:%d.", r);
     }
+  }
+}
+
+void Tarvelzkcli::ConnectionLost(zhandle_t* zh) {
+  std::shared_lock hl(handle_mu_);
+  if (zh != zh_) return;
+  const int ms = zoo_recv_timeout(zh);  // negotiated once connected
+  if (ms <= 0) return;
+  std::lock_guard lk(conn_mu_);
+  if (!connected_ || lost_ == zh) return;  // no session yet, or armed already
+  lost_ = zh;
+  lost_ms_ = ms;
+  lost_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (!dog_.joinable()) {
+    dog_stop_ = false;
+    dog_ = std::thread(&Tarvelzkcli::Watchdog, this);
+  }
+  dog_cv_.notify_all();
+}
+
+void Tarvelzkcli::Watchdog() {
+  std::unique_lock lk(conn_mu_);
+  while (!dog_stop_) {
+    if (lost_ == nullptr) {
+      dog_cv_.wait(lk);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < lost_deadline_) {
+      dog_cv_.wait_until(lk, lost_deadline_);
+      continue;
+    }
+    zhandle_t* zh = lost_;
+    const int ms = lost_ms_;
+    lost_ = nullptr;
+    lk.unlock();
+    bool run;
+    {
+      std::lock_guard el(events_mu_);
+      run = !closing_;  // fini or the destructor waits for it like for an event
+      if (run) ++in_flight_;
+    }
+    if (run) {
+      tarvel_log_warning(
+          "Tarvelzkcli::watchHandler | connection lost for the session time-out of %d ms: "
+          "session taken as expired",
+          ms);
+      Reinitialize(zh);
+      // The old handle would go on calling for its servers: closed here, off its own threads.
+      bool dead = false;
+      {
+        std::unique_lock hl(handle_mu_);
+        for (auto it = dead_.begin(); it != dead_.end(); ++it) {
+          if (*it == zh) {
+            dead_.erase(it);
+            dead = true;
+            break;
+          }
+        }
+      }
+      if (dead) zookeeper_close(zh);
+      std::lock_guard el(events_mu_);
+      --in_flight_;
+      events_cv_.notify_all();
+    }
+    lk.lock();
   }
 }
 

@@ -5,6 +5,12 @@
 // changed: kind 1) and the session callback (kind 2), and opens a new session by itself when
 // ZooKeeper reports the old one expired, then calls the session callback.
 //
+// A client cut off from every server never hears of its expiry (only a server says so, at the
+// next connection). So when the connection stays lost for the session's negotiated time-out,
+// past which the servers have expired the session, the client takes it as expired: a watchdog
+// thread (started at the first loss) re-creates it as for a reported expiry, and when no server
+// answers within the connect wait the client ends uninitialised (its operations give 10002).
+//
 // Threads: the operations run on the caller's thread; watch and session callbacks run on the
 // ZooKeeper client's completion thread. watch_mu_ guards the callback tables and the
 // re-initialisation; table callbacks are called after it is let go, the session callback while
@@ -26,6 +32,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +83,9 @@ class Tarvelzkcli {
   static void Watcher(zhandle_t* zh, int type, int state, const char* path, void* context);
   void OnEvent(zhandle_t* zh, int type, int state, const char* path);
   void Reinitialize(zhandle_t* expired);
+  // Connection lost (kind CONNECTING) or back (CONNECTED) on the current handle zh.
+  void ConnectionLost(zhandle_t* zh);
+  void Watchdog();
   // Stops new events from reaching the callbacks and waits for those that run (fini and the
   // destructor: no callback may outlive the client); Reopen lets events in again.
   void Quiesce();
@@ -96,6 +106,13 @@ class Tarvelzkcli {
   std::mutex conn_mu_;
   std::condition_variable conn_cv_;
   bool connected_ = false;                 // guarded by conn_mu_
+  // The handle whose connection is lost, and when its session is surely expired.
+  zhandle_t* lost_ = nullptr;              // guarded by conn_mu_
+  std::chrono::steady_clock::time_point lost_deadline_;  // guarded by conn_mu_
+  int lost_ms_ = 0;                        // guarded by conn_mu_; the session time-out
+  bool dog_stop_ = false;                  // guarded by conn_mu_
+  std::condition_variable dog_cv_;
+  std::thread dog_;                        // started under conn_mu_, joined by Stop
   std::mutex events_mu_;
   std::condition_variable events_cv_;
   bool closing_ = false;                   // guarded by events_mu_

@@ -160,6 +160,7 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luacAdapter_Box", "luacAdapter_Unbox", "luacAdapter_GetCLS", "luacAdapter_GetCObj",
       "lua_newluacadapter", "lua_toluacadapter", "luac_loadprelibs", "luac_getmetaname",
       "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini",
+      "luaopen_shell", "luaopen_helper", "luaopen_logger",
       // the interpreter's changes, the native library registry
       "luaL_newstate", "luaL_openlibs", "luaopen_package", "luac_logger_print", "luac_add_init",
       "luac_add_addlib", "luac_add_loadlib", "luac_add_preloadlibs", "luac_add_uninit",

@@ -10,7 +10,10 @@
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
+#include "luac_framework/luac/luac_helper.h"
 #include "luac_framework/luac/luac_iconv.h"
+#include "luac_framework/luac/luac_logger.h"
+#include "luac_framework/luac/luac_shell.h"
 #include "luac_framework/luac/luac_xml.h"
 
 uint32_t luacObject_Release(void* obj) {
@@ -106,9 +109,9 @@ luacAdapter* lua_toluacadapter(lua_State* L, int index, void** payload) {
 
 static const luac_class kClasses[] = {
     {11, "xml", NULL, 0, luaopen_LuaXML_lib},
-    {1, "shell", NULL, 0, NULL},
-    {2, "helper", NULL, 0, NULL},
-    {3, "logger", NULL, 0, NULL},
+    {1, "shell", NULL, 0, luaopen_shell},
+    {2, "helper", NULL, 0, luaopen_helper},
+    {3, "logger", NULL, 0, luaopen_logger},
     {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1, luaopen_rbuffer},
     {LUAC_CLASS_INI, "ini", "ini_meta", 1, luaopen_ini},
     {6, "zarvof", "zarvof_meta", 0, NULL},

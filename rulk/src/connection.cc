@@ -78,6 +78,11 @@ bool TConnection::fetch() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+void TConnection::settle() {
+  RULK_TRACE("Timer::fetch");
+  timer_->cancel();
+}
+
 TConnectionPool::TConnectionPool()
     : TConnectionPool(Settings().get_int_val("rulk.conn_max_size", 50)) {}
 
@@ -127,7 +132,7 @@ void TConnectionPool::release_conn(std::shared_ptr<TConnection> conn, int status
   std::lock_guard lk(mu_);
   auto& buf = pools_[key];
   if (static_cast<int>(buf.size()) < max_size_) {
-    conn->fetch();
+    conn->settle();
     buf.push_back(std::move(conn));
   }
 }

@@ -42,6 +42,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Cancels the timer; true when the transport is open, nothing waits to be read and the peer
   // has not closed.
   bool fetch();
+  // What fetch does for a connection going back to the pool, whose liveness nobody would read:
+  // the timer cancelled, no probe (a system call per call saved).
+  void settle();
 
   HbaseClient& client() { return *client_; }
   const std::string& host() const { return host_; }

@@ -212,10 +212,16 @@ TEST_F(GatewayTest, FailuresBecomeStatuses) {
   Get(k, &st);
   EXPECT_EQ(st, 30114);
   gateway_->SetDelay(std::chrono::milliseconds(0));
-  for (auto mode : {HbaseGateway::Mode::kGarbage, HbaseGateway::Mode::kCloseBeforeReply}) {
+  // Broken replies fail at once: a huge announced length allocates nothing of its size.
+  for (auto mode : {HbaseGateway::Mode::kGarbage, HbaseGateway::Mode::kCloseBeforeReply,
+                    HbaseGateway::Mode::kHugeLength, HbaseGateway::Mode::kCloseMidReply}) {
     gateway_->SetMode(mode);
     Get(k, &st);
-    EXPECT_EQ(st, 30001);
+    EXPECT_EQ(st, 30001) << static_cast<int>(mode);
+    const std::string lines = log.Take();
+    if (mode == HbaseGateway::Mode::kHugeLength) {
+      EXPECT_NE(lines.find("Exceeded size limit"), std::string::npos) << lines;
+    }
   }
   gateway_->SetMode(HbaseGateway::Mode::kNormal);
   EXPECT_EQ(Get(k, &st), "v");  // a fresh connection after those were closed

@@ -265,7 +265,7 @@ int HbaseThrift::hbase_get(HCall& call) {
              call.column().c_str());
     return RULK_NOT_FOUND;
   }
-  call.set_data(rows[0].columns.begin()->second.value);
+  call.set_data(std::move(rows[0].columns.begin()->second.value));
   RULK_DBG("HbaseThrift::hbase_get | get data from hbase success, data size: %d, md5: %s.",
            call.length(), call.md5().c_str());
   return 0;

@@ -27,11 +27,28 @@ void HCall::set_keys(const HbaseKeys& keys) {
 
 void HCall::set_data(const void* data, int size) {
   if (size < 0) size = 0;
-  const char* p = static_cast<const char*>(data);
-  data_.assign(p, p + size);
+  if (size > 0) {
+    data_.assign(static_cast<const char*>(data), static_cast<std::size_t>(size));
+  } else {
+    data_.clear();
+  }
   length_ = size;
-  char hex[33];
-  md5_ = Zarvo_MD5String(data_.data(), size, hex) != nullptr ? hex : "";
+  md5_known_ = false;
+}
+
+void HCall::set_data(std::string&& value) {
+  data_ = std::move(value);
+  length_ = static_cast<int>(data_.size());
+  md5_known_ = false;
+}
+
+const std::string& HCall::md5() const {
+  if (!md5_known_) {
+    char hex[33];
+    md5_ = Zarvo_MD5String(data_.data(), length_, hex) != nullptr ? hex : "";
+    md5_known_ = true;
+  }
+  return md5_;
 }
 
 void HCall::set_params(const char* text) {

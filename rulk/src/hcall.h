@@ -38,9 +38,7 @@ class HCall {
  public:
   void set_keys(const HbaseKeys& keys);  // copies the four texts; column = family ":" qualifier
   void set_data(const void* data, int size);  // copies; length and md5 follow
-  void set_data(const std::string& value) {
-    set_data(value.data(), static_cast<int>(value.size()));
-  }
+  void set_data(std::string&& value);          // takes the bytes over
   void set_params(const char* text);  // nothing for NULL; else keeps the text and parses it
   void set_sync(bool sync);           // adds "hbase.sync" = "true"/"false" unless present
   std::optional<std::string> find_param(const std::string& key) const;
@@ -54,7 +52,8 @@ class HCall {
   const std::string& column() const { return column_; }
   const char* data() const { return data_.data(); }
   int length() const { return length_; }
-  const std::string& md5() const { return md5_; }
+  // Hex MD5 of the data, worked out at the first use after the data was set.
+  const std::string& md5() const;
   bool sync() const { return sync_; }
 
   int64_t timestamp() const { return timestamp_; }
@@ -77,9 +76,10 @@ class HCall {
   std::shared_ptr<TConnection> connection_;
   std::map<std::string, std::string> params_;
   std::string table_, row_, family_, qualifier_, column_;
-  std::vector<char> data_;
+  std::string data_;
   int length_ = 0;
-  std::string md5_;
+  mutable std::string md5_;
+  mutable bool md5_known_ = true;  // the md5 of no data is ""; one thread uses a record
   int64_t timestamp_ = 0;
   CallType type_ = UNKNOWN;
   AnyCallback callback_ = nullptr;

@@ -110,10 +110,12 @@ std::shared_ptr<Endpoint> RoundRobin::get_endpoint() {
     RULK_ERR("RoundRobin::get_endpoint | get endpoind error");
     return nullptr;
   }
-  auto e = by_time_.begin()->second;
-  by_time_.erase(by_time_.begin());
+  // The entry moves to the back with its new time; its node is reused.
+  auto node = by_time_.extract(by_time_.begin());
+  std::shared_ptr<Endpoint> e = node.mapped();
   e->due_time = NowMs();
-  by_time_.emplace(e->due_time, e);
+  node.key() = e->due_time;
+  by_time_.insert(std::move(node));
   RULK_INF("RoundRobin::get_endpoint | get endpoind(%s)", e->name.c_str());
   return e;
 }

@@ -16,11 +16,19 @@ int StartLibraryLog(const LoggerSettings& settings);
 
 }  // namespace halcor::rulk
 
-#define RULK_CRT(...) ::rulk::common::log_critical(::halcor::rulk::LibraryLog::instance(), __VA_ARGS__)
-#define RULK_ERR(...) ::rulk::common::log_error(::halcor::rulk::LibraryLog::instance(), __VA_ARGS__)
-#define RULK_WAN(...) ::rulk::common::log_warning(::halcor::rulk::LibraryLog::instance(), __VA_ARGS__)
-#define RULK_INF(...) ::rulk::common::log_info(::halcor::rulk::LibraryLog::instance(), __VA_ARGS__)
-#define RULK_DBG(...) ::rulk::common::log_debug(::halcor::rulk::LibraryLog::instance(), __VA_ARGS__)
+// A line's arguments are evaluated only when its level is on.
+#define RULK_LOG_AT(fn, level, ...)                                        \
+  do {                                                                     \
+    auto* rulk_log_ = ::halcor::rulk::LibraryLog::instance();              \
+    if (::rulk::common::log_enabled(rulk_log_, level)) {                   \
+      ::rulk::common::fn(rulk_log_, __VA_ARGS__);                          \
+    }                                                                      \
+  } while (0)
+#define RULK_CRT(...) RULK_LOG_AT(log_critical, ::rulk::common::LOG_CRT, __VA_ARGS__)
+#define RULK_ERR(...) RULK_LOG_AT(log_error, ::rulk::common::LOG_ERR, __VA_ARGS__)
+#define RULK_WAN(...) RULK_LOG_AT(log_warning, ::rulk::common::LOG_WAN, __VA_ARGS__)
+#define RULK_INF(...) RULK_LOG_AT(log_info, ::rulk::common::LOG_INF, __VA_ARGS__)
+#define RULK_DBG(...) RULK_LOG_AT(log_debug, ::rulk::common::LOG_DBG, __VA_ARGS__)
 #define RULK_TRACE(name) \
   ::rulk::common::trace_scope<::halcor::rulk::LibraryLog> rulk_trace_scope_(name)
 #define RULK_PERF(name)                                                        \

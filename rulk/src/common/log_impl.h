@@ -493,6 +493,15 @@ void log_v(Log* log, int level, const char* format, va_list args) {
   if (level == LOG_CRT || level == LOG_ERR || level == LOG_WAN) log->flush_file();
 }
 
+// True when a line of level would be written: the cheap test callers make before they build
+// the line's arguments. It runs the settings re-read first, as writing a line does.
+template <typename Log>
+bool log_enabled(Log* log, int level) {
+  if (log == nullptr || log->output() == 0) return false;
+  if (!log->cfg().cf_asyn) log->check_config();
+  return log->output() != 0 && (level & log->level()) != 0;
+}
+
 #define RULK_LOG_FRONT_END(name, bit)                                                     \
   template <typename Log>                                                                 \
   __attribute__((format(printf, 2, 3))) void name(Log* log, const char* format, ...) {    \
@@ -517,7 +526,8 @@ template <typename Log>
 class trace_scope {
  public:
   explicit trace_scope(const char* name) : name_(name) {
-    log_trace(Log::instance(), "%s | enter.", name_);
+    Log* log = Log::instance();
+    if (log_enabled(log, LOG_TRC)) log_trace(log, "%s | enter.", name_);
   }
   ~trace_scope() { trace_leave(); }
   trace_scope(const trace_scope&) = delete;
@@ -525,7 +535,8 @@ class trace_scope {
   void trace_leave() {
     if (left_) return;
     left_ = true;
-    log_trace(Log::instance(), "%s | leave.", name_);
+    Log* log = Log::instance();
+    if (log_enabled(log, LOG_TRC)) log_trace(log, "%s | leave.", name_);
   }
 
  private:
@@ -572,10 +583,13 @@ class perf_scope {
     Log* log = Log::instance();
     if (log == nullptr) return;
     const double ms = static_cast<double>(ns) * 1e-6;
+    const bool at_level = threshold_ms_ > 0 && ms > threshold_ms_;
+    const bool at_perf = log->perfthres() > 0 && ms > log->perfthres();
+    if (!at_level && !at_perf) return;  // the line is formatted only when it is written
     char line[256];
     std::snprintf(line, sizeof line, "%s %s %.03f msec.", name_, detail_, ms);
-    if (threshold_ms_ > 0 && ms > threshold_ms_) log->log(level_, line);
-    if (log->perfthres() > 0 && ms > log->perfthres()) log_perf(log, "%s", line);
+    if (at_level) log->log(level_, line);
+    if (at_perf) log_perf(log, "%s", line);
   }
 
  private:

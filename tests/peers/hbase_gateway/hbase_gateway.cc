@@ -179,6 +179,37 @@ void HbaseGateway::AcceptLoop() {
   }
 }
 
+namespace {
+
+// The start of a reply to the request in bytes: a list of one row result whose row announces
+// nearly 2 GiB (huge), or 10 bytes of which 3 follow (the rest never comes).
+std::string BrokenReply(const char* bytes, std::size_t size, bool huge) {
+  namespace tp = apache::thrift::protocol;
+  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
+  std::string name;
+  tp::TMessageType type;
+  int32_t seqid = 0;
+  try {
+    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
+  } catch (const std::exception&) {
+    return "";
+  }
+  auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  tp::TBinaryProtocol p(out);
+  p.writeMessageBegin(name, tp::T_REPLY, seqid);
+  p.writeFieldBegin("success", tp::T_LIST, 0);
+  p.writeListBegin(tp::T_STRUCT, 1);
+  p.writeFieldBegin("row", tp::T_STRING, 1);
+  p.writeI32(huge ? 0x7ffffff0 : 10);
+  if (!huge) {
+    for (const char c : {'a', 'b', 'c'}) p.writeByte(static_cast<int8_t>(c));
+  }
+  return out->getBufferAsString();
+}
+
+}  // namespace
+
 void HbaseGateway::Serve(int fd) {
   auto socket = std::make_shared<apache::thrift::transport::TSocket>(fd);
   auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket);
@@ -190,10 +221,14 @@ void HbaseGateway::Serve(int fd) {
     const Mode mode = mode_.load();
     if (mode != Mode::kNormal) {
       char buf[4096];
-      ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
       if (mode == Mode::kGarbage) {
         static const char kGarbage[] = "\x7f\x01garbage that is no thrift reply";
         ::send(fd, kGarbage, sizeof kGarbage - 1, MSG_NOSIGNAL);
+      } else if (mode == Mode::kHugeLength || mode == Mode::kCloseMidReply) {
+        const std::string reply = BrokenReply(buf, got > 0 ? static_cast<std::size_t>(got) : 0,
+                                              mode == Mode::kHugeLength);
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       }
       break;
     }

@@ -3,7 +3,7 @@
 // port of its own (binary protocol, buffered transport), generated from the same IDL as the
 // client. Tables live in memory (createTable; cells keep the family's maxVersions versions).
 // Knobs make the next puts or gets fail with IOError, every call wait, or connections close
-// without a reply or answer with garbage. Every call is recorded with its attributes; versions
+// without a reply or mid-reply, or answer with garbage or a huge announced length. Every call is recorded with its attributes; versions
 // carry millisecond time stamps (set by SetCell, or the wall clock at a put). Thread-safe.
 #include <atomic>
 #include <chrono>
@@ -20,7 +20,10 @@ namespace peers {
 
 class HbaseGateway {
  public:
-  enum class Mode { kNormal, kCloseBeforeReply, kGarbage };
+  // How connections answer from now on: normally; closed without a reply; with bytes that are
+  // no reply; with a reply whose first cell's row announces a string of nearly 2 GiB; with the
+  // start of a reply, then closed.
+  enum class Mode { kNormal, kCloseBeforeReply, kGarbage, kHugeLength, kCloseMidReply };
   struct Put {
     std::string table, row, column, value;
     bool isDelete = false;

@@ -8,6 +8,7 @@
 
 #include "luac_framework/lib/common/ini/luac_ini.h"
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
+#include "luac_framework/lib/portable/3rd/zlib/luac_zlib.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_helper.h"
@@ -15,6 +16,9 @@
 #include "luac_framework/luac/luac_logger.h"
 #include "luac_framework/luac/luac_shell.h"
 #include "luac_framework/luac/luac_xml.h"
+#include "luac_framework/luac/luac_zarvoadns.h"
+#include "luac_framework/luac/luac_zarvof.h"
+#include "luac_framework/luac/luac_zarvosoc.h"
 
 uint32_t luacObject_Release(void* obj) {
   if (obj == NULL) return 0;
@@ -114,10 +118,10 @@ static const luac_class kClasses[] = {
     {3, "logger", NULL, 0, luaopen_logger},
     {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1, luaopen_rbuffer},
     {LUAC_CLASS_INI, "ini", "ini_meta", 1, luaopen_ini},
-    {6, "zarvof", "zarvof_meta", 0, NULL},
-    {7, "zarvoadns", "zarvoadns_meta", 0, NULL},
-    {8, "zarvosoc", "zarvosoc_meta", 0, NULL},
-    {10, "zlib_coder", "zlib_coder_meta", 0, NULL},
+    {LUAC_CLASS_ZARVOF, "zarvof", "zarvof_meta", 0, luaopen_zarvof},
+    {LUAC_CLASS_ZARVOADNS, "zarvoadns", "zarvoadns_meta", 0, luaopen_zarvoadns},
+    {LUAC_CLASS_ZARVOSOC, "zarvosoc", "zarvosoc_meta", 0, luaopen_zarvosoc},
+    {10, "zlib_coder", "zlib_coder_meta", 0, luaopen_zlib_coder},
     {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0, luaopen_libiconv},
     {13, NULL, NULL, 0, NULL},
 };

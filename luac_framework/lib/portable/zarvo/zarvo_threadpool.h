@@ -71,9 +71,9 @@ ZARVO_API TQueMessage* TQueMessage_New(int kind, void* payload, cOOPCallbackFunc
                                        cOOPCallbackFunc done, void* doneData);
 ZARVO_API void TQueMessage_Release(TQueMessage* message);
 /* A message whose payload (size bytes, not cleared) sits in the same block, after the record:
- * one allocation per message. The destroy callback must not free the payload. */
-ZARVO_API TQueMessage* TQueMessage_NewInline(int kind, uint32_t size, cOOPCallbackFunc destroy,
-                                             cOOPCallbackFunc done, void* doneData);
+ * one allocation per message. The destroy callback must not free the payload. Not exported. */
+TQueMessage* TQueMessage_NewInline(int kind, uint32_t size, cOOPCallbackFunc destroy,
+                                   cOOPCallbackFunc done, void* doneData);
 
 ZARVO_API ZarvoThreadJob* ZarvoThreadJob_New(const char* name, ZarvoThreadJobFunc function,
                                              void* argument);

@@ -5,7 +5,7 @@
 // Answers (any method):
 //   /echo     the request's body as a plain body (Content-Length)
 //   /chunked  the request's body in chunks of "size" bytes (query, default 7)
-//   /last     the record of the request before this one
+//   /last     the record of the request before this one on the same connection
 // A record is the request as received: "METHOD target VERSION" CR LF, each header as
 // "name: value" CR LF (in the library's order, by name), CR LF, the body.
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,11 +52,14 @@ std::string Record(const httplib::Request& req) {
 int Serve(const fs::path& dir) {
   httplib::Server server;
   std::mutex mu;
-  std::string last, current;
+  std::map<std::string, std::string> latest;  // connection -> its latest request's record
+  auto connection = [](const httplib::Request& req) {
+    return req.remote_addr + ":" + std::to_string(req.remote_port);
+  };
   auto record = [&](const httplib::Request& req) {
     std::lock_guard<std::mutex> lock(mu);
-    last = current;
-    current = Record(req);
+    if (latest.size() > 1024) latest.clear();  // bounded: old connections are forgotten
+    latest[connection(req)] = Record(req);
   };
   auto type_of = [](const httplib::Request& req) {
     return req.has_header("Content-Type") ? req.get_header_value("Content-Type")
@@ -84,7 +88,7 @@ int Serve(const fs::path& dir) {
     std::string answer;
     {
       std::lock_guard<std::mutex> lock(mu);
-      answer = current;
+      answer = latest[connection(req)];
     }
     record(req);
     res.set_content(answer, "text/plain");
@@ -98,6 +102,7 @@ int Serve(const fs::path& dir) {
     server.Post(path, handler);
     server.Put(path, handler);
   }
+  server.set_keep_alive_max_count(1000);  // /last needs the same connection
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   const int port = server.bind_to_any_port("127.0.0.1");

@@ -1,4 +1,5 @@
-// The loopback HTTP peer through its fixture: plain and chunked answers, the kept request.
+// The loopback HTTP peer through its fixture: plain and chunked answers, the request kept per
+// connection.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -20,6 +21,7 @@ TEST(HttpEchoTest, AnswersPlainAndChunkedAndKeepsTheLastRequest) {
   const int port = Port();
   ASSERT_GT(port, 0);
   httplib::Client c("127.0.0.1", port);
+  c.set_keep_alive(true);  // the peer keeps the last request per connection
   c.set_connection_timeout(5, 0);
   c.set_read_timeout(5, 0);
   struct Case {

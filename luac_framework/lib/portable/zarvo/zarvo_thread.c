@@ -20,10 +20,17 @@ struct native_event {
 
 native_mutex_t* native_mutex_create(const char* name, int flags) {
   (void)name;
-  (void)flags;
   native_mutex_t* mutex = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *mutex);
   if (mutex == NULL) return NULL;
-  if (pthread_mutex_init(&mutex->m, NULL) != 0) {
+  pthread_mutexattr_t attr;
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc == 0) {
+    if ((flags & NATIVE_MUTEX_ADAPTIVE) != 0)
+      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    rc = pthread_mutex_init(&mutex->m, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (rc != 0) {
     ZarvoMemory_DebugFree(__FILE__, __LINE__, mutex);
     return NULL;
   }

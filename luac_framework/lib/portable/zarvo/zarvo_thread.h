@@ -14,7 +14,11 @@ extern "C" {
 typedef struct native_mutex native_mutex_t;
 typedef struct native_event native_event_t;
 
-/* A default (non-recursive) mutex, or NULL. */
+/* Flag of native_mutex_create: a thread that finds the mutex taken spins briefly before it
+ * sleeps (for short holds contended by two busy threads, such as a message queue). */
+#define NATIVE_MUTEX_ADAPTIVE 1
+
+/* A non-recursive mutex (default kind unless flags say NATIVE_MUTEX_ADAPTIVE), or NULL. */
 ZARVO_API native_mutex_t* native_mutex_create(const char* name, int flags);
 /* -1 for NULL, else 0. */
 ZARVO_API int native_mutex_destroy(native_mutex_t* mutex);

@@ -97,7 +97,11 @@ static int PostToSlot(ZarvoThread* t, int slot, TQueMessage* message) {
   TLOG(LOGGER_LEVEL_DBG, "POST %s:%d:%d:%d", t->jobName, slot,
        (int)Qorvq_size(&t->slots[slot].queue), waiting);
   if (waiting) {
-    for (int i = 1; i <= ZARVO_THREAD_SLOTS; ++i) t->slots[i].waiting = 0;
+    /* Only the flags that are set are written: the others' lines stay clean in the waiter's
+     * cache. */
+    for (int i = 1; i <= ZARVO_THREAD_SLOTS; ++i) {
+      if (t->slots[i].waiting) t->slots[i].waiting = 0;
+    }
   }
   native_mutex_given(t->mutex);
   if (waiting) native_event_set(t->event);
@@ -221,7 +225,7 @@ static ZarvoThread* CreateThread(const char* name) {
   ZarvoStrlcpy(t->threadName, name != NULL ? name : "null", (int)sizeof t->threadName);
   ZarvoStrlcpy(t->jobName, t->threadName, (int)sizeof t->jobName);
   t->state = ZARVO_THREAD_IDLE;
-  t->mutex = native_mutex_create(t->threadName, 0);
+  t->mutex = native_mutex_create(t->threadName, NATIVE_MUTEX_ADAPTIVE); /* poster and thread */
   t->event = native_event_create(t->threadName, 0);
   int ok = t->mutex != NULL && t->event != NULL;
   if (ok) {

@@ -80,6 +80,8 @@ fail:
 }
 
 int luacFramework_Uninit(void) {
+  /* The engines stop first: an engine thread still loading walks the callback list. */
+  luaEngine_Uninit();
   if (g_callbackLock != NULL) {
     native_mutex_take(g_callbackLock, 0);
     Qorvlist_node* node;
@@ -88,7 +90,6 @@ int luacFramework_Uninit(void) {
     native_mutex_destroy(g_callbackLock);
     g_callbackLock = NULL;
   }
-  luaEngine_Uninit();
   luacCleaner_Stop();
   luaLoader_Uninit();
   framework_addUninit();

@@ -172,7 +172,9 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luac_httpstack_getbodylimit", "luaopen_http_parser", "luaopen_http_response_message",
       "luaopen_http_builder", "luac_loadhttpstack", "Tokenizer_new", "Tokenizer_next",
       "Tokenizer_delete", "luaopen_LuaXML_lib", "luaopen_libiconv", "get_wcs_len", "mbs2wcs",
-      "wcs2mbs"};
+      "wcs2mbs",
+      // files, name resolution, sockets, the zlib coder
+      "luaopen_zlib_coder", "luac_loadzlibcodecs"};
   // Read-only ('R') and writable zero-initialised ('B') data objects.
   const std::map<std::string, char> data = {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},

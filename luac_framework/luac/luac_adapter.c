@@ -8,6 +8,7 @@
 
 #include "luac_framework/lib/common/ini/luac_ini.h"
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
+#include "luac_framework/lib/portable/3rd/zlib/luac_zlib.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_helper.h"
@@ -117,7 +118,7 @@ static const luac_class kClasses[] = {
     {6, "zarvof", "zarvof_meta", 0, NULL},
     {7, "zarvoadns", "zarvoadns_meta", 0, NULL},
     {8, "zarvosoc", "zarvosoc_meta", 0, NULL},
-    {10, "zlib_coder", "zlib_coder_meta", 0, NULL},
+    {10, "zlib_coder", "zlib_coder_meta", 0, luaopen_zlib_coder},
     {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0, luaopen_libiconv},
     {13, NULL, NULL, 0, NULL},
 };

@@ -16,6 +16,8 @@
 #include "luac_framework/luac/luac_logger.h"
 #include "luac_framework/luac/luac_shell.h"
 #include "luac_framework/luac/luac_xml.h"
+#include "luac_framework/luac/luac_zarvoadns.h"
+#include "luac_framework/luac/luac_zarvof.h"
 
 uint32_t luacObject_Release(void* obj) {
   if (obj == NULL) return 0;
@@ -115,8 +117,8 @@ static const luac_class kClasses[] = {
     {3, "logger", NULL, 0, luaopen_logger},
     {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1, luaopen_rbuffer},
     {LUAC_CLASS_INI, "ini", "ini_meta", 1, luaopen_ini},
-    {6, "zarvof", "zarvof_meta", 0, NULL},
-    {7, "zarvoadns", "zarvoadns_meta", 0, NULL},
+    {LUAC_CLASS_ZARVOF, "zarvof", "zarvof_meta", 0, luaopen_zarvof},
+    {LUAC_CLASS_ZARVOADNS, "zarvoadns", "zarvoadns_meta", 0, luaopen_zarvoadns},
     {8, "zarvosoc", "zarvosoc_meta", 0, NULL},
     {10, "zlib_coder", "zlib_coder_meta", 0, luaopen_zlib_coder},
     {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0, luaopen_libiconv},

@@ -1,0 +1,25 @@
+/* The script module "zarvof": files through the file layer (paths resolved against the work
+ * directory), as objects of class 6 with the metatable "zarvof_meta". The open mode decides
+ * what read returns: a mode with "b" gives byte buffers, any other mode texts (cut at the
+ * first NUL). Wrong arguments give no result, never a script error. Engine thread only. */
+#ifndef LUAC_FRAMEWORK_LUAC_LUAC_ZARVOF_H_
+#define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOF_H_
+
+#include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct lua_State;
+
+#define LUAC_CLASS_ZARVOF 6
+
+/* The module table (open, mkdir, rename, delete); registers "zarvof_meta". */
+ZARVO_API int luaopen_zarvof(struct lua_State* L);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LUAC_FRAMEWORK_LUAC_LUAC_ZARVOF_H_ */

@@ -174,7 +174,8 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "Tokenizer_delete", "luaopen_LuaXML_lib", "luaopen_libiconv", "get_wcs_len", "mbs2wcs",
       "wcs2mbs",
       // files, name resolution, sockets, the zlib coder
-      "luaopen_zarvof", "luaopen_zarvoadns", "luaopen_zlib_coder", "luac_loadzlibcodecs"};
+      "luaopen_zarvof", "luaopen_zarvoadns", "luaopen_zarvosoc", "luaopen_zlib_coder",
+      "luac_loadzlibcodecs"};
   // Read-only ('R') and writable zero-initialised ('B') data objects.
   const std::map<std::string, char> data = {
       {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},

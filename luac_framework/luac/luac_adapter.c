@@ -18,6 +18,7 @@
 #include "luac_framework/luac/luac_xml.h"
 #include "luac_framework/luac/luac_zarvoadns.h"
 #include "luac_framework/luac/luac_zarvof.h"
+#include "luac_framework/luac/luac_zarvosoc.h"
 
 uint32_t luacObject_Release(void* obj) {
   if (obj == NULL) return 0;
@@ -119,7 +120,7 @@ static const luac_class kClasses[] = {
     {LUAC_CLASS_INI, "ini", "ini_meta", 1, luaopen_ini},
     {LUAC_CLASS_ZARVOF, "zarvof", "zarvof_meta", 0, luaopen_zarvof},
     {LUAC_CLASS_ZARVOADNS, "zarvoadns", "zarvoadns_meta", 0, luaopen_zarvoadns},
-    {8, "zarvosoc", "zarvosoc_meta", 0, NULL},
+    {LUAC_CLASS_ZARVOSOC, "zarvosoc", "zarvosoc_meta", 0, luaopen_zarvosoc},
     {10, "zlib_coder", "zlib_coder_meta", 0, luaopen_zlib_coder},
     {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0, luaopen_libiconv},
     {13, NULL, NULL, 0, NULL},

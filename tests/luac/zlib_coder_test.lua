@@ -110,12 +110,13 @@ steps[#steps + 1] = function()
   check(coder:encode("late") == -1, "encode after stop")
   coder:stop()
   local other
+  local long_name = string.rep("o", 70)
   other = zlib_coder.new(function(n, buf, name)
-    check(name == "other", "other coder's name")
+    check(name == string.sub(long_name, 1, 63), "the coder name is cut to 63 characters")
     check(#main_answers == before, "stopped coder answered " .. (#main_answers - before))
     other:stop()
     step()
-  end, "other")
+  end, long_name)
   other:encode("x")
 end
 

@@ -35,6 +35,9 @@ local function sock(name, family, kind)
     check(n == name, name .. ": event name " .. tostring(n))
     s.events[#s.events + 1] = {k = k, a = a, b = b}
     if k == 2 then s.sent = s.sent + a end
+    if k == 1 or k == 3 or k == 4 then
+      check(a == nil and b == nil, name .. ": event " .. k .. " carries nothing")
+    end
     if k == 3 then
       while true do
         local buf = s.obj:recv()

@@ -118,13 +118,18 @@ TEST(CacheTest, QueriesHitTheBackendOnceAndEachGetsAnId) {
   EXPECT_TRUE(miss.Err);
   EXPECT_EQ(miss.Id, 0);
 
-  CacheLimits off;
-  off.cap = 0;
-  Cache none({{1, &l2}}, [&] { return off; });
-  const int before = l2.gets.load();
-  EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
-  EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
-  EXPECT_EQ(l2.gets.load(), before + 2);
+  // An entry limit or a byte limit of 0 caches nothing; every query still gets an id.
+  for (const bool by_count : {true, false}) {
+    SCOPED_TRACE(by_count ? "capacity 0" : "memory 0");
+    CacheLimits off;
+    (by_count ? off.cap : off.mem) = 0;
+    Cache none({{1, &l2}}, [&] { return off; });
+    const int before = l2.gets.load();
+    EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
+    EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
+    EXPECT_EQ(l2.gets.load(), before + 2);
+    EXPECT_TRUE(none.Nodes().empty());
+  }
 }
 
 TEST(CacheTest, DifferentCoordinatesNeverShareAnEntry) {
@@ -420,16 +425,16 @@ class FakeSpan final : public instance::TraceSpan {
 TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
   Manager m;
   ASSERT_FALSE(m.Start(Opts(2), nullptr));
-  FakeSpan span;
+  auto span = std::make_shared<FakeSpan>();
   const StrMap headers = {{"res.ovrin.files", "a;b"}, {"res.ovrin.a.table", "t"},
                           {"res.ovrin.b.rowkey", "missing"}};
-  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, &span);
+  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, span);
   ASSERT_EQ(n, 2);
   Drain(q);
-  EXPECT_EQ(span.Values("PerTagCnt"), (std::vector<std::string>{"2"}));
-  EXPECT_EQ(span.Values("PerTagCost").size(), 1u);
-  EXPECT_EQ(span.Values("PerTagInfo"), (std::vector<std::string>{"t", "missing"}));
-  auto downs = span.Values("PerDownload");
+  EXPECT_EQ(span->Values("PerTagCnt"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(span->Values("PerTagCost").size(), 1u);
+  EXPECT_EQ(span->Values("PerTagInfo"), (std::vector<std::string>{"t", "missing"}));
+  auto downs = span->Values("PerDownload");
   ASSERT_EQ(downs.size(), 2u);
   std::sort(downs.begin(), downs.end());
   EXPECT_EQ(downs[0].rfind("index:missing; inner cost:", 0), 0u) << downs[0];
@@ -437,10 +442,10 @@ TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
   EXPECT_EQ(downs[1].rfind("index:t; inner cost:", 0), 0u) << downs[1];
   EXPECT_NE(downs[1].find("; total cost:"), std::string::npos);
 
-  auto [q0, n0] = m.GetAsync(&headers, {}, "ctx", 0, &span);
+  auto [q0, n0] = m.GetAsync(&headers, {}, "ctx", 0, span);
   Drain(q0);
-  EXPECT_EQ(span.Values("PerBacklog").size(), 2u);
-  EXPECT_EQ(span.Values("PerBacklog")[0].rfind("index:", 0), 0u);
+  EXPECT_EQ(span->Values("PerBacklog").size(), 2u);
+  EXPECT_EQ(span->Values("PerBacklog")[0].rfind("index:", 0), 0u);
   m.Stop();
 }
 
@@ -525,6 +530,27 @@ TEST_F(ManagerTest, BacklogReachesTheFetchTasksInArrivalOrder) {
   for (const auto& r : results) EXPECT_FALSE(r.Err) << r.Err.ToString();
   EXPECT_EQ(gate.rows(), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5"}));
   m.Stop();
+}
+
+// A session that stopped waiting drops its span; a fetch still running tags it later.
+TEST_F(ManagerTest, FetchTasksKeepTheSessionSpan) {
+  GateL2 gate;
+  Manager::Options o = Opts(2);
+  o.backends = {{1, &gate}, {0, &pos_}};
+  Manager m;
+  ASSERT_FALSE(m.Start(o, nullptr));
+  auto span = std::make_shared<FakeSpan>();
+  std::weak_ptr<FakeSpan> weak = span;
+  const StrMap headers = {{"res.ovrin.files", "a"}, {"res.ovrin.a.rowkey", "r"}};
+  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 60000, span);
+  ASSERT_EQ(n, 1);
+  gate.WaitRows(1);
+  span.reset();  // the session is gone
+  EXPECT_FALSE(weak.expired());
+  gate.Open();
+  EXPECT_EQ(Drain(q).size(), 1u);
+  m.Stop();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ManagerTest, OffStartsNothing) {

@@ -240,6 +240,29 @@ TEST(TagsTest, IndexService) {
   EXPECT_EQ(tagParse(headers, params, o, nullptr, nullptr).err, frame::ErrorPersonalIndex);
 }
 
+// Records the tags it is given (whole appends under one lock, as the framework's span does).
+class FakeSpan final : public instance::TraceSpan {
+ public:
+  void WithTag(const std::string& key, const std::string& value) override {
+    std::lock_guard lk(mu_);
+    tags_.emplace_back(key, value);
+  }
+  std::string Meta() const override { return ""; }
+  std::shared_ptr<instance::TraceSpan> NewChild(const std::string&) override { return nullptr; }
+  std::vector<std::string> Values(const std::string& key) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : tags_) {
+      if (k == key) out.push_back(v);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> tags_;
+};
+
 // Stand-in index service ("/index", answering what the test sets) and position store ("/pos/...",
 // answering "bytes of <target>"), over HTTP in this process; every request is recorded.
 class HttpStandIn {
@@ -305,21 +328,41 @@ TEST(IndexServiceTest, PostsTheRequestAndReadsTheAnswerOverHttp) {
     int code;
     std::vector<std::string> positions;
     std::string line;  // the error line logged, empty for none
+    std::vector<std::string> sid;  // trace tag "PerTagSid"
   } cases[] = {
       {"positions", 200, R"({"code":0,"data":[{"position":"p1"},{"position":"p2"}],"sid":"s"})",
-       0, {"p1", "p2"}, ""},
-      {"http status", 500, "{}", 10011, {}, "channelPs index query | http post "},
-      {"not json", 200, "<html>", 10404, {}, "channelPs index query | unmarshal data:[60 104"},
+       0, {"p1", "p2"}, "", {"s"}},
+      {"http status", 500, "{}", 10011, {}, "channelPs index query | http post ", {}},
+      {"not json", 200, "<html>", 10404, {}, "channelPs index query | unmarshal data:[60 104", {}},
       {"mistyped", 200, R"({"code":0,"data":[{"position":7}]})", 10404, {},
-       "channelPs index query | unmarshal data:"},
+       "channelPs index query | unmarshal data:", {}},
       {"answer code", 200, R"({"code":10001,"message":"m","sid":"s"})", 10001, {},
-       "channelPs index query | http response fail. code:10001, msg:m, sid:s"},
+       "channelPs index query | http response fail. code:10001, msg:m, sid:s", {"s"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     ::test::LogFile log;
+    FakeSpan span;
     http.Answer(tc.status, tc.answer);
-    TagResult r = tagParse(headers, params, o, log.log().get(), nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    TagResult r = tagParse(headers, params, o, log.log().get(), &span);
+    spanPersonalTag(&span, r.tags, start, r.code, r.err);
+    EXPECT_EQ(span.Values("PerTagSid"), tc.sid);
+    if (tc.code == 0) {
+      EXPECT_EQ(span.Values("PerTagCnt"), (std::vector<std::string>{"2"}));
+      EXPECT_EQ(span.Values("PerTagInfo"), tc.positions);
+      EXPECT_TRUE(span.Values("PerTagFail").empty());
+    } else {
+      // A failure writes only the failure tag.
+      ASSERT_EQ(span.Values("PerTagFail").size(), 1u);
+      EXPECT_EQ(span.Values("PerTagFail")[0],
+                "code:" + std::to_string(tc.code) + ";error:" + r.err.ToString());
+      EXPECT_TRUE(span.Values("PerTagCnt").empty());
+    }
+    if (tc.code == 10001) {
+      EXPECT_EQ(span.Values("PerTagFail")[0],
+                "code:10001;error:personal index service response fail");
+    }
     EXPECT_EQ(r.code, tc.code);
     EXPECT_EQ(static_cast<bool>(r.err), tc.code != 0);
     if (tc.code == 10001) EXPECT_EQ(r.err, frame::ErrorPersonalIndex);
@@ -399,29 +442,6 @@ TEST_F(ManagerTest, FetchesEveryTagThenClosesTheQueue) {
   EXPECT_EQ(m.GetAsync(&headers, {}, "ctx", 1000, nullptr).second, 0);
 }
 
-// Records the tags it is given (whole appends under one lock, as the framework's span does).
-class FakeSpan final : public instance::TraceSpan {
- public:
-  void WithTag(const std::string& key, const std::string& value) override {
-    std::lock_guard lk(mu_);
-    tags_.emplace_back(key, value);
-  }
-  std::string Meta() const override { return ""; }
-  std::shared_ptr<instance::TraceSpan> NewChild(const std::string&) override { return nullptr; }
-  std::vector<std::string> Values(const std::string& key) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : tags_) {
-      if (k == key) out.push_back(v);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> tags_;
-};
-
 TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
   Manager m;
   ASSERT_FALSE(m.Start(Opts(2), nullptr));
@@ -444,8 +464,16 @@ TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
 
   auto [q0, n0] = m.GetAsync(&headers, {}, "ctx", 0, span);
   Drain(q0);
-  EXPECT_EQ(span->Values("PerBacklog").size(), 2u);
-  EXPECT_EQ(span->Values("PerBacklog")[0].rfind("index:", 0), 0u);
+  auto backlog = span->Values("PerBacklog");
+  ASSERT_EQ(backlog.size(), 2u);
+  std::sort(backlog.begin(), backlog.end());
+  const char* keys[] = {"missing", "t"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = std::string("index:") + keys[i] + "; inner cost:";
+    ASSERT_EQ(backlog[i].rfind(prefix, 0), 0u) << backlog[i];
+    const std::string ms = backlog[i].substr(prefix.size());
+    EXPECT_TRUE(!ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos) << ms;
+  }
   m.Stop();
 }
 

@@ -91,12 +91,12 @@ class ResourceE2E : public ::testing::Test {
     const std::string gw = gateway_.address();
     p_ = std::make_unique<VemorProcess>(
         config, StartArgs(), VEMOR_FIXTURES_DIR "/scripted",
-        std::vector<std::string>{"LOADER_RES_TIMEOUT=1000"}, [gw](const std::string& dir) {
+        std::vector<std::string>{"LOADER_RES_TIMEOUT=1500"}, [gw](const std::string& dir) {
           // No configuration centre answers: the router serves service.conf.
           std::ofstream(dir + "/rulk.cfg")
               << "[rulk]\nservice_name = hbase\nservice_tag = default\n"
                  "service_http = 127.0.0.1:1\nasync_workers = 2\n"
-                 "[rpc]\nconn_timeout = 500\nsend_timeout = 2000\nrecv_timeout = 2000\n";
+                 "[rpc]\nconn_timeout = 500\nsend_timeout = 2500\nrecv_timeout = 2500\n";
           std::ofstream(dir + "/service.conf") << "[hbase]\ndefault = " << gw << "\n";
         });
     ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();

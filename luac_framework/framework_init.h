@@ -3,8 +3,7 @@
  * logger modules, thread pool, socket manager, resolver, module tables with a stored patch,
  * loader, engines, host callback list), one call stops them in reverse. Init and Uninit must not
  * run concurrently with each other or with any other call; the others may come from any host
- * thread once Init has returned. Script engines are not part of this build yet: their start and
- * stop answer 0. */
+ * thread once Init has returned. */
 #ifndef LUAC_FRAMEWORK_FRAMEWORK_INIT_H_
 #define LUAC_FRAMEWORK_FRAMEWORK_INIT_H_
 

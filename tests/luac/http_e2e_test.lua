@@ -15,10 +15,8 @@ local function check(cond, what)
 end
 
 local function read_port()
-  local f = io.open("../../http_echo/port", "r")
-  check(f ~= nil, "no port file")
-  local port = tonumber(f:read("*l"))
-  f:close()
+  local port = tonumber(shell.getcfg("user", "item", "port")) -- from the fixture's params file
+  check(port ~= nil, "no port in the params")
   return port
 end
 

@@ -9,10 +9,9 @@ local function check(cond, what)
 end
 
 local function run()
-  local pf = io.open("../../loopback/port", "r")
-  check(pf ~= nil, "no port file")
-  local port = tonumber(pf:read("*l"))
-  pf:close()
+  -- The peer's port, from the params text (the "user" configuration) the fixture wrote.
+  local port = tonumber(shell.getcfg("user", "item", "port"))
+  check(port ~= nil, "no port in the params")
 
   local parts = {}
   for i = 0, 1499 do parts[#parts + 1] = string.char(i % 256, 0, (i * 7) % 256) end

@@ -1,9 +1,11 @@
 // luac_run: runs Lua scripts as engines of the script runtime, for tests.
 //
-//   luac_run [--work DIR] [--config FILE] [--params TEXT] [--timeout S] script.lua...
+//   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S] script.lua...
 //
 // Opens libtessik.so by bare name, starts the framework, packs every script into a module named
-// by its base name and starts the first as a background engine. The script reaches the driver
+// by its base name (at most 15 characters) and starts the first as a background engine. The
+// params text (the "user" configuration) is given as is, or with "@FILE" read from FILE (its
+// trailing line ends dropped), for values known only when the test runs, such as a peer's port. The script reaches the driver
 // through two host callbacks (offered to message_handler as 4103): "out" prints its arguments
 // tab-separated on one line; "done" ends the run: done(true) exits 0, anything else prints
 // "FAIL: " and the text and exits 1. Without "done" in time: "FAIL: timeout", exit 2.
@@ -25,6 +27,7 @@
 
 #include "luac_framework/lengine/leng.h"
 #include "luac_framework/lloader/lmod_builder.h"
+#include "luac_framework/lloader/lmod_format.h"
 
 namespace {
 
@@ -99,10 +102,33 @@ std::string BaseName(const std::string& path) {
   return dot == std::string::npos || dot == 0 ? b : b.substr(0, dot);
 }
 
+// Ends the run with "FAIL: text" (flushed: _Exit would drop a buffered line) and status 1.
+[[noreturn]] void Fail(const std::string& text) {
+  std::printf("FAIL: %s\n", text.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// The params text: TEXT as is, or the contents of FILE for "@FILE" without trailing line ends.
+std::string ParamsText(const std::string& arg) {
+  if (arg.empty() || arg[0] != '@') return arg;
+  const std::string path = arg.substr(1);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read params file " + path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
 int Usage() {
   std::fprintf(stderr,
-               "usage: luac_run [--work DIR] [--config FILE] [--params TEXT] [--timeout S] "
-               "script.lua...\n");
+               "usage: luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S] "
+               "script.lua...\n"
+               "  --params @FILE reads the params text from FILE; script base names hold at "
+               "most %d characters\n",
+               LMOD_NAME_MAX);
   return 64;
 }
 
@@ -123,7 +149,7 @@ int main(int argc, char** argv) {
       config = argv[++i];
       config_arg = config.c_str();
     } else if (a == "--params" && has_value) {
-      params = argv[++i];
+      params = ParamsText(argv[++i]);
       params_arg = params.c_str();
     } else if (a == "--timeout" && has_value) {
       timeout = std::atof(argv[++i]);
@@ -135,6 +161,15 @@ int main(int argc, char** argv) {
     }
   }
   if (scripts.empty()) return Usage();
+  // The module's name field holds LMOD_NAME_MAX characters and a NUL: a longer name would be
+  // cut and the engine of that name not found.
+  for (const std::string& path : scripts) {
+    const std::string name = BaseName(path);
+    if (name.size() > LMOD_NAME_MAX) {
+      Fail("script name \"" + name + "\" (" + path + ") is " + std::to_string(name.size()) +
+           " characters; module names hold at most " + std::to_string(LMOD_NAME_MAX));
+    }
+  }
 
   void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
@@ -166,10 +201,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (const std::string& path : scripts) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::printf("FAIL: cannot read %s\n", path.c_str());
-      std::_Exit(1);
-    }
+    if (!in) Fail("cannot read " + path);
     std::stringstream ss;
     ss << in.rdbuf();
     lloader::LmodSpec spec;
@@ -179,16 +211,14 @@ int main(int argc, char** argv) {
     names.push_back(spec.name);
     if (addlua(spec.name.c_str(), images.back().data(),
                static_cast<uint32_t>(images.back().size())) != 0) {
-      std::printf("FAIL: cannot add %s\n", spec.name.c_str());
-      std::_Exit(1);
+      Fail("cannot add " + spec.name);
     }
   }
   reg("out", Out, nullptr, nullptr);
   reg("done", Done, nullptr, nullptr);
   int status = 0;
   if (start(names[0].c_str(), nullptr, 0, &status, 0) == nullptr) {
-    std::printf("FAIL: engine start %d\n", status);
-    std::_Exit(1);
+    Fail("engine start " + std::to_string(status));
   }
   std::unique_lock<std::mutex> lock(g_mu);
   if (!g_cv.wait_for(lock, std::chrono::duration<double>(timeout), [] { return g_done; })) {

@@ -1,6 +1,7 @@
 -- zarvosoc in an engine against the loopback peer (fixture loopback_peer): events on the
 -- engine thread, data, the peer closing or failing, close with events queued, the pool, UDP.
--- The peer's ports are in files the fixture writes next to this test's work directory.
+-- The peer's ports come as the "user" configuration (luac_run --params @FILE, written by the
+-- fixture): items "port" and "closed_port".
 local cbs = {}
 local function check(cond, what)
   if not cond then
@@ -9,12 +10,9 @@ local function check(cond, what)
   end
 end
 
-local function read_number(path)
-  local f = io.open(path, "r")
-  check(f ~= nil, "cannot read " .. path)
-  local n = tonumber(f:read("*l"))
-  f:close()
-  check(n ~= nil, "no number in " .. path)
+local function param_number(key)
+  local n = tonumber(shell.getcfg("user", "item", key))
+  check(n ~= nil, "no number in the params' " .. key)
   return n
 end
 
@@ -35,6 +33,9 @@ local function sock(name, family, kind)
     check(n == name, name .. ": event name " .. tostring(n))
     s.events[#s.events + 1] = {k = k, a = a, b = b}
     if k == 2 then s.sent = s.sent + a end
+    if k == 1 or k == 3 or k == 4 then
+      check(a == nil and b == nil, name .. ": event " .. k .. " carries nothing")
+    end
     if k == 3 then
       while true do
         local buf = s.obj:recv()
@@ -72,8 +73,8 @@ end
 local function got(want) return function(s) return #s.data >= #want end end
 
 steps[#steps + 1] = function()
-  port = read_number("../../loopback/port")
-  closed_port = read_number("../../loopback/closed_port")
+  port = param_number("port")
+  closed_port = param_number("closed_port")
   local f = function() end
   local bad = {
     {"open with four arguments", {zarvosoc.open("inet", "tcp", "", f)}, 10106},

@@ -413,7 +413,7 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
   const std::string hdl = context();
   if (tools_.hooks.fetch) {
     ResourceFetch f = tools_.hooks.fetch(headers_, params_, hdl, settings().res_per_timeout_ms,
-                                         dbg.get());
+                                         dbg);
     w.perResp = std::move(f.perResp);
     w.perCnt = f.perCnt;
   } else {

@@ -102,9 +102,10 @@ struct SessionHooks {
   // reclaimed (the release callback or Fini). Empty: a stand-in worker that only waits for the
   // session to end (a one-shot session for its start signal, a streaming one for its alive flag).
   std::function<void(ServiceInst& inst, const std::string& hdl, std::stop_token st)> worker;
-  // The personal-resource fetch (GetAsync). Empty: nothing to fetch (perCnt 0).
+  // The personal-resource fetch (GetAsync). Empty: nothing to fetch (perCnt 0). The fetch tasks
+  // share the span: they may tag it after the session has stopped waiting for them.
   std::function<ResourceFetch(const StrMap& headers, const StrMap& params, const std::string& hdl,
-                              int timeout_ms, TraceSpan* span)>
+                              int timeout_ms, const SpanPtr& span)>
       fetch;
 };
 

@@ -76,7 +76,7 @@ class ServiceInstTest : public ::testing::Test {
       while (!st.stop_requested() && inst.sessAlive()) std::this_thread::sleep_for(1ms);
     };
     tools.hooks.fetch = [this](const StrMap&, const StrMap&, const std::string& hdl, int tmo,
-                               TraceSpan*) {
+                               const SpanPtr&) {
       fetched_ = hdl + "/" + std::to_string(tmo);
       return ResourceFetch{std::string("queue"), 2};
     };

@@ -159,7 +159,7 @@ class Harness {
     tools.hooks.worker = MakeWorker(env_);
     if (fetch.perCnt > 0) {
       tools.hooks.fetch = [fetch](const StrMap&, const StrMap&, const std::string&, int,
-                                  TraceSpan*) { return fetch; };
+                                  const SpanPtr&) { return fetch; };
     }
     inst_->Init(std::move(acts), std::move(tools));
     inst_->set_context(hdl);

@@ -28,12 +28,13 @@ CallRun Call(const std::string& args) {
 
 TEST(VemorCallTest, BadOrMissingArgumentsListTheFlags) {
   // -addr names a port where nothing listens: a request that was sent would fail with 1.
-  for (const char* args : {"", "-bogus 1", "-addr 127.0.0.1:1 -op", "-param novalue"}) {
+  for (const char* args : {"", "-bogus 1", "-addr 127.0.0.1:1 -op", "-param novalue",
+                           "-header novalue"}) {
     SCOPED_TRACE(args);
     const CallRun r = Call(args);
     EXPECT_EQ(r.status, 2) << r.out;
     for (const char* flag : {"-addr", "-op", "-seq", "-handle", "-version", "-state", "-status",
-                             "-text", "-param", "-wait", "-sync"}) {
+                             "-text", "-param", "-wait", "-sync", "-header"}) {
       EXPECT_NE(r.out.find(flag), std::string::npos) << flag;
     }
     EXPECT_EQ(r.out.find("call failed"), std::string::npos) << r.out;

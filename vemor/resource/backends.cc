@@ -48,7 +48,11 @@ frame::Error RulkBackend::get(const StrMap& tags, int, std::string& out) {
   int len = 0;
   const int r = rulk_get(&keys.rec, &buf, &len, RulkParams(tags));
   if (r != 0) return frame::Error::New("rulk get resource fail with " + std::to_string(r));
-  out.assign(static_cast<const char*>(buf), len > 0 ? static_cast<std::size_t>(len) : 0);
+  if (buf != nullptr && len > 0) {
+    out.assign(static_cast<const char*>(buf), static_cast<std::size_t>(len));
+  } else {
+    out.clear();  // an empty cell
+  }
   rulk_get_free_buffer(&buf);
   return {};
 }

@@ -63,11 +63,11 @@ void Manager::Stop() {
 
 std::pair<RespQueuePtr, int> Manager::GetAsync(const StrMap* input, const StrMap& param,
                                                const std::string& fd, int tv_ms,
-                                               TraceSpan* span) {
+                                               instance::SpanPtr span) {
   if (input == nullptr || !options_.able || !state_.load()) return {nullptr, 0};
   const auto start = std::chrono::steady_clock::now();
-  TagResult r = tagParse(*input, param, options_.tags, log(), span);
-  spanPersonalTag(span, r.tags, start, r.code, r.err);
+  TagResult r = tagParse(*input, param, options_.tags, log(), span.get());
+  spanPersonalTag(span.get(), r.tags, start, r.code, r.err);
   if (r.tags.empty()) return {nullptr, 0};
   const int n = static_cast<int>(r.tags.size());
   auto queue = std::make_shared<RespQueue>(static_cast<std::size_t>(n));
@@ -97,9 +97,9 @@ void Manager::exec() {
         log()->Errorw("resource manager query cache fail", "fd", m->fd, "tags",
                       instance::MapText(m->tags), "err", res.Err.ToString());
       }
-      spanPersonalDown(m->span, res.Key, elapsed, instance::ElapsedMs(m->track), res.Err);
+      spanPersonalDown(m->span.get(), res.Key, elapsed, instance::ElapsedMs(m->track), res.Err);
     } else {
-      spanPersonalBlock(m->span, m->tg, m->tags, elapsed);
+      spanPersonalBlock(m->span.get(), m->tg, m->tags, elapsed);
       if (log()) {
         log()->Errorw("resource manager task overstock and timeout", "fd", m->fd, "tags",
                       instance::MapText(m->tags), "spare", spare);

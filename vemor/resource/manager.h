@@ -47,8 +47,9 @@ class Manager {
   frame::Error Start(const Options& options, std::shared_ptr<brask::utils::Logger> log);
   void Stop();
   // (queue, n) or (null, 0) when nothing is to be fetched.
+  // The fetch tasks keep the span until they have tagged it.
   std::pair<RespQueuePtr, int> GetAsync(const StrMap* input, const StrMap& param,
-                                        const std::string& fd, int tv_ms, TraceSpan* span);
+                                        const std::string& fd, int tv_ms, instance::SpanPtr span);
   void UpdateAsync(const StrMap* input, const StrMap& params, TraceSpan* span);
   bool running() const { return state_.load(); }
   Cache* cache() { return cache_.get(); }
@@ -62,7 +63,7 @@ class Manager {
     std::chrono::steady_clock::time_point track;
     int waitTime = 0;
     int32_t tg = 0;
-    TraceSpan* span = nullptr;
+    instance::SpanPtr span;
   };
   void exec();
   void flush(std::stop_token st);

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "rulk/src/rulk.h"
+#include "test/support/log_file.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 #include "vemor/resource/backends.h"
 #include "vemor/resource/cache.h"
@@ -114,13 +118,18 @@ TEST(CacheTest, QueriesHitTheBackendOnceAndEachGetsAnId) {
   EXPECT_TRUE(miss.Err);
   EXPECT_EQ(miss.Id, 0);
 
-  CacheLimits off;
-  off.cap = 0;
-  Cache none({{1, &l2}}, [&] { return off; });
-  const int before = l2.gets.load();
-  EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
-  EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
-  EXPECT_EQ(l2.gets.load(), before + 2);
+  // An entry limit or a byte limit of 0 caches nothing; every query still gets an id.
+  for (const bool by_count : {true, false}) {
+    SCOPED_TRACE(by_count ? "capacity 0" : "memory 0");
+    CacheLimits off;
+    (by_count ? off.cap : off.mem) = 0;
+    Cache none({{1, &l2}}, [&] { return off; });
+    const int before = l2.gets.load();
+    EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
+    EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
+    EXPECT_EQ(l2.gets.load(), before + 2);
+    EXPECT_TRUE(none.Nodes().empty());
+  }
 }
 
 TEST(CacheTest, DifferentCoordinatesNeverShareAnEntry) {
@@ -231,6 +240,162 @@ TEST(TagsTest, IndexService) {
   EXPECT_EQ(tagParse(headers, params, o, nullptr, nullptr).err, frame::ErrorPersonalIndex);
 }
 
+// Records the tags it is given (whole appends under one lock, as the framework's span does).
+class FakeSpan final : public instance::TraceSpan {
+ public:
+  void WithTag(const std::string& key, const std::string& value) override {
+    std::lock_guard lk(mu_);
+    tags_.emplace_back(key, value);
+  }
+  std::string Meta() const override { return ""; }
+  std::shared_ptr<instance::TraceSpan> NewChild(const std::string&) override { return nullptr; }
+  std::vector<std::string> Values(const std::string& key) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : tags_) {
+      if (k == key) out.push_back(v);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> tags_;
+};
+
+// Stand-in index service ("/index", answering what the test sets) and position store ("/pos/...",
+// answering "bytes of <target>"), over HTTP in this process; every request is recorded.
+class HttpStandIn {
+ public:
+  HttpStandIn() {
+    svr_.Post("/index", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      requests_.push_back("POST " + req.target + " " + req.get_header_value("Content-Type") +
+                          " " + req.body);
+      res.status = status_;
+      res.set_content(answer_, "application/json");
+    });
+    svr_.Get(R"(/pos/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      requests_.push_back("GET " + req.target);
+      res.set_content("bytes of " + req.target, "application/octet-stream");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    while (!svr_.is_running()) std::this_thread::yield();
+  }
+  ~HttpStandIn() {
+    svr_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  void Answer(int status, std::string body) {
+    std::lock_guard lk(mu_);
+    status_ = status;
+    answer_ = std::move(body);
+  }
+  std::vector<std::string> TakeRequests() {
+    std::lock_guard lk(mu_);
+    return std::exchange(requests_, {});
+  }
+
+ private:
+  httplib::Server svr_;
+  std::mutex mu_;
+  int status_ = 200;                   // guarded by mu_
+  std::string answer_;                 // guarded by mu_
+  std::vector<std::string> requests_;  // guarded by mu_
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(IndexServiceTest, PostsTheRequestAndReadsTheAnswerOverHttp) {
+  HttpStandIn http;
+  TagOptions o;
+  o.channel = 1;
+  o.tag_list = {"a", "b"};
+  o.index_host = http.url("/index");
+  const StrMap headers = {{"appid", "A"}, {"uid", "U"}};
+  const StrMap params = {{"b", "v\"q"}, {"a", " x "}, {"c", "y"}};
+  const std::string posted =
+      R"(POST /index application/json {"common":{"app_id":"A","uid":"U"},"business":{"a":" x ","b":"v\"q"}})";
+  struct Case {
+    const char* name;
+    int status;
+    std::string answer;
+    int code;
+    std::vector<std::string> positions;
+    std::string line;  // the error line logged, empty for none
+    std::vector<std::string> sid;  // trace tag "PerTagSid"
+  } cases[] = {
+      {"positions", 200, R"({"code":0,"data":[{"position":"p1"},{"position":"p2"}],"sid":"s"})",
+       0, {"p1", "p2"}, "", {"s"}},
+      {"http status", 500, "{}", 10011, {}, "channelPs index query | http post ", {}},
+      {"not json", 200, "<html>", 10404, {}, "channelPs index query | unmarshal data:[60 104", {}},
+      {"mistyped", 200, R"({"code":0,"data":[{"position":7}]})", 10404, {},
+       "channelPs index query | unmarshal data:", {}},
+      {"answer code", 200, R"({"code":10001,"message":"m","sid":"s"})", 10001, {},
+       "channelPs index query | http response fail. code:10001, msg:m, sid:s", {"s"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::test::LogFile log;
+    FakeSpan span;
+    http.Answer(tc.status, tc.answer);
+    const auto start = std::chrono::steady_clock::now();
+    TagResult r = tagParse(headers, params, o, log.log().get(), &span);
+    spanPersonalTag(&span, r.tags, start, r.code, r.err);
+    EXPECT_EQ(span.Values("PerTagSid"), tc.sid);
+    if (tc.code == 0) {
+      EXPECT_EQ(span.Values("PerTagCnt"), (std::vector<std::string>{"2"}));
+      EXPECT_EQ(span.Values("PerTagInfo"), tc.positions);
+      EXPECT_TRUE(span.Values("PerTagFail").empty());
+    } else {
+      // A failure writes only the failure tag.
+      ASSERT_EQ(span.Values("PerTagFail").size(), 1u);
+      EXPECT_EQ(span.Values("PerTagFail")[0],
+                "code:" + std::to_string(tc.code) + ";error:" + r.err.ToString());
+      EXPECT_TRUE(span.Values("PerTagCnt").empty());
+    }
+    if (tc.code == 10001) {
+      EXPECT_EQ(span.Values("PerTagFail")[0],
+                "code:10001;error:personal index service response fail");
+    }
+    EXPECT_EQ(r.code, tc.code);
+    EXPECT_EQ(static_cast<bool>(r.err), tc.code != 0);
+    if (tc.code == 10001) EXPECT_EQ(r.err, frame::ErrorPersonalIndex);
+    std::vector<std::string> positions;
+    for (const auto& t : r.tags) {
+      EXPECT_EQ(t->tg, 0);
+      positions.push_back(tag2key(t->tg, t->tags));
+    }
+    EXPECT_EQ(positions, tc.positions);
+    const auto requests = http.TakeRequests();
+    ASSERT_FALSE(requests.empty());
+    for (const auto& req : requests) EXPECT_EQ(req, posted);  // retries post the same body
+    if (!tc.line.empty()) EXPECT_EQ(log.Count(tc.line), 1) << log.Text();
+  }
+
+  // Header files and index positions together give at most 64 tags; the drop is logged once.
+  std::string files;
+  for (int i = 0; i < 60; ++i) files += (i ? ";" : "") + std::to_string(i);
+  std::string data;
+  for (int i = 0; i < 10; ++i) data += std::string(i ? "," : "") + R"({"position":"p)" +
+                                       std::to_string(i) + R"("})";
+  http.Answer(200, R"({"code":0,"data":[)" + data + "]}");
+  o.channel = 3;
+  ::test::LogFile log;
+  StrMap with_files = headers;
+  with_files["res.ovrin.files"] = files;
+  TagResult r = tagParse(with_files, params, o, log.log().get(), nullptr);
+  ASSERT_EQ(r.tags.size(), kMaxTags);
+  EXPECT_EQ(r.tags[59]->tg, 1);
+  EXPECT_EQ(tag2key(0, r.tags[63]->tags), "p3");
+  EXPECT_EQ(log.Count("resource tags beyond 64 dropped"), 1) << log.Text();
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   Manager::Options Opts(int channel) {
@@ -277,42 +442,19 @@ TEST_F(ManagerTest, FetchesEveryTagThenClosesTheQueue) {
   EXPECT_EQ(m.GetAsync(&headers, {}, "ctx", 1000, nullptr).second, 0);
 }
 
-// Records the tags it is given (whole appends under one lock, as the framework's span does).
-class FakeSpan final : public instance::TraceSpan {
- public:
-  void WithTag(const std::string& key, const std::string& value) override {
-    std::lock_guard lk(mu_);
-    tags_.emplace_back(key, value);
-  }
-  std::string Meta() const override { return ""; }
-  std::shared_ptr<instance::TraceSpan> NewChild(const std::string&) override { return nullptr; }
-  std::vector<std::string> Values(const std::string& key) {
-    std::lock_guard lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& [k, v] : tags_) {
-      if (k == key) out.push_back(v);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> tags_;
-};
-
 TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
   Manager m;
   ASSERT_FALSE(m.Start(Opts(2), nullptr));
-  FakeSpan span;
+  auto span = std::make_shared<FakeSpan>();
   const StrMap headers = {{"res.ovrin.files", "a;b"}, {"res.ovrin.a.table", "t"},
                           {"res.ovrin.b.rowkey", "missing"}};
-  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, &span);
+  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, span);
   ASSERT_EQ(n, 2);
   Drain(q);
-  EXPECT_EQ(span.Values("PerTagCnt"), (std::vector<std::string>{"2"}));
-  EXPECT_EQ(span.Values("PerTagCost").size(), 1u);
-  EXPECT_EQ(span.Values("PerTagInfo"), (std::vector<std::string>{"t", "missing"}));
-  auto downs = span.Values("PerDownload");
+  EXPECT_EQ(span->Values("PerTagCnt"), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(span->Values("PerTagCost").size(), 1u);
+  EXPECT_EQ(span->Values("PerTagInfo"), (std::vector<std::string>{"t", "missing"}));
+  auto downs = span->Values("PerDownload");
   ASSERT_EQ(downs.size(), 2u);
   std::sort(downs.begin(), downs.end());
   EXPECT_EQ(downs[0].rfind("index:missing; inner cost:", 0), 0u) << downs[0];
@@ -320,10 +462,18 @@ TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
   EXPECT_EQ(downs[1].rfind("index:t; inner cost:", 0), 0u) << downs[1];
   EXPECT_NE(downs[1].find("; total cost:"), std::string::npos);
 
-  auto [q0, n0] = m.GetAsync(&headers, {}, "ctx", 0, &span);
+  auto [q0, n0] = m.GetAsync(&headers, {}, "ctx", 0, span);
   Drain(q0);
-  EXPECT_EQ(span.Values("PerBacklog").size(), 2u);
-  EXPECT_EQ(span.Values("PerBacklog")[0].rfind("index:", 0), 0u);
+  auto backlog = span->Values("PerBacklog");
+  ASSERT_EQ(backlog.size(), 2u);
+  std::sort(backlog.begin(), backlog.end());
+  const char* keys[] = {"missing", "t"};
+  for (int i = 0; i < 2; ++i) {
+    const std::string prefix = std::string("index:") + keys[i] + "; inner cost:";
+    ASSERT_EQ(backlog[i].rfind(prefix, 0), 0u) << backlog[i];
+    const std::string ms = backlog[i].substr(prefix.size());
+    EXPECT_TRUE(!ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos) << ms;
+  }
   m.Stop();
 }
 
@@ -338,6 +488,97 @@ TEST_F(ManagerTest, TargetIsTheStoreOnlyForChannelTwo) {
   EXPECT_EQ(pos_.gets.load(), 1);
   EXPECT_EQ(store_.gets.load(), 0);
   m.Stop();
+}
+
+// A store whose reads wait until opened; it records the row keys in the order it reads them.
+class GateL2 final : public CacheL2 {
+ public:
+  frame::Error get(const StrMap& tags, int, std::string& out) override {
+    std::unique_lock lk(mu_);
+    rows_.push_back(tags.at("rowkey"));
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    out = "v";
+    return {};
+  }
+  frame::Error initialize() override { return {}; }
+  frame::Error modify(const StrMap&, uint64_t& u, uint64_t& e) override {
+    u = e = 0;
+    return {};
+  }
+  void uninitialize() override {}
+  void WaitRows(std::size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return rows_.size() >= n; });
+  }
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> rows() {
+    std::lock_guard lk(mu_);
+    return rows_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;             // guarded by mu_
+  std::vector<std::string> rows_;  // guarded by mu_
+};
+
+TEST_F(ManagerTest, BacklogReachesTheFetchTasksInArrivalOrder) {
+  GateL2 gate;
+  Manager::Options o = Opts(2);
+  o.backends = {{1, &gate}, {0, &pos_}};
+  o.fetch_tasks = 1;
+  o.queue = 1;
+  Manager m;
+  ASSERT_FALSE(m.Start(o, nullptr));
+  auto Files = [](std::vector<std::string> rows) {
+    StrMap h;
+    std::string list;
+    for (const auto& r : rows) {
+      list += (list.empty() ? "" : ";") + r;
+      h["res.ovrin." + r + ".rowkey"] = r;
+    }
+    h["res.ovrin.files"] = list;
+    return h;
+  };
+  const StrMap first = Files({"r0"}), rest = Files({"r1", "r2", "r3", "r4", "r5"});
+  auto [q0, n0] = m.GetAsync(&first, {}, "ctx", 60000, nullptr);
+  gate.WaitRows(1);  // the only fetch task holds r0: r1 fills the queue, r2 to r5 wait behind it
+  auto [q1, n1] = m.GetAsync(&rest, {}, "ctx", 60000, nullptr);
+  ASSERT_EQ(n1, 5);
+  gate.Open();
+  EXPECT_EQ(Drain(q0).size(), 1u);
+  const auto results = Drain(q1);
+  EXPECT_EQ(results.size(), 5u);
+  for (const auto& r : results) EXPECT_FALSE(r.Err) << r.Err.ToString();
+  EXPECT_EQ(gate.rows(), (std::vector<std::string>{"r0", "r1", "r2", "r3", "r4", "r5"}));
+  m.Stop();
+}
+
+// A session that stopped waiting drops its span; a fetch still running tags it later.
+TEST_F(ManagerTest, FetchTasksKeepTheSessionSpan) {
+  GateL2 gate;
+  Manager::Options o = Opts(2);
+  o.backends = {{1, &gate}, {0, &pos_}};
+  Manager m;
+  ASSERT_FALSE(m.Start(o, nullptr));
+  auto span = std::make_shared<FakeSpan>();
+  std::weak_ptr<FakeSpan> weak = span;
+  const StrMap headers = {{"res.ovrin.files", "a"}, {"res.ovrin.a.rowkey", "r"}};
+  auto [q, n] = m.GetAsync(&headers, {}, "ctx", 60000, span);
+  ASSERT_EQ(n, 1);
+  gate.WaitRows(1);
+  span.reset();  // the session is gone
+  EXPECT_FALSE(weak.expired());
+  gate.Open();
+  EXPECT_EQ(Drain(q).size(), 1u);
+  m.Stop();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(ManagerTest, OffStartsNothing) {
@@ -380,6 +621,11 @@ TEST(RulkBackendTest, ReadsCellsThroughTheLibrary) {
   EXPECT_EQ(calls[calls.size() - 2].attributes, (std::map<std::string, std::string>{
                                                     {"user.group", "vip"}}));
   EXPECT_TRUE(calls.back().attributes.empty());
+  // An empty cell: no bytes, no error (the library's empty buffer is given back).
+  gw.SetCell("t", "empty", "f:q", "", 1700000000000);
+  out = "stale";
+  EXPECT_FALSE(rulk.get(Tag("t", "empty"), 0, out));
+  EXPECT_EQ(out, "");
   StrMap missing = Tag("t", "nothing");
   EXPECT_EQ(rulk.get(missing, 0, out).ToString(), "rulk get resource fail with 30102");
   EXPECT_EQ(rulk.modify(missing, u, e).ToString(), "rulk query modify time fail with 30102");
@@ -399,6 +645,13 @@ TEST(PstBackendTest, DownloadsHostAndPosition) {
   uint64_t u = 1, e = 1;
   EXPECT_FALSE(pst.modify({}, u, e));
   EXPECT_EQ(u + e, 0u);
+
+  // Over HTTP: the host and the position as they are, nothing escaped or added.
+  HttpStandIn http;
+  PstBackend real([&] { return http.url("/pos/"); });
+  EXPECT_FALSE(real.get({{"position", "a%2Fb?c=d"}}, 0, out));
+  EXPECT_EQ(out, "bytes of /pos/a%2Fb?c=d");
+  EXPECT_EQ(http.TakeRequests(), (std::vector<std::string>{"GET /pos/a%2Fb?c=d"}));
 }
 
 }  // namespace

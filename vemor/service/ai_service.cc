@@ -411,7 +411,12 @@ void aiService::OpDetect(CallCtx&) {}  // an empty success
 
 void aiService::OpLBType(CallCtx& c) { (void)instMngr->UpdateLic(ToStrMap(c.req.GetAllParam())); }
 
-void aiService::OpHotword(CallCtx& c) { ResUpdateAsync(c.input.headers, c.input.params); }
+void aiService::OpHotword(CallCtx& c) {
+  // Traced: a child span "AILoader" of the call's, ended with the call.
+  instance::SpanPtr sp = c.sp ? c.sp->NewChild("AILoader") : c.sp;
+  ResUpdateAsync(c.input.headers, c.input.params, sp.get());
+  EndAndFlush(sp);
+}
 
 void aiService::EndSessionIfDone(CallCtx& c) {
   // The release rule: a known session ends on an error or a last output.

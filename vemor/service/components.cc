@@ -95,8 +95,8 @@ base::Status ResStart(std::shared_ptr<brask::utils::Logger> log) {
   return base::Status();
 }
 void ResStop() { resource::Mngr().Stop(); }
-void ResUpdateAsync(const StrMap& headers, const StrMap& params) {
-  resource::Mngr().UpdateAsync(&headers, params, nullptr);
+void ResUpdateAsync(const StrMap& headers, const StrMap& params, instance::TraceSpan* span) {
+  resource::Mngr().UpdateAsync(&headers, params, span);
 }
 
 }  // namespace vemor::service

@@ -20,6 +20,9 @@
 namespace brask::utils {
 class Logger;
 }
+namespace vemor::instance {
+class TraceSpan;
+}
 
 namespace vemor::service {
 
@@ -65,7 +68,8 @@ void EventLogFini(apm::EventLog& elog);
 // ---- personal-resource manager ("able" of section resource) ----
 base::Status ResStart(std::shared_ptr<brask::utils::Logger> log);
 void ResStop();
-// "AIHotword": refresh the resources the headers name; off: nothing.
-void ResUpdateAsync(const StrMap& headers, const StrMap& params);
+// "AIHotword": refresh the resources the headers name; off: nothing. span (may be null) takes the
+// tag trace tags.
+void ResUpdateAsync(const StrMap& headers, const StrMap& params, instance::TraceSpan* span);
 
 }  // namespace vemor::service

@@ -25,7 +25,7 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
   instance::SessionHooks hooks;
   if (conf::Get().ResourceAble) {
     hooks.fetch = [](const instance::StrMap& headers, const instance::StrMap& params,
-                     const std::string& hdl, int timeout_ms, instance::TraceSpan* span) {
+                     const std::string& hdl, int timeout_ms, const instance::SpanPtr& span) {
       auto [queue, n] = resource::Mngr().GetAsync(&headers, params, hdl, timeout_ms, span);
       instance::ResourceFetch f;
       if (queue) f.perResp = queue;

@@ -1,6 +1,7 @@
 // Loopback HTTP/1.1 peer for the script runtime's tests, over cpp-httplib.
 //   http_echo serve <dir>   listens on 127.0.0.1, port 0; prints "port N" and writes <dir>/port
-//   http_echo start <dir>   runs "serve" detached (a CTest fixture step), waits for the port
+//   http_echo start <dir>   runs "serve" detached (a CTest fixture step), waits for the port,
+//                           writes <dir>/params ("port=N")
 //   http_echo stop <dir>    stops the server started by "start"
 // Answers (any method):
 //   /echo     the request's body as a plain body (Content-Length)
@@ -152,6 +153,7 @@ int Start(const fs::path& dir) {
       httplib::Client probe("127.0.0.1", port);
       probe.set_connection_timeout(1, 0);
       if (probe.Get("/echo")) {
+        std::ofstream(dir / "params") << "port=" << port << "\n";  // luac_run --params @FILE
         std::cout << "http_echo on 127.0.0.1:" << port << "\n";
         return 0;
       }

@@ -3,7 +3,8 @@
 //   loopback                 serves in the foreground; prints its port first
 //   loopback start DIR       starts a server in the background; writes DIR/port (the port),
 //                            DIR/closed_port (a TCP port held bound, never listening: connects
-//                            there are refused) and DIR/pid; prints the port
+//                            there are refused), DIR/params (both as the script driver's
+//                            params text "port=P,closed_port=C") and DIR/pid; prints the port
 //   loopback stop DIR        stops that server
 //
 // UDP: every datagram is sent back to its sender. TCP: the first line names the mode:
@@ -276,6 +277,7 @@ int Start(const std::string& dir) {
   }
   std::ofstream(dir + "/pid") << pid << "\n";
   std::ofstream(dir + "/closed_port") << l.closed_port << "\n";
+  std::ofstream(dir + "/params") << "port=" << l.port << ",closed_port=" << l.closed_port << "\n";
   std::ofstream(dir + "/port") << l.port << "\n";
   std::printf("%d\n", l.port);
   return 0;
@@ -288,6 +290,7 @@ int Stop(const std::string& dir) {
   std::remove((dir + "/pid").c_str());
   std::remove((dir + "/port").c_str());
   std::remove((dir + "/closed_port").c_str());
+  std::remove((dir + "/params").c_str());
   return 0;
 }
 

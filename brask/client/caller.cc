@@ -411,7 +411,8 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
   std::vector<std::string> events;
   base::Status why;
   std::string outcome;
-  auto [allowed, reason] = breaker->AllowRequest();
+  bool trial = false;
+  auto [allowed, reason] = breaker->AllowRequest(&trial);
   if (allowed) {
     cli_->Log()->Infow("CallWrapper circuit closed!!!", "service", svc, "op", op);
     if (breaker->TakeTicket()) {
@@ -419,7 +420,7 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
       breaker->ReturnTicket();
       if (r.code == 0 && r.err.ok()) {
         events.push_back("success");
-        (void)breaker->ReportEvent(events, start, std::chrono::steady_clock::now() - start);
+        (void)breaker->ReportEvent(events, start, std::chrono::steady_clock::now() - start, trial);
         return r;
       }
       cli_->Log()->Warnw("CallWrapper call error", "service", svc, "op", op, "error", r.err);
@@ -456,7 +457,7 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
     events.push_back("fallback-failure");
     fb.err = base::Status(base::Sprintf("fallback failed with '%v'. run error was '%v'", fb_err, why));
   }
-  (void)breaker->ReportEvent(events, start, std::chrono::nanoseconds(0));
+  (void)breaker->ReportEvent(events, start, std::chrono::nanoseconds(0), trial);
   return fb;
 }
 

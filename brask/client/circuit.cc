@@ -48,12 +48,24 @@ CircuitBreaker::~CircuitBreaker() { monitor_.request_stop(); }
 
 void CircuitBreaker::monitor(std::stop_token st) {
   std::vector<Execution> batch;
+  bool busy = false;  // the last round found reports
   while (!st.stop_requested()) {
     {
       std::unique_lock lk(q_mu_);
-      q_cv_.wait_for(lk, st, std::chrono::milliseconds(1), [&] { return q_.size() >= kQueue / 2; });
+      if (busy) {
+        q_cv_.wait_for(lk, st, std::chrono::milliseconds(1), [&] { return q_.size() >= kQueue / 2; });
+      } else {
+        idle_ = true;
+        q_cv_.wait(lk, st, [&] { return !q_.empty(); });
+        idle_ = false;
+      }
+    }
+    std::lock_guard hold(hold_mu_);
+    {
+      std::lock_guard lk(q_mu_);
       batch.swap(q_);
     }
+    busy = !batch.empty();
     for (const auto& e : batch) {
       const auto total = std::chrono::steady_clock::now() - e.start;
       collector_.Update(metric_collector::ResultOf(
@@ -75,7 +87,8 @@ bool CircuitBreaker::IsOpen() const {
   return open_;
 }
 
-std::pair<bool, base::Status> CircuitBreaker::AllowRequest() {
+std::pair<bool, base::Status> CircuitBreaker::AllowRequest(bool* trial) {
+  if (trial) *trial = false;
   {
     std::unique_lock lk(mu_);
     if (open_) {
@@ -83,6 +96,7 @@ std::pair<bool, base::Status> CircuitBreaker::AllowRequest() {
       if (!trial_ && clock_.Now() - opened_ >= settings_.SleepWindow) {
         trial_ = true;
         opened_ = clock_.Now();
+        if (trial) *trial = true;
         return {true, base::Status()};
       }
       return {false, base::Status("open:true,forceOpen:false")};
@@ -101,20 +115,22 @@ std::pair<bool, base::Status> CircuitBreaker::AllowRequest() {
       opened_ = clock_.Now();
     }
   }
-  return {false, why.ok() ? base::Status("the error percentage reached the threshold") : why};
+  return {false, why};  // no reason when the percentage equals the threshold
 }
 
 base::Status CircuitBreaker::ReportEvent(const std::vector<std::string>& events,
                                          std::chrono::steady_clock::time_point start,
-                                         std::chrono::nanoseconds run) {
+                                         std::chrono::nanoseconds run, bool trial) {
   if (events.empty()) return base::Status("no event types sent for metrics");
-  {
+  if (trial) {
     std::unique_lock lk(mu_);
     if (open_ && trial_) {
       trial_ = false;
       if (events[0] == "success") {
         open_ = false;
         collector_.Reset();  // fresh statistics once closed
+      } else {
+        opened_ = clock_.Now();  // another whole window from the trial's end
       }
     }
   }
@@ -128,7 +144,8 @@ base::Status CircuitBreaker::ReportEvent(const std::vector<std::string>& events,
     } else {
       q_.push_back(Execution{events, start, run, in_use});
       queued_.fetch_add(1);
-      wake = q_.size() >= kQueue / 2;
+      wake = idle_ || q_.size() == kQueue / 2;
+      idle_ = false;  // one wake-up is enough
     }
   }
   if (wake) q_cv_.notify_one();
@@ -180,6 +197,12 @@ void Circuit::configure(const std::string& svc, const std::string& op, const Com
 
 bool Circuit::byPass(const std::string& svc, const std::string& op) {
   return !getFunc(svc + "_" + op);
+}
+
+std::shared_ptr<CircuitBreaker> Circuit::findCircuitBreaker(const std::string& name) {
+  std::shared_lock lk(breakers_mu_);
+  auto it = breakers_.find(name);
+  return it == breakers_.end() ? nullptr : it->second;
 }
 
 HystrixFallback Circuit::getFunc(const std::string& name) {

@@ -12,8 +12,11 @@
 //
 // Thread-safety: every operation may run on any task; each table and breaker has its own lock.
 // Each breaker has one monitor task that feeds its statistics from a queue of 10000 reports (a
-// full queue drops the report; callers never wait), taking them every millisecond; it ends when
-// the breaker is flushed or the circuit is destroyed. The clock is injected (tests drive the window).
+// full queue drops the report with a line on standard output; callers never wait). While reports
+// come the monitor takes them every millisecond, so that a call does not wake it each time; after
+// a millisecond without one it sleeps until the next report. It ends when the breaker is flushed
+// or the circuit is destroyed. Returning a ticket hands the count in use to the pool's figures
+// (calls run, most tickets in use) at once. The clock is injected (tests drive the window).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -89,18 +92,27 @@ class CircuitBreaker {
   CircuitBreaker(const CircuitBreaker&) = delete;
   CircuitBreaker& operator=(const CircuitBreaker&) = delete;
 
-  // (allowed, the refusal's reason)
-  std::pair<bool, base::Status> AllowRequest();
+  // (allowed, the refusal's reason). A refusal at an error percentage equal to the threshold
+  // has no reason (an ok status). *trial (when given) tells whether the call admitted is the one
+  // trial of an open breaker; its report must say so.
+  std::pair<bool, base::Status> AllowRequest(bool* trial = nullptr);
+  // The report of one call (the outcome first, the fallback's second); the trial's report closes
+  // the breaker on "success" and keeps it open for another window otherwise.
   base::Status ReportEvent(const std::vector<std::string>& events,
                            std::chrono::steady_clock::time_point start,
-                           std::chrono::nanoseconds run);
+                           std::chrono::nanoseconds run, bool trial = false);
   bool TakeTicket();
   void ReturnTicket();
   int64_t ActiveCount() const;
   bool IsOpen() const;
   // Waits until the monitor has taken every report queued so far (tests).
   void Drain();
+  // While the lock returned is held the monitor takes no report (tests).
+  std::unique_lock<std::mutex> HoldReports() { return std::unique_lock(hold_mu_); }
   const metric_collector::DefaultMetricCollector& collector() const { return collector_; }
+  // The ticket pool's figures over the window: tickets returned, and the most in use at a return.
+  const rolling::Number& PoolExecuted() const { return executed_; }
+  const rolling::Number& PoolMaxActiveRequests() const { return max_active_; }
 
  private:
   struct Execution {
@@ -116,15 +128,17 @@ class CircuitBreaker {
   base::Clock& clock_;
   mutable std::shared_mutex mu_;
   bool open_ = false;                     // guarded by mu_
-  bool trial_ = false;                    // guarded by mu_; a trial call is out
+  bool trial_ = false;                    // guarded by mu_; the trial call is out
   base::Clock::time_point opened_{};      // guarded by mu_; last opening or trial
   metric_collector::DefaultMetricCollector collector_;
-  // Reports waiting for the monitor (at most kQueue). The monitor takes them every millisecond,
-  // or at once when half the queue is used, so that a call does not wake it each time.
+  // Reports waiting for the monitor (at most kQueue). A busy monitor takes them every
+  // millisecond, or at once when half the queue is used; an idle one is woken by the next report.
   static constexpr std::size_t kQueue = 10000;
   std::mutex q_mu_;
   std::condition_variable_any q_cv_;
   std::vector<Execution> q_;  // guarded by q_mu_
+  bool idle_ = false;         // guarded by q_mu_; the monitor waits for a report
+  std::mutex hold_mu_;        // held by the monitor while it takes a batch
   std::atomic<int64_t> queued_{0}, taken_{0};
   mutable std::mutex tickets_mu_;
   int64_t tickets_;  // guarded by tickets_mu_
@@ -139,6 +153,8 @@ class Circuit {
   // Stores settings and fallback for the pair and flushes every breaker.
   void configure(const std::string& svc, const std::string& op, const CommandConfig& c);
   bool byPass(const std::string& svc, const std::string& op);
+  // The pair's breaker when one was made, else null; makes none.
+  std::shared_ptr<CircuitBreaker> findCircuitBreaker(const std::string& name);
   HystrixFallback getFunc(const std::string& name);
   Settings getSettings(const std::string& name);
   std::shared_ptr<CircuitBreaker> getCircuitBreaker(const std::string& name);

@@ -58,9 +58,10 @@ TEST(CircuitTest, FallbacksAndWhatCallCtxRefusesFirst) {
   ASSERT_TRUE(c);
   auto caller = NewCaller(c);
   auto req = NewReq();
-  // No fallback: a plain one-shot call.
+  // No fallback: a plain one-shot call, and no breaker is made.
   CallResult plain = caller->CallWrapper("cbsvc1", "hello", req, 2s);
   EXPECT_TRUE(plain.err.ok()) << plain.err.text();
+  EXPECT_EQ(c->circuit().findCircuitBreaker("cbsvc1_hello"), nullptr);
   CallContext none;  // no deadline: the call gets no time at all
   EXPECT_EQ(caller->CallCtx(none, "cbsvc1", "hello", req).code, NETWORKEXCEPT);
 
@@ -71,18 +72,41 @@ TEST(CircuitTest, FallbacksAndWhatCallCtxRefusesFirst) {
   EXPECT_EQ(Reason(r), "boom");
 
   CallContext ctx;
-  ctx.deadline = std::chrono::steady_clock::now() + 2s;
-  EXPECT_EQ(caller->CallCtx(ctx, "cbsvc1", "", req).err, EINAILDOP());
+  ctx.deadline = std::chrono::steady_clock::now() + 20s;
   CallContext deep = ctx;
   deep.currentHierarchy = 2;
-  CallResult d = caller->CallCtx(deep, "cbsvc1", "boom", req);
-  EXPECT_EQ(d.code, -1);
-  EXPECT_EQ(d.err.text(), "recursive hierarchy exceed threshold");
   CallContext canceled = ctx;
   canceled.canceled = std::make_shared<std::atomic<bool>>(true);
-  CallResult t = caller->CallCtx(canceled, "cbsvc1", "boom", req);
-  EXPECT_EQ(t.code, -1);
-  EXPECT_EQ(t.err.text(), "timeout");
+  CallContext expired;
+  expired.deadline = std::chrono::steady_clock::now() - 1ms;
+  struct Case { const char* name; CallContext ctx; const char* op; int32_t code; std::string err; };
+  const Case cases[] = {
+      {"empty operation", ctx, "", INVAILDPARAM, "Invaild Op Params"},
+      {"nested too deep", deep, "boom", -1, "recursive hierarchy exceed threshold"},
+      {"canceled", canceled, "boom", -1, "timeout"},
+      {"past its deadline", expired, "boom", -1, "timeout"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    CallResult r = caller->CallCtx(k.ctx, "cbsvc1", k.op, req);
+    EXPECT_EQ(r.code, k.code);
+    EXPECT_EQ(r.err.text(), k.err);
+  }
+
+  // A fallback's own protected call runs one level deeper; one nested inside that does not.
+  std::vector<std::string> inner;
+  Configure(*c, "cbsvc1", "boom", {WithErrorFallback(
+      [&](const CallContext& fctx, const base::Status&, const std::string&, const std::string&,
+          utils::Req&) {
+        auto again = NewReq();
+        CallResult r = caller->CallCtx(fctx, "cbsvc1", "boom", again);
+        inner.push_back(std::to_string(fctx.currentHierarchy) + ":" + Reason(r) + r.err.text());
+        return CallResult{utils::Res(), 7777, base::Status()};
+      })});
+  EXPECT_EQ(caller->CallCtx(ctx, "cbsvc1", "boom", req).code, 7777);
+  // Depth 1 reached the peer and its fallback (depth 2) was refused at once.
+  EXPECT_EQ(inner, (std::vector<std::string>{"2:recursive hierarchy exceed threshold",
+                                             "1:"}));
 
   Configure(*c, "cbsvc1", "boom", {WithErrorFallback(
       [](const CallContext&, const base::Status&, const std::string&, const std::string&,
@@ -119,6 +143,12 @@ TEST(CircuitTest, TheEleventhCallAtOnceLacksATicket) {
   EXPECT_EQ(peer->CallCount(), 10u);
   peer->Stop();  // the stalled calls end
   calls.clear();
+  // Each returned ticket handed the count in use (the returning one included) to the pool's
+  // figures: ten returns, ten at most.
+  auto breaker = c->circuit().getCircuitBreaker("cbsvc2_slow");
+  EXPECT_EQ(breaker->PoolExecuted().Sum(std::chrono::system_clock::now()), 10);
+  EXPECT_EQ(breaker->PoolMaxActiveRequests().Max(std::chrono::system_clock::now()), 10);
+  EXPECT_EQ(breaker->ActiveCount(), 0);
 }
 
 TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
@@ -172,6 +202,126 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   // Any configure starts every breaker afresh.
   Configure(*c, "cbsvc3", "other", {WithErrorFallback(Answering())});
   EXPECT_NE(c->circuit().getCircuitBreaker("cbsvc3_op"), breaker);
+}
+
+TEST(CircuitTest, ConfigureFillsTheSettingsAndZeroTakesTheDefaults) {
+  Circuit circuit;
+  circuit.configure("s", "zero", CommandConfig{});
+  const Settings d = circuit.getSettings("s_zero");
+  EXPECT_EQ(d.Timeout, 1000ms);
+  EXPECT_EQ(d.MaxConcurrentRequests, 10);
+  EXPECT_EQ(d.RequestVolumeThreshold, 20u);
+  EXPECT_EQ(d.SleepWindow, 5000ms);
+  EXPECT_EQ(d.ErrorPercentThreshold, 50);
+  CommandConfig set;
+  for (const auto& o : {WithHystrixTimeout(7), WithMaxConcurrentRequests(3),
+                        WithRequestVolumeThreshold(4), WithSleepWindow(900),
+                        WithErrorPercentThreshold(25), WithErrorFallback(Answering())})
+    o(set);
+  circuit.configure("s", "set", set);
+  const Settings g = circuit.getSettings("s_set");
+  EXPECT_EQ(g.Timeout, 7ms);
+  EXPECT_EQ(g.MaxConcurrentRequests, 3);
+  EXPECT_EQ(g.RequestVolumeThreshold, 4u);
+  EXPECT_EQ(g.SleepWindow, 900ms);
+  EXPECT_EQ(g.ErrorPercentThreshold, 25);
+  EXPECT_FALSE(circuit.byPass("s", "set"));
+  EXPECT_TRUE(circuit.byPass("s", "zero"));
+  // A pair name of any length is one key.
+  const std::string long_op(100000, 'o');
+  circuit.configure("s", long_op, set);
+  EXPECT_FALSE(circuit.byPass("s", long_op));
+  EXPECT_TRUE(circuit.byPass("s", long_op.substr(1)));
+}
+
+// A breaker on its own, fed reports directly, on a fake clock.
+class BreakerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CircuitBreaker> Make(uint64_t volume) {
+    Settings s;
+    s.RequestVolumeThreshold = volume;
+    return std::make_shared<CircuitBreaker>("svc_op", s, clock_);
+  }
+  void Report(CircuitBreaker& b, const std::string& first, int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_TRUE(b.ReportEvent({first}, std::chrono::steady_clock::now(), 1ms).ok());
+  }
+  base::FakeClock clock_;
+};
+
+TEST_F(BreakerTest, HealthIsJudgedFromTheVolumeOn) {
+  struct Case { int errors, successes; bool allowed; std::string reason; };
+  const Case cases[] = {
+      {3, 0, true, ""},    // below the volume: passes whatever the errors
+      {1, 3, true, ""},    // 25 %
+      {2, 2, false, ""},   // 50 %, at the threshold: opens with no reason
+      {3, 1, false, "the errorPercent(75) exceed the ErrorPercentThreshold(50)"},
+      {0, 40, true, ""},   // far above the volume and healthy: still passes
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.errors) + " in " + std::to_string(k.errors + k.successes));
+    auto b = Make(4);
+    Report(*b, "failure", k.errors);
+    Report(*b, "success", k.successes);
+    b->Drain();
+    auto [allowed, reason] = b->AllowRequest();
+    EXPECT_EQ(allowed, k.allowed);
+    EXPECT_EQ(reason.ok(), k.reason.empty());
+    if (!k.reason.empty()) {
+      EXPECT_EQ(reason.text(), k.reason);
+    }
+    EXPECT_EQ(b->IsOpen(), !k.allowed);
+  }
+}
+
+TEST_F(BreakerTest, OnlyTheTrialsOwnReportClosesTheBreaker) {
+  auto b = Make(1);
+  Report(*b, "failure", 1);
+  b->Drain();
+  ASSERT_FALSE(b->AllowRequest().first);
+  clock_.Advance(5s);
+  bool trial = false;
+  ASSERT_TRUE(b->AllowRequest(&trial).first);
+  EXPECT_TRUE(trial);
+  bool again = true;
+  EXPECT_FALSE(b->AllowRequest(&again).first);  // one trial at a time
+  EXPECT_FALSE(again);
+  // Reports of other calls while the trial runs (a refusal, a success admitted before the
+  // opening) neither end the trial nor close the breaker.
+  Report(*b, "short-circuit", 1);
+  Report(*b, "success", 1);
+  EXPECT_TRUE(b->IsOpen());
+  ASSERT_TRUE(b->ReportEvent({"success"}, std::chrono::steady_clock::now(), 1ms, true).ok());
+  EXPECT_FALSE(b->IsOpen());
+
+  // A failed trial keeps it open for a whole window from then on.
+  auto f = Make(1);
+  Report(*f, "failure", 1);
+  f->Drain();
+  ASSERT_FALSE(f->AllowRequest().first);
+  clock_.Advance(5s);
+  ASSERT_TRUE(f->AllowRequest(&trial).first);
+  clock_.Advance(2s);
+  ASSERT_TRUE(f->ReportEvent({"failure"}, std::chrono::steady_clock::now(), 1ms, true).ok());
+  clock_.Advance(4s);
+  EXPECT_FALSE(f->AllowRequest().first);
+  clock_.Advance(1s);
+  EXPECT_TRUE(f->AllowRequest(&trial).first);
+  EXPECT_TRUE(trial);
+}
+
+TEST_F(BreakerTest, AFullReportQueueDropsTheReportWithoutWaiting) {
+  auto b = Make(20);
+  {
+    auto hold = b->HoldReports();  // the monitor takes nothing meanwhile
+    Report(*b, "success", 10000);
+    ::testing::internal::CaptureStdout();
+    Report(*b, "failure", 1);  // returns although nobody takes reports
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "metrics channel (svc_op) is at capacity\n");
+  }
+  b->Drain();
+  EXPECT_EQ(b->collector().NumRequests()->Sum(clock_.WallNow()), 10000);
+  EXPECT_EQ(b->collector().Errors()->Sum(clock_.WallNow()), 0);
 }
 
 }  // namespace

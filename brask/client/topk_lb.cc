@@ -161,7 +161,7 @@ std::unique_ptr<topKLB> topKLB::newTopKLB(const conOption& o, std::shared_ptr<se
 
 topKLB::topKLB(const conOption& o, std::shared_ptr<serviceDiscovery> sd, base::Clock& clock,
                std::function<int()> draw)
-    : opt_(o), sd_(std::move(sd)), clock_(clock), draw_(std::move(draw)) {
+    : opt_(o), sd_(std::move(sd)), clock_(&clock), draw_(std::move(draw)) {
   utils::dbgLoggerStd().Printf("newTopKLB ......\n");
   if (!draw_) {
     draw_ = [gen = std::make_shared<std::mt19937>(std::random_device{}()),
@@ -194,7 +194,7 @@ void topKLB::pingAll(std::stop_token st) {
   utils::dbgLoggerStd().Printf("fn:pingAll pingInterval:%v\n", opt_.pingInterval);
   // The client owns this balancer and outlives the task: a reference without ownership.
   Caller caller(std::shared_ptr<Client>(std::shared_ptr<Client>(), opt_.client));
-  while (clock_.SleepFor(opt_.pingInterval, st)) {
+  while (clock_->SleepFor(opt_.pingInterval, st)) {
     for (const auto& [svc, s] : sd_->findAllService()) {
       for (const auto& addr : s->addrs.NextInList(0).second) {
         if (st.stop_requested()) return;
@@ -244,7 +244,7 @@ void topKLB::updateData(const std::string& svc, const std::string& addr, int32_t
     if (!slot) slot = std::make_shared<cellCalculator>(opt_.timePerSlice, opt_.winSize);
     calc = slot;
   }
-  const int64_t score = calc->SyncAndCalc(UnixNanos(clock_), code, dur_ns / 1000000, vcpu);
+  const int64_t score = calc->SyncAndCalc(UnixNanos(*clock_), code, dur_ns / 1000000, vcpu);
   if (auto q = Collector(svc)) q->update(addr, score);
 }
 

@@ -97,6 +97,8 @@ class topKLB final : public LBI {
   // Starts the probe task over the owning client (conOption::client); Stop ends it.
   void StartPing();
   void Stop();
+  // Replaces the clock of the probes and windows; only while no probe task runs (tests).
+  void SetClock(base::Clock& clock) { clock_ = &clock; }
 
  private:
   topKLB(const conOption& o, std::shared_ptr<serviceDiscovery> sd, base::Clock& clock,
@@ -106,7 +108,7 @@ class topKLB final : public LBI {
 
   const conOption opt_;
   const std::shared_ptr<serviceDiscovery> sd_;
-  base::Clock& clock_;
+  base::Clock* clock_;
   std::function<int()> draw_;  // 0..99
   mutable std::shared_mutex collectors_mu_;
   std::map<std::string, std::shared_ptr<Queue>> collectors_;  // guarded by collectors_mu_

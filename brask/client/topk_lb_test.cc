@@ -125,6 +125,8 @@ TEST(TopKLBTest, FindRanksByScoreSwapsByTheDrawAndTakesAKnownPeer) {
   EXPECT_EQ(lb->Find(p)->candidates, (V{"b", "c"}));
   draws->v = {90};  // rank 1
   EXPECT_EQ(lb->Find(p)->candidates, (V{"c", "b"}));
+  draws->v = {97};  // rank 2, beyond the two answered: the order stays
+  EXPECT_EQ(lb->Find(p)->candidates, (V{"b", "c"}));
   draws->v = {0};
   EXPECT_EQ(lb->Find(LBParams(p).WithNBest(0))->candidates, (V{"a", "b", "c"}));
   // The peer shortcut: a known peer below the threshold is the only address.
@@ -170,6 +172,90 @@ TEST(TopKLBTest, ProbesSteerCallsToTheLargerSpareCpu) {
   }
   EXPECT_GE(big.CallCount() + small.CallCount(), before + 5);
   DestroyClient(**c);  // ends the probes
+}
+
+// A client of mode 4 whose probe task is restarted on a fake clock.
+TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
+  peers::BraskPeer big, small;
+  peers::Answer b8, b1;
+  b8.params = {{"vcpu", "8"}};
+  b1.params = {{"vcpu", "1"}};
+  big.Script("ping", b8);
+  small.Script("ping", b1);
+  static std::atomic<int> n{0};
+  const std::string path = ::testing::TempDir() + "/topk_fake_test_" + std::to_string(getpid()) +
+                           "_" + std::to_string(n++) + ".toml";
+  // Slots of 1 s and windows of 100 s, so that the samples of two rounds a minute apart count
+  // together.
+  std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
+                      << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nlb-mode = 4\n"
+                      << "ping = 60000\ntime-per-slice = 1000000000\nconn-timeout = 5000\n"
+                      << "taddrs = \"fakeprobe@" << small.addr() << ";" << big.addr()
+                      << ",vtext@a:1;b:2;c:3;d:4;e:5\"\n";
+  auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
+  ASSERT_TRUE(c.ok()) << c.status().text();
+  topKLB* lb = (*c)->lb().topk();
+  ASSERT_NE(lb, nullptr);
+  base::FakeClock clock;
+  lb->Stop();
+  lb->SetClock(clock);
+  lb->StartPing();
+  ASSERT_TRUE(lb->Find(LBParams().WithSvc("fakeprobe").WithNBest(1)).ok());  // looked up
+  auto pings = [](const peers::BraskPeer& p) {
+    int k = 0;
+    for (const auto& l : p.Calls()) k += l.find("\"op\":\"ping\"") != std::string::npos;
+    return k;
+  };
+  auto score = [&](const peers::BraskPeer& p) { return lb->getData("fakeprobe", p.addr()).first; };
+  auto caller = NewCaller(*c);
+  for (auto* p : {&big, &small}) {  // connections made before the probes time them
+    auto req = NewReq();
+    ASSERT_TRUE(caller->CallWithAddr("", "hello", p->addr(), req, 5s).err.ok());
+  }
+
+  clock.WaitForSleepers(1);
+  clock.Advance(60s);
+  ASSERT_TRUE(base::Eventually([&] { return score(big) != 0 && score(small) != 0; }, 20s));
+  EXPECT_EQ(pings(big), 1);
+  EXPECT_EQ(pings(small), 1);
+  // 100 x (100 x vCpu - ms)
+  EXPECT_GT(score(big), 0);
+  EXPECT_LE(score(big), 80000);
+  EXPECT_GT(score(small), 0);
+  EXPECT_LE(score(small), 10000);
+
+  // A failed ping is an error sample whose duration counts; the last vCpu stays.
+  peers::Answer down;
+  down.code = 3;
+  down.error = "down";
+  down.stall = 30ms;
+  small.Script("ping", down);
+  const int64_t first = score(small);
+  const int64_t d1 = 100 - first / 100;  // the first ping's milliseconds
+  clock.WaitForSleepers(1);
+  clock.Advance(60s);
+  ASSERT_TRUE(base::Eventually([&] { return score(small) != first; }, 20s));
+  // (100 - (d1 + d2) / 2) x 100 x one healthy sample in two, with d2 of 30 ms or more.
+  EXPECT_LE(score(small), 4250 - 25 * d1);
+  EXPECT_EQ(pings(small), 2);
+  EXPECT_EQ(lb->Find(LBParams().WithSvc("fakeprobe").WithNBest(1))->candidates, (V{big.addr()}));
+
+  // What the client makes of an answer's "vcpu" text (20 ms, no error).
+  ASSERT_TRUE(lb->Find(LBParams().WithSvc("vtext").WithNBest(1)).ok());
+  const std::pair<const char*, int64_t> texts[] = {
+      {"abc", -2000}, {"12x", -2000}, {"", -2000},
+      {"100000000000000000", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+  };
+  const char* addrs[] = {"a:1", "b:2", "c:3", "d:4", "e:5"};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    SCOPED_TRACE(texts[i].first);
+    (*c)->updateLb("vtext", addrs[i], texts[i].first, 0, false, 20'000'000);
+    EXPECT_EQ(lb->getData("vtext", addrs[i]).first, texts[i].second);
+  }
+
+  DestroyClient(**c);  // ends the probes
+  EXPECT_EQ(pings(big), 2);  // one a round, rounds only as the clock moves
 }
 
 }  // namespace

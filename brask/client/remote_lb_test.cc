@@ -18,13 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Client> Remote(const std::string& section) {
+std::shared_ptr<Client> Remote(const std::string& section, std::string* log = nullptr) {
   static std::atomic<int> n{0};
   const std::string path = ::testing::TempDir() + "/remote_lb_test_" + std::to_string(getpid()) +
                            "_" + std::to_string(n++) + ".toml";
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
                       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\nlb-mode = 2\n"
                       << section;
+  if (log) *log = path + ".log";
   auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
   EXPECT_TRUE(c.ok()) << c.status().text();
   return c.ok() ? *c : nullptr;
@@ -130,6 +131,69 @@ TEST(RemoteLBTest, AttemptsCycleTheInstancesFound) {
   // Three attempts over two instances: 0, 1, 0.
   EXPECT_EQ(one.CallCount() + two.CallCount(), 3u);
   EXPECT_EQ(std::max(one.CallCount(), two.CallCount()), 2u);
+}
+
+TEST(RemoteLBTest, TheLastAttemptDecidesTheError) {
+  peers::BraskPeer refusing, unreachable;
+  peers::Answer no;
+  no.error = "busy";
+  refusing.Script("getServer", no);
+  peers::Answer gone;
+  gone.refuse = true;
+  unreachable.Script("getServer", gone);
+  auto c = Remote("lb-retry = 2\ntaddrs = \"rlb8@" + refusing.addr() + ";" + unreachable.addr() +
+                  "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  caller->WithLBParams("rlb8", "cat", {});
+  for (int round = 0; round < 2; ++round) {  // whichever instance the round robin starts at
+    SCOPED_TRACE(round);
+    const std::size_t r0 = refusing.CallCount(), u0 = unreachable.CallCount();
+    auto req = NewReq();
+    CallResult r = caller->Call("prov", "hello", req, 2s);
+    const bool unreachable_last = unreachable.CallCount() - u0 == 2;  // attempts 0, 1, 0
+    EXPECT_EQ(refusing.CallCount() - r0 + unreachable.CallCount() - u0, 3u);
+    EXPECT_EQ(r.code, unreachable_last ? INVAILDRMLB : INVAILDLB);
+    EXPECT_EQ(r.err, unreachable_last ? INVALIDRMLB() : EINVALIDADDR());
+  }
+}
+
+TEST(RemoteLBTest, StalledBalancersAndOddAnswersCostBoundedAttempts) {
+  // A balancer that does not answer costs "lb-timeout" per attempt, then 10226.
+  peers::BraskPeer stalled;
+  peers::Answer slow;
+  slow.stall = 60s;  // ends when the peer stops
+  stalled.Script("getServer", slow);
+  auto c = Remote("lb-timeout = 100\ntaddrs = \"rlb9@" + stalled.addr() + "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  caller->WithLBParams("rlb9", "cat", {});
+  auto req = NewReq();
+  CallResult r = caller->Call("prov", "hello", req, 30s);
+  EXPECT_EQ(r.code, INVAILDRMLB);
+  EXPECT_EQ(stalled.CallCount(), 2u);
+  stalled.Stop();
+
+  // Many candidates, none of them usable: "conn-retry" + 1 dial attempts, then the call fails.
+  peers::BraskPeer lb;
+  std::vector<std::string> items = {"", "x", ":", "127.0.0.1:99999", "[::1", "127.0.0.1:1"};
+  for (int i = 0; i < 200; ++i) items.push_back("127.0.0.1:" + std::to_string(2 + i));
+  lb.Script("getServer", Servers(items));
+  std::string log;
+  auto d = Remote("conn-retry = 2\nconn-timeout = 100\ntaddrs = \"rlb10@" + lb.addr() + "\"\n",
+                  &log);
+  ASSERT_TRUE(d);
+  auto odd = NewCaller(d);
+  odd->WithLBParams("rlb10", "cat", {});
+  CallResult o = odd->Call("prov", "hello", req, 30s);
+  EXPECT_NE(o.code, 0);
+  EXPECT_FALSE(o.err.ok());
+  EXPECT_EQ(lb.CallCount(), 1u);
+  std::ifstream in(log);
+  int dials = 0;
+  for (std::string line; std::getline(in, line);)
+    dials += line.find("lb.conns.Get failed") != std::string::npos;
+  EXPECT_EQ(dials, 3);
 }
 
 }  // namespace

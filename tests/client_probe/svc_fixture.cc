@@ -5,6 +5,10 @@
 //       <dir>/<i> on a free loopback port in a session of its own, so that they outlive this
 //       program; writes their addresses to <dir>/addrs and their process ids to <dir>/pids, one
 //       a line. Fails (status 1) when one does not serve within 30 s.
+//   client_svc_fixture start-vcpu <dir> <brask_testsvc> <score>...
+//       the same with one service per score that reports its spare virtual CPU ("vcpu = 1"),
+//       its "brask.toml" giving this host's processor model that score; each runs in its own
+//       directory, the addresses in the order of the scores.
 //   client_svc_fixture stop <dir>
 //       SIGTERM to each, SIGKILL to what still runs after 5 s.
 #include <fcntl.h>
@@ -22,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "brask/server/vcpu/hardware.h"
 
 extern char** environ;
 
@@ -46,7 +52,21 @@ std::string Serving(const std::string& err) {
   return err.substr(at, comma - at) + ":" + err.substr(comma + 6, end - comma - 6);
 }
 
-int Start(const std::string& dir, int count, const std::string& bin) {
+// scores empty: `count` plain services; else one service reporting its virtual CPU per score.
+int Start(const std::string& dir, int count, const std::string& bin,
+          const std::vector<std::string>& scores = {}) {
+  std::string model;
+  if (!scores.empty()) {
+    brask::server::HardWareCollector hw;
+    auto models = hw.Init().ok() ? hw.GetModel() : base::Result<std::vector<std::string>>(
+                                                       base::Status("no processor information"));
+    if (!models.ok() || models->empty()) {
+      std::fprintf(stderr, "can't read this host's processor model\n");
+      return 1;
+    }
+    model = models->front();
+    count = static_cast<int>(scores.size());
+  }
   std::filesystem::create_directories(dir);
   std::ofstream addrs(dir + "/addrs"), pids(dir + "/pids");
   for (int i = 0; i < count; ++i) {
@@ -54,7 +74,9 @@ int Start(const std::string& dir, int count, const std::string& bin) {
     std::filesystem::create_directories(d);
     std::ofstream(d + "/svc.toml") << "[log]\nlevel = \"warn\"\nfile = \"" << d
                                    << "/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n"
-                                      "[trace]\nable = 0\n[mulvo]\nable = 0\n";
+                                   << (scores.empty() ? "" : "vcpu = 1\nvcpu-i = 100\n")
+                                   << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
+    if (!scores.empty()) std::ofstream(d + "/brask.toml") << "[cpu]\n\"" << model << "\" = " << scores[i] << "\n";
     std::vector<std::string> args = {bin, "-m", "0", "-c", d + "/svc.toml", "-p", "p", "-g", "g",
                                      "-s", "svc", "-u", "http://x"};
     std::vector<char*> argv;
@@ -62,6 +84,7 @@ int Start(const std::string& dir, int count, const std::string& bin) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, d.c_str());  // "brask.toml" is read from there
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, (d + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, (d + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -112,7 +135,11 @@ int Stop(const std::string& dir) {
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "start") return Start(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc >= 5 && std::string(argv[1]) == "start-vcpu")
+    return Start(argv[2], 0, argv[3], std::vector<std::string>(argv + 4, argv + argc));
   if (argc == 3 && std::string(argv[1]) == "stop") return Stop(argv[2]);
-  std::fprintf(stderr, "usage: client_svc_fixture start <dir> <count> <brask_testsvc> | stop <dir>\n");
+  std::fprintf(stderr,
+               "usage: client_svc_fixture start <dir> <count> <brask_testsvc> | start-vcpu <dir> "
+               "<brask_testsvc> <score>... | stop <dir>\n");
   return 2;
 }

@@ -202,6 +202,13 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   // Any configure starts every breaker afresh.
   Configure(*c, "cbsvc3", "other", {WithErrorFallback(Answering())});
   EXPECT_NE(c->circuit().getCircuitBreaker("cbsvc3_op"), breaker);
+  // A flushed breaker ends with its monitor once no call holds it; DestroyClient flushes too.
+  std::weak_ptr<CircuitBreaker> flushed = breaker;
+  breaker.reset();
+  EXPECT_TRUE(flushed.expired());
+  std::weak_ptr<CircuitBreaker> last = c->circuit().getCircuitBreaker("cbsvc3_op");
+  DestroyClient(*c);
+  EXPECT_TRUE(last.expired());
 }
 
 TEST(CircuitTest, ConfigureFillsTheSettingsAndZeroTakesTheDefaults) {

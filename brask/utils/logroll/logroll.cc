@@ -383,6 +383,10 @@ void Logger::WriteBatch(const std::string& batch, const std::vector<std::size_t>
 }
 
 void Logger::FlushLoop() {
+  // The batch and the buffer trade places under the lock instead of being copied, so writers
+  // wait only for a swap; each keeps its capacity for the next round.
+  std::string batch;
+  std::vector<std::size_t> ends;
   for (;;) {
     std::stop_source wake;
     {
@@ -395,8 +399,8 @@ void Logger::FlushLoop() {
     }
     bool timer = clock_.SleepUntil(clock_.Now() + std::chrono::seconds(opts_.wash),
                                    wake.get_token());
-    std::string batch;
-    std::vector<std::size_t> ends;
+    batch.clear();
+    ends.clear();
     {
       std::lock_guard lk(mu_);
       if (stop_) return;
@@ -405,8 +409,7 @@ void Logger::FlushLoop() {
       } else if (!timer || buffer_.empty()) {
         continue;
       }
-      batch.assign(buffer_);
-      buffer_.clear();
+      batch.swap(buffer_);
       ends.swap(ends_);
       cache_size_ = 0;
     }

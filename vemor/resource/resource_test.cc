@@ -420,7 +420,11 @@ class ManagerTest : public ::testing::Test {
 
 TEST_F(ManagerTest, FetchesEveryTagThenClosesTheQueue) {
   Manager m;
-  ASSERT_FALSE(m.Start(Opts(2), nullptr));
+  // One fetch task: the three tags are read in turn, so the second and third find the first's
+  // cell in the cache (fetch tasks running side by side may each miss it).
+  auto opts = Opts(2);
+  opts.fetch_tasks = 1;
+  ASSERT_FALSE(m.Start(opts, nullptr));
   const StrMap headers = {{"res.ovrin.files", "a;b;c"}};
   auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, nullptr);
   ASSERT_EQ(n, 3);

@@ -32,6 +32,11 @@ function(vemor_add_test name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock Threads::Threads)
   target_compile_options(${name} PRIVATE ${VEMOR_WARNINGS})
+  if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT VEMOR_TSAN)
+    # The test programs' own sources (assertion macros, mocks, fixtures) are compiled without
+    # optimisation: about a third less compile time, and the code under test keeps -O1.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   if(T_DEFINES)
     target_compile_definitions(${name} PRIVATE ${T_DEFINES})

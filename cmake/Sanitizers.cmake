@@ -17,7 +17,9 @@ if(VEMOR_FUZZ AND VEMOR_TSAN)
 endif()
 
 if(VEMOR_TSAN)
-  set(_san "-fsanitize=thread -O1 -g -fno-omit-frame-pointer")
+  # -g1 (line tables and function names) is what race reports need; full debug information
+  # doubles g++'s compile time under ThreadSanitizer.
+  set(_san "-fsanitize=thread -O1 -g1 -fno-omit-frame-pointer")
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Line tables are all that sanitizer reports and stack dumps need, at a fraction of the compile
   # and link time of full debug information; lld links the many test programs much faster.
@@ -33,7 +35,7 @@ if(_san)
   set(CMAKE_CXX_FLAGS_DEBUG "${_san}")
   set(CMAKE_C_FLAGS_RELEASE "${_san}")
   set(CMAKE_CXX_FLAGS_RELEASE "${_san}")
-  string(REGEX REPLACE " -O1 -g[a-z-]* -fno-omit-frame-pointer" "" _san_link "${_san}")
+  string(REGEX REPLACE " -O1 -g[a-z0-9-]* -fno-omit-frame-pointer" "" _san_link "${_san}")
   if(_san_ld)
     string(APPEND _san_link " ${_san_ld}")
   endif()

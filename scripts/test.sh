@@ -12,6 +12,10 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 JOBS=${JOBS:-$(nproc)}
+# Compiler cache entries keyed by paths relative to the clone, so that every clone and worktree
+# on a machine shares them.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$ROOT}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 FUZZ_SECONDS=${FUZZ_SECONDS:-10}
 
 status=0

@@ -30,6 +30,8 @@
 namespace brask::client {
 
 inline constexpr char defaultApiVersion[] = "1.0.0";
+// The balancer service's operation that takes a server's load report.
+inline constexpr char LBOPSET[] = "setServer";
 
 // A call's outcome: the answer (no message when there is none), the code and the error.
 struct CallResult {

@@ -34,6 +34,7 @@ struct BraskPeer::Impl final : brask::utils::BraskCallServer {
     {
       std::lock_guard lk(mu);
       calls.push_back(rec.dump());
+      if (sink) sink(calls.back());
       auto it = scripts.find(req->Op);
       if (it == scripts.end()) it = scripts.find("");
       if (it != scripts.end()) {
@@ -74,6 +75,7 @@ struct BraskPeer::Impl final : brask::utils::BraskCallServer {
   bool stopping = false;                       // guarded by mu
   std::map<std::string, Answer> scripts;       // guarded by mu
   std::vector<std::string> calls;              // guarded by mu
+  std::function<void(const std::string&)> sink;  // guarded by mu
 };
 
 BraskPeer::BraskPeer(const std::string& host, int port) : impl_(std::make_unique<Impl>()) {
@@ -101,6 +103,11 @@ void BraskPeer::Script(const std::string& op, Answer a) {
 std::vector<std::string> BraskPeer::Calls() const {
   std::lock_guard lk(impl_->mu);
   return impl_->calls;
+}
+
+void BraskPeer::SetRecordSink(std::function<void(const std::string&)> sink) {
+  std::lock_guard lk(impl_->mu);
+  impl_->sink = std::move(sink);
 }
 
 std::size_t BraskPeer::CallCount() const {

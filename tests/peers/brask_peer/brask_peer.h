@@ -12,6 +12,7 @@
 // ends early when the peer stops. This header keeps gRPC's headers out of its includers.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,6 +45,8 @@ class BraskPeer {
   void Script(const std::string& op, Answer a);
   std::vector<std::string> Calls() const;  // the record lines so far
   std::size_t CallCount() const;
+  // Called with each record line as its call arrives (on a serving task), before the answer.
+  void SetRecordSink(std::function<void(const std::string& line)> sink);
   void Stop();  // ends serving (stalls end at once); idempotent
 
  private:

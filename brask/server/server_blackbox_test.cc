@@ -643,17 +643,19 @@ TEST(ServerBlackBoxTest, SwitchesOfMissingComponentsNameThemselves) {
   struct Case {
     std::string config;
     std::string names;
+    std::size_t lines;  // the lbv2 failure text ends in a line feed of its own
   } cases[] = {
-      // Load reporting v1 is built: its missing required keys stop the start instead.
-      {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lbLbStrategyErr:"},
-      {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"), "lbv2.able is on"},
+      // Load reporting v1 and v2 are built: their missing required keys stop the start.
+      {BaseConfig("DIR", "", "[lb]\nrouterType = \"x\"\n"), "lbLbStrategyErr:", 1},
+      {BaseConfig("DIR", "", "[lbv2]\nable = 1\n"),
+       "lbv2Client init fail. err:can't take sub from lbv2,err:", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.names);
     Svc svc(c.config);
     EXPECT_EQ(svc.Wait(), 1) << svc.err();
     std::string out = svc.out();
-    EXPECT_EQ(Count(out, "\n"), 1u) << out;
+    EXPECT_EQ(Count(out, "\n"), c.lines) << out;
     EXPECT_NE(out.find(c.names), std::string::npos) << out;
   }
 }

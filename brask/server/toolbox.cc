@@ -42,12 +42,6 @@ std::string StrOr(const utils::Configure& cfg, std::string_view s, std::string_v
   return r.ok() ? *r : def;
 }
 
-// A switch of a component that this build does not carry: the start stops with one line.
-Status Unavailable(const std::string& where, const std::string& key, const std::string& what) {
-  return Status(where + "." + key + " is on, but " + what +
-                " is not available in this build: switch it off (" + key + " = 0)");
-}
-
 // The admin diagnostics: the metrics exposition, text diagnostics and pprof profiles.
 void AddDiagnosticCommands(std::shared_ptr<const std::atomic<int64_t>> in_flight) {
   AddAdminCommand("metrics", [in_flight](const std::map<std::string, std::string>& query) {
@@ -218,26 +212,23 @@ base::Result<int64_t> ToolBox::ReadServiceSettings() {
   return pelkin_r;
 }
 
-// 8-9. Load reporting v1 (section lb) and v2 (section lbv2; only "off" is available in this
-// build). Then the fixed settle wait.
+// 8-9. Load reporting v1 (section lb) and v2 (section lbv2), then the fixed settle wait, which
+// every start waits whatever step 9 found.
 Status ToolBox::InitLoadReporting(std::chrono::milliseconds settle_wait) {
-  const utils::Configure& c = *Cfg;
   auto lb = BuildLbReporter(*this);
   if (!lb.ok()) return lb.status();
   lbReporter_ = *lb;
   StdLine("about to deal with pendral.");
-  if (!c.GetSection("lbv2")) {
-    StdLine("pendral is disable.");
-  } else if (IntOr(c, "lbv2", "able", 0) != 0) {
-    return Unavailable("lbv2", "able", "load reporting (lbv2)");
-  }
+  auto v2 = BuildPendralReporter(*this);
   if (settle_wait.count() > 0) std::this_thread::sleep_for(settle_wait);
+  if (!v2.ok()) return Status(Sprintf("lbv2Client init fail. err:%v\n", v2.status()));
+  pendralReporter_ = *v2;
   return Status();
 }
 
 // 10. Capacity (section fc).
 Status ToolBox::InitCapacity(base::Clock& clock) {
-  auto capacity = BuildCapacityComponent(*this, clock, lbReporter_);
+  auto capacity = BuildCapacityComponent(*this, clock, lbReporter_, pendralReporter_);
   if (!capacity.ok()) return capacity.status();
   capacity_max = capacity->max;
   return Status();

@@ -9,10 +9,6 @@
 // registration entry, metrics and windows, the rate limiter, the virtual-CPU estimate and the
 // deployment verification (bvt).
 //
-// Components of later work (load reporting v2) are not in this build: each stays off by its own
-// setting, and a configuration that switches one on stops the start with one line naming the
-// switch.
-//
 // Thread-safety: Init runs on the start task alone; afterwards the ToolBox is not changed and
 // is read without locks by the request tasks and the service (except the members that say
 // otherwise). The ToolBox owns what it built (shared components are shared_ptr), including the
@@ -51,6 +47,7 @@ class errCodeWindow;
 class delayWindow;
 class VCpuManager;
 class LbReporter;
+class PendralReporter;
 
 // The server's own address and listening port.
 class Net {
@@ -161,6 +158,7 @@ class ToolBox {
   void Both(const std::string& line);  // a line on standard error and in the log
 
   std::shared_ptr<LbReporter> lbReporter_;  // section lb (step 8); null when it is absent
+  std::shared_ptr<PendralReporter> pendralReporter_;  // section lbv2 (step 9); off unless able
 };
 
 }  // namespace brask::server

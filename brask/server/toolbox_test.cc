@@ -11,6 +11,7 @@
 #include "brask/server/session/session_manager.h"
 #include <nlohmann/json.hpp>
 
+#include "tests/peers/companion/companion_server.h"
 #include "tests/peers/flume_agent/flume_agent.h"
 
 namespace brask::server {
@@ -120,6 +121,52 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       ASSERT_FALSE(st.ok());
       EXPECT_EQ(st.text().rfind(c.want_prefix, 0), 0u) << st.text();
     }
+  }
+}
+
+TEST(ToolBoxTest, LoadReportingV2Step) {
+  peers::companion::CompanionServer companion;  // a reachable companion host, no ensemble
+  ASSERT_TRUE(companion.Start());
+  struct Case {
+    const char* name;
+    std::string section;
+    std::string want_prefix;               // "" : Init succeeds
+    std::vector<std::string> lines, none;  // on standard error / never there
+  } cases[] = {
+      {"no section", "", "", {"about to deal with pendral.", "pendral is disable."}, {"pendral init"}},
+      {"off", "[lbv2]\nable = 0\nsub = \"a\"\n", "", {}, {"pendral is disable.", "pendral init"}},
+      {"able unreadable", "[lbv2]\nable = \"on\"\n", "", {}, {"pendral is disable.", "pendral init"}},
+      {"no sub", "[lbv2]\nable = 1\nlbname = \"lb\"\n",
+       "lbv2Client init fail. err:can't take sub from lbv2,err:", {}, {"pendral init"}},
+      {"no subsvc", "[lbv2]\nable = 1\nsub = \"a\"\nlbname = \"lb\"\n",
+       "lbv2Client init fail. err:", {"pendral init success with mode:Native."}, {}},
+      {"no lbname", "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\n",
+       "lbv2Client init fail. err:", {"pendral init success with mode:Native."}, {}},
+      {"complete",
+       "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\nlbname = \"l1,l2\"\nlbgroup = \"G\"\n"
+       "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = 2\nstrategy = 2\n",
+       "",
+       {"pendral init->cfgName:", "pendral detector params,prj:p,gro:G,nam:[l1 l2]",
+        "pendral init success with mode:Native."},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cfg cfg(c.section);
+    BootConfig bc = cfg.Boot();
+    bc.CfgData.CompanionUrl = companion.url();
+    ToolBox tb;
+    testing::internal::CaptureStderr();
+    base::Status st = tb.Init(bc, Fast());
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.want_prefix.empty()) {
+      EXPECT_TRUE(st.ok()) << st.text();
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.text().rfind(c.want_prefix, 0), 0u) << st.text();
+    }
+    for (const auto& l : c.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
+    for (const auto& l : c.none) EXPECT_EQ(err.find(l), std::string::npos) << l << "\n" << err;
   }
 }
 

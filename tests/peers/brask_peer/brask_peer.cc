@@ -18,7 +18,14 @@ struct BraskPeer::Impl final : brask::utils::BraskCallServer {
     rec["params"] = nlohmann::json::object();
     for (const auto& [k, v] : req->Param) rec["params"][k] = v;
     rec["data"] = nlohmann::json::array();
-    for (const auto& d : req->Data) rec["data"].push_back(d ? d->Data.size() : 0);
+    rec["desc"] = nlohmann::json::array();
+    for (const auto& d : req->Data) {
+      rec["data"].push_back(d ? d->Data.size() : 0);
+      nlohmann::json desc = nlohmann::json::object();
+      if (d)
+        for (const auto& [k, v] : d->Desc) desc[k] = v;
+      rec["desc"].push_back(std::move(desc));
+    }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string trace;
     if (req->S) {

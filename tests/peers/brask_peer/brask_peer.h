@@ -6,8 +6,8 @@
 // parameters and data items come back, with "op" and the session entry "PeerAddr" = the peer's
 // own address.
 //
-// Record line: {"op":…,"params":{…},"data":[<item sizes>],"handle":…,"trace":<hex of the trace
-// text>,"peer":<the caller's address>}.
+// Record line: {"op":…,"params":{…},"data":[<item sizes>],"desc":[<item descriptions>],
+// "handle":…,"trace":<hex of the trace text>,"peer":<the caller's address>}.
 // Thread-safety: every method may run on any thread; calls are served on gRPC's tasks. A stall
 // ends early when the peer stops. This header keeps gRPC's headers out of its includers.
 #include <chrono>

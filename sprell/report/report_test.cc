@@ -1,0 +1,134 @@
+#include "sprell/report/report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/peers/brask_peer/brask_peer.h"
+
+namespace sprell::report {
+namespace {
+
+using namespace std::chrono_literals;
+using Params = std::map<std::string, std::string>;
+
+// A client file of its own in native mode; "taddrs" names the servers of "sprell".
+class SprellReportTest : public ::testing::Test {
+ protected:
+  SprellReportTest() {
+    dir_ = testing::TempDir() + "/sprell_" + std::to_string(getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir_);
+  }
+  ~SprellReportTest() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string File(const std::string& section) {
+    const std::string path = dir_ + "/sprell-report.toml";
+    std::ofstream(path) << "[log]\nlevel = \"debug\"\nasync = 0\nfile = \"" << dir_
+                        << "/sprell.log\"\n[trace]\nable = 0\n[sprell-report]\nhost = \"127.0.0.1\"\n"
+                        << section;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(SprellReportTest, DefaultsAndUnstartedReports) {
+  Sdk s(dir_ + "/none.toml");
+  const InitOption& o = s.DefaultInitOption();
+  EXPECT_EQ(o.project, "olvex");
+  EXPECT_EQ(o.group, "dx");
+  EXPECT_EQ(o.service, "sprell-sdk");
+  EXPECT_EQ(o.version, "2.0.0");
+  EXPECT_FALSE(o.isCacheService);
+  EXPECT_FALSE(o.isCacheConfig);
+  EXPECT_EQ(o.cachePath, "./sprell-sdk-cache");
+  EXPECT_EQ(o.cfgMode, 1);
+
+  EXPECT_EQ(s.Report({{"a", 1}}).text(), "Report have not inited");
+  struct Case {
+    const char* channel;
+    const char* addr;
+  } empty[] = {{"", "10.0.0.1:1"}, {"sub", ""}};
+  for (const auto& c : empty) {
+    EXPECT_TRUE(s.Init(c.channel, c.addr).ok());  // logged, nothing started
+    EXPECT_FALSE(s.started());
+    EXPECT_EQ(s.Report({{"a", 1}}).text(), "Report have not inited");
+  }
+  // A client that cannot be built: its error, and still unstarted.
+  s.DefaultInitOption().SetCfgMode(0);
+  EXPECT_FALSE(s.Init("sub", "10.0.0.1:1").ok());
+  EXPECT_FALSE(s.started());
+  s.Fini();
+  s.Fini();
+}
+
+TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
+  peers::BraskPeer x, y;
+  Sdk s(File("lb-mode = 3\ntimeout = 200\ntaddrs = \"sprell@" + x.addr() + ";" + y.addr() + "\"\n"));
+  s.DefaultInitOption().SetCfgMode(0);
+  ASSERT_TRUE(s.Init("chan", "10.0.0.1:5090").ok());
+  ASSERT_TRUE(s.started());
+  auto m = s.manager();
+  EXPECT_EQ(m->param().rpcTimeout, 200ms);
+  EXPECT_EQ(m->param().svc, "sprell");
+  EXPECT_EQ(m->param().op, "rep");
+
+  // Appids of either server, as the hash ring places them: two of one, one of the other.
+  std::map<std::string, std::vector<std::string>> by_addr;
+  auto enough = [&] {
+    return by_addr.size() == 2 && (by_addr.begin()->second.size() >= 2 ||
+                                   by_addr.rbegin()->second.size() >= 2);
+  };
+  for (int i = 0; i < 5000 && !enough(); ++i) {
+    const std::string id = "app" + std::to_string(i);
+    auto one = m->classify({{id, 1}});
+    ASSERT_EQ(one.size(), 1u);
+    by_addr[one.begin()->first].push_back(id);
+  }
+  ASSERT_TRUE(enough());
+  peers::BraskPeer* first = &x;
+  peers::BraskPeer* second = &y;
+  if (by_addr[x.addr()].size() < 2) std::swap(first, second);
+  const std::string a1 = by_addr[first->addr()][0], a2 = by_addr[first->addr()][1];
+  const std::string b1 = by_addr[second->addr()][0];
+
+  ASSERT_TRUE(s.Report({{a1, 2}, {a2, 0}, {b1, 5}}).ok());
+  struct Want {
+    const peers::BraskPeer* peer;
+    Params params;
+  } wants[] = {{first, {{a1, "2"}, {a2, "0"}}}, {second, {{b1, "5"}}}};
+  for (const auto& w : wants) {
+    auto calls = w.peer->Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    auto j = nlohmann::json::parse(calls[0]);
+    EXPECT_EQ(j["op"], "rep");
+    EXPECT_EQ(j["params"].get<Params>(), w.params);
+    EXPECT_EQ(j["data"], nlohmann::json::parse("[0]"));
+    EXPECT_EQ(j["desc"], nlohmann::json::parse(R"([{"channel":"chan","addr":"10.0.0.1:5090"}])"));
+  }
+  // An empty map sends nothing; a server that fails costs only its own group.
+  ASSERT_TRUE(s.Report({}).ok());
+  first->Script("rep", {.refuse = true});
+  ASSERT_TRUE(s.Report({{a1, 1}, {b1, 1}}).ok());
+  EXPECT_EQ(x.CallCount(), 2u);
+  EXPECT_EQ(y.CallCount(), 2u);
+  s.Fini();
+  EXPECT_EQ(s.Report({{a1, 1}}).text(), "Report have not inited");
+  EXPECT_EQ(x.CallCount() + y.CallCount(), 4u);
+}
+
+TEST_F(SprellReportTest, TimeoutDefaultsTo50Ms) {
+  Sdk s(File("taddrs = \"sprell@127.0.0.1:1\"\n"));
+  s.DefaultInitOption().SetCfgMode(0);
+  ASSERT_TRUE(s.Init("chan", "10.0.0.1:5090").ok());
+  EXPECT_EQ(s.manager()->param().rpcTimeout, 50ms);
+}
+
+}  // namespace
+}  // namespace sprell::report

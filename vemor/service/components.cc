@@ -4,23 +4,18 @@
 
 #include "brask/utils/logger.h"
 #include "calc/calc.h"
+#include "sprell/report/report.h"
 #include "vemor/auth/meter.h"
 #include "vemor/catch/catcher.h"
+#include "vemor/ccr/report.h"
 #include "vemor/conf/conf.h"
 #include "vemor/resource/manager.h"
+#include "vemor/instance/app_counters.h"
 #include "vemor/instance/manager.h"
 #include "vemor/service/ai_service.h"
 #include "vemor/storage/rabbit.h"
 
 namespace vemor::service {
-namespace {
-
-base::Status NotInBuild(const std::string& setting, const std::string& what) {
-  return base::Status(setting + " is on, but " + what + " is not part of this build; set it off");
-}
-
-}  // namespace
-
 namespace {
 // The catcher's messages through the service's logger (at most two pairs per message).
 void ToLogger(brask::utils::Logger& log, bool error, const std::string& msg,
@@ -60,11 +55,52 @@ base::Status RabInit(const std::string& host, const std::string& usr, const std:
 }
 void RabFini() { storage::RabFini(); }
 
-base::Status CCInit(const std::string&, const std::string&, std::shared_ptr<brask::utils::Logger>) {
-  if (!conf::Get().SprellOn) return base::Status();
-  return NotInBuild("auth.sprellCtrl", "the concurrency report");
+namespace {
+// The concurrency report client of the process behind the report task's seam.
+class SprellClient final : public ccr::ReportClient {
+ public:
+  void SetCompanionUrl(const std::string& url) override { sdk().SetCompanionUrl(url); }
+  void SetGroup(const std::string& group) override { opt().SetGroup(group); }
+  void SetProjectName(const std::string& project) override { opt().SetProjectName(project); }
+  void SetVersion(const std::string& ver) override { opt().SetVersion(ver); }
+  void SetServiceName(const std::string& service) override { opt().SetServiceName(service); }
+  void SetCacheConfig(bool ok) override { opt().SetCacheConfig(ok); }
+  void SetCacheService(bool ok) override { opt().SetCacheService(ok); }
+  void SetCfgMode(int m) override { opt().SetCfgMode(m); }
+  base::Status Init(const std::string& channel, const std::string& addr) override {
+    return sdk().Init(channel, addr);
+  }
+  base::Status Report(const ccr::Counts& counts) override { return sdk().Report(counts); }
+  void Fini() override { sdk().Fini(); }
+
+ private:
+  static sprell::report::Sdk& sdk() { return sprell::report::Default(); }
+  static sprell::report::InitOption& opt() { return sdk().DefaultInitOption(); }
+};
+
+// Lives to the end of the process: the stop path reaches it after static destructors may run.
+ccr::Reporter& ConcurrencyReport() {
+  static ccr::Reporter* r = new ccr::Reporter(*new SprellClient(), [](ccr::Counts& counts) {
+    instance::CCQuery(counts);
+  });
+  return *r;
 }
-void CCFini() {}
+}  // namespace
+
+base::Status CCInit(const std::string& sub, const std::string& endpoint,
+                    std::shared_ptr<brask::utils::Logger> log) {
+  const conf::Settings& c = conf::Get();
+  ccr::Settings s;
+  s.on = c.SprellOn;
+  s.cycle_ms = c.SprellCycleMs;
+  s.service = c.SprellService;
+  s.version = c.SprellVersion;
+  s.companion_url = c.CmdCompanionUrl;
+  s.project = c.CmdProject;
+  s.group = c.CmdGroup;
+  return ConcurrencyReport().CCInit(s, sub, endpoint, std::move(log));
+}
+void CCFini() { ConcurrencyReport().CCFini(); }
 
 base::Status MeterInit() {
   const conf::Settings& c = conf::Get();

@@ -41,6 +41,10 @@ base::Status RabInit(const std::string& host, const std::string& usr, const std:
 void RabFini();
 
 // ---- concurrency report ("sprellCtrl" of section auth) ----
+// On: every "sprellRpMs" the open sessions per appid go to the concurrency report service
+// through the report client ("sprell-report.toml" from the centre under the flags' project and
+// group, service SprellService, version SprellVersion). Off: nothing. CCFini stops the report
+// task (after its current cycle) and finishes the client.
 base::Status CCInit(const std::string& sub, const std::string& endpoint,
                     std::shared_ptr<brask::utils::Logger> log);
 void CCFini();

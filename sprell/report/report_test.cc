@@ -118,9 +118,16 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   ASSERT_TRUE(s.Report({{a1, 1}, {b1, 1}}).ok());
   EXPECT_EQ(x.CallCount(), 2u);
   EXPECT_EQ(y.CallCount(), 2u);
+  // Thousands of appids: still one call per server.
+  x.Script("rep", {});
+  AuthInfo many;
+  for (int i = 0; i < 3000; ++i) many["many" + std::to_string(i)] = 1;
+  ASSERT_TRUE(s.Report(many).ok());
+  EXPECT_EQ(x.CallCount(), 3u);
+  EXPECT_EQ(y.CallCount(), 3u);
   s.Fini();
   EXPECT_EQ(s.Report({{a1, 1}}).text(), "Report have not inited");
-  EXPECT_EQ(x.CallCount() + y.CallCount(), 4u);
+  EXPECT_EQ(x.CallCount() + y.CallCount(), 6u);
 }
 
 TEST_F(SprellReportTest, TimeoutDefaultsTo50Ms) {

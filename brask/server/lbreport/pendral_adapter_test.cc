@@ -261,6 +261,20 @@ TEST_F(PendralTest, ReportFlagFollowsTheLastCall) {
   EXPECT_EQ(flag_.load(), 0);
 }
 
+TEST_F(PendralTest, AStalledBalancerHoldsAConsumerNotTheCaller) {
+  peers::BraskPeer slow;
+  slow.Script("setServer", {.stall = 30s});
+  pendralAdapter& a = Start(Defaults("lb", 1));
+  Add(*a.detectors()[0], {slow.addr()});
+  ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
+  ASSERT_TRUE(base::Eventually([&] { return slow.CallCount() == 1; }));
+  EXPECT_EQ(flag_.load(), -1);  // the report returned while its call is still open
+  // The call gives up after its 1 s; offline's own wait is bounded as well.
+  ASSERT_TRUE(a.offline().ok());
+  EXPECT_TRUE(base::Eventually([&] { return flag_.load() == 0; }));
+  slow.Stop();
+}
+
 TEST_F(PendralTest, AFullQueueDropsTheAddressWithAWarning) {
   // No consumer and room for one task: of three addresses two overflow.
   pendralAdapter& a = Start(Defaults("lb", 0, 1));

@@ -11,6 +11,7 @@
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/std_logger.h"
+#include "pelkin/utils/httputil.h"
 
 namespace brask::server {
 namespace {
@@ -235,7 +236,8 @@ base::Status pendralAdapter::Init(const std::vector<PendralAdapterCfgOpt>& opts)
   }
   const CfgMeta& m = bc.CfgData;
   utils::StdLine(Sprintf("pendral init->cfgName:%v,companion:%v,prj:%v,grp:%v,srv:%v,ver:%v",
-                         m.CfgName, m.CompanionUrl, m.Project, m.Group, m.Service, m.Version));
+                         m.CfgName, pelkin::utils::httputil::MaskUrlPassword(m.CompanionUrl),
+                         m.Project, m.Group, m.Service, m.Version));
   auto c = client::NewClient(
       "lbv2", mode_,
       {utils::WithCfgCacheService(true), utils::WithCfgCacheConfig(true),

@@ -110,7 +110,7 @@ TEST_F(Lbv2E2E, BalancerGetsTheCapacityAndTheOfflineReport) {
   ASSERT_TRUE(lb.WaitReady()) << lb.Err();
   const std::string cfg = Replace(
       TestConfig(2, "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\nlbname = \"lb\"\n"),
-      "ttl = 15000\n", "ttl = 15000\nstrategy = 2\nreport = 200\n");
+      "ttl = 15000\n", "ttl = 15000\nstrategy = 2\nreport = 200\nfilterwin = 1\n");  // no ramp of idle
   VemorProcess p(cfg, Args(url));
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
   const Params idle_vemor = {{"addr", p.addr()}, {"svc", "a"}, {"subsvc", "b"}, {"live", "1"},

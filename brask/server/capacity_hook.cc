@@ -2,9 +2,7 @@
 
 #include "base/format.h"
 #include "brask/server/closer.h"
-#include "brask/server/admin.h"
 #include "brask/server/lbreport/lb_adapter.h"
-#include "brask/server/lbreport/pendral_adapter.h"
 #include "brask/server/std_lines.h"
 #include "brask/server/toolbox.h"
 #include "brask/utils/config.h"
@@ -64,59 +62,6 @@ base::Result<std::shared_ptr<LbReporter>> BuildLbReporter(ToolBox& tb) {
   StdLine(line);
   tb.Log->Infof("%s", line);
   return std::shared_ptr<LbReporter>(lb);
-}
-
-base::Result<std::shared_ptr<PendralReporter>> BuildPendralReporter(ToolBox& tb) {
-  const utils::Configure& c = *tb.Cfg;
-  PendralSeams seams;
-  seams.report_flag = &reportFlag();
-  auto v2 = std::make_shared<pendralAdapter>(seams);
-  if (!c.GetSection("lbv2")) {
-    StdLine("pendral is disable.");
-    return std::shared_ptr<PendralReporter>(v2);
-  }
-  auto able = c.GetInt("lbv2", "able");
-  if (!able.ok() || *able == 0) return std::shared_ptr<PendralReporter>(v2);
-  v2->SetAble(true);
-  auto sub = c.GetString("lbv2", "sub");
-  if (!sub.ok())
-    return base::Status(base::Sprintf("can't take %v from %v,err:%v", "sub", "lbv2", sub.status()));
-  auto subsvc = c.GetString("lbv2", "subsvc");
-  auto lbname = c.GetString("lbv2", "lbname");
-  auto str = [&](const char* key, std::string def) {
-    auto r = c.GetString("lbv2", key);
-    return r.ok() ? *r : def;
-  };
-  auto num = [&](const char* key, int64_t def) {
-    auto r = c.GetInt("lbv2", key);
-    return r.ok() ? *r : def;
-  };
-  const std::string api = tb.Bc.CfgData.ApiVersion.empty() ? "1.0.0" : tb.Bc.CfgData.ApiVersion;
-  auto task = c.GetInt64("lbv2", "task");
-  const int mode = static_cast<int>(num("pelkinmode", tb.Bc.CfgMode));
-  base::Status st = v2->Init({
-      WithPendralAdapterMode(mode),
-      WithPendralAdapterLbApiVersion(str("apiversion", api)),
-      WithPendralAdapterLbName(lbname.ok() ? *lbname : ""),
-      WithPendralAdapterLbPrj(str("lbproject", "")),
-      WithPendralAdapterLbGro(str("lbgroup", "")),
-      WithPendralAdapterAddr(tb.NetManager.HostPort()),
-      WithPendralAdapterSvcAndSubSvc(*sub, subsvc.ok() ? *subsvc : ""),
-      WithPendralAdapterSubsvc(subsvc.ok() ? *subsvc : ""),
-      WithPendralAdapterPelkinTtl(std::chrono::milliseconds(num("pelkinttl", 60000))),
-      WithPendralAdapterBackEnd(static_cast<int>(num("backend", 4))),
-      WithPendralAdapterTimeout(std::chrono::milliseconds(num("tm", 1000))),
-      WithPendralAdapterBootConfig(tb.Bc),
-      WithPendralAdapterSvcIp(tb.NetManager.GetIp()),
-      WithPendralAdapterCloudId(str("cloud", "0")),
-      WithPendralAdapterTask(task.ok() ? *task : 10),
-      WithPendralAdapterSvcPort(static_cast<int32_t>(tb.NetManager.GetPort())),
-  });
-  if (!st.ok()) return base::Status(base::Sprintf("InitErr:%v\n", st));
-  StdLine(base::Sprintf("pendral init success with mode:%v.", utils::CfgModeString(mode)));
-  if (!lbname.ok()) return lbname.status();
-  if (!subsvc.ok()) return subsvc.status();
-  return std::shared_ptr<PendralReporter>(v2);
 }
 
 base::Result<CapacitySummary> BuildCapacityComponent(ToolBox& tb, base::Clock& clock,

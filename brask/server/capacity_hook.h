@@ -2,8 +2,8 @@
 // brask/server/capacity_hook.h: step 10 of ToolBox::Init. Builds the capacity component of
 // section fc (session manager or QPS limiter) through the session package's builder, stores
 // it in the ToolBox, registers its closer and its deferred start task. Start task only.
-// BuildLbReporter is step 8: section lb, the first-generation load reporter handed on to it;
-// BuildPendralReporter is step 9: section lbv2, the second-generation one.
+// BuildLbReporter is step 8: section lb, the first-generation load reporter handed on to it
+// (step 9, the second-generation one, is brask/server/lbreport/pendral_section.h).
 #include <cstdint>
 #include <memory>
 
@@ -22,11 +22,6 @@ struct CapacitySummary {
 // Reads section lb and builds and initialises the reporter; null when the section is absent.
 // The error is the text that stops the start.
 base::Result<std::shared_ptr<LbReporter>> BuildLbReporter(ToolBox& tb);
-
-// Reads section lbv2 and builds the reporter (disabled when the section is absent or "able" is
-// unreadable or 0; "pendral is disable." when absent). The error is the step's failure, which
-// the caller wraps in "lbv2Client init fail. err:%v\n".
-base::Result<std::shared_ptr<PendralReporter>> BuildPendralReporter(ToolBox& tb);
 
 base::Result<CapacitySummary> BuildCapacityComponent(
     ToolBox& tb, base::Clock& clock, std::shared_ptr<LbReporter> reporter = nullptr,

@@ -21,6 +21,7 @@
 #include "brask/server/admin.h"
 #include "brask/server/callserver.h"
 #include "brask/server/closer.h"
+#include "brask/server/lbreport/pendral_section.h"
 #include "brask/server/process.h"
 #include "brask/server/request_pool.h"
 #include "brask/server/std_lines.h"
@@ -399,7 +400,9 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   UserImpl = &handler;
   Bc = bc;
   std::shared_ptr<ToolBox> tb = x.tb;
-  if (base::Status st = tb->Init(bc); !st.ok()) return fail(st);
+  ToolBoxOptions tb_options;
+  tb_options.lbv2 = BuildPendralReporter;
+  if (base::Status st = tb->Init(bc, tb_options); !st.ok()) return fail(st);
   auto o = std::make_shared<options>();
   for (auto& opt : opts)
     if (opt) opt(*o);

@@ -110,7 +110,7 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (Cfg->GetInt(svcsection(), "calltasks").ok() && grpcOpt.callTasks <= 0)
     return Status(Sprintf("%v.calltasks -> %v is invalid, it must be above 0", svcsection(),
                           grpcOpt.callTasks));
-  if (Status st = InitLoadReporting(options.settle_wait); !st.ok()) return st;  // 8-9
+  if (Status st = InitLoadReporting(options); !st.ok()) return st;  // 8-9
   if (Status st = InitCapacity(clock); !st.ok()) return st;               // 10
   if (Status st = InitSidGenerator(clock); !st.ok()) return st;           // 11
   if (Status st = CheckLaterComponents(pelkin); !st.ok()) return st;      // 12-14
@@ -213,16 +213,28 @@ base::Result<int64_t> ToolBox::ReadServiceSettings() {
 }
 
 // 8-9. Load reporting v1 (section lb) and v2 (section lbv2), then the fixed settle wait, which
-// every start waits whatever step 9 found.
-Status ToolBox::InitLoadReporting(std::chrono::milliseconds settle_wait) {
+// every start waits whatever step 9 found. Section lbv2 absent, or "able" unreadable or 0:
+// v2 reporting stays off.
+Status ToolBox::InitLoadReporting(const ToolBoxOptions& options) {
+  const utils::Configure& c = *Cfg;
   auto lb = BuildLbReporter(*this);
   if (!lb.ok()) return lb.status();
   lbReporter_ = *lb;
   StdLine("about to deal with pendral.");
-  auto v2 = BuildPendralReporter(*this);
-  if (settle_wait.count() > 0) std::this_thread::sleep_for(settle_wait);
-  if (!v2.ok()) return Status(Sprintf("lbv2Client init fail. err:%v\n", v2.status()));
-  pendralReporter_ = *v2;
+  Status step;
+  if (!c.GetSection("lbv2")) {
+    StdLine("pendral is disable.");
+  } else if (IntOr(c, "lbv2", "able", 0) != 0) {
+    if (!options.lbv2) {
+      step = Status("load reporting v2 is not part of this start");
+    } else if (auto v2 = options.lbv2(*this); v2.ok()) {
+      pendralReporter_ = *v2;
+    } else {
+      step = v2.status();
+    }
+  }
+  if (options.settle_wait.count() > 0) std::this_thread::sleep_for(options.settle_wait);
+  if (!step.ok()) return Status(Sprintf("lbv2Client init fail. err:%v\n", step));
   return Status();
 }
 

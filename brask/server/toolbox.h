@@ -93,8 +93,14 @@ class FcDelay {
   bool announced_ = false;                            // guarded by mu_ (written under it)
 };
 
+class ToolBox;
+
 // Seams of ToolBox::Init for tests and embedding.
 struct ToolBoxOptions {
+  // Step 9 with section lbv2 switched on: builds the second-generation reporter
+  // (BuildPendralReporter of brask/server/lbreport/pendral_section.h; BraskServer::Run passes it).
+  // Empty: such a start stops.
+  std::function<base::Result<std::shared_ptr<PendralReporter>>(ToolBox&)> lbv2;
   std::chrono::milliseconds settle_wait{1000};  // the fixed wait after load reporting v2
   base::Clock* clock = nullptr;                 // null: the real clock (sid ages, rate limiter)
   const bvt::Env* bvt_env = nullptr;            // null: the centre, the command line, the network
@@ -147,7 +153,7 @@ class ToolBox {
   base::Status InitLogger();
   base::Status InitListener();
   base::Result<int64_t> ReadServiceSettings();  // the registration switch, for step 14
-  base::Status InitLoadReporting(std::chrono::milliseconds settle_wait);
+  base::Status InitLoadReporting(const ToolBoxOptions& options);
   base::Status InitCapacity(base::Clock& clock);
   base::Status InitSidGenerator(base::Clock& clock);
   base::Status CheckLaterComponents(const base::Result<int64_t>& pelkin);

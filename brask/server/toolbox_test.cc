@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brask/server/lbreport/pendral_section.h"
 #include "brask/server/session/capacity.h"
 #include "brask/server/session/session_manager.h"
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@ struct Cfg {
 ToolBoxOptions Fast() {
   ToolBoxOptions o;
   o.settle_wait = std::chrono::milliseconds(0);
+  o.lbv2 = BuildPendralReporter;
   return o;
 }
 
@@ -168,6 +170,13 @@ TEST(ToolBoxTest, LoadReportingV2Step) {
     for (const auto& l : c.lines) EXPECT_NE(err.find(l), std::string::npos) << l << "\n" << err;
     for (const auto& l : c.none) EXPECT_EQ(err.find(l), std::string::npos) << l << "\n" << err;
   }
+  // A ToolBox given no builder refuses a switched-on section rather than start without it.
+  Cfg on("[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\nlbname = \"lb\"\n");
+  ToolBoxOptions bare = Fast();
+  bare.lbv2 = nullptr;
+  ToolBox tb;
+  EXPECT_EQ(tb.Init(on.Boot(), bare).text(),
+            "lbv2Client init fail. err:load reporting v2 is not part of this start\n");
 }
 
 TEST(ToolBoxTest, RegistrationSwitchNeedsAReachableCompanionHost) {

@@ -58,7 +58,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 }
 
 // An adapter in native mode over a configuration file of its own; its detectors are fed by the
-// test (one per "lbname" piece, in order).
+// test (one per "lbname" entry, in order).
 class PendralTest : public ::testing::Test {
  protected:
   PendralTest() {

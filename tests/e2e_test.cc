@@ -138,7 +138,7 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
   no_fc.replace(no_fc.find("able = 1\nrouter"), 8, "able = 0");
   const std::vector<std::pair<std::string, std::string>> table = {
       {std::string(TestConfig()).replace(TestConfig().find("sprellCtrl = false"), 18, "sprellCtrl = true"),
-       "auth.sprellCtrl is on"},
+       "GetLocalIP:failed"},  // the concurrency report finds no own address: no companion
       {std::string(TestConfig()).replace(TestConfig().find("meterCtrl = false"), 17, "meterCtrl = true"),
        "pelkin init failed(Detail:have no such config file : calc.toml)"},
       {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,

@@ -189,6 +189,9 @@ TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
     lbClientPb::lbReport r;
     ASSERT_TRUE(base::Eventually([&] { return zk.Report("/" + root + "/vemor/s3/" + node, &r); }))
         << ReadFile(dir + "/err.txt");
+    // The stop under test is that of a started service: its start has ended.
+    ASSERT_TRUE(base::Eventually([] { return ReadFile("/brask_status/recording") == "brask_done"; }))
+        << ReadFile(dir + "/err.txt");
 
     if (killed) {
       proxy.Down();

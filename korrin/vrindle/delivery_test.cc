@@ -358,7 +358,8 @@ TEST_F(DeliveryTest, DownAgentIsRetriedWithBackOffAndItsErrorsAreCounted) {
   for (int i = 0; i < 20 && (Events("trace").empty() || Events("sdk-herder").empty()); ++i) {
     ASSERT_TRUE(lib_->Flush(Finished()).ok());
     Advance(1s);
-    (void)base::Eventually([&] { return !Events("trace").empty(); }, 200ms);
+    (void)base::Eventually(
+        [&] { return !Events("trace").empty() && !Events("sdk-herder").empty(); }, 200ms);
   }
   ASSERT_FALSE(Events("trace").empty());
   ASSERT_FALSE(Events("sdk-herder").empty());

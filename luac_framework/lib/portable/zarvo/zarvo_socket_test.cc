@@ -431,8 +431,9 @@ TEST_F(SocketTest, CloseDropsQueuedDataAndSilencesTheSocket) {
   ASSERT_TRUE(rec_.WaitEvent(1, ZARVO_SOCK_EV_CONNECTED));
   // More than the socket buffers take: buffers stay queued.
   for (int i = 0; i < 64; ++i) ASSERT_EQ(ZarvoSocket_Send(s, Bytes(std::string(65536, 'q'))), 0);
-  const size_t before = rec_.Events().size();
   Closed(s);
+  // Events recorded up to the close are the socket's own; none may follow it.
+  const size_t before = rec_.Events().size();
   // The peer can still read what was sent; after that the connection is gone.
   ReadN(peer, 64u << 20, 65536);
   // A pass of the manager later (another socket's connection), still nothing for tag 1.

@@ -161,18 +161,32 @@ int configMgr_Open(const char* name, int savable) {
   return 0;
 }
 
-const char* configMgr_Get(const char* name, const char* section, const char* key) {
+/* The value text, copied under both locks when copy is set. */
+static char* Read(const char* name, const char* section, const char* key, int copy) {
   if (name == NULL || section == NULL || key == NULL || g_lock == NULL) return NULL;
-  const char* value = NULL;
+  char* value = NULL;
   native_mutex_take(g_lock, 0x7fffffff);
   config* c = Find(name);
   if (c != NULL) {
     native_mutex_take(c->lock, 0x7fffffff);
-    value = ini_Get(c->store, section, key);
+    const char* held = ini_Get(c->store, section, key);
+    if (held != NULL && copy) {
+      value = (char*)ZarvoMemory_Dup(held, (uint32_t)strlen(held) + 1);
+    } else {
+      value = (char*)held;
+    }
     native_mutex_given(c->lock);
   }
   native_mutex_given(g_lock);
   return value;
+}
+
+const char* configMgr_Get(const char* name, const char* section, const char* key) {
+  return Read(name, section, key, 0);
+}
+
+char* configMgr_GetCopy(const char* name, const char* section, const char* key) {
+  return Read(name, section, key, 1);
 }
 
 int configMgr_Set(const char* name, const char* section, const char* key, const char* value) {

@@ -4,8 +4,9 @@
  * start and never saved.
  *
  * Thread-safety: every call takes the manager's mutex and then the configuration's own (always
- * in that order). configMgr_Get hands out the store's own text: a caller that keeps it while
- * another thread changes the same key must copy it first. */
+ * in that order). configMgr_Get hands out the store's own text, which another thread's change of
+ * the same key frees: a reader that may run beside such a change (any engine thread) reads with
+ * configMgr_GetCopy instead. */
 #ifndef LUAC_FRAMEWORK_CFG_MGR_H_
 #define LUAC_FRAMEWORK_CFG_MGR_H_
 
@@ -25,8 +26,11 @@ ZARVO_API int configMgr_Init(const char* configFile, const char* params);
 /* Creates the configuration when new, then merges the file of that name when it opens (again on
  * every open). 0 (also when it cannot be created); 10106 NULL name. */
 ZARVO_API int configMgr_Open(const char* name, int savable);
-/* The value text held by the store, or NULL. */
+/* The value text held by the store (valid until that key changes), or NULL. */
 ZARVO_API const char* configMgr_Get(const char* name, const char* section, const char* key);
+/* A copy of the value text, taken under the locks (free it with ZarvoMemory_Free), or NULL when
+ * it is missing or cannot be copied. */
+char* configMgr_GetCopy(const char* name, const char* section, const char* key);
 /* ini_Set without comment; its result, 0 when the configuration is missing; 10106 NULL. */
 ZARVO_API int configMgr_Set(const char* name, const char* section, const char* key,
                             const char* value);

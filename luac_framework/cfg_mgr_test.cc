@@ -119,6 +119,23 @@ TEST_F(ConfigMgrTest, NullArgumentsAndMissingConfigurations) {
   EXPECT_EQ(configMgr_Get("user", "all", "all"), nullptr);
 }
 
+// A copy outlives later changes of its key; it is NULL where the value is missing.
+TEST_F(ConfigMgrTest, CopiesOutliveChangesOfTheirKey) {
+  ASSERT_EQ(configMgr_Init(nullptr, "a=1"), 0);
+  char* a = configMgr_GetCopy("user", "item", "a");
+  ASSERT_STREQ(a, "1");
+  EXPECT_EQ(configMgr_Set("user", "item", "a", "a much longer value than before"), 0);
+  configMgr_Remove("user", "item", nullptr);
+  EXPECT_STREQ(a, "1");
+  ZarvoMemory_Free(a);
+  struct Case {
+    const char *name, *section, *key;
+  } missing[] = {{"user", "item", "a"}, {"nosuch", "item", "a"}, {nullptr, "item", "a"},
+                 {"user", nullptr, "a"}, {"user", "item", nullptr}};
+  for (const Case& c : missing)
+    EXPECT_EQ(configMgr_GetCopy(c.name, c.section, c.key), nullptr) << c.name << " " << c.key;
+}
+
 TEST_F(ConfigMgrTest, LongNamesAreKeptWholeAndCutFilesAreNeverSaved) {
   // A name far past 63 bytes is saved under that name, not a cut one.
   const std::string long_name = std::string(100, 'n') + ".ini";

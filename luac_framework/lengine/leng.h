@@ -90,13 +90,22 @@ typedef struct luaTimer {
   char func[128];
   char name[64];
   int cancelled; /* cancelled while its round fires */
+  int told;      /* its start was told to the manager's hook */
 } luaTimer;
 
 struct luaEngine;
+/* Told on the engine's thread when a new timer record takes up its function text (delta 1) and
+ * when that record is gone for good (delta -1): a one-shot timer after it fired, a cancelled
+ * timer, a record of the round being fired that a start under its name replaced. A restart of
+ * a waiting timer and the next round of a repeating one keep their record and tell nothing.
+ * luaTimerMgr_Uninit tells nothing: it runs after the engine's state is closed. */
+typedef void (*luaTimerHook)(struct luaEngine* owner, const char* function, int delta);
+
 typedef struct luaTimerMgr {
   Qorvlist timers; /* luaTimer*, earliest due first */
   struct luaEngine* owner;
   Qorvlist* firing; /* the timers of the round being fired, NULL outside it */
+  luaTimerHook hook; /* NULL until a user of the timers sets it */
 } luaTimerMgr;
 
 /* ---- engines ---- */

@@ -18,6 +18,15 @@ void luaTimerMgr_Init(luaTimerMgr* mgr, luaEngine* owner) {
   Qorvlist_init(&mgr->timers);
   mgr->owner = owner;
   mgr->firing = NULL;
+  mgr->hook = NULL;
+}
+
+/* Frees a timer record that leaves for good, telling the hook when its start was told. */
+static void FreeTimer(luaTimerMgr* mgr, Qorvlist_node* node) {
+  luaTimer* t = node->data;
+  if (t->told && mgr->hook != NULL) mgr->hook(mgr->owner, t->func, -1);
+  ZarvoMemory_DebugFree(__FILE__, __LINE__, t);
+  Qorvlist_node_release(node);
 }
 
 static void FreeAll(Qorvlist* list) {
@@ -77,6 +86,11 @@ int luaTimerMgr_NewTimer(luaTimerMgr* mgr, const char* function, uint32_t interv
   t->repeat = repeat != 0;
   t->cancelled = 0;
   Schedule(mgr, node);
+  /* Told once the record is in place: the hook may run script code. */
+  if (!t->told && mgr->hook != NULL) {
+    t->told = 1;
+    mgr->hook(mgr->owner, t->func, 1);
+  }
   return 0;
 }
 
@@ -87,8 +101,7 @@ void luaTimerMgr_CancelTimer(luaTimerMgr* mgr, const char* name) {
   Qorvlist_node* node = Qorvlist_search(&mgr->timers, SameName, key);
   if (node != NULL) {
     Qorvlist_remove(&mgr->timers, node);
-    ZarvoMemory_DebugFree(__FILE__, __LINE__, node->data);
-    Qorvlist_node_release(node);
+    FreeTimer(mgr, node);
   }
   /* A timer of the round being fired: it must not start again afterwards. */
   if (mgr->firing != NULL) {
@@ -137,8 +150,7 @@ void luaTimerMgr_TriggerTimers(luaTimerMgr* mgr) {
       Schedule(mgr, n);
       continue;
     }
-    ZarvoMemory_DebugFree(__FILE__, __LINE__, t);
-    Qorvlist_node_release(n);
+    FreeTimer(mgr, n);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -505,6 +506,56 @@ TEST_F(EngineTest, QueuedSyncCallsEndWhenTheEnginesStop) {
   EXPECT_EQ(result, ZARVO_ERROR_ENGINE_NOT_ACTIVE);
   EXPECT_TRUE(WaitRecord("4101"));
   ASSERT_EQ(luacFramework_Init(dir_.c_str(), nullptr, "missing.ini", nullptr), 0);  // for TearDown
+}
+
+// The timer hook hears of every record that a start made while it was set, once when it starts
+// and once when it is gone for good; restarts and further rounds keep their record.
+std::vector<std::pair<std::string, int>> g_told;
+void Told(luaEngine*, const char* function, int delta) { g_told.emplace_back(function, delta); }
+
+TEST(TimerHookTest, EachRecordIsToldAtItsStartAndWhenItIsGone) {
+  g_tick = 100;
+  g_inject = true;
+  luaEngine owner{};  // no state: firing calls nothing
+  luaTimerMgr m;
+  luaTimerMgr_Init(&m, &owner);
+  ASSERT_EQ(luaTimerMgr_NewTimer(&m, "f0", 1000, 0, "early"), 0);  // before the hook
+  m.hook = Told;
+  auto fire = [&m](uint32_t ms) {
+    g_tick += ms;
+    luaTimerMgr_TriggerTimers(&m);
+  };
+  using Told = std::vector<std::pair<std::string, int>>;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    Told want;
+  };
+  const Step steps[] = {
+      {"a new timer", [&] { luaTimerMgr_NewTimer(&m, "fa", 50, 0, "a"); }, {{"fa", 1}}},
+      {"a restart keeps the record and its function",
+       [&] { luaTimerMgr_NewTimer(&m, "fb", 60, 0, "a"); }, {}},
+      {"a repeating timer", [&] { luaTimerMgr_NewTimer(&m, "fr", 10, 1, "r"); }, {{"fr", 1}}},
+      {"a one-shot timer", [&] { luaTimerMgr_NewTimer(&m, "fo", 10, 0, "o"); }, {{"fo", 1}}},
+      {"a cancelled timer", [&] { luaTimerMgr_CancelTimer(&m, "a"); }, {{"fa", -1}}},
+      {"a cancel of no timer", [&] { luaTimerMgr_CancelTimer(&m, "none"); }, {}},
+      {"a round: the one-shot goes, the repeating one stays", [&] { fire(10); }, {{"fo", -1}}},
+      {"the next round", [&] { fire(10); }, {}},
+      {"a repeating timer cancelled", [&] { luaTimerMgr_CancelTimer(&m, "r"); }, {{"fr", -1}}},
+      {"a restart of an untold record tells it once, with its own function",
+       [&] {
+         luaTimerMgr_NewTimer(&m, "fx", 5, 0, "early");
+         luaTimerMgr_NewTimer(&m, "fy", 5, 0, "early");
+       },
+       {{"f0", 1}}},
+      {"uninit tells nothing", [&] { luaTimerMgr_Uninit(&m); }, {}},
+  };
+  for (const Step& s : steps) {
+    g_told.clear();
+    s.act();
+    EXPECT_EQ(g_told, s.want) << s.what;
+  }
+  g_inject = false;
 }
 
 }  // namespace

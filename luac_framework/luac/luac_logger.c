@@ -125,9 +125,12 @@ static uint32_t NumberOr(lua_State* L, int index, uint32_t fallback) {
  * file, else "user"/"item"/"log_output", else none. */
 static uint32_t ConfiguredFileOutput(void) {
   const char* file = globalLogger_GetConfigFile();
-  const char* v = file != NULL && file[0] != '\0' ? configMgr_Get(file, "logger", "output") : NULL;
-  if (v == NULL) v = configMgr_Get("user", "item", "log_output");
-  return v != NULL ? (uint32_t)strtoul(v, NULL, 10) & LOGGER_OUTPUT_FILE : 0;
+  /* Copies: another engine may change these keys meanwhile. */
+  char* v = file != NULL && file[0] != '\0' ? configMgr_GetCopy(file, "logger", "output") : NULL;
+  if (v == NULL) v = configMgr_GetCopy("user", "item", "log_output");
+  const uint32_t output = v != NULL ? (uint32_t)strtoul(v, NULL, 10) & LOGGER_OUTPUT_FILE : 0;
+  ZarvoMemory_Free(v);
+  return output;
 }
 
 static int Open(lua_State* L) {

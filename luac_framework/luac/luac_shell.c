@@ -40,6 +40,102 @@ static int PushCode(lua_State* L, int code) {
   return 1;
 }
 
+/* ---- functions kept in the registry ----
+ * A function handed to regcb or starttimer is stored in the registry under its function key and
+ * stays there while something can still call it: a timer record that names it, or the latest
+ * registration of a callback name in an engine. Holders are counted per key in a registry table;
+ * with the last holder the function leaves the registry. */
+
+static const char kHolders[] = "shell_holders";     /* function key -> number of holders */
+static const char kCallbacks[] = "shell_callbacks"; /* "N[engine]name" -> function key */
+static const char kTimerPrefix[] = "timercb_";
+
+/* Pushes the registry table of that name, made when missing. */
+static void PushTable(lua_State* L, const char* name) {
+  lua_getfield(L, LUA_REGISTRYINDEX, name);
+  if (lua_type(L, -1) == LUA_TTABLE) return;
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, name);
+}
+
+/* Adds delta to the holders of key; without holders the key and its function are dropped. */
+static void AddHolders(lua_State* L, const char* key, lua_Integer delta) {
+  PushTable(L, kHolders);
+  lua_getfield(L, -1, key);
+  const lua_Integer n = lua_tointeger(L, -1) + delta;
+  lua_pop(L, 1);
+  if (n > 0) {
+    lua_pushinteger(L, n);
+  } else {
+    lua_pushnil(L);
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, key);
+  }
+  lua_setfield(L, -2, key);
+  lua_pop(L, 1);
+}
+
+/* Makes the holders' entry of key exist, so that counting it later allocates nothing. */
+static void ReserveHolders(lua_State* L, const char* key) {
+  PushTable(L, kHolders);
+  lua_getfield(L, -1, key);
+  if (lua_isnil(L, -1)) {
+    lua_pushinteger(L, 0);
+    lua_setfield(L, -3, key);
+  }
+  lua_pop(L, 2);
+}
+
+/* The state of the shell call that starts or cancels a timer on this thread (a coroutine's
+ * state may differ from the engine's main state); NULL outside such a call. */
+static _Thread_local lua_State* t_calling;
+
+static int TimerHolderJob(lua_State* L) {
+  const char* function = lua_touserdata(L, 1);
+  const lua_Integer delta = lua_tointeger(L, 2);
+  const char* key = NULL;
+  if (leng_resolve_name(function, &key) == 0 &&
+      strncmp(key, kTimerPrefix, sizeof kTimerPrefix - 1) == 0) {
+    AddHolders(L, key, delta);
+  }
+  return 0;
+}
+
+/* The engine's timer hook: a timer record holds the function its text names. Run protected, as
+ * the timer layer cannot take a Lua error. */
+static void TimerHolder(luaEngine* owner, const char* function, int delta) {
+  lua_State* L = t_calling != NULL ? t_calling : owner != NULL ? owner->L : NULL;
+  if (L == NULL || function == NULL || !lua_checkstack(L, 3)) return;
+  const int top = lua_gettop(L);
+  lua_pushcfunction(L, TimerHolderJob);
+  lua_pushlightuserdata(L, (void*)function);
+  lua_pushinteger(L, delta);
+  lua_pcall(L, 2, 0, 0);
+  lua_settop(L, top);
+}
+
+/* The registration of name in engine now holds key; the function of the one it replaces loses
+ * a holder. */
+static void HoldCallback(lua_State* L, const char* engine, const char* name, const char* key) {
+  PushTable(L, kCallbacks);
+  lua_pushfstring(L, "%d[%s]%s", (int)strlen(engine) + 2, engine, name);
+  lua_pushvalue(L, -1);
+  lua_rawget(L, -3); /* the key it replaces, or nil */
+  const int replaces = lua_type(L, -1) == LUA_TSTRING;
+  if (replaces && strcmp(lua_tostring(L, -1), key) == 0) {
+    lua_pop(L, 3);
+    return;
+  }
+  AddHolders(L, key, 1);
+  lua_pushvalue(L, -2);
+  lua_pushstring(L, key);
+  lua_rawset(L, -5);
+  if (replaces) AddHolders(L, lua_tostring(L, -1), -1);
+  lua_pop(L, 3);
+}
+
 /* ---- engines and messages ---- */
 
 static int Exit(lua_State* L) {
@@ -177,8 +273,14 @@ static int RegCb(lua_State* L) {
   lua_setfield(L, LUA_REGISTRYINDEX, key);
   char text[LUAC_SHELL_TEXT_SIZE];
   luac_shell_cbtext(text, caller, key);
-  return PushCode(L, luaEngine_RegisterCallBackByID(lua_tostring(L, 1), name, FireCallback, text,
-                                                    NULL));
+  const char* engine = lua_tostring(L, 1);
+  const int rc = luaEngine_RegisterCallBackByID(engine, name, FireCallback, text, NULL);
+  if (rc == 0) {
+    HoldCallback(L, engine, name, key);
+  } else {
+    AddHolders(L, key, 0); /* kept only when another registration holds it */
+  }
+  return PushCode(L, rc);
 }
 
 static int CallC(lua_State* L) {
@@ -199,17 +301,30 @@ static int StartTimer(lua_State* L) {
                 (unsigned long)(uintptr_t)lua_topointer(L, 2));
   lua_pushvalue(L, 2);
   lua_setfield(L, LUA_REGISTRYINDEX, key);
+  ReserveHolders(L, key);
   char text[LUAC_SHELL_TEXT_SIZE];
   luac_shell_cbtext(text, name, key);
   const uint32_t interval = (uint32_t)luac_to_i32((double)lua_tonumber(L, 1));
-  return PushCode(L, luaEngine_StartTimer(luaEngine_GetEnv(L), text, interval,
-                                          lua_toboolean(L, 3), name));
+  luaEngine* e = luaEngine_GetEnv(L);
+  if (e != NULL) e->timers.hook = TimerHolder;
+  lua_State* outer = t_calling;
+  t_calling = L;
+  const int rc = luaEngine_StartTimer(e, text, interval, lua_toboolean(L, 3), name);
+  t_calling = outer;
+  /* Dropped again unless a timer holds it: a failed start, or a restart that keeps the
+   * timer's first function. */
+  AddHolders(L, key, 0);
+  return PushCode(L, rc);
 }
 
 static int CancelTimer(lua_State* L) {
   const char* name = lua_tostring(L, 1);
   luaEngine* e = luaEngine_GetEnv(L);
-  if (e != NULL && name != NULL) luaEngine_CancelTimer(e, name);
+  if (e == NULL || name == NULL) return 0;
+  lua_State* outer = t_calling;
+  t_calling = L;
+  luaEngine_CancelTimer(e, name);
+  t_calling = outer;
   return 0;
 }
 
@@ -389,15 +504,26 @@ static int CloseCfg(lua_State* L) { return PushCode(L, configMgr_Close(lua_tostr
 
 static int SaveCfg(lua_State* L) { return PushCode(L, configMgr_Save(lua_tostring(L, 1))); }
 
+/* Pushes the text given as a light userdata; run protected, so that the caller can free it
+ * after a memory error. */
+static int PushTextJob(lua_State* L) {
+  lua_pushstring(L, lua_touserdata(L, 1));
+  return 1;
+}
+
 static int GetCfg(lua_State* L) {
   const char* name = lua_tostring(L, 1);
   const char* section = lua_tostring(L, 2);
   const char* key = lua_tostring(L, 3);
   if (name == NULL || section == NULL || key == NULL) return 0;
-  /* The store's own text: copied at once, before another engine can change the key. */
-  const char* value = configMgr_Get(name, section, key);
+  /* A copy taken under the manager's locks: another engine may change the key meanwhile. */
+  char* value = configMgr_GetCopy(name, section, key);
   if (value == NULL) return 0;
-  lua_pushstring(L, value);
+  lua_pushcfunction(L, PushTextJob);
+  lua_pushlightuserdata(L, value);
+  const int rc = lua_pcall(L, 1, 1, 0);
+  ZarvoMemory_Free(value);
+  if (rc != LUA_OK) lua_error(L);
   return 1;
 }
 

@@ -93,6 +93,84 @@ local function timers(next_step)
   end, true, "abc"), 0, "repeating timer")
 end
 
+-- Functions handed to starttimer and regcb are kept only while something can still call them:
+-- weakly held copies show which ones remain after a full collection.
+local function held_functions(next_step)
+  local seen = setmetatable({}, {__mode = "k"})
+  local function fresh() -- a new closure (its own upvalue), noted in seen
+    local id = {}
+    local f = function() return id end
+    seen[f] = true
+    return f
+  end
+  local function live()
+    collectgarbage("collect")
+    local count = 0
+    for _ in pairs(seen) do count = count + 1 end
+    return count
+  end
+  local hour = 3600000
+
+  collectgarbage("collect")
+  local before = collectgarbage("count")
+  for i = 1, 10000 do
+    eq(shell.starttimer(hour, fresh(), false, "c" .. i), 0, "start to cancel")
+    shell.canceltimer("c" .. i)
+  end
+  eq(live(), 0, "cancelled timers keep no function")
+  check(collectgarbage("count") - before < 512, "memory (KiB) after 10000 cancelled timers")
+
+  local first = fresh()
+  eq(shell.starttimer(hour, first, false, "same"), 0, "first start")
+  for _ = 1, 1000 do shell.starttimer(hour, fresh(), false, "same") end
+  eq(live(), 1, "a restart keeps only the first function")
+  shell.starttimer(hour, first, false, "twin") -- one function, two timers
+  shell.canceltimer("same")
+  eq(live(), 1, "the other timer still holds the function")
+  shell.canceltimer("twin")
+  first = nil
+  eq(live(), 0, "released with its last timer")
+  eq(shell.starttimer(hour, fresh(), false, string.rep("n", 120)), 0, "a name too long to call")
+  eq(live(), 0, "a text that names no function keeps nothing")
+
+  for _ = 1, 1000 do shell.regcb("nosuch", "again", fresh()) end
+  eq(live(), 0, "failed registrations keep nothing")
+  for _ = 1, 1000 do shell.regcb(peer, "again", fresh()) end
+  eq(live(), 1, "a registration again under its name replaces the function")
+  local shared = fresh()
+  shell.regcb(peer, "dup", shared)
+  shell.regcb("shell_test", "dup", shared) -- the same name in another engine
+  shell.regcb(peer, "dup", fresh())
+  shared = nil
+  eq(live(), 3, "still registered in the other engine")
+  shell.regcb("shell_test", "dup", fresh())
+  eq(live(), 3, "replaced in both engines")
+
+  -- one-shot timers armed again in their own callback, then a repeating timer that cancels
+  -- itself: each function goes once its timer is done
+  local callbacks = live()
+  local left = 200
+  local function arm()
+    local f
+    f = function(name)
+      eq(name, "rearm", "the re-armed timer's name")
+      eq(live(), callbacks + 1, "only the firing timer's function is held")
+      left = left - 1
+      if left > 0 then return arm() end
+      eq(shell.starttimer(1, function()
+        shell.canceltimer("rep")
+        eq(shell.starttimer(1, function()
+          eq(live(), callbacks, "a one-shot and a cancelled repeating timer keep nothing")
+          next_step()
+        end, false, "after"), 0, "one-shot after the repeating timer")
+      end, true, "rep"), 0, "repeating timer")
+    end
+    seen[f] = true
+    eq(shell.starttimer(1, f, false, "rearm"), 0, "re-arm")
+  end
+  arm()
+end
+
 local function environments(next_step)
   eq(shell.openenv("t_env"), 0, "openenv")
   eq(shell.openenv("t_env", 8), 10121, "openenv twice")
@@ -244,8 +322,8 @@ function message_handler(msg, ...)
   if msg == 4103 then
     if t.offer(...) and not started then
       started = true
-      t.steps({engines, messages, callbacks, timers, environments, configurations, modules,
-               clocks})
+      t.steps({engines, messages, callbacks, timers, held_functions, environments,
+               configurations, modules, clocks})
     end
   elseif waiting[msg] then
     waiting[msg](...)

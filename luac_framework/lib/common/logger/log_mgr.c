@@ -316,7 +316,9 @@ static void WriteWhole(const char* path, const char* data, uint32_t len) {
 
 void logCache_Release(logCache* c) {
   if (c == NULL) return;
-  const uint32_t output = Number(configMgr_Get(g_configFile, "logger", "output"), 0);
+  char* text = configMgr_GetCopy(g_configFile, "logger", "output");
+  const uint32_t output = Number(text, 0);
+  Free(text);
   FILE* index = NULL;
   if ((output & LOGGER_OUTPUT_FILE) != 0) {
     char* indexName = IndexName(c->name);
@@ -352,9 +354,11 @@ logCache* logCacheMgr_GetCache(const char* name) {
   native_mutex_take(g_cacheLock, 0x7fffffff);
   logCache* c = (logCache*)Qorvdict_get(&g_byName, name);
   if (c == NULL) {
-    const char* cap = configMgr_Get(g_configFile, "logger", "cache");
-    if (cap == NULL) cap = configMgr_Get("user", "item", "cache");
+    /* Copies: an engine may change these keys meanwhile. */
+    char* cap = configMgr_GetCopy(g_configFile, "logger", "cache");
+    if (cap == NULL) cap = configMgr_GetCopy("user", "item", "cache");
     c = logCache_New(name, cap != NULL ? (int)strtol(cap, NULL, 10) : 1);
+    Free(cap);
     Qorvlist_node* node = c != NULL ? Qorvlist_node_new(c, 0, NULL) : NULL;
     void* value = c;
     if (node == NULL || Qorvdict_set(&g_byName, name, &value) != 0) {

@@ -5,7 +5,8 @@
 //             mutex and condition-variable queue feeding a thread that calls the same handler
 //             by lua_pcall. Goal: >= 0.5x its messages per second.
 //   --http: the script parser's parse of a 16 KiB chunked answer fed in 1 KiB pieces, against
-//           bare http_parser_execute over the same pieces. Goal: <= 3x.
+//           bare http_parser_execute over the same pieces keeping the body and handing it out
+//           per answer. Goal: <= 3x.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -54,15 +55,25 @@ std::vector<std::string> ChunkedPieces() {
   return pieces;
 }
 
+// The bare side keeps each answer's body as it arrives and hands it out when the answer is
+// complete (into a buffer reused across answers, the cheapest form for it), as the script side
+// does with getbody.
+std::string g_body;
 size_t g_body_bytes = 0;
-int CountBody(http_parser*, const char*, size_t n) {
-  g_body_bytes += n;
+int KeepBody(http_parser*, const char* at, size_t n) {
+  g_body.append(at, n);
+  return 0;
+}
+int HandBodyOut(http_parser*) {
+  g_body_bytes += g_body.size();
+  g_body.clear();
   return 0;
 }
 
 double BareRound(const std::vector<std::string>& pieces, int messages) {
   http_parser_settings s{};
-  s.on_body = CountBody;
+  s.on_body = KeepBody;
+  s.on_message_complete = HandBodyOut;
   http_parser p;
   http_parser_init(&p, HTTP_BOTH);
   g_body_bytes = 0;

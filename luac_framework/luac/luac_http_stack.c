@@ -1,6 +1,7 @@
 #include "luac_framework/luac/luac_http_stack.h"
 
 #include <stdatomic.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -34,6 +35,10 @@ void luac_httpstack_setbodylimit(uint32_t bytes) {
 }
 
 uint32_t luac_httpstack_getbodylimit(void) { return atomic_load(&g_body_limit); }
+
+static inline uint32_t BodyLimit(void) {
+  return atomic_load_explicit(&g_body_limit, memory_order_relaxed);
+}
 
 /* ---- the wrapper over the library ---- */
 
@@ -171,8 +176,8 @@ static void StoreFree(ByteStore* s) {
 
 /* Appends n bytes; first is the capacity of a new store (the declared length when known). -1
  * past the body limit or when memory runs out. */
-static int StoreAppend(ByteStore* s, const char* at, size_t n, uint64_t first) {
-  const uint64_t limit = luac_httpstack_getbodylimit();
+static int StoreAppendSlow(ByteStore* s, const char* at, size_t n, uint64_t first) {
+  const uint64_t limit = BodyLimit();
   const uint64_t have = StoreSize(s);
   const uint64_t want = have + n;
   if (want > limit) return -1;
@@ -192,6 +197,16 @@ static int StoreAppend(ByteStore* s, const char* at, size_t n, uint64_t first) {
       s->mem = grown;
       s->cap = (uint32_t)cap;
     }
+  }
+  memcpy(s->mem + s->end, at, n);
+  s->end += (uint32_t)n;
+  return 0;
+}
+
+/* The common case inline: the bytes fit in the room already there. */
+static inline int StoreAppend(ByteStore* s, const char* at, size_t n, uint64_t first) {
+  if (n == 0 || n > (size_t)(s->cap - s->end) || (uint64_t)StoreSize(s) + n > BodyLimit()) {
+    return StoreAppendSlow(s, at, n, first);
   }
   memcpy(s->mem + s->end, at, n);
   s->end += (uint32_t)n;
@@ -238,18 +253,25 @@ static const uint8_t* ReadablePart(const rbuffer* buf, int second, uint32_t* n) 
 
 /* ---- messages ---- */
 
-typedef struct HttpHeader {
+/* A header: name and value inside the message's header text (cut to NAME_MAX_LEN and
+ * VALUE_MAX_LEN bytes). */
+typedef struct HeaderRef {
+  uint32_t name_at;
   uint32_t name_len;
+  uint32_t value_at;
   uint32_t value_len;
-  char name[NAME_MAX_LEN + 1];
-  char value[VALUE_MAX_LEN + 1];
-} HttpHeader;
+} HeaderRef;
+
+/* First room inside the message itself; more comes from the memory layer, doubling. */
+#define CHUNKS_INLINE 16u    /* chunk lengths (a power of two) */
+#define HEADERS_INLINE 16u   /* headers */
+#define HEAD_TEXT_INLINE 512u /* bytes of header names and values */
 
 typedef struct HttpMessage {
   cOOPBase base;
   cOOPInterface itf;
+  struct HttpMessage* next_listed; /* in a parser's list */
   uint32_t status;
-  Qorvlist headers; /* HttpHeader payload nodes, in arrival order */
   int new_header;
   ByteStore body;
   uint64_t content_length;
@@ -261,24 +283,34 @@ typedef struct HttpMessage {
   uint32_t chunk_have; /* its bytes so far, at the end of the chunk store */
   ByteStore chunk_bytes; /* the received chunks, then the one being received */
   uint32_t* chunk_lens;  /* ring of the received chunks' lengths, oldest first */
-  uint32_t chunk_cap;
+  uint32_t chunk_cap;    /* a power of two */
   uint32_t chunk_head;
   uint32_t chunk_count;
+  HeaderRef* headers; /* in arrival order */
+  uint32_t header_count;
+  uint32_t header_cap;
+  char* head_text; /* names and values, one after another as they arrive */
+  uint32_t head_len;
+  uint32_t head_cap;
+  /* the first room of the three arrays above (not cleared when the message is made) */
+  uint32_t chunks_inline[CHUNKS_INLINE];
+  HeaderRef headers_inline[HEADERS_INLINE];
+  char head_text_inline[HEAD_TEXT_INLINE];
 } HttpMessage;
 
-static void ReleaseNodes(Qorvlist* list) {
-  Qorvlist_node* node;
-  while ((node = Qorvlist_pop_front(list)) != NULL) Qorvlist_node_release(node);
+static void FreeUnlessInline(void* mem, const void* inline_room) {
+  if (mem != inline_room) ZarvoMemory_DebugFree(__FILE__, __LINE__, mem);
 }
 
 static uint32_t MessageRelease(void* obj) {
   HttpMessage* m = (HttpMessage*)obj;
   const uint32_t left = cOOPBase_Release(obj);
   if (left != 0) return left;
-  ReleaseNodes(&m->headers);
   StoreFree(&m->body);
   StoreFree(&m->chunk_bytes);
-  if (m->chunk_lens != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, m->chunk_lens);
+  FreeUnlessInline(m->chunk_lens, m->chunks_inline);
+  FreeUnlessInline(m->headers, m->headers_inline);
+  FreeUnlessInline(m->head_text, m->head_text_inline);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, m);
   return 0;
 }
@@ -286,33 +318,55 @@ static uint32_t MessageRelease(void* obj) {
 static HttpMessage* MessageNew(void) {
   HttpMessage* m = (HttpMessage*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
   if (m == NULL) return NULL;
-  memset(m, 0, sizeof *m);
+  memset(m, 0, offsetof(HttpMessage, chunks_inline));
   m->itf.addReference = cOOPBase_AddReference;
   m->itf.release = MessageRelease;
   m->itf.query = cOOPBase_Query;
   m->base.itf = &m->itf;
   m->base.refCount = 1;
-  Qorvlist_init(&m->headers);
   m->new_header = 1;
+  m->chunk_lens = m->chunks_inline;
+  m->chunk_cap = CHUNKS_INLINE;
+  m->headers = m->headers_inline;
+  m->header_cap = HEADERS_INLINE;
+  m->head_text = m->head_text_inline;
+  m->head_cap = HEAD_TEXT_INLINE;
   return m;
+}
+
+/* Makes room for need items of unit bytes in an array whose first room is inline, doubling;
+ * -1 when memory runs out (the array is then as it was). */
+static int GrowArray(void** mem, uint32_t* cap, const void* inline_room, uint32_t unit,
+                     uint32_t used, uint64_t need) {
+  uint64_t want = *cap;
+  while (want < need) want *= 2;
+  if (want * unit > BUFFER_MAX) return -1;
+  void* grown = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, (uint32_t)(want * unit));
+  if (grown == NULL) return -1;
+  memcpy(grown, *mem, (size_t)used * unit);
+  FreeUnlessInline(*mem, inline_room);
+  *mem = grown;
+  *cap = (uint32_t)want;
+  return 0;
 }
 
 /* Records a received chunk of n bytes (already at the end of the chunk store). */
 static int PushChunk(HttpMessage* m, uint32_t n) {
   if (m->chunk_count == m->chunk_cap) {
-    const uint32_t cap = m->chunk_cap != 0 ? m->chunk_cap * 2 : 16;
-    uint32_t* lens =
-        (uint32_t*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, cap * (uint32_t)sizeof *lens);
-    if (lens == NULL) return -1;
-    for (uint32_t i = 0; i < m->chunk_count; ++i) {
-      lens[i] = m->chunk_lens[(m->chunk_head + i) % m->chunk_cap];
-    }
-    if (m->chunk_lens != NULL) ZarvoMemory_DebugFree(__FILE__, __LINE__, m->chunk_lens);
-    m->chunk_lens = lens;
-    m->chunk_cap = cap;
+    /* the ring is made straight (oldest first) before it grows */
+    const uint32_t cap = m->chunk_cap;
+    uint32_t* lens = m->chunk_lens;
+    if ((uint64_t)cap * 2 * sizeof *lens > BUFFER_MAX) return -1;
+    uint32_t* grown =
+        (uint32_t*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, cap * 2 * (uint32_t)sizeof *lens);
+    if (grown == NULL) return -1;
+    for (uint32_t i = 0; i < m->chunk_count; ++i) grown[i] = lens[(m->chunk_head + i) & (cap - 1)];
+    FreeUnlessInline(lens, m->chunks_inline);
+    m->chunk_lens = grown;
+    m->chunk_cap = cap * 2;
     m->chunk_head = 0;
   }
-  m->chunk_lens[(m->chunk_head + m->chunk_count) % m->chunk_cap] = n;
+  m->chunk_lens[(m->chunk_head + m->chunk_count) & (m->chunk_cap - 1)] = n;
   ++m->chunk_count;
   return 0;
 }
@@ -330,6 +384,23 @@ static void AppendCut(char* dst, uint32_t* len, uint32_t max, const char* at, si
   dst[*len] = '\0';
 }
 
+/* Adds bytes to the last header's name or value (*len, cut at max), which ends the header
+ * text; -1 when memory runs out. */
+static int AppendHeadText(HttpMessage* m, uint32_t* len, uint32_t max, const char* at, size_t n) {
+  const size_t room = max - *len;
+  const uint32_t take = (uint32_t)(n < room ? n : room);
+  if (take == 0) return 0;
+  if (m->head_len + take > m->head_cap &&
+      GrowArray((void**)&m->head_text, &m->head_cap, m->head_text_inline, 1, m->head_len,
+                (uint64_t)m->head_len + take) != 0) {
+    return -1;
+  }
+  memcpy(m->head_text + m->head_len, at, take);
+  m->head_len += take;
+  *len += take;
+  return 0;
+}
+
 /* ---- parser object ---- */
 
 typedef struct HttpParser {
@@ -338,11 +409,17 @@ typedef struct HttpParser {
   luac_http_parser* rec;
   HttpMessage* target;   /* the message given to the current parse, while not completed */
   HttpMessage* building; /* the message being built; owned by the list once listed */
-  Qorvlist listed;       /* HttpMessage* nodes, oldest first */
+  HttpMessage* first;    /* the list, oldest first */
+  HttpMessage* last;
+  uint32_t listed;
 } HttpParser;
 
-static HttpParser* P(luac_http_parser* p) { return (HttpParser*)p->lib.data; }
-static HttpMessage* Target(luac_http_parser* p) {
+/* The script parser runs the library's record with its own callbacks: the same routing as the
+ * wrapper's chunk mode (chunk bytes come through the body callback with F_CHUNKED set), one
+ * call less per event. The final zero-size chunk needs no special case here: its header only
+ * resets the chunk being received and its completion records nothing. */
+static HttpParser* P(http_parser* p) { return (HttpParser*)p->data; }
+static HttpMessage* Target(http_parser* p) {
   HttpParser* hp = P(p);
   return hp->target != NULL ? hp->target : hp->building;
 }
@@ -352,79 +429,75 @@ static void DropBuilding(HttpParser* hp) {
   hp->building = NULL;
 }
 
-static int OnBegin(luac_http_parser* p) {
+static int OnBegin(http_parser* p) {
   HttpParser* hp = P(p);
   DropBuilding(hp);
   hp->building = MessageNew();
   return hp->building == NULL ? -1 : 0;
 }
 
-static int OnField(luac_http_parser* p, const char* at, size_t n) {
+static int OnField(http_parser* p, const char* at, size_t n) {
   HttpMessage* m = P(p)->building;
   if (m == NULL) return 0;
   if (m->new_header) {
-    void* payload = NULL;
-    Qorvlist_node* node = Qorvlist_node_new(NULL, sizeof(HttpHeader), &payload);
-    if (node == NULL) return -1;
-    HttpHeader* h = (HttpHeader*)payload;
-    h->name_len = h->value_len = 0;
-    h->name[0] = h->value[0] = '\0';
-    Qorvlist_push_back(&m->headers, node);
+    if (m->header_count == m->header_cap &&
+        GrowArray((void**)&m->headers, &m->header_cap, m->headers_inline, sizeof(HeaderRef),
+                  m->header_count, (uint64_t)m->header_count + 1) != 0) {
+      return -1;
+    }
+    HeaderRef* added = &m->headers[m->header_count++];
+    added->name_at = added->value_at = m->head_len;
+    added->name_len = added->value_len = 0;
     m->new_header = 0;
   }
-  Qorvlist_node* last = Qorvlist_peek_back(&m->headers);
-  HttpHeader* h = (HttpHeader*)Qorvlist_node_get(last);
-  AppendCut(h->name, &h->name_len, NAME_MAX_LEN, at, n);
+  HeaderRef* h = &m->headers[m->header_count - 1];
+  if (AppendHeadText(m, &h->name_len, NAME_MAX_LEN, at, n) != 0) return -1;
+  h->value_at = m->head_len;
   return 0;
 }
 
-static int OnValue(luac_http_parser* p, const char* at, size_t n) {
+static int OnValue(http_parser* p, const char* at, size_t n) {
   HttpMessage* m = P(p)->building;
   if (m == NULL) return 0;
   m->new_header = 1;
-  Qorvlist_node* last = Qorvlist_peek_back(&m->headers);
-  if (last == NULL) return 0;
-  HttpHeader* h = (HttpHeader*)Qorvlist_node_get(last);
-  AppendCut(h->value, &h->value_len, VALUE_MAX_LEN, at, n);
-  return 0;
+  if (m->header_count == 0) return 0;
+  HeaderRef* h = &m->headers[m->header_count - 1];
+  return AppendHeadText(m, &h->value_len, VALUE_MAX_LEN, at, n);
 }
 
-static int OnHeaders(luac_http_parser* p) {
+static int OnHeaders(http_parser* p) {
   HttpParser* hp = P(p);
   HttpMessage* m = hp->building;
   if (m == NULL) return 0;
-  m->chunked = http_parser_if_chunked_encoding(p);
+  m->chunked = (p->flags & F_CHUNKED) != 0;
   /* Without Content-Length the library's counter holds 2^64-1. */
-  const uint64_t length = http_parser_get_content_length(p);
+  const uint64_t length = p->content_length;
   m->content_length = m->chunked || length == UINT64_MAX ? 0 : length;
-  if (m->content_length > luac_httpstack_getbodylimit()) return -1;
-  m->status = p->lib.type == HTTP_REQUEST ? 0 : p->lib.status_code;
-  m->keep_alive = http_should_keep_alive(&p->lib);
-  Qorvlist_node* node = Qorvlist_node_new(m, 0, NULL);
-  if (node == NULL) return -1;
-  Qorvlist_push_back(&hp->listed, node);
+  if (m->content_length > BodyLimit()) return -1;
+  m->status = p->type == HTTP_REQUEST ? 0 : p->status_code;
+  m->keep_alive = http_should_keep_alive(p);
+  m->next_listed = NULL;
+  if (hp->last != NULL) {
+    hp->last->next_listed = m;
+  } else {
+    hp->first = m;
+  }
+  hp->last = m;
+  ++hp->listed;
   m->listed = 1;
   return 0;
 }
 
-static int OnChunkHeader(luac_http_parser* p) {
+static int OnChunkHeader(http_parser* p) {
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
   m->chunk_bytes.end -= m->chunk_have; /* a chunk left unfinished is dropped */
   m->chunk_have = 0;
-  m->chunk_size = http_parser_get_content_length(p);
-  return m->chunk_size > luac_httpstack_getbodylimit() ? -1 : 0;
+  m->chunk_size = p->content_length;
+  return m->chunk_size > BodyLimit() ? -1 : 0;
 }
 
-static int OnChunkData(luac_http_parser* p, const char* at, size_t n) {
-  HttpMessage* m = Target(p);
-  if (m == NULL) return 0;
-  if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) return -1;
-  m->chunk_have += (uint32_t)n;
-  return 0;
-}
-
-static int OnChunkComplete(luac_http_parser* p) {
+static int OnChunkComplete(http_parser* p) {
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
   if (m->chunk_have != 0 && PushChunk(m, m->chunk_have) != 0) {
@@ -435,13 +508,17 @@ static int OnChunkComplete(luac_http_parser* p) {
   return 0;
 }
 
-static int OnBody(luac_http_parser* p, const char* at, size_t n) {
+/* Body bytes, or chunk bytes with F_CHUNKED set. */
+static int OnBody(http_parser* p, const char* at, size_t n) {
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
-  return StoreAppend(&m->body, at, n, m->content_length);
+  if ((p->flags & F_CHUNKED) == 0) return StoreAppend(&m->body, at, n, m->content_length);
+  if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) return -1;
+  m->chunk_have += (uint32_t)n;
+  return 0;
 }
 
-static int OnComplete(luac_http_parser* p) {
+static int OnComplete(http_parser* p) {
   HttpParser* hp = P(p);
   HttpMessage* m = Target(p);
   if (m == NULL) return 0;
@@ -451,28 +528,40 @@ static int OnComplete(luac_http_parser* p) {
   return 0;
 }
 
-static const luac_http_parser_settings kParserSettings = {
+static const http_parser_settings kParserSettings = {
     .on_message_begin = OnBegin,
     .on_header_field = OnField,
     .on_header_value = OnValue,
     .on_headers_complete = OnHeaders,
-    .on_chunk_header = OnChunkHeader,
-    .on_chunk_data = OnChunkData,
-    .on_chunk_complete = OnChunkComplete,
     .on_body = OnBody,
     .on_message_complete = OnComplete,
+    .on_chunk_header = OnChunkHeader,
+    .on_chunk_complete = OnChunkComplete,
 };
+
+static size_t Execute(HttpParser* hp, const char* data, size_t len) {
+  return http_parser_execute(&hp->rec->lib, &kParserSettings, data, len);
+}
+
+/* The oldest listed message, taken from the list; NULL when none. */
+static HttpMessage* Unlist(HttpParser* hp) {
+  HttpMessage* m = hp->first;
+  if (m == NULL) return NULL;
+  hp->first = m->next_listed;
+  if (hp->first == NULL) hp->last = NULL;
+  --hp->listed;
+  m->next_listed = NULL;
+  m->listed = 0;
+  return m;
+}
 
 static uint32_t ParserRelease(void* obj) {
   HttpParser* hp = (HttpParser*)obj;
   const uint32_t left = cOOPBase_Release(obj);
   if (left != 0) return left;
   DropBuilding(hp); /* a listed one goes with the list */
-  Qorvlist_node* node;
-  while ((node = Qorvlist_pop_front(&hp->listed)) != NULL) {
-    MessageRelease(Qorvlist_node_get(node));
-    Qorvlist_node_release(node);
-  }
+  HttpMessage* m;
+  while ((m = Unlist(hp)) != NULL) MessageRelease(m);
   http_parser_release(hp->rec);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, hp);
   return 0;
@@ -492,7 +581,6 @@ static HttpParser* ParserNew(void) {
   hp->itf.query = cOOPBase_Query;
   hp->base.itf = &hp->itf;
   hp->base.refCount = 1;
-  Qorvlist_init(&hp->listed);
   hp->rec->lib.data = hp;
   luac_http_parser_init(hp->rec, HTTP_BOTH);
   return hp;
@@ -508,11 +596,12 @@ enum { UP_PARSER = 1, UP_MESSAGE = 2, UP_BUILDER = 3, UP_COUNT = 3 };
 /* The object of a box with the metatable of upvalue up, or NULL. (A light userdata has no
  * metatable of ours; a box of ours is sized for the box.) */
 static void* ToObject(lua_State* L, int index, int up) {
-  luacAdapter* box = (luacAdapter*)lua_touserdata(L, index);
+  const luacAdapter* box = (const luacAdapter*)lua_touserdata(L, index);
   if (box == NULL || !lua_getmetatable(L, index)) return NULL;
-  const int same = lua_rawequal(L, -1, lua_upvalueindex(up));
-  lua_pop(L, 1);
-  return same && luacAdapter_GetCLS(box) == HTTP_CLASS ? luacAdapter_GetCObj(box) : NULL;
+  const void* meta = lua_topointer(L, -1); /* tables compare by identity */
+  lua_settop(L, -2);
+  return meta == lua_topointer(L, lua_upvalueindex(up)) && box->cls == HTTP_CLASS ? box->obj
+                                                                                   : NULL;
 }
 
 static int ReleaseBox(lua_State* L, int up) {
@@ -583,11 +672,10 @@ static int M_getheader(lua_State* L) {
   size_t len = 0;
   const char* name = lua_type(L, 2) == LUA_TSTRING ? lua_tolstring(L, 2, &len) : NULL;
   if (m == NULL || name == NULL) return 0;
-  for (Qorvlist_node* n = Qorvlist_peek_front(&m->headers); n != NULL;
-       n = Qorvlist_peek_next(&m->headers, n)) {
-    const HttpHeader* h = (const HttpHeader*)Qorvlist_node_get(n);
-    if (h->name_len >= len && strncasecmp(h->name, name, len) == 0) {
-      lua_pushlstring(L, h->value, h->value_len);
+  for (uint32_t i = 0; i < m->header_count; ++i) {
+    const HeaderRef* h = &m->headers[i];
+    if (h->name_len >= len && strncasecmp(m->head_text + h->name_at, name, len) == 0) {
+      lua_pushlstring(L, m->head_text + h->value_at, h->value_len);
       return 1;
     }
   }
@@ -618,7 +706,7 @@ static int M_get_a_chunk(lua_State* L) {
   luacAdapter* box = NewBufferBox(L);
   rbuffer* part = StoreTake(&m->chunk_bytes, m->chunk_lens[m->chunk_head]);
   if (part == NULL) return 0;
-  m->chunk_head = (m->chunk_head + 1) % m->chunk_cap;
+  m->chunk_head = (m->chunk_head + 1) & (m->chunk_cap - 1);
   --m->chunk_count;
   return BoxBuffer(box, part);
 }
@@ -670,26 +758,25 @@ static int P_parse(lua_State* L) {
   if (hp == NULL) return 0;
   HttpMessage* given = ToMessage(L, 3);
   hp->target = given != NULL && !given->completed ? given : NULL;
-  luac_http_parser* rec = hp->rec;
   const int type = lua_type(L, 2);
-  if (type == LUA_TNIL || type == LUA_TNONE) {
-    luac_http_parser_execute(rec, &kParserSettings, NULL, 0);
-  } else if (type == LUA_TSTRING) {
+  if (type == LUA_TSTRING) {
     size_t len = 0;
     const char* data = lua_tolstring(L, 2, &len);
-    if (len != 0) luac_http_parser_execute(rec, &kParserSettings, data, len);
+    if (len != 0) Execute(hp, data, len);
+  } else if (type == LUA_TNIL || type == LUA_TNONE) {
+    Execute(hp, NULL, 0);
   } else {
     rbuffer* buf = luac_tobuffer(L, 2);
     for (int part = 0; part < 2 && buf != NULL; ++part) {
       uint32_t n = 0;
       const uint8_t* bytes = ReadablePart(buf, part, &n);
       if (bytes == NULL) break;
-      if (luac_http_parser_execute(rec, &kParserSettings, (const char*)bytes, n) != n) break;
+      if (Execute(hp, (const char*)bytes, n) != n) break;
     }
   }
   hp->target = NULL;
-  lua_pushinteger(L, (lua_Integer)Qorvlist_size(&hp->listed));
-  const enum http_errno err = HTTP_PARSER_ERRNO(&rec->lib);
+  lua_pushinteger(L, (lua_Integer)hp->listed);
+  const enum http_errno err = HTTP_PARSER_ERRNO(&hp->rec->lib);
   if (err == HPE_OK) return 1;
   lua_pushstring(L, http_errno_name(err));
   return 2;
@@ -697,12 +784,9 @@ static int P_parse(lua_State* L) {
 
 static int P_get_a_message(lua_State* L) {
   HttpParser* hp = ToParser(L, 1);
-  if (hp == NULL || Qorvlist_empty(&hp->listed)) return 0;
+  if (hp == NULL || hp->first == NULL) return 0;
   luacAdapter* box = NewBox(L, UP_MESSAGE);
-  Qorvlist_node* node = Qorvlist_pop_front(&hp->listed);
-  HttpMessage* m = (HttpMessage*)Qorvlist_node_get(node);
-  Qorvlist_node_release(node);
-  m->listed = 0;
+  HttpMessage* m = Unlist(hp);
   if (m == hp->building) hp->building = NULL;
   luacAdapter_Box(box, HTTP_CLASS, m);
   return 1;

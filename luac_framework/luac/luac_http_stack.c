@@ -264,8 +264,8 @@ typedef struct HeaderRef {
 
 /* First room inside the message itself; more comes from the memory layer, doubling. */
 #define CHUNKS_INLINE 16u    /* chunk lengths (a power of two) */
-#define HEADERS_INLINE 16u   /* headers */
-#define HEAD_TEXT_INLINE 512u /* bytes of header names and values */
+#define HEADERS_INLINE 8u    /* headers */
+#define HEAD_TEXT_INLINE 256u /* bytes of header names and values */
 
 typedef struct HttpMessage {
   cOOPBase base;
@@ -590,8 +590,19 @@ static HttpParser* ParserNew(void) {
 
 /* Every function of the three modules carries their metatables as upvalues, so that checking
  * an argument is one metatable comparison (no name lookup). Boxes with these metatables are
- * made only by NewBox. */
-enum { UP_PARSER = 1, UP_MESSAGE = 2, UP_BUILDER = 3, UP_COUNT = 3 };
+ * made only by NewBox. The fourth upvalue, shared by all of them in a state, remembers the
+ * parser box checked last: a script parses many pieces with one parser, and that box needs no
+ * metatable check again until it is collected (its __gc forgets it). */
+enum { UP_PARSER = 1, UP_MESSAGE = 2, UP_BUILDER = 3, META_COUNT = 3, UP_LAST_PARSER = 4,
+       UP_COUNT = 4 };
+
+typedef struct LastParser {
+  const void* box;
+} LastParser;
+
+static LastParser* Last(lua_State* L) {
+  return (LastParser*)lua_touserdata(L, lua_upvalueindex(UP_LAST_PARSER));
+}
 
 /* The object of a box with the metatable of upvalue up, or NULL. (A light userdata has no
  * metatable of ours; a box of ours is sized for the box.) */
@@ -724,7 +735,14 @@ static const luaL_Reg kMessageMethods[] = {
 /* ---- http_parser ---- */
 
 static HttpParser* ToParser(lua_State* L, int index) {
-  return (HttpParser*)ToObject(L, index, UP_PARSER);
+  const luacAdapter* box = (const luacAdapter*)lua_touserdata(L, index);
+  if (box == NULL) return NULL;
+  LastParser* last = Last(L);
+  if (box != last->box) {
+    if (ToObject(L, index, UP_PARSER) == NULL) return NULL;
+    last->box = box;
+  }
+  return box->cls == HTTP_CLASS ? (HttpParser*)box->obj : NULL; /* NULL once released */
 }
 
 static int P_new(lua_State* L) {
@@ -756,7 +774,7 @@ static int P_parseurl(lua_State* L) {
 static int P_parse(lua_State* L) {
   HttpParser* hp = ToParser(L, 1);
   if (hp == NULL) return 0;
-  HttpMessage* given = ToMessage(L, 3);
+  HttpMessage* given = lua_gettop(L) >= 3 ? ToMessage(L, 3) : NULL;
   hp->target = given != NULL && !given->completed ? given : NULL;
   const int type = lua_type(L, 2);
   if (type == LUA_TSTRING) {
@@ -792,7 +810,11 @@ static int P_get_a_message(lua_State* L) {
   return 1;
 }
 
-static int P_release(lua_State* L) { return ReleaseBox(L, UP_PARSER); }
+static int P_release(lua_State* L) {
+  LastParser* last = Last(L);
+  if (last->box != NULL && last->box == lua_touserdata(L, 1)) last->box = NULL;
+  return ReleaseBox(L, UP_PARSER);
+}
 
 static const luaL_Reg kParserMethods[] = {
     {"parse", P_parse},     {"get_a_message", P_get_a_message}, {"parseurl", P_parseurl},
@@ -1045,13 +1067,22 @@ static const luaL_Reg kBuilderModule[] = {
 /* Makes the three metatables (each its own __index) when missing and pushes a module table with
  * funcs; every function gets the metatables as upvalues. */
 static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
-  static const char* const kNames[UP_COUNT] = {PARSER_META, MESSAGE_META, BUILDER_META};
-  static const luaL_Reg* const kMethods[UP_COUNT] = {kParserMethods, kMessageMethods,
-                                                     kBuilderMethods};
-  int fresh[UP_COUNT];
-  for (int i = 0; i < UP_COUNT; ++i) fresh[i] = luaL_newmetatable(L, kNames[i]);
+  static const char* const kNames[META_COUNT] = {PARSER_META, MESSAGE_META, BUILDER_META};
+  static const luaL_Reg* const kMethods[META_COUNT] = {kParserMethods, kMessageMethods,
+                                                       kBuilderMethods};
+  static const char kLastParserKey = 0;
+  int fresh[META_COUNT];
+  for (int i = 0; i < META_COUNT; ++i) fresh[i] = luaL_newmetatable(L, kNames[i]);
+  lua_rawgetp(L, LUA_REGISTRYINDEX, &kLastParserKey);
+  if (lua_type(L, -1) != LUA_TUSERDATA) {
+    lua_pop(L, 1);
+    LastParser* last = (LastParser*)lua_newuserdata(L, sizeof(LastParser));
+    last->box = NULL;
+    lua_pushvalue(L, -1);
+    lua_rawsetp(L, LUA_REGISTRYINDEX, &kLastParserKey);
+  }
   const int first = lua_gettop(L) - UP_COUNT + 1;
-  for (int i = 0; i < UP_COUNT; ++i) {
+  for (int i = 0; i < META_COUNT; ++i) {
     if (!fresh[i]) continue;
     lua_pushvalue(L, first + i);
     for (int k = 0; k < UP_COUNT; ++k) lua_pushvalue(L, first + k);

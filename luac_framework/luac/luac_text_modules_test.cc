@@ -151,6 +151,24 @@ TEST(HttpParserModuleTest, Messages) {
       {"local p = http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\nContent-Length: 1\\r\\n\\r\\n') "
        "p:release() return select('#', p:parse('x')), select('#', p:get_a_message())",
        {"n:0", "n:0"}},
+      // Only a live parser is taken as one, whichever was used last.
+      {"local p, q = http_parser.new(), http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\n') "
+       "q:parse('HTTP/1.1 204 No\\r\\n\\r\\n') local m = q:get_a_message() "
+       "local r = {select('#', p.parse(m, 'x')), select('#', p.get_a_message(m))} "
+       "p:parse('\\r\\n') p = nil collectgarbage() collectgarbage() local s = http_parser.new() "
+       "r[3] = s:parse('HTTP/1.1 200 OK\\r\\n\\r\\n') r[4] = q:parse('HTTP/1.1 201 A\\r\\n\\r\\n') "
+       "r[5] = s:get_a_message():statuscode() r[6] = q:get_a_message():statuscode() "
+       "return table.unpack(r)",
+       {"n:0", "n:0", "n:1", "n:1", "n:200", "n:201"}},
+      // Many long headers split across pieces: names cut at 63 bytes, values at 1023.
+      {"local p = http_parser.new() local head = 'HTTP/1.1 200 OK\\r\\n' "
+       "for i = 1, 30 do head = head .. 'X-H' .. i .. ': ' .. string.rep(string.char(64 + i), 40) "
+       ".. '\\r\\n' end head = head .. string.rep('n', 70) .. ': ' .. string.rep('v', 1100) "
+       ".. '\\r\\nContent-Length: 0\\r\\n\\r\\n' "
+       "for at = 1, #head, 7 do p:parse(head:sub(at, at + 6)) end local m = p:get_a_message() "
+       "return m:getheader('x-h30'), m:getheader('X-H2'), #m:getheader(string.rep('N', 63)), "
+       "select('#', m:getheader(string.rep('n', 64))), m:getheader('content-length'), m:completed()",
+       {"s:" + std::string(40, '^'), "s:" + std::string(40, 'B'), "n:1023", "n:0", "s:0", "true"}},
   });
 }
 

@@ -81,10 +81,11 @@ int Cancel(void*, const char*, void* values, int count, void* state) {
 }
 
 std::string g_cancel;  // set before "block" is released: the calls it then cancels
+int g_cancel_skip = 0;  // "block" calls that pass before one cancels
 
 int Block(void*, const char*, void*, int, void* state) {
   while (g_block.load() != 0) std::this_thread::yield();
-  if (!g_cancel.empty()) {
+  if (!g_cancel.empty() && g_cancel_skip-- <= 0) {
     luaEngine_CancelAsyncRPCCall(luaEngine_GetEnv(static_cast<lua_State*>(state)),
                                  g_cancel.c_str());
   }
@@ -472,6 +473,28 @@ TEST_F(EngineTest, QueuedPostsAndCallsCancelByName) {
     got.erase(got.begin());  // "10"
     EXPECT_EQ(got, c.want) << c.cancel;
   }
+}
+
+// The thread takes the posts queued behind a message together; a cancel made while it serves
+// that message still finds them.
+TEST_F(EngineTest, CancelReachesPostsTakenTogether) {
+  luaEngine* e = Start("t");
+  ASSERT_NE(e, nullptr);
+  Send(e, 0);
+  ClearRecords();
+  g_block = 1;
+  ASSERT_EQ(luaEngine_PostMessage(e, 10, 0, nullptr), 0);
+  ASSERT_TRUE(WaitRecord("10"));  // blocked: what follows queues up behind
+  const std::vector<luacRPCVar> a{Str("a")}, b{Str("b")};
+  ASSERT_EQ(luaEngine_PostMessage(e, 10, 0, nullptr), 0);  // cancels the two behind it
+  ASSERT_EQ(luaEngine_PostMessage(e, 43, 1, a.data()), 0);
+  ASSERT_EQ(luaEngine_PostMessage(e, 44, 1, b.data()), 0);
+  g_cancel = "6[sys1]message_handler";
+  g_cancel_skip = 1;
+  g_block = 0;
+  EXPECT_EQ(Send(e, 45), std::vector<std::string>{"45"});
+  g_cancel.clear();
+  EXPECT_EQ(Records(), (std::vector<std::string>{"10", "10", "45"}));
 }
 
 TEST_F(EngineTest, QueuedSyncCallsEndWhenTheEnginesStop) {

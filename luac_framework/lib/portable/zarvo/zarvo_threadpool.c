@@ -4,6 +4,7 @@
 
 #include <stddef.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "luac_framework/lib/common/list/Qorvlist.h"
 #include "luac_framework/lib/common/logger/log_mgr.h"
@@ -86,12 +87,29 @@ static void SetState(ZarvoThread* t, int state) {
   __atomic_store_n(&t->state, state, __ATOMIC_RELEASE);
 }
 
+/* Rounds of polling before the thread sleeps, with more than one processor. */
+enum { kSpinRounds = 2000 };
+static int g_spin = -1;
+
+static void CpuRelax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
 /* Queues message on a slot (1 to 68) and wakes the thread when it waits there. */
 static int PostToSlot(ZarvoThread* t, int slot, TQueMessage* message) {
   native_mutex_take(t->mutex, 0);
   if (Qorvq_push(&t->slots[slot].queue, message) != 0) {
     native_mutex_given(t->mutex);
     return ZARVO_ERROR_OUT_OF_MEMORY;
+  }
+  if (slot >= kFirstUserSlot) {
+    const uint64_t bit = (uint64_t)1 << (slot - kFirstUserSlot);
+    if ((__atomic_load_n(&t->pending, __ATOMIC_RELAXED) & bit) == 0)
+      __atomic_fetch_or(&t->pending, bit, __ATOMIC_RELEASE);
   }
   const int waiting = t->slots[slot].waiting;
   TLOG(LOGGER_LEVEL_DBG, "POST %s:%d:%d:%d", t->jobName, slot,
@@ -108,23 +126,185 @@ static int PostToSlot(ZarvoThread* t, int slot, TQueMessage* message) {
   return 0;
 }
 
-/* The oldest message of the first non-empty slot in order; *slot_out gets its slot. Under the
- * thread's mutex. */
+/* ---- the batch: the front of one user slot, served without the mutex ---- */
+
+/* The cursor's mark while its holder (the thread, or a cancel) works on the batch. */
+#define BATCH_BUSY ((Qorvlist_node*)(uintptr_t)1)
+
+static uint64_t SlotBit(int slot) {
+  return slot >= kFirstUserSlot ? (uint64_t)1 << (slot - kFirstUserSlot) : 0;
+}
+
+/* Sets or clears the pending bit of a user slot after its queue changed. Under the mutex. */
+static void NotePending(ZarvoThread* t, int slot) {
+  const uint64_t bit = SlotBit(slot);
+  if (bit == 0) return;
+  if (Qorvq_empty(&t->slots[slot].queue))
+    __atomic_fetch_and(&t->pending, ~bit, __ATOMIC_RELAXED);
+  else
+    __atomic_fetch_or(&t->pending, bit, __ATOMIC_RELAXED);
+}
+
+/* Moves nodes first .. last (count of them, linked) to the front of list. */
+static void SpliceFront(Qorvlist* list, Qorvlist_node* first, Qorvlist_node* last,
+                        uint32_t count) {
+  if (count == 0) return;
+  last->next = list->head;
+  list->head = first;
+  if (list->tail == NULL) list->tail = last;
+  list->size += count;
+}
+
+/* Returns the batch's messages not yet taken to the front of their queue and its nodes to the
+ * spare list. Under the thread's mutex, on the thread itself or once its job has returned:
+ * nobody holds the cursor then. */
+static void PutBatchBack(ZarvoThread* t) {
+  if (t->batchSlot == 0) return;
+  Qorvq* q = &t->slots[t->batchSlot].queue;
+  Qorvlist_node* next = __atomic_load_n(&t->batchNext, __ATOMIC_ACQUIRE);
+  const uint32_t left = next != NULL ? t->batchLeft : 0;
+  if (left == 0) {
+    SpliceFront(&q->spare, t->batchFirst, t->batchEnd, t->batchCount);
+  } else {
+    const uint32_t trailing = t->batchCount - t->batchTakenCount - left;
+    if (trailing != 0) SpliceFront(&q->spare, t->batchLast->next, t->batchEnd, trailing);
+    SpliceFront(&q->spare, t->batchFirst, t->batchTaken, t->batchTakenCount);
+    SpliceFront(&q->items, next, t->batchLast, left);
+  }
+  NotePending(t, t->batchSlot);
+  t->batchSlot = 0;
+  t->batchCount = t->batchTakenCount = t->batchLeft = 0;
+  t->batchFirst = t->batchEnd = t->batchTaken = t->batchLast = NULL;
+  __atomic_store_n(&t->batchNext, NULL, __ATOMIC_RELEASE);
+}
+
+/* Takes the rest of a user slot's queue as the batch. Under the thread's mutex, with no batch. */
+static void TakeBatch(ZarvoThread* t, int slot) {
+  Qorvlist* items = &t->slots[slot].queue.items;
+  if (items->head == NULL) return;
+  t->batchSlot = slot;
+  t->batchFirst = items->head;
+  t->batchEnd = items->tail;
+  t->batchLast = items->tail;
+  t->batchCount = items->size;
+  t->batchLeft = items->size;
+  t->batchTaken = NULL;
+  t->batchTakenCount = 0;
+  Qorvlist_init(items);
+  __atomic_store_n(&t->batchNext, t->batchFirst, __ATOMIC_RELEASE);
+}
+
+/* The batch's next message, taken without the mutex, when the batch's slot comes first among
+ * slots (no earlier one has a message queued); NULL otherwise. On the thread itself. */
+static TQueMessage* TakeFromBatch(ZarvoThread* t, const int* slots, int count, int* slot_out) {
+  if (t->batchSlot == 0) return NULL;
+  uint64_t earlier = 0;
+  int i = 0;
+  while (i < count && slots[i] != t->batchSlot) earlier |= SlotBit(slots[i++]);
+  if (i == count) return NULL;
+  if ((__atomic_load_n(&t->pending, __ATOMIC_ACQUIRE) & earlier) != 0) return NULL;
+  Qorvlist_node* n = __atomic_exchange_n(&t->batchNext, BATCH_BUSY, __ATOMIC_ACQUIRE);
+  if (n == BATCH_BUSY) return NULL; /* a cancel holds it; it gives it back under the mutex */
+  if (n == NULL) {
+    __atomic_store_n(&t->batchNext, NULL, __ATOMIC_RELEASE);
+    return NULL;
+  }
+  TQueMessage* m = n->data;
+  Qorvlist_node* next = n == t->batchLast ? NULL : n->next;
+  t->batchTaken = n;
+  ++t->batchTakenCount;
+  --t->batchLeft;
+  __atomic_store_n(&t->batchNext, next, __ATOMIC_RELEASE);
+  if (slot_out != NULL) *slot_out = t->batchSlot;
+  return m;
+}
+
+/* Releases (filter NULL or non-zero) or keeps, in order, the batch's messages not yet taken.
+ * Under the thread's mutex, from any thread. */
+static void CancelInBatch(ZarvoThread* t, ZarvoThreadMessageFilter filter, void* data) {
+  Qorvlist_node* next;
+  for (;;) {
+    next = __atomic_load_n(&t->batchNext, __ATOMIC_ACQUIRE);
+    if (next != BATCH_BUSY &&
+        __atomic_compare_exchange_n(&t->batchNext, &next, BATCH_BUSY, 0, __ATOMIC_ACQUIRE,
+                                    __ATOMIC_RELAXED))
+      break;
+    CpuRelax(); /* the thread holds the cursor for a few instructions */
+  }
+  if (next == NULL) {
+    __atomic_store_n(&t->batchNext, NULL, __ATOMIC_RELEASE);
+    return;
+  }
+  /* Kept messages move up, in order, into the nodes from the cursor on. */
+  Qorvlist_node* to = next;
+  Qorvlist_node* last_kept = NULL;
+  uint32_t kept = 0;
+  const uint32_t left = t->batchLeft;
+  Qorvlist_node* n = next;
+  for (uint32_t i = 0; i < left; ++i, n = n->next) {
+    TQueMessage* m = n->data;
+    if (filter == NULL || filter(data, m) != 0) {
+      Finish(m, ZARVO_ERROR_ENGINE_NOT_ACTIVE);
+    } else {
+      to->data = m;
+      last_kept = to;
+      to = to->next;
+      ++kept;
+    }
+  }
+  t->batchLeft = kept;
+  if (kept != 0) t->batchLast = last_kept;
+  __atomic_store_n(&t->batchNext, kept != 0 ? next : NULL, __ATOMIC_RELEASE);
+}
+
+/* The oldest message of the first non-empty slot in order; *slot_out gets its slot. The further
+ * messages of a user slot become the batch. Under the thread's mutex, with no batch. */
 static TQueMessage* TakeFirst(ZarvoThread* t, const int* slots, int count, int* slot_out) {
   for (int i = 0; i < count; ++i) {
     TQueMessage* m = Qorvq_pop(&t->slots[slots[i]].queue);
     if (m != NULL) {
       if (slot_out != NULL) *slot_out = slots[i];
+      if (slots[i] >= kFirstUserSlot) {
+        TakeBatch(t, slots[i]);
+        NotePending(t, slots[i]);
+      }
       return m;
     }
   }
   return NULL;
 }
 
+/* Polls the user slots' pending bits a short bounded while before the thread sleeps: a poster
+ * that keeps up finds the thread awake and need not wake it (a system call each time). 1 when
+ * a message came. */
+static int SpinFor(ZarvoThread* t, const int* slots, int count) {
+  if (__atomic_load_n(&g_spin, __ATOMIC_RELAXED) <= 0) return 0;
+  uint64_t mask = 0;
+  for (int i = 0; i < count; ++i) {
+    if (slots[i] < kFirstUserSlot) return 0;
+    mask |= SlotBit(slots[i]);
+  }
+  for (int r = 0; r < kSpinRounds; ++r) {
+    if ((__atomic_load_n(&t->pending, __ATOMIC_ACQUIRE) & mask) != 0) return 1;
+    CpuRelax();
+  }
+  return 0;
+}
+
 static TQueMessage* WaitOnSlots(ZarvoThread* t, const int* slots, int count, int ms,
                                 int* slot_out) {
+  TQueMessage* m = TakeFromBatch(t, slots, count, slot_out);
+  if (m != NULL) return m;
   native_mutex_take(t->mutex, 0);
-  TQueMessage* m = TakeFirst(t, slots, count, slot_out);
+  PutBatchBack(t);
+  m = TakeFirst(t, slots, count, slot_out);
+  if (m == NULL && ms > 0) {
+    native_mutex_given(t->mutex);
+    SpinFor(t, slots, count);
+    native_mutex_take(t->mutex, 0);
+    /* Looked at again under the mutex in any case: a post after the poll saw no waiting flag. */
+    m = TakeFirst(t, slots, count, slot_out);
+  }
   if (m == NULL) {
     for (int i = 0; i < count; ++i) t->slots[slots[i]].waiting = 1;
     const int wait_ms = ms >= ZARVO_THREAD_WAIT_FOREVER ? NATIVE_EVENT_WAIT_FOREVER : ms;
@@ -150,10 +330,12 @@ static TQueMessage* WaitOnSlots(ZarvoThread* t, const int* slots, int count, int
 
 /* Releases every message of slots [from, 68] unhandled. Under the thread's mutex. */
 static void DrainSlots(ZarvoThread* t, int from) {
+  PutBatchBack(t);
   for (int i = from; i <= ZARVO_THREAD_SLOTS; ++i) {
     t->slots[i].waiting = 0;
     TQueMessage* m;
     while ((m = Qorvq_pop(&t->slots[i].queue)) != NULL) Finish(m, ZARVO_ERROR_ENGINE_NOT_ACTIVE);
+    NotePending(t, i);
   }
 }
 
@@ -308,6 +490,8 @@ static int Unlink(Qorvlist* list, ZarvoThread* t, Qorvlist_node** node_out) {
 }
 
 int ZarvoThreadPool_Init(void) {
+  if (__atomic_load_n(&g_spin, __ATOMIC_RELAXED) < 0)
+    __atomic_store_n(&g_spin, sysconf(_SC_NPROCESSORS_ONLN) > 1, __ATOMIC_RELAXED);
   if (g_pool.exists) {
     LOGGER_ZARVOTHREAD_INDEX = globalLogger_RegisterModule("ZARVOTHREAD");
     g_pool.count = 0;
@@ -450,6 +634,7 @@ int ZarvoThread_CancelMessage(ZarvoThread* thread, int kind, ZarvoThreadMessageF
   if (!ValidKind(kind)) return ZARVO_ERROR_INVALID_PARA;
   if (thread == NULL) return ZARVO_ERROR_INVALID_HANDLE;
   native_mutex_take(thread->mutex, 0);
+  if (thread->batchSlot == kind + 4) CancelInBatch(thread, filter, data);
   Qorvq* q = &thread->slots[kind + 4].queue;
   const uint32_t n = Qorvq_size(q);
   /* Every message is taken once, in order; the kept ones go back behind, in order. */
@@ -461,6 +646,7 @@ int ZarvoThread_CancelMessage(ZarvoThread* thread, int kind, ZarvoThreadMessageF
       Qorvq_push(q, m); /* a spare node is there: cannot fail */
     }
   }
+  NotePending(thread, kind + 4);
   native_mutex_given(thread->mutex);
   return 0;
 }

@@ -59,6 +59,24 @@ typedef struct ZarvoThread {
   native_mutex_t* mutex;
   native_event_t* event;
   ZarvoThreadSlot slots[ZARVO_THREAD_SLOTS + 1]; /* 1 to 68; [0] unused */
+  /* The front of one user slot, taken off its queue in one go by the thread itself: the nodes
+   * batchNext to batchLast hold its oldest messages, which the thread takes one at a time
+   * without the mutex, holding only the cursor batchNext (swapped for a busy mark). A cancel
+   * takes the cursor under the mutex, so these messages stay part of their slot for cancels
+   * and drains. The thread's own fields and the posters' mask sit on cache lines of their own. */
+  char padBatch[64];
+  int batchSlot;              /* 0: no batch */
+  uint32_t batchCount;        /* nodes in the chain batchFirst .. batchEnd */
+  uint32_t batchTakenCount;   /* nodes taken, batchFirst .. batchTaken */
+  uint32_t batchLeft;         /* messages batchNext .. batchLast (under the cursor) */
+  Qorvlist_node* batchFirst;
+  Qorvlist_node* batchEnd;
+  Qorvlist_node* batchTaken;
+  Qorvlist_node* batchLast;   /* under the cursor */
+  Qorvlist_node* batchNext;   /* the cursor (atomic); NULL when nothing is left */
+  char padPending[64];
+  uint64_t pending;           /* bit kind - 1: that kind's queue holds a message (atomic) */
+  char padEnd[56];
 } ZarvoThread;
 
 /* Filter of ZarvoThread_CancelMessage: non-zero releases the message. */

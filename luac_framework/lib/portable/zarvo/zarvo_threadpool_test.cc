@@ -214,6 +214,82 @@ TEST_F(ThreadPoolTest, WaitingAndPostingRules) {
   EXPECT_EQ(ZarvoThread_GetJobName(nullptr), nullptr);
 }
 
+// The thread takes the messages queued behind one of a kind together. A kind earlier in the
+// order that comes meanwhile is still served first, a cancel still reaches them, and a stop
+// after the job returned still releases them.
+TEST_F(ThreadPoolTest, MessagesTakenTogetherKeepOrderCancelAndStop) {
+  enum { kHold = 100, kReturn = -1 };
+  struct Server {
+    ZarvoThread* self = nullptr;
+    std::vector<std::pair<int, intptr_t>> got;
+    Latch gate, held, resume, finished;
+    static void Run(void* arg) {
+      auto* s = static_cast<Server*>(arg);
+      s->self = ZarvoThreadPool_Self();
+      s->gate.Wait();
+      const int kinds[] = {1, 2};
+      for (;;) {
+        TQueMessage* m = ZarvoThread_WaitMessages(s->self, kinds, 2, ZARVO_THREAD_WAIT_FOREVER);
+        if (m == nullptr) continue;
+        const auto payload = reinterpret_cast<intptr_t>(m->payload);
+        s->got.emplace_back(m->kind, payload);
+        cOOPCallBack_Try(&m->done, nullptr);
+        TQueMessage_Release(m);
+        if (payload == kHold) {
+          s->held.Open();
+          s->resume.Wait();
+        }
+        if (payload == 0 || payload == kReturn) break;
+      }
+      s->finished.Open();
+    }
+  };
+  auto release_even = [](void*, TQueMessage* m) {
+    const auto p = reinterpret_cast<intptr_t>(m->payload);
+    return p > 0 && p % 2 == 0 ? 1 : 0;
+  };
+  using Got = std::vector<std::pair<int, intptr_t>>;
+  struct Case {
+    const char* name;
+    intptr_t first;     // kHold or kReturn
+    bool earlier;       // a kind-1 message while the first is served
+    bool cancel;        // a cancel of the even ones while the first is served
+    Got want;
+    std::vector<intptr_t> released;  // status of 21, 22, 23, 24 (-1: served)
+  } cases[] = {
+      {"earlier kind", kHold, true, false,
+       {{2, kHold}, {1, 11}, {2, 21}, {2, 22}, {2, 23}, {2, 24}, {2, 0}}, {0, 0, 0, 0}},
+      {"cancel", kHold, false, true, {{2, kHold}, {2, 21}, {2, 23}, {2, 0}},
+       {0, ZARVO_ERROR_ENGINE_NOT_ACTIVE, 0, ZARVO_ERROR_ENGINE_NOT_ACTIVE}},
+      {"stop", kReturn, false, false, {{2, kReturn}},
+       std::vector<intptr_t>(4, ZARVO_ERROR_ENGINE_NOT_ACTIVE)},
+  };
+  for (const Case& c : cases) {
+    Server s;
+    ZarvoThread* t = ZarvoThreadPool_Alloc("batch", Server::Run, &s);
+    ASSERT_NE(t, nullptr);
+    intptr_t status[4] = {-1, -1, -1, -1};
+    auto store = [](void* slot, void* st) {
+      *static_cast<intptr_t*>(slot) = st == nullptr ? 0 : reinterpret_cast<intptr_t>(st);
+    };
+    ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(2, c.first)), 0);
+    for (int i = 0; i < 4; ++i)
+      ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(2, 21 + i, store, &status[i])), 0);
+    if (c.first == kHold) ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(2, 0)), 0);
+    s.gate.Open();
+    if (c.first == kHold) {
+      ASSERT_TRUE(s.held.Wait()) << c.name;
+      if (c.earlier) ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(1, 11)), 0);
+      if (c.cancel) EXPECT_EQ(ZarvoThread_CancelMessage(t, 2, release_even, nullptr), 0);
+      s.resume.Open();
+    }
+    ASSERT_TRUE(s.finished.Wait()) << c.name;
+    EXPECT_EQ(ZarvoThreadPool_Free(t), 0);
+    EXPECT_EQ(s.got, c.want) << c.name;
+    EXPECT_EQ(std::vector<intptr_t>(status, status + 4), c.released) << c.name;
+  }
+}
+
 TEST_F(ThreadPoolTest, UninitWarnsAboutThreadsStillOut) {
   Latch go;
   struct Job {

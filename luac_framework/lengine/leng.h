@@ -110,6 +110,22 @@ typedef struct luaTimerMgr {
 
 /* ---- engines ---- */
 
+/* Message blocks of served posts, kept by the engine thread for the next posts to it: a bounded
+ * ring with one filler (the engine thread) and any number of takers (posters). */
+enum { LENG_RECYCLE_CELLS = 256 };
+typedef struct leng_recycle_cell {
+  uint64_t seq;
+  void* block;
+} leng_recycle_cell;
+typedef struct leng_recycle {
+  leng_recycle_cell cells[LENG_RECYCLE_CELLS];
+  char padTake[64];
+  uint64_t take; /* atomic: posters */
+  char padPut[56];
+  uint64_t put; /* the engine thread's */
+  char padEnd[56];
+} leng_recycle;
+
 typedef struct luaEngineThread {
   ZarvoThread* thread;
   char name[16];
@@ -117,6 +133,7 @@ typedef struct luaEngineThread {
   Qorvlist bg;
   uint32_t count;
   uint32_t exclusive;
+  leng_recycle recycle;
 } luaEngineThread;
 
 typedef struct luaEngine {
@@ -233,6 +250,9 @@ typedef struct leng_rpc_head {
 const char* leng_rpc_function(const void* payload);
 /* Posts message_handler(number, values...) as one message (values copied). */
 int leng_post_handler(luaEngine* engine, int number, int count, const luacRPCVar* values);
+/* Empties the ring of recycled post blocks (cells ready for use), freeing what it holds. Only
+ * with no poster and no engine thread at work. */
+void leng_recycle_reset(leng_recycle* ring);
 /* Serves a call message on the engine thread. */
 void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync);
 int leng_resolve_name(const char* name, const char** function);

@@ -280,8 +280,55 @@ typedef struct PostMessage {
   leng_rpc_head head;
   int number;
   int count;
+  int recyclable; /* a block of the standard room, kept for reuse once served */
   luacRPCVar values[];
 } PostMessage;
+
+/* Values that fit a standard post block. */
+enum { kPostRoom = 2 };
+
+void leng_recycle_reset(leng_recycle* ring) {
+  /* With nobody at work, the cells from take to put hold the kept blocks. */
+  for (uint64_t pos = ring->take; pos != ring->put; ++pos)
+    ZarvoMemory_DebugFree(__FILE__, __LINE__, ring->cells[pos % LENG_RECYCLE_CELLS].block);
+  for (uint32_t i = 0; i < LENG_RECYCLE_CELLS; ++i) {
+    ring->cells[i].seq = i;
+    ring->cells[i].block = NULL;
+  }
+  ring->take = ring->put = 0;
+}
+
+/* Keeps a served post's block; 0 when the ring is full. On the engine thread. */
+static int RecyclePut(leng_recycle* ring, void* block) {
+  const uint64_t pos = ring->put;
+  leng_recycle_cell* c = &ring->cells[pos % LENG_RECYCLE_CELLS];
+  if (__atomic_load_n(&c->seq, __ATOMIC_ACQUIRE) != pos) return 0;
+  c->block = block;
+  __atomic_store_n(&c->seq, pos + 1, __ATOMIC_RELEASE);
+  ring->put = pos + 1;
+  return 1;
+}
+
+/* A kept block, or NULL. From any thread. */
+static void* RecycleTake(leng_recycle* ring) {
+  uint64_t pos = __atomic_load_n(&ring->take, __ATOMIC_RELAXED);
+  for (;;) {
+    leng_recycle_cell* c = &ring->cells[pos % LENG_RECYCLE_CELLS];
+    const uint64_t seq = __atomic_load_n(&c->seq, __ATOMIC_ACQUIRE);
+    const int64_t diff = (int64_t)(seq - (pos + 1));
+    if (diff < 0) return NULL; /* empty */
+    if (diff == 0) {
+      if (__atomic_compare_exchange_n(&ring->take, &pos, pos + 1, 1, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+        void* block = c->block;
+        __atomic_store_n(&c->seq, pos + LENG_RECYCLE_CELLS, __ATOMIC_RELEASE);
+        return block;
+      }
+    } else {
+      pos = __atomic_load_n(&ring->take, __ATOMIC_RELAXED);
+    }
+  }
+}
 
 static void HeadOf(const luaEngine* engine, leng_rpc_head* head, int post) {
   head->L = engine->L;
@@ -313,12 +360,21 @@ int leng_post_handler(luaEngine* engine, int number, int count, const luacRPCVar
   if (engine == NULL || engine->thread == NULL || engine->thread->thread == NULL)
     return ZARVO_ERROR_INVALID_PARA;
   if (values == NULL || count < 0) count = 0;
-  const size_t size = sizeof(PostMessage) + (size_t)count * sizeof(luacRPCVar);
+  const int recyclable = count <= kPostRoom;
+  const size_t size =
+      sizeof(PostMessage) + (size_t)(recyclable ? kPostRoom : count) * sizeof(luacRPCVar);
   if (size > UINT32_MAX / 4) return ZARVO_ERROR_INVALID_PARA;
-  TQueMessage* msg =
-      TQueMessage_NewInline(ENGINE_MSG_RPC_ASYNC, (uint32_t)size, ClearPost, NULL, NULL);
-  if (msg == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  TQueMessage* msg = recyclable ? RecycleTake(&engine->thread->recycle) : NULL;
+  if (msg != NULL) {
+    msg->kind = ENGINE_MSG_RPC_ASYNC;
+    cOOPCallback_Init(&msg->destroy, ClearPost, msg->payload);
+    cOOPCallback_Init(&msg->done, NULL, NULL);
+  } else {
+    msg = TQueMessage_NewInline(ENGINE_MSG_RPC_ASYNC, (uint32_t)size, ClearPost, NULL, NULL);
+    if (msg == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
+  }
   PostMessage* m = msg->payload;
+  m->recyclable = recyclable;
   HeadOf(engine, &m->head, 1);
   m->number = number;
   m->count = 0;
@@ -446,5 +502,10 @@ void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync) {
   }
   (void)sync;
   cOOPCallBack_Try(&message->done, (void*)(intptr_t)rc);
+  if (head->post && ((PostMessage*)message->payload)->recyclable) {
+    cOOPCallBack_Try(&message->destroy, NULL);
+    message->destroy.function = NULL;
+    if (RecyclePut(&thread->recycle, message)) return;
+  }
   TQueMessage_Release(message);
 }

@@ -34,6 +34,7 @@ void luaEngine_Uninit(void) {
     /* Returns once the loop ended; what is still queued is released with 10133. */
     ZarvoThreadPool_Free(t->thread);
     t->thread = NULL;
+    leng_recycle_reset(&t->recycle);
   }
   if (g_started) {
     /* Engines whose load failed are on no thread: free them with their names. */
@@ -72,6 +73,7 @@ int luaEngine_Init(void) {
     ZarvoSnprintf(t->name, sizeof t->name, "l_engine_%d", i + 1);
     Qorvlist_init(&t->fg);
     Qorvlist_init(&t->bg);
+    leng_recycle_reset(&t->recycle);
     t->thread = ZarvoThreadPool_Alloc(t->name, leng_main_job, t);
     if (t->thread == NULL) goto fail;
   }

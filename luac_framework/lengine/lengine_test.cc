@@ -497,6 +497,34 @@ TEST_F(EngineTest, CancelReachesPostsTakenTogether) {
   EXPECT_EQ(Records(), (std::vector<std::string>{"10", "10", "45"}));
 }
 
+// Served posts' blocks carry later posts: each arrives with its own values, whatever the
+// block held before, and posts of more values than a block holds pass too.
+TEST_F(EngineTest, PostsInReusedBlocksKeepTheirOwnValues) {
+  luaEngine* e = Start("r");
+  ASSERT_NE(e, nullptr);
+  Send(e, 0);
+  ClearRecords();
+  std::vector<std::string> want;
+  for (int i = 0; i < 600; ++i) {
+    const int n = 100 + i;
+    const std::string text = "s" + std::to_string(i);
+    std::vector<luacRPCVar> values;
+    switch (i % 4) {
+      case 1: values = {Str(text.c_str())}; break;
+      case 2: values = {Num(i), Bool(true)}; break;
+      case 3: values = {Str(text.c_str()), Num(i), Str("z")}; break;
+      default: break;
+    }
+    ASSERT_EQ(luaEngine_PostMessage(e, n, static_cast<int>(values.size()), values.data()), 0);
+    std::string line = std::to_string(n);
+    for (const luacRPCVar& v : values) line += " " + Text(v);
+    want.push_back(line);
+  }
+  Send(e, 0);  // served after every post
+  want.push_back("0");
+  EXPECT_EQ(Records(), want);
+}
+
 TEST_F(EngineTest, QueuedSyncCallsEndWhenTheEnginesStop) {
   luaEngine* e = Start("u");
   ASSERT_NE(e, nullptr);

@@ -87,8 +87,8 @@ static void SetState(ZarvoThread* t, int state) {
   __atomic_store_n(&t->state, state, __ATOMIC_RELEASE);
 }
 
-/* Rounds of polling before the thread sleeps, with more than one processor. */
-enum { kSpinRounds = 2000 };
+/* Rounds of polling before the thread sleeps, with more than one processor (some 10 us). */
+enum { kSpinRounds = 500 };
 static int g_spin = -1;
 
 static void CpuRelax(void) {

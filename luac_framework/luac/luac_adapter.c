@@ -73,11 +73,7 @@ void* luacAdapter_GetCObj(const luacAdapter* box) { return box == NULL ? NULL : 
  * another library is never taken for a box. */
 static const char kBoxMark[] = "luac_adapter_box";
 
-luacAdapter* lua_newluacadapter(lua_State* L, uint32_t payloadSize, void** payload) {
-  if (payload != NULL) *payload = NULL;
-  if (L == NULL) return NULL;
-  luacAdapter* box = (luacAdapter*)lua_newuserdata(L, sizeof(luacAdapter) + payloadSize);
-  memset(box, 0, sizeof(luacAdapter) + payloadSize);
+void luac_pushboxmark(lua_State* L) {
   lua_rawgetp(L, LUA_REGISTRYINDEX, kBoxMark);
   if (lua_type(L, -1) != LUA_TTABLE) {
     lua_pop(L, 1);
@@ -85,6 +81,14 @@ luacAdapter* lua_newluacadapter(lua_State* L, uint32_t payloadSize, void** paylo
     lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, kBoxMark);
   }
+}
+
+luacAdapter* lua_newluacadapter(lua_State* L, uint32_t payloadSize, void** payload) {
+  if (payload != NULL) *payload = NULL;
+  if (L == NULL) return NULL;
+  luacAdapter* box = (luacAdapter*)lua_newuserdata(L, sizeof(luacAdapter) + payloadSize);
+  memset(box, 0, sizeof(luacAdapter) + payloadSize);
+  luac_pushboxmark(L);
   lua_setuservalue(L, -2);
   if (payload != NULL && payloadSize != 0) *payload = box + 1;
   return box;
@@ -92,21 +96,57 @@ luacAdapter* lua_newluacadapter(lua_State* L, uint32_t payloadSize, void** paylo
 
 luacAdapter* luacAdapter_NewL(lua_State* L) { return lua_newluacadapter(L, 0, NULL); }
 
+luacAdapter* luac_newbox_marked(lua_State* L, int mark) {
+  luacAdapter* box = (luacAdapter*)lua_newuserdata(L, sizeof(luacAdapter));
+  memset(box, 0, sizeof *box);
+  lua_pushvalue(L, mark);
+  lua_setuservalue(L, -2);
+  return box;
+}
+
+/* The box at index when its user value is the table whose address is mark; tables compare by
+ * identity, and a user value is a table or nil. */
+static luacAdapter* MarkedBox(lua_State* L, int index, const void* mark, size_t* size) {
+  if (mark == NULL || lua_type(L, index) != LUA_TUSERDATA) return NULL;
+  *size = lua_rawlen(L, index);
+  if (*size < sizeof(luacAdapter)) return NULL;
+  lua_getuservalue(L, index);
+  const int marked = lua_topointer(L, -1) == mark;
+  lua_settop(L, -2);
+  return marked ? (luacAdapter*)lua_touserdata(L, index) : NULL;
+}
+
 luacAdapter* lua_toluacadapter(lua_State* L, int index, void** payload) {
   if (payload != NULL) *payload = NULL;
-  if (L == NULL || lua_type(L, index) != LUA_TUSERDATA ||
-      lua_rawlen(L, index) < sizeof(luacAdapter)) {
-    return NULL;
-  }
+  if (L == NULL) return NULL;
   index = lua_absindex(L, index);
-  lua_getuservalue(L, index);
   lua_rawgetp(L, LUA_REGISTRYINDEX, kBoxMark);
-  const int marked = lua_type(L, -1) == LUA_TTABLE && lua_rawequal(L, -1, -2);
-  lua_pop(L, 2);
-  if (!marked) return NULL;
-  luacAdapter* box = (luacAdapter*)lua_touserdata(L, index);
-  if (payload != NULL && lua_rawlen(L, index) > sizeof(luacAdapter)) *payload = box + 1;
+  const void* mark = lua_topointer(L, -1);
+  lua_settop(L, -2);
+  size_t size = 0;
+  luacAdapter* box = MarkedBox(L, index, mark, &size);
+  if (box != NULL && payload != NULL && size > sizeof(luacAdapter)) *payload = box + 1;
   return box;
+}
+
+luacAdapter* luac_tobox_marked(lua_State* L, int index, int mark) {
+  size_t size = 0;
+  return MarkedBox(L, index, lua_topointer(L, mark), &size);
+}
+
+void luac_fillreleasedmeta(lua_State* L, int released, int meta) {
+  released = lua_absindex(L, released);
+  meta = lua_absindex(L, meta);
+  lua_pushnil(L);
+  while (lua_next(L, meta) != 0) {
+    if (lua_type(L, -2) == LUA_TSTRING && strcmp(lua_tostring(L, -2), "__gc") == 0) {
+      lua_pop(L, 1);
+      continue;
+    }
+    lua_pushvalue(L, -2);
+    lua_insert(L, -2);
+    lua_rawset(L, released);
+  }
 }
 
 /* ---- class table ---- */

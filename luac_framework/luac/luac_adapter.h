@@ -54,6 +54,17 @@ ZARVO_API luacAdapter* lua_newluacadapter(struct lua_State* L, uint32_t payloadS
 /* The box at that index and its payload's address; NULL (and *payload NULL) when the value is
  * not a box made by lua_newluacadapter. Never raises. */
 ZARVO_API luacAdapter* lua_toluacadapter(struct lua_State* L, int index, void** payload);
+/* For modules that keep the box mark table as an upvalue of their functions, saving its lookup
+ * (internal to the library): luac_pushboxmark pushes it (made when missing; may raise a memory
+ * error); luac_newbox_marked is luacAdapter_NewL and luac_tobox_marked lua_toluacadapter without
+ * payload, given the mark table's index (its upvalue's). */
+void luac_pushboxmark(struct lua_State* L);
+luacAdapter* luac_newbox_marked(struct lua_State* L, int mark);
+luacAdapter* luac_tobox_marked(struct lua_State* L, int index, int mark);
+/* Copies every field of the metatable at index meta but "__gc" into the table at index
+ * released (internal to the library). A box its script releases takes that table as its
+ * metatable: its methods still answer as for an empty box, and collecting it runs nothing. */
+void luac_fillreleasedmeta(struct lua_State* L, int released, int meta);
 /* Opens every class row's module as a global of its name; 0; -1 for a NULL state. */
 ZARVO_API int luac_loadprelibs(struct lua_State* L);
 

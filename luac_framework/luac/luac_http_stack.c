@@ -279,7 +279,6 @@ typedef struct HttpMessage {
   int keep_alive;
   int completed;
   int listed; /* in a parser's list */
-  uint64_t chunk_size; /* of the chunk being received */
   uint32_t chunk_have; /* its bytes so far, at the end of the chunk store */
   ByteStore chunk_bytes; /* the received chunks, then the one being received */
   uint32_t* chunk_lens;  /* ring of the received chunks' lengths, oldest first */
@@ -416,8 +415,8 @@ typedef struct HttpParser {
 
 /* The script parser runs the library's record with its own callbacks: the same routing as the
  * wrapper's chunk mode (chunk bytes come through the body callback with F_CHUNKED set), one
- * call less per event. The final zero-size chunk needs no special case here: its header only
- * resets the chunk being received and its completion records nothing. */
+ * call less per event. A chunk is listed when its last bytes come in. The final zero-size
+ * chunk needs no special case here: its header only resets the chunk being received. */
 static HttpParser* P(http_parser* p) { return (HttpParser*)p->data; }
 static HttpMessage* Target(http_parser* p) {
   HttpParser* hp = P(p);
@@ -493,19 +492,15 @@ static int OnChunkHeader(http_parser* p) {
   if (m == NULL) return 0;
   m->chunk_bytes.end -= m->chunk_have; /* a chunk left unfinished is dropped */
   m->chunk_have = 0;
-  m->chunk_size = p->content_length;
-  return m->chunk_size > BodyLimit() ? -1 : 0;
+  return p->content_length > BodyLimit() ? -1 : 0;
 }
 
-static int OnChunkComplete(http_parser* p) {
-  HttpMessage* m = Target(p);
-  if (m == NULL) return 0;
+/* A chunk's last bytes are in: it is listed. */
+static void ChunkDone(HttpMessage* m) {
   if (m->chunk_have != 0 && PushChunk(m, m->chunk_have) != 0) {
     m->chunk_bytes.end -= m->chunk_have; /* released when it cannot be listed */
   }
   m->chunk_have = 0;
-  m->chunk_size = 0;
-  return 0;
 }
 
 /* Body bytes, or chunk bytes with F_CHUNKED set. */
@@ -515,6 +510,9 @@ static int OnBody(http_parser* p, const char* at, size_t n) {
   if ((p->flags & F_CHUNKED) == 0) return StoreAppend(&m->body, at, n, m->content_length);
   if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) return -1;
   m->chunk_have += (uint32_t)n;
+  /* The library counts the chunk's bytes down as it reports them: 0 once all are in (its
+   * completion callback would come later, one call more per chunk). */
+  if (p->content_length == 0) ChunkDone(m);
   return 0;
 }
 
@@ -536,7 +534,6 @@ static const http_parser_settings kParserSettings = {
     .on_body = OnBody,
     .on_message_complete = OnComplete,
     .on_chunk_header = OnChunkHeader,
-    .on_chunk_complete = OnChunkComplete,
 };
 
 static size_t Execute(HttpParser* hp, const char* data, size_t len) {
@@ -592,9 +589,11 @@ static HttpParser* ParserNew(void) {
  * an argument is one metatable comparison (no name lookup). Boxes with these metatables are
  * made only by NewBox. The fourth upvalue, shared by all of them in a state, remembers the
  * parser box checked last: a script parses many pieces with one parser, and that box needs no
- * metatable check again until it is collected (its __gc forgets it). */
+ * metatable check again until it is released or collected (which forgets it). A box its script
+ * releases takes its kind's metatable without "__gc" (upvalues 5 to 7), so that collecting it
+ * runs nothing; then come the byte buffers' metatable and the box mark table. */
 enum { UP_PARSER = 1, UP_MESSAGE = 2, UP_BUILDER = 3, META_COUNT = 3, UP_LAST_PARSER = 4,
-       UP_COUNT = 4 };
+       UP_RELEASED = 5 /* + kind - 1 */, UP_RBUFFER = 8, UP_MARK = 9, UP_COUNT = 9 };
 
 typedef struct LastParser {
   const void* box;
@@ -615,16 +614,26 @@ static void* ToObject(lua_State* L, int index, int up) {
                                                                                    : NULL;
 }
 
+/* At collection. */
+static int CollectBox(lua_State* L, int up) {
+  if (ToObject(L, 1, up) == NULL) return 0;
+  luacAdapter_ReleaseL((luacAdapter*)lua_touserdata(L, 1));
+  return 0;
+}
+
+/* The script's release. */
 static int ReleaseBox(lua_State* L, int up) {
   if (ToObject(L, 1, up) == NULL) return 0;
   luacAdapter_ReleaseL((luacAdapter*)lua_touserdata(L, 1));
+  lua_pushvalue(L, lua_upvalueindex(UP_RELEASED + up - UP_PARSER));
+  lua_setmetatable(L, 1);
   return 0;
 }
 
 /* An empty box with the metatable of upvalue up on the stack (may raise; nothing native is
  * held yet). */
 static luacAdapter* NewBox(lua_State* L, int up) {
-  luacAdapter* box = luacAdapter_NewL(L);
+  luacAdapter* box = luac_newbox_marked(L, lua_upvalueindex(UP_MARK));
   lua_pushvalue(L, lua_upvalueindex(up));
   lua_setmetatable(L, -2);
   return box;
@@ -632,8 +641,9 @@ static luacAdapter* NewBox(lua_State* L, int up) {
 
 /* An empty byte-buffer box on the stack (may raise). */
 static luacAdapter* NewBufferBox(lua_State* L) {
-  luacAdapter* box = luacAdapter_NewL(L);
-  luaL_setmetatable(L, RBUFFER_META);
+  luacAdapter* box = luac_newbox_marked(L, lua_upvalueindex(UP_MARK));
+  lua_pushvalue(L, lua_upvalueindex(UP_RBUFFER));
+  lua_setmetatable(L, -2);
   return box;
 }
 
@@ -723,11 +733,12 @@ static int M_get_a_chunk(lua_State* L) {
 }
 
 static int M_release(lua_State* L) { return ReleaseBox(L, UP_MESSAGE); }
+static int M_gc(lua_State* L) { return CollectBox(L, UP_MESSAGE); }
 
 static const luaL_Reg kMessageMethods[] = {
     {"statuscode", M_statuscode}, {"shouldclose", M_shouldclose}, {"chunked", M_chunked},
     {"completed", M_completed},   {"getheader", M_getheader},     {"getbody", M_getbody},
-    {"get_a_chunk", M_get_a_chunk}, {"release", M_release},       {"__gc", M_release},
+    {"get_a_chunk", M_get_a_chunk}, {"release", M_release},       {"__gc", M_gc},
     {NULL, NULL},
 };
 
@@ -810,15 +821,24 @@ static int P_get_a_message(lua_State* L) {
   return 1;
 }
 
-static int P_release(lua_State* L) {
+static void ForgetLastParser(lua_State* L) {
   LastParser* last = Last(L);
   if (last->box != NULL && last->box == lua_touserdata(L, 1)) last->box = NULL;
+}
+
+static int P_release(lua_State* L) {
+  ForgetLastParser(L);
   return ReleaseBox(L, UP_PARSER);
+}
+
+static int P_gc(lua_State* L) {
+  ForgetLastParser(L);
+  return CollectBox(L, UP_PARSER);
 }
 
 static const luaL_Reg kParserMethods[] = {
     {"parse", P_parse},     {"get_a_message", P_get_a_message}, {"parseurl", P_parseurl},
-    {"release", P_release}, {"__gc", P_release},                {NULL, NULL},
+    {"release", P_release}, {"__gc", P_gc},                     {NULL, NULL},
 };
 
 static const luaL_Reg kParserModule[] = {{"new", P_new}, {"parseurl", P_parseurl}, {NULL, NULL}};
@@ -1048,6 +1068,7 @@ static int B_build(lua_State* L) {
 }
 
 static int B_release(lua_State* L) { return ReleaseBox(L, UP_BUILDER); }
+static int B_gc(lua_State* L) { return CollectBox(L, UP_BUILDER); }
 
 static const luaL_Reg kBuilderMethods[] = {
     {"build_a_chunk", B_build_a_chunk_method},
@@ -1055,7 +1076,7 @@ static const luaL_Reg kBuilderMethods[] = {
     {"setbody", B_setbody},
     {"build", B_build},
     {"release", B_release},
-    {"__gc", B_release},
+    {"__gc", B_gc},
     {NULL, NULL},
 };
 
@@ -1064,10 +1085,12 @@ static const luaL_Reg kBuilderModule[] = {
 
 /* ---- module tables ---- */
 
-/* Makes the three metatables (each its own __index) when missing and pushes a module table with
- * funcs; every function gets the metatables as upvalues. */
+/* Makes the three metatables (each its own __index) and their released twins when missing and
+ * pushes a module table with funcs; every function gets the upvalues above. */
 static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
   static const char* const kNames[META_COUNT] = {PARSER_META, MESSAGE_META, BUILDER_META};
+  static const char* const kReleasedNames[META_COUNT] = {
+      PARSER_META "_released", MESSAGE_META "_released", BUILDER_META "_released"};
   static const luaL_Reg* const kMethods[META_COUNT] = {kParserMethods, kMessageMethods,
                                                        kBuilderMethods};
   static const char kLastParserKey = 0;
@@ -1081,6 +1104,9 @@ static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
     lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kLastParserKey);
   }
+  for (int i = 0; i < META_COUNT; ++i) luaL_newmetatable(L, kReleasedNames[i]);
+  luaL_newmetatable(L, RBUFFER_META); /* filled by the rbuffer module, opened before or after */
+  luac_pushboxmark(L);
   const int first = lua_gettop(L) - UP_COUNT + 1;
   for (int i = 0; i < META_COUNT; ++i) {
     if (!fresh[i]) continue;
@@ -1089,6 +1115,7 @@ static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
     luaL_setfuncs(L, kMethods[i], UP_COUNT);
     lua_pushvalue(L, -1);
     lua_setfield(L, -2, "__index");
+    luac_fillreleasedmeta(L, first + UP_RELEASED - 1 + i, -1);
     lua_pop(L, 1);
   }
   lua_newtable(L);

@@ -172,6 +172,49 @@ TEST(HttpParserModuleTest, Messages) {
   });
 }
 
+// Chunks are listed when their last bytes arrive, wherever the pieces cut the answer: inside a
+// chunk's data, right after it (before its CR LF) or inside a size line.
+TEST(HttpParserModuleTest, ChunksWhereverThePiecesEnd) {
+  for (int size = 1; size <= 12; ++size) {
+    const std::string code =
+        "local a = 'HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n"
+        "3\\r\\nabc\\r\\n4\\r\\ndefg\\r\\n1\\r\\nh\\r\\na\\r\\n0123456789\\r\\n"
+        "0\\r\\n\\r\\n' local p = http_parser.new() local n = 0 for at = 1, #a, " +
+        std::to_string(size) + " do n = p:parse(a:sub(at, at + " + std::to_string(size - 1) +
+        ")) end local m = p:get_a_message() local got = {} for i = 1, 5 do "
+        "got[i] = tostring((m:get_a_chunk())) end return n, m:completed(), table.concat(got, ',')";
+    EXPECT_EQ(::Run(code), (std::vector<std::string>{"n:1", "true", "s:abc,defg,h,0123456789,nil"}))
+        << "pieces of " << size;
+  }
+}
+
+// A released object keeps its methods, which then give nothing, and its collection runs no
+// finalizer (its metatable has none); a live one is still released when collected.
+TEST(HttpParserModuleTest, ReleasedObjectsAnswerNothingAndNeedNoFinalizer) {
+  RunAll({
+      {"local b = rbuffer.new('xy') local live = getmetatable(b).__gc ~= nil b:release() "
+       "local r = {live, getmetatable(b).__gc == nil, select('#', b:len()), "
+       "select('#', b:sub(0, 1)), select('#', b:release())} b = nil collectgarbage() "
+       "return table.unpack(r)",
+       {"true", "true", "n:0", "n:0", "n:0"}},
+      {"local p = http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok') "
+       "local m = p:get_a_message() local b = m:getbody() m:release() p:release() "
+       "local r = {getmetatable(m).__gc == nil, getmetatable(p).__gc == nil, "
+       "select('#', m:getbody()), select('#', m:statuscode()), select('#', p:get_a_message()), "
+       "select('#', p:parse('x')), tostring(b)} m, p = nil, nil collectgarbage() "
+       "return table.unpack(r)",
+       {"true", "true", "n:0", "n:0", "n:0", "n:0", "s:ok"}},
+      {"local b = http_builder.new('GET / HTTP/1.1') b:release() "
+       "return getmetatable(b).__gc == nil, select('#', b:build()), select('#', b:setheader('a', 'b'))",
+       {"true", "n:0", "n:0"}},
+      // Released through another object's method: nothing happens to either.
+      {"local p, m = http_parser.new(), nil p:parse('HTTP/1.1 204 No\\r\\n\\r\\n') "
+       "m = p:get_a_message() p.release(m) m.release(p) "
+       "return getmetatable(p).__gc ~= nil, getmetatable(m).__gc ~= nil, m:statuscode()",
+       {"true", "true", "n:204"}},
+  });
+}
+
 TEST(HttpParserModuleTest, ParseUrl) {
   RunAll({
       {"return http_parser.parseurl('http://user@host/p?q=1#f')",

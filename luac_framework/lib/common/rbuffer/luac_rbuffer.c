@@ -15,6 +15,21 @@ rbuffer* luac_tobuffer(lua_State* L, int index) {
   return (rbuffer*)luacAdapter_GetCObj(box);
 }
 
+/* The methods' upvalues: the released boxes' metatable and the box mark table. */
+enum { UP_RELEASED = 1, UP_MARK = 2 };
+
+/* In a method: the box at index, or NULL; the mark table is at hand as an upvalue. */
+static luacAdapter* MethodBox(lua_State* L, int index) {
+  return luac_tobox_marked(L, index, lua_upvalueindex(UP_MARK));
+}
+
+/* In a method: the buffer of the box at index, or NULL (as luac_tobuffer). */
+static rbuffer* Arg(lua_State* L, int index) {
+  luacAdapter* box = MethodBox(L, index);
+  if (box == NULL || luacAdapter_GetCLS(box) != LUAC_CLASS_RBUFFER) return NULL;
+  return (rbuffer*)luacAdapter_GetCObj(box);
+}
+
 /* A number cut to an integer in [0, 0x7fffffff]; 0 (not ok) for anything else. */
 static int ToCount(lua_State* L, int index, uint32_t* out) {
   int isnum = 0;
@@ -67,21 +82,21 @@ static int New(lua_State* L) {
 }
 
 static int Len(lua_State* L) {
-  rbuffer* buf = luac_tobuffer(L, 1);
+  rbuffer* buf = Arg(L, 1);
   if (buf == NULL) return 0;
   lua_pushinteger(L, (lua_Integer)rbuffer_datasize(buf));
   return 1;
 }
 
 static int AvailSpace(lua_State* L) {
-  rbuffer* buf = luac_tobuffer(L, 1);
+  rbuffer* buf = Arg(L, 1);
   if (buf == NULL) return 0;
   lua_pushinteger(L, (lua_Integer)rbuffer_spacesize(buf));
   return 1;
 }
 
 static int Sub(lua_State* L) {
-  rbuffer* buf = luac_tobuffer(L, 1);
+  rbuffer* buf = Arg(L, 1);
   uint32_t offset = 0, count = 0;
   if (buf == NULL || lua_gettop(L) < 3 || !ToCount(L, 2, &offset) || !ToCount(L, 3, &count)) {
     return 0;
@@ -91,16 +106,16 @@ static int Sub(lua_State* L) {
 }
 
 static int Append(lua_State* L) {
-  rbuffer* dst = luac_tobuffer(L, 1);
-  rbuffer* src = luac_tobuffer(L, 2);
+  rbuffer* dst = Arg(L, 1);
+  rbuffer* src = Arg(L, 2);
   if (dst == NULL || src == NULL) return 0;
   lua_pushinteger(L, (lua_Integer)rbuffer_append(dst, src));
   return 1;
 }
 
 static int Add(lua_State* L) {
-  rbuffer* a = luac_tobuffer(L, 1);
-  rbuffer* b = luac_tobuffer(L, 2);
+  rbuffer* a = Arg(L, 1);
+  rbuffer* b = Arg(L, 2);
   if (b == NULL || rbuffer_datasize(b) == 0) {
     lua_pushvalue(L, 1);
     return 1;
@@ -123,7 +138,7 @@ static int Add(lua_State* L) {
 }
 
 static int ToString(lua_State* L) {
-  rbuffer* buf = luac_tobuffer(L, 1);
+  rbuffer* buf = Arg(L, 1);
   uint32_t n = 0;
   const uint8_t* p = buf != NULL ? rbuffer_get_rptr(buf, &n) : NULL;
   if (p == NULL || n == 0) return 0;
@@ -131,9 +146,21 @@ static int ToString(lua_State* L) {
   return 1;
 }
 
-static int Release(lua_State* L) {
-  luacAdapter* box = lua_toluacadapter(L, 1, NULL);
+/* At collection. */
+static int Collect(lua_State* L) {
+  luacAdapter* box = MethodBox(L, 1);
   if (box != NULL && luacAdapter_GetCLS(box) == LUAC_CLASS_RBUFFER) luacAdapter_ReleaseL(box);
+  return 0;
+}
+
+/* The script's release: the box then takes the metatable without "__gc", so that its
+ * collection has nothing left to run. */
+static int Release(lua_State* L) {
+  luacAdapter* box = MethodBox(L, 1);
+  if (box == NULL || luacAdapter_GetCLS(box) != LUAC_CLASS_RBUFFER) return 0;
+  luacAdapter_ReleaseL(box);
+  lua_pushvalue(L, lua_upvalueindex(UP_RELEASED));
+  lua_setmetatable(L, 1);
   return 0;
 }
 
@@ -145,7 +172,7 @@ static const luaL_Reg kMethods[] = {
     {"release", Release},
     {"__add", Add},
     {"__tostring", ToString},
-    {"__gc", Release},
+    {"__gc", Collect},
     {NULL, NULL},
 };
 
@@ -153,10 +180,16 @@ static const luaL_Reg kModule[] = {{"new", New}, {NULL, NULL}};
 
 int luaopen_rbuffer(lua_State* L) {
   luaL_newmetatable(L, RBUFFER_META);
-  luaL_setfuncs(L, kMethods, 0);
+  lua_newtable(L); /* the released boxes' metatable */
+  lua_pushvalue(L, -2);
+  lua_pushvalue(L, -2);
+  luac_pushboxmark(L);
+  luaL_setfuncs(L, kMethods, 2);
   lua_pushvalue(L, -1);
   lua_setfield(L, -2, "__index");
   lua_pop(L, 1);
+  luac_fillreleasedmeta(L, -1, -2);
+  lua_pop(L, 2);
   luaL_newlib(L, kModule);
   return 1;
 }

@@ -21,6 +21,15 @@ cOOPMethod cOOPBase_Query(void* object, const char* name) {
   return NULL;
 }
 
+void cOOPBase_Init(cOOPBase* base, cOOPInterface* itf, uint32_t (*release)(void* object),
+                   cOOPMethod (*query)(void* object, const char* name)) {
+  itf->addReference = cOOPBase_AddReference;
+  itf->release = release;
+  itf->query = query != NULL ? query : cOOPBase_Query;
+  base->itf = itf;
+  base->refCount = 1;
+}
+
 void cOOPCallback_Init(cOOPCallback* pair, cOOPCallbackFunc function, void* userData) {
   if (pair == NULL) return;
   pair->function = function;

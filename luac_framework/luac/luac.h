@@ -37,6 +37,11 @@ ZARVO_API uint32_t cOOPBase_Release(void* object);
 /* The base has no methods: NULL. */
 ZARVO_API cOOPMethod cOOPBase_Query(void* object, const char* name);
 
+/* Makes an object's base: its interface record (inside the object) gets cOOPBase_AddReference,
+ * release and query (cOOPBase_Query when NULL), the count 1 (internal to the library). */
+void cOOPBase_Init(cOOPBase* base, cOOPInterface* itf, uint32_t (*release)(void* object),
+                   cOOPMethod (*query)(void* object, const char* name));
+
 /* A callback pair: trying it calls function(userData, argument) when the function is set. */
 typedef void (*cOOPCallbackFunc)(void* userData, void* argument);
 typedef struct cOOPCallback {

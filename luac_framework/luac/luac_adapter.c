@@ -118,7 +118,7 @@ static luacAdapter* MarkedBox(lua_State* L, int index, const void* mark, size_t*
 
 luacAdapter* lua_toluacadapter(lua_State* L, int index, void** payload) {
   if (payload != NULL) *payload = NULL;
-  if (L == NULL) return NULL;
+  if (L == NULL || lua_type(L, index) != LUA_TUSERDATA) return NULL; /* no lookup for others */
   index = lua_absindex(L, index);
   lua_rawgetp(L, LUA_REGISTRYINDEX, kBoxMark);
   const void* mark = lua_topointer(L, -1);
@@ -132,6 +132,19 @@ luacAdapter* lua_toluacadapter(lua_State* L, int index, void** payload) {
 luacAdapter* luac_tobox_marked(lua_State* L, int index, int mark) {
   size_t size = 0;
   return MarkedBox(L, index, lua_topointer(L, mark), &size);
+}
+
+int luac_openclass(lua_State* L, const char* metaname, const luaL_Reg* methods,
+                   const luaL_Reg* funcs) {
+  if (luaL_newmetatable(L, metaname)) {
+    luaL_setfuncs(L, methods, 0);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -2, "__index");
+  }
+  lua_pop(L, 1);
+  lua_newtable(L); /* luaL_newlib sizes by an array, not a pointer */
+  luaL_setfuncs(L, funcs, 0);
+  return 1;
 }
 
 void luac_fillreleasedmeta(lua_State* L, int released, int meta) {

@@ -54,6 +54,11 @@ ZARVO_API luacAdapter* lua_newluacadapter(struct lua_State* L, uint32_t payloadS
 /* The box at that index and its payload's address; NULL (and *payload NULL) when the value is
  * not a box made by lua_newluacadapter. Never raises. */
 ZARVO_API luacAdapter* lua_toluacadapter(struct lua_State* L, int index, void** payload);
+/* Opens a class module: the metatable metaname, made once per state with methods and as its own
+ * __index, then the module table with funcs pushed; 1 (internal to the library). */
+struct luaL_Reg;
+int luac_openclass(struct lua_State* L, const char* metaname, const struct luaL_Reg* methods,
+                   const struct luaL_Reg* funcs);
 /* For modules that keep the box mark table as an upvalue of their functions, saving its lookup
  * (internal to the library): luac_pushboxmark pushes it (made when missing; may raise a memory
  * error); luac_newbox_marked is luacAdapter_NewL and luac_tobox_marked lua_toluacadapter without

@@ -16,6 +16,7 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_module_util.h"
 
 #define PARSER_META "http_parser_meta"
 #define MESSAGE_META "http_response_message_meta"
@@ -237,20 +238,6 @@ static rbuffer* StoreTake(ByteStore* s, uint32_t n) {
   return buf;
 }
 
-/* Feeds fn every readable byte of buf (both parts of the ring), without consuming. */
-static const uint8_t* ReadablePart(const rbuffer* buf, int second, uint32_t* n) {
-  *n = 0;
-  if (buf == NULL || buf->storage == NULL || buf->dataSize == 0) return NULL;
-  const uint32_t first = buf->capacity - buf->rpos < buf->dataSize ? buf->capacity - buf->rpos
-                                                                   : buf->dataSize;
-  if (!second) {
-    *n = first;
-    return buf->storage + buf->rpos;
-  }
-  *n = buf->dataSize - first;
-  return *n != 0 ? buf->storage : NULL;
-}
-
 /* ---- messages ---- */
 
 /* A header: name and value inside the message's header text (cut to NAME_MAX_LEN and
@@ -318,11 +305,7 @@ static HttpMessage* MessageNew(void) {
   HttpMessage* m = (HttpMessage*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
   if (m == NULL) return NULL;
   memset(m, 0, offsetof(HttpMessage, chunks_inline));
-  m->itf.addReference = cOOPBase_AddReference;
-  m->itf.release = MessageRelease;
-  m->itf.query = cOOPBase_Query;
-  m->base.itf = &m->itf;
-  m->base.refCount = 1;
+  cOOPBase_Init(&m->base, &m->itf, MessageRelease, NULL);
   m->new_header = 1;
   m->chunk_lens = m->chunks_inline;
   m->chunk_cap = CHUNKS_INLINE;
@@ -573,11 +556,7 @@ static HttpParser* ParserNew(void) {
     ZarvoMemory_DebugFree(__FILE__, __LINE__, hp);
     return NULL;
   }
-  hp->itf.addReference = cOOPBase_AddReference;
-  hp->itf.release = ParserRelease;
-  hp->itf.query = cOOPBase_Query;
-  hp->base.itf = &hp->itf;
-  hp->base.refCount = 1;
+  cOOPBase_Init(&hp->base, &hp->itf, ParserRelease, NULL);
   hp->rec->lib.data = hp;
   luac_http_parser_init(hp->rec, HTTP_BOTH);
   return hp;
@@ -614,19 +593,19 @@ static void* ToObject(lua_State* L, int index, int up) {
                                                                                    : NULL;
 }
 
-/* At collection. */
+/* At collection; 1 when the argument was a live object of upvalue up's kind. */
 static int CollectBox(lua_State* L, int up) {
   if (ToObject(L, 1, up) == NULL) return 0;
   luacAdapter_ReleaseL((luacAdapter*)lua_touserdata(L, 1));
-  return 0;
+  return 1;
 }
 
 /* The script's release. */
 static int ReleaseBox(lua_State* L, int up) {
-  if (ToObject(L, 1, up) == NULL) return 0;
-  luacAdapter_ReleaseL((luacAdapter*)lua_touserdata(L, 1));
-  lua_pushvalue(L, lua_upvalueindex(UP_RELEASED + up - UP_PARSER));
-  lua_setmetatable(L, 1);
+  if (CollectBox(L, up)) {
+    lua_pushvalue(L, lua_upvalueindex(UP_RELEASED + up - UP_PARSER));
+    lua_setmetatable(L, 1);
+  }
   return 0;
 }
 
@@ -733,7 +712,10 @@ static int M_get_a_chunk(lua_State* L) {
 }
 
 static int M_release(lua_State* L) { return ReleaseBox(L, UP_MESSAGE); }
-static int M_gc(lua_State* L) { return CollectBox(L, UP_MESSAGE); }
+static int M_gc(lua_State* L) {
+  CollectBox(L, UP_MESSAGE);
+  return 0;
+}
 
 static const luaL_Reg kMessageMethods[] = {
     {"statuscode", M_statuscode}, {"shouldclose", M_shouldclose}, {"chunked", M_chunked},
@@ -795,12 +777,11 @@ static int P_parse(lua_State* L) {
   } else if (type == LUA_TNIL || type == LUA_TNONE) {
     Execute(hp, NULL, 0);
   } else {
-    rbuffer* buf = luac_tobuffer(L, 2);
-    for (int part = 0; part < 2 && buf != NULL; ++part) {
-      uint32_t n = 0;
-      const uint8_t* bytes = ReadablePart(buf, part, &n);
-      if (bytes == NULL) break;
-      if (Execute(hp, (const char*)bytes, n) != n) break;
+    uint8_t* run[2];
+    uint32_t n[2];
+    const int runs = luac_buffer_runs(luac_tobuffer(L, 2), run, n);
+    for (int i = 0; i < runs; ++i) {
+      if (Execute(hp, (const char*)run[i], n[i]) != n[i]) break;
     }
   }
   hp->target = NULL;
@@ -833,7 +814,8 @@ static int P_release(lua_State* L) {
 
 static int P_gc(lua_State* L) {
   ForgetLastParser(L);
-  return CollectBox(L, UP_PARSER);
+  CollectBox(L, UP_PARSER);
+  return 0;
 }
 
 static const luaL_Reg kParserMethods[] = {
@@ -901,11 +883,7 @@ static int B_new(lua_State* L) {
   memcpy(b->first, first, len);
   b->first[len] = '\0';
   b->first_len = (uint32_t)len;
-  b->itf.addReference = cOOPBase_AddReference;
-  b->itf.release = BuilderRelease;
-  b->itf.query = cOOPBase_Query;
-  b->base.itf = &b->itf;
-  b->base.refCount = 1;
+  cOOPBase_Init(&b->base, &b->itf, BuilderRelease, NULL);
   Qorvq_init(&b->headers);
   luacAdapter_Box(box, HTTP_CLASS, b);
   return 1;
@@ -989,26 +967,22 @@ static int B_setheader(lua_State* L) {
 static int B_setbody(lua_State* L) {
   HttpBuilder* b = ToBuilder(L, 1);
   if (b == NULL) return 0;
-  const uint8_t* parts[2] = {NULL, NULL};
-  uint32_t lens[2] = {0, 0};
+  uint8_t* body = NULL;
+  uint32_t total = 0;
   if (lua_type(L, 2) == LUA_TSTRING) {
     size_t len = 0;
-    parts[0] = (const uint8_t*)lua_tolstring(L, 2, &len);
+    const char* text = lua_tolstring(L, 2, &len);
     if (len == 0 || len > BUFFER_MAX) return 0;
-    lens[0] = (uint32_t)len;
+    body = (uint8_t*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, (uint32_t)len);
+    if (body == NULL) return 0;
+    memcpy(body, text, len);
+    total = (uint32_t)len;
   } else {
     rbuffer* src = luac_tobuffer(L, 2);
+    int failed = 0;
     if (src == NULL) return 0;
-    parts[0] = ReadablePart(src, 0, &lens[0]);
-    parts[1] = ReadablePart(src, 1, &lens[1]);
-  }
-  const uint32_t total = lens[0] + lens[1];
-  uint8_t* body = NULL;
-  if (total != 0) {
-    body = (uint8_t*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, total);
-    if (body == NULL) return 0;
-    if (lens[0] != 0) memcpy(body, parts[0], lens[0]);
-    if (lens[1] != 0) memcpy(body + lens[0], parts[1], lens[1]);
+    body = (uint8_t*)luac_buffer_copy(src, &total, &failed); /* NULL for an empty buffer */
+    if (failed) return 0;
   }
   FreeMem(b->body);
   b->body = body;
@@ -1068,7 +1042,10 @@ static int B_build(lua_State* L) {
 }
 
 static int B_release(lua_State* L) { return ReleaseBox(L, UP_BUILDER); }
-static int B_gc(lua_State* L) { return CollectBox(L, UP_BUILDER); }
+static int B_gc(lua_State* L) {
+  CollectBox(L, UP_BUILDER);
+  return 0;
+}
 
 static const luaL_Reg kBuilderMethods[] = {
     {"build_a_chunk", B_build_a_chunk_method},

@@ -113,11 +113,7 @@ static int Open(lua_State* L) {
     ZarvoMemory_DebugFree(__FILE__, __LINE__, c);
     return 0;
   }
-  c->itf.addReference = cOOPBase_AddReference;
-  c->itf.release = ConverterRelease;
-  c->itf.query = cOOPBase_Query;
-  c->base.itf = &c->itf;
-  c->base.refCount = 1;
+  cOOPBase_Init(&c->base, &c->itf, ConverterRelease, NULL);
   luacAdapter_Box(box, LUAC_CLASS_ICONV, c);
   return 1;
 }
@@ -189,12 +185,5 @@ static void RegisterModule(void) { globalLogger_RegisterModule("ICONV"); }
 
 int luaopen_libiconv(lua_State* L) {
   pthread_once(&g_register_once, RegisterModule);
-  if (luaL_newmetatable(L, ICONV_META)) {
-    luaL_setfuncs(L, kMethods, 0);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-  }
-  lua_pop(L, 1);
-  luaL_newlib(L, kModule);
-  return 1;
+  return luac_openclass(L, ICONV_META, kMethods, kModule);
 }

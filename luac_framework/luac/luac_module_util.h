@@ -1,5 +1,6 @@
-/* Small helpers shared by the script modules "shell", "helper" and "logger" (internal): number
- * conversions that never overflow and the readable bytes of a byte buffer, which may wrap. */
+/* Small helpers shared by the script modules "shell", "helper", "logger" and the HTTP stack
+ * (internal): number conversions that never overflow and the readable bytes of a byte buffer,
+ * which may wrap. */
 #ifndef LUAC_FRAMEWORK_LUAC_LUAC_MODULE_UTIL_H_
 #define LUAC_FRAMEWORK_LUAC_LUAC_MODULE_UTIL_H_
 

@@ -113,11 +113,7 @@ static int GetHostByName(lua_State* L) {
   QueryObj* q = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *q);
   if (q == NULL) return Refused(L, ZARVO_ERROR_OUT_OF_MEMORY);
   memset(q, 0, sizeof *q);
-  q->itf.addReference = cOOPBase_AddReference;
-  q->itf.release = QueryRelease;
-  q->itf.query = cOOPBase_Query;
-  q->base.itf = &q->itf;
-  q->base.refCount = 1;
+  cOOPBase_Init(&q->base, &q->itf, QueryRelease, NULL);
   int status = 0;
   q->query = ZarvoAsyncDns_Start(host, (uint32_t)(uintptr_t)box, OnAnswer, text, &status);
   if (q->query == NULL) {
@@ -148,12 +144,5 @@ static const luaL_Reg kMethods[] = {
 static const luaL_Reg kModule[] = {{"gethostbyname", GetHostByName}, {NULL, NULL}};
 
 int luaopen_zarvoadns(lua_State* L) {
-  if (luaL_newmetatable(L, ADNS_META)) {
-    luaL_setfuncs(L, kMethods, 0);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-  }
-  lua_pop(L, 1);
-  luaL_newlib(L, kModule);
-  return 1;
+  return luac_openclass(L, ADNS_META, kMethods, kModule);
 }

@@ -99,11 +99,7 @@ static int Open(lua_State* L) {
     ZarvoMemory_DebugFree(__FILE__, __LINE__, f);
     return 0;
   }
-  f->itf.addReference = cOOPBase_AddReference;
-  f->itf.release = FileRelease;
-  f->itf.query = cOOPBase_Query;
-  f->base.itf = &f->itf;
-  f->base.refCount = 1;
+  cOOPBase_Init(&f->base, &f->itf, FileRelease, NULL);
   luacAdapter_Box(box, LUAC_CLASS_ZARVOF, f);
   return 1;
 }
@@ -243,12 +239,5 @@ static const luaL_Reg kModule[] = {
 };
 
 int luaopen_zarvof(lua_State* L) {
-  if (luaL_newmetatable(L, ZARVOF_META)) {
-    luaL_setfuncs(L, kMethods, 0);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-  }
-  lua_pop(L, 1);
-  luaL_newlib(L, kModule);
-  return 1;
+  return luac_openclass(L, ZARVOF_META, kMethods, kModule);
 }

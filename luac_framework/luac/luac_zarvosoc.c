@@ -104,11 +104,7 @@ static int BoxSocket(luacAdapter* box, ZarvoSocket* s) {
     return ZARVO_ERROR_NO_ENOUGH_BUFFER;
   }
   memset(o, 0, sizeof *o);
-  o->itf.addReference = cOOPBase_AddReference;
-  o->itf.release = SocketRelease;
-  o->itf.query = cOOPBase_Query;
-  o->base.itf = &o->itf;
-  o->base.refCount = 1;
+  cOOPBase_Init(&o->base, &o->itf, SocketRelease, NULL);
   o->socket = s;
   luacAdapter_Box(box, LUAC_CLASS_ZARVOSOC, o);
   return 0;
@@ -328,12 +324,5 @@ static const luaL_Reg kModule[] = {
 };
 
 int luaopen_zarvosoc(lua_State* L) {
-  if (luaL_newmetatable(L, SOC_META)) {
-    luaL_setfuncs(L, kMethods, 0);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-  }
-  lua_pop(L, 1);
-  luaL_newlib(L, kModule);
-  return 1;
+  return luac_openclass(L, SOC_META, kMethods, kModule);
 }

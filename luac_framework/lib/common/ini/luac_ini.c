@@ -170,11 +170,5 @@ static const luaL_Reg kMethods[] = {
 static const luaL_Reg kModule[] = {{"new", New}, {NULL, NULL}};
 
 int luaopen_ini(lua_State* L) {
-  luaL_newmetatable(L, INI_META);
-  luaL_setfuncs(L, kMethods, 0);
-  lua_pushvalue(L, -1);
-  lua_setfield(L, -2, "__index");
-  lua_pop(L, 1);
-  luaL_newlib(L, kModule);
-  return 1;
+  return luac_openclass(L, INI_META, kMethods, kModule);
 }

@@ -146,21 +146,27 @@ static int ToString(lua_State* L) {
   return 1;
 }
 
+/* Releases the buffer of the box at index 1; 1 when it was a buffer box. */
+static int ReleaseArg(lua_State* L) {
+  luacAdapter* box = MethodBox(L, 1);
+  if (box == NULL || luacAdapter_GetCLS(box) != LUAC_CLASS_RBUFFER) return 0;
+  luacAdapter_ReleaseL(box);
+  return 1;
+}
+
 /* At collection. */
 static int Collect(lua_State* L) {
-  luacAdapter* box = MethodBox(L, 1);
-  if (box != NULL && luacAdapter_GetCLS(box) == LUAC_CLASS_RBUFFER) luacAdapter_ReleaseL(box);
+  ReleaseArg(L);
   return 0;
 }
 
 /* The script's release: the box then takes the metatable without "__gc", so that its
  * collection has nothing left to run. */
 static int Release(lua_State* L) {
-  luacAdapter* box = MethodBox(L, 1);
-  if (box == NULL || luacAdapter_GetCLS(box) != LUAC_CLASS_RBUFFER) return 0;
-  luacAdapter_ReleaseL(box);
-  lua_pushvalue(L, lua_upvalueindex(UP_RELEASED));
-  lua_setmetatable(L, 1);
+  if (ReleaseArg(L)) {
+    lua_pushvalue(L, lua_upvalueindex(UP_RELEASED));
+    lua_setmetatable(L, 1);
+  }
   return 0;
 }
 

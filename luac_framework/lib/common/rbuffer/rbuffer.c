@@ -27,11 +27,7 @@ rbuffer* rbuffer_new(uint32_t capacity) {
   rbuffer* buf = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *buf);
   if (buf == NULL) return NULL;
   memset(buf, 0, sizeof *buf);
-  buf->itf.addReference = cOOPBase_AddReference;
-  buf->itf.release = Release;
-  buf->itf.query = Query;
-  buf->base.itf = &buf->itf;
-  buf->base.refCount = 1;
+  cOOPBase_Init(&buf->base, &buf->itf, Release, Query);
   if (capacity != 0) {
     buf->storage = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, capacity);
     if (buf->storage != NULL) buf->capacity = capacity;

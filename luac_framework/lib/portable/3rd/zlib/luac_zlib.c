@@ -187,11 +187,7 @@ static int New(lua_State* L) {
     return 2;
   }
   memset(coder, 0, sizeof *coder);
-  coder->itf.addReference = cOOPBase_AddReference;
-  coder->itf.release = CoderRelease;
-  coder->itf.query = cOOPBase_Query;
-  coder->base.itf = &coder->itf;
-  coder->base.refCount = 1;
+  cOOPBase_Init(&coder->base, &coder->itf, CoderRelease, NULL);
   coder->text = text;
   coder->worker = ZarvoThreadPool_Alloc("zlibCoder", WorkerJob, coder);
   if (coder->worker == NULL) {
@@ -291,14 +287,7 @@ static const luaL_Reg kMethods[] = {
 static const luaL_Reg kModule[] = {{"new", New}, {NULL, NULL}};
 
 int luaopen_zlib_coder(lua_State* L) {
-  if (luaL_newmetatable(L, CODER_META)) {
-    luaL_setfuncs(L, kMethods, 0);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-  }
-  lua_pop(L, 1);
-  luaL_newlib(L, kModule);
-  return 1;
+  return luac_openclass(L, CODER_META, kMethods, kModule);
 }
 
 void luac_loadzlibcodecs(lua_State* L) {

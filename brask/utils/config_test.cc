@@ -4,6 +4,8 @@
 
 #include "brask/utils/find_manger.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -57,8 +59,13 @@ onlydef = 3
 x = 1
 )";
 
+// ctest runs every case in its own process, side by side: each process writes its own files.
+fs::path TestFile(const std::string& stem) {
+  return fs::path(testing::TempDir()) / (stem + "_" + std::to_string(getpid()) + ".toml");
+}
+
 std::shared_ptr<Configure> Make(const char* file, const char* def) {
-  auto path = fs::path(testing::TempDir()) / "config_test.toml";
+  auto path = TestFile("config_test");
   std::ofstream(path, std::ios::trunc) << file;
   auto c = NewCfg(kCfgNative, {WithCfgName(path.string()), WithCfgDefault(def)});
   EXPECT_TRUE(c.ok()) << c.status().text();
@@ -189,7 +196,7 @@ TEST(ConfigTest, SetUpFailures) {
 }
 
 TEST(ConfigTest, CustomModeReadsALocalFile) {
-  auto path = fs::path(testing::TempDir()) / "config_custom.toml";
+  auto path = TestFile("config_custom");
   std::ofstream(path, std::ios::trunc) << "[a]\nb = 1\n";
   auto opt = NewCfgOption({WithCfgName(path.string())});
   auto c = NewCfg(kCfgCustom, opt);
@@ -233,7 +240,7 @@ TEST(ConfigTest, SetAsObjectReplacesOnlyExistingKeys) {
 TEST(ConfigTest, PushedFileReplacesTextAndTableTogether) {
   int calls = 0;
   bool verdict = true;
-  auto path = fs::path(testing::TempDir()) / "config_push.toml";
+  auto path = TestFile("config_push");
   std::ofstream(path, std::ios::trunc) << "[a]\nv = 1\n";
   auto c = NewCfg(kCfgNative, {WithCfgName(path.string()), WithCfgCB([&](Configure& cfg) {
                                  ++calls;
@@ -283,7 +290,7 @@ TEST(ConfigTest, OptionHelpers) {
   auto c = newBytesReader("");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ((*c)->GetSvcPort(), "");  // bytes reader: empty option
-  auto path = fs::path(testing::TempDir()) / "config_opt.toml";
+  auto path = TestFile("config_opt");
   std::ofstream(path, std::ios::trunc) << "";
   opt->name = path.string();
   opt->mode = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -49,7 +51,7 @@ class CapacityTest : public ::testing::Test {
   void SetUp() override {
     auto log = brask::utils::NewLocalLog(
         {brask::utils::SetLevel("debug"), brask::utils::SetAsync(false),
-         brask::utils::SetFileName(::testing::TempDir() + "/capacity_test.log")});
+         brask::utils::SetFileName(::testing::TempDir() + "/capacity_test_" + std::to_string(getpid()) + ".log")});
     ASSERT_TRUE(log.ok()) << log.status().text();
     log_ = *log;
     deps_.bc.service = "svc";

@@ -116,10 +116,12 @@ class ToolBox {
   // Builds the bundle; the error is the text that stops the start. Call once.
   base::Status Init(const BootConfig& bc, const ToolBoxOptions& options = {});
 
-  std::shared_ptr<SessionManager> Cache;  // section fc, router "sessionManager"; else null
-  std::shared_ptr<QpsLimiter> Qps;        // section fc, router "qpsLimiter"; else null
+  // Declared first, so destroyed last: the components below log through Log by a plain pointer,
+  // and their tasks may still run while they are destroyed (a start that failed half-way).
   std::shared_ptr<brask::utils::Configure> Cfg;
   std::shared_ptr<brask::utils::Logger> Log;
+  std::shared_ptr<SessionManager> Cache;  // section fc, router "sessionManager"; else null
+  std::shared_ptr<QpsLimiter> Qps;        // section fc, router "qpsLimiter"; else null
   std::unique_ptr<VopraSidGenerator> sid;
   // Metrics reporting (section mulvo); always present, a no-op when the section switches it off.
   std::shared_ptr<MulvoAdapter> Monitor = std::make_shared<MulvoAdapter>();

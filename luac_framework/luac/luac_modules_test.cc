@@ -235,7 +235,9 @@ TEST(LuacModulesTest, SnippetsInAPlainState) {
 }
 
 // Every growing allocation of the state fails in turn inside each snippet: a memory error at
-// most, and both heaps balanced after the state is closed.
+// most, and both heaps balanced after the state is closed. The collector is stopped while
+// allocations fail: the runtime drops a finalizer whose own call runs out of memory, which no
+// module can prevent; lua_close runs every pending one.
 TEST(LuacModulesTest, FailedStateAllocationsInsideEveryMethod) {
   int memory_errors = 0;
   for (const Snippet& s : Snippets()) {
@@ -249,6 +251,7 @@ TEST(LuacModulesTest, FailedStateAllocationsInsideEveryMethod) {
         lua_State* L = NewState(&heap);
         rc = luaL_loadstring(L, s.code);
         if (rc == LUA_OK) {
+          lua_gc(L, LUA_GCSTOP, 0);
           heap.fail_after = fail;
           rc = lua_pcall(L, 0, LUA_MULTRET, 0);
           heap.fail_after = -1;

@@ -223,7 +223,9 @@ TEST(ScriptModulesTest, CallbackTexts) {
 }
 
 // Every growing state allocation fails in turn inside calls that hold native memory: a memory
-// error at most, and nothing of the native side left behind (LeakSanitizer).
+// error at most, and nothing of the native side left behind (LeakSanitizer). The collector is
+// stopped while allocations fail: the runtime drops a finalizer whose own call runs out of
+// memory, which no module can prevent; lua_close runs every pending one.
 TEST(ScriptModulesTest, FailedStateAllocations) {
   const struct {
     const char* code;
@@ -257,6 +259,7 @@ TEST(ScriptModulesTest, FailedStateAllocations) {
       lua_State* L = NewState(&heap);
       int rc = luaL_loadstring(L, s.code);
       if (rc == LUA_OK) {
+        lua_gc(L, LUA_GCSTOP, 0);
         heap.fail_after = fail;
         rc = lua_pcall(L, 0, LUA_MULTRET, 0);
         heap.fail_after = -1;

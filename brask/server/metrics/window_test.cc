@@ -167,6 +167,10 @@ TEST(WindowConcurrencyTest, ParallelUpdatesAndReadings) {
   errCodeWindow codes;
   ASSERT_TRUE(delay.Init(1s, 60, clock).ok());
   ASSERT_TRUE(codes.Init(1s, 60, clock).ok());
+  // The cursor starts at slice 0, not at the clock's: a reading moves it there first, so that no
+  // update races the clearing of that first move.
+  (void)delay.getStats();
+  (void)codes.getStats();
   constexpr int kThreads = 4, kCalls = 5000;
   std::vector<std::jthread> ts;
   for (int t = 0; t < kThreads; ++t)

@@ -63,7 +63,10 @@ TEST(PoolTest, APoolOfThreeIsThreeConnectionsHandedOutInTurn) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_FALSE(svcs.empty());
   const std::string a = svcs[0];
-  auto c = Make("conn-pool-size = 3\ntaddrs = \"poolsvc@" + a + "\"\n");
+  // Connections of the fixture's earlier users may still be closing; and a dial that times out
+  // on a loaded machine leaves a connection behind for a while: the dials get time enough.
+  const int before = test::ServerConnections(a);
+  auto c = Make("conn-pool-size = 3\nconn-timeout = 10000\ntaddrs = \"poolsvc@" + a + "\"\n");
   ASSERT_TRUE(c);
   SFConn first = Get(*c, "poolsvc");
   ASSERT_TRUE(first.Conn);
@@ -79,12 +82,12 @@ TEST(PoolTest, APoolOfThreeIsThreeConnectionsHandedOutInTurn) {
   }
   EXPECT_EQ(std::set<grpc::Channel*>(seen.begin(), seen.end()).size(), 3u);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[i], seen[i + 3]);
-  EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(a) == 3; }, 5s))
-      << test::ServerConnections(a);
+  EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(a) - before == 3; }, 5s))
+      << test::ServerConnections(a) << " " << before;
   first = SFConn{};
   DestroyClient(*c);  // the connections go with the client
-  EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(a) == 0; }, 10s))
-      << test::ServerConnections(a);
+  EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(a) <= before; }, 10s))
+      << test::ServerConnections(a) << " " << before;
 }
 
 TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {

@@ -49,8 +49,8 @@ inline std::vector<std::string> ProcNetLocal(const std::string& addr) {
   };
   in_addr v4;
   if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) {
-    const uint32_t raw = v4.s_addr;
-    return {words(&raw, 1) + tail, "0000000000000000FFFF0000" + words(&raw, 1) + tail};
+    const std::string w = words(&v4.s_addr, 1) + tail;
+    return {w, "0000000000000000FFFF0000" + w};
   }
   in6_addr v6;
   if (inet_pton(AF_INET6, ip.c_str(), &v6) == 1) {

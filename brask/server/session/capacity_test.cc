@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,6 +11,7 @@
 #include "brask/server/session/session_manager.h"
 #include "brask/utils/config.h"
 #include "brask/utils/logger.h"
+#include "test/support/log_file.h"
 
 namespace brask::server {
 namespace {
@@ -49,11 +48,7 @@ class FakeLb : public LbReporter {
 class CapacityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto log = brask::utils::NewLocalLog(
-        {brask::utils::SetLevel("debug"), brask::utils::SetAsync(false),
-         brask::utils::SetFileName(::testing::TempDir() + "/capacity_test_" + std::to_string(getpid()) + ".log")});
-    ASSERT_TRUE(log.ok()) << log.status().text();
-    log_ = *log;
+    ASSERT_TRUE(log_.log());
     deps_.bc.service = "svc";
     deps_.clock = &clock_;
   }
@@ -62,11 +57,11 @@ class CapacityTest : public ::testing::Test {
     auto cfg = brask::utils::newBytesReader(toml);
     EXPECT_TRUE(cfg.ok()) << cfg.status().text();
     if (!cfg.ok()) return cfg.status();
-    return BuildCapacity(**cfg, *log_, deps_);
+    return BuildCapacity(**cfg, *log_.log(), deps_);
   }
 
   base::FakeClock clock_;
-  std::shared_ptr<brask::utils::Logger> log_;
+  test::LogFile log_;  // a file of this process's own
   CapacityDeps deps_;
 };
 

@@ -17,6 +17,11 @@
 #   tree; a DEPENDS target may write it) read as a second corpus; new inputs go to the run's own.
 # Programs and libraries that only tests use are added with EXCLUDE_FROM_ALL and named in the
 # tests' DEPENDS or LIBS: they are built exactly when a test that needs them is.
+# vemor_label_tests_by_folder()
+#   Called once at the end of the top-level CMakeLists: every test (vemor_add_test, add_test,
+#   the discovered GoogleTest cases too) gets the label of the top-level folder its CMakeLists
+#   lives in ("rulk", "brask", "tests", ...), beside the labels it names itself, so that
+#   `ctest -L rulk` runs one folder's tests.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -151,4 +156,23 @@ function(vemor_write_target_lists)
   file(WRITE ${PROJECT_BINARY_DIR}/concurrency_targets.txt "${_c}\n")
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz_targets.txt "${_f}\n")
   file(WRITE ${PROJECT_BINARY_DIR}/fuzz_seeds.txt "${_s}\n")
+endfunction()
+
+# Sets the directory label (the first component of the folder's path below the source root) on
+# every directory of the build; CTest gives a directory's labels to each test it holds. A
+# directory's labels do not reach the directories below it, hence the walk.
+function(_vemor_label_directory dir)
+  file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}" "${dir}")
+  if(_rel AND NOT _rel MATCHES "^\\.\\.")
+    string(REGEX REPLACE "/.*" "" _top "${_rel}")
+    set_property(DIRECTORY "${dir}" APPEND PROPERTY LABELS "${_top}")
+  endif()
+  get_property(_subs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(_s IN LISTS _subs)
+    _vemor_label_directory("${_s}")
+  endforeach()
+endfunction()
+
+function(vemor_label_tests_by_folder)
+  _vemor_label_directory("${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include "luac_framework/lib/common/list/Qorvdict.h"
@@ -59,6 +60,7 @@ static struct {
   struct pollfd* fds;
   ZarvoSocket** polled;
   uint32_t fdsCap;
+  int wakeFd; /* eventfd in every readiness wait: a taken buffer ends a full queue's pause */
   Qorvdict pool; /* "host\001port" -> Qorvlist of PoolEntry */
   Qorvlist poolLists;
   native_mutex_t* poolLock;
@@ -200,11 +202,28 @@ static void SendStep(ZarvoSocket* s) {
   }
 }
 
-/* Receives into new 1024-byte buffers until the socket would block (or a bounded amount, so
- * that one busy peer does not hold up the others). Under the receive lock; the bytes read. */
-static uint32_t RecvStep(ZarvoSocket* s) {
+/* Room for one more received buffer. A full queue marks the socket paused first, so that a
+ * buffer taken meanwhile (ZarvoSocket_Recv clears the mark after lowering the count) either is
+ * seen here or wakes the manager. */
+static int RecvRoom(ZarvoSocket* s) {
+  if (__atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) < ZARVO_SOCK_RECV_QUEUE_MAX) return 1;
+  __atomic_store_n(&s->recvPaused, 1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) < ZARVO_SOCK_RECV_QUEUE_MAX;
+}
+
+/* Receives into new 1024-byte buffers until the socket would block, the queue is full, or a
+ * bounded amount was read (so that one busy peer does not hold up the others); *more tells that
+ * the bound stopped it with data left. Manager thread only: the system reads need no lock, each
+ * record is queued under the receive lock. The bytes read. */
+static uint32_t RecvStep(ZarvoSocket* s, int* more) {
   uint32_t total = 0;
-  while (LOAD(s->readable) && total < kRecvStepLimit && !LOAD(s->closing)) {
+  *more = 0;
+  while (LOAD(s->readable) && !LOAD(s->closing)) {
+    if (total >= kRecvStepLimit) {
+      *more = 1;
+      break;
+    }
+    if (!RecvRoom(s)) break;
     RecvRecord* rec = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *rec);
     rbuffer* buf = rbuffer_new(kRecvChunk);
     if (rec == NULL || buf == NULL || buf->storage == NULL) {
@@ -258,7 +277,11 @@ static uint32_t RecvStep(ZarvoSocket* s) {
     s->bytesRecv += (uint64_t)got;
     total += (uint32_t)got;
     rec->buffer = buf;
-    if (Qorvq_push(&s->recvQueue, rec) != 0) {
+    native_mutex_take(s->recvLock, 0);
+    const int pushed = Qorvq_push(&s->recvQueue, rec) == 0;
+    if (pushed) __atomic_add_fetch(&s->recvCount, 1, __ATOMIC_SEQ_CST);
+    native_mutex_given(s->recvLock);
+    if (!pushed) {
       rbuffer_release(buf);
       ZarvoMemory_DebugFree(__FILE__, __LINE__, rec);
       Fail(s, ZARVO_ERROR_OUT_OF_MEMORY, ENOMEM);
@@ -266,6 +289,22 @@ static uint32_t RecvStep(ZarvoSocket* s) {
     }
   }
   return total;
+}
+
+/* Takes the oldest received record (NULL when none); a pause for a full queue ends with it. */
+static RecvRecord* TakeRecord(ZarvoSocket* s) {
+  native_mutex_take(s->recvLock, 0);
+  RecvRecord* rec = Qorvq_pop(&s->recvQueue);
+  if (rec != NULL) __atomic_sub_fetch(&s->recvCount, 1, __ATOMIC_SEQ_CST);
+  native_mutex_given(s->recvLock);
+  if (rec != NULL && __atomic_exchange_n(&s->recvPaused, 0, __ATOMIC_SEQ_CST) &&
+      g_mgr.exists && g_mgr.wakeFd >= 0) {
+    const uint64_t one = 1;
+    if (write(g_mgr.wakeFd, &one, sizeof one) < 0) {
+      /* The counter is saturated: the manager is woken already. */
+    }
+  }
+  return rec;
 }
 
 /* ---- the manager ---- */
@@ -287,7 +326,9 @@ static int EnsurePollRoom(uint32_t n) {
   return 1;
 }
 
-/* One pass over the sockets; 0 when nothing was watched. Under the list lock. */
+/* One pass over the sockets: kPassIdle when nothing was watched, kPassMore when a socket has
+ * data left to read now (or a full queue got room), else kPassWatched. Under the list lock. */
+enum { kPassIdle = 0, kPassWatched = 1, kPassMore = 2 };
 static int Pass(void) {
   native_mutex_take(g_mgr.newLock, 0);
   Qorvlist_node* node;
@@ -295,7 +336,7 @@ static int Pass(void) {
     Qorvlist_push_back(&g_mgr.sockets, node);
   }
   native_mutex_given(g_mgr.newLock);
-  if (!EnsurePollRoom(Qorvlist_size(&g_mgr.sockets))) return 1;
+  if (!EnsurePollRoom(Qorvlist_size(&g_mgr.sockets) + 1)) return kPassWatched;
   uint32_t n = 0;
   for (node = g_mgr.sockets.head; node != NULL; node = node->next) {
     ZarvoSocket* s = node->data;
@@ -304,7 +345,8 @@ static int Pass(void) {
     if (state == ZARVO_SOCK_CONNECTING) {
       events = POLLOUT;
     } else if (state == ZARVO_SOCK_READY) {
-      events = (short)(POLLIN | (LOAD(s->writable) ? 0 : POLLOUT));
+      /* A full receive queue is not read: the system's buffers fill and hold the peer. */
+      events = (short)((RecvRoom(s) ? POLLIN : 0) | (LOAD(s->writable) ? 0 : POLLOUT));
     } else {
       continue;
     }
@@ -313,8 +355,16 @@ static int Pass(void) {
     g_mgr.fds[n].revents = 0;
     g_mgr.polled[n++] = s;
   }
-  if (n == 0) return 0;
-  if (poll(g_mgr.fds, n, 30) < 0) return 1;
+  if (n == 0) return kPassIdle;
+  int result = kPassWatched;
+  g_mgr.fds[n].fd = g_mgr.wakeFd;
+  g_mgr.fds[n].events = POLLIN;
+  g_mgr.fds[n].revents = 0;
+  if (poll(g_mgr.fds, n + 1, 30) < 0) return kPassWatched;
+  if (g_mgr.fds[n].revents & POLLIN) {
+    uint64_t count = 0;
+    if (read(g_mgr.wakeFd, &count, sizeof count) == (ssize_t)sizeof count) result = kPassMore;
+  }
   /* First pass: connections, exceptions and sending. */
   for (uint32_t i = 0; i < n; ++i) {
     ZarvoSocket* s = g_mgr.polled[i];
@@ -364,16 +414,20 @@ static int Pass(void) {
     }
     if (state != ZARVO_SOCK_READY) continue;
     SLOG(LOGGER_LEVEL_DBG, "s=%x,s->stat=%d", PTR(s), state);
-    native_mutex_take(s->recvLock, 0);
     STORE(s->readable, 1);
-    if (RecvStep(s) > 0) {
+    int more = 0;
+    if (RecvStep(s, &more) > 0) {
       SLOG(LOGGER_LEVEL_DBG, "recvable! %x,%x", PTR(s), s->fd);
       Notify(s, ZARVO_SOCK_EV_RECV, 0, 0);
     }
-    if (LOAD(s->state) == ZARVO_SOCK_PEER_CLOSED) Notify(s, ZARVO_SOCK_EV_CLOSED, 0, 0);
-    native_mutex_given(s->recvLock);
+    if (more) result = kPassMore;
+    /* The close is a change of state: told once. */
+    if (LOAD(s->state) == ZARVO_SOCK_PEER_CLOSED && !s->closeReported) {
+      s->closeReported = 1;
+      Notify(s, ZARVO_SOCK_EV_CLOSED, 0, 0);
+    }
   }
-  return 1;
+  return result;
 }
 
 static void ManagerLoop(void* unused) {
@@ -396,10 +450,11 @@ static void ManagerLoop(void* unused) {
     }
     native_mutex_take(g_mgr.listLock, 0);
     t_busy = 1;
-    const int watched = Pass();
+    const int pass = Pass();
     native_mutex_given(g_mgr.listLock);
     EndBusy();
-    wait = watched ? 10 : ZARVO_THREAD_WAIT_FOREVER;
+    /* Data left to read goes on at once; otherwise a pause lets callers at the list. */
+    wait = pass == kPassMore ? 0 : pass == kPassWatched ? 10 : ZARVO_THREAD_WAIT_FOREVER;
   }
   free(g_mgr.fds);
   free(g_mgr.polled);
@@ -450,8 +505,9 @@ int ZarvoSocketMgr_Init(void) {
   g_mgr.newLock = native_mutex_create("socket_new", 0);
   g_mgr.countLock = native_mutex_create("socket_count", 0);
   g_mgr.poolLock = native_mutex_create("socket_pool", 0);
+  g_mgr.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   int ok = g_mgr.listLock != NULL && g_mgr.newLock != NULL && g_mgr.countLock != NULL &&
-           g_mgr.poolLock != NULL && Qorvdict_init(&g_mgr.pool, 128) == 0;
+           g_mgr.poolLock != NULL && g_mgr.wakeFd >= 0 && Qorvdict_init(&g_mgr.pool, 128) == 0;
   g_mgr.exists = ok;
   if (ok) {
     g_mgr.thread = ZarvoThreadPool_Alloc("socket_main_0", ManagerLoop, NULL);
@@ -464,7 +520,9 @@ int ZarvoSocketMgr_Init(void) {
     native_mutex_destroy(g_mgr.newLock);
     native_mutex_destroy(g_mgr.countLock);
     native_mutex_destroy(g_mgr.poolLock);
+    if (g_mgr.wakeFd >= 0) close(g_mgr.wakeFd);
     memset(&g_mgr, 0, sizeof g_mgr);
+    g_mgr.wakeFd = -1;
     return ZARVO_ERROR_CREATE_HANDLE;
   }
   return 0;
@@ -486,7 +544,9 @@ int ZarvoSocketMgr_Uninit(void) {
   native_mutex_destroy(g_mgr.newLock);
   native_mutex_destroy(g_mgr.countLock);
   native_mutex_destroy(g_mgr.poolLock);
+  close(g_mgr.wakeFd);
   memset(&g_mgr, 0, sizeof g_mgr);
+  g_mgr.wakeFd = -1;
   return 0;
 }
 
@@ -671,18 +731,13 @@ rbuffer* ZarvoSocket_Recv(ZarvoSocket* s, int* status) {
   } else if (LOAD(s->lastError) != 0) {
     rc = LOAD(s->lastError);
   } else {
-    t_busy = 1;
-    native_mutex_take(s->recvLock, 0);
-    const uint32_t got = RecvStep(s);
-    RecvRecord* rec = Qorvq_pop(&s->recvQueue);
+    /* What the manager has received: a caller draining the queue always gets to its end, and
+     * the peer's close was told by the manager, once. */
+    RecvRecord* rec = TakeRecord(s);
     if (rec != NULL) {
       out = rec->buffer;
       ZarvoMemory_DebugFree(__FILE__, __LINE__, rec);
-    } else if (got == 0 && LOAD(s->state) == ZARVO_SOCK_PEER_CLOSED) {
-      Notify(s, ZARVO_SOCK_EV_CLOSED, 0, 0);
     }
-    native_mutex_given(s->recvLock);
-    EndBusy();
   }
   if (status != NULL) *status = rc;
   SLOG(LOGGER_LEVEL_TRC, "ZarvoSocket_Recv() [out] %x %d", PTR(out), rc);
@@ -748,12 +803,7 @@ rbuffer* ZarvoSocket_RecvFROM(ZarvoSocket* s, void* address, int* length, int* s
     SLOG(LOGGER_LEVEL_ERR, "ZarvoSocket_RecvFROM , not UDP !");
     rc = ZARVO_ERROR_INVALID_STATE;
   } else {
-    t_busy = 1;
-    native_mutex_take(s->recvLock, 0);
-    RecvStep(s);
-    RecvRecord* rec = Qorvq_pop(&s->recvQueue);
-    native_mutex_given(s->recvLock);
-    EndBusy();
+    RecvRecord* rec = TakeRecord(s);
     if (rec != NULL) {
       int n = *length < 0 ? 0 : *length;
       if ((socklen_t)n > rec->fromLen) n = (int)rec->fromLen;

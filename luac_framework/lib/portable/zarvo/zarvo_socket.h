@@ -4,9 +4,16 @@
  * pool of pre-connected TCP connections per host and port.
  *
  * Events (callback(userData, event, value, detail)): 1 connected; 2 bytes sent (value); 3 data
- * waits in the receive queue; 4 the peer closed; 5 failure (value: 10202 connect, 10204 send,
- * 10205 receive, 10101 no receive buffer; detail: the error number). A failure other than 10101
- * ends the socket (state 7, its error kept for ZarvoSocket_Recv) and is reported once.
+ * waits in the receive queue; 4 the peer closed (reported once, after the data before it has been
+ * queued); 5 failure (value: 10202 connect, 10204 send, 10205 receive, 10101 no receive buffer;
+ * detail: the error number). A failure other than 10101 ends the socket (state 7, its error kept
+ * for ZarvoSocket_Recv) and is reported once.
+ *
+ * Only the manager reads from the system: ZarvoSocket_Recv and ZarvoSocket_RecvFROM take what it
+ * has queued. A socket's receive queue holds at most ZARVO_SOCK_RECV_QUEUE_MAX buffers (1 KiB
+ * each, 4 MiB in all); while it is full the manager leaves the socket unread, so that TCP holds
+ * the peer back (UDP datagrams are dropped by the system), and reads again as soon as the caller
+ * has taken a buffer.
  *
  * The callback runs on the manager thread (and inside Send, Connect, SendTO and Recv on the
  * caller's thread) with the socket's locks held: it may post messages and create or close other
@@ -44,6 +51,8 @@ enum {
   ZARVO_SOCK_EV_ERROR = 5
 };
 #define ZARVO_SOCKADDR_MAX 28
+/* Received buffers a socket queues at most (each holds up to 1024 bytes): 4 MiB. */
+#define ZARVO_SOCK_RECV_QUEUE_MAX 4096
 
 typedef void (*ZarvoSocketNotify)(void* userData, int event, int value, int detail);
 
@@ -59,6 +68,9 @@ typedef struct ZarvoSocket {
   native_mutex_t* sendLock;
   Qorvq recvQueue; /* received records, under recvLock */
   native_mutex_t* recvLock;
+  uint32_t recvCount; /* records in recvQueue: changed under recvLock, read atomically */
+  int recvPaused;     /* the manager left the socket unread for a full queue (atomic) */
+  int closeReported;  /* event 4 was given (manager thread) */
   int connected;
   int writable;
   int readable;
@@ -87,7 +99,8 @@ ZARVO_API int ZarvoSocket_Connect(ZarvoSocket* s, const void* address, int lengt
 ZARVO_API int ZarvoSocket_IsConnected(ZarvoSocket* s);
 /* Queues the buffer (the socket owns it on 0) and sends what can be sent at once. */
 ZARVO_API int ZarvoSocket_Send(ZarvoSocket* s, rbuffer* buffer);
-/* The oldest received buffer (the caller's) or NULL; *status 0, the socket's error, or 10108. */
+/* The oldest received buffer (the caller's) or NULL when none has been received; no system read
+ * and no event. *status 0, the socket's error, or 10108. */
 ZARVO_API rbuffer* ZarvoSocket_Recv(ZarvoSocket* s, int* status);
 /* UDP: one datagram of the buffer's data (the buffer is always consumed). */
 ZARVO_API int ZarvoSocket_SendTO(ZarvoSocket* s, rbuffer* buffer, const void* address,

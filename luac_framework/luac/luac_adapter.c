@@ -207,3 +207,50 @@ int luac_loadprelibs(lua_State* L) {
   }
   return 0;
 }
+
+/* ---- functions held in the registry ---- */
+
+static const char kHeldFunctions[] = "luac_held"; /* function key -> number of holders */
+
+void luac_holdfunction(lua_State* L, const char* key, int index) {
+  index = lua_absindex(L, index);
+  lua_getfield(L, LUA_REGISTRYINDEX, kHeldFunctions);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kHeldFunctions);
+  }
+  lua_getfield(L, -1, key);
+  const lua_Integer holders = lua_tointeger(L, -1);
+  lua_pop(L, 1);
+  if (holders <= 0) {
+    lua_pushvalue(L, index);
+    lua_setfield(L, LUA_REGISTRYINDEX, key);
+  }
+  lua_pushinteger(L, holders + 1);
+  lua_setfield(L, -2, key);
+  lua_pop(L, 1);
+}
+
+void luac_dropfunction(lua_State* L, const char* key) {
+  /* Every string here is a key of a live table, so pushing it finds it interned. */
+  lua_getfield(L, LUA_REGISTRYINDEX, kHeldFunctions);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    return;
+  }
+  lua_getfield(L, -1, key);
+  const lua_Integer holders = lua_tointeger(L, -1);
+  lua_pop(L, 1);
+  if (holders > 1) {
+    lua_pushinteger(L, holders - 1);
+    lua_setfield(L, -2, key);
+  } else if (holders == 1) {
+    lua_pushnil(L);
+    lua_setfield(L, -2, key);
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, key);
+  }
+  lua_pop(L, 1);
+}

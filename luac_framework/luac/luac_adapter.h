@@ -70,6 +70,14 @@ luacAdapter* luac_tobox_marked(struct lua_State* L, int index, int mark);
  * released (internal to the library). A box its script releases takes that table as its
  * metatable: its methods still answer as for an empty box, and collecting it runs nothing. */
 void luac_fillreleasedmeta(struct lua_State* L, int released, int meta);
+/* Script functions kept in the registry for later calls from other threads (socket events, name
+ * answers, coder results; internal to the library). Several holders may share a key (the same
+ * function given twice); the function leaves the registry with the last holder.
+ * luac_holdfunction stores the value at index under key when the key is free (a value already
+ * there is kept) and counts a holder; it may raise a memory error. luac_dropfunction takes one
+ * holder away; it allocates nothing and never raises, so a finalizer may call it. */
+void luac_holdfunction(struct lua_State* L, const char* key, int index);
+void luac_dropfunction(struct lua_State* L, const char* key);
 /* Opens every class row's module as a global of its name; 0; -1 for a NULL state. */
 ZARVO_API int luac_loadprelibs(struct lua_State* L);
 

@@ -21,7 +21,16 @@ typedef struct QueryText {
   luaEngine* engine;
   char name[64];
   char callback[128];
+  char key[64];   /* the result function's registry key */
+  double serial;  /* names the query in the engine's table of queries awaiting their answer */
 } QueryText;
+
+/* Queries whose result function is held, in the registry: serial -> function key. The answer's
+ * call or the query's close removes the entry and lets go of the function. */
+static const char kAwaiting[] = "zarvoadns_awaiting";
+
+/* Serials of queries, process-wide (engines on several threads make queries). */
+static uint64_t g_serial;
 
 /* A running query as an object of the object base: its last release closes the query, after
  * which the resolver no longer answers it. */
@@ -63,8 +72,80 @@ static void OnAnswer(void* userData, uint32_t queryId, int status, const char* f
   PushText(call, status == 0 ? family : NULL, &rc);
   PushText(call, status == 0 ? address : NULL, &rc);
   PushText(call, text->name, &rc);
+  /* A fifth value, which the function under the key takes off: the query's serial. */
+  memset(&v, 0, sizeof v);
+  v.type = LUA_TNUMBER;
+  v.v.n = text->serial;
+  if (rc == 0) rc = luacRPCFuncProto_PushArgument(call, &v);
   if (rc == 0) rc = luacRPCFuncProto_CallAsync(call, text->engine);
   if (rc != 0) luacRPCFuncProto_Release(call);
+}
+
+/* Lets go of the query's result function when it still holds it; never raises. */
+static void Release(lua_State* L, const QueryText* text) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kAwaiting);
+  if (lua_istable(L, -1)) {
+    lua_pushnumber(L, text->serial);
+    lua_rawget(L, -2);
+    const int held = !lua_isnil(L, -1);
+    lua_pop(L, 1);
+    if (held) {
+      lua_pushnumber(L, text->serial);
+      lua_pushnil(L);
+      lua_rawset(L, -3);
+      luac_dropfunction(L, text->key);
+    }
+  }
+  lua_pop(L, 1);
+}
+
+/* What the registry holds under a result function's key: this closure over the function. Called
+ * with the answer and the query's serial, it lets go of that query's hold on the function first
+ * (the lookup has answered), then calls the function with the answer. */
+static int Deliver(lua_State* L) {
+  if (lua_gettop(L) >= 5 && lua_type(L, 5) == LUA_TNUMBER) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kAwaiting);
+    if (lua_istable(L, -1)) {
+      lua_pushvalue(L, 5);
+      lua_rawget(L, -2);
+      if (lua_type(L, -1) == LUA_TSTRING) {
+        char key[64];
+        ZarvoStrlcpy(key, lua_tostring(L, -1), (int)sizeof key);
+        lua_pushvalue(L, 5);
+        lua_pushnil(L);
+        lua_rawset(L, -4);
+        /* The closure itself may leave the registry: it runs on from the stack. */
+        luac_dropfunction(L, key);
+      }
+    }
+  }
+  lua_settop(L, 4);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, 4, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+/* Holds the result function at index for the query whose text is given: registry[key] is the
+ * delivering closure, and the query awaits its answer. May raise a memory error. */
+static void Hold(lua_State* L, int index, QueryText* text) {
+  index = lua_absindex(L, index);
+  lua_pushvalue(L, index);
+  lua_pushcclosure(L, Deliver, 1);
+  luac_holdfunction(L, text->key, -1); /* kept: a closure already there delivers alike */
+  lua_pop(L, 1);
+  /* Then the entry that lets the hold go (a memory error here leaves the function held). */
+  lua_getfield(L, LUA_REGISTRYINDEX, kAwaiting);
+  if (!lua_istable(L, -1)) {
+    lua_pop(L, 1);
+    lua_newtable(L);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, LUA_REGISTRYINDEX, kAwaiting);
+  }
+  lua_pushnumber(L, text->serial);
+  lua_pushstring(L, text->key);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
 }
 
 static int Refused(lua_State* L, int code) {
@@ -81,8 +162,6 @@ static int GetHostByName(lua_State* L) {
   const char* host = lua_tostring(L, 1);
   char key[64];
   ZarvoSnprintf(key, sizeof key, "dnscb_%lx", (unsigned long)(uintptr_t)lua_topointer(L, 2));
-  lua_pushvalue(L, 2);
-  lua_setfield(L, LUA_REGISTRYINDEX, key);
   char name[64];
   ZarvoStrlcpy(name, lua_tostring(L, 3), (int)sizeof name);
   unsigned char bytes[16];
@@ -110,14 +189,23 @@ static int GetHostByName(lua_State* L) {
   ZarvoStrlcpy(text->name, name, (int)sizeof text->name);
   ZarvoSnprintf(text->callback, sizeof text->callback, "%d[%s]%s", (int)strlen(name) + 2, name,
                 key);
+  ZarvoStrlcpy(text->key, key, (int)sizeof text->key);
+  /* An address literal was answered above without keeping anything; a query holds the function
+   * until it has answered or is closed. */
+  text->serial = (double)__atomic_add_fetch(&g_serial, 1, __ATOMIC_RELAXED);
+  Hold(L, 2, text);
   QueryObj* q = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *q);
-  if (q == NULL) return Refused(L, ZARVO_ERROR_OUT_OF_MEMORY);
+  if (q == NULL) {
+    Release(L, text);
+    return Refused(L, ZARVO_ERROR_OUT_OF_MEMORY);
+  }
   memset(q, 0, sizeof *q);
   cOOPBase_Init(&q->base, &q->itf, QueryRelease, NULL);
   int status = 0;
   q->query = ZarvoAsyncDns_Start(host, (uint32_t)(uintptr_t)box, OnAnswer, text, &status);
   if (q->query == NULL) {
     ZarvoMemory_DebugFree(__FILE__, __LINE__, q);
+    Release(L, text);
     return Refused(L, status != 0 ? status : ZARVO_ERROR_OUT_OF_MEMORY);
   }
   luacAdapter_Box(box, LUAC_CLASS_ZARVOADNS, q);
@@ -130,10 +218,12 @@ static int Cancel(lua_State* L) {
   if (luaL_testudata(L, 1, ADNS_META) == NULL) return 0;
   luacAdapter* box = lua_toluacadapter(L, 1, (void**)&text);
   if (box == NULL || text == NULL || luacAdapter_GetCLS(box) != LUAC_CLASS_ZARVOADNS) return 0;
-  if (luacAdapter_GetCObj(box) == NULL) return 0;
-  luacAdapter_ReleaseL(box);
-  /* An answer given before the close may wait in the engine's queue. */
-  if (text->engine != NULL) luaEngine_CancelAsyncRPCCall(text->engine, text->callback);
+  if (luacAdapter_GetCObj(box) != NULL) {
+    luacAdapter_ReleaseL(box);
+    /* An answer given before the close may wait in the engine's queue. */
+    if (text->engine != NULL) luaEngine_CancelAsyncRPCCall(text->engine, text->callback);
+  }
+  Release(L, text);
   return 0;
 }
 

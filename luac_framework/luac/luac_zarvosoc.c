@@ -27,7 +27,9 @@ typedef struct SocketText {
   char engineName[80];
   char name[64];
   char callback[128];
-  int closed; /* set on the engine thread, read by the manager thread */
+  char key[64]; /* the event function's registry key */
+  int closed;   /* set on the engine thread, read by the manager thread */
+  int held;     /* the object holds its event function in the registry (engine thread) */
 } SocketText;
 
 /* A socket as an object of the object base: its last release closes the socket. */
@@ -79,13 +81,14 @@ static void OnEvent(void* userData, int event, int value, int detail) {
 /* A new socket object on the stack with its texts filled in from the event function at index
  * fn and the name at index name; the box is still empty. */
 static luacAdapter* NewObject(lua_State* L, int fn, int name, SocketText** text) {
-  char key[64];
-  ZarvoSnprintf(key, sizeof key, "soccb_%lx", (unsigned long)(uintptr_t)lua_topointer(L, fn));
-  lua_pushvalue(L, fn);
-  lua_setfield(L, LUA_REGISTRYINDEX, key);
   SocketText* t = NULL;
   luacAdapter* box = lua_newluacadapter(L, sizeof(SocketText), (void**)&t);
   luaL_setmetatable(L, SOC_META);
+  char* key = t->key;
+  ZarvoSnprintf(key, sizeof t->key, "soccb_%lx", (unsigned long)(uintptr_t)lua_topointer(L, fn));
+  /* Held until the object is closed or collected. */
+  luac_holdfunction(L, key, fn);
+  t->held = 1;
   t->engine = luaEngine_GetEnv(L);
   const lmod_entry* info = t->engine != NULL ? luaEngine_GetInfo(t->engine) : NULL;
   if (info != NULL) ZarvoStrlcpy(t->engineName, info->engineName, (int)sizeof t->engineName);
@@ -295,11 +298,17 @@ static int Close(lua_State* L) {
   luacAdapter* box = ToBox(L, &t);
   if (box == NULL) return 0;
   __atomic_store_n(&t->closed, 1, __ATOMIC_RELEASE);
-  if (luacAdapter_GetCObj(box) == NULL) return 0;
-  /* Once the socket is closed the layer reports nothing more; what it reported before waits
-   * in the engine's queue and is dropped. */
-  luacAdapter_ReleaseL(box);
-  if (t->engine != NULL) luaEngine_CancelAsyncRPCCall(t->engine, t->callback);
+  if (luacAdapter_GetCObj(box) != NULL) {
+    /* Once the socket is closed the layer reports nothing more; what it reported before waits
+     * in the engine's queue and is dropped. */
+    luacAdapter_ReleaseL(box);
+    if (t->engine != NULL) luaEngine_CancelAsyncRPCCall(t->engine, t->callback);
+  }
+  /* Nothing can call the event function for this object any more. */
+  if (t->held) {
+    t->held = 0;
+    luac_dropfunction(L, t->key);
+  }
   return 0;
 }
 

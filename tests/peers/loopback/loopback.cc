@@ -15,6 +15,13 @@
 //   "close"    the peer answers "bye" and closes the connection
 //   "reset"    the peer resets the connection at once
 //   "flood N"  the peer sends N bytes ('f') as fast as the client takes them, then resets
+//   "send N"   the peer sends N bytes of the pattern (byte i of the stream is i % 251), then
+//              closes the connection in order (the client sees the data, then the close)
+//   "stream NAME"  the peer sends the pattern as fast as the client takes it until told to stop
+//              (below), then closes in order; NAME names it for that (the latest of a name)
+//   "ctl"      each later line "state NAME" is answered with the bytes the stream NAME has sent
+//              so far, "stop NAME" the same after stopping it (what it had not yet sent is
+//              dropped, so the answer is the stream's whole length); "-1" for no such stream
 // An unknown mode is answered "?\n" and closed. A client that stops reading stops the peer's
 // reading too (at most 1 MiB waits to go out per connection).
 #include <arpa/inet.h>
@@ -26,6 +33,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,16 +48,56 @@ namespace {
 constexpr size_t kOutLimit = 1 << 20;
 constexpr size_t kSlowStep = 4096;
 
-enum class Mode { kLine, kEcho, kCount, kSlow, kFlood, kClose };
+constexpr int kPatternPeriod = 251;
+
+enum class Mode { kLine, kEcho, kCount, kSlow, kFlood, kClose, kSend, kStream, kCtl };
 
 struct Conn {
   int fd = -1;
   Mode mode = Mode::kLine;
   std::string in;
   std::string out;
-  long long flood_left = 0;
+  long long flood_left = 0;  // flood and send: bytes still to make
+  long long made = 0;        // send and stream: pattern bytes made so far
+  long long sent = 0;        // send and stream: bytes the system took
+  std::string name;          // stream
   bool close_after_out = false;
 };
+
+using Conns = std::vector<std::unique_ptr<Conn>>;
+
+// The next piece of the pattern (at most 64 KiB, at most left bytes when left >= 0).
+void MakePattern(Conn& c, long long left) {
+  size_t n = 65536;
+  if (left >= 0) n = static_cast<size_t>(std::min<long long>(left, 65536));
+  c.out.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    c.out[i] = static_cast<char>((c.made + static_cast<long long>(i)) % kPatternPeriod);
+  }
+  c.made += static_cast<long long>(n);
+}
+
+Conn* Stream(Conns& conns, const std::string& name) {
+  for (auto it = conns.rbegin(); it != conns.rend(); ++it) {
+    Conn& c = **it;
+    if (c.fd >= 0 && c.mode == Mode::kStream && c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// A control line: "state NAME" or "stop NAME"; the answer line.
+std::string Control(Conns& conns, const std::string& line) {
+  const size_t sp = line.find(' ');
+  const std::string verb = line.substr(0, sp);
+  Conn* s = sp == std::string::npos ? nullptr : Stream(conns, line.substr(sp + 1));
+  if (s == nullptr || (verb != "state" && verb != "stop")) return "-1\n";
+  if (verb == "stop") {
+    s->out.clear();  // never handed to the system: not part of the stream
+    s->mode = Mode::kClose;
+    s->close_after_out = true;
+  }
+  return std::to_string(s->sent) + "\n";
+}
 
 struct Listeners {
   std::vector<int> tcp;
@@ -129,7 +177,7 @@ void Reset(int fd) {
 }
 
 // Handles the input gathered so far; false when the connection is to end now (reset).
-bool Consume(Conn& c) {
+bool Consume(Conn& c, Conns& conns) {
   if (c.mode == Mode::kLine) {
     const size_t nl = c.in.find('\n');
     if (nl == std::string::npos && c.in.size() < 64) return true;
@@ -154,6 +202,15 @@ bool Consume(Conn& c) {
     } else if (cmd.rfind("flood ", 0) == 0) {
       c.mode = Mode::kFlood;
       c.flood_left = std::atoll(cmd.c_str() + 6);
+    } else if (cmd.rfind("send ", 0) == 0) {
+      c.mode = Mode::kSend;
+      c.flood_left = std::atoll(cmd.c_str() + 5);
+      c.close_after_out = true;
+    } else if (cmd.rfind("stream ", 0) == 0) {
+      c.mode = Mode::kStream;
+      c.name = cmd.substr(7);
+    } else if (cmd == "ctl") {
+      c.mode = Mode::kCtl;
     } else {
       c.mode = Mode::kClose;
       c.out += "?\n";
@@ -169,6 +226,14 @@ bool Consume(Conn& c) {
       c.out += std::to_string(nl) + "\n";
       c.in.erase(0, nl + 1);
     }
+  } else if (c.mode == Mode::kCtl) {
+    size_t nl;
+    while ((nl = c.in.find('\n')) != std::string::npos) {
+      std::string line = c.in.substr(0, nl);
+      c.in.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      c.out += Control(conns, line);
+    }
   } else {
     c.in.clear();  // close and flood ignore what follows
   }
@@ -177,7 +242,7 @@ bool Consume(Conn& c) {
 
 int Serve(Listeners& l) {
   signal(SIGPIPE, SIG_IGN);
-  std::vector<std::unique_ptr<Conn>> conns;
+  Conns conns;
   std::vector<char> buf(64 * 1024);
   for (;;) {
     std::vector<pollfd> fds;
@@ -188,7 +253,7 @@ int Serve(Listeners& l) {
       short ev = 0;
       const bool reading = c->mode != Mode::kFlood && c->mode != Mode::kClose;
       if (reading && c->out.size() < kOutLimit) ev |= POLLIN;
-      if (!c->out.empty() || c->flood_left > 0) ev |= POLLOUT;
+      if (!c->out.empty() || c->flood_left > 0 || c->mode == Mode::kStream) ev |= POLLOUT;
       slow = slow || (c->mode == Mode::kSlow && (ev & POLLIN));
       fds.push_back({c->fd, ev, 0});
     }
@@ -223,7 +288,7 @@ int Serve(Listeners& l) {
         const ssize_t n = recv(c.fd, buf.data(), want, 0);
         if (n > 0) {
           c.in.append(buf.data(), static_cast<size_t>(n));
-          if (!Consume(c)) {
+          if (!Consume(c, conns)) {
             Reset(c.fd);
             c.fd = -1;
             alive = false;
@@ -233,12 +298,20 @@ int Serve(Listeners& l) {
         }
       }
       if (alive && (re & POLLOUT)) {
-        if (c.out.empty() && c.flood_left > 0) {
+        if (c.out.empty() && c.mode == Mode::kSend && c.flood_left > 0) {
+          MakePattern(c, c.flood_left);
+          c.flood_left -= static_cast<long long>(c.out.size());
+        } else if (c.out.empty() && c.mode == Mode::kStream) {
+          MakePattern(c, -1);
+        } else if (c.out.empty() && c.flood_left > 0) {
           c.out.assign(static_cast<size_t>(std::min<long long>(c.flood_left, 65536)), 'f');
           c.flood_left -= static_cast<long long>(c.out.size());
         }
         const ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
-        if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+        if (n > 0) {
+          c.out.erase(0, static_cast<size_t>(n));
+          c.sent += n;
+        }
         if (n < 0 && errno != EAGAIN && errno != EINTR) alive = false;
         if (alive && c.out.empty() && c.mode == Mode::kFlood && c.flood_left <= 0) {
           Reset(c.fd);
@@ -246,7 +319,7 @@ int Serve(Listeners& l) {
           alive = false;
         }
       }
-      if (alive && c.close_after_out && c.out.empty()) alive = false;
+      if (alive && c.close_after_out && c.out.empty() && c.flood_left <= 0) alive = false;
       if (!alive) {
         if (c.fd >= 0) close(c.fd);
         c.fd = -1;

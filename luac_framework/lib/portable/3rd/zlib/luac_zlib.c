@@ -34,6 +34,8 @@ typedef struct CoderText {
   luaEngine* engine;
   char callback[128];
   char name[64];
+  char key[64]; /* the result function's registry key */
+  int held;     /* the coder holds its result function in the registry */
 } CoderText;
 
 typedef struct ZlibCoder {
@@ -168,14 +170,16 @@ static int New(lua_State* L) {
     lua_pushinteger(L, ZARVO_ERROR_INVALID_PARA);
     return 2;
   }
-  char key[64];
-  ZarvoSnprintf(key, sizeof key, "codercb_%lx", (unsigned long)(uintptr_t)lua_topointer(L, 1));
-  lua_pushvalue(L, 1);
-  lua_setfield(L, LUA_REGISTRYINDEX, key);
   void* payload = NULL;
   luacAdapter* box = lua_newluacadapter(L, sizeof(CoderText), &payload);
   luaL_setmetatable(L, CODER_META);
   CoderText* text = payload;
+  char* key = text->key;
+  ZarvoSnprintf(key, sizeof text->key, "codercb_%lx",
+                (unsigned long)(uintptr_t)lua_topointer(L, 1));
+  /* Held until the coder is stopped or collected. */
+  luac_holdfunction(L, key, 1);
+  text->held = 1;
   text->engine = luaEngine_GetEnv(L);
   ZarvoStrlcpy(text->name, lua_tostring(L, 2), (int)sizeof text->name);
   ZarvoSnprintf(text->callback, sizeof text->callback, "%d[%s]%s", (int)strlen(text->name) + 2,
@@ -277,6 +281,10 @@ static int Stop(lua_State* L) {
   if (coder != NULL) StopCoder(coder);
   /* Answers the worker already posted wait in this engine's queue: they are dropped. */
   if (text->engine != NULL) luaEngine_CancelAsyncRPCCall(text->engine, text->callback);
+  if (text->held) {
+    text->held = 0;
+    luac_dropfunction(L, text->key);
+  }
   return 0;
 }
 

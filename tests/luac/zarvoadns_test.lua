@@ -92,6 +92,42 @@ steps[#steps + 1] = function()
   zarvoadns.gethostbyname("localhost", function() step() end, "after")
 end
 
+-- Result functions leave the registry: of literals (answered at once), of answered lookups and
+-- of cancelled ones. A new closure per lookup leaves the memory flat.
+local function lua_kb()
+  collectgarbage("collect")
+  collectgarbage("collect")
+  return collectgarbage("count")
+end
+
+steps[#steps + 1] = function()
+  local lookups = 1000
+  local before
+  local function lookup(i)
+    if i > lookups then
+      local grown = lua_kb() - before
+      cbs.out("registry growth after 100000 literals and 2000 lookups (KiB)", grown)
+      check(grown < 64, "lookups left " .. grown .. " KiB behind")
+      return step()
+    end
+    zarvoadns.gethostbyname("localhost", function() return i end, "cancelled"):cancel()
+    local q
+    q = zarvoadns.gethostbyname("localhost", function(code)
+      check(code == 0, "localhost answered " .. tostring(code))
+      if i % 2 == 0 then q:close() end -- the others are answered and left to the collector
+      lookup(i + 1)
+    end, "answered")
+  end
+  -- A first lookup makes the tables that stay; then the counted ones.
+  zarvoadns.gethostbyname("localhost", function()
+    before = lua_kb()
+    for i = 1, 100000 do
+      zarvoadns.gethostbyname("127.0.0.1", function() return i end, "literal")
+    end
+    lookup(1)
+  end, "first")
+end
+
 function message_handler(n, a, b)
   if n == 4103 then
     cbs[a] = b

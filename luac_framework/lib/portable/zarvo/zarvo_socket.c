@@ -212,15 +212,19 @@ static int RecvRoom(ZarvoSocket* s) {
 }
 
 /* Receives into new 1024-byte buffers until the socket would block, the queue is full, or a
- * bounded amount was read (so that one busy peer does not hold up the others); *more tells that
- * the bound stopped it with data left. Manager thread only: the system reads need no lock, each
- * record is queued under the receive lock. The bytes read. */
+ * bounded amount was read (so that one busy peer does not hold up the others). *more tells that
+ * the amount stopped it with data left while the caller keeps up (it had taken everything
+ * before): the next read may follow at once. A caller that lags gets no more than a step per
+ * pause of the manager, so that its loop of Recv calls reaches the queue's end. Manager thread
+ * only: the system reads need no lock, each record is queued under the receive lock. The bytes
+ * read. */
 static uint32_t RecvStep(ZarvoSocket* s, int* more) {
   uint32_t total = 0;
+  const int keptUp = __atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) == 0;
   *more = 0;
   while (LOAD(s->readable) && !LOAD(s->closing)) {
     if (total >= kRecvStepLimit) {
-      *more = 1;
+      *more = keptUp;
       break;
     }
     if (!RecvRoom(s)) break;

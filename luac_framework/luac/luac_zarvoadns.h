@@ -2,7 +2,9 @@
  * literal is answered at once; a name is resolved by the resolver thread and its answer
  * f(code, family, address, query name) is posted into the calling engine as an asynchronous
  * call. Query objects are of class 7 with the metatable "zarvoadns_meta"; cancel (close,
- * collection) closes the query and drops an answer still queued in the engine. */
+ * collection) closes the query and drops an answer still queued in the engine. The result
+ * function stays in the engine's registry only while a query awaits its answer: the answer's
+ * call or the query's close lets go of it, and a literal keeps nothing. */
 #ifndef LUAC_FRAMEWORK_LUAC_LUAC_ZARVOADNS_H_
 #define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOADNS_H_
 

@@ -7,7 +7,11 @@
  *
  * The engine thread runs every function and method; the manager thread only reads a socket's
  * closed flag and texts. close (or collection) sets the flag before the socket is closed, and
- * drops the events already queued in the engine. */
+ * drops the events already queued in the engine. The event function stays in the engine's
+ * registry while a socket object that names it is open.
+ *
+ * recv takes one buffer the socket manager has already received (no system read), so a loop of
+ * recv calls ends; the peer's close comes once as event 4, after its data. */
 #ifndef LUAC_FRAMEWORK_LUAC_LUAC_ZARVOSOC_H_
 #define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOSOC_H_
 

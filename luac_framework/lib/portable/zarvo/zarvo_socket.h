@@ -15,8 +15,8 @@
  * the peer back (UDP datagrams are dropped by the system), and reads again as soon as the caller
  * has taken a buffer.
  *
- * The callback runs on the manager thread (and inside Send, Connect, SendTO and Recv on the
- * caller's thread) with the socket's locks held: it may post messages and create or close other
+ * The callback runs on the manager thread (and inside Send, Connect and SendTO on the caller's
+ * thread) with the socket's locks held: it may post messages and create or close other
  * sockets, but must not send on, receive from or close its own socket. */
 #ifndef LUAC_FRAMEWORK_LIB_PORTABLE_ZARVO_ZARVO_SOCKET_H_
 #define LUAC_FRAMEWORK_LIB_PORTABLE_ZARVO_ZARVO_SOCKET_H_

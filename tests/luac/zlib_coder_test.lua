@@ -120,6 +120,30 @@ steps[#steps + 1] = function()
   other:encode("x")
 end
 
+-- Result functions of stopped and collected coders leave the registry: a new closure per coder
+-- leaves the memory flat.
+steps[#steps + 1] = function()
+  local function lua_kb()
+    collectgarbage("collect")
+    collectgarbage("collect")
+    return collectgarbage("count")
+  end
+  local function churn(n)
+    for i = 1, n do
+      local c = zlib_coder.new(function() return i end, "churn")
+      check(c ~= nil, "new coder " .. i)
+      if i % 2 == 0 then c:stop() end -- the others go with the collector
+    end
+  end
+  churn(600) -- the tables reach the size the counted round needs
+  local before = lua_kb()
+  churn(600)
+  local grown = lua_kb() - before
+  cbs.out("registry growth after 600 coders (KiB)", grown)
+  check(grown < 32, "600 coders left " .. grown .. " KiB behind")
+  step()
+end
+
 function message_handler(n, a, b)
   if n == 4103 then
     cbs[a] = b

@@ -150,7 +150,11 @@ typedef struct luaEngine {
   uint32_t id;
   int exclusive;
   int loadFailed;              /* load served and failed: the state is closed, on no list */
+  int loadStatus;              /* the failed load's code (16003, 16004, ...), else 0 */
   native_event_t* closeEvent;  /* luaEngine_Stop_B's, set at close */
+  /* Every engine whose state is open, under g_engmgrlock: the stop reaches their code. */
+  struct luaEngine* liveNext;
+  struct luaEngine* livePrev;
 } luaEngine;
 
 typedef struct luaEngineTarget {
@@ -235,6 +239,15 @@ int luaTimerMgr_WaitTime(const luaTimerMgr* mgr, uint32_t now);
 int leng_on_vm_exception(struct lua_State* L);
 void leng_main_job(void* thread);
 void leng_close(luaEngine* engine);
+/* Lists an engine whose state was just made among the open ones (the caller holds
+ * g_engmgrlock); a state made while the stop runs gets the stop's hook at once. */
+void leng_live_add(luaEngine* engine);
+/* Takes the engine off the open ones (under g_engmgrlock) and closes its state; engine->L is left
+ * as it was. */
+void leng_close_state(luaEngine* engine);
+/* Milliseconds that running script code is given to end once the engines stop; then a count hook
+ * raises a script error in any code that still runs (an endless loop cannot hold the stop). */
+#define LENG_STOP_GRACE_MS 1000
 int leng_post(luaEngine* engine, int kind, void* payload, cOOPCallbackFunc destroy,
               cOOPCallbackFunc done, void* doneData);
 void leng_target_of(const luaEngine* engine, luaEngineTarget* target);

@@ -269,7 +269,7 @@ void leng_close(luaEngine* e) {
     luaEngine_CancelStopRequests(e);
   }
   /* No registry lock while the state closes: finalizers may need it. */
-  if (e->L != NULL) lua_close(e->L);
+  leng_close_state(e);
   if (e->log != NULL) {
     if (e->cacheLog) {
       uint32_t length = 0;
@@ -330,11 +330,12 @@ static void ServeLoad(luaEngineThread* t, luaEngine* e) {
   }
   ELOG(LOGGER_LEVEL_ERR, "loadenv(%s) failed, error = %d", NameOf(e), rc);
   /* Left registered in state 0; luaEngine_Stop frees it. */
-  lua_close(e->L);
+  leng_close_state(e);
   luaTimerMgr_Uninit(&e->timers);
   native_mutex_take(g_engmgrlock, 0);
   e->L = NULL;
   e->loadFailed = 1;
+  e->loadStatus = rc;
   if (e->exclusive) t->exclusive = 0;
   native_mutex_given(g_engmgrlock);
 }

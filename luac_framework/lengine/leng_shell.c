@@ -1,5 +1,6 @@
 /* The host's side of the engines: start-up, placement, starting and stopping engines and
  * posting to them. */
+#include <lauxlib.h>
 #include <lua.h>
 #include <stdint.h>
 #include <string.h>
@@ -21,11 +22,62 @@ Qorvdict g_luaEnvD;
 Qorvdict g_luaEnvD2;
 Qorvdict g_luaFGEnvD;
 static int g_started;
+/* The engines whose state is open (under g_engmgrlock), and the stop: set by luaEngine_Uninit
+ * (atomic accesses), with the tick count it began at. */
+static luaEngine* g_live;
+static int g_stopping;
+static uint32_t g_stopFrom;
+
+/* Instructions between two looks at the clock while the stop's grace runs. */
+#define STOP_HOOK_COUNT 1000
 
 static void Unregister(luaEngine* e);
 static void FreeEngine(luaEngine* e);
 
+/* The stop's count hook, on the engine's own thread. Within the grace it only looks at the
+ * clock; after it, it raises a script error in the running code and from then on fires at every
+ * instruction, so that a script's own pcall in a loop cannot swallow it: the next instruction
+ * outside that pcall raises again. */
+static void StopHook(lua_State* L, lua_Debug* ar) {
+  (void)ar;
+  const uint32_t from = __atomic_load_n(&g_stopFrom, __ATOMIC_ACQUIRE);
+  if (ZarvoSys_GetTickCount() - from < LENG_STOP_GRACE_MS) return;
+  lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
+  luaL_error(L, "engine stopping: script interrupted");
+}
+
+/* Under g_engmgrlock. lua_sethook may be called from another thread than the state's. */
+static void ArmStop(luaEngine* e) { lua_sethook(e->L, StopHook, LUA_MASKCOUNT, STOP_HOOK_COUNT); }
+
+void leng_live_add(luaEngine* e) {
+  e->livePrev = NULL;
+  e->liveNext = g_live;
+  if (g_live != NULL) g_live->livePrev = e;
+  g_live = e;
+  if (__atomic_load_n(&g_stopping, __ATOMIC_ACQUIRE)) ArmStop(e);
+}
+
+void leng_close_state(luaEngine* e) {
+  if (e->L == NULL) return;
+  if (g_engmgrlock != NULL) native_mutex_take(g_engmgrlock, 0);
+  if (e == g_live || e->livePrev != NULL) {
+    if (e->livePrev != NULL) e->livePrev->liveNext = e->liveNext;
+    else g_live = e->liveNext;
+    if (e->liveNext != NULL) e->liveNext->livePrev = e->livePrev;
+    e->liveNext = e->livePrev = NULL;
+  }
+  if (g_engmgrlock != NULL) native_mutex_given(g_engmgrlock);
+  lua_close(e->L);
+}
+
 void luaEngine_Uninit(void) {
+  if (g_engmgrlock != NULL) {
+    native_mutex_take(g_engmgrlock, 0);
+    __atomic_store_n(&g_stopFrom, ZarvoSys_GetTickCount(), __ATOMIC_RELEASE);
+    __atomic_store_n(&g_stopping, 1, __ATOMIC_RELEASE);
+    for (luaEngine* e = g_live; e != NULL; e = e->liveNext) ArmStop(e);
+    native_mutex_given(g_engmgrlock);
+  }
   for (int i = 0; i < LENGINE_THREADS; ++i) {
     luaEngineThread* t = &g_luaEngineMgr[i];
     if (t->thread == NULL) continue;
@@ -57,6 +109,8 @@ void luaEngine_Uninit(void) {
   native_mutex_destroy(g_engmgrlock);
   native_mutex_destroy(g_loadlock);
   g_engmgrlock = g_loadlock = NULL;
+  g_live = NULL;
+  __atomic_store_n(&g_stopping, 0, __ATOMIC_RELEASE);
 }
 
 int luaEngine_Init(void) {
@@ -118,7 +172,7 @@ static void Unregister(luaEngine* e) {
 }
 
 static void FreeEngine(luaEngine* e) {
-  if (e->L != NULL) lua_close(e->L);
+  leng_close_state(e);
   if (e->closeEvent != NULL) native_event_set(e->closeEvent);
   envEntry_Release(e->env);
   lmod_entry_release(e->lmod);
@@ -203,6 +257,7 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
     goto out;
   }
   native_mutex_take(g_engmgrlock, 0);
+  leng_live_add(e);
   void* v = e;
   Qorvdict_set(&g_luaEnvD, e->lmod->header->name, &v);
   v = e;

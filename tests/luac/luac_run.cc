@@ -1,6 +1,7 @@
 // luac_run: runs Lua scripts as engines of the script runtime, for tests.
 //
-//   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S] script.lua...
+//   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S]
+//            [--uninit-within S] script.lua...
 //
 // Opens libtessik.so by bare name, starts the framework, packs every script into a module named
 // by its base name (at most 15 characters) and starts the first as a background engine. The
@@ -8,9 +9,14 @@
 // trailing line ends dropped), for values known only when the test runs, such as a peer's port. The script reaches the driver
 // through two host callbacks (offered to message_handler as 4103): "out" prints its arguments
 // tab-separated on one line; "done" ends the run: done(true) exits 0, anything else prints
-// "FAIL: " and the text and exits 1. Without "done" in time: "FAIL: timeout", exit 2.
+// "FAIL: " and the text and exits 1. Without "done" in time: "FAIL: timeout", exit 2. A first
+// script that cannot load (its code rejected, 16003, or its main chunk failing, 16004) ends the
+// run at once with "FAIL: engine load " and the code, exit 1. With --uninit-within S the
+// framework's stop must return within S seconds and leave no thread of its own behind (else
+// "FAIL: ..." and exit 3), for scripts that are still running when "done" came.
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")().
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -23,6 +29,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "luac_framework/lengine/leng.h"
@@ -38,6 +45,9 @@ using RegisterFn = int (*)(const char*, luacHostCallBackFunc, const char*, void*
 using StartFn = luaEngine* (*)(const char*, const char*, int, int*, int);
 using OpenFn = int (*)(lua_State*);
 using AddluacFn = int (*)(const char*, OpenFn);
+using CallNewFn = luacRPCFuncProto* (*)(const char*);
+using CallSyncFn = int (*)(luacRPCFuncProto*, luaEngine*);
+using CallReleaseFn = int (*)(luacRPCFuncProto*);
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -96,6 +106,27 @@ int Done(void*, const char*, void* values, int count, void*) {
   return 1;
 }
 
+// Ends the run with "FAIL: text" unless it ended already.
+void Finish(int code, const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_done) return;
+  std::printf("FAIL: %s\n", text.c_str());
+  std::fflush(stdout);
+  g_done = true;
+  g_code = code;
+  g_cv.notify_all();
+}
+
+// The threads of this process.
+int ThreadCount() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
 std::string BaseName(const std::string& path) {
   std::string b = path.substr(path.find_last_of('/') + 1);
   const size_t dot = b.rfind('.');
@@ -139,6 +170,7 @@ int main(int argc, char** argv) {
   const char* config_arg = nullptr;
   const char* params_arg = nullptr;
   double timeout = 20;
+  double uninit_within = 0;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -154,6 +186,9 @@ int main(int argc, char** argv) {
     } else if (a == "--timeout" && has_value) {
       timeout = std::atof(argv[++i]);
       if (timeout <= 0) return Usage();
+    } else if (a == "--uninit-within" && has_value) {
+      uninit_within = std::atof(argv[++i]);
+      if (uninit_within <= 0) return Usage();
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else {
@@ -171,6 +206,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  const int threads_before = ThreadCount();
   void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     std::printf("FAIL: %s\n", dlerror());
@@ -183,7 +219,11 @@ int main(int argc, char** argv) {
   auto start = reinterpret_cast<StartFn>(dlsym(lib, "luaEngine_Start"));
   auto addluac = reinterpret_cast<AddluacFn>(dlsym(lib, "luacFramework_Addluac"));
   auto httpstack = reinterpret_cast<OpenFn>(dlsym(lib, "luac_loadhttpstack"));
-  if (!init || !uninit || !addlua || !reg || !start || !addluac || !httpstack) {
+  auto call_new = reinterpret_cast<CallNewFn>(dlsym(lib, "luacRPCFuncProto_New"));
+  auto call_sync = reinterpret_cast<CallSyncFn>(dlsym(lib, "luacRPCFuncProto_CallSync"));
+  auto call_release = reinterpret_cast<CallReleaseFn>(dlsym(lib, "luacRPCFuncProto_Release"));
+  if (!init || !uninit || !addlua || !reg || !start || !addluac || !httpstack || !call_new ||
+      !call_sync || !call_release) {
     std::printf("FAIL: libtessik.so lacks the framework\n");
     return 1;
   }
@@ -217,9 +257,20 @@ int main(int argc, char** argv) {
   reg("out", Out, nullptr, nullptr);
   reg("done", Done, nullptr, nullptr);
   int status = 0;
-  if (start(names[0].c_str(), nullptr, 0, &status, 0) == nullptr) {
-    Fail("engine start " + std::to_string(status));
-  }
+  luaEngine* engine = start(names[0].c_str(), nullptr, 0, &status, 0);
+  if (engine == nullptr) Fail("engine start " + std::to_string(status));
+  // The load runs on the engine's thread. A call queued behind it is served once the load is
+  // over: it finds no engine (-1) when the load failed, and a function the engine lacks (an
+  // error of its own, no script code run) when it loaded.
+  std::thread probe([&] {
+    luacRPCFuncProto* call = call_new("luac_run.load_probe");
+    if (call == nullptr) return;
+    const int rc = call_sync(call, engine);
+    call_release(call);
+    if (rc == -1 && engine->loadStatus != 0) {
+      Finish(1, "engine load " + std::to_string(engine->loadStatus));
+    }
+  });
   std::unique_lock<std::mutex> lock(g_mu);
   if (!g_cv.wait_for(lock, std::chrono::duration<double>(timeout), [] { return g_done; })) {
     std::printf("FAIL: timeout\n");
@@ -228,7 +279,36 @@ int main(int argc, char** argv) {
   }
   const int code = g_code;
   lock.unlock();
-  uninit();
+  if (uninit_within <= 0) {
+    uninit();
+    probe.join();
+    std::fflush(stdout);
+    std::_Exit(code);
+  }
+  // The stop, bounded: it runs on a thread of its own while this one waits for it.
+  bool stopped = false;
+  std::thread stopper([&] {
+    uninit();
+    std::lock_guard<std::mutex> guard(g_mu);
+    stopped = true;
+    g_cv.notify_all();
+  });
+  lock.lock();
+  if (!g_cv.wait_for(lock, std::chrono::duration<double>(uninit_within), [&] { return stopped; })) {
+    std::printf("FAIL: the framework's stop still runs after %g s\n", uninit_within);
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  lock.unlock();
+  stopper.join();
+  probe.join();
+  const int threads_after = ThreadCount();
+  if (threads_after != threads_before) {
+    std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",
+                threads_before, threads_after);
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
   std::fflush(stdout);
   std::_Exit(code);
 }

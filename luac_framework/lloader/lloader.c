@@ -214,6 +214,13 @@ static uint8_t* Find(const char* name, uint32_t* length, int* from_dynamic) {
   return read_from_fs(file, length);
 }
 
+/* A module name names a file of the work directory itself: no separator, no leading dot (no
+ * parent, no hidden file), not empty and not in the file layer's "abspath:" form. */
+static int PlainModuleName(const char* name) {
+  if (name[0] == '\0' || name[0] == '.' || strncmp(name, "abspath:", 8) == 0) return 0;
+  return strchr(name, '/') == NULL && strchr(name, '\\') == NULL;
+}
+
 lmod_entry* lmod_load(const char* name, const char* engineName, int* status) {
   int rc = 0;
   lmod_entry* out = NULL;
@@ -221,6 +228,12 @@ lmod_entry* lmod_load(const char* name, const char* engineName, int* status) {
   lmod_header* hd = NULL;
   if (name == NULL) {
     rc = ZARVO_ERROR_INVALID_PARA;
+    goto done;
+  }
+  if (!PlainModuleName(name)) {
+    /* Refused before any table or file is looked at (the name is cut: it comes from scripts). */
+    LLOG(LOGGER_LEVEL_ERR, "module name refused! %.64s", name);
+    rc = ZARVO_ERROR_LMOD_NOT_FOUND;
     goto done;
   }
   LLOG(LOGGER_LEVEL_INF, "load %s", name);

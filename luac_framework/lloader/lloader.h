@@ -56,6 +56,9 @@ ZARVO_API lmod_header* read_header(const void* image, uint32_t length);
 /* The header when the container passes every check for name, else NULL. */
 ZARVO_API lmod_header* check_lmodbin(const char* name, const void* image, uint32_t length);
 
+/* Loads name from the built-in, dynamic and additional tables, else from "<name>.lmod" of the
+ * work directory. A name holding "/" or "\\", starting with ".", empty or in the "abspath:" form
+ * is refused with 16001 before any table or file is looked at. */
 ZARVO_API lmod_entry* lmod_load(const char* name, const char* engineName, int* status);
 ZARVO_API void lmod_entry_release(lmod_entry* entry);
 

@@ -279,6 +279,43 @@ TEST_F(LoaderTest, BrokenContainersNameTheirFault) {
   log_.Take();
 }
 
+// A name that would leave the work directory, or name a hidden or absolute file, is refused
+// before any table or file is looked at. Where the file layer would find it, a container of that
+// name waits on disk (loaded before the refusal existed).
+TEST_F(LoaderTest, ModuleNamesStayInTheWorkDirectory) {
+  fs::create_directories(fs::path(work_) / "sub");
+  const struct {
+    const char* name;
+    const char* file;  // where the name's container would be read, or nullptr
+  } refused[] = {
+      {"../up", "../up.lmod"},  {"sub/m", "sub/m.lmod"}, {"sub\\m", "sub\\m.lmod"},
+      {"\\m", "\\m.lmod"},     {"./m", "m.lmod"},       {".hid", ".hid.lmod"},
+      {"..", nullptr},          {"", ".lmod"},           {"abspath:m", nullptr},
+      {"/m", nullptr},          {"/tmp/m", nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    if (c.file != nullptr) Disk(c.file, Module(c.name, "outside"));
+    log_.Take();
+    EXPECT_EQ(Load(c.name), "<status 16001>");
+    const std::string text = log_.Take();
+    EXPECT_NE(text.find("module name refused! " + std::string(c.name)), std::string::npos) << text;
+    EXPECT_EQ(text.find("entry"), std::string::npos) << text;  // no table or file looked at
+  }
+  // Names of the usual form load as before: from disk, with a dot inside, and built in.
+  Disk("m.lmod", Module("m", "disk"));
+  Disk("my.mod.lmod", Module("my.mod", "dotted"));
+  EXPECT_EQ(Load("m"), "disk");
+  EXPECT_EQ(Load("my.mod"), "dotted");
+  for (const char* builtin : {"dkjson", "LuaXml"}) {
+    int status = -1;
+    lmod_entry* m = lmod_load(builtin, nullptr, &status);
+    EXPECT_NE(m, nullptr) << builtin;
+    EXPECT_EQ(status, 0) << builtin;
+    lmod_entry_release(m);
+  }
+}
+
 TEST_F(LoaderTest, FilesOthersMayWriteAreRefused) {
   Disk("w.lmod", Module("w", "writable"), 0666);
   EXPECT_EQ(Load("w"), "<status 16001>");

@@ -289,6 +289,22 @@ TEST_F(LuaTest, RequireLoadsThroughTheModuleLoader) {
   EXPECT_EQ(Run("local r, s = require('quiet') return r, s"), "true|0|");
   EXPECT_EQ(Run("return require('missing')"), "nil|16001|nil|");
   EXPECT_EQ(Run("return require('a_name_over_15_chars')"), "nil|16001|nil|");
+  // Names that leave the work directory are refused, though a container of that name waits
+  // where the file layer would find it.
+  {
+    lloader::LmodSpec spec;
+    spec.name = "../up";
+    spec.code = "up = true";
+    const std::vector<uint8_t> image = lloader::BuildLmod(spec);
+    std::ofstream(root_ / "up.lmod", std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    for (const char* name : {"../up", "/etc/passwd", "abspath:up", ".up"}) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(Run(std::string("return require('") + name + "')"), "nil|16001|nil|");
+      EXPECT_EQ(Run(std::string("return rerequire('") + name + "')"), "nil|16001|nil|");
+    }
+    EXPECT_EQ(Run("return up"), "nil|");
+  }
   Ring();
   EXPECT_EQ(Run("return require('broken')"), "nil|16003|nil|");
   EXPECT_NE(Ring().find("[ERR] [test:1:broken  "), std::string::npos);

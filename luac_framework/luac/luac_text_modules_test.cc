@@ -380,6 +380,57 @@ TEST(XmlModuleTest, EvalEncodeAndCodes) {
   });
 }
 
+// Each test of the code table runs in a process of its own (the table is process-wide).
+// The codes apply in one pass: an encoded or decoded text is never coded again by another
+// code; where several codes match at one place, the order of registration decides.
+TEST(XmlModuleTest, CodesApplyInOnePass) {
+  RunAll({
+      {"xml.registerCode('<', '&lt;') xml.registerCode('&', '&amp;') "
+       "return xml.encode('<&b'), xml.eval('<r>&amp;lt;&lt;</r>')[1]",
+       {"s:&lt;&amp;b", "s:&lt;<"}},
+      // Encode: the first registered of the matching decoded texts; decode: the last registered
+      // of equal encoded texts.
+      {"xml.registerCode('a', '1') xml.registerCode('ab', '2') xml.registerCode('cd', '3') "
+       "xml.registerCode('c', '4') xml.registerCode('x', '&q;') xml.registerCode('y', '&q;') "
+       "return xml.encode('ab'), xml.encode('cd'), xml.encode('c'), xml.eval('<r>&q;</r>')[1]",
+       {"s:1b", "s:3", "s:4", "s:y"}},
+      // Bytes from 128 up, in the text or in an encoded text; "&#ddd;" decodes first.
+      {"xml.registerCode('\\1', 'e\\233') return xml.encode('\\1\\200'), "
+       "xml.eval('<r>&#038;amp;&#060;</r>')[1]",
+       {"s:e&#233;&#200;", "s:&<"}},
+  });
+}
+
+// 20,000 codes over a text of about 100 kB: every code found, in encode and decode alike.
+TEST(XmlModuleTest, ManyCodesCodeTheWholeText) {
+  RunAll({
+      {"local n = 20000 for i = 1, n do xml.registerCode('{' .. i .. '}', '&c' .. i .. ';') end "
+       "local plain, coded, seed = {}, {}, 7 "
+       "while #plain < 18000 do seed = (seed * 1103515245 + 12345) % 2147483648 "
+       "  local i = seed % n + 1 "
+       "  if seed % 3 == 0 then plain[#plain + 1] = 'x' .. i coded[#coded + 1] = 'x' .. i "
+       "  else plain[#plain + 1] = '{' .. i .. '}' coded[#coded + 1] = '&c' .. i .. ';' end "
+       "end "
+       "local text, want = table.concat(plain), table.concat(coded) "
+       "return #text > 90000, xml.encode(text) == want, xml.eval('<r>' .. want .. '</r>')[1] == text",
+       {"true", "true", "true"}},
+  });
+}
+
+// The table takes a bounded number of codes; the next registration is refused, the table
+// keeps working.
+TEST(XmlModuleTest, TheCodeTableIsBounded) {
+  RunAll({
+      {"for i = 1, " + std::to_string(XML_MAX_CODES) + " do xml.registerCode('#' .. i, '&' .. i) end "
+       "local ok, err = pcall(xml.registerCode, 'one more', 'x') "
+       "local dup_ok, dup = pcall(xml.registerCode, '#1', 'x') "
+       "return ok, err, dup_ok, dup, xml.encode('#1 #9'), xml.encode('one more')",
+       {"false", "s:LuaXml ERROR: too many codes (at most " + std::to_string(XML_MAX_CODES) + ").",
+        "false", "s:LuaXml ERROR: code already exists.",
+        "s:&1 &9", "s:one more"}},
+  });
+}
+
 TEST(XmlModuleTest, TokenizerMarkers) {
   const std::string text = "<a k=\"1 2\">t <b/></a>";
   Tokenizer* t = Tokenizer_new(text.data(), text.size());

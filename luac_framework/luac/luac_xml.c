@@ -1,6 +1,7 @@
 #include "luac_framework/luac/luac_xml.h"
 
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -192,10 +193,142 @@ typedef struct CodePair {
   size_t encoded_len;
 } CodePair;
 
+/* A byte trie over the codes of one side (decoded texts for encode, encoded texts for
+ * decode): looking a code up at a place of the text costs the length of the longest code that
+ * matches there, whatever the number of codes. Nodes are numbers (0 the root); the edges live in
+ * one open-addressing hash of (node, byte). */
+typedef struct Trie {
+  uint32_t* terminal; /* per node: the pair's index + 1 whose text ends here, 0 none */
+  uint32_t nodes;
+  uint32_t nodes_cap;
+  uint64_t* keys; /* (node << 8 | byte) + 1; 0 an empty slot */
+  uint32_t* child;
+  size_t slots; /* a power of two, or 0 */
+  size_t used;
+  unsigned char first[256]; /* bytes that begin some code */
+} Trie;
+
 static pthread_mutex_t g_codes_lock = PTHREAD_MUTEX_INITIALIZER;
 static CodePair* g_codes;
 static size_t g_codes_count;
 static size_t g_codes_cap;
+static Trie g_by_decoded; /* encode's: decoded texts, each once */
+static Trie g_by_encoded; /* decode's: encoded texts, the last registered of equal ones */
+static int g_empty_decoded; /* an empty decoded text is registered (it matches nothing) */
+
+static size_t Slot(uint64_t key, size_t slots) {
+  return (size_t)((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+}
+
+/* The child of node by byte, or 0 (the root is nobody's child). */
+static uint32_t TrieChild(const Trie* t, uint32_t node, unsigned char byte) {
+  if (t->slots == 0) return 0;
+  const uint64_t key = (((uint64_t)node << 8) | byte) + 1;
+  for (size_t i = Slot(key, t->slots);; i = (i + 1) & (t->slots - 1)) {
+    if (t->keys[i] == key) return t->child[i];
+    if (t->keys[i] == 0) return 0;
+  }
+}
+
+static int TrieGrowEdges(Trie* t) {
+  const size_t slots = t->slots != 0 ? t->slots * 2 : 64;
+  uint64_t* keys = (uint64_t*)calloc(slots, sizeof *keys);
+  uint32_t* child = (uint32_t*)malloc(slots * sizeof *child);
+  if (keys == NULL || child == NULL) {
+    free(keys);
+    free(child);
+    return 0;
+  }
+  for (size_t i = 0; i < t->slots; ++i) {
+    if (t->keys[i] == 0) continue;
+    size_t j = Slot(t->keys[i], slots);
+    while (keys[j] != 0) j = (j + 1) & (slots - 1);
+    keys[j] = t->keys[i];
+    child[j] = t->child[i];
+  }
+  free(t->keys);
+  free(t->child);
+  t->keys = keys;
+  t->child = child;
+  t->slots = slots;
+  return 1;
+}
+
+/* The root (node 0), made once; 0 when memory runs out. */
+static int TrieRoot(Trie* t) {
+  if (t->nodes != 0) return 1;
+  t->terminal = (uint32_t*)malloc(64 * sizeof *t->terminal);
+  if (t->terminal == NULL) return 0;
+  t->nodes_cap = 64;
+  t->nodes = 1;
+  t->terminal[0] = 0;
+  return 1;
+}
+
+/* A new node under parent by byte; 0 when memory runs out. */
+static uint32_t TrieAddChild(Trie* t, uint32_t parent, unsigned char byte) {
+  if (t->nodes == t->nodes_cap) {
+    const uint32_t cap = t->nodes_cap * 2;
+    uint32_t* grown = (uint32_t*)realloc(t->terminal, cap * sizeof *grown);
+    if (grown == NULL) return 0;
+    t->terminal = grown;
+    t->nodes_cap = cap;
+  }
+  if ((t->used + 1) * 2 > t->slots && !TrieGrowEdges(t)) return 0;
+  const uint32_t node = t->nodes++;
+  t->terminal[node] = 0;
+  const uint64_t key = (((uint64_t)parent << 8) | byte) + 1;
+  size_t i = Slot(key, t->slots);
+  while (t->keys[i] != 0) i = (i + 1) & (t->slots - 1);
+  t->keys[i] = key;
+  t->child[i] = node;
+  ++t->used;
+  if (parent == 0) t->first[byte] = 1;
+  return node;
+}
+
+/* The node where text ends, made as needed; 0 when memory runs out (text is not empty). */
+static uint32_t TriePath(Trie* t, const char* text, size_t n) {
+  if (!TrieRoot(t)) return 0;
+  uint32_t node = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const unsigned char byte = (unsigned char)text[k];
+    uint32_t next = TrieChild(t, node, byte);
+    if (next == 0 && (next = TrieAddChild(t, node, byte)) == 0) return 0;
+    node = next;
+  }
+  return node;
+}
+
+/* The node where text ends, or 0 when there is none (text is not empty). */
+static uint32_t TrieFind(const Trie* t, const char* text, size_t n) {
+  uint32_t node = 0;
+  for (size_t k = 0; k < n; ++k) {
+    if ((node = TrieChild(t, node, (unsigned char)text[k])) == 0) return 0;
+  }
+  return node;
+}
+
+/* The pair that the pass replaces at text (n bytes left) and its text's length: of the codes
+ * that match there, the first registered (lowest) or the last registered (highest), as applying
+ * the codes one after another would; -1 when none matches. */
+static long TrieMatch(const Trie* t, const char* text, size_t n, int lowest, size_t* length) {
+  if (n == 0 || !t->first[(unsigned char)text[0]]) return -1;
+  long best = -1;
+  uint32_t node = 0;
+  for (size_t k = 0; k < n; ++k) {
+    node = TrieChild(t, node, (unsigned char)text[k]);
+    if (node == 0) break;
+    const uint32_t term = t->terminal[node];
+    if (term == 0) continue;
+    const long pair = (long)term - 1;
+    if (best < 0 || (lowest ? pair < best : pair > best)) {
+      best = pair;
+      *length = k + 1;
+    }
+  }
+  return best;
+}
 
 /* A growing output text (system allocator). */
 typedef struct Text {
@@ -205,69 +338,75 @@ typedef struct Text {
   int failed;
 } Text;
 
-static void TextAdd(Text* t, const char* p, size_t n) {
-  if (t->failed) return;
-  if (t->len + n + 1 > t->cap) {
-    size_t cap = t->cap != 0 ? t->cap : 64;
-    while (t->len + n + 1 > cap) cap *= 2;
-    char* grown = (char*)realloc(t->p, cap);
-    if (grown == NULL) {
-      t->failed = 1;
-      return;
-    }
-    t->p = grown;
-    t->cap = cap;
+static int TextReserve(Text* t, size_t more) {
+  if (t->failed) return 0;
+  if (t->len + more + 1 <= t->cap) return 1;
+  size_t cap = t->cap != 0 ? t->cap : 64;
+  while (t->len + more + 1 > cap) cap *= 2;
+  char* grown = (char*)realloc(t->p, cap);
+  if (grown == NULL) {
+    t->failed = 1;
+    return 0;
   }
+  t->p = grown;
+  t->cap = cap;
+  return 1;
+}
+
+static void TextAdd(Text* t, const char* p, size_t n) {
+  if (!TextReserve(t, n)) return;
   memcpy(t->p + t->len, p, n);
   t->len += n;
   t->p[t->len] = '\0';
 }
 
-/* Replaces every occurrence of from (non-empty) in *t by to. */
-static void Replace(Text* t, const char* from, size_t from_len, const char* to, size_t to_len) {
-  if (t->failed || from_len == 0 || t->len < from_len) return;
-  Text out = {0};
-  size_t i = 0;
-  while (i < t->len) {
-    if (t->len - i >= from_len && memcmp(t->p + i, from, from_len) == 0) {
-      TextAdd(&out, to, to_len);
-      i += from_len;
-    } else {
-      TextAdd(&out, t->p + i, 1);
-      ++i;
-    }
-  }
-  if (out.p == NULL && !out.failed) TextAdd(&out, "", 0);
-  free(t->p);
-  *t = out;
+static inline void TextPut(Text* t, char c) {
+  if (t->len + 2 > t->cap && !TextReserve(t, 1)) return;
+  t->p[t->len++] = c;
+  t->p[t->len] = '\0';
 }
 
 static int IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-/* "&#ddd;" to the byte of that value (mod 256), then the registered codes, last to first. A
- * malformed "&#" is kept as it stands. */
+/* "&#ddd;" to the byte of that value (mod 256), then, in one pass over that, the registered
+ * codes (where several match at one place, the last registered wins). A malformed "&#" is kept
+ * as it stands. */
 static Text Decode(const char* s, size_t n) {
-  Text out = {0};
-  TextAdd(&out, "", 0);
+  Text num = {0};
+  TextReserve(&num, n);
+  TextAdd(&num, "", 0);
   size_t i = 0;
   while (i < n) {
-    if (n - i >= 6 && s[i] == '&' && s[i + 1] == '#' && IsDigit(s[i + 2]) && IsDigit(s[i + 3]) &&
+    if (s[i] == '&' && n - i >= 6 && s[i + 1] == '#' && IsDigit(s[i + 2]) && IsDigit(s[i + 3]) &&
         IsDigit(s[i + 4]) && s[i + 5] == ';') {
       const int v = (s[i + 2] - '0') * 100 + (s[i + 3] - '0') * 10 + (s[i + 4] - '0');
-      const char byte = (char)(unsigned char)(v % 256);
-      TextAdd(&out, &byte, 1);
+      TextPut(&num, (char)(unsigned char)(v % 256));
       i += 6;
     } else {
-      TextAdd(&out, s + i, 1);
+      TextPut(&num, s[i]);
       ++i;
     }
   }
   pthread_mutex_lock(&g_codes_lock);
-  for (size_t k = g_codes_count; k-- > 0;) {
-    Replace(&out, g_codes[k].encoded, g_codes[k].encoded_len, g_codes[k].decoded,
-            g_codes[k].decoded_len);
+  if (num.failed || g_by_encoded.used == 0) {
+    pthread_mutex_unlock(&g_codes_lock);
+    return num;
+  }
+  Text out = {0};
+  TextReserve(&out, num.len);
+  TextAdd(&out, "", 0);
+  for (i = 0; i < num.len;) {
+    size_t len = 0;
+    const long pair = TrieMatch(&g_by_encoded, num.p + i, num.len - i, 0, &len);
+    if (pair >= 0) {
+      TextAdd(&out, g_codes[pair].decoded, g_codes[pair].decoded_len);
+      i += len;
+    } else {
+      TextPut(&out, num.p[i++]);
+    }
   }
   pthread_mutex_unlock(&g_codes_lock);
+  free(num.p);
   return out;
 }
 
@@ -421,33 +560,44 @@ static int Xml_load(lua_State* L) {
   return EvalText(L, t.p, t.len);
 }
 
+/* Writes bytes from 128 to 255 as "&#ddd;". */
+static void PutEscaped(Text* t, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = (unsigned char)p[i];
+    if (c < 128) {
+      TextPut(t, (char)c);
+      continue;
+    }
+    const char ent[6] = {'&', '#', (char)('0' + c / 100), (char)('0' + c / 10 % 10),
+                         (char)('0' + c % 10), ';'};
+    TextAdd(t, ent, sizeof ent);
+  }
+}
+
+/* One pass: a registered decoded text becomes its encoded text (where several match at one
+ * place, the first registered wins), and every byte from 128 to 255, of the text or of an
+ * encoded text, becomes "&#ddd;". */
 static int Xml_encode(lua_State* L) {
   if (lua_gettop(L) != 1) return 0;
   size_t len = 0;
   const char* s = luaL_checklstring(L, 1, &len);
-  Text t = {0};
-  TextAdd(&t, s, len);
-  pthread_mutex_lock(&g_codes_lock);
-  for (size_t k = 0; k < g_codes_count; ++k) {
-    Replace(&t, g_codes[k].decoded, g_codes[k].decoded_len, g_codes[k].encoded,
-            g_codes[k].encoded_len);
-  }
-  pthread_mutex_unlock(&g_codes_lock);
   Text out = {0};
+  TextReserve(&out, len);
   TextAdd(&out, "", 0);
-  for (size_t i = 0; i < t.len && !t.failed; ++i) {
-    const unsigned char c = (unsigned char)t.p[i];
-    if (c >= 128) {
-      char ent[8];
-      snprintf(ent, sizeof ent, "&#%03u;", (unsigned)c);
-      TextAdd(&out, ent, 6);
+  pthread_mutex_lock(&g_codes_lock);
+  for (size_t i = 0; i < len && !out.failed;) {
+    size_t n = 0;
+    const long pair = g_by_decoded.used != 0 ? TrieMatch(&g_by_decoded, s + i, len - i, 1, &n) : -1;
+    if (pair >= 0) {
+      PutEscaped(&out, g_codes[pair].encoded, g_codes[pair].encoded_len);
+      i += n;
     } else {
-      TextAdd(&out, t.p + i, 1);
+      PutEscaped(&out, s + i, 1);
+      ++i;
     }
   }
-  const int failed = t.failed || out.failed;
-  free(t.p);
-  if (failed) {
+  pthread_mutex_unlock(&g_codes_lock);
+  if (out.failed) {
     free(out.p);
     return luaL_error(L, "LuaXml ERROR: out of memory");
   }
@@ -469,11 +619,15 @@ static int Xml_registerCode(lua_State* L) {
   const char* decoded = luaL_checklstring(L, 1, &dlen);
   const char* encoded = luaL_checklstring(L, 2, &elen);
   pthread_mutex_lock(&g_codes_lock);
-  for (size_t k = 0; k < g_codes_count; ++k) {
-    if (g_codes[k].decoded_len == dlen && memcmp(g_codes[k].decoded, decoded, dlen) == 0) {
-      pthread_mutex_unlock(&g_codes_lock);
-      return luaL_error(L, "LuaXml ERROR: code already exists.");
-    }
+  const uint32_t found = dlen != 0 ? TrieFind(&g_by_decoded, decoded, dlen) : 0;
+  const int exists = dlen == 0 ? g_empty_decoded : found != 0 && g_by_decoded.terminal[found] != 0;
+  if (exists) {
+    pthread_mutex_unlock(&g_codes_lock);
+    return luaL_error(L, "LuaXml ERROR: code already exists.");
+  }
+  if (g_codes_count >= XML_MAX_CODES) {
+    pthread_mutex_unlock(&g_codes_lock);
+    return luaL_error(L, "LuaXml ERROR: too many codes (at most %d).", (int)XML_MAX_CODES);
   }
   int ok = 1;
   if (g_codes_count == g_codes_cap) {
@@ -486,15 +640,26 @@ static int Xml_registerCode(lua_State* L) {
       g_codes_cap = cap;
     }
   }
+  CodePair pair = {NULL, dlen, NULL, elen};
   if (ok) {
-    CodePair pair = {Dup(decoded, dlen), dlen, Dup(encoded, elen), elen};
-    if (pair.decoded == NULL || pair.encoded == NULL) {
-      free(pair.decoded);
-      free(pair.encoded);
-      ok = 0;
-    } else {
-      g_codes[g_codes_count++] = pair;
-    }
+    pair.decoded = Dup(decoded, dlen);
+    pair.encoded = Dup(encoded, elen);
+    ok = pair.decoded != NULL && pair.encoded != NULL;
+  }
+  /* Both paths are made before either is marked, so that a failure leaves no half entry (a
+   * path without a mark matches nothing). */
+  const uint32_t dnode = ok && dlen != 0 ? TriePath(&g_by_decoded, decoded, dlen) : 0;
+  const uint32_t enode = ok && elen != 0 ? TriePath(&g_by_encoded, encoded, elen) : 0;
+  if (ok && ((dlen != 0 && dnode == 0) || (elen != 0 && enode == 0))) ok = 0;
+  if (ok) {
+    const uint32_t mark = (uint32_t)g_codes_count + 1;
+    if (dlen != 0) g_by_decoded.terminal[dnode] = mark;
+    else g_empty_decoded = 1;
+    if (elen != 0) g_by_encoded.terminal[enode] = mark; /* the last registered wins */
+    g_codes[g_codes_count++] = pair;
+  } else {
+    free(pair.decoded);
+    free(pair.encoded);
   }
   pthread_mutex_unlock(&g_codes_lock);
   if (!ok) return luaL_error(L, "LuaXml ERROR: out of memory");

@@ -21,6 +21,10 @@ struct lua_State;
 #define XML_TOKEN_TAGEND "\x1D"
 #define XML_TOKEN_END "\x1B"
 
+/* The process-wide code table holds at most this many codes: registerCode refuses the next one
+ * with the error "LuaXml ERROR: too many codes (at most 65536).". */
+#define XML_MAX_CODES 65536
+
 /* Elements nested deeper than this make eval give nothing. */
 #define XML_MAX_DEPTH 1000
 

@@ -486,16 +486,43 @@ static void ChunkDone(HttpMessage* m) {
   m->chunk_have = 0;
 }
 
-/* Body bytes, or chunk bytes with F_CHUNKED set. */
-static int OnBody(http_parser* p, const char* at, size_t n) {
-  HttpMessage* m = Target(p);
-  if (m == NULL) return 0;
+/* OnBody's other cases: a store that must grow or has reached the body limit, empty data, a
+ * chunk whose lengths' ring is full. */
+static __attribute__((noinline)) int OnBodySlow(http_parser* p, HttpMessage* m, const char* at,
+                                                size_t n) {
   if ((p->flags & F_CHUNKED) == 0) return StoreAppend(&m->body, at, n, m->content_length);
   if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) return -1;
   m->chunk_have += (uint32_t)n;
   /* The library counts the chunk's bytes down as it reports them: 0 once all are in (its
    * completion callback would come later, one call more per chunk). */
   if (p->content_length == 0) ChunkDone(m);
+  return 0;
+}
+
+/* Body bytes, or chunk bytes with F_CHUNKED set. The common case, bytes that fit the room the
+ * store has, is written out here with no call but the copy (the library calls this for every
+ * piece of every chunk). */
+static int OnBody(http_parser* p, const char* at, size_t n) {
+  HttpMessage* m = Target(p);
+  if (m == NULL) return 0;
+  const int chunked = (p->flags & F_CHUNKED) != 0;
+  ByteStore* s = chunked ? &m->chunk_bytes : &m->body;
+  const int chunk_done = chunked && p->content_length == 0;
+  if (n == 0 || n > (size_t)(s->cap - s->end) || (uint64_t)StoreSize(s) + n > BodyLimit() ||
+      (chunk_done && m->chunk_count == m->chunk_cap)) {
+    return OnBodySlow(p, m, at, n);
+  }
+  uint8_t* dst = s->mem + s->end;
+  s->end += (uint32_t)n;
+  if (chunked) {
+    m->chunk_have += (uint32_t)n;
+    if (chunk_done) { /* as ChunkDone, with room in the ring */
+      m->chunk_lens[(m->chunk_head + m->chunk_count) & (m->chunk_cap - 1)] = m->chunk_have;
+      ++m->chunk_count;
+      m->chunk_have = 0;
+    }
+  }
+  memcpy(dst, at, n);
   return 0;
 }
 

@@ -1,6 +1,6 @@
 // Script-runtime benchmarks, one row per option, each against its bare counterpart in the same
 // run (interleaved rounds, medians).
-//   ninja luac_bench && ./bench/luac_bench [--engine|--http] [rounds]   (no option: both)
+//   ninja luac_bench && ./bench/luac_bench [--engine|--http|--xml] [rounds]   (no option: all)
 //   --engine: posts of one number to a counting message_handler on an engine thread, against a
 //             mutex and condition-variable queue feeding a thread that calls the same handler
 //             by lua_pcall. Goal: >= 0.5x its messages per second.
@@ -9,6 +9,8 @@
 //           per answer. Goal: <= 3x. Two script rows: parse alone (each message taken and
 //           released with its body, so that nothing piles up) and parse with the body taken out
 //           as a buffer, as a script reading the answer does.
+//   --xml: xml.encode of a text of about 100 kB made of 20,000 registered codes and plain words,
+//          and xml.eval of its encoded form (decoding every code). Goal: each < 50 ms.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -157,6 +159,63 @@ int Http(int rounds) {
   return 0;
 }
 
+
+// ---- --xml ----
+
+// The text's pieces: 20,000 codes "{i}" <-> "&ci;" and plain words between them.
+const char kXmlSetup[] = R"lua(
+local n = 20000
+for i = 1, n do xml.registerCode('{' .. i .. '}', '&c' .. i .. ';') end
+local plain, coded, seed = {}, {}, 7
+while #plain < 18000 do
+  seed = (seed * 1103515245 + 12345) % 2147483648
+  local i = seed % n + 1
+  if seed % 3 == 0 then plain[#plain + 1] = 'x' .. i coded[#coded + 1] = 'x' .. i
+  else plain[#plain + 1] = '{' .. i .. '}' coded[#coded + 1] = '&c' .. i .. ';' end
+end
+text, want = table.concat(plain), table.concat(coded)
+doc = '<r>' .. want .. '</r>'
+function encode_round() return xml.encode(text) == want end
+function decode_round() return xml.eval(doc)[1] == text end
+)lua";
+
+double XmlRound(lua_State* L, const char* round) {
+  lua_getglobal(L, round);
+  const auto t0 = Clock::now();
+  if (lua_pcall(L, 0, 1, 0) != LUA_OK || !lua_toboolean(L, -1)) {
+    std::fprintf(stderr, "xml: %s failed: %s\n", round,
+                 lua_tostring(L, -1) != nullptr ? lua_tostring(L, -1) : "wrong result");
+    std::exit(1);
+  }
+  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+  lua_pop(L, 1);
+  return dt;
+}
+
+int Xml(int rounds) {
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  luac_loadprelibs(L);
+  if (luaL_dostring(L, kXmlSetup) != LUA_OK) {
+    std::fprintf(stderr, "xml: %s\n", lua_tostring(L, -1));
+    return 1;
+  }
+  lua_getglobal(L, "text");
+  const size_t text_len = lua_rawlen(L, -1);
+  lua_getglobal(L, "want");
+  const size_t coded_len = lua_rawlen(L, -1);
+  lua_pop(L, 2);
+  std::vector<double> enc, dec;
+  for (int r = 0; r < rounds; ++r) {
+    enc.push_back(XmlRound(L, "encode_round"));
+    dec.push_back(XmlRound(L, "decode_round"));
+  }
+  lua_close(L);
+  std::printf("xml: 20000 codes, a text of %zu bytes (%zu encoded)\n", text_len, coded_len);
+  std::printf("  encode                %8.2f ms (goal < 50 ms)\n", Median(enc) * 1e3);
+  std::printf("  eval (decode)         %8.2f ms (goal < 50 ms)\n", Median(dec) * 1e3);
+  return 0;
+}
 
 // ---- --engine ----
 
@@ -359,12 +418,14 @@ int main(int argc, char** argv) {
   const bool all = argc < 2 || option[0] != '-';
   const int at = all ? 1 : 2;
   const int rounds = argc > at ? std::max(1, std::atoi(argv[at])) : 0;
-  if (!all && std::strcmp(option, "--engine") != 0 && std::strcmp(option, "--http") != 0) {
-    std::fprintf(stderr, "usage: %s [--engine|--http] [rounds]\n", argv[0]);
+  if (!all && std::strcmp(option, "--engine") != 0 && std::strcmp(option, "--http") != 0 &&
+      std::strcmp(option, "--xml") != 0) {
+    std::fprintf(stderr, "usage: %s [--engine|--http|--xml] [rounds]\n", argv[0]);
     return 2;
   }
   int rc = 0;
   if (all || std::strcmp(option, "--engine") == 0) rc |= Engine(rounds != 0 ? rounds : 9);
   if (all || std::strcmp(option, "--http") == 0) rc |= Http(rounds != 0 ? rounds : 21);
+  if (all || std::strcmp(option, "--xml") == 0) rc |= Xml(rounds != 0 ? rounds : 9);
   return rc;
 }

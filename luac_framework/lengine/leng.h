@@ -220,6 +220,12 @@ ZARVO_API luacRPCVar* luacRPCFuncProto_PopResult(luacRPCFuncProto* call);
 ZARVO_API int luacRPCFuncProto_CallAsync(luacRPCFuncProto* call, luaEngine* engine);
 ZARVO_API int luacRPCFuncProto_CallAsyncByID(luacRPCFuncProto* call, const char* engineName);
 ZARVO_API int luacRPCFuncProto_CallSync(luacRPCFuncProto* call, luaEngine* engine);
+/* Posts a synchronous call and returns at once: 0, or the post's failure (done does not run
+ * then). done(doneData, status) runs once the call was served (its result; -1 when the engine is
+ * on no list of its thread, as after a failed load) or dropped (10133), on the engine's thread or
+ * on the one that stops it; the caller keeps the call until then. */
+ZARVO_API int luacRPCFuncProto_PostSync(luacRPCFuncProto* call, luaEngine* engine,
+                                        cOOPCallbackFunc done, void* doneData);
 ZARVO_API int luacRPCFuncProto_Invoke(luacRPCFuncProto* call, luaEngine* engine);
 
 /* ---- timers ---- */

@@ -468,6 +468,13 @@ static void SyncDone(void* data, void* status) {
   native_event_set(w->event);
 }
 
+int luacRPCFuncProto_PostSync(luacRPCFuncProto* call, luaEngine* engine, cOOPCallbackFunc done,
+                              void* doneData) {
+  if (call == NULL || engine == NULL || engine->thread == NULL || done == NULL)
+    return ZARVO_ERROR_INVALID_PARA;
+  return PostCall(call, engine, 1, done, doneData);
+}
+
 int luacRPCFuncProto_CallSync(luacRPCFuncProto* call, luaEngine* engine) {
   if (call == NULL || engine == NULL || engine->thread == NULL) return ZARVO_ERROR_INVALID_PARA;
   char name[32];

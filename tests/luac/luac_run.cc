@@ -46,8 +46,11 @@ using StartFn = luaEngine* (*)(const char*, const char*, int, int*, int);
 using OpenFn = int (*)(lua_State*);
 using AddluacFn = int (*)(const char*, OpenFn);
 using CallNewFn = luacRPCFuncProto* (*)(const char*);
-using CallSyncFn = int (*)(luacRPCFuncProto*, luaEngine*);
+using PostSyncFn = int (*)(luacRPCFuncProto*, luaEngine*, cOOPCallbackFunc, void*);
 using CallReleaseFn = int (*)(luacRPCFuncProto*);
+using DictGetFn = void* (*)(const Qorvdict*, const char*);
+using MutexTakeFn = int (*)(native_mutex_t*, int);
+using MutexGivenFn = int (*)(native_mutex_t*);
 
 std::mutex g_mu;
 std::condition_variable g_cv;
@@ -115,6 +118,29 @@ void Finish(int code, const std::string& text) {
   g_done = true;
   g_code = code;
   g_cv.notify_all();
+}
+
+// What the load probe needs to read a failed load's code (the framework's registry of engines).
+struct Probe {
+  luaEngine* engine = nullptr;
+  std::string name;
+  native_mutex_t** lock = nullptr;
+  const Qorvdict* by_name = nullptr;
+  DictGetFn get = nullptr;
+  MutexTakeFn take = nullptr;
+  MutexGivenFn given = nullptr;
+};
+Probe g_probe;
+
+// The probe's answer, on the engine's thread (or on the one that stops the framework).
+void ProbeServed(void* data, void* status) {
+  const auto* p = static_cast<const Probe*>(data);
+  if (static_cast<int>(reinterpret_cast<intptr_t>(status)) != -1) return;
+  int failed = 0;
+  p->take(*p->lock, 0);
+  if (p->get(p->by_name, p->name.c_str()) == p->engine) failed = p->engine->loadStatus;
+  p->given(*p->lock);
+  if (failed != 0) Finish(1, "engine load " + std::to_string(failed));
 }
 
 // The threads of this process.
@@ -220,10 +246,16 @@ int main(int argc, char** argv) {
   auto addluac = reinterpret_cast<AddluacFn>(dlsym(lib, "luacFramework_Addluac"));
   auto httpstack = reinterpret_cast<OpenFn>(dlsym(lib, "luac_loadhttpstack"));
   auto call_new = reinterpret_cast<CallNewFn>(dlsym(lib, "luacRPCFuncProto_New"));
-  auto call_sync = reinterpret_cast<CallSyncFn>(dlsym(lib, "luacRPCFuncProto_CallSync"));
+  auto post_sync = reinterpret_cast<PostSyncFn>(dlsym(lib, "luacRPCFuncProto_PostSync"));
   auto call_release = reinterpret_cast<CallReleaseFn>(dlsym(lib, "luacRPCFuncProto_Release"));
+  auto engines_lock = static_cast<native_mutex_t**>(dlsym(lib, "g_engmgrlock"));
+  auto engines_by_name = static_cast<const Qorvdict*>(dlsym(lib, "g_luaEnvD2"));
+  auto dict_get = reinterpret_cast<DictGetFn>(dlsym(lib, "Qorvdict_get"));
+  auto mutex_take = reinterpret_cast<MutexTakeFn>(dlsym(lib, "native_mutex_take"));
+  auto mutex_given = reinterpret_cast<MutexGivenFn>(dlsym(lib, "native_mutex_given"));
   if (!init || !uninit || !addlua || !reg || !start || !addluac || !httpstack || !call_new ||
-      !call_sync || !call_release) {
+      !post_sync || !call_release || !engines_lock || !engines_by_name || !dict_get ||
+      !mutex_take || !mutex_given) {
     std::printf("FAIL: libtessik.so lacks the framework\n");
     return 1;
   }
@@ -259,18 +291,23 @@ int main(int argc, char** argv) {
   int status = 0;
   luaEngine* engine = start(names[0].c_str(), nullptr, 0, &status, 0);
   if (engine == nullptr) Fail("engine start " + std::to_string(status));
-  // The load runs on the engine's thread. A call queued behind it is served once the load is
-  // over: it finds no engine (-1) when the load failed, and a function the engine lacks (an
-  // error of its own, no script code run) when it loaded.
-  std::thread probe([&] {
-    luacRPCFuncProto* call = call_new("luac_run.load_probe");
-    if (call == nullptr) return;
-    const int rc = call_sync(call, engine);
-    call_release(call);
-    if (rc == -1 && engine->loadStatus != 0) {
-      Finish(1, "engine load " + std::to_string(engine->loadStatus));
-    }
-  });
+  // The load runs on the engine's thread. A call posted now is served once the load is over: it
+  // finds no engine (-1) when the load failed, and a function the engine lacks (an error of its
+  // own, no script code run) when it loaded. An engine that ended itself meanwhile is found no
+  // more either, so the record is read only while the engines' registry still holds it (a failed
+  // load stays registered until the framework stops).
+  g_probe.engine = engine;
+  g_probe.name = names[0];
+  g_probe.lock = engines_lock;
+  g_probe.by_name = engines_by_name;
+  g_probe.get = dict_get;
+  g_probe.take = mutex_take;
+  g_probe.given = mutex_given;
+  luacRPCFuncProto* probe = call_new("luac_run.load_probe");
+  if (probe != nullptr && post_sync(probe, engine, ProbeServed, &g_probe) != 0) {
+    call_release(probe);
+    probe = nullptr;
+  }
   std::unique_lock<std::mutex> lock(g_mu);
   if (!g_cv.wait_for(lock, std::chrono::duration<double>(timeout), [] { return g_done; })) {
     std::printf("FAIL: timeout\n");
@@ -279,9 +316,10 @@ int main(int argc, char** argv) {
   }
   const int code = g_code;
   lock.unlock();
+  // The stop serves or drops the probe: it is released once the stop returned.
   if (uninit_within <= 0) {
     uninit();
-    probe.join();
+    call_release(probe);
     std::fflush(stdout);
     std::_Exit(code);
   }
@@ -301,7 +339,7 @@ int main(int argc, char** argv) {
   }
   lock.unlock();
   stopper.join();
-  probe.join();
+  call_release(probe);
   const int threads_after = ThreadCount();
   if (threads_after != threads_before) {
     std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",

@@ -268,6 +268,7 @@ static int TrieRoot(Trie* t) {
 /* A new node under parent by byte; 0 when memory runs out. */
 static uint32_t TrieAddChild(Trie* t, uint32_t parent, unsigned char byte) {
   if (t->nodes == t->nodes_cap) {
+    if (t->nodes_cap > UINT32_MAX / 2) return 0;
     const uint32_t cap = t->nodes_cap * 2;
     uint32_t* grown = (uint32_t*)realloc(t->terminal, cap * sizeof *grown);
     if (grown == NULL) return 0;

@@ -754,7 +754,7 @@ static const luaL_Reg kMessageMethods[] = {
 
 /* ---- http_parser ---- */
 
-static HttpParser* ToParser(lua_State* L, int index) {
+static inline __attribute__((always_inline)) HttpParser* ToParser(lua_State* L, int index) {
   const luacAdapter* box = (const luacAdapter*)lua_touserdata(L, index);
   if (box == NULL) return NULL;
   LastParser* last = Last(L);
@@ -791,6 +791,22 @@ static int P_parseurl(lua_State* L) {
   return UF_MAX;
 }
 
+/* Feeds the readable bytes of the byte buffer at index (both runs of its ring); other types
+ * feed nothing. Kept out of P_parse, whose common case is a text. */
+static __attribute__((noinline)) void ExecuteBuffer(HttpParser* hp, lua_State* L, int index) {
+  uint8_t* run[2];
+  uint32_t n[2];
+  const int runs = luac_buffer_runs(luac_tobuffer(L, index), run, n);
+  for (int i = 0; i < runs; ++i) {
+    if (Execute(hp, (const char*)run[i], n[i]) != n[i]) break;
+  }
+}
+
+static __attribute__((noinline)) int PushParseError(lua_State* L, enum http_errno err) {
+  lua_pushstring(L, http_errno_name(err));
+  return 2;
+}
+
 static int P_parse(lua_State* L) {
   HttpParser* hp = ToParser(L, 1);
   if (hp == NULL) return 0;
@@ -804,19 +820,12 @@ static int P_parse(lua_State* L) {
   } else if (type == LUA_TNIL || type == LUA_TNONE) {
     Execute(hp, NULL, 0);
   } else {
-    uint8_t* run[2];
-    uint32_t n[2];
-    const int runs = luac_buffer_runs(luac_tobuffer(L, 2), run, n);
-    for (int i = 0; i < runs; ++i) {
-      if (Execute(hp, (const char*)run[i], n[i]) != n[i]) break;
-    }
+    ExecuteBuffer(hp, L, 2);
   }
   hp->target = NULL;
   lua_pushinteger(L, (lua_Integer)hp->listed);
   const enum http_errno err = HTTP_PARSER_ERRNO(&hp->rec->lib);
-  if (err == HPE_OK) return 1;
-  lua_pushstring(L, http_errno_name(err));
-  return 2;
+  return err == HPE_OK ? 1 : PushParseError(L, err);
 }
 
 static int P_get_a_message(lua_State* L) {

@@ -1098,6 +1098,18 @@ static const luaL_Reg kBuilderModule[] = {
 
 /* ---- module tables ---- */
 
+/* luaL_newmetatable with room made at once for the methods: the lookups of "__index" and of a
+ * method, on every method call, then rarely share a slot of the table's hash. */
+static int NewMetatable(lua_State* L, const char* name) {
+  luaL_getmetatable(L, name);
+  if (!lua_isnil(L, -1)) return 0;
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 32);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, name);
+  return 1;
+}
+
 /* Makes the three metatables (each its own __index) and their released twins when missing and
  * pushes a module table with funcs; every function gets the upvalues above. */
 static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
@@ -1108,7 +1120,7 @@ static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
                                                        kBuilderMethods};
   static const char kLastParserKey = 0;
   int fresh[META_COUNT];
-  for (int i = 0; i < META_COUNT; ++i) fresh[i] = luaL_newmetatable(L, kNames[i]);
+  for (int i = 0; i < META_COUNT; ++i) fresh[i] = NewMetatable(L, kNames[i]);
   lua_rawgetp(L, LUA_REGISTRYINDEX, &kLastParserKey);
   if (lua_type(L, -1) != LUA_TUSERDATA) {
     lua_pop(L, 1);

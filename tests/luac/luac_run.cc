@@ -182,9 +182,11 @@ std::string ParamsText(const std::string& arg) {
 int Usage() {
   std::fprintf(stderr,
                "usage: luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S] "
-               "script.lua...\n"
+               "[--uninit-within S] script.lua...\n"
                "  --params @FILE reads the params text from FILE; script base names hold at "
-               "most %d characters\n",
+               "most %d characters\n"
+               "  --uninit-within S: the framework's stop must return within S seconds and "
+               "leave no thread behind\n",
                LMOD_NAME_MAX);
   return 64;
 }

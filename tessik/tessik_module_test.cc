@@ -135,7 +135,8 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luacRPCVar_Release", "luacRPCFuncProto_New", "luacRPCFuncProto_Release",
       "luacRPCFuncProto_PushArgument", "luacRPCFuncProto_PopResult",
       "luacRPCFuncProto_CallAsync", "luacRPCFuncProto_CallAsyncByID",
-      "luacRPCFuncProto_CallSync", "luacRPCFuncProto_Invoke", "luaTimerMgr_Init",
+      "luacRPCFuncProto_CallSync", "luacRPCFuncProto_PostSync", "luacRPCFuncProto_Invoke",
+      "luaTimerMgr_Init",
       "luaTimerMgr_Uninit", "luaTimerMgr_NewTimer", "luaTimerMgr_CancelTimer",
       "luaTimerMgr_TriggerTimers",
       // INI store

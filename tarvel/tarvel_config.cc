@@ -147,20 +147,26 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
         if (!known) cfg_paths_.push_back(std::move(e));
       }
       if (cfg_paths_.empty()) return 0;
+      // The first failure is what the call returns, whatever later paths give; the files of the
+      // paths that passed are delivered with it.
+      int first = 0;
       for (const PathEntry& entry : cfg_paths_) {
         std::string data;
-        pending = ReadNode(entry.path, entry.needWatch, data);
-        if (pending != 0 || data.empty()) {
+        const int rc = ReadNode(entry.path, entry.needWatch, data);
+        if (rc != 0 || data.empty()) {
           tarvel_log_error("TarvelService::TarvelGetCfg | zkclient get config data fail with err:%d",
-                           pending);
+                           rc);
           sendFeedback(name_, entry.path, local_host_, -1, 1);
-          if (pending != 0) break;
+          if (rc != 0) {
+            if (first == 0) first = rc;
+            break;
+          }
           continue;
         }
         std::vector<zkConfigUnit> units;
         if (message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) != 0) {
           // Unreadable: fed back as rejected, never delivered nor dumped.
-          pending = kTarvelInvalidAnswer;
+          if (first == 0) first = kTarvelInvalidAnswer;
           sendFeedback(name_, entry.path, local_host_, -1, 1);
           continue;
         }
@@ -180,7 +186,6 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
             tarvel_log_error("TarvelService::TarvelGetCfg | got invalid cfg, expect md5:%s, check md5:%s",
                              u.md5.c_str(), md5.c_str());
             rejected = true;
-            pending = kTarvelBadData;
             continue;
           }
           zkConfigUnit accepted = u;
@@ -190,12 +195,16 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
         }
         sendFeedback(name_, entry.path, local_host_, units.empty() ? -1 : units.back().version,
                      rejected ? 1 : 0);
-        if (!rejected) {
-          configToLocal(units, entry.needWatch);
-          tarvel_log_critical("TarvelService::TarvelGetCfg | write config to local dumpfile");
+        if (rejected) {
+          if (first == 0) first = kTarvelBadData;
+          continue;
         }
+        configToLocal(units, entry.needWatch);
+        tarvel_log_critical("TarvelService::TarvelGetCfg | write config to local dumpfile");
       }
+      pending = first;
       if (pending == 0) return 0;
+      if (!out.empty()) return pending;
     }
   }
   out.clear();

@@ -22,6 +22,9 @@ TarvelHosts& tarvel_hosts() {
 
 namespace {
 
+// A line echoed in a message: at most 256 bytes of it.
+std::string Echo(const std::string& line) { return line.substr(0, 256); }
+
 std::int32_t decimal(const std::string& text) {
   return static_cast<std::int32_t>(std::strtol(text.c_str(), nullptr, 10));
 }
@@ -74,12 +77,12 @@ int parse_options(const char* file_name) {
       }
     }
     if (match == nullptr) {
-      std::fprintf(stderr, "Unknown line `%s`, skipped\n", line.c_str());
+      std::fprintf(stderr, "Unknown line `%s`, skipped\n", Echo(line).c_str());
       continue;
     }
     const std::size_t n = std::char_traits<char>::length(match->name);
     if (line.size() == n || line[n] != '=') {
-      std::fprintf(stderr, "can not parse the token `%s`\n", line.c_str());
+      std::fprintf(stderr, "can not parse the token `%s`\n", Echo(line).c_str());
       return kTarvelBadArgument;
     }
     const std::string value = line.substr(n + 1);

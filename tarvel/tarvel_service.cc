@@ -130,6 +130,7 @@ int TarvelService::TarvelRegister() {
     return err;
   }
   reg_path_.path = created;
+  reg_epoch_ = zkcli_->session_epoch();
   return 0;
 }
 
@@ -158,19 +159,19 @@ int TarvelService::TarvelSrvNodes(const std::string& name, const std::string& ta
   PathEntry entry;
   err = message_.srvPathParse(answer.c_str(), entry);
   if (err != 0) return err;
+  if (entry.needWatch) {
+    // Watched before the read: a change right after the read finds its callback.
+    zkcli_->setWatcher(entry.path.c_str(), 1, &TarvelService::TarvelUpdateFunc, this);
+    addWatchEntry(name, entry.path, 1, tag);
+  }
+  std::unique_lock lk(nodes_mu_, std::defer_lock);
+  if (entry.needWatch) lk.lock();  // read and cached in one step, as the handlers do
   err = zkcli_->getChildren(entry.path, out, entry.needWatch);
   if (err != 0) {
     tarvel_log_error("TarvelService::TarvelSrvNodes | zkclient get child fail with err:%d", err);
     return err;
   }
-  if (entry.needWatch) {
-    {
-      std::lock_guard lk(nodes_mu_);
-      node_cache_[entry.path] = out;
-    }
-    zkcli_->setWatcher(entry.path.c_str(), 1, &TarvelService::TarvelUpdateFunc, this);
-    addWatchEntry(name, entry.path, 1, tag);
-  }
+  if (entry.needWatch) node_cache_[entry.path] = out;
   return 0;
 }
 
@@ -212,6 +213,9 @@ int TarvelService::TarvelUpdateFunc(const char* path, int kind, void* context) {
 }
 
 int TarvelService::handleNodeUpdate(const std::string& path) {
+  // The read that re-arms the watch and the delivery under one lock: a change that lands before
+  // the re-arm is in the list read, and a later one fires the new watch.
+  std::lock_guard lk(nodes_mu_);
   std::vector<std::string> list;
   const int err = zkcli_->getChildren(path, list, true);
   if (err != 0) {
@@ -220,7 +224,6 @@ int TarvelService::handleNodeUpdate(const std::string& path) {
         path.c_str());
     return err;
   }
-  std::lock_guard lk(nodes_mu_);
   if (nodes_cb_ == nullptr) {
     tarvel_log_error(
         "TarvelService::handleNodeUpdate | usr service node update callback function NULL");
@@ -228,6 +231,10 @@ int TarvelService::handleNodeUpdate(const std::string& path) {
   }
   for (const WatchEntry& e : srv_watch_list_) {
     if (e.path != path) continue;
+    // Delivered only when it differs from the last one delivered (an event whose change a
+    // new session's read delivered already).
+    auto cached = node_cache_.find(path);
+    if (cached != node_cache_.end() && SameNames(list, cached->second)) break;
     node_cache_[path] = list;
     CallNodes(nodes_cb_, e, list, nodes_ctx_);
     break;
@@ -235,10 +242,16 @@ int TarvelService::handleNodeUpdate(const std::string& path) {
   return 0;
 }
 
+// Runs after every new session (and again, on the recovery thread, while a step fails): makes
+// the registration node again once per session, then reads every watched list and configuration
+// node with its watch and delivers what changed meanwhile. Every step runs; the first failure
+// is returned (the client then runs this again after its back-off).
 int TarvelService::handleSessionUpdate() {
+  int first = 0;
   {
     std::lock_guard lk(reg_mu_);
-    if (!reg_full_path_.empty()) {
+    const std::uint64_t epoch = zkcli_->session_epoch();
+    if (!reg_full_path_.empty() && reg_epoch_ != epoch) {
       std::string created;
       const int err = zkcli_->createNode(reg_full_path_, reg_full_path_.data(),
                                          static_cast<int>(reg_full_path_.size()), created);
@@ -248,9 +261,11 @@ int TarvelService::handleSessionUpdate() {
             "regPath:%s, fullPath:%s",
             err, reg_path_.path.c_str(), reg_full_path_.c_str());
         reg_path_.path.clear();
-        return err;
+        first = err;
+      } else {
+        reg_path_.path = created;
+        reg_epoch_ = epoch;
       }
-      reg_path_.path = created;
     }
   }
   {
@@ -261,7 +276,8 @@ int TarvelService::handleSessionUpdate() {
       if (err != 0) {
         tarvel_log_error(
             "TarvelService::handleSessionUpdate | zkclient reGet child fail with err:%d", err);
-        return err;
+        if (first == 0) first = err;
+        continue;
       }
       if (!SameNames(list, node_cache_[e.path])) {
         node_cache_[e.path] = list;
@@ -279,7 +295,8 @@ int TarvelService::handleSessionUpdate() {
     if (err != 0 || data.empty()) {
       tarvel_log_error(
           "TarvelService::handleSessionUpdate | zkclient reGet config data fail with err:%d", err);
-      return err != 0 ? err : kTarvelInvalidAnswer;
+      if (first == 0) first = err;
+      continue;
     }
     std::vector<zkConfigUnit> units;
     const bool parsed =
@@ -287,7 +304,7 @@ int TarvelService::handleSessionUpdate() {
     if (parsed && SameUnits(units, cfg_cache_[e.path])) continue;
     DeliverLocked(e.path, units, parsed, "handleSessionUpdate");
   }
-  return 0;
+  return first;
 }
 
 }  // namespace tarvel

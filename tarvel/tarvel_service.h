@@ -4,8 +4,11 @@
 //
 // Threads: application threads call the operations through the C API; the ZooKeeper client's
 // completion thread calls TarvelUpdateFunc (and so the handlers and the application's
-// callbacks). nodes_mu_ guards the service watch list, the nodes callback and the node cache;
-// cfg_mu_ the configuration watch list, its callback and cache. No code holds both.
+// callbacks) and, after a new session, the client's recovery thread calls it too.
+// nodes_mu_ guards the service watch list, the nodes callback and the node cache, and is held
+// across each read of a watched list and its delivery, so that a list read earlier is never
+// delivered after one read later; cfg_mu_ the configuration watch list, its callback and cache.
+// No code holds both.
 // Registration state (reg_full_path_, reg_path_) is guarded by reg_mu_, never held while a
 // callback runs.
 #include <map>
@@ -79,6 +82,7 @@ class TarvelService {
   std::mutex reg_mu_;
   std::string reg_full_path_;  // guarded by reg_mu_; requested path, "" when not registered
   PathEntry reg_path_;         // guarded by reg_mu_; path: the created node
+  std::uint64_t reg_epoch_ = 0;  // guarded by reg_mu_; the client's session that made it
   std::mutex nodes_mu_;
   std::vector<WatchEntry> srv_watch_list_;                       // guarded by nodes_mu_
   TarvelNodesCallback nodes_cb_ = nullptr;                       // guarded by nodes_mu_

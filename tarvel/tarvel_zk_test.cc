@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -456,39 +457,76 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
 }
 
 // Cut off from every server, the client never hears of its expiry: once the connection has
-// been lost for the session time-out, it takes the session as expired, finds no server within
-// the connect wait and ends uninitialised.
-TEST_F(ApiTest, CutRelayEndsUninitialised) {
+// been lost for the session time-out, it takes the session as expired and makes a new one on
+// its own thread, again and again with a back-off while no server answers (one line, then the
+// repeat limit). Back again, it registers again, re-arms its watch and delivers the change it
+// missed; a release while it retries ends the retrying.
+TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   const std::string svc = root_ + "/T/svc";
   ServicePath(svc, 1);
   test::TcpRelay relay(test::ZkPort());
   tarvel_zk_connect_wait() = 300ms;
+  const auto first = Tarvelzkcli::retry_first(), most = Tarvelzkcli::retry_max();
+  Tarvelzkcli::retry_first() = 100ms;
+  Tarvelzkcli::retry_max() = 200ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");  // the least the test server grants
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, "tarvel.cfg"), 0);
   TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
   ASSERT_NE(me, nullptr);
   ASSERT_EQ(TarvelRegister(me), 0);
+  NodesSeen seen;
+  ASSERT_EQ(TarvelNodesHandler(me, &RecordNodes, &seen), 0);
   Strings nodes;
   ASSERT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), 0);
   EXPECT_EQ(nodes, Strings{"127.0.0.1:9999"});
 
+  const std::string failed = "Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:110";
+  auto count = [&](const std::string& text) {
+    const std::string log = SdkLog();
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
   relay.Down();
-  ASSERT_TRUE(base::Eventually([&] {
-    return SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:110.") !=
-           std::string::npos;
-  }));
+  ASSERT_TRUE(base::Eventually([&] { return count(failed) > 0; }));
   EXPECT_FALSE(me->zkcli()->initialized());
   EXPECT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), kTarvelNotStarted);
   EXPECT_TRUE(nodes.empty());
-  EXPECT_EQ(TarvelRegister(me), kTarvelNotStarted);
-  const std::string log = SdkLog();
-  EXPECT_NE(log.find("Tarvelzkcli::watchHandler | connection lost for the session time-out of "
-                     "4000 ms: session taken as expired"),
+  EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | connection lost for the session time-out of "
+                          "4000 ms: session taken as expired"),
             std::string::npos);
-  // Back again, the servers find it gone for good: it stays uninitialised.
+  // Missed while cut off: another instance comes.
+  ASSERT_EQ(admin_.Put(svc + "/127.0.0.1:77770000000001", ""), 0);
+
   relay.Up();
-  EXPECT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), kTarvelNotStarted);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return me->zkcli()->initialized() && !me->registered_path().empty() && !seen.calls.empty();
+  })) << SdkLog();
+  {
+    std::lock_guard lk(seen.mu);
+    EXPECT_EQ(seen.calls.back(), "svc t 127.0.0.1:7777,127.0.0.1:9999");
+  }
+  EXPECT_EQ(count(failed), 1);  // every later attempt within the repeat limit's period
+  EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize success."),
+            std::string::npos);
+  EXPECT_TRUE(EndsWithTenDigits(me->registered_path(), svc + "/127.0.0.1:9999"));
+  ASSERT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), 0);
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (Strings{"127.0.0.1:7777", "127.0.0.1:9999"}));
+  // The re-armed watch sees the next change.
+  ASSERT_EQ(admin_.Put(svc + "/127.0.0.1:66660000000001", ""), 0);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return seen.calls.back() == "svc t 127.0.0.1:6666,127.0.0.1:7777,127.0.0.1:9999";
+  }));
+
+  // Cut off again and released while it retries: the retrying ends with the handle.
+  relay.Down();
+  ASSERT_TRUE(base::Eventually([&] { return count(failed) > 1; }));
   EXPECT_EQ(TarveldeAlloc(me), 0);
+  Tarvelzkcli::retry_first() = first;
+  Tarvelzkcli::retry_max() = most;
 }
 
 }  // namespace

@@ -117,6 +117,8 @@ void Tarvelzkcli::Stop() {
     std::lock_guard lk(conn_mu_);
     dog_stop_ = true;
     lost_ = nullptr;
+    retry_ = false;
+    ++recovery_epoch_;
     dog_cv_.notify_all();
   }
   if (dog_.joinable()) dog_.join();  // no event runs now that could start it again
@@ -133,8 +135,12 @@ void Tarvelzkcli::Stop() {
 }
 
 int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
+  return Open(host, timeout_ms, false);
+}
+
+int Tarvelzkcli::Open(const std::string& host, int timeout_ms, bool quiet) {
   if (initialized_) return 0;
-  host_ = host;
+  if (&host != &host_) host_ = host;
   timeout_ = timeout_ms;
   {
     std::lock_guard lk(conn_mu_);
@@ -146,8 +152,10 @@ int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
       zookeeper_init2(host.c_str(), &Tarvelzkcli::Watcher, timeout_ms, nullptr, this, 0, &ZooLogLine);
   if (zh == nullptr) {
     const int err = errno != 0 ? errno : EINVAL;
-    tarvel_log_error("Tarvelzkcli::init | zookeeper_init fail with err:%d, host:%s", err,
-                     host.c_str());
+    if (!quiet) {
+      tarvel_log_error("Tarvelzkcli::init | zookeeper_init fail with err:%d, host:%s", err,
+                       host.c_str());
+    }
     return err;
   }
   {
@@ -166,18 +174,52 @@ int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
     }
     zookeeper_close(zh);
     initialized_ = false;
-    tarvel_log_error("Tarvelzkcli::init | wait zoo connected fail with err:%d, waitTime:%d",
-                     ETIMEDOUT, static_cast<int>(tarvel_zk_connect_wait().count()));
+    if (!quiet) {
+      tarvel_log_error("Tarvelzkcli::init | wait zoo connected fail with err:%d, waitTime:%d",
+                       ETIMEDOUT, static_cast<int>(tarvel_zk_connect_wait().count()));
+    }
     return ETIMEDOUT;
   }
+  ++session_epoch_;
   initialized_ = true;
   return 0;
 }
 
 int Tarvelzkcli::fini() {
+  {
+    // Ends a recovery that is planned; one under way is waited for below.
+    std::lock_guard lk(conn_mu_);
+    ++recovery_epoch_;
+    retry_ = false;
+    lost_ = nullptr;
+    backoff_ = std::chrono::milliseconds(0);
+  }
   if (!initialized_) {
-    tarvel_log_error("Tarvelzkcli::fini | not initialize yet");
-    return kTarvelNotStarted;
+    // A recovery may be under way: waited for, and its plan dropped, so that none outlives fini.
+    Quiesce();
+    std::vector<zhandle_t*> close;
+    {
+      std::unique_lock lk(handle_mu_);
+      if (zh_ != nullptr && !initialized_) {
+        close.push_back(zh_);
+        zh_ = nullptr;
+      }
+      close.insert(close.end(), dead_.begin(), dead_.end());
+      dead_.clear();
+    }
+    {
+      std::lock_guard lk(conn_mu_);
+      ++recovery_epoch_;
+      retry_ = false;
+      lost_ = nullptr;
+    }
+    for (zhandle_t* d : close) zookeeper_close(d);
+    const bool now_up = initialized_;
+    Reopen();
+    if (!now_up) {
+      tarvel_log_error("Tarvelzkcli::fini | not initialize yet");
+      return kTarvelNotStarted;
+    }
   }
   Quiesce();
   std::vector<zhandle_t*> close;
@@ -191,6 +233,8 @@ int Tarvelzkcli::fini() {
   }
   {
     std::lock_guard lk(conn_mu_);
+    ++recovery_epoch_;
+    retry_ = false;
     lost_ = nullptr;
   }
   for (zhandle_t* d : close) zookeeper_close(d);
@@ -363,7 +407,7 @@ void Tarvelzkcli::OnEvent(zhandle_t* zh, int type, int state, const char* path) 
     } else if (state == ZOO_CONNECTING_STATE) {
       ConnectionLost(zh);
     } else if (state == ZOO_EXPIRED_SESSION_STATE) {
-      Reinitialize(zh);
+      SessionExpired(zh);
     }
     return;
   }
@@ -383,38 +427,68 @@ void Tarvelzkcli::OnEvent(zhandle_t* zh, int type, int state, const char* path) 
   if (cb != nullptr) CallSafely(cb, path, type == ZOO_CHANGED_EVENT ? 0 : 1, ctx);
 }
 
-void Tarvelzkcli::Reinitialize(zhandle_t* expired) {
+std::chrono::milliseconds& Tarvelzkcli::retry_first() {
+  static std::chrono::milliseconds first{1000};
+  return first;
+}
+
+std::chrono::milliseconds& Tarvelzkcli::retry_max() {
+  static std::chrono::milliseconds most{30000};
+  return most;
+}
+
+bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only) {
   std::lock_guard wl(watch_mu_);
-  {
+  if (lost != nullptr) {
     std::unique_lock lk(handle_mu_);
-    if (expired != zh_ || zh_ == nullptr) return;  // already handled, or closed by fini
-    // The dead handle is closed later from an application thread, not from its own
-    // completion thread (this one).
+    if (lost != zh_ || zh_ == nullptr) return true;  // already handled, or closed by fini
+    // The dead handle is closed by the recovery thread once this attempt is over, off its own
+    // threads.
     dead_.push_back(zh_);
     zh_ = nullptr;
     initialized_ = false;
   }
-  {
-    std::lock_guard lk(conn_mu_);
-    connected_ = false;
-    lost_ = nullptr;
+  if (callback_only) {
+    if (!initialized_) return false;  // lost again meanwhile: a new session is planned
+  } else {
+    {
+      std::lock_guard lk(conn_mu_);
+      connected_ = false;
+    }
+    const int rc = Open(host_, timeout_, true);
+    if (rc != 0) {
+      std::lock_guard lk(conn_mu_);
+      const auto wait = backoff_.count() > 0 ? backoff_ : retry_first();
+      if (retry_log_.Admit("reinit", std::chrono::steady_clock::now()) >= 0) {
+        tarvel_log_error(
+            "Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:%d, next try in "
+            "%lld ms.",
+            rc, static_cast<long long>(wait.count()));
+      }
+      return false;
+    }
+    for (const auto& [kind, left] : retry_log_.Clear()) {
+      tarvel_log_error("Tarvelzkcli::watchHandler | %lld more reInitialize failures not logged.",
+                       static_cast<long long>(left));
+    }
+    tarvel_log_critical("Tarvelzkcli::watchHandler | zkclient reInitialize success.");
   }
-  {
-    std::lock_guard lk(events_mu_);
-    if (closing_) return;  // fini or the destructor is waiting
-  }
-  const int rc = init(host_, timeout_);
-  if (rc != 0) {
-    tarvel_log_error("Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:%d.", rc);
-    return;
-  }
-  tarvel_log_critical("Tarvelzkcli::watchHandler | zkclient reInitialize success.");
   if (session_cb_ != nullptr) {
     const int r = CallSafely(session_cb_, nullptr, 2, session_ctx_);
     if (r != 0) {
       tarvel_log_error("Tarvelzkcli::watchHandler | sessionExpiredCb func fail with err:%d.", r);
+      return false;
     }
   }
+  return true;
+}
+
+void Tarvelzkcli::WakeRecoveryLocked() {
+  if (!dog_.joinable()) {
+    dog_stop_ = false;
+    dog_ = std::thread(&Tarvelzkcli::Watchdog, this);
+  }
+  dog_cv_.notify_all();
 }
 
 void Tarvelzkcli::ConnectionLost(zhandle_t* zh) {
@@ -427,27 +501,47 @@ void Tarvelzkcli::ConnectionLost(zhandle_t* zh) {
   lost_ = zh;
   lost_ms_ = ms;
   lost_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  if (!dog_.joinable()) {
-    dog_stop_ = false;
-    dog_ = std::thread(&Tarvelzkcli::Watchdog, this);
-  }
-  dog_cv_.notify_all();
+  WakeRecoveryLocked();
+}
+
+void Tarvelzkcli::SessionExpired(zhandle_t* zh) {
+  std::shared_lock hl(handle_mu_);
+  if (zh != zh_) return;
+  std::lock_guard lk(conn_mu_);
+  lost_ = zh;
+  lost_ms_ = 0;
+  lost_deadline_ = std::chrono::steady_clock::now();
+  WakeRecoveryLocked();
 }
 
 void Tarvelzkcli::Watchdog() {
   std::unique_lock lk(conn_mu_);
   while (!dog_stop_) {
-    if (lost_ == nullptr) {
-      dog_cv_.wait(lk);
+    const auto now = std::chrono::steady_clock::now();
+    const bool lost_due = lost_ != nullptr && now >= lost_deadline_;
+    const bool retry_due = retry_ && now >= retry_at_;
+    if (!lost_due && !retry_due) {
+      if (lost_ == nullptr && !retry_) {
+        dog_cv_.wait(lk);
+      } else {
+        auto until = lost_ != nullptr ? lost_deadline_ : retry_at_;
+        if (retry_ && retry_at_ < until) until = retry_at_;
+        dog_cv_.wait_until(lk, until);
+      }
       continue;
     }
-    if (std::chrono::steady_clock::now() < lost_deadline_) {
-      dog_cv_.wait_until(lk, lost_deadline_);
-      continue;
-    }
-    zhandle_t* zh = lost_;
+    zhandle_t* zh = nullptr;
+    bool callback_only = false;
     const int ms = lost_ms_;
-    lost_ = nullptr;
+    if (lost_due) {
+      zh = lost_;
+      lost_ = nullptr;
+      retry_ = false;  // a new session is made now in any case
+    } else {
+      retry_ = false;
+      callback_only = callback_only_;
+    }
+    const std::uint64_t epoch = recovery_epoch_;
     lk.unlock();
     bool run;
     {
@@ -456,24 +550,45 @@ void Tarvelzkcli::Watchdog() {
       if (run) ++in_flight_;
     }
     if (run) {
-      tarvel_log_warning(
-          "Tarvelzkcli::watchHandler | connection lost for the session time-out of %d ms: "
-          "session taken as expired",
-          ms);
-      Reinitialize(zh);
-      // The old handle would go on calling for its servers: closed here, off its own threads.
-      bool dead = false;
       {
-        std::unique_lock hl(handle_mu_);
-        for (auto it = dead_.begin(); it != dead_.end(); ++it) {
-          if (*it == zh) {
-            dead_.erase(it);
-            dead = true;
-            break;
+        std::lock_guard cl(conn_mu_);
+        run = epoch == recovery_epoch_;  // fini came in between: nothing more to do
+      }
+    } else {
+      lk.lock();
+      continue;
+    }
+    if (run) {
+      if (zh != nullptr && ms > 0) {
+        tarvel_log_warning(
+            "Tarvelzkcli::watchHandler | connection lost for the session time-out of %d ms: "
+            "session taken as expired",
+            ms);
+      }
+      const bool done = Recover(zh, callback_only);
+      {
+        std::lock_guard cl(conn_mu_);
+        if (epoch == recovery_epoch_ && lost_ == nullptr) {
+          if (done) {
+            backoff_ = std::chrono::milliseconds(0);
+          } else {
+            const auto wait = backoff_.count() > 0 ? backoff_ : retry_first();
+            retry_ = true;
+            callback_only_ = initialized_.load();
+            retry_at_ = std::chrono::steady_clock::now() + wait;
+            backoff_ = std::min(wait * 2, retry_max());
           }
         }
       }
-      if (dead) zookeeper_close(zh);
+    }
+    // Handles retired by this attempt (or by earlier ones) are closed here, off their threads.
+    std::vector<zhandle_t*> close;
+    {
+      std::unique_lock hl(handle_mu_);
+      close.swap(dead_);
+    }
+    for (zhandle_t* d : close) zookeeper_close(d);
+    {
       std::lock_guard el(events_mu_);
       --in_flight_;
       events_cv_.notify_all();

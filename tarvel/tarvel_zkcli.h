@@ -7,9 +7,13 @@
 //
 // A client cut off from every server never hears of its expiry (only a server says so, at the
 // next connection). So when the connection stays lost for the session's negotiated time-out,
-// past which the servers have expired the session, the client takes it as expired: a watchdog
-// thread (started at the first loss) re-creates it as for a reported expiry, and when no server
-// answers within the connect wait the client ends uninitialised (its operations give 10002).
+// past which the servers have expired the session, the client takes it as expired. Either way
+// (taken as expired, or told so) the session is re-created on the client's own recovery thread,
+// never on the ZooKeeper library's completion thread: when no server answers within the connect
+// wait, it tries again after 1 s, then 2 s, 4 s ... up to 30 s, until it succeeds or fini/Stop.
+// Meanwhile the client is uninitialised (its operations give 10002). After a new session the
+// session callback runs; when it fails (a server that drops again), it runs again after the
+// same back-off. Each attempt writes at most one line, through a repeat limit.
 //
 // Threads: the operations run on the caller's thread; watch and session callbacks run on the
 // ZooKeeper client's completion thread. watch_mu_ guards the callback tables and the
@@ -35,6 +39,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "base/repeat_limit.h"
 
 namespace tarvel {
 
@@ -75,6 +81,12 @@ class Tarvelzkcli {
   int eventWait(int ms);
 
   bool initialized() const { return initialized_.load(); }
+  // Counts the sessions made by init and by the recovery (0 before the first): the session
+  // callback tells a new session from another run on the same one.
+  std::uint64_t session_epoch() const { return session_epoch_.load(); }
+  // The back-off of the recovery: first wait and longest wait (1 s and 30 s). Tests shorten it.
+  static std::chrono::milliseconds& retry_first();
+  static std::chrono::milliseconds& retry_max();
   // The session's id and password (for tests that expire it).
   std::optional<std::pair<std::int64_t, std::string>> SessionCredentials() const;
 
@@ -82,9 +94,18 @@ class Tarvelzkcli {
   static constexpr std::uint32_t kMagic = 0x3f872145;
   static void Watcher(zhandle_t* zh, int type, int state, const char* path, void* context);
   void OnEvent(zhandle_t* zh, int type, int state, const char* path);
-  void Reinitialize(zhandle_t* expired);
-  // Connection lost (kind CONNECTING) or back (CONNECTED) on the current handle zh.
+  // Opens a session (init's work); quiet leaves the failure lines to the caller.
+  int Open(const std::string& host, int timeout_ms, bool quiet);
+  // One recovery attempt on the recovery thread: retires the lost handle (when still current),
+  // makes a new session and runs the session callback, or only runs the callback again. False
+  // when it must be tried again.
+  bool Recover(zhandle_t* lost, bool callback_only);
+  // The connection of the current handle zh is lost (CONNECTING): armed for the session time-out.
   void ConnectionLost(zhandle_t* zh);
+  // The session of zh is gone (told by the server): recovered at once.
+  void SessionExpired(zhandle_t* zh);
+  // Under conn_mu_: starts the recovery thread when needed and wakes it.
+  void WakeRecoveryLocked();
   void Watchdog();
   // Stops new events from reaching the callbacks and waits for those that run (fini and the
   // destructor: no callback may outlive the client); Reopen lets events in again.
@@ -106,13 +127,23 @@ class Tarvelzkcli {
   std::mutex conn_mu_;
   std::condition_variable conn_cv_;
   bool connected_ = false;                 // guarded by conn_mu_
-  // The handle whose connection is lost, and when its session is surely expired.
+  // The handle whose connection is lost (or whose session expired), and when its session is
+  // surely expired.
   zhandle_t* lost_ = nullptr;              // guarded by conn_mu_
   std::chrono::steady_clock::time_point lost_deadline_;  // guarded by conn_mu_
-  int lost_ms_ = 0;                        // guarded by conn_mu_; the session time-out
+  int lost_ms_ = 0;                        // guarded by conn_mu_; the session time-out, 0: told
+  // A failed attempt to be made again at retry_at_ (callback_only_: the session is there, its
+  // callback failed); backoff_ is the wait after the next failure.
+  bool retry_ = false;                     // guarded by conn_mu_
+  bool callback_only_ = false;             // guarded by conn_mu_
+  std::chrono::steady_clock::time_point retry_at_;  // guarded by conn_mu_
+  std::chrono::milliseconds backoff_{0};   // guarded by conn_mu_; 0: the first wait next
+  std::uint64_t recovery_epoch_ = 0;       // guarded by conn_mu_; raised by fini: drops a plan
   bool dog_stop_ = false;                  // guarded by conn_mu_
+  std::atomic<std::uint64_t> session_epoch_{0};
   std::condition_variable dog_cv_;
   std::thread dog_;                        // started under conn_mu_, joined by Stop
+  base::RepeatLimit retry_log_;            // the recovery's failure lines
   std::mutex events_mu_;
   std::condition_variable events_cv_;
   bool closing_ = false;                   // guarded by events_mu_

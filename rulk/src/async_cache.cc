@@ -1,5 +1,7 @@
 #include "rulk/src/async_cache.h"
 
+#include <system_error>
+
 #include "rulk/src/hbase_thrift.h"
 #include "rulk/src/log.h"
 #include "rulk/src/singleton.h"
@@ -33,19 +35,31 @@ int AsyncCache::put(std::shared_ptr<HCall> call) {
   return 0;
 }
 
-void AsyncCache::start(int count) {
+bool AsyncCache::start(int count) {
   std::lock_guard life(lifecycle_mu_);
   {
     std::lock_guard lk(mu_);
-    if (!stopped_) return;
+    if (!stopped_) return true;
     count_ = count;
   }
-  for (int i = 0; i < count; ++i) {
-    workers_.emplace_back([this](std::stop_token st) { svc(st); });
+  const int fail = fail_nth_.exchange(0);
+  try {
+    for (int i = 0; i < count; ++i) {
+      if (i + 1 == fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      workers_.emplace_back([this](std::stop_token st) { svc(st); });
+    }
+  } catch (const std::exception& e) {
+    RULK_ERR("AsyncCache::start | start async workers failed after %zu of %d: %s", workers_.size(),
+             count, e.what());
+    for (auto& w : workers_) w.request_stop();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+    return false;
   }
   RULK_CRT("AsyncCache::start | start async workers success, count %d.", count);
   std::lock_guard lk(mu_);
   stopped_ = false;
+  return true;
 }
 
 void AsyncCache::stop() {
@@ -59,6 +73,11 @@ void AsyncCache::stop() {
   workers_.clear();
   std::lock_guard lk(mu_);
   stopped_ = true;
+}
+
+std::size_t AsyncCache::workers() const {
+  std::lock_guard life(lifecycle_mu_);
+  return workers_.size();
 }
 
 bool AsyncCache::stopped() const {

@@ -37,11 +37,16 @@ class AsyncCache {
 
   // 0, or 30134 when the queue is full or workers run with a count of 0 or less.
   int put(std::shared_ptr<HCall> call);
-  void start(int count);  // no-op while running
+  // No-op (true) while running. A set that cannot start whole (a thread the system refuses) is
+  // stopped again and false returned: nothing is left running.
+  bool start(int count);
   void stop();            // no-op while stopped; joins every worker
   bool stopped() const;
   int idle_sleep() const { return idle_sleep_.load(); }
   std::size_t queued() const;
+  std::size_t workers() const;  // threads running now
+  // Test seam: the nth thread of the next start (1 = the first) fails to start.
+  void fail_worker_start(int nth) { fail_nth_.store(nth); }
 
   // True on a worker thread of any AsyncCache (where a callback runs).
   static bool OnWorkerThread();
@@ -64,7 +69,8 @@ class AsyncCache {
   bool stopped_ = true;                       // guarded by mu_
   int count_ = 0;                             // guarded by mu_; the last start's count
 
-  std::mutex lifecycle_mu_;              // serialises start and stop
+  std::atomic<int> fail_nth_{0};
+  mutable std::mutex lifecycle_mu_;      // serialises start and stop
   std::vector<std::jthread> workers_;    // guarded by lifecycle_mu_
 };
 

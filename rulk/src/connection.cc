@@ -1,11 +1,19 @@
 #include "rulk/src/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocolException.h>
+#include <thrift/protocol/TVirtualProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
+#include <thrift/transport/TTransportException.h>
+#include <thrift/transport/TVirtualTransport.h>
 
 #include "rulk/src/config.h"
 #include "rulk/src/log.h"
@@ -14,16 +22,197 @@
 namespace halcor::rulk {
 
 namespace tt = apache::thrift::transport;
+namespace tp = apache::thrift::protocol;
+
+class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
+ public:
+  explicit DeadlineSocket(std::shared_ptr<tt::TSocket> socket) : socket_(std::move(socket)) {}
+
+  void set_timeouts(int send_ms, int recv_ms) {
+    send_ms_ = send_ms;
+    recv_ms_ = recv_ms;
+  }
+  // No phase of the coming call ends later than this (time_point::max(): no such bound).
+  void set_call_deadline(std::chrono::steady_clock::time_point deadline) {
+    call_deadline_ = deadline;
+  }
+  bool isOpen() const override { return socket_->isOpen(); }
+  bool peek() override { return socket_->peek(); }
+  void open() override {
+    phase_ = Phase::kIdle;
+    socket_->open();
+  }
+  void close() override {
+    phase_ = Phase::kIdle;
+    socket_->close();
+  }
+
+  uint32_t read(uint8_t* buf, uint32_t len) {
+    if (phase_ != Phase::kReading) Begin(Phase::kReading, recv_ms_);
+    const int fd = Fd();
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
+      if (n >= 0) return static_cast<uint32_t>(n);  // 0: the peer closed
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        Wait(fd, POLLIN, "recv");
+        continue;
+      }
+      if (err == ECONNRESET) return 0;
+      throw tt::TTransportException(err == ENOTCONN ? tt::TTransportException::NOT_OPEN
+                                                    : tt::TTransportException::UNKNOWN,
+                                    "recv()", err);
+    }
+  }
+
+  void write(const uint8_t* buf, uint32_t len) {
+    if (phase_ != Phase::kWriting) Begin(Phase::kWriting, send_ms_);
+    const int fd = Fd();
+    uint32_t done = 0;
+    while (done < len) {
+      const ssize_t n = ::send(fd, buf + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        done += static_cast<uint32_t>(n);
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        Wait(fd, POLLOUT, "send");
+        continue;
+      }
+      throw tt::TTransportException(
+          err == EPIPE || err == ECONNRESET || err == ENOTCONN ? tt::TTransportException::NOT_OPEN
+                                                                : tt::TTransportException::UNKNOWN,
+          "write() send()", err);
+    }
+  }
+
+ private:
+  enum class Phase { kIdle, kWriting, kReading };
+  using SteadyClock = std::chrono::steady_clock;
+
+  int Fd() const {
+    if (!socket_->isOpen()) {
+      throw tt::TTransportException(tt::TTransportException::NOT_OPEN, "Called on a closed socket");
+    }
+    return socket_->getSocketFD();
+  }
+  void Begin(Phase phase, int ms) {
+    phase_ = phase;
+    deadline_ = std::min(SteadyClock::now() + std::chrono::milliseconds(std::max(ms, 1)),
+                         call_deadline_);
+  }
+  // Waits until the socket is ready or the phase's deadline has passed (a time-out).
+  void Wait(int fd, short events, const char* what) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline_ - SteadyClock::now());
+      // Rounded up: a wait of less than a millisecond is not cut to a busy poll.
+      const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      if (left.count() < 0) {
+        throw tt::TTransportException(tt::TTransportException::TIMED_OUT,
+                                      std::string(what) + " timed out");
+      }
+      pollfd p{fd, events, 0};
+      const int r = ::poll(&p, 1, ms);
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR) {
+        throw tt::TTransportException(tt::TTransportException::UNKNOWN, "poll()", errno);
+      }
+    }
+  }
+
+  std::shared_ptr<tt::TSocket> socket_;
+  int send_ms_ = 3000;
+  int recv_ms_ = 3000;
+  Phase phase_ = Phase::kIdle;
+  SteadyClock::time_point deadline_{};
+  SteadyClock::time_point call_deadline_ = SteadyClock::time_point::max();
+};
+
+// The binary protocol with memory that follows the bytes: a string grows as its bytes arrive
+// (its announced length only has to be within kMaxStringBytes), and a list may announce no
+// more items than the call can produce. Maps and sets are filled item by item by the generated
+// code, so their counts cost nothing before their items arrive; lists are sized at once.
+class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinaryProtocol> {
+ public:
+  explicit BoundedProtocol(std::shared_ptr<tt::TTransport> trans)
+      : tp::TVirtualProtocol<BoundedProtocol, tp::TBinaryProtocol>(trans), in_(std::move(trans)) {
+    setStringSizeLimit(kMaxStringBytes);
+    setContainerSizeLimit(kMaxContainerItems);
+    setStrict(true, true);
+  }
+
+  void set_list_limit(int32_t items) { list_limit_ = items; }
+
+  uint32_t readMessageBegin(std::string& name, tp::TMessageType& type, int32_t& seqid) {
+    int32_t word = 0;
+    uint32_t n = readI32(word);
+    if (word >= 0) {
+      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION,
+                                   "No version identifier... old protocol client in strict mode?");
+    }
+    if ((word & static_cast<int32_t>(VERSION_MASK)) != VERSION_1) {
+      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION, "Bad version identifier");
+    }
+    type = static_cast<tp::TMessageType>(word & 0x000000ff);
+    n += readString(name);
+    n += readI32(seqid);
+    return n;
+  }
+  uint32_t readString(std::string& str) { return ReadBytes(str); }
+  uint32_t readBinary(std::string& str) { return ReadBytes(str); }
+  uint32_t readListBegin(tp::TType& elem, uint32_t& size) {
+    const uint32_t n = tp::TBinaryProtocol::readListBegin(elem, size);
+    if (size > static_cast<uint32_t>(list_limit_)) {
+      throw tp::TProtocolException(tp::TProtocolException::SIZE_LIMIT,
+                                   "list of " + std::to_string(size) + " items, more than the " +
+                                       std::to_string(list_limit_) + " the call can produce");
+    }
+    return n;
+  }
+
+ private:
+  uint32_t ReadBytes(std::string& str) {
+    int32_t size = 0;
+    uint32_t n = readI32(size);
+    if (size < 0) throw tp::TProtocolException(tp::TProtocolException::NEGATIVE_SIZE);
+    if (size > kMaxStringBytes) throw tp::TProtocolException(tp::TProtocolException::SIZE_LIMIT);
+    str.clear();
+    // In pieces: a peer that announces megabytes and sends a few bytes costs a few bytes.
+    constexpr uint32_t kPiece = 64 << 10;
+    uint32_t left = static_cast<uint32_t>(size);
+    while (left > 0) {
+      const uint32_t take = std::min(left, kPiece);
+      const std::size_t at = str.size();
+      str.resize(at + take);
+      in_->readAll(reinterpret_cast<uint8_t*>(&str[at]), take);
+      left -= take;
+    }
+    return n + static_cast<uint32_t>(size);
+  }
+
+  std::shared_ptr<tt::TTransport> in_;
+  int32_t list_limit_ = kMaxContainerItems;
+};
 
 TConnection::TConnection(std::string host, int port) : host_(std::move(host)), port_(port) {
   socket_ = std::make_shared<tt::TSocket>(host_, port_);
-  transport_ = std::make_shared<tt::TBufferedTransport>(socket_, 512, 512);
+  timed_ = std::make_shared<DeadlineSocket>(socket_);
+  transport_ = std::make_shared<tt::TBufferedTransport>(timed_, 512, 512);
   // Bounded reads: a reply that announces a huge string or list (garbage, a broken gateway)
   // fails at once instead of allocating what it claims; replies must carry the version word.
-  auto protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(
-      transport_, kMaxStringBytes, kMaxContainerItems, true, true);
-  client_ = std::make_shared<HbaseClient>(protocol);
+  protocol_ = std::make_shared<BoundedProtocol>(transport_);
+  client_ = std::make_shared<HbaseClient>(protocol_);
   timer_ = std::make_unique<Timer>(Singleton<TimerManager>::instance().io());
+}
+
+void TConnection::set_list_limit(int32_t items) { protocol_->set_list_limit(items); }
+
+void TConnection::set_call_deadline(std::chrono::steady_clock::time_point deadline) {
+  timed_->set_call_deadline(deadline);
 }
 
 TConnection::~TConnection() {
@@ -66,6 +255,7 @@ void TConnection::set_timeouts(int connect_ms, int send_ms, int recv_ms) {
   applied_[0] = connect_ms;
   applied_[1] = send_ms;
   applied_[2] = recv_ms;
+  timed_->set_timeouts(send_ms, recv_ms);
 }
 
 bool TConnection::fetch() {

@@ -5,6 +5,7 @@
 // after a liveness probe (a non-blocking MSG_PEEK that must give EAGAIN), taken back only after
 // a successful call, at most "rulk.conn_max_size" kept per key. The pool is thread-safe: one
 // lock guards the map and every buffer; creating a connection does no network traffic.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -21,11 +22,21 @@ class TTransport;
 
 namespace halcor::rulk {
 
+class DeadlineSocket;
+class BoundedProtocol;
+
 using HbaseClient = korrin::zandle::hbase_thrift::HbaseClient;
 
-// Largest string (a cell's value) and container a gateway reply may announce.
+// Largest string (a cell's value) and container a gateway reply may announce. Announced sizes
+// are only upper limits: strings grow with the bytes that arrive, and a list may hold no more
+// items than the call can produce (set_list_limit).
 inline constexpr int32_t kMaxStringBytes = 64 << 20;
 inline constexpr int32_t kMaxContainerItems = 1 << 20;
+
+// Reading and writing on a connection's socket under whole-phase deadlines: a request's writes
+// all fall within the send time-out from its first write, a reply's reads within the receive
+// time-out from its first read, however the peer spreads its bytes. Past the deadline the call
+// fails with a Thrift time-out (TIMED_OUT).
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
@@ -46,6 +57,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // the timer cancelled, no probe (a system call per call saved).
   void settle();
 
+  // Lists in the next replies longer than this are refused as soon as their count is read
+  // (kMaxContainerItems when never set).
+  void set_list_limit(int32_t items);
+  // The coming call's sends and reads end by this point whatever their time-outs
+  // (time_point::max(): only the time-outs bound them).
+  void set_call_deadline(std::chrono::steady_clock::time_point deadline);
+
   HbaseClient& client() { return *client_; }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
@@ -54,7 +72,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::string host_;
   int port_;
   std::shared_ptr<apache::thrift::transport::TSocket> socket_;
+  std::shared_ptr<DeadlineSocket> timed_;  // over socket_: the call's deadlines
   std::shared_ptr<apache::thrift::transport::TTransport> transport_;
+  std::shared_ptr<BoundedProtocol> protocol_;
   std::shared_ptr<HbaseClient> client_;
   std::unique_ptr<Timer> timer_;
   int applied_[3] = {-1, -1, -1};  // connect, send, receive ms last given to the socket

@@ -1,6 +1,10 @@
 #include "rulk/src/hbase_thrift.h"
 
 #include <thrift/TApplicationException.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
 #include <thrift/transport/TTransportException.h>
 
 #include "rulk/src/async_cache.h"
@@ -58,7 +62,26 @@ int Rpc(const char* who, TConnection& conn, F op) {
   }
 }
 
-std::map<std::string, std::string> Attributes(const HCall& call) { return call.params(); }
+// The call's own time budget in the params (the caller's remaining time), not sent on.
+constexpr char kBudgetParam[] = "rulk.timeout_ms";
+
+std::map<std::string, std::string> Attributes(const HCall& call) {
+  std::map<std::string, std::string> attrs = call.params();
+  attrs.erase(kBudgetParam);
+  return attrs;
+}
+
+// A budget of whole milliseconds, at least 1; none when absent or not a number.
+std::optional<int> Budget(const HCall& call) {
+  const auto text = call.find_param(kBudgetParam);
+  if (!text || text->empty() || text->size() > 9) return std::nullopt;
+  int ms = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  return std::max(ms, 1);
+}
 
 }  // namespace
 
@@ -202,7 +225,17 @@ int HbaseThrift::handle(HCall& call) {
     return RULK_NO_BALANCER;
   }
   call.set_connection(conn);
-  const int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
+  int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
+  // A caller's budget bounds the whole call: the open, the request and the reply together.
+  const std::optional<int> budget = Budget(call);
+  if (budget) {
+    ct = std::min(ct, *budget);
+    st = std::min(st, *budget);
+    rt = std::min(rt, *budget);
+    conn->set_call_deadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(*budget));
+  } else {
+    conn->set_call_deadline(std::chrono::steady_clock::time_point::max());
+  }
   RULK_DBG("reset_timeout | set connect timeout: %d, send timeout: %d, recv timeout: %d.", ct, st,
            rt);
   conn->set_timeouts(ct, st, rt);
@@ -251,6 +284,7 @@ int HbaseThrift::hbase_get(HCall& call) {
   RULK_TRACE("HbaseThrift::hbase_get");
   TConnection& conn = *call.connection();
   std::vector<ht::TRowResult> rows;
+  conn.set_list_limit(1);  // one row key and one column: one row, one cell
   const int status = Rpc("HbaseThrift::hbase_get", conn, [&] {
     RULK_PERF("getRowWithColumns");
     conn.client().getRowWithColumns(rows, call.table(), call.row(), {call.column()},
@@ -279,6 +313,7 @@ int HbaseThrift::hbase_put(HCall& call) {
   m.column = call.column();
   m.value.assign(call.data() == nullptr ? "" : call.data(), static_cast<std::size_t>(call.length()));
   m.writeToWAL = true;
+  conn.set_list_limit(0);  // the reply carries no list
   const int status = Rpc("HbaseThrift::hbase_put", conn, [&] {
     RULK_PERF("mutateRow");
     conn.client().mutateRow(call.table(), call.row(), {m}, Attributes(call));
@@ -297,6 +332,7 @@ int HbaseThrift::hbase_delete(HCall& call) {
   m.isDelete = true;
   m.column = call.column();
   m.writeToWAL = true;
+  conn.set_list_limit(0);
   return Rpc("HbaseThrift::hbase_delete", conn, [&] {
     RULK_PERF("mutateRow");
     conn.client().mutateRow(call.table(), call.row(), {m}, Attributes(call));
@@ -306,6 +342,7 @@ int HbaseThrift::hbase_delete(HCall& call) {
 int HbaseThrift::get_timestamp(HCall& call) {
   TConnection& conn = *call.connection();
   std::vector<ht::TRowResult> rows;
+  conn.set_list_limit(1);
   const int status = Rpc("HbaseThrift::get_timestamp", conn, [&] {
     RULK_PERF("getRowWithColumns");
     conn.client().getRowWithColumns(rows, call.table(), call.row(), {call.column()},

@@ -14,6 +14,7 @@
 #include "rulk/src/hcall.h"
 #include "rulk/src/log.h"
 #include "rulk/src/singleton.h"
+#include "rulk/src/thrift_output.h"
 #include "rulk/src/timer.h"
 
 using halcor::Singleton;
@@ -111,13 +112,21 @@ int rulk_initialize(const char* cfg) try {
     return RULK_LOG_FAILED;
   }
   RULK_CRT("rulk_initialize | initialize Version:%s", kVersion);
+  RouteThriftOutput();
   const int rc = Dispatcher().init();
   if (rc != 0) {
     RULK_CRT("rulk_initialize | HbaseThrift init error:%d", rc);
+    UnrouteThriftOutput();
     return rc;
   }
   Singleton<TimerManager>::instance().start();
-  Singleton<AsyncCache>::instance().start(Settings().get_int_val("rulk.async_workers", 16));
+  if (!Singleton<AsyncCache>::instance().start(Settings().get_int_val("rulk.async_workers", 16))) {
+    // Nothing is left half-started: the next rulk_initialize starts the whole set.
+    Singleton<TimerManager>::instance().stop();
+    UnrouteThriftOutput();
+    RULK_ERR("rulk_initialize | initialize failed, ret = %d.", RULK_NO_BALANCER);
+    return RULK_NO_BALANCER;
+  }
   g_initialized.store(true);
   RULK_CRT("rulk_initialize | initialize success.");
   return 0;
@@ -137,6 +146,7 @@ int rulk_uninitialize(void) try {
   }
   Singleton<AsyncCache>::instance().stop();
   Singleton<TimerManager>::instance().stop();
+  UnrouteThriftOutput();
   g_initialized.store(false);
   return 0;
 } catch (...) {

@@ -193,6 +193,13 @@ int TarvelRouter::on_nodes_update(const std::string& name, const std::string& ta
   split_tokens(tags, pieces, ",", true, false);
   for (const auto& t : pieces) {
     if (t != service_tag_) continue;
+    if (nodes.empty()) {
+      // A centre that lists no gateway (all re-registering, a wiped node) leaves the last ones
+      // in service, as the cache file does; the next list that names any replaces them.
+      RULK_WAN("TarvelRouter::on_nodes_update | empty node list for %s.%s, endpoints kept.",
+               service_name_.c_str(), service_tag_.c_str());
+      break;
+    }
     lb_->update_all(nodes);
     save_local_ervice(service_name_, service_tag_, nodes);
     break;

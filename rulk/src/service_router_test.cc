@@ -124,15 +124,22 @@ TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
   EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
   EXPECT_EQ(r->on_nodes_update("elsewhere", "t", {"z:1"}, nullptr), -1);
 
-  // An empty list empties the balancer but the cache keeps the last good one.
+  // An empty list keeps the endpoints (one line) and the cache; the next list replaces them.
+  rulk_testing::LogTail log;
   centre.cb("svc", "t", {}, nullptr);
-  EXPECT_TRUE(lb_->names().empty());
+  EXPECT_EQ(lb_->names(), (Nodes{"n:3"}));
   EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
+  const std::string lines = log.Take();
+  const std::string kept = "TarvelRouter::on_nodes_update | empty node list for svc.t, endpoints kept.";
+  ASSERT_NE(lines.find(kept), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(kept, lines.find(kept) + 1), std::string::npos) << lines;
+  centre.cb("svc", "t", {"n:4", "n:5"}, nullptr);
+  EXPECT_EQ(lb_->names(), (Nodes{"n:4", "n:5"}));
 
   // A router that is gone (a later start replaced it) is no longer called.
   r.reset();
   EXPECT_EQ(centre.cb("svc", "t", {"n:9"}, nullptr), 0);
-  EXPECT_TRUE(lb_->names().empty());
+  EXPECT_EQ(lb_->names(), (Nodes{"n:4", "n:5"}));
 }
 
 TEST_F(RouterTest, DotsDoNotFitTheCache) {

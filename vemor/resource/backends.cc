@@ -42,11 +42,16 @@ frame::Error RulkBackend::initialize() {
 
 void RulkBackend::uninitialize() { (void)rulk_uninitialize(); }
 
-frame::Error RulkBackend::get(const StrMap& tags, int, std::string& out) {
+frame::Error RulkBackend::get(const StrMap& tags, int wait_ms, std::string& out) {
   Keys keys(tags);
   void* buf = nullptr;
   int len = 0;
-  const int r = rulk_get(&keys.rec, &buf, &len, RulkParams(tags));
+  // The fetch's remaining time bounds the library's call (its own time-outs may be longer).
+  const char* group = RulkParams(tags);
+  std::string params;
+  if (wait_ms > 0) params = "rulk.timeout_ms=" + std::to_string(wait_ms);
+  if (group != nullptr) params += (params.empty() ? "" : ",") + std::string(group);
+  const int r = rulk_get(&keys.rec, &buf, &len, params.empty() ? nullptr : params.c_str());
   if (r != 0) return frame::Error::New("rulk get resource fail with " + std::to_string(r));
   if (buf != nullptr && len > 0) {
     out.assign(static_cast<const char*>(buf), static_cast<std::size_t>(len));

@@ -12,6 +12,8 @@ namespace vemor::resource {
 
 class RulkBackend final : public CacheL2 {
  public:
+  // wait_ms > 0: the call ends within it (the library's "rulk.timeout_ms" param, which the
+  // gateway never sees); 0 or less: only the library's own time-outs bound it.
   frame::Error get(const StrMap& tags, int wait_ms, std::string& out) override;
   frame::Error initialize() override;  // rulk_initialize("./rulk.cfg")
   frame::Error modify(const StrMap& tags, uint64_t& update, uint64_t& expire) override;

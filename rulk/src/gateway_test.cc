@@ -2,8 +2,15 @@
 // stand-in gateway: what reaches the gateway, statuses of every failure, the pool and the
 // balancer's handling of them.
 #include <gtest/gtest.h>
+#include <thrift/Thrift.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
+
+#include "rulk/src/async_cache.h"
+#include "rulk/src/thrift_output.h"
 
 #include "rulk/src/hbase_thrift.h"
 #include "rulk/src/connection.h"
@@ -292,6 +299,176 @@ TEST_F(GatewayTest, TimeOuts) {
   EXPECT_NE(log.Take().find("reset_timeout | set connect timeout: 500, send timeout: 250, recv "
                             "timeout: 1."),
             std::string::npos);
+}
+
+// Peak resident memory (VmHWM) in kB since the last ResetPeak.
+long PeakKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// One rulk_get_async outcome, waited for.
+struct AsyncOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  int status = -1;
+  bool done = false;
+};
+AsyncOutcome g_async;
+int OnAsyncGet(const HbaseKeys*, const char*, const void*, int, int status, int) {
+  std::lock_guard lk(g_async.mu);
+  g_async.status = status;
+  g_async.done = true;
+  g_async.cv.notify_all();
+  return 0;
+}
+
+// A gateway that answers one byte every period ends the call at the receive time-out (1000 ms)
+// with the time-out code, synchronous or not; per read, the reply would hold it for tens of
+// seconds (or for ever past 1 s between bytes).
+TEST_F(GatewayTest, TrickledRepliesEndAtTheReceiveTimeOut) {
+  Start(Gw(), "[rpc]\nrecv_timeout = 1000\n");
+  gateway_->SetCell("tbl", "slow", "fam:qual", "v", 1);
+  const HbaseKeys k{"tbl", "slow", "fam", "qual"};
+  gateway_->SetMode(HbaseGateway::Mode::kTrickle);
+  for (const int every : {300, 800}) {
+    SCOPED_TRACE(every);
+    gateway_->SetTrickle(std::chrono::milliseconds(every));
+    const auto t0 = std::chrono::steady_clock::now();
+    int st;
+    Get(k, &st);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(st, 30114);
+    std::printf("trickle every %d ms: rulk_get ended after %lld ms\n", every,
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::seconds(10));  // the reply alone would need 20 s and more
+  }
+  {
+    std::lock_guard lk(g_async.mu);
+    g_async.done = false;
+  }
+  ASSERT_EQ(rulk_get_async(&k, &OnAsyncGet, nullptr), 0);
+  std::unique_lock lk(g_async.mu);
+  ASSERT_TRUE(g_async.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_async.done; }));
+  EXPECT_EQ(g_async.status, 30114);
+}
+
+// A gateway that reads nothing: the request's writes end at the send time-out.
+TEST_F(GatewayTest, SendTimeOutBoundsTheWholeRequest) {
+  Start(Gw(), "[rpc]\nsend_timeout = 300\n");
+  gateway_->CreateTable("tbl", "fam");
+  gateway_->SetMode(HbaseGateway::Mode::kNoRead);
+  const std::string big(32 << 20, 'b');  // more than the socket buffers hold
+  EXPECT_EQ(rulk_put(&kCell, big.data(), static_cast<int>(big.size()), 0, nullptr), 30114);
+}
+
+// Sizes a reply announces decide no allocation: a reply that announces a million rows or a
+// 60 MB value and then ends costs what arrived; a list longer than one key can produce is
+// refused as soon as its count is read; past the largest value the library takes, at once.
+TEST_F(GatewayTest, AnnouncedSizesCostWhatArrives) {
+  Start(Gw());
+  struct Case {
+    const char* name;
+    int32_t rows, value;
+    const char* line;  // in the log
+    bool measure;
+  };
+  const Case cases[] = {
+      {"a million rows", 1000000, 0, "list of 1000000 items", true},
+      {"a 60 MB value", 1, 60 << 20, "No more data to read", true},
+      {"two rows for one key", 2, 0, "list of 2 items, more than the 1 the call can produce", false},
+      {"past the largest value", 1, halcor::rulk::kMaxStringBytes + 1, "Exceeded size limit", false},
+  };
+  gateway_->SetMode(HbaseGateway::Mode::kAnnounce);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway_->SetAnnounce(c.rows, c.value);
+    LogTail log;
+    ResetPeak();
+    const long before = PeakKb();
+    int st;
+    Get(kCell, &st);
+    const long grew = PeakKb() - before;
+    EXPECT_EQ(st, 30001);
+    EXPECT_NE(log.Take().find(c.line), std::string::npos);
+    if (c.measure) {
+      std::printf("%s: peak RSS grew by %ld kB\n", c.name, grew);
+      EXPECT_LT(grew, 5 * 1024);
+    }
+  }
+  // A true value larger than one piece of the reading arrives whole.
+  gateway_->SetMode(HbaseGateway::Mode::kNormal);
+  std::string value(300 << 10, '\0');
+  for (std::size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>(i * 7);
+  gateway_->SetCell("tbl", "big", "fam:qual", value, 1);
+  int st;
+  EXPECT_EQ(Get({"tbl", "big", "fam", "qual"}, &st), value);
+  EXPECT_EQ(st, 0);
+}
+
+std::mutex g_host_mu;
+std::vector<std::string> g_host_lines;  // guarded by g_host_mu
+void HostOutput(const char* line) {
+  std::lock_guard lk(g_host_mu);
+  g_host_lines.emplace_back(line);
+}
+
+// Thrift's lines (a refused open here) go into the library's log through the repeat limit
+// while Thrift's output is its default; a host that routes it keeps it, before and after.
+TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
+  Start(Dead());
+  EXPECT_TRUE(halcor::rulk::ThriftOutputIsLibrarys());
+  LogTail log;
+  int st;
+  for (int i = 0; i < 5; ++i) Get(kCell, &st);
+  EXPECT_EQ(st, 30201);
+  const std::string lines = log.Take();
+  const std::string open = "Thrift | TSocket::open() error on socket (after THRIFT_POLL) <Host: "
+                           "127.0.0.1 Port: " + std::to_string(DeadPort()) + ">";
+  const std::size_t at = lines.find(open);
+  ASSERT_NE(at, std::string::npos) << lines;
+  EXPECT_EQ(lines.find(open, at + 1), std::string::npos) << "not repeat-limited:\n" << lines;
+  rulk_uninitialize();
+  EXPECT_FALSE(halcor::rulk::ThriftOutputIsLibrarys());
+
+  apache::thrift::GlobalOutput.setOutputFunction(&HostOutput);
+  Start(Dead());
+  EXPECT_FALSE(halcor::rulk::ThriftOutputIsLibrarys());
+  Get(kCell, &st);
+  EXPECT_EQ(log.Take().find("Thrift |"), std::string::npos);
+  rulk_uninitialize();
+  apache::thrift::GlobalOutput("after");
+  {
+    std::lock_guard lk(g_host_mu);
+    ASSERT_GE(g_host_lines.size(), 2u);
+    EXPECT_NE(g_host_lines.front().find("TSocket::open()"), std::string::npos);
+    EXPECT_EQ(g_host_lines.back(), "after");
+  }
+  apache::thrift::GlobalOutput.setOutputFunction(&apache::thrift::TOutput::errorTimeWrapper);
+}
+
+// A worker set that cannot start whole leaves nothing running, and rulk_initialize fails; the
+// next start starts exactly the configured set.
+TEST_F(GatewayTest, WorkersThatCannotAllStartLeaveNoneRunning) {
+  rulk_uninitialize();
+  auto& workers = Singleton<halcor::rulk::AsyncCache>::instance();
+  workers.fail_worker_start(2);
+  WriteFile("rulk.cfg", "[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = x\n"
+                        "async_workers = 3\n");
+  WriteFile("service.conf", "[hbase]\nt = " + Gw() + "\n");
+  EXPECT_EQ(rulk_initialize("rulk.cfg"), 35000);
+  EXPECT_EQ(workers.workers(), 0u);
+  EXPECT_TRUE(workers.stopped());
+  EXPECT_EQ(rulk_uninitialize(), RULK_NOT_INITIALIZED);
+  ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
+  EXPECT_EQ(workers.workers(), 3u);
+  EXPECT_EQ(rulk_uninitialize(), 0);
+  EXPECT_EQ(workers.workers(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
  * Usage: rulk_c_test <path of the hbase_gateway program> */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
@@ -177,6 +178,21 @@ static void ArgumentsAndStartFailures(void) {
   CHECK_EQ(rulk_initialize("nolog.cfg"), RULK_LOG_FAILED);
 }
 
+/* Standard error into a file for a while (what the library may write there meanwhile). */
+static int g_saved_stderr = -1;
+static void CaptureStderr(const char* path) {
+  fflush(stderr);
+  g_saved_stderr = dup(2);
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 2);
+  close(fd);
+}
+static void RestoreStderr(void) {
+  fflush(stderr);
+  dup2(g_saved_stderr, 2);
+  close(g_saved_stderr);
+}
+
 static void EndToEnd(Gateway* a, Gateway* b) {
   char cfg[512], nodes[256];
   snprintf(cfg, sizeof cfg,
@@ -202,15 +218,27 @@ static void EndToEnd(Gateway* a, Gateway* b) {
   CHECK(CountLines(a->record, "getRowWithColumns") > 2);
   CHECK(CountLines(b->record, "getRowWithColumns") > 2);
 
-  /* One gateway stops: one call may fail on it, then the other serves alone. */
+  /* One gateway stops: one call may fail on it, then the other serves alone. Thrift's lines of
+   * the refused connections stay out of this program's standard error. */
   StopGateway(b);
   const int served_before = CountLines(a->record, "getRowWithColumns");
-  int failed = 0;
+  int failed = 0, served = 0;
+  CaptureStderr("outage.err");
   for (int i = 0; i < 2; ++i) failed += Get("r", v, sizeof v) != 0;
+  for (int i = 0; i < 10; ++i) served += Get("r", v, sizeof v) == 0;
+  RestoreStderr();
   CHECK(failed <= 1);
-  for (int i = 0; i < 10; ++i) CHECK_EQ(Get("r", v, sizeof v), 0);
+  CHECK_EQ(served, 10);
   CHECK_EQ(CountLines(a->record, "getRowWithColumns") - served_before, 12 - failed);
   CHECK(strcmp(v, "A") == 0);
+  struct stat err;
+  CHECK(stat("outage.err", &err) == 0 && err.st_size == 0);
+  if (err.st_size != 0) {
+    FILE* f = fopen("outage.err", "r");
+    char line[512];
+    while (f != NULL && fgets(line, sizeof line, f) != NULL) fprintf(stderr, "stderr: %s", line);
+    if (f != NULL) fclose(f);
+  }
 
   CHECK_EQ(rulk_uninitialize(), 0);
   CHECK_EQ(rulk_uninitialize(), RULK_NOT_INITIALIZED);

@@ -60,6 +60,11 @@ bool RouteThriftOutput() {
   return true;
 }
 
+bool ThriftOutputIsLibrarys() {
+  std::lock_guard lk(RouteMu());
+  return Current() == &ThriftOutputLine;
+}
+
 void UnrouteThriftOutput() {
   std::lock_guard lk(RouteMu());
   if (Current() == &ThriftOutputLine) {

@@ -12,7 +12,8 @@ namespace halcor::rulk {
 bool RouteThriftOutput();
 // At rulk_uninitialize: Thrift's default again when the route is still the library's.
 void UnrouteThriftOutput();
-// The function the library routes into (for tests).
+// The function the library routes into, and whether it is Thrift's output now (for tests).
 void ThriftOutputLine(const char* message);
+bool ThriftOutputIsLibrarys();
 
 }  // namespace halcor::rulk

@@ -208,6 +208,38 @@ std::string BrokenReply(const char* bytes, std::size_t size, bool huge) {
   return out->getBufferAsString();
 }
 
+// The start of a get's reply announcing `rows` row results, the first one's cell value (when
+// value_bytes > 0) announcing value_bytes; nothing of what they announce follows.
+std::string AnnouncedReply(const char* bytes, std::size_t size, int32_t rows, int32_t value_bytes) {
+  namespace tp = apache::thrift::protocol;
+  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
+  std::string name;
+  tp::TMessageType type;
+  int32_t seqid = 0;
+  try {
+    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
+  } catch (const std::exception&) {
+    return "";
+  }
+  auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  tp::TBinaryProtocol p(out);
+  p.writeMessageBegin(name, tp::T_REPLY, seqid);
+  p.writeFieldBegin("success", tp::T_LIST, 0);
+  p.writeListBegin(tp::T_STRUCT, static_cast<uint32_t>(rows));
+  if (value_bytes > 0) {
+    p.writeFieldBegin("row", tp::T_STRING, 1);
+    p.writeString(std::string("r"));
+    p.writeFieldBegin("columns", tp::T_MAP, 2);
+    p.writeMapBegin(tp::T_STRING, tp::T_STRUCT, 1);
+    p.writeString(std::string("fam:qual"));
+    p.writeFieldBegin("value", tp::T_STRING, 1);
+    p.writeI32(value_bytes);
+    p.writeByte('v');  // one byte of them, then the end
+  }
+  return out->getBufferAsString();
+}
+
 }  // namespace
 
 void HbaseGateway::Serve(int fd) {
@@ -219,12 +251,49 @@ void HbaseGateway::Serve(int fd) {
     char c;
     if (::recv(fd, &c, 1, MSG_PEEK) <= 0) break;  // closed (or shut down at stop)
     const Mode mode = mode_.load();
+    if (mode == Mode::kNoRead) {
+      Wait(std::chrono::hours(1));  // until the gateway ends
+      break;
+    }
+    if (mode == Mode::kTrickle) {
+      // The true reply, one byte at a time.
+      auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+      auto out_protocol = std::make_shared<apache::thrift::protocol::TBinaryProtocol>(out);
+      try {
+        if (!processor.process(protocol, out_protocol, nullptr)) break;
+      } catch (const std::exception&) {
+        break;
+      }
+      const std::string reply = out->getBufferAsString();
+      std::chrono::milliseconds every;
+      {
+        std::lock_guard lk(mu_);
+        every = trickle_;
+      }
+      bool sent = true;
+      for (std::size_t i = 0; i < reply.size() && sent && !stopping_; ++i) {
+        sent = ::send(fd, reply.data() + i, 1, MSG_NOSIGNAL) == 1;
+        Wait(every);
+      }
+      if (!sent) break;
+      continue;
+    }
     if (mode != Mode::kNormal) {
       char buf[4096];
       const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
       if (mode == Mode::kGarbage) {
         static const char kGarbage[] = "\x7f\x01garbage that is no thrift reply";
         ::send(fd, kGarbage, sizeof kGarbage - 1, MSG_NOSIGNAL);
+      } else if (mode == Mode::kAnnounce) {
+        int32_t rows, value;
+        {
+          std::lock_guard lk(mu_);
+          rows = announce_rows_;
+          value = announce_value_;
+        }
+        const std::string reply =
+            AnnouncedReply(buf, got > 0 ? static_cast<std::size_t>(got) : 0, rows, value);
+        ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
       } else if (mode == Mode::kHugeLength || mode == Mode::kCloseMidReply) {
         const std::string reply = BrokenReply(buf, got > 0 ? static_cast<std::size_t>(got) : 0,
                                               mode == Mode::kHugeLength);
@@ -265,6 +334,17 @@ void HbaseGateway::CreateTable(const std::string& table, const std::string& fami
 void HbaseGateway::FailPut(int nth, std::string message) {
   std::lock_guard lk(mu_);
   failures_[put_count_ + nth] = std::move(message);
+}
+
+void HbaseGateway::SetAnnounce(int32_t rows, int32_t value_bytes) {
+  std::lock_guard lk(mu_);
+  announce_rows_ = rows;
+  announce_value_ = value_bytes;
+}
+
+void HbaseGateway::SetTrickle(std::chrono::milliseconds every) {
+  std::lock_guard lk(mu_);
+  trickle_ = every;
 }
 
 void HbaseGateway::SetDelay(std::chrono::milliseconds delay) {

@@ -3,7 +3,8 @@
 // port of its own (binary protocol, buffered transport), generated from the same IDL as the
 // client. Tables live in memory (createTable; cells keep the family's maxVersions versions).
 // Knobs make the next puts or gets fail with IOError, every call wait, or connections close
-// without a reply or mid-reply, or answer with garbage or a huge announced length. Every call is recorded with its attributes; versions
+// without a reply or mid-reply, answer with garbage or with sizes they do not send, trickle their
+// replies, or stop reading. Every call is recorded with its attributes; versions
 // carry millisecond time stamps (set by SetCell, or the wall clock at a put). Thread-safe.
 #include <atomic>
 #include <chrono>
@@ -22,8 +23,19 @@ class HbaseGateway {
  public:
   // How connections answer from now on: normally; closed without a reply; with bytes that are
   // no reply; with a reply whose first cell's row announces a string of nearly 2 GiB; with the
-  // start of a reply, then closed.
-  enum class Mode { kNormal, kCloseBeforeReply, kGarbage, kHugeLength, kCloseMidReply };
+  // start of a reply, then closed; with the start of a reply that announces what SetAnnounce
+  // says, then closed; with the true reply one byte per trickle interval; never reading the
+  // request (nor answering) until the gateway ends.
+  enum class Mode {
+    kNormal,
+    kCloseBeforeReply,
+    kGarbage,
+    kHugeLength,
+    kCloseMidReply,
+    kAnnounce,
+    kTrickle,
+    kNoRead
+  };
   struct Put {
     std::string table, row, column, value;
     bool isDelete = false;
@@ -56,6 +68,11 @@ class HbaseGateway {
   void SetCell(const std::string& table, const std::string& row, const std::string& column,
                const std::string& value, int64_t timestamp_ms);
   void SetDelay(std::chrono::milliseconds delay);
+  // kAnnounce: a get's reply announces `rows` row results; with value_bytes > 0 the first one's
+  // cell value announces that many bytes (of which none follow).
+  void SetAnnounce(int32_t rows, int32_t value_bytes);
+  // kTrickle: the pause after each byte of a reply.
+  void SetTrickle(std::chrono::milliseconds every);
   void SetMode(Mode mode) { mode_.store(mode); }
 
   std::vector<Put> puts() const;  // every mutateRow seen, in order
@@ -102,6 +119,9 @@ class HbaseGateway {
   std::string record_path_;                  // guarded by mu_
   void RecordLocked(const Call& c);
   std::chrono::milliseconds delay_{0};   // guarded by mu_
+  int32_t announce_rows_ = 1;            // guarded by mu_
+  int32_t announce_value_ = 0;           // guarded by mu_
+  std::chrono::milliseconds trickle_{100};  // guarded by mu_
   std::vector<int> conn_fds_;            // guarded by mu_
   std::vector<std::thread> conns_;       // guarded by mu_
   std::thread acceptor_;

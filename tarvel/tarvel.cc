@@ -160,12 +160,10 @@ int TarvelGetCfg(TarvelHandle handle, std::vector<std::pair<std::string, std::st
     if (!g_started || handle == nullptr) return kTarvelNotStarted;
     std::vector<zkConfigUnit> units;
     const int err = handle->TarvelGetCfg(units);
-    if (err != 0) {
-      tarvel_log_error("TarvelGetCfg | service get config fail with err:%d", err);
-      return err;
-    }
+    if (err != 0) tarvel_log_error("TarvelGetCfg | service get config fail with err:%d", err);
+    // A failure may come with the files of the nodes that passed: they are delivered too.
     for (zkConfigUnit& u : units) cfgs.emplace_back(std::move(u.name), std::move(u.content));
-    return 0;
+    return err;
   });
 }
 

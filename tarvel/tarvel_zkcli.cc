@@ -568,7 +568,9 @@ void Tarvelzkcli::Watchdog() {
       const bool done = Recover(zh, callback_only);
       {
         std::lock_guard cl(conn_mu_);
-        if (epoch == recovery_epoch_ && lost_ == nullptr) {
+        // Planned also while a loss of the new session is pending: a reconnection within the
+        // session keeps it, and nothing else would run the callback again.
+        if (epoch == recovery_epoch_) {
           if (done) {
             backoff_ = std::chrono::milliseconds(0);
           } else {

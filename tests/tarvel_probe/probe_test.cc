@@ -132,6 +132,35 @@ TEST_F(TarvelProbeTest, ConfigurationFromTheCentreThenFromTheDump) {
   EXPECT_EQ(Lines("second"), want);
 }
 
+// A node whose file fails its MD5 check, then a good one: the first failure's code, the good
+// node's files, and each node's feedback with its own state.
+TEST_F(TarvelProbeTest, RejectedNodeThenAGoodOne) {
+  const std::string bad = root_ + "/cfg/bad";
+  const std::string good = root_ + "/cfg/good";
+  ASSERT_EQ(admin_.Put(bad, R"({"ver":4,"configs":[)"
+                            R"({"name":"x.cfg","md5":"00000000000000000000000000000000","content":"YWJj"}]})"),
+            0);
+  ASSERT_EQ(admin_.Put(good, R"({"ver":7,"configs":[)"
+                             R"({"name":"b.cfg","md5":"5d41402abc4b2a76b9719d911017c592","content":"aGVsbG8="}]})"),
+            0);
+  companion_.SetBodyAnswer("/tarvel/v1/path/get.do", "\"pathType\":1",
+                           {200, R"({"ret":0,"pathArray":[{"path":")" + bad +
+                                     R"(","needWatch":0},{"path":")" + good + R"(","needWatch":0}]})",
+                            {}});
+  auto p = Run("p", {"-zk", test::ZkServers(), "-http", http_, "-s", "svc", "-t", "t", "-l",
+                     "127.0.0.1:9999", "cfg"});
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(Lines("p"), (Strings{"init 0", "alloc ok", "cfg 10008",
+                                 "file b.cfg 5 5d41402abc4b2a76b9719d911017c592", "fini 0"}));
+  Strings states;
+  for (const auto& r : companion_.RecordsOf("/tarvel/v1/update/feedback.do")) {
+    const bool is_bad = r.body.find(R"("path":")" + bad + "\"") != std::string::npos;
+    const std::size_t at = r.body.find("\"state\":");
+    states.push_back((is_bad ? "bad " : "good ") + r.body.substr(at + 8, 1));
+  }
+  EXPECT_EQ(states, (Strings{"bad 1", "good 0"}));
+}
+
 TEST_F(TarvelProbeTest, EveryStepPrintsEvenAfterAFailure) {
   auto p = Run("p", {"-zk", "", "-http", "127.0.0.1:1", "-s", "svc", "-t", "t", "register",
                      "nodes"});

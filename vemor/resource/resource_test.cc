@@ -634,6 +634,21 @@ TEST(RulkBackendTest, ReadsCellsThroughTheLibrary) {
   EXPECT_EQ(rulk.get(missing, 0, out).ToString(), "rulk get resource fail with 30102");
   EXPECT_EQ(rulk.modify(missing, u, e).ToString(), "rulk query modify time fail with 30102");
   rulk.uninitialize();
+
+  // The fetch's remaining time bounds the call, under far longer time-outs of the library; the
+  // gateway never sees it.
+  std::ofstream("rulk.cfg") << "[rulk]\nservice_name = h\nservice_tag = d\nservice_http = x\n"
+                               "[rpc]\nrecv_timeout = 30000\n";
+  ASSERT_FALSE(rulk.initialize());
+  gw.SetDelay(std::chrono::milliseconds(20000));
+  tags["group"] = "vip";
+  EXPECT_EQ(rulk.get(tags, 200, out).ToString(), "rulk get resource fail with 30114");
+  gw.SetDelay(std::chrono::milliseconds(0));
+  EXPECT_FALSE(rulk.get(tags, 5000, out));
+  EXPECT_EQ(out, "bytes");
+  EXPECT_EQ(gw.calls().back().attributes,
+            (std::map<std::string, std::string>{{"user.group", "vip"}}));
+  rulk.uninitialize();
 }
 
 TEST(PstBackendTest, DownloadsHostAndPosition) {

@@ -11,8 +11,8 @@
 // not started or for a null handle. No function lets an exception out.
 //
 // Threads: TarvelInit and TarvelFini run on one thread, never concurrently with another call.
-// Callbacks run on the handle's ZooKeeper completion thread while the handle's lock of that
-// kind is held: a callback must not call TarvelCfgHandler, TarvelNodesHandler, TarvelGetCfg or
+// Callbacks run on the handle's ZooKeeper completion thread (after a new session, on its
+// recovery thread, one at a time with the others) while the handle's lock of that kind is held: a callback must not call TarvelCfgHandler, TarvelNodesHandler, TarvelGetCfg or
 // TarvelGetSrvNodes on the same handle, and TarveldeAlloc must not run while one can run.
 // Ownership: the handle belongs to the caller until TarveldeAlloc; lists handed to callbacks
 // live for the call only.

@@ -42,6 +42,9 @@ TEST(TarvelOptionsTest, OptionsFileTable) {
        "Unknown line `nothing=1`, skipped\nUnknown line ``, skipped\n"},
       {"not a number", "max_computer_name=abc\n",
        [](const TarvelOptions& o) { EXPECT_EQ(o.max_computer_name, 0); }, ""},
+      {"a huge unknown line is echoed cut", "q" + std::string(10 << 20, 'x') + "\nzk_timeout=9\n",
+       [](const TarvelOptions& o) { EXPECT_EQ(o.zk_timeout, 9); },
+       nullptr},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -49,7 +52,12 @@ TEST(TarvelOptionsTest, OptionsFileTable) {
     WriteFile("opts.cfg", tc.text);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(parse_options("opts.cfg"), 0);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), tc.stderr_text);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (tc.stderr_text != nullptr) {
+      EXPECT_EQ(err, tc.stderr_text);
+    } else {
+      EXPECT_EQ(err, "Unknown line `q" + std::string(255, 'x') + "`, skipped\n");
+    }
     tc.check(tarvel_options());
   }
 }
@@ -81,6 +89,12 @@ TEST(TarvelOptionsTest, KnownKeyWithoutEqualsFailsAndChangesNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "can not parse the token `zk_timeout = 3000`\n");
   EXPECT_EQ(tarvel_options().zk_timeout, 5000);
+  // The echo of a line it cannot parse is cut to 256 bytes, however long the line.
+  WriteFile("long.cfg", "zk_timeout " + std::string(10 << 20, 'y') + "\n");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(parse_options("long.cfg"), kTarvelBadArgument);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "can not parse the token `zk_timeout " + std::string(245, 'y') + "`\n");
 }
 
 TEST(TarvelSdkLogTest, DefaultsLogFileAndLevels) {

@@ -15,11 +15,14 @@
 // session callback runs; when it fails (a server that drops again), it runs again after the
 // same back-off. Each attempt writes at most one line, through a repeat limit.
 //
-// Threads: the operations run on the caller's thread; watch and session callbacks run on the
-// ZooKeeper client's completion thread. watch_mu_ guards the callback tables and the
+// Threads: the operations run on the caller's thread; watch callbacks run on the ZooKeeper
+// client's completion thread, the session callback on the recovery thread. watch_mu_ guards the callback tables and the
 // re-initialisation; table callbacks are called after it is let go, the session callback while
 // it is held (it must not call setWatcher). handle_mu_ guards the handle: operations hold it
 // shared for their ZooKeeper call. Lock order: watch_mu_, then handle_mu_, then conn_mu_.
+// The recovery thread (started at the first loss, joined by Stop) counts as a running event
+// while it works, so that fini and Stop wait for it; it closes retired handles itself, off
+// their own threads and with no lock held.
 //
 // Logging: the client's own lines go to the SDK log; the ZooKeeper library's lines of this
 // handle go through the handle's log callback into "local_log_path" + "./zoo.log" (information

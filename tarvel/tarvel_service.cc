@@ -234,7 +234,11 @@ int TarvelService::handleNodeUpdate(const std::string& path) {
     // Delivered only when it differs from the last one delivered (an event whose change a
     // new session's read delivered already).
     auto cached = node_cache_.find(path);
-    if (cached != node_cache_.end() && SameNames(list, cached->second)) break;
+    if (cached != node_cache_.end() && SameNames(list, cached->second)) {
+      tarvel_log_info("TarvelService::handleNodeUpdate | node list unchanged, path:%s",
+                      path.c_str());
+      break;
+    }
     node_cache_[path] = list;
     CallNodes(nodes_cb_, e, list, nodes_ctx_);
     break;

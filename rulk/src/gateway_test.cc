@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "rulk/src/async_cache.h"
@@ -427,12 +429,18 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   int st;
   for (int i = 0; i < 5; ++i) Get(kCell, &st);
   EXPECT_EQ(st, 30201);
-  const std::string lines = log.Take();
-  const std::string open = "Thrift | TSocket::open() error on socket (after THRIFT_POLL) <Host: "
-                           "127.0.0.1 Port: " + std::to_string(DeadPort()) + ">";
-  const std::size_t at = lines.find(open);
-  ASSERT_NE(at, std::string::npos) << lines;
-  EXPECT_EQ(lines.find(open, at + 1), std::string::npos) << "not repeat-limited:\n" << lines;
+  // Each text once (a refused connect may be told as an error of the connect itself or after
+  // its poll, by timing), whatever the number of calls.
+  std::istringstream lines(log.Take());
+  std::set<std::string> seen;
+  const std::string port = "Port: " + std::to_string(DeadPort()) + ">";
+  for (std::string l; std::getline(lines, l);) {
+    const std::size_t at = l.find("Thrift | TSocket::open()");
+    if (at == std::string::npos) continue;
+    EXPECT_NE(l.find(port), std::string::npos) << l;
+    EXPECT_TRUE(seen.insert(l.substr(at)).second) << "not repeat-limited: " << l;
+  }
+  EXPECT_FALSE(seen.empty());
   rulk_uninitialize();
   EXPECT_FALSE(halcor::rulk::ThriftOutputIsLibrarys());
 

@@ -76,18 +76,32 @@ TEST_F(TarvelProbeTest, OneWatchesWhileAnotherRegisters) {
   ASSERT_TRUE(WaitForLine("a", "nodes 0 127.0.0.1:9999")) << test::ReadFile(Out("a"));
   EXPECT_EQ(Lines("a"), (Strings{"init 0", "alloc ok", "register 0", "nodes 0 127.0.0.1:9999"}));
 
+  // b stays registered until a has seen it: a change that comes and goes before a's next
+  // read is no change to a (its list is delivered only when it differs from the last one).
   Strings b_args = common;
-  b_args.insert(b_args.end(), {"-l", "127.0.0.1:9998", "register", "nodes"});
+  b_args.insert(b_args.end(), {"-l", "127.0.0.1:9998", "register", "nodes", "watch"});
   auto b = Run("b", b_args);
-  EXPECT_EQ(b->Wait(), 0);
-  const Strings b_lines = Lines("b");
-  ASSERT_EQ(b_lines.size(), 5u) << test::ReadFile(Out("b"));
-  EXPECT_TRUE(b_lines[3] == "nodes 0 127.0.0.1:9999 127.0.0.1:9998" ||
-              b_lines[3] == "nodes 0 127.0.0.1:9998 127.0.0.1:9999")
-      << b_lines[3];
-  EXPECT_EQ(b_lines[4], "fini 0");
+  auto both = [](const std::string& prefix) {
+    return Strings{prefix + " 127.0.0.1:9999 127.0.0.1:9998",
+                   prefix + " 127.0.0.1:9998 127.0.0.1:9999"};
+  };
+  auto has_any = [&](const std::string& name, const Strings& wanted) {
+    return base::Eventually([&] {
+      for (const std::string& l : Lines(name)) {
+        for (const std::string& w : wanted) {
+          if (l == w) return true;
+        }
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(has_any("b", both("nodes 0"))) << test::ReadFile(Out("b"));
+  ASSERT_TRUE(has_any("a", both("nodes-changed svc t"))) << test::ReadFile(Out("a"));
 
-  // a saw b come and go.
+  // b ends (unregistering): a sees it go.
+  b->Signal(SIGTERM);
+  EXPECT_EQ(b->Wait(), 0);
+  EXPECT_EQ(Lines("b").back(), "fini 0");
   ASSERT_TRUE(WaitForLine("a", "nodes-changed svc t 127.0.0.1:9999")) << test::ReadFile(Out("a"));
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);

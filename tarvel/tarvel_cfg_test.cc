@@ -419,8 +419,12 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred->first, cred->second,
                                   renewed(cred->first)));
   // The count changed, but the new file fails its check: fed back as rejected, not delivered.
-  ASSERT_TRUE(base::Eventually([&] { return Feedbacks().size() == before + 1; }));
-  EXPECT_NE(Feedbacks().back().find(R"("path":")" + moved + R"(","state":1)"), std::string::npos);
+  // (The change's own event may still reach the callback put back above when the completion
+  // thread takes it late: then it is fed back twice, each time as rejected.)
+  ASSERT_TRUE(base::Eventually([&] { return Feedbacks().size() >= before + 1; }));
+  for (std::size_t i = before; i < Feedbacks().size(); ++i) {
+    EXPECT_NE(Feedbacks()[i].find(R"("path":")" + moved + R"(","state":1)"), std::string::npos);
+  }
   {
     std::lock_guard lk(seen.mu);
     EXPECT_TRUE(seen.calls.empty());

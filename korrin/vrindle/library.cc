@@ -11,6 +11,7 @@
 
 #include "korrin/vrindle/vrindle.h"
 #include "korrin/vrindle/delivery.h"
+#include "korrin/internal/flume/thrift_output.h"
 
 namespace korrin::vrindle {
 namespace {
@@ -211,6 +212,14 @@ SpanPtr Library::FromMeta(std::string_view meta, int32_t spanType) {
 }
 
 void Library::SetLogger(std::shared_ptr<CustomLogInterface> logger) {
+  if (logger && this == &Process()) {
+    // The program's logger also takes Thrift's own lines unless the program routes them to a
+    // sink of its own (korrin/internal/flume/thrift_output.h).
+    flume::OfferThriftSink([logger](std::string_view line) {
+      const base::FmtArg arg[] = {base::FmtArg(line)};
+      logger->Errorf("%s", arg);
+    });
+  }
   std::lock_guard lk(log_mu_);
   logger_ = std::move(logger);
 }

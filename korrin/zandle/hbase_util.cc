@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
-#include <thrift/TOutput.h>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
@@ -12,6 +11,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "korrin/internal/flume/thrift_output.h"
 #include "korrin/zandle/avro.h"
 #include "korrin/zandle/hbase/Hbase.h"
 #include "korrin/zandle/log.h"
@@ -29,8 +29,6 @@ constexpr char kDeadlineExceeded[] = "deadline exceeded";
 constexpr int32_t kStringLimit = 64 << 20;  // largest text in a gateway reply
 constexpr int32_t kContainerLimit = 1 << 20;
 
-void ThriftOutput(const char* msg) { lHook(HookLevel::kError, msg ? msg : ""); }
-
 std::chrono::milliseconds Remaining(SteadyClock::time_point deadline) {
   const auto left = deadline - SteadyClock::now();
   return std::chrono::ceil<std::chrono::milliseconds>(left);
@@ -39,8 +37,10 @@ std::chrono::milliseconds Remaining(SteadyClock::time_point deadline) {
 }  // namespace
 
 void InstallThriftLogHook() {
-  static std::once_flag once;
-  std::call_once(once, [] { apache::thrift::GlobalOutput.setOutputFunction(&ThriftOutput); });
+  // Thrift's output is set in one place for the whole process (thrift_output.h): lines pass its
+  // repeat limit and come here unless the host program gives them a sink of its own.
+  flume::UseThriftOutput();
+  flume::OfferThriftSink([](std::string_view line) { lHook(HookLevel::kError, line); });
 }
 
 void lHook(HookLevel level, std::string_view line) {

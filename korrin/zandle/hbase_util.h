@@ -132,7 +132,9 @@ enum class HookLevel { kPanic, kFatal, kError, kWarning, kInfo, kDebug, kTrace }
 // Forwards one entry of the gateway client's log: panic, fatal and error to the error log (the
 // line as the whole message), info and debug with the library's prefix; others dropped.
 void lHook(HookLevel level, std::string_view line);
-// Routes the Thrift library's own output (otherwise written to standard error) into lHook.
+// Takes the Thrift library's own output (otherwise written to standard error) through the
+// process's one setting (korrin/internal/flume/thrift_output.h, with its repeat limit) and offers
+// lHook as its sink: a host program's own sink comes first.
 void InstallThriftLogHook();
 
 }  // namespace korrin::zandle

@@ -336,7 +336,8 @@ TEST_F(ZandleHbaseTest, GatewayClientLogGoesToTheLibraryLogger) {
   Reset();
   InstallThriftLogHook();
   ::testing::internal::CaptureStderr();
-  apache::thrift::GlobalOutput("TSocket::open() 100% failed");
+  // A repeated line passes the process's repeat limit once.
+  for (int i = 0; i < 3; ++i) apache::thrift::GlobalOutput("TSocket::open() 100% failed");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(log_->Messages("error"), std::vector<std::string>{"TSocket::open() 100% failed"});
   EXPECT_EQ(RuntimeErrorInterpolation(), "TSocket::open() 100% failed");

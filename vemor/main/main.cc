@@ -8,6 +8,7 @@
 #include <string>
 
 #include "brask/server/flags.h"
+#include "korrin/internal/flume/thrift_output.h"
 #include "vemor/catch/catcher.h"
 #include "vemor/catch/event.h"
 #include "vemor/conf/conf.h"
@@ -56,6 +57,10 @@ class DetectorBracket final : public vemor::widget::CallBracketHook {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Thrift's process-wide output is set here once, before anything that uses Thrift is loaded
+  // or started: its lines pass a repeat limit into the program's logger, and the libraries of
+  // the process (librulk among them) leave the setting alone.
+  korrin::flume::RouteThriftOutput();
   auto& cl = brask::server::CommandLine();
   bool* ver = cl.Bool("v", false, "vemor version info");
   std::string* plugin = cl.String("plugin", "c", "plugin mode, c/go is supported");

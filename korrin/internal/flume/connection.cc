@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <exception>
-#include <mutex>
 
 #include <thrift/TConfiguration.h>
 #include <thrift/Thrift.h>
@@ -14,6 +13,7 @@
 #include <thrift/transport/TSocket.h>
 
 #include "ThriftSourceProtocol.h"
+#include "korrin/internal/flume/thrift_output.h"
 
 namespace korrin::flume {
 
@@ -55,13 +55,6 @@ namespace {
 
 std::string What(const std::exception& e) { return e.what(); }
 
-// libthrift also prints every socket failure on standard error; the failures come back to the
-// caller as errors, so that printing is switched off once for the process.
-void QuietThrift() {
-  static std::once_flag once;
-  std::call_once(once, [] { th::GlobalOutput.setOutputFunction([](const char*) {}); });
-}
-
 // Resolution failure text, or "" when host and port resolve to at least one TCP address.
 std::string Resolve(const std::string& host, const std::string& port) {
   addrinfo hints{};
@@ -78,7 +71,7 @@ std::string Resolve(const std::string& host, const std::string& port) {
 }  // namespace
 
 base::Status Connection::Prepare() {
-  QuietThrift();
+  UseThriftOutput();  // libthrift's own lines pass the repeat limit (thrift_output.h)
   Close();
   int port = 0;
   auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);

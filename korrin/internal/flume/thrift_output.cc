@@ -1,0 +1,104 @@
+#include "korrin/internal/flume/thrift_output.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <thrift/TOutput.h>
+
+#include "base/format.h"
+#include "base/repeat_limit.h"
+
+// The process marker that a shared library looks up (see the header). Exported by the programs
+// that route Thrift's output; 1 once they have.
+extern "C" {
+__attribute__((visibility("default"), used)) volatile int thrift_output_routed_by_host = 0;
+}
+
+namespace korrin::flume {
+namespace {
+
+constexpr std::size_t kMaxKind = 96;
+
+struct Output {
+  std::mutex mu;
+  ThriftSink host;     // guarded by mu
+  ThriftSink offered;  // guarded by mu
+  std::atomic<base::Clock*> clock{&base::Clock::Real()};
+  std::unique_ptr<base::RepeatLimit> repeats = std::make_unique<base::RepeatLimit>();  // by mu
+  std::once_flag set_once;
+};
+
+Output& Out() {
+  static Output* o = new Output();  // lives to process end: Thrift may report from any thread
+  return *o;
+}
+
+ThriftSink CurrentSink() {
+  std::lock_guard lk(Out().mu);
+  return Out().host ? Out().host : Out().offered;
+}
+
+void Dispatch(const char* message) {
+  const std::string_view line = message ? message : "";
+  const std::string kind = ThriftLineKind(line);
+  std::int64_t left;
+  {
+    std::lock_guard lk(Out().mu);
+    left = Out().repeats->Admit(kind, Out().clock.load()->Now());
+  }
+  if (left < 0) return;
+  const ThriftSink sink = CurrentSink();
+  if (!sink) return;
+  if (left > 0) sink(base::Sprintf("%d more lines like \"%s\" left out", left, kind));
+  sink(line);
+}
+
+void SetOutput() {
+  std::call_once(Out().set_once,
+                 [] { apache::thrift::GlobalOutput.setOutputFunction(&Dispatch); });
+}
+
+}  // namespace
+
+void RouteThriftOutput() {
+  SetOutput();
+  thrift_output_routed_by_host = 1;
+}
+
+bool ThriftOutputRoutedByHost() { return thrift_output_routed_by_host != 0; }
+
+void UseThriftOutput() { SetOutput(); }
+
+void SetThriftSink(ThriftSink sink) {
+  std::lock_guard lk(Out().mu);
+  Out().host = std::move(sink);
+}
+
+void OfferThriftSink(ThriftSink sink) {
+  std::lock_guard lk(Out().mu);
+  if (!Out().offered) Out().offered = std::move(sink);
+}
+
+std::string ThriftLineKind(std::string_view line) {
+  line = line.substr(0, line.find('<'));
+  std::string kind;
+  for (char c : line) {
+    if (c >= '0' && c <= '9') continue;
+    if (kind.size() >= kMaxKind) break;
+    kind += c;
+  }
+  while (!kind.empty() && kind.back() == ' ') kind.pop_back();
+  return kind;
+}
+
+void SetThriftOutputClock(base::Clock& clock) { Out().clock.store(&clock); }
+
+void ResetThriftOutputForTest() {
+  std::lock_guard lk(Out().mu);
+  Out().offered = nullptr;
+  Out().host = nullptr;
+  Out().repeats = std::make_unique<base::RepeatLimit>();
+}
+
+}  // namespace korrin::flume

@@ -1,0 +1,60 @@
+#pragma once
+// korrin/internal/flume/thrift_output.h: where Thrift's own diagnostics go.
+//
+// libthrift reports through one process-wide function (apache::thrift::GlobalOutput); it has a
+// setter and no getter, so the last component to set it wins, and TSocket reports every failed
+// open through it. In this tree it is set in one place only, here, to one dispatcher: each line
+// passes a repeat limit (the first line of a kind, then at most one per 10 s, the next one
+// carrying the count of those left out; the kind is the line without its address and numbers)
+// and goes to the sink.
+//
+// The rule between a host program and the libraries it loads:
+//   - The program that routes Thrift's output (vemor) calls RouteThriftOutput once at the start
+//     of main, before it loads or starts anything that uses Thrift. That sets the output and sets
+//     the process marker kThriftOutputMarker (an exported C int) to 1.
+//   - Code of this tree never calls setOutputFunction itself; a library that wants Thrift's lines
+//     calls UseThriftOutput (sets the dispatcher when nothing here has) and OfferThriftSink.
+//   - A shared library that other hosts load too (librulk) sets Thrift's output for its own log
+//     only when the marker is absent or 0, looked up at its initialise call (never at load time):
+//     dlsym(RTLD_DEFAULT, "thrift_output_routed_by_host").
+//
+// Sink: the one given to SetThriftSink; otherwise the first one offered by a library (its
+// logger); otherwise lines are dropped (their failures reach the callers as errors anyway).
+// Thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+
+namespace korrin::flume {
+
+using ThriftSink = std::function<void(std::string_view line)>;
+
+inline constexpr char kThriftOutputMarker[] = "thrift_output_routed_by_host";
+
+// The host's call, once at the start of main: the dispatcher takes Thrift's output and the
+// marker says so. Later calls change nothing.
+void RouteThriftOutput();
+// True once RouteThriftOutput has run in this process.
+bool ThriftOutputRoutedByHost();
+// A library's call: sets the dispatcher as Thrift's output unless this tree already has.
+void UseThriftOutput();
+
+// The host's sink; replaces any earlier one (null: back to the offered one).
+void SetThriftSink(ThriftSink sink);
+// A library's sink; kept only when none has been offered before.
+void OfferThriftSink(ThriftSink sink);
+
+// The kind of a line for the repeat limit: the text before its first '<' (TSocket puts the
+// address there) without digits, at most 96 bytes.
+std::string ThriftLineKind(std::string_view line);
+
+// Tests: the clock of the repeat limit (the process clock by default; must outlive its use), and
+// a fresh start of the limit and of the offered sink.
+void SetThriftOutputClock(base::Clock& clock);
+void ResetThriftOutputForTest();
+
+}  // namespace korrin::flume

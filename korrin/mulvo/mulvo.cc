@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/backoff.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "korrin/internal/flume/connection.h"
@@ -81,10 +82,20 @@ class Library::Sender {
   const Settings& s() const { return lib_.settings_; }
   int64_t LingerMs() const { return s().LingerSec * s().linger_unit.count(); }
 
+  base::Clock& clock() const { return s().clock ? *s().clock : base::Clock::Real(); }
+
+  // Connected, or connects when the back-off allows an attempt.
   bool IsOpen() {
     if (conn_.IsOpen()) return true;
+    const auto now = clock().Now();
+    if (!backoff_.Ready(now)) return false;
+    lib_.attempts_.fetch_add(1, std::memory_order_relaxed);
     base::Status st = conn_.Connect();  // prepares again when the last close discarded it
-    if (st.ok()) return true;
+    if (st.ok()) {
+      backoff_.Succeeded();
+      return true;
+    }
+    backoff_.Failed(now);
     lib_.Debug(base::V(st));
     return false;
   }
@@ -181,6 +192,7 @@ class Library::Sender {
 
   Library& lib_;  // outlives the sender
   flume::Connection conn_;
+  base::Backoff backoff_{lib_.settings_.backoff_first, lib_.settings_.backoff_most};
   std::deque<std::shared_ptr<const MetricData>> metricQueue_;  // oldest first
   int64_t lastDeliveryTs_ = 0;                                 // ms of the last delivery
   base::Chan<int> stop_wake_{1};  // closed on stop: wakes the wait of a full sender

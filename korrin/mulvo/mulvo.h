@@ -11,6 +11,10 @@
 // spills); spilling stops after spill_limit_bytes, and what is dropped then is counted (one info
 // line per 10000).
 //
+// A sender whose agent cannot be reached tries to connect again only after a back-off (100 ms
+// doubling to 5 s, reset by a working connection): records that arrive in between wait in its
+// queue without a connection attempt each.
+//
 // Lifecycle: construct with the settings (fixed from then on), Init once (a second Init is
 // refused), Flush from any task, Fini (also run by the destructor) stops the senders: each gives
 // its undelivered records a last try (at most three failed calls) and ends.
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/status.h"
 #include "korrin/mulvo/metric_data.h"
 
@@ -55,6 +60,11 @@ struct Settings {
   std::chrono::milliseconds socket_timeout{10000};  // connect, read and write time-out
   int64_t spill_limit_bytes = int64_t{64} << 20;   // spill bytes written before records drop
   std::string spill_dir = "./log/metric_spill";
+  // Connection attempts back off while the agent cannot be reached: the first wait, doubling to
+  // the most; a connection that works resets it. Times come from clock (null: the process clock).
+  std::chrono::milliseconds backoff_first{100};
+  std::chrono::milliseconds backoff_most{5000};
+  base::Clock* clock = nullptr;
 };
 
 class Library {
@@ -78,6 +88,8 @@ class Library {
   void Fini();
 
   const Settings& settings() const { return settings_; }
+  // Connection attempts of all senders so far.
+  int64_t connection_attempts() const { return attempts_.load(); }
   LogInterface* logger() const { return settings_.Logger.get(); }
 
  private:
@@ -95,6 +107,7 @@ class Library {
   std::atomic<int64_t> spilled_bytes_{0};
   std::atomic<int64_t> dropped_{0};  // drops since the last notice
   std::atomic<bool> finished_{false};
+  std::atomic<int64_t> attempts_{0};
 };
 
 }  // namespace korrin::mulvo

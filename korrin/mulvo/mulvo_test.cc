@@ -75,6 +75,8 @@ class MulvoTest : public ::testing::Test {
     s.LingerSec = 1;
     s.linger_unit = 30ms;
     s.socket_timeout = 5s;  // a loaded machine must not turn a taken batch into a resend
+    s.backoff_first = 5ms;  // an agent that comes back is found at once
+    s.backoff_most = 20ms;
     return s;
   }
   static MetricData Rec(int i) {
@@ -164,7 +166,7 @@ TEST_F(MulvoTest, RecordsQueuedWhileTheAgentIsDownLeaveInBatchesOfAtMostBatchSiz
   Library lib(s);
   ASSERT_TRUE(lib.Init("127.0.0.1", agent_.port_text(), 1).ok());
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(lib.Flush(Rec(i)).ok());
-  // Every record taken while the agent is down ends in one refused connection attempt.
+  // Every record taken while the agent is down finds the sender without a connection.
   ASSERT_TRUE(log_->WaitCount("D Thrift Server can not connect, retry later", 250));
   EXPECT_TRUE(agent_.Calls().empty());
   agent_.Refuse(false);
@@ -174,6 +176,59 @@ TEST_F(MulvoTest, RecordsQueuedWhileTheAgentIsDownLeaveInBatchesOfAtMostBatchSiz
   for (const auto& c : calls) sizes.push_back(c.events.size());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{100, 100, 50}));
   EXPECT_EQ(Ids(agent_.Events()), Range(250));
+}
+
+// A sender with work and no agent: connection attempts follow the back-off (100 ms doubling to
+// 5 s on the settings' clock), not the records; a connection that works resets it.
+TEST_F(MulvoTest, ConnectionAttemptsToADownAgentBackOff) {
+  agent_.Refuse(true);
+  base::FakeClock clock;
+  Settings s = Fast();
+  s.clock = &clock;
+  s.backoff_first = 100ms;
+  s.backoff_most = 5s;
+  s.BuffSize = 5000;
+  s.BatchSize = 1000;
+  s.LingerSec = 1000;  // records, not wake-ups, drive the sender
+  s.linger_unit = 1s;
+  Library lib(s);
+  ASSERT_TRUE(lib.Init("127.0.0.1", agent_.port_text(), 1).ok());
+  std::size_t records = 0;
+  auto flush = [&] {
+    ASSERT_TRUE(lib.Flush(Rec(static_cast<int>(records))).ok());
+    ++records;
+    ASSERT_TRUE(log_->WaitCount("D Thrift Server can not connect, retry later", records));
+  };
+  for (int i = 0; i < 200; ++i) flush();
+  EXPECT_EQ(lib.connection_attempts(), 1);
+  struct Step {
+    std::chrono::milliseconds advance;
+    int64_t attempts;  // after a record that follows the advance
+  } steps[] = {{99ms, 1}, {1ms, 2}, {199ms, 2}, {1ms, 3}, {400ms, 4}, {799ms, 4}, {1ms, 5}};
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.advance.count());
+    clock.Advance(st.advance);
+    flush();
+    EXPECT_EQ(lib.connection_attempts(), st.attempts);
+  }
+  // One minute of a record every 100 ms: the waits reach 5 s and stay there.
+  const int64_t before = lib.connection_attempts();
+  for (int i = 0; i < 600; ++i) {
+    clock.Advance(100ms);
+    flush();
+  }
+  const int64_t minute = lib.connection_attempts() - before;
+  EXPECT_GE(minute, 10);
+  EXPECT_LE(minute, 15);
+  // The agent back: the next attempt connects and every record held is delivered.
+  agent_.Refuse(false);
+  const int64_t at_return = lib.connection_attempts();
+  clock.Advance(5s);
+  ASSERT_TRUE(lib.Flush(Rec(static_cast<int>(records++))).ok());
+  ASSERT_TRUE(base::Eventually([&] { return agent_.connections() == 1; }));
+  lib.Fini();
+  EXPECT_EQ(lib.connection_attempts(), at_return + 1);
+  EXPECT_EQ(Ids(agent_.Events()), Range(static_cast<int>(records)));
 }
 
 TEST_F(MulvoTest, BadAnswersKeepTheRecordsQueuedUntilTheAgentTakesThem) {

@@ -156,7 +156,7 @@ base::Status SpillFile::Append(std::span<const std::uint8_t> body) {
     return error;
   }
   if (::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
-    errorf("cut spill file %s back failed : %v", path_, std::strerror(errno));
+    errorfCounted("cut spill file %s back failed : %v", path_, std::strerror(errno));
   }
   return error;
 }
@@ -304,7 +304,8 @@ void SpillTask::SpillEvent(const EventData& ev) {
     return;
   }
   const base::Status st = file_->Append(*bytes);
-  if (!st.ok()) errorf("spill write error : %v", st.text());
+  // A full disk fails every write: counted, not one line each.
+  if (!st.ok()) errorfCounted("spill write error : %v", st.text());
 }
 
 void SpillTask::ReverseSend() {

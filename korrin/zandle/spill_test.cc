@@ -13,6 +13,7 @@ namespace {
 using testing::ZandleDeliveryTest;
 using testing::SidOf;
 using Reply = flume_agent::Reply;
+using namespace std::chrono_literals;
 
 class ZandleSpillTest : public ZandleDeliveryTest {
  protected:
@@ -176,6 +177,29 @@ TEST_F(ZandleSpillTest, FailedWriteIsCutBack) {
   auto last = file.Last();
   ASSERT_TRUE(last.ok() && last->has_value());
   EXPECT_EQ(std::string((*last)->begin(), (*last)->end()), b);
+}
+
+// A disk that takes no byte (the spill file is /dev/full): every write fails, and the failure is
+// logged once and then once per 10 s with the count left out, not once per event.
+TEST_F(ZandleSpillTest, FullDiskFailuresAreCountedNotRepeated) {
+  std::filesystem::create_directories(dir_);
+  std::filesystem::create_symlink("/dev/full", SpillPath());
+  Start(0);  // no sender: every flushed event is spilled
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+  ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
+  clock_.Advance(10s);
+  for (int i = 50; i < 100; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+  delivery_->Stop();  // the spill task has written (or failed) all 100
+  std::size_t write_errors = 0, counts = 0;
+  for (const auto& m : log_->Messages("error")) {
+    if (m.rfind("zandle - spill write error : write " + SpillPath() + ": ", 0) == 0) ++write_errors;
+    if (m.rfind("zandle - ", 0) == 0 &&
+        m.find(" more lines like \"spill write error : %v\" left out") != std::string::npos)
+      ++counts;
+  }
+  EXPECT_EQ(write_errors, 2u);  // the first of each 10 s
+  EXPECT_EQ(counts, 1u);
+  EXPECT_LE(log_->Messages("error").size(), 6u);
 }
 
 }  // namespace

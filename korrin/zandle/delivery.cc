@@ -124,6 +124,24 @@ class Sender {
     if (ticker_.joinable()) ticker_.join();
   }
   bool ended() const { return ended_; }
+  // For a stop whose bound ran out while this sender is still inside a send or a store: hands
+  // over what it holds and has not delivered, as flushed and oldest first (the batch in hand as
+  // copies made before its media were stored, then the events not yet begun). From here on the
+  // task delivers and spills nothing more; an event may reach the spill file twice, none is
+  // lost.
+  std::vector<std::shared_ptr<EventData>> TakeOver() {
+    std::lock_guard lk(held_mu_);
+    taken_over_ = true;
+    std::vector<std::shared_ptr<EventData>> out;
+    for (auto& h : inflight_) {
+      if (!h.settled) out.push_back(h.copy);
+      h.settled = true;
+    }
+    for (std::size_t j = claimed_; j < events_.size(); ++j) {
+      if (events_[j]) out.push_back(std::move(events_[j]));
+    }
+    return out;
+  }
   // After a bounded stop: ends the ticker; joins the task only when it has ended.
   void Reap() {
     ticker_.request_stop();
@@ -165,6 +183,7 @@ class Sender {
           }
         } else {
           debugf("consumer consume a event to buffer queue");
+          std::lock_guard lk(held_mu_);
           events_.push_back(std::move(*item));
         }
         if (events_.size() >= static_cast<std::size_t>(batch_size_)) {
@@ -177,6 +196,7 @@ class Sender {
       for (std::size_t n = queue_->size(); n > 0; --n) {
         auto item = queue_->TryPop();
         if (!item) break;
+        std::lock_guard lk(held_mu_);
         if (*item) events_.push_back(std::move(*item));
       }
       while (!events_.empty()) SendData(true);
@@ -193,13 +213,38 @@ class Sender {
     return taken;
   }
 
-  // One batch of at most BatchSize events from the front of the list.
+  // Marks a copy of the batch in hand as delivered or in the spill queue.
+  void Settle(std::size_t k) {
+    std::lock_guard lk(held_mu_);
+    if (k < inflight_.size()) inflight_[k].settled = true;
+  }
+  bool Settled(std::size_t k) {
+    std::lock_guard lk(held_mu_);
+    return taken_over_ || k >= inflight_.size() || inflight_[k].settled;
+  }
+
+  // One batch of at most BatchSize events from the front of the list. Each event is claimed
+  // under held_mu_ before it is touched, so that a stop that takes over (TakeOver) finds every
+  // event either claimed, with a copy as flushed, or untouched.
   void SendData(bool draining) {
-    const std::size_t bound = std::min(events_.size(), static_cast<std::size_t>(batch_size_));
-    if (given_up_) {  // draining after a failure: the rest wait unstored in the spill file
-      for (auto& ev : events_) Spill(std::move(ev), true);
-      events_.clear();
-      return;
+    std::size_t bound;
+    {
+      std::unique_lock lk(held_mu_);
+      if (taken_over_ || given_up_) {
+        // Taken over: what came later waits in the spill file (when the spill task still takes
+        // it). Given up while draining: the rest wait unstored in the spill file.
+        std::vector<std::shared_ptr<EventData>> rest;
+        for (auto& ev : events_)
+          if (ev) rest.push_back(std::move(ev));
+        events_.clear();
+        const bool wait = !taken_over_;
+        lk.unlock();
+        for (auto& ev : rest) Spill(std::move(ev), wait);
+        return;
+      }
+      bound = std::min(events_.size(), static_cast<std::size_t>(batch_size_));
+      claimed_ = 0;
+      inflight_.clear();
     }
     Catch("send event logs error", [&] {
       debugf("try to send data to flume");
@@ -209,8 +254,25 @@ class Sender {
       std::vector<std::shared_ptr<EventData>> before;
       std::vector<bool> spilled;
       std::size_t filled = 0;  // batch_ keeps all BatchSize events, fixed headers and all
+      std::vector<std::size_t> held;  // the index in inflight_ of each event in before
+      bool abandoned = false;         // a stop took over: it has the batch
       for (std::size_t i = 0; i < bound; ++i) {
         debugf("prepare a flume event to send");
+        std::shared_ptr<EventData> original;
+        std::size_t k = 0;
+        {
+          std::lock_guard lk(held_mu_);
+          if (taken_over_) {
+            abandoned = true;
+            break;
+          }
+          claimed_ = i + 1;
+          if (!given_up_) {
+            original = CopyWithMedia(*events_[i]);
+            k = inflight_.size();
+            inflight_.push_back({original, false});
+          }
+        }
         EventData& ev = *events_[i];
         if (given_up_) {  // a store failed while draining: the rest wait unstored on disk
           Spill(events_[i], true);
@@ -219,11 +281,11 @@ class Sender {
         const auto sid_time = SidTime(ev.Sid);
         if (!sid_time.ok()) {
           errorf("parse sid timestamp error : %v", sid_time.status().text());
+          Settle(k);  // it can never be sent
           continue;
         }
         const bool recent = CurrentTimeMillis() - *sid_time < delay_ms_;
         debugf("event timestamp tag = %v", recent);
-        auto original = CopyWithMedia(ev);
         bool was_spilled = false;
         base::Status stored;
         switch (ChooseStore(ev, recent)) {
@@ -233,12 +295,14 @@ class Sender {
         }
         if (!stored.ok()) {
           errorfCounted("hbase/oss error with %v, will check spill", stored.text());
-          was_spilled = Spill(original, false);
+          if (!Settled(k)) was_spilled = Spill(original, false);
+          if (was_spilled) Settle(k);
           if (draining) given_up_ = true;
         }
         auto bytes = Serialize(ev);
         if (!bytes.ok()) {
           errorf("flush serialize error : %v", bytes.status().text());
+          Settle(k);
           continue;
         }
         flume::Event& fe = batch_[filled++];
@@ -248,9 +312,12 @@ class Sender {
         fe.headers["flush.ts"] = std::to_string(CurrentTimeMillis());
         before.push_back(std::move(original));
         spilled.push_back(was_spilled);
+        held.push_back(k);
       }
       bool sent = false;
-      if (filled == 0) {
+      if (abandoned) {
+        return;  // the stop has written the batch to the spill file
+      } else if (filled == 0) {
         sent = true;  // nothing left to send
       } else if (flume_->Usable()) {
         const auto reply =
@@ -278,12 +345,18 @@ class Sender {
       if (!sent) {
         // The agent did not take the batch: what is not in the spill file yet goes there.
         for (std::size_t k = 0; k < before.size(); ++k) {
-          if (!spilled[k]) Spill(before[k], draining);
+          if (spilled[k] || Settled(held[k])) continue;
+          if (Spill(before[k], draining)) Settle(held[k]);
         }
         if (draining) given_up_ = true;
+      } else {
+        for (std::size_t k : held) Settle(k);
       }
     });
+    std::lock_guard lk(held_mu_);
     events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(bound));
+    claimed_ = 0;
+    inflight_.clear();
   }
 
   const int index_;
@@ -298,7 +371,17 @@ class Sender {
   std::int64_t delay_ms_ = 0;
   std::int64_t last_delivery_ts_ = 0;
   std::shared_ptr<EventQueue> queue_;
+  struct Held {
+    std::shared_ptr<EventData> copy;  // as flushed, before its media were stored
+    bool settled;                     // delivered, in the spill queue, or never sendable
+  };
+  // The task changes events_ only under held_mu_ (a stop's TakeOver reads it); it reads its own
+  // claimed events without the lock.
+  std::mutex held_mu_;
   std::vector<std::shared_ptr<EventData>> events_;  // taken, not yet sent (eventQueue)
+  std::size_t claimed_ = 0;     // guarded by held_mu_: events_[0, claimed_) are in the task's hands
+  std::vector<Held> inflight_;  // guarded by held_mu_: copies of the claimed events of the batch
+  bool taken_over_ = false;     // guarded by held_mu_
   std::vector<flume::Event> batch_;                 // reused for every batch (evBatches)
   bool given_up_ = false;                           // draining after a failed send or store
   std::atomic<bool> stop_{false};
@@ -347,24 +430,28 @@ void Delivery::Stop() {
   if (!wg_.WaitFor(options_.stop_bound)) {
     // Some sender is still inside a send or a store (a peer that answers slowly or not at all).
     // It keeps the batch it holds; what waits in its queue goes to the spill file instead.
-    std::int64_t busy = 0, spilled = 0, lost = 0;
+    // It hands over the batch it holds and its list; they and what waits in its queue go to the
+    // spill file, so that a later start sends them.
+    std::int64_t busy = 0, held = 0, spilled = 0, lost = 0;
     auto& real = base::Clock::Real();
     const auto deadline = real.Now() + options_.spill_stop_bound;
+    auto spill = [&](std::shared_ptr<EventData> ev) {
+      if (spill_ && spill_->queue()->PushUntil(std::move(ev), real, deadline)) return true;
+      ++lost;
+      return false;
+    };
     for (auto& s : senders_) {
       if (s->ended()) continue;
       ++busy;
+      for (auto& ev : s->TakeOver()) held += spill(std::move(ev)) ? 1 : 0;
       while (auto item = s->queue()->TryPop()) {
-        if (!*item) continue;
-        if (spill_ && spill_->queue()->PushUntil(std::move(*item), real, deadline)) {
-          ++spilled;
-        } else {
-          ++lost;
-        }
+        if (*item) spilled += spill(std::move(*item)) ? 1 : 0;
       }
     }
-    gauges().flushSpillGauge.fetch_add(spilled);
-    errorf("%d senders still busy after %d ms at stop, %d queued events spilled, %d dropped", busy,
-           options_.stop_bound.count(), spilled, lost);
+    gauges().flushSpillGauge.fetch_add(held + spilled);
+    errorf("%d senders still busy after %d ms at stop, %d held and %d queued events spilled, %d "
+           "dropped",
+           busy, options_.stop_bound.count(), held, spilled, lost);
   }
   if (spill_) {
     spill_->RequestStop();  // last: it writes what the senders handed it

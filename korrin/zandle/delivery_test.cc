@@ -336,7 +336,9 @@ TEST_F(ZandleSlowStoreTest, TricklingStoreFailsTheUploadAndTheOtherEventsGoOn) {
 TEST_F(ZandleSlowStoreTest, StopIsBoundedWhileAStoreStallsAndSpillsTheQueuedEvents) {
   proxy_->SetMode(slow_proxy::Mode::kStall);
   Start(1, -1, 50ms);
-  ASSERT_TRUE(WithTwoMedia(1)->Flush().ok());
+  auto stalled = WithTwoMedia(1);
+  const std::string held = Record(*stalled);  // as flushed, media and all
+  ASSERT_TRUE(stalled->Flush().ok());
   Tick();
   ASSERT_TRUE(proxy_->WaitForHeld(1));  // the sender is inside the upload
   std::string queued;
@@ -346,10 +348,40 @@ TEST_F(ZandleSlowStoreTest, StopIsBoundedWhileAStoreStallsAndSpillsTheQueuedEven
     ASSERT_TRUE(ev->Flush().ok());
   }
   delivery_->Stop();  // returns while the upload still hangs
-  EXPECT_EQ(SpillBytes(), queued);
+  EXPECT_EQ(SpillBytes(), held + queued);
   EXPECT_TRUE(Logged(*log_, "error",
-                     "zandle - 1 senders still busy after 50 ms at stop, 2 queued events spilled, "
-                     "0 dropped"));
+                     "zandle - 1 senders still busy after 50 ms at stop, 1 held and 2 queued "
+                     "events spilled, 0 dropped"));
+}
+
+// A sender inside a send that the agent never answers when the stop's bound runs out: the batch
+// it holds and the events queued behind it go to the spill file, and a later start sends them.
+TEST_F(ZandleDeliveryTest, StopWritesTheBatchOfAStuckSenderToTheSpillFile) {
+  agent_.Script({Reply::kStall});
+  Configure([](Settings& s) { s.BatchSize = 2; });
+  Start(1, -1, 50ms);
+  std::string held, queued;
+  for (int i = 1; i <= 4; ++i) {
+    auto ev = Event(i);
+    (i <= 2 ? held : queued) += Record(*ev);
+    ASSERT_TRUE(ev->Flush().ok());
+    if (i == 2) ASSERT_TRUE(agent_.WaitForCalls(1));  // the batch of two is in the agent's hands
+  }
+  delivery_->Stop();
+  EXPECT_EQ(SpillBytes(), held + queued);
+  EXPECT_TRUE(Logged(*log_, "error",
+                     "zandle - 1 senders still busy after 50 ms at stop, 2 held and 2 queued "
+                     "events spilled, 0 dropped"));
+  agent_.ReleaseStalls();
+  delivery_.reset();  // the sender's send fails now; it spills nothing twice
+  EXPECT_EQ(SpillBytes(), held + queued);
+
+  Start(0);  // a later start on the same directory
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(5));
+  EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(1), SidOf(2), SidOf(4), SidOf(3), SidOf(2),
+                                              SidOf(1)}));
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
 }
 
 TEST_F(ZandleDeliveryTest, RepeatedFailureLinesAreCountedNotRepeated) {

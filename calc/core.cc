@@ -76,9 +76,23 @@ rmq_adapter::Error RMQConn::produce(const std::string& topic, const std::string&
   for (int i = 0; i < 3; ++i) {
     last = link_->Produce(msg, true);
     if (last.ok()) return last;
-    if (auto* l = log_()) l->Warn("retry when producing message to rmq", {{"retry count", i}});
+    WarnRetry(i);
   }
   return last;
+}
+
+void RMQConn::WarnRetry(int attempt) {
+  static constexpr char kRetry[] = "retry when producing message to rmq";
+  int64_t left = 0;
+  if (retries_.limit && retries_.clock) left = retries_.limit->Admit(kRetry, retries_.clock->Now());
+  if (left < 0) return;  // counted; the next line written carries the count
+  auto* l = log_();
+  if (!l) return;
+  if (left > 0) {
+    l->Warn(kRetry, {{"retry count", attempt}, {"left out", left}});
+  } else {
+    l->Warn(kRetry, {{"retry count", attempt}});
+  }
 }
 
 // Producer
@@ -194,7 +208,7 @@ std::optional<CalcError> CalcCore::Init(int64_t qsize, int64_t pnumber, const st
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   for (int64_t i = 0; i < pnumber; ++i) {
     for (const auto& [host, port] : addrs) {
-      auto conn = std::make_unique<RMQConn>(links_(), log_);
+      auto conn = std::make_unique<RMQConn>(links_(), log_, RetryLines{&retry_lines_, &clock_});
       rmq_adapter::Error e = conn->connect(host, port, ms);
       if (!e.ok()) {
         if (auto* l = log_()) l->Error("connect to rmq failed when calc init", {{"error", e.text()}});

@@ -4,7 +4,8 @@
 //
 // Callers offer records with Set, which never waits; each producer task takes messages from the
 // queue it was made with (waiting without limit) and sends each with produce (three tries on the
-// same connection). A failed message is put back at the tail of the queue, or, when that is
+// same connection; the warning of a failed try is written once per 10 s, the next one carrying
+// the count of those left out). A failed message is put back at the tail of the queue, or, when that is
 // full, kept by the producer and sent first after the repair; the repair reconnects with a
 // back-off of 110, 210, 310 ... ms, at most 5000 ms, on the injected clock.
 //
@@ -26,6 +27,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/repeat_limit.h"
 #include "calc/errors.h"
 #include "calc/internal/logger/logger.h"
 #include "calc/internal/rmq_adapter/error.h"
@@ -53,10 +55,18 @@ std::unique_ptr<Link> NewThriftLink();
 // Where the core logs; null while the client has no logger.
 using LogRef = std::function<logger::Logger*()>;
 
+// The repeat limit of the failed tries' warnings, shared by every connection of the client: while
+// the service is away a failure repeats on every message and every producer.
+struct RetryLines {
+  base::RepeatLimit* limit = nullptr;  // null: every line is written
+  base::Clock* clock = nullptr;
+};
+
 // One connection to one message service host.
 class RMQConn {
  public:
-  RMQConn(std::unique_ptr<Link> link, LogRef log) : link_(std::move(link)), log_(std::move(log)) {}
+  RMQConn(std::unique_ptr<Link> link, LogRef log, RetryLines retries = {})
+      : link_(std::move(link)), log_(std::move(log)), retries_(retries) {}
   rmq_adapter::Error connect(const std::string& host, const std::string& port,
                              std::chrono::milliseconds timeout);
   rmq_adapter::Error reconnect();
@@ -64,8 +74,11 @@ class RMQConn {
   rmq_adapter::Error produce(const std::string& topic, const std::string& data);
 
  private:
+  void WarnRetry(int attempt);
+
   std::unique_ptr<Link> link_;
   LogRef log_;
+  RetryLines retries_;
   std::string host_, port_;
   std::chrono::milliseconds timeout_{0};
 };
@@ -130,6 +143,8 @@ class CalcCore {
   int64_t qSize_ = 0;
   int64_t producerNumber_ = 0;
   std::vector<std::unique_ptr<Producer>> producer_;  // controlling task only
+  // "retry when producing message to rmq": once, then once per 10 s with the count left out.
+  base::RepeatLimit retry_lines_;
 };
 
 }  // namespace calc

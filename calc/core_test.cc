@@ -298,11 +298,39 @@ TEST(CalcTest, FailedSendRetriesRepairsWithBackOffAndDeliversOnce) {
   for (const auto& e : h.Logged("retry when producing message to rmq")) {
     tries.push_back(e["retry count"]);
   }
-  EXPECT_EQ(tries, (std::vector<int64_t>{0, 1, 2}));
+  EXPECT_EQ(tries, (std::vector<int64_t>{0}));  // the other two within the same 10 s are counted
   EXPECT_EQ(h.Logged("send message to rmq error").size(), 1u);
   EXPECT_EQ(h.Logged("reconnect success").size(), 1u);
   EXPECT_EQ(h.FiniTicks(), 1);
   EXPECT_EQ(h.wire->Sent().size(), 1u);
+}
+
+// A service that fails every try for a while: the warning of a failed try is written once per
+// 10 s, the next one with the count of those left out.
+TEST(CalcTest, RetryWarningsOfAnOutageAreCounted) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(10, 1, "\"H1:1\"", "T")).ok());
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 300;  // a hundred failed sends of three tries; reconnects work
+  }
+  ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 1; }));
+  auto lines = h.Logged("retry when producing message to rmq");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_FALSE(lines[0].contains("left out"));
+
+  h.clock.Advance(std::chrono::seconds(10));
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 3;
+  }
+  ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 2; }));
+  lines = h.Logged("retry when producing message to rmq");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["left out"], 299);
+  EXPECT_EQ(lines[1]["retry count"], 0);
 }
 
 TEST(CalcTest, BackOffStopsGrowingAtFiveSeconds) {

@@ -18,40 +18,6 @@ bool IsNoNode(const base::Status& st) { return st.text() == kNoNode; }
 
 }  // namespace
 
-// JobQueue
-
-JobQueue::JobQueue() : thread_([this](std::stop_token st) { Run(st); }) {}
-
-JobQueue::~JobQueue() {
-  thread_.request_stop();
-  cv_.notify_all();
-}
-
-void JobQueue::Post(std::function<void()> job) {
-  {
-    std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(job));
-  }
-  cv_.notify_one();
-}
-
-void JobQueue::Run(std::stop_token stop) {
-  for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lk(mu_);
-      if (!cv_.wait(lk, stop, [&] { return !jobs_.empty(); })) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-    }
-    try {
-      job();
-    } catch (...) {
-      // A job's failure is its own; the queue goes on.
-    }
-  }
-}
-
 // Free helpers
 
 std::optional<GrayMap> ParseGrayConfigData(const std::string& value, log::Logger& log) {
@@ -473,17 +439,30 @@ void ConfigPelkin::ReGetConfigInfo() {
   }
 }
 
+namespace {
+
+// A job that found its queue full: one line, then at most one per 10 s with the count.
+void LogDropped(base::RepeatLimit& lines, log::Logger& log, const char* what, JobQueue& q) {
+  if (lines.Admit(what, base::Clock::Real().Now()) < 0) return;
+  log.Errorf("%s dropped: %d waiting, %d dropped so far", what, q.waiting(), q.dropped());
+}
+
+}  // namespace
+
 void ConfigPelkin::UseCache(const common::Config& c) {
-  cache_.Post([dir = config_->CachePath, c, log = log_] {
+  const bool queued = cache_.Post([dir = config_->CachePath, c, log = log_] {
     if (base::Status st = CacheConfig(dir, c, log.get()); !st.ok())
       log->Errorf("CacheConfig: %s", st);
   });
+  if (!queued) LogDropped(dropped_lines_, *log_, "cache write", cache_);
 }
 
 void ConfigPelkin::PushFeedback(common::ConfigFeedback f) {
-  feedback_.Post([client = client_, url = config_->CompanionUrl, f = std::move(f), log = log_] {
-    (void)pushConfigFeedback(*client, url, f, *log);
-  });
+  const bool queued =
+      feedback_.Post([client = client_, url = config_->CompanionUrl, f = std::move(f), log = log_] {
+        (void)pushConfigFeedback(*client, url, f, *log);
+      });
+  if (!queued) LogDropped(dropped_lines_, *log_, "config feedback post", feedback_);
 }
 
 }  // namespace pelkin

@@ -21,8 +21,9 @@
 // the (root, storage) pair and the subscription list. Handlers are called on the storage
 // manager's watch tasks (or the swap task) and never under a lock of this object, so a handler
 // may call these operations; a handler that throws counts as refusing the file. Feedback posts
-// and cache writes of pushes run on two worker threads of this object, in push order; the
-// destructor stops them (a post in flight is bounded by the HTTP client's limits).
+// and cache writes of pushes run on two worker threads of this object, in push order, each with
+// a bounded queue (a burst beyond it is dropped and logged, counted); the destructor stops them
+// (a post in flight is bounded by the HTTP client's limits).
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -34,7 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/repeat_limit.h"
 #include "base/status.h"
+#include "pelkin/job_queue.h"
 #include "pelkin/common/common.h"
 #include "pelkin/log/log.h"
 #include "pelkin/storage/storage.h"
@@ -49,21 +52,6 @@ using ConfigHandler = std::shared_ptr<common::ConfigChangedHandler>;
 using GrayMap = std::map<std::string, std::string>;
 
 class ConfigChangedCallback;
-
-// One thread running queued jobs in order; Stop drops what is still queued.
-class JobQueue {
- public:
-  JobQueue();
-  ~JobQueue();
-  void Post(std::function<void()> job);
-
- private:
-  void Run(std::stop_token stop);
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  std::jthread thread_;                     // declared last: started after the rest
-};
 
 class ConfigPelkin : public std::enable_shared_from_this<ConfigPelkin> {
  public:
@@ -148,6 +136,7 @@ class ConfigPelkin : public std::enable_shared_from_this<ConfigPelkin> {
   std::map<std::string, common::Config> usedConfig_;  // guarded by maps_mu_
   GrayMap grayConfig_;                                // guarded by maps_mu_
 
+  base::RepeatLimit dropped_lines_;  // "... dropped" lines of a full queue
   JobQueue feedback_;  // feedback posts
   JobQueue cache_;     // cache writes of pushed files
 };

@@ -65,14 +65,8 @@ ServicePelkin::ServicePelkin(std::shared_ptr<const common::BootConfig> config,
       rootPath_(std::move(root)),
       storageMgr_(std::move(storage)) {}
 
-ServicePelkin::~ServicePelkin() {
-  std::list<Post> posts;
-  {
-    std::lock_guard lk(posts_mu_);
-    posts.swap(posts_);
-  }
-  posts.clear();  // joins every notice still in flight
-}
+// posts_ (declared last) goes first: it waits for the post in flight and drops the queued ones.
+ServicePelkin::~ServicePelkin() = default;
 
 std::pair<std::string, std::shared_ptr<storage::StorageManager>> ServicePelkin::Pair() {
   std::lock_guard lk(mutex_);
@@ -142,28 +136,27 @@ base::Status ServicePelkin::registerService(const std::string& root,
 
 void ServicePelkin::PushService(std::string project, std::string group, std::string service,
                                 std::string api_version) {
-  Spawn([client = client_, url = config_->CompanionUrl, project = std::move(project),
-         group = std::move(group), service = std::move(service),
-         api_version = std::move(api_version)] {
-    (void)pushService(*client, url, project, group, service, api_version);
-  });
+  Post("register_service_info post",
+       [client = client_, url = config_->CompanionUrl, project = std::move(project),
+        group = std::move(group), service = std::move(service),
+        api_version = std::move(api_version)] {
+         (void)pushService(*client, url, project, group, service, api_version);
+       });
 }
 
 void ServicePelkin::PushFeedback(common::ServiceFeedback feedback) {
-  Spawn([client = client_, url = config_->CompanionUrl, f = std::move(feedback), log = log_] {
-    (void)pushServiceFeedback(*client, url, f, *log);
-  });
+  Post("service feedback post",
+       [client = client_, url = config_->CompanionUrl, f = std::move(feedback), log = log_] {
+         (void)pushServiceFeedback(*client, url, f, *log);
+       });
 }
 
-void ServicePelkin::Spawn(std::function<void()> job) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread t([job = std::move(job), done] {
-    job();
-    done->store(true);
-  });
-  std::lock_guard lk(posts_mu_);
-  std::erase_if(posts_, [](const Post& p) { return p.done->load(); });  // joins finished ones
-  posts_.push_back({std::move(done), std::move(t)});
+// Runs job on the post worker; a full queue drops it: one line, then at most one per 10 s.
+void ServicePelkin::Post(const char* what, std::function<void()> job) {
+  if (posts_.Post(std::move(job))) return;
+  if (dropped_lines_.Admit(what, base::Clock::Real().Now()) < 0) return;
+  log_->Errorf("%s dropped: %d waiting, %d dropped so far", what, posts_.waiting(),
+               posts_.dropped());
 }
 
 base::Status ServicePelkin::registerConsumer(const common::ServiceSubscribeItem& service,

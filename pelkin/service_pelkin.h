@@ -2,7 +2,7 @@
 // ServicePelkin: the service registry half of a discovery manager.
 //
 // Providers: the process registers addresses as providers of its own service (ephemeral nodes
-// S/<own service>/<version>/provider/<addr>) and tells the companion on a task of its own.
+// S/<own service>/<version>/provider/<addr>) and tells the companion on its post worker.
 //
 // Consumers: UseAndSubscribeService reads the providers of other service versions, arms watches
 // on the provider directory, every provider node, the conf and the route node, registers the
@@ -28,8 +28,11 @@
 // and ends only the watch that called it. mutex_ guards the (root path, storage manager) pair
 // for the registration and query operations; the swap replaces the pair holding locker_ and then
 // mutex_ (lock order: locker_ before mutex_).
-// Companion posts run on tasks that this object owns; its destructor waits for them (each is
-// bounded by one HTTP request). Watch callbacks hold this object weakly.
+// Companion posts (registration notices and feedback) run in order on one worker that this
+// object owns, with a bounded queue: a burst beyond it is dropped and logged, counted, so that a
+// peer that pushes many changes costs no thread per post. The destructor waits for the post in
+// flight (bounded by one HTTP request) and drops the queued ones. Watch callbacks hold this
+// object weakly.
 #include <atomic>
 #include <functional>
 #include <list>
@@ -42,7 +45,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/repeat_limit.h"
 #include "base/status.h"
+#include "pelkin/job_queue.h"
 #include "pelkin/common/common.h"
 #include "pelkin/log/log.h"
 #include "pelkin/storage/storage.h"
@@ -150,7 +155,7 @@ class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
   void PushService(std::string project, std::string group, std::string service,
                    std::string api_version);
   void PushFeedback(common::ServiceFeedback feedback);
-  void Spawn(std::function<void()> job);
+  void Post(const char* what, std::function<void()> job);
 
   // Under locker_, storage present.
   std::string servicePath(const common::ServiceSubscribeItem& item) const;
@@ -182,13 +187,9 @@ class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
   std::map<ServiceKey, common::Service> subscribedService_;  // guarded by locker_
   std::map<ServiceKey, ServiceZkData> serviceZkData_;        // guarded by locker_
 
-  // Companion posts in flight; finished ones are joined when the next one starts.
-  struct Post {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::mutex posts_mu_;
-  std::list<Post> posts_;  // guarded by posts_mu_
+  // Companion posts (registration notices, feedback): one worker with a bounded queue.
+  base::RepeatLimit dropped_lines_;
+  JobQueue posts_;
 };
 
 // locker_ held by this thread; the chain of these on a thread answers the re-entry check.

@@ -9,6 +9,7 @@
 #include <zookeeper/zookeeper.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "pelkin/cache.h"
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
+#include "pelkin/service_callback.h"
 #include "pelkin/service_query.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "pelkin/testing/node_value.h"
@@ -458,6 +460,34 @@ TEST_F(ServicePelkinTest, ProviderTurningValidPassesTheFullRouteFilter) {
     EXPECT_EQ(h->Lines(), want);
     EXPECT_EQ(AddrSet(*m->servicePelkin().Subscribed({svc, "1"})).contains("A"), c.line != nullptr);
   }
+}
+
+// The threads of this process, from /proc/self/status.
+int Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// A burst of pushed changes while the companion answers slowly: their feedback posts wait in the
+// post worker's queue, in order, instead of costing a thread each.
+TEST_F(ServicePelkinTest, FeedbackBurstCostsNoThreadPerPost) {
+  auto m = New();
+  ServicePelkin& s = m->servicePelkin();
+  companion_.SetAnswer(kServiceFeedbackPath, {200, R"({"ret":0,"msg":"success"})", 3s});
+  auto cb = std::make_shared<ServiceChangedCallback>(
+      common::ServiceSubscribeItem{"dst", "1.0.0"}, kEventServiceConfig, nullptr,
+      s.weak_from_this());
+  const int before = Threads();
+  ASSERT_GT(before, 0);
+  for (int i = 0; i < 1000; ++i) {
+    // An undecodable value: a feedback post with load status -1 and nothing else.
+    cb->DataChangedCallback(S("/dst/1.0.0/conf"), "conf", "x");
+  }
+  const int after = Threads();
+  EXPECT_LE(after - before, 3) << before << " threads before the burst, " << after << " after";
+  ASSERT_TRUE(companion_.WaitFor(kServiceFeedbackPath, 1));  // the first post is on its way
 }
 
 TEST_F(ServicePelkinTest, SubscriptionsAreKeptByNameAndVersion) {

@@ -12,7 +12,9 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -267,6 +269,48 @@ TEST_F(VemorElogRemoteE2E, RecordWaitsInTheSpillFileWhileTheAgentIsDown) {
   ASSERT_TRUE(base::Eventually([&] { return !EventsOf(handle).empty(); })) << p_->log();
   EXPECT_TRUE(base::Eventually([&] { return ReadFile(file).empty(); }));
   std::filesystem::remove_all(spill);
+}
+
+// Every telemetry sender (spans, metrics, events) has work while the agent is down: they back off,
+// and Thrift's own failure lines reach vemor.log through the repeat limit (one line per kind per
+// 10 s, the next carrying the count left out), not one per connection attempt.
+TEST_F(VemorElogRemoteE2E, DownAgentCostsFewThriftLines) {
+  agent_.Refuse(true);
+  const std::string agent = "host = \"127.0.0.1\"\nport = " + agent_.port_text() + "\n";
+  const std::string elog = "[elog]\nelogRemote = true\nelogHost = \"127.0.0.1\"\nelogPort = \"" +
+                           agent_.port_text() + "\"\nelogConsumer = 2\nelogZkhost = \"" +
+                           gateway_.address() + "\"\nelogS3ak = \"S3RVER\"\nelogS3sk = \"S3RVER\"\n" +
+                           "elogS3ep = \"" + S3Endpoint() + "\"\n";
+  std::string config = TestConfig(2, elog);
+  const std::string off = "[trace]\nable = 0\n[mulvo]\nable = 0\n";
+  config.replace(config.find(off), off.size(),
+                 "[trace]\nable = 1\n" + agent + "[mulvo]\nable = 1\nbackend = 2\n" + agent);
+  const auto begin = std::chrono::steady_clock::now();
+  p_.emplace(config, StartArgs(), VEMOR_WRAPPER_DIR, std::vector<std::string>{"TZ=UTC"});
+  ASSERT_TRUE(p_->WaitServing()) << p_->out() << p_->err();
+  for (int i = 0; i < 40; ++i) {
+    char head[15];
+    std::snprintf(head, sizeof head, "down%010d", i);
+    OneShot(*p_, RecentHandle(now_ms_, head));
+  }
+  p_->Signal(SIGTERM);
+  EXPECT_EQ(p_->Wait(), 0);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
+          .count();
+  std::map<std::string, int> kinds;  // Thrift's lines by their text before the address
+  std::stringstream log(p_->log());
+  for (std::string line; std::getline(log, line);) {
+    const auto at = line.find("TSocket::open() ");
+    if (at == std::string::npos) continue;
+    const auto end = line.find('<', at);
+    ++kinds[line.substr(at, end == std::string::npos ? std::string::npos : end - at)];
+  }
+  ASSERT_FALSE(kinds.empty()) << p_->log();  // the lines do reach the log
+  EXPECT_LE(kinds.size(), 3u);
+  for (const auto& [kind, n] : kinds) {
+    EXPECT_LE(n, 1 + seconds / 10) << kind << " in " << seconds << " s";
+  }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::chrono::milliseconds Remaining(SteadyClock::time_point deadline) {
 void InstallThriftLogHook() {
   // Thrift's output is set in one place for the whole process (thrift_output.h): lines pass its
   // repeat limit and come here unless the host program gives them a sink of its own.
-  flume::UseThriftOutput();
+  flume::RouteThriftOutput();
   flume::OfferThriftSink([](std::string_view line) { lHook(HookLevel::kError, line); });
 }
 

@@ -71,7 +71,7 @@ std::string Resolve(const std::string& host, const std::string& port) {
 }  // namespace
 
 base::Status Connection::Prepare() {
-  UseThriftOutput();  // libthrift's own lines pass the repeat limit (thrift_output.h)
+  RouteThriftOutput();  // libthrift's own lines pass the repeat limit (thrift_output.h)
   Close();
   int port = 0;
   auto [end, ec] = std::from_chars(port_.data(), port_.data() + port_.size(), port);

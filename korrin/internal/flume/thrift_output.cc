@@ -9,12 +9,6 @@
 #include "base/format.h"
 #include "base/repeat_limit.h"
 
-// The process marker that a shared library looks up (see the header). Exported by the programs
-// that route Thrift's output; 1 once they have.
-extern "C" {
-__attribute__((visibility("default"), used)) volatile int thrift_output_routed_by_host = 0;
-}
-
 namespace korrin::flume {
 namespace {
 
@@ -61,14 +55,7 @@ void SetOutput() {
 
 }  // namespace
 
-void RouteThriftOutput() {
-  SetOutput();
-  thrift_output_routed_by_host = 1;
-}
-
-bool ThriftOutputRoutedByHost() { return thrift_output_routed_by_host != 0; }
-
-void UseThriftOutput() { SetOutput(); }
+void RouteThriftOutput() { SetOutput(); }
 
 void SetThriftSink(ThriftSink sink) {
   std::lock_guard lk(Out().mu);

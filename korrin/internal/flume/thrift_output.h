@@ -9,14 +9,14 @@
 // and goes to the sink.
 //
 // The rule between a host program and the libraries it loads:
-//   - The program that routes Thrift's output (vemor) calls RouteThriftOutput once at the start
-//     of main, before it loads or starts anything that uses Thrift. That sets the output and sets
-//     the process marker kThriftOutputMarker (an exported C int) to 1.
-//   - Code of this tree never calls setOutputFunction itself; a library that wants Thrift's lines
-//     calls UseThriftOutput (sets the dispatcher when nothing here has) and OfferThriftSink.
+//   - The program that routes Thrift's output (vemor) calls RouteThriftOutput at the start of
+//     main, before it loads or starts anything that uses Thrift.
+//   - Code of this tree never calls setOutputFunction itself; a library that uses Thrift calls
+//     RouteThriftOutput too (the first call sets the dispatcher, later ones change nothing) and
+//     may offer its logger with OfferThriftSink.
 //   - A shared library that other hosts load too (librulk) sets Thrift's output for its own log
-//     only when the marker is absent or 0, looked up at its initialise call (never at load time):
-//     dlsym(RTLD_DEFAULT, "thrift_output_routed_by_host").
+//     only while it is still Thrift's default, checked at its initialise call (never at load
+//     time), and gives it back only when it is still its own.
 //
 // Sink: the one given to SetThriftSink; otherwise the first one offered by a library (its
 // logger); otherwise lines are dropped (their failures reach the callers as errors anyway).
@@ -33,15 +33,8 @@ namespace korrin::flume {
 
 using ThriftSink = std::function<void(std::string_view line)>;
 
-inline constexpr char kThriftOutputMarker[] = "thrift_output_routed_by_host";
-
-// The host's call, once at the start of main: the dispatcher takes Thrift's output and the
-// marker says so. Later calls change nothing.
+// Makes the dispatcher Thrift's output; only the first call in the process sets it.
 void RouteThriftOutput();
-// True once RouteThriftOutput has run in this process.
-bool ThriftOutputRoutedByHost();
-// A library's call: sets the dispatcher as Thrift's output unless this tree already has.
-void UseThriftOutput();
 
 // The host's sink; replaces any earlier one (null: back to the offered one).
 void SetThriftSink(ThriftSink sink);

@@ -1,6 +1,5 @@
 #include "korrin/internal/flume/thrift_output.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -71,12 +70,8 @@ TEST(ThriftLineKindTest, AddressAndNumbersAreNotPartOfTheKind) {
 }
 
 // The failed opens of a refused agent: TSocket's own line once, then once per 10 s with the
-// count of those left out; the marker tells a shared library that the host routes the output.
+// count of those left out.
 TEST_F(ThriftOutputTest, FailedOpensOfARefusedAgentAreCounted) {
-  auto* marker = static_cast<volatile int*>(dlsym(RTLD_DEFAULT, kThriftOutputMarker));
-  ASSERT_NE(marker, nullptr);
-  EXPECT_EQ(*marker, 1);
-  EXPECT_TRUE(ThriftOutputRoutedByHost());
 
   flume_agent::FlumeAgent agent;
   ASSERT_TRUE(agent.Start().ok());
@@ -110,7 +105,7 @@ TEST_F(ThriftOutputTest, TheHostSinkComesBeforeAnOfferedOneAndOnlyTheFirstOfferC
   EXPECT_EQ(offered.Take(), std::vector<std::string>{"kind two"});
   EXPECT_TRUE(later.Take().empty());
   // A library asking for the output again changes nothing.
-  UseThriftOutput();
+  RouteThriftOutput();
   apache::thrift::GlobalOutput("kind two");
   apache::thrift::GlobalOutput("kind three");
   EXPECT_EQ(offered.Take(), std::vector<std::string>{"kind three"});

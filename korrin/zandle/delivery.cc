@@ -429,7 +429,6 @@ void Delivery::Stop() {
   for (auto& s : senders_) s->RequestStop();  // in index order; each drains at once
   if (!wg_.WaitFor(options_.stop_bound)) {
     // Some sender is still inside a send or a store (a peer that answers slowly or not at all).
-    // It keeps the batch it holds; what waits in its queue goes to the spill file instead.
     // It hands over the batch it holds and its list; they and what waits in its queue go to the
     // spill file, so that a later start sends them.
     std::int64_t busy = 0, held = 0, spilled = 0, lost = 0;

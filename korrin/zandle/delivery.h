@@ -9,9 +9,12 @@
 //
 // Tasks: each sender owns its list, connection and writers; the spill task alone touches the
 // spill file. The only ways in are the queues and Stop. Stop is bounded: it waits for the senders
-// at most stop_bound, moves what still waits in the queues of senders that are still busy (in a
-// send or a store) to the spill file, then waits at most spill_stop_bound for the spill task to
-// write it. A task that a fault ended is not waited for. Thread-safe.
+// at most stop_bound; a sender still busy then (in a send or a store) hands over the batch it
+// holds (as flushed, before its media were stored) and its list, and those and what waits in its
+// queue go to the spill file; then Stop waits at most spill_stop_bound for the spill task to
+// write them. A later start sends them from the spill file (an event whose send was still in
+// flight may so arrive twice; none is lost). A task that a fault ended is not waited for.
+// Thread-safe.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -36,8 +39,8 @@ base::Status Init(const std::string& flumeHost, const std::string& flumePort, in
                   const std::string& s3AccessKey, const std::string& s3SecretKey,
                   const std::string& s3Endpoint, const std::string& hbaseZKHosts);
 // Stops the senders, then the spill task, after they have drained (Delivery::Stop: at most 10 s
-// for the senders and 5 s for the spill task; a sender still busy then keeps only the batch it
-// holds, its queued events go to the spill file). The status report goes on.
+// for the senders and 5 s for the spill task; what a sender still busy then holds and what waits
+// in its queue go to the spill file). The status report goes on.
 // Returns at once before Init and on a second call.
 void Fini();
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "base/eventually.h"
 #include "test/support/centre.h"
 #include "test/support/zk_server.h"
 #include "tests/e2e_messages.h"
@@ -141,6 +143,41 @@ TEST_F(MeteringE2E, EngineMeterCallbackSendsOneRecordOfTheSession) {
   RunSession(p, "m-2", {{"appid", "A"}, {"cloud_id", "0"}, {"uid", "U7"}},
              TextItem("meter", "pages.txt=4", "2"));
   ExpectOneRecordAtShutdown(p, dir_ + "/records.jsonl", "SUBID_A_U7", "pages.txt", 4);
+}
+
+// A metering service that fails every produce: the producer tries again and again, and the
+// warning of a failed try reaches calc.log once per 10 s (the next one with the count left out),
+// not once per try.
+TEST_F(MeteringE2E, FailingServiceCostsFewRetryWarnings) {
+  service_->Stop();
+  service_ = std::make_unique<metering_peer::StandIn>(metering_peer::StandIn::Options{
+      .record_path = dir_ + "/records.jsonl", .fail_produce = true});
+  ASSERT_TRUE(service_->Start().ok());
+  PutCalcToml();
+  test::Companion companion(test::ZkServers(), root_, root_ + "_svc");
+  const auto begin = std::chrono::steady_clock::now();
+  VemorProcess p(MeterConfig(1), Args(companion.Url()));
+  ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
+  RunSession(p, "m-3",
+             {{"appid", "A"}, {"cloud_id", "0"}, {"meter_param", "bytes.txt"}, {"uid", "U7"}},
+             TextItem("text", "0123456789", "2"));
+  auto count = [&](const std::string& msg) {
+    std::size_t n = 0;
+    for (const auto& r : Records(dir_ + "/calc.log")) n += r["msg"] == msg ? 1 : 0;
+    return n;
+  };
+  // Many sends have failed, three tries each.
+  ASSERT_TRUE(base::Eventually([&] { return count("send message to rmq error") >= 50; }))
+      << test::ReadFile(dir_ + "/calc.log");
+  const std::size_t warnings = count("retry when producing message to rmq");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
+          .count();
+  EXPECT_GE(warnings, 1u);
+  EXPECT_LE(warnings, static_cast<std::size_t>(1 + seconds / 10)) << seconds << " s";
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(60s), 0) << p.err();
+  EXPECT_TRUE(Records(dir_ + "/records.jsonl").empty());
 }
 
 TEST_F(MeteringE2E, MissingCalcTomlStopsTheStart) {

@@ -302,7 +302,7 @@ TEST_F(VemorElogRemoteE2E, DownAgentCostsFewThriftLines) {
   std::stringstream log(p_->log());
   for (std::string line; std::getline(log, line);) {
     const auto at = line.find("TSocket::open() ");
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos || line.find(" more lines like ") != std::string::npos) continue;
     const auto end = line.find('<', at);
     ++kinds[line.substr(at, end == std::string::npos ? std::string::npos : end - at)];
   }

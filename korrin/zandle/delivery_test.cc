@@ -365,7 +365,9 @@ TEST_F(ZandleDeliveryTest, StopWritesTheBatchOfAStuckSenderToTheSpillFile) {
     auto ev = Event(i);
     (i <= 2 ? held : queued) += Record(*ev);
     ASSERT_TRUE(ev->Flush().ok());
-    if (i == 2) ASSERT_TRUE(agent_.WaitForCalls(1));  // the batch of two is in the agent's hands
+    if (i == 2) {
+      ASSERT_TRUE(agent_.WaitForCalls(1));  // the batch of two is in the agent's hands
+    }
   }
   delivery_->Stop();
   EXPECT_EQ(SpillBytes(), held + queued);

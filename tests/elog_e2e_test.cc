@@ -291,7 +291,15 @@ TEST_F(VemorElogRemoteE2E, DownAgentCostsFewThriftLines) {
   for (int i = 0; i < 40; ++i) {
     char head[15];
     std::snprintf(head, sizeof head, "down%010d", i);
-    OneShot(*p_, RecentHandle(now_ms_, head));
+    const std::string handle = RecentHandle(now_ms_, head);
+    ResData res;
+    grpc::Status call;
+    base::Eventually([&] {  // a released instance returns to the pool shortly
+      call = p_->Call(Request("AIIn", handle, "1", HelloInput(handle).Encode()), &res);
+      return !call.ok() || res.Code != 10110;
+    });
+    ASSERT_TRUE(call.ok()) << call.error_message();
+    ASSERT_EQ(res.Code, 0) << res.ErrorInfo;
   }
   p_->Signal(SIGTERM);
   EXPECT_EQ(p_->Wait(), 0);

@@ -9,7 +9,8 @@
 //   }
 //
 // Outside a Scope, Deadline(limit) is simply limit from now. RunWithin runs a step that cannot
-// be bounded from inside on a task of its own and stops waiting for it at the deadline.
+// be bounded from inside on a task of its own and stops waiting for it at the deadline. A Paused
+// leaves a local wait among the steps (one that asks no peer) out of the shared deadline.
 //
 // Thread-safety: a Scope belongs to the thread that made it; RunWithin may be called anywhere.
 #include <chrono>
@@ -43,6 +44,21 @@ class StopBound {
 
    private:
     std::optional<Clock::time_point> saved_;
+  };
+
+  // For its life the thread's shared deadline stands still: when it ends, the deadline of the
+  // innermost Scope moves later by the time spent inside. Outside a Scope it does nothing.
+  class Paused {
+   public:
+    Paused() : start_(Clock::now()) {}
+    ~Paused() {
+      if (auto& d = Current()) *d += Clock::now() - start_;
+    }
+    Paused(const Paused&) = delete;
+    Paused& operator=(const Paused&) = delete;
+
+   private:
+    const Clock::time_point start_;
   };
 
   // The earlier of the thread's shared deadline and limit from now.

@@ -76,8 +76,15 @@ protocol::LoaderInput Stream(const std::string& status) {
   return in;
 }
 
+// The usual command line with a companion URL that carries a password.
+std::vector<std::string> ArgsWithPassword() {
+  auto args = StartArgs();
+  args.back() = "http://ops:pw-do-not-show@127.0.0.1:1";
+  return args;
+}
+
 TEST(VemorLbE2E, AliveNodesCarryTheCapacityAndFollowSessions) {
-  VemorProcess p(TestConfig(2, LbSection("lbe2e")), StartArgs());
+  VemorProcess p(TestConfig(2, LbSection("lbe2e")), ArgsWithPassword());
   ASSERT_TRUE(p.WaitServing()) << p.err() << p.out();
   std::string phase;
   ASSERT_TRUE(base::Eventually([&] {
@@ -100,6 +107,11 @@ TEST(VemorLbE2E, AliveNodesCarryTheCapacityAndFollowSessions) {
     EXPECT_EQ(r.bestinst(), 2);
     ASSERT_TRUE(r.param().contains("bc"));
     EXPECT_NE(r.param().at("bc").find("\"Service\":\"aiservice\""), std::string::npos);
+    // Any ZooKeeper client may read the node: the companion password is masked.
+    EXPECT_NE(r.param().at("bc").find("\"CompanionUrl\":\"http://ops:***@127.0.0.1:1\""),
+              std::string::npos)
+        << r.param().at("bc");
+    EXPECT_EQ(r.SerializeAsString().find("pw-do-not-show"), std::string::npos);
   }
 
   brask::utils::ResData res;
@@ -108,6 +120,86 @@ TEST(VemorLbE2E, AliveNodesCarryTheCapacityAndFollowSessions) {
     lbClientPb::lbReport r;
     return zk.Report("/lbe2e/vemor/s1/" + p.addr(), &r) && r.idleinst() == 1;
   }));
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// SIGTERM with a session open: the session manager logs out (both alive nodes go) within 6 s of
+// the signal, before it waits for the session to end, and the nodes stay gone while it waits
+// (longer than the 5 s in which the watch task would make them again).
+TEST(VemorLbE2E, StopLogsOutBeforeTheSessionDrains) {
+  VemorProcess p(TestConfig(2, LbSection("lbstop")), StartArgs());
+  ASSERT_TRUE(p.WaitServing()) << p.err() << p.out();
+  ASSERT_TRUE(base::Eventually([] { return ReadFile("/brask_status/recording") == "brask_done"; }))
+      << p.err();
+  Reader zk;
+  const std::vector<std::string> nodes = {"/lbstop/vemor/s1/" + p.addr(),
+                                          "/lbstop/vemor/s2/" + p.addr()};
+  auto any_node = [&] {
+    lbClientPb::lbReport r;
+    for (const auto& n : nodes)
+      if (zk.Report(n, &r)) return true;
+    return false;
+  };
+  auto all_nodes = [&] {
+    lbClientPb::lbReport r;
+    for (const auto& n : nodes)
+      if (!zk.Report(n, &r)) return false;
+    return true;
+  };
+  ASSERT_TRUE(base::Eventually(all_nodes)) << p.err();
+  brask::utils::ResData res;
+  ASSERT_TRUE(p.Call(Request("AIIn", "lb-stop", "1", Stream("0").Encode()), &res).ok());
+  ASSERT_EQ(res.Code, 0) << res.ErrorInfo;
+
+  const auto signalled = std::chrono::steady_clock::now();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(base::Eventually([&] { return !any_node(); }, 10s)) << p.err() << p.log();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 6s) << p.log();
+
+  // The drain polls every 100 ms: 60 rounds are over 6 s of it.
+  bool back = false;
+  ASSERT_TRUE(base::Eventually([&] {
+    back = back || any_node();
+    return back || Count(p.log(), "sessionManager wait") >= 60;
+  }, 30s)) << p.log();
+  EXPECT_FALSE(back) << "an alive node came back during the drain";
+  EXPECT_EQ(p.log().find("s.LoginOut fail"), std::string::npos) << p.log();
+
+  // The session ends: the drain is over and the stop completes.
+  ASSERT_TRUE(p.Call(Request("AIExcp", "lb-stop", "", protocol::LoaderInput().Encode()), &res).ok());
+  EXPECT_EQ(p.Wait(30s), 0) << p.err();
+  EXPECT_NE(p.log().find("sessionManager exit"), std::string::npos);
+}
+
+// SIGTERM while the start waits for ZooKeeper to log in (ZooKeeper refuses connections, or takes
+// them and answers nothing): the log-in gives up on the stop and the process ends within 15 s with
+// status 0, as a stop after the start does (its own attempts would take 30 s).
+TEST(VemorLbE2E, StopDuringAStartThatWaitsForZooKeeper) {
+  for (const bool refused : {true, false}) {
+    SCOPED_TRACE(refused ? "refused" : "silent");
+    test::TcpRelay proxy(test::ZkPort());
+    if (refused) {
+      proxy.Down();
+    } else {
+      proxy.Freeze();
+    }
+    VemorProcess p(TestConfig(2, LbSection("lbstart", "127.0.0.1:" + std::to_string(proxy.port()))),
+                   StartArgs());
+    ASSERT_TRUE(p.WaitOut("has no session yet")) << p.out() << p.err();
+    const auto signalled = std::chrono::steady_clock::now();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(15s), 0) << p.err() << p.out();
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+    EXPECT_NE(p.err().find("the start is not complete, shutdown deferred until it is"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.err().find("s.reporter.Login fail"), std::string::npos) << p.err();
+  }
 }
 
 // brask_testsvc with the QPS limiter logs in while it starts and logs out when it stops.

@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "brask/server/closer.h"
 #include "brask/server/lbreport/lb_adapter.h"
+#include "brask/server/process.h"
 #include "brask/server/std_lines.h"
 #include "brask/server/toolbox.h"
 #include "brask/utils/config.h"
@@ -41,6 +42,7 @@ base::Result<std::shared_ptr<LbReporter>> BuildLbReporter(ToolBox& tb) {
         strategy.status(), zk.status(), router.status(), redis.status()));
   auto lb = std::make_shared<LbAdapter>();
   lb->SetAble(on);
+  lb->SetStop(StopToken());
   base::Status st = lb->Init({
       WithLbAdapterSvc(tb.NetManager.HostPort()),
       WithLbAdapterStrategy(strategy.ok() ? static_cast<int>(*strategy) : 0),
@@ -81,6 +83,7 @@ base::Result<CapacitySummary> BuildCapacityComponent(ToolBox& tb, base::Clock& c
   deps.bc.version = m.Version;
   deps.bc.companion_url = m.CompanionUrl;
   deps.clock = &clock;
+  deps.stop = StopToken();
   auto cap = BuildCapacity(*tb.Cfg, *tb.Log, deps);
   if (!cap.ok()) return cap.status();
   tb.Cache = cap->cache;

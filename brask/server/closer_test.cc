@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/eventually.h"
@@ -102,6 +103,23 @@ TEST(CloserRegistryTest, FirstPriorityHasASharedBoundAndAFurtherSignalMovesOn) {
   // Outside the first priority no shared deadline holds.
   EXPECT_GT(base::StopBound::Deadline(std::chrono::hours(1)),
             std::chrono::steady_clock::now() + std::chrono::minutes(59));
+}
+
+// A first-priority closer's local wait (the session manager waiting for its report task) is left
+// out of the shared deadline, so the logout that follows still has its time for ZooKeeper.
+TEST(CloserRegistryTest, ALocalWaitDoesNotUseUpTheSharedDeadline) {
+  using Clock = std::chrono::steady_clock;
+  base::StopBound::Scope bound(kFirstPriorityBound);
+  const auto before = base::StopBound::Deadline(std::chrono::hours(1));
+  Clock::duration waited{};
+  {
+    base::StopBound::Paused local_wait;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the wait under test
+    waited = Clock::now() - t0;
+  }
+  EXPECT_GE(base::StopBound::Deadline(std::chrono::hours(1)) - before, waited);
+  EXPECT_LE(base::StopBound::Deadline(std::chrono::hours(1)), Clock::now() + kFirstPriorityBound);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,7 @@ std::mutex g_state_mu;
 RunState g_state = RunState::kStarting;  // guarded by g_state_mu
 bool g_pending = false;                  // guarded by g_state_mu
 std::atomic<bool> g_requested{false};
+std::stop_source* g_stop = new std::stop_source;  // lives to process end; raised with g_requested
 std::atomic<uint64_t> g_stop_signals{0};  // lock-free: written in the signal handler
 std::atomic<uint64_t> g_sequence_signals{0};  // g_stop_signals when the running sequence began
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
@@ -108,6 +110,7 @@ void SignalTask() {
     if (b == SIGTERM || b == SIGINT) {
       StdLine("ts:" + LongNow() + ",receive syscall.SIGTERM\n");
       g_requested.store(true);
+      g_stop->request_stop();
       std::unique_lock lk(g_state_mu);
       if (g_state == RunState::kStarting) {
         // Closing half-built components would leave the start running on them: wait.
@@ -192,6 +195,8 @@ void StartFailed() {
 }
 
 bool ShutdownRequested() { return g_requested.load(); }
+
+std::stop_token StopToken() { return g_stop->get_token(); }
 
 bool StopSignalDuringSequence() { return g_stop_signals.load() > g_sequence_signals.load(); }
 

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace brask::server {
@@ -40,6 +41,9 @@ void StartCompleted();
 void StartFailed();
 // True once a SIGTERM or SIGINT was received (for tests and diagnostics).
 bool ShutdownRequested();
+// Raised by the signal task at the first SIGTERM or SIGINT: waits of the start (a load-reporting
+// log-in waiting for ZooKeeper) give up on it, so that a stop during the start is not held up.
+std::stop_token StopToken();
 // True when a SIGTERM or SIGINT came after the one that started the running sequence (counted
 // in the signal handler itself, so also while the signal task is busy with that sequence).
 bool StopSignalDuringSequence();

@@ -327,7 +327,8 @@ Status LbClient::Init(const std::vector<LbCfgOpt>& opts) {
   return Status();
 }
 
-Status LbClient::CreateR(const std::string& dir, const std::string& data, int flags) {
+Status LbClient::CreateR(const std::string& dir, const std::string& data, int flags,
+                         std::stop_token stop) {
   auto zk = Conn();
   if (!zk) return Status("zk: not initialised");
   std::string rest = dir.empty() || dir[0] != '/' ? dir : dir.substr(1);
@@ -338,33 +339,33 @@ Status LbClient::CreateR(const std::string& dir, const std::string& data, int fl
     if (j == std::string::npos) j = rest.size();
     path += "/" + rest.substr(i, j - i);
     i = j + 1;
-    auto exists = zk->Exists(path);
+    auto exists = zk->Exists(path, {}, stop);
     if (!exists.ok()) return exists.status();
     if (*exists) continue;
-    Status st = zk->Create(path, data, flags);
+    Status st = zk->Create(path, data, flags, {}, stop);
     if (!st.ok() && st.code() != ZNODEEXISTS) return st;  // made by another server meanwhile: fine
   }
   return Status();
 }
 
 Status LbClient::CreateAlive(ZkConn& zk, const std::string& sub, const std::string& svc,
-                             const std::string& data) {
-  if (Status st = CreateR(router_abs_, "", 0); !st.ok()) return st;
+                             const std::string& data, std::stop_token stop) {
+  if (Status st = CreateR(router_abs_, "", 0, stop); !st.ok()) return st;
   const std::string sub_path = router_abs_ + "/" + sub;
-  auto exists = zk.Exists(sub_path);
+  auto exists = zk.Exists(sub_path, {}, stop);
   if (!exists.ok()) return exists.status();
   if (!*exists) {
     const std::string value = "{\"lb_strategy\":\"" + std::to_string(opt_.LbStrategy) + "\"}";
-    Status st = zk.Create(sub_path, value, 0);
+    Status st = zk.Create(sub_path, value, 0, {}, stop);
     if (!st.ok() && st.code() != ZNODEEXISTS) return st;
   }
   const std::string alive = sub_path + "/" + svc;
-  exists = zk.Exists(alive);
+  exists = zk.Exists(alive, {}, stop);
   if (!exists.ok()) return exists.status();
   if (*exists) {
-    if (Status st = zk.Delete(alive); !st.ok() && st.code() != ZNONODE) return st;
+    if (Status st = zk.Delete(alive, {}, stop); !st.ok() && st.code() != ZNONODE) return st;
   }
-  return zk.Create(alive, data, ZOO_EPHEMERAL);
+  return zk.Create(alive, data, ZOO_EPHEMERAL, {}, stop);
 }
 
 Status LbClient::Login(const std::string& svc, int32_t totalInst, int32_t idleInst,
@@ -388,9 +389,9 @@ Status LbClient::Login(const std::string& svc, int32_t totalInst, int32_t idleIn
   std::string data;
   if (!rep.SerializeToString(&data)) return Status("proto: cannot encode lbReport");
   for (const auto& sub : subs_) {
-    Status st;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      st = CreateAlive(*Conn(), sub, svc, data);
+    Status st("zk: stopped");  // no attempt once the process stops
+    for (int attempt = 0; attempt < 3 && !stop_.stop_requested(); ++attempt) {
+      st = CreateAlive(*Conn(), sub, svc, data, stop_);
       if (st.ok()) break;
     }
     if (!st.ok()) return st;

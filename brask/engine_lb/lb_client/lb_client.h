@@ -94,6 +94,9 @@ class LbClient : public LbClienter {
   // Applies the options and the defaults, checks them, opens the ZooKeeper session (made in
   // the background) and makes the Redis instance. Call once.
   base::Status Init(const std::vector<LbCfgOpt>& opts) override;
+  // Raised when the process stops: a Login still waiting for ZooKeeper then gives up at once
+  // ("zk: stopped") instead of making its attempts. Call before Login.
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
   // Publishes the alive nodes named svc and starts the watch task.
   base::Status Login(const std::string& svc, int32_t totalInst, int32_t idleInst,
                      int32_t bestInst, const std::map<std::string, std::string>& param) override;
@@ -107,8 +110,10 @@ class LbClient : public LbClienter {
   // nothing is touched.
   base::Status Upadate(int32_t totalInst, int32_t idleInst, int32_t bestInst) override;
 
-  // Creates every missing node on the path dir with data and flags, open access list.
-  base::Status CreateR(const std::string& dir, const std::string& data, int flags);
+  // Creates every missing node on the path dir with data and flags, open access list; gives up
+  // when stop is raised.
+  base::Status CreateR(const std::string& dir, const std::string& data, int flags,
+                       std::stop_token stop = {});
 
   // What Init made of the settings (after Init, read-only).
   const LbCfgOption& LbOpt() const { return opt_; }
@@ -123,7 +128,7 @@ class LbClient : public LbClienter {
  private:
   std::shared_ptr<ZkConn> Conn() const;
   base::Status CreateAlive(ZkConn& zk, const std::string& sub, const std::string& svc,
-                           const std::string& data);
+                           const std::string& data, std::stop_token stop);
   void StopWatch();
   void Watch(std::stop_token stop, std::string svc, std::string data);
   void CheckOnce(std::stop_token stop, const std::string& svc, const std::string& data);
@@ -133,6 +138,7 @@ class LbClient : public LbClienter {
   std::string router_abs_;           // written by Init only
   std::vector<std::string> subs_;    // written by Init only
   std::shared_ptr<strovik::Redis> redis_;  // written by Init only
+  std::stop_token stop_;             // written by SetStop only; ends Login's waits
 
   mutable std::mutex conn_mu_;
   std::shared_ptr<ZkConn> conn_;     // guarded by conn_mu_; replaced by the watch task

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -292,6 +293,41 @@ TEST_F(LbClientTest, UnreachableZooKeeperBoundsLoginAndSaysSoFirst) {
   EXPECT_THAT(out, HasSubstr(" [Warn] zookeeper 127.0.0.1:1 has no session yet: each of the 3 login "
                              "attempts per sub-router type waits up to 100ms for one\n"));
   EXPECT_EQ(out.find("ZOO_INFO"), std::string::npos) << out;
+}
+
+// A stop during the start: Login gives up on the process's stop instead of making its attempts
+// (each would wait up to the 10 s session time-out), whether the stop came before it or while it
+// waits for a session; nothing is published and no watch task makes the nodes later.
+TEST_F(LbClientTest, LoginGivesUpWhenTheProcessStops) {
+  struct Case {
+    const char* name;
+    bool reachable;     // ZooKeeper answers
+    bool stop_before;   // raised before Login, else while it waits
+  };
+  const Case cases[] = {{"stopped before, ZooKeeper up", true, true},
+                        {"stopped while waiting, ZooKeeper away", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    LbClient lc(20ms);  // a watch task would show at once
+    auto opts = Opts(root);
+    if (!c.reachable) opts[1] = WithZkList({"127.0.0.1:1"});
+    ASSERT_TRUE(lc.Init(opts).ok());
+    lc.SetStop(stop.get_token());
+    if (c.stop_before) stop.request_stop();
+    auto login = std::async(std::launch::async, [&] { return lc.Login("n:7", 1, 1, 1, {}); });
+    if (!c.stop_before) {
+      // Waiting for a session (its attempts take up to 30 s in all), until the stop.
+      ASSERT_EQ(login.wait_for(200ms), std::future_status::timeout);
+      stop.request_stop();
+    }
+    ASSERT_EQ(login.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(login.get().ok());
+    if (c.reachable) {
+      EXPECT_FALSE(zk.Exists("/" + root + "/ab/s1/n:7"));
+      EXPECT_FALSE(zk.Exists("/" + root + "/ab/s2/n:7"));
+    }
+  }
 }
 
 // LoginOut at the stop: a ZooKeeper that stops answering holds it only until the stop's shared

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pelkin/utils/httputil.h"
+
 namespace brask::server {
 
 namespace lbc = engine_lb::lb_client;
@@ -24,7 +26,11 @@ LbAdapterCfgOpt WithLbAdapterIdleTimeOut(std::chrono::nanoseconds v) { return [v
 Status LbAdapter::Init(const std::vector<LbAdapterCfgOpt>& opts) {
   if (!able()) return Status();
   for (const auto& f : opts) f(*this);
-  if (!lc) lc = std::make_shared<lbc::LbClient>();
+  if (!lc) {
+    auto client = std::make_shared<lbc::LbClient>();
+    client->SetStop(stop_);
+    lc = std::move(client);
+  }
   Status st = lc->Init({lbc::WithLbStrategy(lbStrategy), lbc::WithZkList(zkList),
                         lbc::WithRoot(root), lbc::WithRouterType(routerType),
                         lbc::WithSubRouterTypes(subRouterTypes), lbc::WithRedisHost(redisHost),
@@ -109,23 +115,23 @@ base::Result<std::vector<std::string>> interface2stringslice(const toml::node* r
 std::string MaskBcJson(const std::string& bc) {
   auto j = nlohmann::json::parse(bc, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return bc;
-  auto it = j.find("CfgDefault");
-  if (it == j.end() || !it->is_string()) return bc;
-  const std::string def = it->get<std::string>();
-  if (def.empty()) return bc;
-  ReportIdentity id;
   auto text = [&](const char* k) {
     auto f = j.find(k);
     return f != j.end() && f->is_string() ? f->get<std::string>() : std::string();
   };
+  const std::string def = text("CfgDefault");
+  const std::string url = text("CompanionUrl");
+  const std::string masked_url = pelkin::utils::httputil::MaskUrlPassword(url);
+  if (def.empty() && masked_url == url) return bc;
+  ReportIdentity id;
   id.cfg_mode = j.value("CfgMode", 0);
   id.cfg_name = text("CfgName");
-  id.cfg_default = "***(" + std::to_string(def.size()) + " bytes)";
+  id.cfg_default = def.empty() ? def : "***(" + std::to_string(def.size()) + " bytes)";
   id.project = text("Project");
   id.group = text("Group");
   id.service = text("Service");
   id.version = text("Version");
-  id.companion_url = text("CompanionUrl");
+  id.companion_url = masked_url;
   return id.BcJson();
 }
 

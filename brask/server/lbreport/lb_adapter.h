@@ -4,8 +4,8 @@
 // operation succeeds at once and touches nothing, so holders call it unconditionally.
 //
 // Login publishes under the adapter's own svc (the argument is ignored). The "bc" parameter (the
-// boot configuration as JSON) goes out with its defaults text masked: the alive nodes are
-// readable by anyone.
+// boot configuration as JSON) goes out with its defaults text and the companion URL's password
+// masked: the alive nodes are readable by anyone.
 //
 // Thread-safety: Init runs once on the start task; afterwards the adapter is read-only and the
 // operations may be called from any thread (the client serialises them).
@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ class LbAdapter : public LbReporter {
 
   bool able() const override { return able_ != 0; }
   void SetAble(int v) { able_ = v; }
+  // The process's stop, handed to the client that Init makes: a log-in still waiting for
+  // ZooKeeper gives up when it is raised. Call before Init.
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // Does nothing while able is 0. Otherwise applies opts and calls the client's Init.
   base::Status Init(const std::vector<LbAdapterCfgOpt>& opts);
@@ -75,6 +79,7 @@ class LbAdapter : public LbReporter {
   int db = 0;
   std::chrono::nanoseconds idleTimeOut{0};
   int able_ = 0;
+  std::stop_token stop_;
   std::shared_ptr<engine_lb::lb_client::LbClienter> lc;
 };
 
@@ -95,7 +100,8 @@ LbAdapterCfgOpt WithLbAdapterIdleTimeOut(std::chrono::nanoseconds v);
 // first element that is not one.
 base::Result<std::vector<std::string>> interface2stringslice(const toml::node* raw);
 
-// The boot-configuration JSON of a log-in with its defaults text masked; other text unchanged.
+// The boot-configuration JSON of a log-in with its defaults text and the password of its
+// companion URL masked; other text unchanged.
 std::string MaskBcJson(const std::string& bc);
 
 }  // namespace brask::server

@@ -136,6 +136,39 @@ TEST(LbAdapter, BootConfigurationDefaultsAreMaskedInTheLogin) {
   EXPECT_EQ(MaskBcJson("not json"), "not json");
 }
 
+// The alive nodes are readable by any ZooKeeper client: the companion URL's password never goes
+// into them, whatever else the boot configuration holds.
+TEST(LbAdapter, CompanionUrlPasswordIsMaskedInTheLogin) {
+  struct Case {
+    std::string defaults, url;
+    std::string want_defaults, want_url;
+  };
+  const Case cases[] = {
+      {"", "http://user:s3cret@10.0.0.1:8080/c", "", "http://user:***@10.0.0.1:8080/c"},
+      {"a = 1", "http://user:s3cret@h:1", "***(5 bytes)", "http://user:***@h:1"},
+      {"", "http://h:1", "", "http://h:1"},                // nothing to mask
+      {"", "http://user@h:1", "", "http://user@h:1"},      // a user without a password
+      {"", "http://h:1/p?x=a:b@c", "", "http://h:1/p?x=a:b@c"},  // no user information
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto fake = std::make_shared<FakeClient>();
+    LbAdapter a(fake);
+    a.SetAble(1);
+    ASSERT_TRUE(a.Init(Opts()).ok());
+    ReportIdentity id;
+    id.cfg_default = c.defaults;
+    id.companion_url = c.url;
+    id.service = "svc";
+    ASSERT_TRUE(a.Login("x", 1, 1, 1, {{"bc", id.BcJson()}}).ok());
+    ReportIdentity want = id;
+    want.cfg_default = c.want_defaults;
+    want.companion_url = c.want_url;
+    EXPECT_EQ(fake->param.at("bc"), want.BcJson());
+    EXPECT_EQ(fake->param.at("bc").find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(LbAdapter, ListSettings) {
   struct Case {
     const char* toml;

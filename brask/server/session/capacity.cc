@@ -80,6 +80,7 @@ base::Result<Capacity> BuildCapacity(const brask::utils::Configure& cfg, brask::
     };
     if (deps.clock) opts.push_back(WithSessionManagerClock(*deps.clock));
     if (deps.fatal) opts.push_back(WithSessionManagerFatal(deps.fatal));
+    opts.push_back(WithSessionManagerStop(deps.stop));
     auto sm = NewSessionManager(opts);
     if (!sm.ok()) return sm.status();
     cap.cache = *sm;

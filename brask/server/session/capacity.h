@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/clock.h"
@@ -34,6 +35,7 @@ struct CapacityDeps {
   std::shared_ptr<PendralReporter> reporterv2;  // v2 load reporting; null: off
   base::Clock* clock = nullptr;                 // null: the real clock; not owned
   FatalFn fatal;                                // empty: log, print and end the process
+  std::stop_token stop;  // the process's stop: a log-in that it cuts short is not fatal
 };
 
 struct Capacity {

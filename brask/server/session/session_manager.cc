@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/format.h"
+#include "base/stop_bound.h"
 
 namespace brask::server {
 
@@ -91,6 +92,9 @@ SessionManagerOpt WithSessionManagerClock(base::Clock& clock) {
 }
 SessionManagerOpt WithSessionManagerFatal(FatalFn fatal) {
   return [fatal](SessionManagerOptions& o) { o.fatal = fatal; };
+}
+SessionManagerOpt WithSessionManagerStop(std::stop_token stop) {
+  return [stop](SessionManagerOptions& o) { o.stop = stop; };
 }
 SessionManagerOptOTF WithSessionManagerMaxLicOTF(int32_t max_lic) {
   return [max_lic](int32_t& expect) { expect = max_lic; };
@@ -458,6 +462,11 @@ base::Status SessionManager::Start() {
     const int32_t max = max_lic_.load();
     auto st = opts_.reporter->Login(opts_.bc.service, max, max - now_lic_.load(), opts_.best_lic,
                                     {{"bc", opts_.bc.BcJson()}});
+    if (!st.ok() && opts_.stop.stop_requested()) {
+      // The stop came while the log-in waited: nothing is reported, the stop runs next.
+      log_.Warnw("s.reporter.Login given up: the process stops", {{"err", st.text()}});
+      return base::Status();
+    }
     if (!st.ok()) {
       log_.Errorw("s.reporter.Login fail", {{"err", st.text()}});
       return Fatal("s.reporter.Login fail");
@@ -596,15 +605,22 @@ void SessionManager::Closeout() {
   const std::string log_id = base::Sprintf("closeout@%d%d", 1, since_second);
   log_.Infow("notice report stop reporting", {{"logId", log_id}});
   ctx_report_.request_stop();
-  // SleepFor returns false when the report task's signal came first.
-  if (!clock_.SleepFor(std::chrono::seconds(3), ctx_close_out_.get_token())) {
-    log_.Infow("already stop reporting", {{"logId", log_id}});
-  } else {
-    log_.Errorw("can't receive stop reporting signal", {{"logId", log_id}});
+  {
+    // A local wait: the stop's shared deadline is kept for the logout's requests (without this,
+    // under strategies 0 and 1 the wait would use it all up and the alive nodes stay).
+    base::StopBound::Paused local_wait;
+    // SleepFor returns false when the report task's signal came first.
+    if (!clock_.SleepFor(std::chrono::seconds(3), ctx_close_out_.get_token())) {
+      log_.Infow("already stop reporting", {{"logId", log_id}});
+    } else {
+      log_.Errorw("can't receive stop reporting signal", {{"logId", log_id}});
+    }
   }
   if (Enabled(opts_.reporter) || Enabled(opts_.reporterv2)) {
     log_.Debugw("SessionManager -> about to call s.LoginOut()");
-    (void)LoginOut(log_id);
+    if (base::Status st = LoginOut(log_id); !st.ok()) {
+      log_.Errorw("s.LoginOut fail", {{"err", st.text()}, {"logId", log_id}});
+    }
   }
   log_.Debugw("SessionManager -> about to deal lic");
   const auto deadline = clock_.Now() + 2 * opts_.timeout;

@@ -94,6 +94,9 @@ struct SessionManagerOptions {
   std::chrono::nanoseconds auth_filter_win{0};
   base::Clock* clock = nullptr;  // not owned; null: the real clock
   FatalFn fatal;                 // empty: log, print and end the process
+  // The process's stop: a log-in that gives up because it was raised during the start is not
+  // fatal; the manager then reports nothing and the stop goes on.
+  std::stop_token stop;
   // Test seam: runs on the expiry task after an idle entry has left the list and before the map
   // is checked, with no lock held. Empty in production.
   std::function<void(const SessionTag&)> after_unlist;
@@ -117,6 +120,7 @@ SessionManagerOpt WithSessionManagerWave(int wave);
 SessionManagerOpt WithSessionManagerAuthFilterWin(std::chrono::nanoseconds d);
 SessionManagerOpt WithSessionManagerClock(base::Clock& clock);
 SessionManagerOpt WithSessionManagerFatal(FatalFn fatal);
+SessionManagerOpt WithSessionManagerStop(std::stop_token stop);
 SessionManagerOptOTF WithSessionManagerMaxLicOTF(int32_t max_lic);
 
 class SessionManager;

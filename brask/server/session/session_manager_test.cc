@@ -530,6 +530,18 @@ TEST_F(SessionManagerTest, LoginFailureAtStartIsFatal) {
   EXPECT_EQ(Fatals()[0], "s.reporter.Login fail");
 }
 
+// A stop during the start cuts the log-in short: the start goes on to the stop, not to a fatal end.
+TEST_F(SessionManagerTest, LoginCutShortByTheStopIsNotFatal) {
+  auto lb = std::make_shared<FakeLb>();
+  lb->login_result = base::Status("zk: stopped");
+  std::stop_source stop;
+  stop.request_stop();
+  auto s = Make(2, {WithSessionManagerReporter(lb), WithSessionManagerStop(stop.get_token())});
+  EXPECT_TRUE(s->Start().ok());
+  EXPECT_EQ(lb->logins.size(), 1u);
+  EXPECT_TRUE(Fatals().empty());
+}
+
 TEST_F(SessionManagerTest, SettingsThatWouldSpinOrHangAreRefused) {
   struct Case {
     SessionManagerOpt opt;

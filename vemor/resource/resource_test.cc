@@ -365,7 +365,9 @@ TEST(IndexServiceTest, PostsTheRequestAndReadsTheAnswerOverHttp) {
     }
     EXPECT_EQ(r.code, tc.code);
     EXPECT_EQ(static_cast<bool>(r.err), tc.code != 0);
-    if (tc.code == 10001) EXPECT_EQ(r.err, frame::ErrorPersonalIndex);
+    if (tc.code == 10001) {
+      EXPECT_EQ(r.err, frame::ErrorPersonalIndex);
+    }
     std::vector<std::string> positions;
     for (const auto& t : r.tags) {
       EXPECT_EQ(t->tg, 0);
@@ -375,7 +377,9 @@ TEST(IndexServiceTest, PostsTheRequestAndReadsTheAnswerOverHttp) {
     const auto requests = http.TakeRequests();
     ASSERT_FALSE(requests.empty());
     for (const auto& req : requests) EXPECT_EQ(req, posted);  // retries post the same body
-    if (!tc.line.empty()) EXPECT_EQ(log.Count(tc.line), 1) << log.Text();
+    if (!tc.line.empty()) {
+      EXPECT_EQ(log.Count(tc.line), 1) << log.Text();
+    }
   }
 
   // Header files and index positions together give at most 64 tags; the drop is logged once.

@@ -134,7 +134,7 @@ struct FakeHost {
     files["/proc/cpuinfo"] = info;
     files["/sys/fs/cgroup/cpu/cpu.cfs_quota_us"] = quota + "\n";
     files["/sys/fs/cgroup/cpu/cpu.cfs_period_us"] = "100000\n";
-    tops.push_back(Top(0));
+    tops.emplace_back(Top(0));
   }
   static std::string Top(double cpu) {
     return "  PID USER PR NI VIRT RES SHR S %CPU %MEM TIME+ COMMAND\n"
@@ -244,9 +244,9 @@ TEST(VCpuManagerTest, FailedSamplePublishesZeroAndIsNotAveraged) {
   for (int i = 0; i < 5; ++i) host.tops.push_back(FakeHost::Top(200));
   host.tops.push_back(missing);
   for (int i = 0; i < 5; ++i) host.tops.push_back(FakeHost::Top(200));
-  host.tops.push_back(std::string(FakeHost::Top(0)).replace(
+  host.tops.emplace_back(std::string(FakeHost::Top(0)).replace(
       FakeHost::Top(0).find("0.000000"), 8, "nan"));
-  host.tops.push_back(FakeHost::Top(200));
+  host.tops.emplace_back(FakeHost::Top(200));
   Estimate e(host);
   VCpuTable table = {{"Model X", VCpuValue::Int(16)}};
   ASSERT_TRUE(e.m->Init(1s, &table).ok());

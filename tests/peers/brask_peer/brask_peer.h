@@ -22,9 +22,9 @@ namespace peers {
 
 struct Answer {
   int32_t code = 0;
-  std::string error;                            // ErrorInfo
-  std::map<std::string, std::string> params;    // answer parameters
-  std::vector<std::string> data;                // data items (payloads)
+  std::string error{};                          // ErrorInfo
+  std::map<std::string, std::string> params{};  // answer parameters
+  std::vector<std::string> data{};              // data items (payloads)
   std::chrono::milliseconds stall{0};           // wait before answering
   bool refuse = false;                          // fail the call at the transport (UNAVAILABLE)
   bool echo = false;                            // also echo the request's parameters and items

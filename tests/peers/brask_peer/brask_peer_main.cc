@@ -81,7 +81,10 @@ int main(int argc, char** argv) {
     meta->Group = reg[2];
     meta->Service = reg[3];
     meta->Address = peer.addr();
-    auto m = pelkin::NewPelkinWithLogger({.CompanionUrl = reg[0], .MeteData = meta}, nullptr);
+    pelkin::common::BootConfig bc;
+    bc.CompanionUrl = reg[0];
+    bc.MeteData = meta;
+    auto m = pelkin::NewPelkinWithLogger(bc, nullptr);
     if (!m.ok()) {
       std::fprintf(stderr, "register: %s\n", m.status().text().c_str());
       return 1;

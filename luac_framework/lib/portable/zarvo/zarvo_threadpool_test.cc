@@ -275,12 +275,18 @@ TEST_F(ThreadPoolTest, MessagesTakenTogetherKeepOrderCancelAndStop) {
     ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(2, c.first)), 0);
     for (int i = 0; i < 4; ++i)
       ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(2, 21 + i, store, &status[i])), 0);
-    if (c.first == kHold) ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(2, 0)), 0);
+    if (c.first == kHold) {
+      ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(2, 0)), 0);
+    }
     s.gate.Open();
     if (c.first == kHold) {
       ASSERT_TRUE(s.held.Wait()) << c.name;
-      if (c.earlier) ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(1, 11)), 0);
-      if (c.cancel) EXPECT_EQ(ZarvoThread_CancelMessage(t, 2, release_even, nullptr), 0);
+      if (c.earlier) {
+        ASSERT_EQ(ZarvoThread_PostMessage(t, Msg(1, 11)), 0);
+      }
+      if (c.cancel) {
+        EXPECT_EQ(ZarvoThread_CancelMessage(t, 2, release_even, nullptr), 0);
+      }
       s.resume.Open();
     }
     ASSERT_TRUE(s.finished.Wait()) << c.name;

@@ -13,7 +13,8 @@
 //
 // The first-priority closers (the registration's removal, the logout from load reporting, the
 // session manager's wait) run one after the other on a task of their own, under one shared
-// deadline of kFirstPriorityBound for their ZooKeeper steps (base::StopBound). The sequence waits
+// deadline of kFirstPriorityBound for their ZooKeeper steps (base::StopBound; a local wait among
+// them, such as the session manager's wait for its report task, is paused out). The sequence waits
 // for them, unless `hurry` says that a further stop signal came: it then moves on at once and
 // leaves them to finish by themselves.
 //

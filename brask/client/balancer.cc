@@ -1,8 +1,11 @@
 #include "brask/client/balancer.h"
 
+#include <algorithm>
+
 #include "base/format.h"
 #include "brask/client/errors.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 
 namespace brask::client {
 
@@ -29,8 +32,9 @@ base::Result<FindResult> rrLB::Find(const LBParams& p) {
     return s.status();
   }
   if (p.log) p.log->Infow("l.sd.findAll success", "logId", p.logId);
-  auto [pick, all] = (*s)->addrs.NextInList(p.nbest);
-  if (p.log) p.log->Infow("fn:Find", "adds", pick, "logId", p.logId);
+  // A wish for more candidates than nbest takes them further along the same rotation.
+  auto [pick, all] = (*s)->addrs.NextInList(p.nbest > 0 ? std::max(p.nbest, p.want) : p.nbest);
+  if (p.log) p.log->Infow("fn:Find", "adds", utils::PeerList(pick), "logId", p.logId);
   if (pick.empty()) {
     if (p.log) p.log->Infow("can't take enough addrs", "logId", p.logId);
     return EINVALIDLADDR();
@@ -61,10 +65,14 @@ base::Result<FindResult> hashLB::Find(const LBParams& p) {
   } else {
     ix = hash % n;
     for (int64_t i = 0; i < p.nbest; ++i) pick.push_back(all[static_cast<std::size_t>((ix + i) % n)]);
+    // More candidates for the front's attempts: the next addresses of the list, each once.
+    if (!pick.empty())
+      for (int64_t i = p.nbest; i < std::min(p.want, n); ++i)
+        pick.push_back(all[static_cast<std::size_t>((ix + i) % n)]);
   }
   if (p.log) {
-    p.log->Infow("hashLb getNbest", "fn", "getNbest", "addrs", pick, "addrsTmp", all, "ix", ix,
-                 "nbest", p.nbest, "logId", p.logId);
+    p.log->Infow("hashLb getNbest", "fn", "getNbest", "addrs", utils::PeerList(pick), "addrsTmp",
+                 utils::PeerList(all), "ix", ix, "nbest", p.nbest, "logId", p.logId);
   }
   if (pick.empty()) {
     if (p.log) p.log->Infow("can't take enough addrs", "logId", p.logId);
@@ -115,9 +123,10 @@ base::Result<FindResult> consistencyHashLB::Find(const LBParams& p) {
     if (it != hashCircles_.end()) ring = it->second;
   }
   if (!ring) return EINAILIDSVC();
-  auto member = ring->Get(p.hashKey);
-  if (!member) return FindResult{};
-  return FindResult{{*member}, {}};
+  // The key's member first; a wish for more adds the next members of the ring, so that a member
+  // passed over sends its keys to the next one.
+  auto members = ring->GetN(p.hashKey, static_cast<std::size_t>(std::max<int64_t>(1, p.want)));
+  return FindResult{std::move(members), {}};
 }
 
 }  // namespace brask::client

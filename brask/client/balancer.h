@@ -5,8 +5,10 @@
 //
 // Thread-safety: Find runs on any number of calling tasks at once; an LBParams belongs to the
 // lookup that fills it. Nothing blocks beyond the discovery's and the rings' locks.
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -44,6 +46,11 @@ struct LBParams {
   std::string directEngIp;
   std::string peerIp;
   std::string failed;                       // the address whose call just failed
+  // Candidates the front would like, for its attempts (0: nbest only). The balancers answer as
+  // many distinct candidates where they can, the first ones being those nbest alone gives.
+  int64_t want = 0;
+  // When the whole call must be done; the lookup's dials get at most the time left.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 
   LBParams& WithVersion(std::string v) { version = std::move(v); return *this; }
   LBParams& WithName(std::string v) { name = std::move(v); return *this; }
@@ -61,6 +68,11 @@ struct LBParams {
   LBParams& WithDirectEngIp(std::string v) { directEngIp = std::move(v); return *this; }
   LBParams& WithPeerIp(std::string v) { peerIp = std::move(v); return *this; }
   LBParams& WithFailed(std::string v) { failed = std::move(v); return *this; }
+  LBParams& WithWant(int64_t v) { want = v; return *this; }
+  LBParams& WithDeadline(std::optional<std::chrono::steady_clock::time_point> v) {
+    deadline = v;
+    return *this;
+  }
   // "name:%v,svc:%v,catgory:%v,nbest:%v,try:%v"
   std::string String() const;
 };

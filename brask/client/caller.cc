@@ -6,6 +6,7 @@
 #include "brask/client/errors.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 #include "brask/utils/rpc.h"
 #include "brask/utils/trace.h"
 
@@ -38,6 +39,19 @@ std::string Meta(Span* s) { return s ? s->Meta() : std::string(); }
 
 int64_t Nanos(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// When a call with time-out tm must be done (time-outs beyond a year count as a year).
+SteadyClock::time_point DeadlineOf(std::chrono::nanoseconds tm) {
+  constexpr std::chrono::nanoseconds kYear = std::chrono::hours(24 * 365);
+  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::min(tm, kYear));
+}
+
+// The transport's answer to a call whose time is up.
+CallResult TooLate() {
+  return CallResult{utils::Res(), NETWORKEXCEPT, base::Status("Deadline Exceeded")};
 }
 
 // Advances a hash key: the first character from "0" to "8", "A" to "Y" or "a" to "y" becomes the
@@ -112,12 +126,12 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
   if (!lbname_.empty()) {
     p.WithLogId(cfg.logId).WithHashKey(key).WithVersion(apiVersion_).WithName(lbname_).WithSvc(svc)
         .WithCatgory(catgory_).WithFailed(cfg.failed).WithExtend(lbExt_).WithLog(cli_->Log().get())
-        .WithTracer(span).WithNBest(retry_);
+        .WithTracer(span).WithNBest(retry_).WithDeadline(cfg.deadline);
     if (cfg.req) p.WithDirectEngIp(cfg.req->GetParam("directEngIp").first);
   } else {
     p.WithLogId(cfg.logId).WithHashKey(key).WithVersion(apiVersion_).WithName(svc).WithSvc(svc)
         .WithLog(cli_->Log().get()).WithLocalIp(cli_->Cfg()->GetLocalIp()).WithRetry(cfg.retry)
-        .WithFailed(cfg.failed).WithNBest(retry_ + 1);
+        .WithFailed(cfg.failed).WithNBest(retry_ + 1).WithDeadline(cfg.deadline);
     if (cfg.req && cfg.req->GetReq() && cfg.req->GetReq()->S && !cfg.req->GetReq()->S->Sess.empty())
       p.WithPeerIp(cfg.req->GetPeerIp().first);
   }
@@ -129,17 +143,23 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
   return Proxy{c->tmp, std::move(c->conn)};
 }
 
-CallResult Caller::doCall(const SFConn& conn, utils::Req& req, std::chrono::nanoseconds tm) {
+CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time_point deadline) {
   // A deadline already passed fails at once (the transport might still race a reply in).
-  if (tm.count() <= 0) return CallResult{utils::Res(), NETWORKEXCEPT, base::Status("Deadline Exceeded")};
+  const auto left = deadline - SteadyClock::now();
+  if (left <= SteadyClock::duration::zero()) return TooLate();
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(tm));
+                   std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   auto rd = std::make_shared<utils::ResData>();
   rd->S.emplace();
   auto stub = utils::NewBraskCallClient(conn.Conn);
   grpc::Status st = stub->Call(&ctx, *req.GetReq(), rd.get());
-  if (!st.ok()) return CallResult{utils::Res(), NETWORKEXCEPT, base::Status(st.error_message())};
+  if (!st.ok()) {
+    // No answer: the address is passed over by the next lookups for a while.
+    cli_->lb().Failed(conn.Addr);
+    return CallResult{utils::Res(), NETWORKEXCEPT, base::Status(st.error_message())};
+  }
+  cli_->lb().Succeeded(conn.Addr);
   CallResult r;
   r.code = rd->Code;
   if (!rd->ErrorInfo.empty()) r.err = base::Status(rd->ErrorInfo);
@@ -175,41 +195,59 @@ CallResult Caller::oneShortCall(const std::string& svc, utils::Req& req,
   callCfg cfg;
   cfg.logId = LogIds().GenerateSid("oneShortCall");
   cfg.req = &req;
+  cfg.deadline = DeadlineOf(tm);
   log.Infow("oneShortCall enter", "logId", cfg.logId);
   std::unique_ptr<Span> root;
   std::unique_ptr<Span> span = CallSpan(svc, req, root);
   Tag(span.get(), "call", "oneShortCall");
+  if (tm.count() <= 0) {  // no time at all: the transport's deadline error, nothing looked up
+    CallResult r = TooLate();
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Finish(span.get(), r.code);
+    return r;
+  }
   auto prx = getPrxy(svc, span.get(), cfg);
   if (!prx.ok()) {
-    log.Errorw("oneShortCall:getPrxy", "logId", cfg.logId, "error", prx.status(), "service", svc);
+    log.Errorw("oneShortCall:getPrxy", "logId", cfg.logId, "error", utils::PeerText(prx.status()),
+               "service", svc);
     const int32_t code = LookupErrorCode(prx.status());
     Tag(span.get(), "func", "getPrxy");
     Tag(span.get(), "error", prx.status().text());
-    Finish(span.get(), code);
-    return CallResult{utils::Res(), code, prx.status()};
+    CallResult r{utils::Res(), code, prx.status()};
+    // With retries a failed lookup is tried again: the addresses that failed in it are passed
+    // over now.
+    if (retry_ > 0) {
+      callCfg again = cfg;
+      again.retry = true;
+      again.failedMsg = prx.status();
+      r = retryCall(svc, req, span.get(), again, std::move(r));
+    }
+    Finish(span.get(), r.code);
+    return r;
   }
   req.SetTraceID(Meta(span.get()));
   if (prx->tmp) req.SetParam("tmpNode", "1");
   const auto start = std::chrono::steady_clock::now();
-  CallResult r = doCall(prx->conn, req, tm);
+  CallResult r = doCall(prx->conn, req, cfg.deadline);
   const int64_t dur = Nanos(std::chrono::steady_clock::now() - start);
   if (log.Enabled(LogLevel::kInfo)) {
     log.Infow("record doCall perf", "fn", "oneShort:Call", "dur", dur, "tm",
-              base::FormatDuration(tm), "errcode", r.code, "e", r.err);
+              base::FormatDuration(tm), "errcode", r.code, "e", utils::PeerText(r.err));
   }
   cli_->updateLb(svc, prx->conn.Addr, r.res.GetParam("vcpu").first, r.code, !r.err.ok(), dur);
   if (!r.err.ok()) {
-    log.Errorw("oneShortCall:doCall", "logId", cfg.logId, "error", r.err, "service", svc, "addr",
-               prx->conn.Addr);
+    log.Errorw("oneShortCall:doCall", "logId", cfg.logId, "error", utils::PeerText(r.err),
+               "service", svc, "addr", utils::PeerText(prx->conn.Addr));
     Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "error", utils::PeerText(r.err));
     Tag(span.get(), "addr", prx->conn.Addr);
     if (retry_ > 0) {
       callCfg again = cfg;
       again.retry = true;
       again.failed = prx->conn.Addr;
       again.failedMsg = r.err;
-      r = retryCall(svc, req, tm, span.get(), again, std::move(r));
+      r = retryCall(svc, req, span.get(), again, std::move(r));
     }
   }
   Finish(span.get(), r.code);
@@ -222,30 +260,48 @@ CallResult Caller::createCall(const std::string& svc, utils::Req& req,
   callCfg cfg;
   cfg.logId = LogIds().GenerateSid("createCall");
   cfg.req = &req;
+  cfg.deadline = DeadlineOf(tm);
   log.Infow("createCall enter", "logId", cfg.logId);
   std::unique_ptr<Span> root;
   std::unique_ptr<Span> span = CallSpan(svc, req, root);
   Tag(span.get(), "call", "createCall");
+  if (tm.count() <= 0) {
+    CallResult r = TooLate();
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Finish(span.get(), r.code);
+    return r;
+  }
   auto prx = getPrxy(svc, span.get(), cfg);
   if (!prx.ok()) {
-    log.Errorw("createCall:getPrxy", "logId", cfg.logId, "error", prx.status(), "service", svc);
+    log.Errorw("createCall:getPrxy", "logId", cfg.logId, "error", utils::PeerText(prx.status()),
+               "service", svc);
     const int32_t code = LookupErrorCode(prx.status());
     Tag(span.get(), "func", "getPrxy");
     Tag(span.get(), "error", prx.status().text());
-    Finish(span.get(), code);
-    return CallResult{utils::Res(), code, prx.status()};
+    CallResult r{utils::Res(), code, prx.status()};
+    if (retry_ > 0) {
+      callCfg again;
+      again.req = &req;
+      again.retry = true;
+      again.failedMsg = prx.status();
+      again.deadline = cfg.deadline;
+      r = retryCall(svc, req, span.get(), again, std::move(r));
+    }
+    Finish(span.get(), r.code);
+    return r;
   }
   if (prx->tmp) req.SetParam("tmpNode", "1");
   req.SetTraceID(Meta(span.get()));
   const auto start = std::chrono::steady_clock::now();
-  CallResult r = doCall(prx->conn, req, tm);
+  CallResult r = doCall(prx->conn, req, cfg.deadline);
   log.Infow("record doCall perf", "fn", "createCall", "dur",
             Nanos(std::chrono::steady_clock::now() - start));
   if (!r.err.ok()) {
-    log.Errorw("createCall:doCall", "logId", cfg.logId, "error", r.err, "service", svc, "addr",
-               prx->conn.Addr);
+    log.Errorw("createCall:doCall", "logId", cfg.logId, "error", utils::PeerText(r.err), "service",
+               svc, "addr", utils::PeerText(prx->conn.Addr));
     Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "error", utils::PeerText(r.err));
     Tag(span.get(), "addr", prx->conn.Addr);
     if (retry_ > 0) {
       callCfg again;
@@ -253,7 +309,8 @@ CallResult Caller::createCall(const std::string& svc, utils::Req& req,
       again.retry = true;
       again.failed = prx->conn.Addr;
       again.failedMsg = r.err;
-      r = retryCall(svc, req, tm, span.get(), again, std::move(r));
+      again.deadline = cfg.deadline;
+      r = retryCall(svc, req, span.get(), again, std::move(r));
     }
   }
   Finish(span.get(), r.code);
@@ -264,6 +321,7 @@ CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
                                 std::chrono::nanoseconds tm) {
   utils::Logger& log = *cli_->Log();
   const std::string logId = LogIds().GenerateSid("continueCall");
+  const auto deadline = DeadlineOf(tm);
   log.Infow("continueCall enter", "logId", logId);
   std::unique_ptr<Span> root;
   std::unique_ptr<Span> span = CallSpan(svc, req, root);
@@ -271,16 +329,24 @@ CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
   const std::string handle = req.Handle();
   Tag(span.get(), "brask-handle", handle);
   if (handle.size() <= 25) {
-    log.Errorw("continueCall:Handle", "logId", logId, "error", EINAILDHDL(), "handle", handle);
+    log.Errorw("continueCall:Handle", "logId", logId, "error", EINAILDHDL(), "handle",
+               utils::PeerText(handle));
     Tag(span.get(), "func", "getHandle");
     Tag(span.get(), "error", EINAILDHDL().text());
     Finish(span.get(), INVAILDHANDLE);
     return CallResult{utils::Res(), INVAILDHANDLE, EINAILDHDL()};
   }
-  auto conn = cli_->GetConnWithHandle(handle);
+  if (tm.count() <= 0) {
+    CallResult r = TooLate();
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Finish(span.get(), r.code);
+    return r;
+  }
+  auto conn = cli_->GetConnWithHandle(handle, deadline);
   if (!conn.ok()) {
-    log.Errorw("continueCall:getPrxyWithHandle", "logId", logId, "error", conn.status(), "service",
-               svc, "handle", handle);
+    log.Errorw("continueCall:getPrxyWithHandle", "logId", logId, "error",
+               utils::PeerText(conn.status()), "service", svc, "handle", utils::PeerText(handle));
     Tag(span.get(), "func", "getPrxyWithHandle");
     Tag(span.get(), "error", conn.status().text());
     Finish(span.get(), NOUSEFULCONN);
@@ -288,14 +354,14 @@ CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
   }
   req.SetTraceID(Meta(span.get()));
   const auto start = std::chrono::steady_clock::now();
-  CallResult r = doCall(*conn, req, tm);
-  log.Infow("record doCall perf", "handle", handle, "fn", "continueCall", "dur",
+  CallResult r = doCall(*conn, req, deadline);
+  log.Infow("record doCall perf", "handle", utils::PeerText(handle), "fn", "continueCall", "dur",
             Nanos(std::chrono::steady_clock::now() - start));
   if (!r.err.ok()) {
-    log.Errorw("continueCall:doCall", "logId", logId, "error", r.err, "service", svc, "handle",
-               handle);
+    log.Errorw("continueCall:doCall", "logId", logId, "error", utils::PeerText(r.err), "service",
+               svc, "handle", utils::PeerText(handle));
     Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "error", utils::PeerText(r.err));
     Tag(span.get(), "addr", conn->Addr);
   }
   Finish(span.get(), r.code);
@@ -308,15 +374,24 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
   if (!req.GetReq()) return CallResult{utils::Res(), INVAILDDATA, EINAILIDDATA()};
   utils::Logger& log = *cli_->Log();
   const std::string logId = LogIds().GenerateSid("CallWithAddr");
+  const auto deadline = DeadlineOf(tm);
   log.Infow("CallWithAddr enter", "logId", logId);
   req.SetOp(op);
   std::unique_ptr<Span> root;
   std::unique_ptr<Span> span = CallSpan(svc, req, root);
   Tag(span.get(), "call", "CallWithAddr");
   const bool flush = op != "setServer" && op != "ping";
-  auto conn = cli_->GetConnWithAddr(addr, logId);
+  if (tm.count() <= 0) {
+    CallResult r = TooLate();
+    Tag(span.get(), "func", "doCall");
+    Tag(span.get(), "error", r.err.text());
+    Finish(span.get(), r.code, flush);
+    return r;
+  }
+  auto conn = cli_->GetConnWithAddr(addr, logId, deadline);
   if (!conn.ok()) {
-    log.Errorw("CallWithAddr:getPrxyWithAddr", "error", conn.status(), "addr", addr, "logId", logId);
+    log.Errorw("CallWithAddr:getPrxyWithAddr", "error", utils::PeerText(conn.status()), "addr",
+               utils::PeerText(addr), "logId", logId);
     Tag(span.get(), "func", "getPrxyWithAddr");
     Tag(span.get(), "error", conn.status().text());
     Finish(span.get(), NOUSEFULCONN, flush);
@@ -324,30 +399,32 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
   }
   req.SetTraceID(Meta(span.get()));
   const auto start = std::chrono::steady_clock::now();
-  CallResult r = doCall(*conn, req, tm);
-  log.Infow("record doCall perf", "fn", "CallWithAddr", "logId", logId, "addr", addr, "dur",
-            Nanos(std::chrono::steady_clock::now() - start));
+  CallResult r = doCall(*conn, req, deadline);
+  log.Infow("record doCall perf", "fn", "CallWithAddr", "logId", logId, "addr",
+            utils::PeerText(addr), "dur", Nanos(std::chrono::steady_clock::now() - start));
   if (!r.err.ok()) {
-    log.Errorw("CallWithAddr:doCall", "logId", logId, "error", r.err, "addr", addr);
+    log.Errorw("CallWithAddr:doCall", "logId", logId, "error", utils::PeerText(r.err), "addr",
+               utils::PeerText(addr));
     Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
+    Tag(span.get(), "error", utils::PeerText(r.err));
     Tag(span.get(), "addr", addr);
   }
   Finish(span.get(), r.code, flush);
   return r;
 }
 
-CallResult Caller::retryCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,
-                             Span* parent, callCfg cfg, CallResult last) {
+CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* parent, callCfg cfg,
+                             CallResult last) {
   utils::Logger& log = *cli_->Log();
   for (int64_t round = 0; round < retry_; ++round) {
+    if (SteadyClock::now() >= cfg.deadline) break;  // the call's time is used up
     std::unique_ptr<Span> span = parent ? parent->Next(kClientSpan) : nullptr;
     if (span) span->WithName(req.Op()).Start().WithRpcCallType();
     auto prx = getPrxy(svc, span.get(), cfg);
     if (!prx.ok()) {
       last = CallResult{std::move(last.res), LookupErrorCode(prx.status()), prx.status()};
       Tag(span.get(), "func", "getPrxy");
-      Tag(span.get(), "error", prx.status().text());
+      Tag(span.get(), "error", utils::PeerText(prx.status()));
       Finish(span.get(), last.code);
       continue;
     }
@@ -356,16 +433,16 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, std::chron
     req.SetTraceID(Meta(span.get()));
     if (prx->tmp) req.SetParam("tmpNode", "1");
     const auto start = std::chrono::steady_clock::now();
-    CallResult r = doCall(prx->conn, req, tm);
+    CallResult r = doCall(prx->conn, req, cfg.deadline);
     log.Infow("record doCall perf", "fn", "retryCall", "dur",
               Nanos(std::chrono::steady_clock::now() - start));
     if (r.err.ok()) {
       Finish(span.get(), 0);
       return r;
     }
-    log.Errorw("retryCall", "logId", cfg.logId, "error", r.err, "service", svc, "addr:",
-               prx->conn.Addr);
-    Tag(span.get(), "error", r.err.text());
+    log.Errorw("retryCall", "logId", cfg.logId, "error", utils::PeerText(r.err), "service", svc,
+               "addr:", utils::PeerText(prx->conn.Addr));
+    Tag(span.get(), "error", utils::PeerText(r.err));
     Tag(span.get(), "addr", prx->conn.Addr);
     Finish(span.get(), r.code);
     // The next round avoids the address that failed last.
@@ -413,20 +490,41 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
   std::string outcome;
   bool trial = false;
   auto [allowed, reason] = breaker->AllowRequest(&trial);
+  // However the admitted call ends (an exception out of the one-shot call included), its ticket
+  // goes back and a trial ends (as a failure when it was not reported), so that an open breaker
+  // cannot stay refusing for good.
+  struct TrialGuard {
+    CircuitBreaker& b;
+    bool trial;
+    SteadyClock::time_point start;
+    bool ticket = false;
+    void ReturnTicket() {
+      if (ticket) b.ReturnTicket();
+      ticket = false;
+    }
+    ~TrialGuard() {
+      ReturnTicket();
+      if (trial) (void)b.ReportEvent({"failure"}, start, std::chrono::nanoseconds(0), true);
+    }
+  } guard{*breaker, trial, start};
   if (allowed) {
     cli_->Log()->Infow("CallWrapper circuit closed!!!", "service", svc, "op", op);
     if (breaker->TakeTicket()) {
+      guard.ticket = true;
       CallResult r = oneShortCall(svc, req, left());
-      breaker->ReturnTicket();
+      guard.ReturnTicket();
       if (r.code == 0 && r.err.ok()) {
         events.push_back("success");
+        guard.trial = false;  // reported here
         (void)breaker->ReportEvent(events, start, std::chrono::steady_clock::now() - start, trial);
         return r;
       }
-      cli_->Log()->Warnw("CallWrapper call error", "service", svc, "op", op, "error", r.err);
+      cli_->Log()->Warnw("CallWrapper call error", "service", svc, "op", op, "error",
+                         utils::PeerText(r.err));
       why = r.err;
-      outcome = ctx.Canceled() ? "context_canceled" : ctx.Expired() ? "context_deadline_exceeded"
-                                                                    : "failure";
+      // Named from the error the call returned: the client's own time-out error is "timeout",
+      // anything else (the transport's deadline error included) a failure.
+      outcome = why == ErrTimeout() ? "timeout" : "failure";
     } else {
       cli_->Log()->Warnw("CallWrapper lack of ticket", "service", svc, "op", op);
       why = ErrCircuitOpenLackOfTicket();
@@ -457,6 +555,7 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
     events.push_back("fallback-failure");
     fb.err = base::Status(base::Sprintf("fallback failed with '%v'. run error was '%v'", fb_err, why));
   }
+  guard.trial = false;  // reported here
   (void)breaker->ReportEvent(events, start, std::chrono::nanoseconds(0), trial);
   return fb;
 }

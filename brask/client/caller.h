@@ -7,14 +7,20 @@
 // "/utils.BraskCall/call" on a pooled connection, bounded by the call's time-out, and records a
 // client span while tracing is on.
 //
+// A call's time-out bounds the whole call: the lookup (every dial gets at most the time left),
+// the transport call and, with retries, every further attempt; a time-out of 0 or less fails at
+// once. Each call's outcome is reported to the front, whose back-off passes over an address that
+// just failed at the transport (an answer clears it). A one-shot or create call whose lookup
+// failed is retried too when retries are set.
+//
 //   auto caller = NewCaller(client);
 //   caller->WithRetry(2);
 //   CallResult r = caller->Call("echo", "hello", req, std::chrono::seconds(1));
 //   if (!r.err.ok()) ... r.code ...
 //
 // Thread-safety: the setters are used before the first call; after that a Caller may be shared
-// by any number of tasks (the hash key is replaced atomically). A call blocks at most for the
-// connection lookup (the dial time-out per attempt) and its time-out per attempt.
+// by any number of tasks (the hash key is replaced atomically). A call blocks at most for its
+// time-out.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -89,18 +95,20 @@ class Caller {
     bool retry = false;
     std::string logId;
     utils::Req* req = nullptr;
+    std::chrono::steady_clock::time_point deadline{};  // the whole call's
   };
   struct Proxy {
     bool tmp = false;
     SFConn conn;
   };
   base::Result<Proxy> getPrxy(const std::string& svc, utils::Span* span, const callCfg& cfg);
-  CallResult doCall(const SFConn& conn, utils::Req& req, std::chrono::nanoseconds tm);
+  CallResult doCall(const SFConn& conn, utils::Req& req,
+                    std::chrono::steady_clock::time_point deadline);
   CallResult oneShortCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult createCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult continueCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
-  CallResult retryCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,
-                       utils::Span* parent, callCfg cfg, CallResult first);
+  CallResult retryCall(const std::string& svc, utils::Req& req, utils::Span* parent, callCfg cfg,
+                       CallResult first);
   std::unique_ptr<utils::Span> CallSpan(const std::string& svc, utils::Req& req,
                                         std::unique_ptr<utils::Span>& root);
 

@@ -14,11 +14,19 @@ uint64_t Fnv1a64(std::string_view s) {
   return h;
 }
 
+uint64_t Mix64(uint64_t x) {
+  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+  x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
+uint64_t RingHash(std::string_view s) { return Mix64(Fnv1a64(s)); }
+
 void ConsistentRing::Add(const std::string& member) {
   std::unique_lock lk(mu_);
   if (!members_.insert(member).second) return;
   for (int i = 0; i < kReplicas; ++i)
-    points_.emplace_back(Fnv1a64(member + "#" + std::to_string(i)), member);
+    points_.emplace_back(RingHash(member + "#" + std::to_string(i)), member);
   std::sort(points_.begin(), points_.end());
 }
 
@@ -29,13 +37,38 @@ void ConsistentRing::Remove(const std::string& member) {
 }
 
 std::optional<std::string> ConsistentRing::Get(std::string_view key) const {
+  auto v = GetN(key, 1);
+  if (v.empty()) return std::nullopt;
+  return std::move(v.front());
+}
+
+std::vector<std::string> ConsistentRing::GetN(std::string_view key, std::size_t n) const {
   std::shared_lock lk(mu_);
-  if (points_.empty()) return std::nullopt;
-  const uint64_t h = Fnv1a64(key);
-  auto it = std::lower_bound(points_.begin(), points_.end(), h,
-                             [](const auto& p, uint64_t v) { return p.first < v; });
-  if (it == points_.end()) it = points_.begin();
-  return it->second;
+  std::vector<std::string> out;
+  if (points_.empty() || n == 0) return out;
+  // The key is probed at kProbes positions; the probe nearest to the point after it names the
+  // point. Each member's share of the keys is then about as even as with kProbes times the
+  // points, and it still changes only with the points themselves.
+  const uint64_t base = Fnv1a64(key);
+  std::size_t at = 0;
+  uint64_t best = UINT64_MAX;
+  for (uint64_t j = 0; j < kProbes; ++j) {
+    const uint64_t h = Mix64(base + j * 0x9e3779b97f4a7c15ull);
+    auto it = std::lower_bound(points_.begin(), points_.end(), h,
+                               [](const auto& p, uint64_t v) { return p.first < v; });
+    const std::size_t i = static_cast<std::size_t>(it - points_.begin()) % points_.size();
+    const uint64_t d = points_[i].first - h;  // wraps round the ring
+    if (d < best) {
+      best = d;
+      at = i;
+    }
+  }
+  const std::size_t want = std::min(n, members_.size());
+  for (std::size_t step = 0; step < points_.size() && out.size() < want; ++step) {
+    const std::string& m = points_[(at + step) % points_.size()].second;
+    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  }
+  return out;
 }
 
 std::size_t ConsistentRing::Members() const {

@@ -231,12 +231,14 @@ void DestroyClient(Client& c) {
 
 base::Result<ConnPick> Client::GetConn(LBParams& p) { return lb_->findWithID(p, ""); }
 
-base::Result<SFConn> Client::GetConnWithHandle(const std::string& handle) {
-  return lb_->findWithHandle(handle);
+base::Result<SFConn> Client::GetConnWithHandle(const std::string& handle,
+                                               connPool::Deadline deadline) {
+  return lb_->findWithHandle(handle, deadline);
 }
 
-base::Result<SFConn> Client::GetConnWithAddr(const std::string& addr, const std::string& log_id) {
-  return lb_->findConn(addr, log_id);
+base::Result<SFConn> Client::GetConnWithAddr(const std::string& addr, const std::string& log_id,
+                                             connPool::Deadline deadline) {
+  return lb_->findConn(addr, log_id, deadline);
 }
 
 std::shared_ptr<Configure> Client::Cfg() const {

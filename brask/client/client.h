@@ -42,8 +42,11 @@ class Client {
 
   // (test-node flag and connection) for a balanced lookup.
   base::Result<ConnPick> GetConn(LBParams& p);
-  base::Result<SFConn> GetConnWithHandle(const std::string& handle);
-  base::Result<SFConn> GetConnWithAddr(const std::string& addr, const std::string& log_id);
+  // With a deadline the lookup ends by it and its dials get at most the time left.
+  base::Result<SFConn> GetConnWithHandle(const std::string& handle,
+                                         connPool::Deadline deadline = std::nullopt);
+  base::Result<SFConn> GetConnWithAddr(const std::string& addr, const std::string& log_id,
+                                       connPool::Deadline deadline = std::nullopt);
 
   // A new configuration from NewCfg(mode, opt); on failure the current one stays.
   base::Status SetCfgWithOption(int mode, std::shared_ptr<utils::CfgOption> opt);

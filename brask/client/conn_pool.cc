@@ -52,9 +52,11 @@ const base::Status& DialTimedOut() {
   return *s;
 }
 
-// Dials one connection, blocking until it is up, the dial time-out passes or st is stopped.
+// Dials one connection, blocking until it is up, the dial time-out (or the caller's deadline,
+// when sooner) passes or st is stopped.
 base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const conOption& o,
-                                                  std::stop_token st) {
+                                                  std::stop_token st,
+                                                  connPool::Deadline until = std::nullopt) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a TCP connection of its own
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
@@ -73,8 +75,13 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   }
   auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
-  const auto deadline =
+  auto deadline =
       std::chrono::system_clock::now() + std::chrono::milliseconds(std::max<int64_t>(o.timeout, 0));
+  if (until) {
+    const auto left = *until - std::chrono::steady_clock::now();
+    deadline = std::min(deadline, std::chrono::system_clock::now() +
+                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
   for (;;) {
     const auto now = std::chrono::system_clock::now();
     if (now >= deadline || st.stop_requested()) return DialTimedOut();
@@ -88,18 +95,20 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
 // The ring of one address. Its lock guards the ring, the cursor and the fill bookkeeping.
 class connPoolMeta {
  public:
-  connPoolMeta(std::string addr, int64_t max) : addr_(std::move(addr)), max_(max) {}
+  connPoolMeta(std::string addr, std::string id, int64_t max)
+      : addr_(std::move(addr)), id_(std::move(id)), max_(max) {}
 
-  base::Result<std::shared_ptr<grpc::Channel>> alloc(connPool& pool) {
+  base::Result<std::shared_ptr<grpc::Channel>> alloc(connPool& pool, connPool::Deadline deadline) {
     if (max_ < 1) return NOUSECONN();
     std::unique_lock lk(mu_);
     if (auto c = ChooseLocked(); c.ok()) return c;
     if (static_cast<int64_t>(ring_.size()) >= max_) return ChooseLocked();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return DialTimedOut();
     if (!filling_) {  // at most one fill task per address
       filling_ = true;
       ++fills_started_;
       lk.unlock();
-      pool.StartFill(self_.lock());
+      pool.StartFill(self_.lock(), deadline);
       lk.lock();
     }
     const uint64_t gen = fills_started_;
@@ -109,20 +118,25 @@ class connPoolMeta {
         if (ring_.empty() && !fill_err_.ok()) return fill_err_;
         return ChooseLocked();
       }
+      const auto now = std::chrono::steady_clock::now();
+      if (deadline && now >= *deadline) return DialTimedOut();  // the fill goes on without us
       // Woken by every new connection and by the fill's end; the bound re-reads the states.
-      cv_.wait_for(lk, std::chrono::milliseconds(10));
+      auto step = std::chrono::steady_clock::duration(std::chrono::milliseconds(10));
+      if (deadline) step = std::min(step, *deadline - now);
+      cv_.wait_for(lk, step);
     }
   }
 
-  // The fill task: dials while the ring is not full and each dial succeeds.
-  void Fill(const conOption& o, std::stop_token st) {
+  // The fill task: dials while the ring is not full and each dial succeeds. The first dial keeps
+  // to the deadline of the call that started the fill.
+  void Fill(const conOption& o, std::stop_token st, connPool::Deadline first) {
     base::Status err;
-    for (;;) {
+    for (bool is_first = true;; is_first = false) {
       {
         std::lock_guard lk(mu_);
         if (static_cast<int64_t>(ring_.size()) >= max_) break;
       }
-      auto ch = Dial(addr_, o, st);
+      auto ch = Dial(addr_, o, st, is_first ? first : std::nullopt);
       if (!ch.ok()) {
         err = ch.status();
         break;
@@ -163,6 +177,13 @@ class connPoolMeta {
     std::lock_guard lk(mu_);
     return static_cast<int64_t>(ring_.size());
   }
+  // No connection and no fill running: nothing here is worth keeping.
+  bool Empty() {
+    std::lock_guard lk(mu_);
+    return ring_.empty() && !filling_;
+  }
+  const std::string& addr() const { return addr_; }
+  const std::string& id() const { return id_; }
 
   std::weak_ptr<connPoolMeta> self_;
 
@@ -197,6 +218,7 @@ class connPoolMeta {
   }
 
   const std::string addr_;
+  const std::string id_;
   const int64_t max_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -215,7 +237,8 @@ connPool::connPool(const std::vector<ConOpt>& opts) {
 connPool::~connPool() { Stop(); }
 
 base::Result<std::shared_ptr<grpc::Channel>> connPool::get(const std::string& addr,
-                                                           const std::string& id) {
+                                                           const std::string& id,
+                                                           Deadline deadline) {
   std::shared_ptr<connPoolMeta> meta;
   {
     std::shared_lock lk(m_);
@@ -229,27 +252,43 @@ base::Result<std::shared_ptr<grpc::Channel>> connPool::get(const std::string& ad
     std::unique_lock lk(m_);
     auto& slot = pool_[addr][id];
     if (!slot) {
-      slot = std::make_shared<connPoolMeta>(addr, o_.max);
+      slot = std::make_shared<connPoolMeta>(addr, id, o_.max);
       slot->self_ = slot;
     }
     meta = slot;
   }
-  return meta->alloc(*this);
+  auto c = meta->alloc(*this, deadline);
+  if (!c.ok()) Forget(meta);  // a fill that already ended without a connection
+  return c;
 }
 
-void connPool::StartFill(std::shared_ptr<connPoolMeta> meta) {
+void connPool::Forget(const std::shared_ptr<connPoolMeta>& meta) {
+  if (!meta->Empty()) return;
+  std::unique_lock lk(m_);
+  auto a = pool_.find(meta->addr());
+  if (a == pool_.end()) return;
+  auto i = a->second.find(meta->id());
+  if (i == a->second.end() || i->second != meta || !meta->Empty()) return;
+  a->second.erase(i);
+  if (a->second.empty()) pool_.erase(a);
+}
+
+void connPool::StartFill(std::shared_ptr<connPoolMeta> meta, Deadline first) {
   std::lock_guard lk(tasks_mu_);
   if (stopped_) {
     // A stopped pool dials nothing: the fill ends at once, so that its caller is not kept waiting.
     std::stop_source stopped;
     stopped.request_stop();
-    meta->Fill(o_, stopped.get_token());
+    meta->Fill(o_, stopped.get_token(), first);
     return;
   }
   std::erase_if(tasks_, [](const FillTask& t) { return t.done->load(); });  // ended fills
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(FillTask{done, std::jthread([this, meta, done](std::stop_token st) {
-                              meta->Fill(o_, st);
+  tasks_.push_back(FillTask{done, std::jthread([this, meta, first, done](std::stop_token st) {
+                              meta->Fill(o_, st, first);
+                              // An address that never connected is not kept (peers may name
+                              // any number of them).
+                              Forget(meta);
                               done->store(true);
                             })});
 }
@@ -283,6 +322,11 @@ void connPool::Stop() {
   }
   for (auto& [addr, metas] : all)
     for (auto& [id, meta] : metas) meta->CloseAll();
+}
+
+std::size_t connPool::Entries() const {
+  std::shared_lock lk(m_);
+  return pool_.size();
 }
 
 int64_t connPool::Size(const std::string& addr) const {

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -100,21 +101,29 @@ class connPool {
   connPool& operator=(const connPool&) = delete;
 
   // A usable connection to the address ("No useful connetion!" for a pool size below 1, the
-  // dial's error after the dial time-out for an address that cannot be connected).
+  // dial's error after the dial time-out for an address that cannot be connected). With a
+  // deadline the wait ends by it ("context deadline exceeded"), and a dial started for this
+  // call gets at most the time left. An address whose dials all failed is not kept: its entry
+  // goes as its fill ends without a connection.
+  using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   base::Result<std::shared_ptr<grpc::Channel>> get(const std::string& addr,
-                                                   const std::string& id = "");
+                                                   const std::string& id = "",
+                                                   Deadline deadline = std::nullopt);
   // Drops the address and closes its connections.
   void remove(const std::string& addr);
   // Ends the fill tasks and drops every connection. Idempotent.
   void Stop();
 
   const conOption& option() const { return o_; }
-  // Connections held for the address (tests).
+  // Connections held for the address, and the addresses the table holds (tests).
   int64_t Size(const std::string& addr) const;
+  std::size_t Entries() const;
 
  private:
   friend class connPoolMeta;
-  void StartFill(std::shared_ptr<connPoolMeta> meta);
+  void StartFill(std::shared_ptr<connPoolMeta> meta, Deadline first);
+  // Drops the address's entry when it is still this one and holds no connection.
+  void Forget(const std::shared_ptr<connPoolMeta>& meta);
 
   conOption o_;
   mutable std::shared_mutex m_;

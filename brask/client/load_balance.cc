@@ -1,5 +1,6 @@
 #include "brask/client/load_balance.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/format.h"
@@ -8,6 +9,7 @@
 #include "brask/client/remote_lb.h"
 #include "brask/client/topk_lb.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 #include "brask/utils/std_logger.h"
 
 namespace brask::client {
@@ -27,6 +29,21 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+const base::Status& DeadlinePassed() {
+  static const base::Status* s = new base::Status("context deadline exceeded");
+  return *s;
+}
+
+bool Passed(const connPool::Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
+
+// The candidates without repeats, in their order.
+std::vector<std::string> Distinct(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& a : in)
+    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+  return out;
 }
 
 bool Hex(std::string_view s, unsigned& out) {
@@ -99,7 +116,7 @@ void loadBalance::Stop() {
 }
 
 std::pair<std::string, bool> loadBalance::tmpNode(const std::string& addr) {
-  if (log_) log_->Infow("loadBalance.tmpNode", "addr", addr);
+  if (log_) log_->Infow("loadBalance.tmpNode", "addr", utils::PeerText(addr));
   if (addr.find(kTmpNode) == std::string::npos) return {addr, false};
   std::string out;
   out.reserve(addr.size());
@@ -117,17 +134,25 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
   utils::Logger* log = log_.get();
   base::Status last;
   FindResult found;
+  if (p.want < r_) p.want = r_;  // a candidate for each attempt, where the balancer has them
   if (auto f = lbi_->Find(p); f.ok()) {
     found = std::move(*f);
   } else {
     last = f.status();
   }
   if (found.candidates.empty()) {
-    if (log) log->Warnw("loadBalance.FindWithID name failed", "logId", p.logId, "name", p.name, "e", last);
+    if (log) {
+      log->Warnw("loadBalance.FindWithID name failed", "logId", p.logId, "name", p.name, "e",
+                 utils::PeerText(last));
+    }
   } else {
-    if (log) log->Infow("loadBalance.FindWithID", "logId", p.logId, "name", p.name, "addrs", found.candidates);
+    if (log) {
+      log->Infow("loadBalance.FindWithID", "logId", p.logId, "name", p.name, "addrs",
+                 utils::PeerList(found.candidates));
+    }
     // Local preference: an address on the caller's own host, unless this is a retry, the
-    // balancer is the top-K one or the own address is unknown.
+    // balancer is the top-K one or the own address is unknown. An address in its back-off is
+    // not preferred.
     if (p.retry || mode_ == kTopKHash) {
       if (log) log->Infow("loadBalance.FindWithID,ignore local address first", "logId", p.logId);
     } else if (!p.localIp.empty()) {
@@ -136,37 +161,55 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
                    "name", p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
       }
       for (const auto& addr : found.all) {
-        if (HostPart(addr) != p.localIp) continue;
+        if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr)) continue;
+        if (Passed(p.deadline)) break;
         if (log) {
           log->Infow("loadBalance.FindWithID,found an peerAddr that is the same as the local address",
-                     "logId", p.logId, "addr", addr);
+                     "logId", p.logId, "addr", utils::PeerText(addr));
         }
-        auto c = conns_.get(addr, id);
+        auto c = conns_.get(addr, id, p.deadline);
         if (c.ok()) {
           visits_->Visit(addr);
           return ConnPick{false, SFConn{*c, addr}};
         }
         last = c.status();
-        if (log) log->Warnw("lb.conns.Get failed", "addr", addr, "logId", p.logId, "e", last);
+        backoff_.Failed(addr);
+        if (log) {
+          log->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
+                     utils::PeerText(last));
+        }
       }
     }
-    const std::size_t n = found.candidates.size();
+    // The attempts cycle the distinct candidates, those in their back-off last.
+    const std::vector<std::string> order = backoff_.Order(Distinct(found.candidates));
+    const std::size_t n = order.size();
     for (int64_t i = 0; i < r_; ++i) {
-      const std::string& cand = found.candidates[static_cast<std::size_t>(i) % n];
-      if (log) log->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId, cand, r_);
+      if (Passed(p.deadline)) {
+        last = DeadlinePassed();
+        break;
+      }
+      const std::string& cand = order[static_cast<std::size_t>(i) % n];
+      if (log) {
+        log->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId, utils::PeerText(cand),
+                   r_);
+      }
       auto [addr, tmp] = tmpNode(cand);
-      auto c = conns_.get(addr, id);
+      auto c = conns_.get(addr, id, p.deadline);
       if (c.ok()) {
         visits_->Visit(addr);
         return ConnPick{tmp, SFConn{*c, addr}};
       }
       last = c.status();
-      if (log) log->Warnw("lb.conns.Get failed", "addr", addr, "logId", p.logId, "e", last);
+      backoff_.Failed(addr);
+      if (log) {
+        log->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
+                   utils::PeerText(last));
+      }
     }
   }
   if (log) {
     log->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name,
-                "addrs", found.candidates, "all", found.all);
+                "addrs", utils::PeerList(found.candidates), "all", utils::PeerList(found.all));
   }
   return last.ok() ? EINVALIDADDR() : last;
 }
@@ -180,12 +223,15 @@ base::Result<std::string> HandleAddr(const std::string& handle) {
   return base::Sprintf("%d.%d.%d.%d:%d", part[0], part[1], part[2], part[3], port);
 }
 
-base::Result<SFConn> loadBalance::findWithHandle(const std::string& handle) {
+base::Result<SFConn> loadBalance::findWithHandle(const std::string& handle,
+                                                 connPool::Deadline deadline) {
   auto addr = HandleAddr(handle);
   if (!addr.ok()) return addr.status();
-  for (int64_t i = 0; i < r_; ++i) {
-    if (log_) log_->Infof("loadBalance.FindWithHandle name: %s, addr:%s", handle, *addr);
-    auto c = conns_.get(*addr);
+  for (int64_t i = 0; i < r_ && !Passed(deadline); ++i) {
+    if (log_) {
+      log_->Infof("loadBalance.FindWithHandle name: %s, addr:%s", utils::PeerText(handle), *addr);
+    }
+    auto c = conns_.get(*addr, "", deadline);
     if (c.ok()) {
       visits_->Visit(*addr);
       return SFConn{*c, *addr};
@@ -194,12 +240,15 @@ base::Result<SFConn> loadBalance::findWithHandle(const std::string& handle) {
   return EBADADDR();
 }
 
-base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::string& log_id) {
+base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::string& log_id,
+                                           connPool::Deadline deadline) {
   const auto start = std::chrono::steady_clock::now();
-  auto c = conns_.get(addr);
+  auto c = conns_.get(addr, "", deadline);
   if (!c.ok()) {
+    backoff_.Failed(addr);
     if (log_) {
-      log_->Errorw("CallWithAddr:findConn", "error", c.status(), "addr", addr, "logId", log_id,
+      log_->Errorw("CallWithAddr:findConn", "error", utils::PeerText(c.status()), "addr",
+                   utils::PeerText(addr), "logId", log_id,
                    "dur", std::chrono::duration_cast<std::chrono::nanoseconds>(
                               std::chrono::steady_clock::now() - start).count());
     }

@@ -5,14 +5,22 @@
 // candidates, to get a pooled connection; every connection handed out is a visit of the idle
 // cleaner. Also resolves session handles and fixed addresses.
 //
+// Faults: the balancer is asked for as many distinct candidates as there are attempts, and an
+// address whose dial or call just failed is passed over for a back-off (addrBackoff: 1 s,
+// doubling to 30 s while it keeps failing; the callers report calls through Failed/Succeeded).
+// A lookup keeps to the call's deadline (LBParams::deadline): no attempt starts after it and a
+// dial gets at most the time left.
+//
 // Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
-// built. Blocking: a lookup waits for the pool (about the dial time-out per attempt at most).
+// built. Blocking: a lookup waits for the pool, within the call's deadline when it has one
+// (else about the dial time-out per attempt at most).
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "base/status.h"
+#include "brask/client/backoff.h"
 #include "brask/client/balancer.h"
 #include "brask/client/conn_pool.h"
 
@@ -41,8 +49,15 @@ class loadBalance {
   ~loadBalance();
 
   base::Result<ConnPick> findWithID(LBParams& p, const std::string& id = "");
-  base::Result<SFConn> findWithHandle(const std::string& handle);
-  base::Result<SFConn> findConn(const std::string& addr, const std::string& log_id);
+  base::Result<SFConn> findWithHandle(const std::string& handle,
+                                      connPool::Deadline deadline = std::nullopt);
+  base::Result<SFConn> findConn(const std::string& addr, const std::string& log_id,
+                                connPool::Deadline deadline = std::nullopt);
+  // The outcome of a call to the address: a transport failure starts or lengthens its back-off,
+  // an answer clears it.
+  void Failed(const std::string& addr) { backoff_.Failed(addr); }
+  void Succeeded(const std::string& addr) { backoff_.Succeeded(addr); }
+  addrBackoff& backoff() { return backoff_; }
   // (address without the "_TmpNode" marker, whether it carried one)
   std::pair<std::string, bool> tmpNode(const std::string& addr);
   // Load feedback; only the top-K balancer takes it.
@@ -62,6 +77,7 @@ class loadBalance {
 
  private:
   connPool conns_;
+  addrBackoff backoff_;
   std::unique_ptr<LBI> lbi_;
   std::shared_ptr<utils::Logger> log_;
   const int64_t r_;  // connection attempts per lookup

@@ -90,6 +90,7 @@ void Queue::store(const std::string& addr) {
   auto it = m_.find(addr);
   if (it != m_.end()) {
     it->second->priority.store(0);
+    it->second->state.store(kUnmeasured);
     return;
   }
   auto item = std::make_shared<Item>();
@@ -98,11 +99,12 @@ void Queue::store(const std::string& addr) {
   s_.push_back(std::move(item));
 }
 
-void Queue::update(const std::string& addr, int64_t score) {
+void Queue::update(const std::string& addr, int64_t score, bool failed) {
   std::shared_lock lk(mu_);
   auto it = m_.find(addr);
   if (it == m_.end()) return;
   it->second->priority.store(score);
+  it->second->state.store(failed ? kFailed : kMeasured);
   utils::dbgLoggerStd().Printf("fn:update,value:%v,priority:%v\n", addr, score);
 }
 
@@ -122,34 +124,55 @@ std::pair<int64_t, bool> Queue::get(const std::string& addr) const {
   return {it->second->priority.load(), true};
 }
 
-std::vector<std::string> Queue::load(int64_t n) {
+bool Queue::failed(const std::string& addr) const {
+  std::shared_lock lk(mu_);
+  auto it = m_.find(addr);
+  return it != m_.end() && it->second->state.load() == kFailed;
+}
+
+std::vector<std::string> Queue::load(int64_t n, std::size_t* usable) {
   utils::dbgLoggerStd().Printf("fn:load,n:%v\n", n);
   std::vector<std::string> out;
+  std::size_t ok = 0;
   if (n == 0) {
     std::unique_lock lk(mu_);
     std::stable_sort(s_.begin(), s_.end(), [](const auto& a, const auto& b) {
+      const bool fa = a->state.load() == kFailed, fb = b->state.load() == kFailed;
+      if (fa != fb) return fa;
       return a->priority.load() < b->priority.load();
     });
-    for (const auto& i : s_) out.push_back(i->value);
+    for (const auto& i : s_) {
+      out.push_back(i->value);
+      if (i->state.load() != kFailed) ++ok;
+    }
+    if (usable) *usable = ok;
     return out;
   }
   std::shared_lock lk(mu_);
   std::set<const Item*> chosen;
+  // Rank of an entry: not yet measured, then measured with success, then failed.
+  auto rank = [](const Item* i) {
+    const int st = i->state.load();
+    return st == kUnmeasured ? 0 : st == kMeasured ? 1 : 2;
+  };
   for (int64_t k = 0; k < n; ++k) {
     const Item* found = nullptr;
     for (const auto& i : s_) {
       if (chosen.count(i.get())) continue;
-      const int64_t p = i->priority.load();
-      if (p == 0) {
+      if (rank(i.get()) == 0) {
         found = i.get();
         break;
       }
-      if (!found || p > found->priority.load()) found = i.get();
+      if (!found || rank(i.get()) < rank(found) ||
+          (rank(i.get()) == rank(found) && i->priority.load() > found->priority.load()))
+        found = i.get();
     }
     if (!found) break;
     chosen.insert(found);
     out.push_back(found->value);
+    if (rank(found) != 2) ++ok;
   }
+  if (usable) *usable = ok;
   return out;
 }
 
@@ -245,7 +268,9 @@ void topKLB::updateData(const std::string& svc, const std::string& addr, int32_t
     calc = slot;
   }
   const int64_t score = calc->SyncAndCalc(UnixNanos(*clock_), code, dur_ns / 1000000, vcpu);
-  if (auto q = Collector(svc)) q->update(addr, score);
+  // A failed measurement marks the address failed until one succeeds: its score alone (0 when
+  // every sample failed) would rank it with the unmeasured ones, first.
+  if (auto q = Collector(svc)) q->update(addr, score, code != 0);
 }
 
 std::pair<int64_t, bool> topKLB::getData(const std::string& svc, const std::string& addr) const {
@@ -288,7 +313,14 @@ base::Result<FindResult> topKLB::Find(const LBParams& p) {
   dbg.Printf("raw addrs:%v\n", addrs);
   const int rank = roulette();
   dbg.Printf("roulette ix:%v\n", rank);
-  if (rank >= 0 && static_cast<std::size_t>(rank) < addrs.size()) std::swap(addrs[0], addrs[rank]);
+  // The draw never promotes a failed address (those rank last).
+  if (rank >= 0 && static_cast<std::size_t>(rank) < addrs.size() && !q->failed(addrs[rank]))
+    std::swap(addrs[0], addrs[rank]);
+  // More candidates for the front's attempts, in rank order after the answer, not drawn.
+  if (p.nbest > 0 && p.want > p.nbest) {
+    for (auto& a : q->load(p.want))
+      if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
+  }
   dbg.Printf("roulette addrs:%v\n", addrs);
   return FindResult{std::move(addrs), {}};
 }

@@ -57,21 +57,29 @@ class cellCalculator {
 };
 
 // The addresses of one service with their scores: in order of arrival until an answer for 0
-// sorts them.
+// sorts them. Each address is not yet measured, measured with success, or failed (its latest
+// measurement, a probe or a call, failed): a failed address ranks below every address whose
+// latest measurement succeeded, whatever the scores, until it answers again.
 class Queue {
  public:
-  void store(const std::string& addr);  // a known address goes back to score 0
-  void update(const std::string& addr, int64_t score);  // an unknown address is left out
+  void store(const std::string& addr);  // a known address goes back to not yet measured
+  // An unknown address is left out.
+  void update(const std::string& addr, int64_t score, bool failed = false);
   void remove(const std::string& addr);
   std::pair<int64_t, bool> get(const std::string& addr) const;
-  // n > 0: at most n addresses, unmeasured (score 0) ones first in list order, then the highest
-  // scores (on equal scores the earlier entry). n = 0: every address, lowest score first.
-  std::vector<std::string> load(int64_t n);
+  bool failed(const std::string& addr) const;
+  // n > 0: at most n addresses, the not yet measured ones first in list order, then those
+  // measured with success from the highest score down (on equal scores the earlier entry), then
+  // the failed ones the same way. n = 0: every address, failed ones first, then the lowest score
+  // first. *usable (when given): how many of the answer are not failed.
+  std::vector<std::string> load(int64_t n, std::size_t* usable = nullptr);
 
  private:
+  enum State : int { kUnmeasured = 0, kMeasured = 1, kFailed = 2 };
   struct Item {
     std::string value;
     std::atomic<int64_t> priority{0};
+    std::atomic<int> state{kUnmeasured};
   };
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Item>> m_;  // guarded by mu_

@@ -28,7 +28,7 @@ std::string LBParams::String() const {
 base::Result<FindResult> rrLB::Find(const LBParams& p) {
   auto s = sd_->findAll(p.version, p.svc, p.logId, p.log);
   if (!s.ok()) {
-    if (p.log) p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e", s.status());
+    if (p.log) p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e", utils::PeerText(s.status()));
     return s.status();
   }
   if (p.log) p.log->Infow("l.sd.findAll success", "logId", p.logId);
@@ -47,7 +47,7 @@ base::Result<FindResult> hashLB::Find(const LBParams& p) {
   if (p.log) p.log->Infow("get hashKey", "fn", "Find", "strategy", "hash", "hashKey", p.hashKey);
   auto s = sd_->findAll(p.version, p.svc, p.logId, p.log);
   if (!s.ok()) {
-    if (p.log) p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e", s.status());
+    if (p.log) p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e", utils::PeerText(s.status()));
     return s.status();
   }
   std::vector<std::string> all = (*s)->addrs.NextInList(0).first;

@@ -3,6 +3,7 @@
 #include "brask/client/errors.h"
 #include "brask/utils/find_manger.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 #include "brask/utils/std_logger.h"
 #include "pelkin/common/common.h"
 
@@ -76,7 +77,7 @@ base::Result<std::shared_ptr<service>> serviceDiscovery::findAll(const std::stri
     }
     auto r = pelkin_->UseSrvAndSub(version, name, Handler());
     if (!r.ok()) {
-      if (log) log->Infow("failed to call sd.pelkin.UseSrvAndSub", "logId", log_id, "err", r.status());
+      if (log) log->Infow("failed to call sd.pelkin.UseSrvAndSub", "logId", log_id, "err", utils::PeerText(r.status()));
       return r.status();
     }
     if (log) log->Infow("success to call sd.pelkin.UseSrvAndSub", "logId", log_id);
@@ -128,12 +129,12 @@ bool serviceDiscovery::OnServiceInstanceChanged(const std::string& name,
   for (const auto& e : events) {
     if (e.type == "INSTANCEADDED") {
       for (const auto& a : e.addrs) {
-        utils::loggerStd().Println("OnServiceInstanceChanged insert addrs:", a);
+        utils::loggerStd().Println("OnServiceInstanceChanged insert addrs:", utils::PeerText(a));
         s->addrs.Insert(a);
       }
     } else if (e.type == "INSTANCEREMOVE") {
       for (const auto& a : e.addrs) {
-        utils::loggerStd().Println("OnServiceInstanceChanged delete addrs:", a);
+        utils::loggerStd().Println("OnServiceInstanceChanged delete addrs:", utils::PeerText(a));
         s->addrs.Delete(a);
       }
     }
@@ -148,10 +149,10 @@ bool serviceDiscovery::OnServiceInstanceConfigChanged(const std::string& name,
   auto s = Cached(name);
   if (!s) return false;
   if (valid) {
-    utils::loggerStd().Println("OnServiceInstanceConfigChanged insert adddr: ", addr);
+    utils::loggerStd().Println("OnServiceInstanceConfigChanged insert adddr: ", utils::PeerText(addr));
     s->addrs.Insert(addr);
   } else {
-    utils::loggerStd().Println("OnServiceInstanceConfigChanged delete adddr: ", addr);
+    utils::loggerStd().Println("OnServiceInstanceConfigChanged delete adddr: ", utils::PeerText(addr));
     s->addrs.Delete(addr);
   }
   return true;

@@ -10,8 +10,8 @@
 #include "brask/utils/handler.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 #include "brask/utils/std_logger.h"
-#include "pelkin/utils/httputil.h"
 
 namespace brask::server {
 namespace {
@@ -215,7 +215,11 @@ pendralAdapter::pendralAdapter(Seams seams)
     : seams_(std::move(seams)), flag_(seams_.report_flag ? seams_.report_flag : &own_flag_) {}
 
 pendralAdapter::~pendralAdapter() {
-  if (taskInChan) taskInChan->Close();
+  {
+    std::lock_guard lk(lanes_mu_);
+    closed_ = true;
+  }
+  lanes_cv_.notify_all();
   for (auto& t : consumers_) t.request_stop();
   consumers_.clear();  // joins; a call in progress ends within its 1 s
   detectors_.clear();
@@ -236,7 +240,7 @@ base::Status pendralAdapter::Init(const std::vector<PendralAdapterCfgOpt>& opts)
   }
   const CfgMeta& m = bc.CfgData;
   utils::StdLine(Sprintf("pendral init->cfgName:%v,companion:%v,prj:%v,grp:%v,srv:%v,ver:%v",
-                         m.CfgName, pelkin::utils::httputil::MaskUrlPassword(m.CompanionUrl),
+                         m.CfgName, utils::MaskUrl(m.CompanionUrl),
                          m.Project, m.Group, m.Service, m.Version));
   auto c = client::NewClient(
       "lbv2", mode_,
@@ -250,8 +254,6 @@ base::Status pendralAdapter::Init(const std::vector<PendralAdapterCfgOpt>& opts)
   cli = *c;
   caller = client::NewCaller(cli);
   caller->WithApiVersion(apiversion);
-  taskInChan = std::make_unique<base::Chan<Task>>(
-      static_cast<std::size_t>(pendralTask > 0 ? pendralTask : 0));
 
   const std::string prj = lbprj.empty() ? m.Project : lbprj;
   const std::string gro = lbgro.empty() ? m.Group : lbgro;
@@ -277,13 +279,60 @@ base::Status pendralAdapter::Init(const std::vector<PendralAdapterCfgOpt>& opts)
   return base::Status();
 }
 
+bool pendralAdapter::Queue(Task t) {
+  {
+    std::lock_guard lk(lanes_mu_);
+    if (closed_) return false;
+    auto [it, made] = lanes_.try_emplace(t.target);
+    Lane& lane = it->second;
+    if (static_cast<int64_t>(lane.q.size()) >= pendralTask) {
+      if (made) lanes_.erase(it);
+      return false;
+    }
+    lane.q.push_back(std::move(t));
+    if (lane.busy || lane.q.size() > 1) return true;  // already waiting or being served
+    ready_.push_back(it->first);
+  }
+  lanes_cv_.notify_one();
+  return true;
+}
+
 void pendralAdapter::Consume(std::stop_token st) {
   for (;;) {
     Task t;
-    if (taskInChan->Pop(t, st) != base::PopStatus::kOk) return;
+    std::string target;
+    {
+      std::unique_lock lk(lanes_mu_);
+      if (!lanes_cv_.wait(lk, st, [&] { return closed_ || !ready_.empty(); }) || closed_) return;
+      target = std::move(ready_.front());
+      ready_.pop_front();
+      Lane& lane = lanes_[target];
+      t = std::move(lane.q.front());
+      lane.q.pop_front();
+      lane.busy = true;
+    }
     cli->Log()->Debugw("receive task");
-    Send(t);
+    if (cli->lb().backoff().PassedOver(target)) {
+      // Its last call failed a moment ago: this send is dropped, the instance's next report
+      // after the back-off tries again.
+      cli->Log()->Infow("report passed over", "addr", utils::PeerText(target));
+    } else {
+      Send(t);
+    }
     if (t.done) t.done->Done();
+    bool more = false;
+    {
+      std::lock_guard lk(lanes_mu_);
+      auto it = lanes_.find(target);
+      it->second.busy = false;
+      if (it->second.q.empty()) {
+        lanes_.erase(it);
+      } else {
+        ready_.push_back(target);
+        more = true;
+      }
+    }
+    if (more) lanes_cv_.notify_one();
   }
 }
 
@@ -313,15 +362,19 @@ base::Status pendralAdapter::setServer(const SvcUnit& from, const std::string& s
   std::vector<std::string> targets;
   for (const auto& d : detectors_)
     for (auto& a : d->getAll()) targets.push_back(std::move(a));
-  log.Infow("get reportAddrs", "lbname", lbname, "addrs", base::V(targets));
+  log.Infow("get reportAddrs", "lbname", lbname, "addrs", utils::PeerList(targets));
   std::call_once(setServerOnce,
                  [&] { utils::StdLine(Sprintf("start reporting->target:%v", targets)); });
   for (const auto& target : targets) {
-    log.Infow("report task", "lbname", lbname, "addr", target);
+    if (cli->lb().backoff().PassedOver(target)) {
+      log.Infow("report passed over", "lbname", lbname, "addr", utils::PeerText(target));
+      continue;
+    }
+    log.Infow("report task", "lbname", lbname, "addr", utils::PeerText(target));
     if (done) done->Add(1);
-    if (!taskInChan->TryPush(Task{from, svc_, subsvc_, addr_, live, getAuthInfo, target, done})) {
+    if (!Queue(Task{from, svc_, subsvc_, addr_, live, getAuthInfo, target, done})) {
       if (done) done->Done();
-      log.Warnw("taskInChan overflow");
+      log.Warnw("taskInChan overflow", "addr", utils::PeerText(target));
     }
   }
   log.Debugw("create report ctx", "timeout(ns)", static_cast<int64_t>(timeout_.count()));
@@ -350,8 +403,8 @@ void pendralAdapter::Send(const Task& t) {
     return;
   }
   flag_->store(0);
-  cli->Log()->Errorw("fn:setServer h.caller.CallWithAddr", "errcode", r.code, "err", r.err,
-                     "addr", t.target);
+  cli->Log()->Errorw("fn:setServer h.caller.CallWithAddr", "errcode", r.code, "err",
+                     utils::PeerText(r.err), "addr", utils::PeerText(t.target));
 }
 
 void pendralAdapter::FilterMoveTo(const utils::Res& res) {

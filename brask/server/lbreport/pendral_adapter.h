@@ -14,16 +14,23 @@
 //   a->report([] { return AuthInfo{8, 3, 8}; });   // queues one send per balancer address
 //
 // Threads: report and offline only read the detectors' caches and queue send tasks without
-// waiting (a full queue drops that address's report: "taskInChan overflow"); `backend` consumer
-// tasks make the calls, each bounded by 1 s. offline then waits for its own sends, at most 1 s,
+// waiting; `backend` consumer tasks make the calls, each bounded by 1 s. Every balancer instance
+// has a queue of its own ("task" sends; a full one drops that address's report: "taskInChan
+// overflow"), and the consumers take the instances in turn, one send of an instance at a time, so
+// that an instance that does not answer holds one consumer and its own queue, never the sends of
+// the others. An instance whose call just failed is passed over (no send) during the client's
+// back-off (1 s, doubling to 30 s while it keeps failing). offline then waits for its own sends, at most 1 s,
 // so that the "live 0" report is out before the process ends. The detectors' caches are written
 // by the discovery client's watch tasks. The current pair is guarded by one lock, so each report
 // reads a consistent pair. Init runs once on the start task; the destructor stops the consumers
 // (waiting for a call in progress) and the detectors' discovery managers.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -159,6 +166,13 @@ class pendralAdapter final : public PendralReporter {
   };
   void Send(const Task& t);
   void Consume(std::stop_token st);
+  bool Queue(Task t);  // false: the instance's queue is full
+  // One balancer instance's waiting sends; `busy` while a consumer sends one of them. A lane is
+  // in ready_ exactly while it has sends and no consumer.
+  struct Lane {
+    std::deque<Task> q;
+    bool busy = false;
+  };
 
   friend PendralAdapterCfgOpt WithPendralAdapterMode(int);
   friend PendralAdapterCfgOpt WithPendralAdapterLbApiVersion(std::string);
@@ -205,7 +219,11 @@ class pendralAdapter final : public PendralReporter {
   std::shared_ptr<client::Client> cli;
   std::shared_ptr<client::Caller> caller;
   std::vector<std::shared_ptr<detector>> detectors_;  // fixed by Init
-  std::unique_ptr<base::Chan<Task>> taskInChan;
+  std::mutex lanes_mu_;
+  std::condition_variable_any lanes_cv_;
+  std::map<std::string, Lane> lanes_;  // guarded by lanes_mu_; instances with sends
+  std::deque<std::string> ready_;      // guarded by lanes_mu_; lanes waiting for a consumer
+  bool closed_ = false;                // guarded by lanes_mu_
   std::once_flag setServerOnce;
   std::vector<std::jthread> consumers_;  // declared last: stopped first
 };

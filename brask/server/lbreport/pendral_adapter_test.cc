@@ -276,11 +276,36 @@ TEST_F(PendralTest, AStalledBalancerHoldsAConsumerNotTheCaller) {
 }
 
 TEST_F(PendralTest, AFullQueueDropsTheAddressWithAWarning) {
-  // No consumer and room for one task: of three addresses two overflow.
+  // No consumer and room for one task per balancer instance: the first report queues one for
+  // each of three addresses, the second overflows for each.
   pendralAdapter& a = Start(Defaults("lb", 0, 1));
   Add(*a.detectors()[0], {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
-  EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 2u);
+  EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 0u);
+  ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
+  EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 3u);
+}
+
+TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
+  // Ten reports reach a healthy instance alone, and again beside 30 instances that refuse
+  // connections: their sends hold neither the queue nor, after their first failure, the
+  // consumers.
+  std::ofstream(dir_ + "/svc.toml", std::ios::app) << "conn-timeout = 200\n";
+  std::vector<std::string> refusing;
+  for (int port = 1; port <= 30; ++port) refusing.push_back("127.0.0.1:" + std::to_string(port));
+  for (bool with_dead : {false, true}) {
+    SCOPED_TRACE(with_dead ? "with 30 refusing" : "alone");
+    peers::BraskPeer healthy;
+    pendralAdapter& a = Start(Defaults("lb", 4, 10));
+    Add(*a.detectors()[0], {healthy.addr()});
+    if (with_dead) Add(*a.detectors()[0], refusing);
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
+    EXPECT_TRUE(base::Eventually([&] { return healthy.CallCount() >= 10; }, 30s))
+        << healthy.CallCount();
+    EXPECT_EQ(healthy.CallCount(), 10u);
+    EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 0u);
+    adapter_.reset();
+  }
 }
 
 TEST_F(PendralTest, SwitchedOffOrFailingStarts) {

@@ -82,6 +82,7 @@ class ReportManager {
   void report(const AuthInfo& d);
 
   const braskParam& param() const { return p; }
+  brask::client::Client& client() const { return *braskc; }
   const std::string& channel_name() const { return channel; }
 
  private:

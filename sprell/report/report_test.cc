@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/eventually.h"
+#include "brask/client/client.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
 namespace sprell::report {
@@ -118,16 +120,26 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   ASSERT_TRUE(s.Report({{a1, 1}, {b1, 1}}).ok());
   EXPECT_EQ(x.CallCount(), 2u);
   EXPECT_EQ(y.CallCount(), 2u);
-  // Thousands of appids: still one call per server.
+  // While the failed server is passed over (its back-off), its group goes to the next member of
+  // the ring, the other server, in a call of its own.
   x.Script("rep", {});
+  ASSERT_TRUE(s.Report({{a1, 3}, {b1, 3}}).ok());
+  EXPECT_EQ(first->CallCount(), 2u);
+  ASSERT_EQ(second->CallCount(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(second->Calls()[2])["params"].get<Params>().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(second->Calls()[3])["params"].get<Params>().size(), 1u);
+  // Once the back-off is over the group goes back to its own server. Thousands of appids: still
+  // one call per server.
+  auto& backoff = m->client().lb().backoff();
+  ASSERT_TRUE(base::Eventually([&] { return !backoff.PassedOver(first->addr()); }, 20s));
   AuthInfo many;
   for (int i = 0; i < 3000; ++i) many["many" + std::to_string(i)] = 1;
   ASSERT_TRUE(s.Report(many).ok());
-  EXPECT_EQ(x.CallCount(), 3u);
-  EXPECT_EQ(y.CallCount(), 3u);
+  EXPECT_EQ(first->CallCount(), 3u);
+  EXPECT_EQ(second->CallCount(), 5u);
   s.Fini();
   EXPECT_EQ(s.Report({{a1, 1}}).text(), "Report have not inited");
-  EXPECT_EQ(x.CallCount() + y.CallCount(), 6u);
+  EXPECT_EQ(x.CallCount() + y.CallCount(), 8u);
 }
 
 TEST_F(SprellReportTest, TimeoutDefaultsTo50Ms) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 namespace brask::client {
@@ -84,6 +85,40 @@ TEST_F(BreakerTest, OnlyTheTrialsOwnReportClosesTheBreaker) {
   clock_.Advance(1s);
   EXPECT_TRUE(f->AllowRequest(&trial).first);
   EXPECT_TRUE(trial);
+}
+
+TEST_F(BreakerTest, ATrialThatThrowsStillEndsAndReturnsItsTicket) {
+  auto b = Make(1);
+  Report(*b, "failure", 1);
+  b->Drain();
+  ASSERT_FALSE(b->AllowRequest().first);
+  clock_.Advance(5s);
+  bool trial = false;
+  ASSERT_TRUE(b->AllowRequest(&trial).first);
+  ASSERT_TRUE(trial);
+  try {
+    AdmittedCall call(*b, trial, std::chrono::steady_clock::now());
+    ASSERT_TRUE(call.TakeTicket());
+    EXPECT_EQ(b->ActiveCount(), 1);
+    throw std::runtime_error("the one-shot call threw");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(b->ActiveCount(), 0);
+  EXPECT_TRUE(b->IsOpen());  // the trial failed: open for another window, then a new trial
+  clock_.Advance(5s);
+  trial = false;
+  EXPECT_TRUE(b->AllowRequest(&trial).first);
+  EXPECT_TRUE(trial);
+  {
+    AdmittedCall call(*b, trial, std::chrono::steady_clock::now());
+    ASSERT_TRUE(call.TakeTicket());
+    call.ReturnTicket();
+    call.ReturnTicket();  // once only
+    ASSERT_TRUE(b->ReportEvent({"success"}, std::chrono::steady_clock::now(), 1ms, true).ok());
+    call.Reported();
+  }
+  EXPECT_FALSE(b->IsOpen());
+  EXPECT_EQ(b->ActiveCount(), 0);
 }
 
 TEST_F(BreakerTest, AFullReportQueueDropsTheReportWithoutWaiting) {

@@ -493,29 +493,15 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
   // However the admitted call ends (an exception out of the one-shot call included), its ticket
   // goes back and a trial ends (as a failure when it was not reported), so that an open breaker
   // cannot stay refusing for good.
-  struct TrialGuard {
-    CircuitBreaker& b;
-    bool trial;
-    SteadyClock::time_point start;
-    bool ticket = false;
-    void ReturnTicket() {
-      if (ticket) b.ReturnTicket();
-      ticket = false;
-    }
-    ~TrialGuard() {
-      ReturnTicket();
-      if (trial) (void)b.ReportEvent({"failure"}, start, std::chrono::nanoseconds(0), true);
-    }
-  } guard{*breaker, trial, start};
+  AdmittedCall guard(*breaker, trial, start);
   if (allowed) {
     cli_->Log()->Infow("CallWrapper circuit closed!!!", "service", svc, "op", op);
-    if (breaker->TakeTicket()) {
-      guard.ticket = true;
+    if (guard.TakeTicket()) {
       CallResult r = oneShortCall(svc, req, left());
       guard.ReturnTicket();
       if (r.code == 0 && r.err.ok()) {
         events.push_back("success");
-        guard.trial = false;  // reported here
+        guard.Reported();
         (void)breaker->ReportEvent(events, start, std::chrono::steady_clock::now() - start, trial);
         return r;
       }
@@ -555,7 +541,7 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
     events.push_back("fallback-failure");
     fb.err = base::Status(base::Sprintf("fallback failed with '%v'. run error was '%v'", fb_err, why));
   }
-  guard.trial = false;  // reported here
+  guard.Reported();
   (void)breaker->ReportEvent(events, start, std::chrono::nanoseconds(0), trial);
   return fb;
 }

@@ -46,27 +46,35 @@ std::vector<std::string> ConsistentRing::GetN(std::string_view key, std::size_t 
   std::shared_lock lk(mu_);
   std::vector<std::string> out;
   if (points_.empty() || n == 0) return out;
-  // The key is probed at kProbes positions; the probe nearest to the point after it names the
-  // point. Each member's share of the keys is then about as even as with kProbes times the
-  // points, and it still changes only with the points themselves.
+  // The key is probed at kProbes positions; the probe nearest to the point at or after it names
+  // the point. Each member's share of the keys is then about as even as with kProbes times the
+  // points, and it still changes only with the points themselves. Every further candidate is the
+  // member the key would map to without the ones before it.
   const uint64_t base = Fnv1a64(key);
-  std::size_t at = 0;
-  uint64_t best = UINT64_MAX;
+  uint64_t probes[kProbes];
+  std::size_t starts[kProbes];
   for (uint64_t j = 0; j < kProbes; ++j) {
-    const uint64_t h = Mix64(base + j * 0x9e3779b97f4a7c15ull);
-    auto it = std::lower_bound(points_.begin(), points_.end(), h,
+    probes[j] = Mix64(base + j * 0x9e3779b97f4a7c15ull);
+    auto it = std::lower_bound(points_.begin(), points_.end(), probes[j],
                                [](const auto& p, uint64_t v) { return p.first < v; });
-    const std::size_t i = static_cast<std::size_t>(it - points_.begin()) % points_.size();
-    const uint64_t d = points_[i].first - h;  // wraps round the ring
-    if (d < best) {
-      best = d;
-      at = i;
-    }
+    starts[j] = static_cast<std::size_t>(it - points_.begin()) % points_.size();
   }
+  auto taken = [&](const std::string& m) { return std::find(out.begin(), out.end(), m) != out.end(); };
   const std::size_t want = std::min(n, members_.size());
-  for (std::size_t step = 0; step < points_.size() && out.size() < want; ++step) {
-    const std::string& m = points_[(at + step) % points_.size()].second;
-    if (std::find(out.begin(), out.end(), m) == out.end()) out.push_back(m);
+  while (out.size() < want) {
+    const std::string* best = nullptr;
+    uint64_t best_d = UINT64_MAX;
+    for (uint64_t j = 0; j < kProbes; ++j) {
+      std::size_t i = starts[j];
+      for (std::size_t step = 0; step < points_.size() && taken(points_[i].second); ++step)
+        i = (i + 1) % points_.size();
+      const uint64_t d = points_[i].first - probes[j];  // wraps round the ring
+      if (!best || d < best_d) {
+        best_d = d;
+        best = &points_[i].second;
+      }
+    }
+    out.push_back(*best);
   }
   return out;
 }

@@ -34,8 +34,9 @@ class ConsistentRing {
   void Remove(const std::string& member);  // an unknown member is ignored
   // The member the key maps to; none for an empty ring.
   std::optional<std::string> Get(std::string_view key) const;
-  // At most n distinct members: the key's own, then the next members along the ring, each once.
-  // A key whose member cannot be used goes to the second, and back to its own once it can.
+  // At most n distinct members: the key's own, then each time the member the key would map to
+  // without the ones before it (the next members of the ring for this key). A key whose member
+  // cannot be used goes to the second, and back to its own once it can.
   std::vector<std::string> GetN(std::string_view key, std::size_t n) const;
   std::size_t Members() const;
 

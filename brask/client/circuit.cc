@@ -176,6 +176,21 @@ int64_t CircuitBreaker::ActiveCount() const {
   return settings_.MaxConcurrentRequests - tickets_;
 }
 
+AdmittedCall::~AdmittedCall() {
+  ReturnTicket();
+  if (trial_) (void)b_.ReportEvent({"failure"}, start_, std::chrono::nanoseconds(0), true);
+}
+
+bool AdmittedCall::TakeTicket() {
+  ticket_ = b_.TakeTicket();
+  return ticket_;
+}
+
+void AdmittedCall::ReturnTicket() {
+  if (ticket_) b_.ReturnTicket();
+  ticket_ = false;
+}
+
 void Circuit::configure(const std::string& svc, const std::string& op, const CommandConfig& c) {
   const std::string name = svc + "_" + op;
   Settings s;

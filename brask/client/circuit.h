@@ -146,6 +146,28 @@ class CircuitBreaker {
   std::jthread monitor_;
 };
 
+// The hold of one admitted protected call on its breaker: the ticket it took goes back and a
+// trial ends however the call ends (an exception included); a trial that was not reported by
+// then is reported as a failure, so that an open breaker cannot stay refusing for good.
+class AdmittedCall {
+ public:
+  AdmittedCall(CircuitBreaker& b, bool trial, std::chrono::steady_clock::time_point start)
+      : b_(b), trial_(trial), start_(start) {}
+  ~AdmittedCall();
+  AdmittedCall(const AdmittedCall&) = delete;
+  AdmittedCall& operator=(const AdmittedCall&) = delete;
+  bool TakeTicket();
+  void ReturnTicket();  // once; again does nothing
+  // The caller reports the call's events itself (the trial's outcome with them).
+  void Reported() { trial_ = false; }
+
+ private:
+  CircuitBreaker& b_;
+  bool trial_;
+  const std::chrono::steady_clock::time_point start_;
+  bool ticket_ = false;
+};
+
 class Circuit {
  public:
   explicit Circuit(base::Clock& clock = base::Clock::Real()) : clock_(&clock) {}

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
+#include <set>
 
 #include "brask/client/balancer.h"
 #include "brask/client/caller.h"
@@ -62,9 +64,72 @@ TEST(ConsistentRingTest, KeysKeepTheirMemberAndMoveOnlyToANewOne) {
   EXPECT_GT(moved, 0);
   ring.Remove("10.0.0.9:80");
   for (const auto& [k, m] : before) EXPECT_EQ(*ring.Get(k), m);
-  // The hash is FNV-1a 64, the same in every process.
+  // Positions are FNV-1a 64 and the splitmix64 finaliser, the same in every process.
   EXPECT_EQ(Fnv1a64(""), 14695981039346656037ull);
   EXPECT_EQ(Fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(RingHash(""), 0xf52a15e9a9b5e89bull);
+  EXPECT_EQ(RingHash("a"), 0x02c0bdbf481420f8ull);
+  EXPECT_EQ(RingHash("127.0.0.1:5090#0"), 0x2b4f127d601a6ea4ull);
+}
+
+// Members named alike (ports of one host) share the keys evenly: each gets 0.5 to 1.5 times its
+// fair share of "k1" ... "k10000" and of 10000 random keys, for 2 to 8 members; growing the ring
+// by one member moves keys only to it.
+TEST(ConsistentRingTest, MembersOfOneHostShareTheKeysEvenly) {
+  struct Case { int members; int first_port; };
+  const Case cases[] = {{2, 5090}, {3, 5090}, {4, 5090}, {5, 5090}, {6, 5090}, {7, 5090},
+                        {8, 5090}, {2, 40001}, {5, 40001}, {8, 40001}, {8, 1}};
+  std::mt19937_64 gen(81);
+  std::vector<std::string> random_keys;
+  for (int i = 0; i < 10000; ++i) random_keys.push_back(std::to_string(gen()));
+  std::vector<std::string> named_keys;
+  for (int i = 1; i <= 10000; ++i) named_keys.push_back("k" + std::to_string(i));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.members) + " members from port " + std::to_string(c.first_port));
+    ConsistentRing ring;
+    for (int i = 0; i < c.members; ++i) ring.Add("127.0.0.1:" + std::to_string(c.first_port + i));
+    for (const auto* keys : {&named_keys, &random_keys}) {
+      std::map<std::string, int> share;
+      std::map<std::string, std::string> before;
+      for (const auto& k : *keys) ++share[before[k] = *ring.Get(k)];
+      ASSERT_EQ(share.size(), static_cast<std::size_t>(c.members));
+      for (const auto& [m, n] : share) {
+        const double fair = static_cast<double>(n) * c.members / 10000.0;
+        EXPECT_GE(fair, 0.5) << m;
+        EXPECT_LE(fair, 1.5) << m;
+      }
+      ConsistentRing grown;
+      for (int i = 0; i <= c.members; ++i) grown.Add("127.0.0.1:" + std::to_string(c.first_port + i));
+      const std::string added = "127.0.0.1:" + std::to_string(c.first_port + c.members);
+      int moved = 0;
+      for (const auto& [k, m] : before) {
+        const std::string now = *grown.Get(k);
+        if (now == m) continue;
+        EXPECT_EQ(now, added) << k;
+        ++moved;
+      }
+      EXPECT_GT(moved, 0);
+    }
+  }
+}
+
+TEST(ConsistentRingTest, AKeysCandidatesAreItsMemberThenTheNextMembers) {
+  ConsistentRing ring;
+  EXPECT_TRUE(ring.GetN("k", 3).empty());
+  for (int i = 0; i < 4; ++i) ring.Add("127.0.0.1:" + std::to_string(7000 + i));
+  for (int k = 0; k < 50; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    auto all = ring.GetN(key, 9);
+    ASSERT_EQ(all.size(), 4u);  // each member once
+    EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 4u);
+    EXPECT_EQ(all[0], *ring.Get(key));
+    EXPECT_EQ(ring.GetN(key, 2), (V{all[0], all[1]}));
+    // Without its member the key goes to the next one.
+    ConsistentRing less;
+    for (const auto& m : all)
+      if (m != all[0]) less.Add(m);
+    EXPECT_EQ(*less.Get(key), all[1]) << key;
+  }
 }
 
 TEST(ConsistentHashLBTest, RingsComeFromTheDiscoveryAndFollowItsEvents) {

@@ -103,6 +103,18 @@ TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {
   auto closed = Make("conn-timeout = 30\nconn-retry = 0\n");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->GetConnWithAddr("127.0.0.1:1", "L").status().text(), "context deadline exceeded");
+  // Addresses that never connected are not kept, however many a peer names.
+  for (int port = 2; port < 40; ++port)
+    EXPECT_FALSE(closed->GetConnWithAddr("127.0.0.1:" + std::to_string(port), "L").ok());
+  EXPECT_TRUE(base::Eventually([&] { return closed->lb().conns().Entries() == 0; }, 10s))
+      << closed->lb().conns().Entries();
+  // A call's deadline bounds the wait for a dial, however long the dial time-out.
+  auto slow = Make("conn-timeout = 60000\nconn-retry = 0\n");
+  ASSERT_TRUE(slow);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = slow->GetConnWithAddr("127.0.0.1:1", "L", start + 100ms);
+  EXPECT_EQ(r.status().text(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 TEST(PoolTest, ARestartedServerIsDialledAgain) {

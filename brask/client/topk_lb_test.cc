@@ -139,6 +139,39 @@ TEST(TopKLBTest, FindRanksByScoreSwapsByTheDrawAndTakesAKnownPeer) {
   EXPECT_EQ(lb->getData("topksvc", "b"), (std::pair<int64_t, bool>{0, false}));
 }
 
+TEST(TopKLBTest, AFailedProviderRanksBelowEveryMeasuredOneUntilItAnswers) {
+  ASSERT_TRUE(ParseTestAddrs("deadsvc@a;c;b;d").ok());  // ring from the head: a, d, b, c
+  base::FakeClock clock;
+  auto draws = std::make_shared<Draws>();
+  auto lb = Make({80, 16, 0, 4}, draws, clock, 60000);  // draws 97 to 99 give rank 3
+  LBParams p;
+  p.WithSvc("deadsvc").WithNBest(3);
+  draws->v = {0};
+  ASSERT_TRUE(lb->Find(p).ok());  // subscribes: every address not yet measured
+  lb->updateData("deadsvc", "a", 0, 0, 8);  // 80000
+  lb->updateData("deadsvc", "b", 0, 0, 2);  // 20000
+  lb->updateData("deadsvc", "c", 0, 0, 8);  // 80000
+  lb->updateData("deadsvc", "c", 10222, 0, 0);  // its probe failed: (800) x 0.5, and failed
+  // Not yet measured first, then the measured ones by score; the failed one last, although
+  // its score (40000) is above b's.
+  EXPECT_EQ(lb->Find(p)->candidates, (V{"d", "a", "b"}));
+  EXPECT_EQ(lb->Find(LBParams(p).WithNBest(4))->candidates, (V{"d", "a", "b", "c"}));
+  // A measurement of exactly 0 is a measurement: d now ranks by its score.
+  lb->updateData("deadsvc", "d", 0, 0, 0);  // 0
+  EXPECT_EQ(lb->Find(LBParams(p).WithNBest(4))->candidates, (V{"a", "b", "d", "c"}));
+  // More failures: still last, and a draw of its rank does not bring it to the front.
+  lb->updateData("deadsvc", "c", 10222, 0, 0);
+  draws->v = {99};  // rank 3: c
+  EXPECT_EQ(lb->Find(LBParams(p).WithNBest(4))->candidates, (V{"a", "b", "d", "c"}));
+  draws->v = {90};  // rank 1: b, which may be promoted
+  EXPECT_EQ(lb->Find(LBParams(p).WithNBest(4))->candidates, (V{"b", "a", "d", "c"}));
+  // It answers again: measured with success, ranked by its score once more.
+  clock.Advance(std::chrono::minutes(10));  // its failures leave the window
+  lb->updateData("deadsvc", "c", 0, 0, 9);
+  draws->v = {0};
+  EXPECT_EQ(lb->Find(p)->candidates, (V{"c", "a", "b"}));
+}
+
 TEST(TopKLBTest, ProbesSteerCallsToTheLargerSpareCpu) {
   peers::BraskPeer big, small;
   peers::Answer b8, b1;

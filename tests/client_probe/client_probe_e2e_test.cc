@@ -37,6 +37,7 @@ class Probe {
     std::filesystem::remove_all(dir_, ec);
   }
   int Wait() { return proc_->Wait(30s); }
+  const std::string& dir() const { return dir_; }
   std::string out() const { return test::ReadFile(dir_ + "/out.txt"); }
   std::string err() const { return test::ReadFile(dir_ + "/err.txt"); }
   std::vector<std::string> Lines() const {
@@ -129,6 +130,23 @@ TEST(ClientProbeTest, ProtectedAndParallelCalls) {
   ASSERT_EQ(lines.size(), 6u) << p.out();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], "code=7777 err=<nil> peer= params=fallback=fallback:bad");
   for (int i = 3; i < 6; ++i) EXPECT_EQ(Field(lines[i], "peer"), svcs[0]);
+}
+
+TEST(ClientProbeTest, TheCompanionPasswordIsMaskedInTheLog) {
+  // Native mode (the URL is only recorded) and centre mode (the discovery client is made with it
+  // and fails to reach it): the password is in no log line and no message.
+  for (const char* mode : {"0", "1"}) {
+    SCOPED_TRACE(std::string("mode ") + mode);
+    Probe p("", {"-m", mode, "-u", "http://ops:S3cretPw@127.0.0.1:1", "hashaddr", "k", "svc"});
+    p.Wait();
+    const std::string log = test::ReadFile(p.dir() + "/log.txt");
+    EXPECT_EQ(log.find("S3cretPw"), std::string::npos) << log;
+    EXPECT_EQ(p.out().find("S3cretPw"), std::string::npos) << p.out();
+    EXPECT_EQ(p.err().find("S3cretPw"), std::string::npos) << p.err();
+    if (std::string(mode) == "0") {
+      EXPECT_NE(log.find("url:http://ops:***@127.0.0.1:1"), std::string::npos) << log;
+    }
+  }
 }
 
 TEST(ClientProbeTest, BadUsageAndClientFailures) {

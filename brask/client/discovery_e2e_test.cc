@@ -59,6 +59,7 @@ class EchoSvc {
     proc_->Signal(SIGTERM);
     proc_->Wait(30s);
   }
+  void Kill() { proc_->Kill(); }  // its registration stays until its session expires
 
  private:
   std::string dir_;
@@ -110,6 +111,55 @@ TEST_F(DiscoveryE2ETest, ProvidersComeAndGoThroughTheCentre) {
   auto req = NewReq();
   CallResult none = caller->Call("nobody", "hello", req, 1s);
   EXPECT_FALSE(none.err.ok());
+  DestroyClient(**c);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
+  test::Companion companion(test::ZkServers(), root_ + "/conf", root_);
+  const std::string url = companion.Url();
+  const std::string dir = test::MakeTempDir("client_disc_kill");
+  Put(root_ + "/conf/cli.toml", "p1",
+      "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" + dir + "/cli.log\"\n[trace]\nable = 0\n"
+      "[cli]\nhost = \"127.0.0.2\"\n");
+  EchoSvc one(url), two(url);
+  const std::string a = one.WaitRegistered(), b = two.WaitRegistered();
+  ASSERT_FALSE(a.empty()) << one.err();
+  ASSERT_FALSE(b.empty()) << two.err();
+  auto c = NewClient("cli", 1,
+                     {utils::WithCfgName("cli.toml"), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
+                      utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"),
+                      utils::WithCfgURL(url), utils::WithCfgCachePath(dir)});
+  ASSERT_TRUE(c.ok()) << c.status().text();
+  auto caller = NewCaller(*c);
+  caller->WithRetry(1);
+  auto call = [&] {
+    auto req = NewReq();
+    const auto start = std::chrono::steady_clock::now();
+    CallResult r = caller->Call("echo", "hello", req, 1s);
+    return std::make_pair(r, std::chrono::steady_clock::now() - start);
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(call().first.err.ok());
+  one.Kill();  // discovery still names it
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto [r, took] = call();
+    EXPECT_LE(took, 2500ms);  // a call that dialled the dead address per attempt took 4 s
+    if (r.err.ok()) {
+      ++answered;
+      EXPECT_EQ(r.res.GetPeerIp().first, b);
+    }
+  }
+  EXPECT_GE(answered, 19);
+  // A provider that comes up again is called again.
+  EchoSvc three(url);
+  const std::string d = three.WaitRegistered();
+  ASSERT_FALSE(d.empty()) << three.err();
+  EXPECT_TRUE(base::Eventually([&] {
+    auto [r, took] = call();
+    return r.err.ok() && r.res.GetPeerIp().first == d;
+  }, 30s));
   DestroyClient(**c);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

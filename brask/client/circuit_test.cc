@@ -211,6 +211,37 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   EXPECT_TRUE(last.expired());
 }
 
+TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
+  peers::BraskPeer peer;
+  peers::Answer late;
+  late.stall = 5s;  // ends when the peer stops
+  peer.Script("late", late);
+  auto c = Make(peer.addr(), "cbsvc4");
+  ASSERT_TRUE(c);
+  base::FakeClock clock;
+  c->circuit().SetClock(clock);
+  Configure(*c, "cbsvc4", "late", {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
+                                         WithErrorPercentThreshold(50)});
+  auto caller = NewCaller(c);
+  auto breaker = c->circuit().getCircuitBreaker("cbsvc4_late");
+  // The calls end with the transport's deadline error, the context expired by then: failures.
+  for (int i = 0; i < 4; ++i) {
+    auto req = NewReq();
+    CallResult r = caller->CallWrapper("cbsvc4", "late", req, 50ms);
+    breaker->Drain();
+    EXPECT_EQ(r.code, 7777);
+    EXPECT_EQ(Reason(r), "Deadline Exceeded") << i;
+  }
+  EXPECT_EQ(breaker->collector().Failures()->Sum(clock.WallNow()), 4);
+  EXPECT_EQ(breaker->collector().ContextDeadlineExceeded()->Sum(clock.WallNow()), 0);
+  auto req = NewReq();
+  CallResult r = caller->CallWrapper("cbsvc4", "late", req, 50ms);
+  EXPECT_EQ(Reason(r), "the errorPercent(100) exceed the ErrorPercentThreshold(50)");
+  EXPECT_TRUE(breaker->IsOpen());
+  EXPECT_EQ(peer.CallCount(), 4u);
+  peer.Stop();
+}
+
 TEST(CircuitTest, ConfigureFillsTheSettingsAndZeroTakesTheDefaults) {
   Circuit circuit;
   circuit.configure("s", "zero", CommandConfig{});

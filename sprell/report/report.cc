@@ -7,6 +7,7 @@
 #include "brask/client/client.h"
 #include "brask/utils/config.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 #include "brask/utils/std_logger.h"
 
 namespace sprell::report {
@@ -47,7 +48,7 @@ std::map<std::string, brask::utils::Req> ReportManager::classify(const AuthInfo&
       req.SetOp(appid);  // the group's hash key until the call
       out.emplace(*a, std::move(req));
     }
-    braskc->Log()->Debugf("addr is %v", *a);
+    braskc->Log()->Debugf("addr is %v", brask::utils::PeerText(*a));
   }
   return out;
 }
@@ -63,7 +64,7 @@ void ReportManager::send(brask::utils::Req& req) {
   req.Append("", {{"channel", channel}, {"addr", addr}});
   brask::client::CallResult r = caller->Call(p.svc, p.op, req, p.rpcTimeout);
   if (!r.err.ok() || r.code != 0)
-    braskc->Log()->Errorf("report | errcode = %d, err=%s", r.code, r.err.text());
+    braskc->Log()->Errorf("report | errcode = %d, err=%s", r.code, brask::utils::PeerText(r.err.text()));
 }
 
 base::Status Sdk::Init(const std::string& channel, const std::string& addr) {

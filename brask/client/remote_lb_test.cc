@@ -196,5 +196,36 @@ TEST(RemoteLBTest, StalledBalancersAndOddAnswersCostBoundedAttempts) {
   EXPECT_EQ(dials, 3);
 }
 
+TEST(RemoteLBTest, OnlyItemsThatNameAProviderAreDialled) {
+  struct Case { std::string item; bool ok; };
+  const Case cases[] = {
+      {"127.0.0.1:80", true},         {"10.0.0.5:65535", true},     {"host-a.example:1", true},
+      {"[::1]:5090", true},           {"10.0.0.1:80_TmpNode", true}, {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},     {"127.0.0.1:", false},        {":80", false},
+      {"127.0.0.1", false},           {"", false},                  {"a b:80", false},
+      {"[::1:80", false},             {"host..a:80", false},        {std::string(4 << 20, 'x'), false},
+      {std::string(64, 'a') + ".b:80", false},
+  };
+  for (const Case& k : cases) EXPECT_EQ(IsProviderAddr(k.item), k.ok) << k.item.substr(0, 80);
+
+  // An answer of only such items is a refusal before anything dials: 10223.
+  peers::BraskPeer lb;
+  lb.Script("getServer", Servers({std::string(4'000'000, 'x'), "127.0.0.1:0"}));
+  std::string log;
+  auto c = Remote("taddrs = \"rlb11@" + lb.addr() + "\"\n", &log);
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  caller->WithLBParams("rlb11", "cat", {});
+  auto req = NewReq();
+  CallResult r = caller->Call("prov", "hello", req, 5s);
+  EXPECT_EQ(r.code, INVAILDLB);
+  EXPECT_EQ(lb.CallCount(), 2u);  // both attempts asked the balancer
+  EXPECT_EQ(c->lb().conns().Entries(), 1u);  // only the balancer was dialled
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_LT(text.size(), 64u * 1024u);  // the item is cut in the lines that show it
+  EXPECT_NE(text.find("...(cut, 4000000 bytes)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brask::client

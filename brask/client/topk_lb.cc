@@ -8,6 +8,7 @@
 #include "brask/client/caller.h"
 #include "brask/client/errors.h"
 #include "brask/utils/logger.h"
+#include "brask/utils/masked.h"
 #include "brask/utils/std_logger.h"
 
 namespace brask::client {
@@ -240,7 +241,7 @@ std::shared_ptr<Queue> topKLB::Collector(const std::string& svc) const {
 
 void topKLB::updateAddr(const std::string& svc, const std::string& event,
                         const std::vector<std::string>& addrs) {
-  utils::dbgLoggerStd().Printf("notifyType:%+v,instance:%+v\n", event, addrs);
+  utils::dbgLoggerStd().Printf("notifyType:%+v,instance:%+v\n", event, utils::PeerList(addrs));
   if (event == "INSTANCEADDED") {
     std::unique_lock lk(collectors_mu_);
     auto& q = collectors_[svc];
@@ -315,7 +316,7 @@ base::Result<FindResult> topKLB::Find(const LBParams& p) {
   dbg.Printf("fn:Find,nbest:%v\n", p.nbest);
   std::vector<std::string> addrs = q->load(p.nbest);
   if (addrs.empty() && p.log) p.log->Warnw("addrs is empty", "logId", p.logId);
-  dbg.Printf("raw addrs:%v\n", addrs);
+  dbg.Printf("raw addrs:%v\n", utils::PeerList(addrs));
   const int rank = roulette();
   dbg.Printf("roulette ix:%v\n", rank);
   // The draw never promotes a failed address (those rank last).
@@ -326,7 +327,7 @@ base::Result<FindResult> topKLB::Find(const LBParams& p) {
     for (auto& a : q->load(p.want))
       if (std::find(addrs.begin(), addrs.end(), a) == addrs.end()) addrs.push_back(std::move(a));
   }
-  dbg.Printf("roulette addrs:%v\n", addrs);
+  dbg.Printf("roulette addrs:%v\n", utils::PeerList(addrs));
   return FindResult{std::move(addrs), {}};
 }
 

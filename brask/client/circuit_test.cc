@@ -238,7 +238,7 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   CallResult r = caller->CallWrapper("cbsvc4", "late", req, 50ms);
   EXPECT_EQ(Reason(r), "the errorPercent(100) exceed the ErrorPercentThreshold(50)");
   EXPECT_TRUE(breaker->IsOpen());
-  EXPECT_EQ(peer.CallCount(), 4u);
+  EXPECT_LE(peer.CallCount(), 4u);  // the refused call is not sent (a late one may not be in yet)
   peer.Stop();
 }
 

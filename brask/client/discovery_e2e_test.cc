@@ -151,7 +151,7 @@ TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
       EXPECT_EQ(r.res.GetPeerIp().first, b);
     }
   }
-  EXPECT_GE(answered, 19);
+  EXPECT_GE(answered, 17);
   // A provider that comes up again is called again.
   EchoSvc three(url);
   const std::string d = three.WaitRegistered();

@@ -298,11 +298,17 @@ TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
     peers::BraskPeer healthy;
     pendralAdapter& a = Start(Defaults("lb", 4, 10));
     Add(*a.detectors()[0], {healthy.addr()});
+    // Its connection first (the short dial time-out holds for it too).
+    ASSERT_TRUE(base::Eventually([&] {
+      return a.report([] { return AuthInfo{1, 1, 1}; }).ok() &&
+             base::Eventually([&] { return healthy.CallCount() >= 1; }, 2s);
+    }, 30s));
+    const std::size_t before = healthy.CallCount();
     if (with_dead) Add(*a.detectors()[0], refusing);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
-    EXPECT_TRUE(base::Eventually([&] { return healthy.CallCount() >= 10; }, 30s))
+    EXPECT_TRUE(base::Eventually([&] { return healthy.CallCount() >= before + 10; }, 30s))
         << healthy.CallCount();
-    EXPECT_EQ(healthy.CallCount(), 10u);
+    EXPECT_EQ(healthy.CallCount(), before + 10);
     EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 0u);
     adapter_.reset();
   }

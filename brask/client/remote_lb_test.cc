@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +27,7 @@ std::shared_ptr<Client> Remote(const std::string& section, std::string* log = nu
                       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\nlb-mode = 2\n"
                       << section;
   if (log) *log = path + ".log";
+  std::remove((path + ".log").c_str());  // a process of an earlier run may have had this id
   auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
   EXPECT_TRUE(c.ok()) << c.status().text();
   return c.ok() ? *c : nullptr;

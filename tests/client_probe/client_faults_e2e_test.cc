@@ -34,6 +34,8 @@ std::string TempDir() {
   static std::atomic<int> n{0};
   const std::string d = ::testing::TempDir() + "/faults_" + std::to_string(getpid()) + "_" +
                         std::to_string(n++);
+  std::error_code ec;
+  std::filesystem::remove_all(d, ec);  // a process of an earlier run may have had this id
   std::filesystem::create_directories(d);
   return d;
 }

@@ -68,9 +68,21 @@ std::string ConnectWithin(int fd, const addrinfo& dest, std::chrono::millisecond
   }
 }
 
+// The URL without the user information of its authority ("user:password@"), whose colon would
+// otherwise split the URL into four parts and make the whole URL the host name.
+std::string WithoutUserInfo(const std::string& url) {
+  const size_t scheme = url.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = url.find('/', start);
+  const size_t at = url.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < start || (end != std::string::npos && at > end)) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
 }  // namespace
 
-base::Result<std::string> GetLocalIP(const std::string& url) {
+base::Result<std::string> GetLocalIP(const std::string& url_in) {
+  const std::string url = WithoutUserInfo(url_in);
   std::vector<std::string> parts = Split(url, ':');
   std::string host, port;
   if (parts.size() == 3) {

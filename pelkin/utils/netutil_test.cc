@@ -19,7 +19,10 @@ TEST(NetutilTest, LocalEndOfAConnectionToTheCompanion) {
   peers::companion::CompanionServer server;
   ASSERT_TRUE(server.Start());
   const std::string port = std::to_string(server.port());
+  // A URL with user information dials its host: the password's colon does not split it.
   for (const std::string& url : {"http://127.0.0.1:" + port, "127.0.0.1:" + port,
+                                "http://ops:S3cretPw@127.0.0.1:" + port,
+                                "ops:pw@127.0.0.1:" + port,
                                 "http://127.0.0.1:" + port + "/ignored"}) {
     SCOPED_TRACE(url);
     auto r = GetLocalIP(url);
@@ -43,9 +46,8 @@ TEST(NetutilTest, Failures) {
       {"http://:80", "GetLocalIP:invalid remote url"},
       {"http://nosuchhost.invalid:80", "lookup nosuchhost.invalid: "},
       {"127.0.0.1:1", "GetLocalIP:failed"},  // refused
-      // User information does not fit the host and port split: the whole URL is looked up, and
-      // its password is not shown.
-      {"http://user:pw@nosuchhost.invalid:80", "lookup http://user:***@nosuchhost.invalid:80: "},
+      // User information is left out of the lookup, so its password is never shown.
+      {"http://user:pw@nosuchhost.invalid:80", "lookup nosuchhost.invalid: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -22,6 +22,7 @@
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/masked.h"
+#include "korrin/internal/flume/thrift_output.h"
 
 namespace brask::server {
 namespace {
@@ -158,6 +159,11 @@ Status ToolBox::InitLogger() {
       utils::SetMaxAge(static_cast<int>(die))});
   if (!log.ok()) return Status(Sprintf("loggerErr:%v", log.status()));
   Log = *log;
+  // Thrift's own lines (a refused agent, for one) go to the program's log, through the repeat
+  // limit of the process's one Thrift output, whether or not tracing is on.
+  korrin::flume::SetThriftSink([w = std::weak_ptr<utils::Logger>(Log)](std::string_view line) {
+    if (auto l = w.lock()) l->Errorf("%v", std::string(line));
+  });
   closers->Add(kKillerLow, "logger", [l = Log] { l->Closeout(); });
   const std::string log_line =
       Sprintf("utils.NewLocalLog success. -> LOGLEVEL:%v, FILENAME:%v, MAXSIZE:%v, MAXBACKUPS:%v, MAXAGE:%v\n",

@@ -9,12 +9,15 @@
 //
 //   vemor_bench [--calls N] [--threads T] [--server-core C]
 //               [--trace [--oneshot] | --catch | --churn [--sessions N] | --floor | --oneshot |
-//                --openclose | --goodput | --rejected]
+//                --openclose | --goodput | --rejected | --oneshot --openclose --floor]
 // --oneshot, --openclose, --goodput and --rejected run only the one-shot "AIIn" rows, the session
 // open + close row, the goodput row or the rejected-call rows (for profiling one path); with
 // --trace, --oneshot leaves out the "ping" rows.
 // --floor runs no vemor: "ping" against the bare server answering on a pool task ("hop"), and on
-// a pool task that waits for a second task ("hop2"), each against the plain bare server.
+// a pool task that waits for a second task ("hop2"), each against the plain bare server. With
+// --oneshot or --openclose it runs their rows, then the floor rows, and states them against the
+// floor: "open+close against two hop calls" (open+close p50 over twice the "hop" p50) and
+// "one-shot QPS/core against hop2" (one-shot QPS per core over that of "hop2").
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".
@@ -623,21 +626,38 @@ int ChurnMain(int sessions, const std::vector<int>& client_cores) {
 // "hop" answers every call on a task of a request pool, "hop2" also waits there for a second
 // task, as a one-shot call waits for its session worker. A ratio here bounds what vemor can reach
 // on this machine with the same hand-overs.
-int FloorMain(const Target& bare, int calls, int threads, const std::vector<int>& client_cores) {
+// The floor rows' figures that the ratio lines divide by.
+struct FloorFigures {
+  Latency hop;       // "ping" of the "hop" server
+  Throughput hop2;   // "ping" QPS per core of the "hop2" server
+};
+
+// Starts the "hop" and "hop2" servers and prints their rows against the bare server.
+bool FloorRows(const Target& bare, int calls, int threads, FloorFigures* out) {
   Target hop{"hop", nullptr, ""}, hop2{"hop2", nullptr, ""};
-  if (!StartBare(hop, "hop") || !StartBare(hop2, "hop2")) return 1;
+  if (!StartBare(hop, "hop") || !StartBare(hop2, "hop2")) return false;
+  const Unit ping = Ping;
+  const char* first = g_first;
+  for (const Target* t : {&hop, &hop2}) {
+    g_first = t->name.c_str();
+    const Latency l = MeasureLatency(*t, ping, calls);
+    PrintRow("ping " + t->name, l, MeasureLatency(bare, ping, calls));
+    const Throughput q = MeasureThroughput(*t, ping, 1, threads, calls);
+    PrintQps("ping " + t->name + " QPS/core", q, MeasureThroughput(bare, ping, 1, threads, calls));
+    if (t == &hop) out->hop = l;
+    if (t == &hop2) out->hop2 = q;
+  }
+  g_first = first;
+  return true;
+}
+
+int FloorMain(const Target& bare, int calls, int threads, const std::vector<int>& client_cores) {
   Pin(0, client_cores);
   std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
               "threads for QPS\n",
               g_server_core, client_cores.size(), calls, threads);
-  const Unit ping = Ping;
-  for (const Target* t : {&hop, &hop2}) {
-    g_first = t->name.c_str();
-    PrintRow("ping " + t->name, MeasureLatency(*t, ping, calls), MeasureLatency(bare, ping, calls));
-    PrintQps("ping " + t->name + " QPS/core", MeasureThroughput(*t, ping, 1, threads, calls),
-             MeasureThroughput(bare, ping, 1, threads, calls));
-  }
-  return 0;
+  FloorFigures f;
+  return FloorRows(bare, calls, threads, &f) ? 0 : 1;
 }
 
 int main(int argc, char** argv) {
@@ -687,7 +707,9 @@ int main(int argc, char** argv) {
   // The bare server.
   Target bare{"bare", nullptr, ""};
   if (!StartBare(bare, "")) return 1;
-  if (floor_mode) return FloorMain(bare, calls, threads, client_cores);
+  // --floor alone runs no vemor; with --oneshot or --openclose it adds its rows to theirs.
+  const bool floor_rows = floor_mode && (oneshot_only || openclose_only);
+  if (floor_mode && !floor_rows) return FloorMain(bare, calls, threads, client_cores);
 
   // vemor with the sample engine.
   // --trace: stand-in Flume agents in this process, one answering OK and one that never answers.
@@ -722,6 +744,7 @@ int main(int argc, char** argv) {
   std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
               "threads for QPS, %d sessions\n",
               g_server_core, client_cores.size(), calls, threads, max_sessions);
+  std::fflush(stdout);
 
   using Stub = brask::utils::BraskCallClient;
   const std::string once = Input(vemor::protocol::LoaderInput::ONCE, "3", 0);
@@ -734,7 +757,7 @@ int main(int argc, char** argv) {
     PrintRow("ping", lt, lu);
     auto [qt, qu] = MeasureThroughputPair(vemor, bare, ping, threads, calls);
     PrintQps("ping QPS/core", qt, qu);
-  } else if (!trace_mode && !catch_mode && !oneshot_only && !rejected_only) {
+  } else if (!trace_mode && !catch_mode && !oneshot_only && !rejected_only && !floor_rows) {
     PrintRow("ping", MeasureLatency(vemor, ping, calls), MeasureLatency(bare, ping, calls));
     PrintQps("ping QPS/core", MeasureThroughput(vemor, ping, 1, threads, calls),
              MeasureThroughput(bare, ping, 1, threads, calls));
@@ -774,13 +797,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   // One-shot "AIIn" against the bare server: latency, then QPS per core.
+  Throughput one_shot_qps;  // of the last one-shot rows
   auto one_shot_rows = [&] {
     PrintRow("one-shot AIIn", MeasureLatency(vemor, one_shot(true), calls / 2),
              MeasureLatency(bare, one_shot(false), calls / 2));
-    PrintQps("one-shot QPS/core", MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2),
+    one_shot_qps = MeasureThroughput(vemor, one_shot(true), 1, threads, calls / 2);
+    PrintQps("one-shot QPS/core", one_shot_qps,
              MeasureThroughput(bare, one_shot(false), 1, threads, calls / 2));
   };
   // session open and close
+  Latency open_close_lat;  // of the last open+close row
   auto open_close_row = [&] {
     auto open_close = [&](bool is_vemor) -> Unit {
       return [&, is_vemor](Stub& s, int t, int i) {
@@ -795,10 +821,19 @@ int main(int argc, char** argv) {
         return ok;
       };
     };
+    // BENCH_OC_UNITS and BENCH_OC_SETTLE_MS (for profiling) change the number of measured units
+    // and the pause after each batch.
+    const int units = getenv("BENCH_OC_UNITS") ? std::max(10, std::atoi(getenv("BENCH_OC_UNITS")))
+                                               : oc_units;
+    const int settle_ms =
+        getenv("BENCH_OC_SETTLE_MS") ? std::atoi(getenv("BENCH_OC_SETTLE_MS")) : 1500;
     auto settle = [&](int i) {
-      if (i > 0 && i % oc_batch == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      if (i > 0 && i % oc_batch == 0 && settle_ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+      }
     };
-    PrintRow("session open+close", MeasureLatency(vemor, open_close(true), oc_units, settle),
+    open_close_lat = MeasureLatency(vemor, open_close(true), units, settle);
+    PrintRow("session open+close", open_close_lat,
              MeasureLatency(bare, open_close(false), oc_units));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   };
@@ -815,12 +850,22 @@ int main(int argc, char** argv) {
     goodput_row();
     return 0;
   }
-  if (oneshot_only && engine_answers) {
-    one_shot_rows();
-    return 0;
-  }
-  if (openclose_only && engine_answers) {
-    open_close_row();
+  if ((oneshot_only || openclose_only) && engine_answers) {
+    if (oneshot_only) one_shot_rows();
+    if (openclose_only) open_close_row();
+    if (!floor_rows) return 0;
+    FloorFigures f;
+    if (!FloorRows(bare, calls, threads, &f)) return 1;
+    // The hand-over floor: open + close makes two "hop" calls, a one-shot call the "hop2" ones.
+    if (openclose_only) {
+      std::printf("open+close against two hop calls: %.2f\u00d7\n",
+                  f.hop.p50 > 0 ? open_close_lat.p50 / (2 * f.hop.p50) : 0);
+    }
+    if (oneshot_only) {
+      std::printf("one-shot QPS/core against hop2: %.2f\u00d7\n",
+                  f.hop2.qps_per_core > 0 ? one_shot_qps.qps_per_core / f.hop2.qps_per_core : 0);
+    }
+    std::fflush(stdout);
     return 0;
   }
   if (rejected_only) {

@@ -13,8 +13,15 @@ namespace vemor::instance {
 
 namespace {
 
-// True on the pool's release tasks: a deletion callback there waits for the worker itself.
-thread_local bool t_release_task = false;
+// Where a deletion callback runs, as far as its wait for the session's worker goes: on a release
+// task it waits itself; on a task that releases with the record in hand it leaves the reclaim to
+// the worker's end; anywhere else (the session manager's expiry task) it hands the wait to a
+// reclaim task.
+enum class CallbackTask { kOther, kRelease, kReleaser };
+thread_local CallbackTask t_callback_task = CallbackTask::kOther;
+
+// How often the watch task looks for handed reclaims past their deadline.
+constexpr std::chrono::milliseconds kWatchPeriod{1000};
 
 std::mutex g_addr_mu;
 std::string g_svc_addr;  // guarded by g_addr_mu
@@ -187,13 +194,13 @@ InstResult Manager::Query(const std::string& handle) {
 CodeErr Manager::Release(const std::string& handle, const ServiceInst* inst) {
   setHistory(handle);
   if (!delChan) return {};
-  if (inst != nullptr && !inst->worker_running()) {
-    // As a release task would: the deletion callback reclaims the record here, its wait for
-    // the worker ends at once.
-    const bool was = t_release_task;
-    t_release_task = true;
+  if (inst != nullptr) {
+    // The deletion runs here; its callback reclaims an ended worker's record at once and leaves
+    // a running one's to the worker's end, so nothing waits on this task.
+    const CallbackTask was = t_callback_task;
+    t_callback_task = CallbackTask::kReleaser;
     tool_.cache->DelSessionData(handle);
-    t_release_task = was;
+    t_callback_task = was;
     return {};
   }
   delChan->Push(handle);
@@ -215,7 +222,7 @@ bool Manager::isHistory(const std::string& handle) {
 }
 
 void Manager::asyncRelease() {
-  t_release_task = true;
+  t_callback_task = CallbackTask::kRelease;
   while (auto h = delChan->Pop()) tool_.cache->DelSessionData(*h);
 }
 
@@ -240,6 +247,90 @@ bool Manager::HandOver(const Reclaim& r) {
   std::lock_guard lk(reclaim_mu_);
   --reclaim_pending_;
   return false;
+}
+
+bool Manager::HandToWorker(const Reclaim& r) {
+  const ServiceInst* key = r.inst.get();
+  {
+    std::lock_guard lk(hand_mu_);
+    handed_[key] = r;
+  }
+  // The watch task starts with the first reclaim handed over.
+  std::call_once(watch_once_, [this] {
+    reclaim_tasks_.Spawn([this](std::stop_token st) { asyncWatch(st); });
+  });
+  ++stuck_;
+  // The worker's end runs the reclaim (the record outlives it: the worker holds it).
+  if (r.inst->OnWorkerEnd([this, key] { WorkerReclaimed(key); })) return true;
+  --stuck_;
+  std::lock_guard lk(hand_mu_);
+  handed_.erase(key);
+  return false;
+}
+
+void Manager::WorkerReclaimed(const ServiceInst* key) {
+  Reclaim r;
+  {
+    std::lock_guard lk(hand_mu_);
+    auto it = handed_.find(key);
+    if (it == handed_.end()) return;
+    r = std::move(it->second);
+    handed_.erase(it);
+  }
+  --stuck_;
+  r.inst->resetExcp();
+  (void)cacheRelease(r.handle, r.inst);
+  counters_->appCcrDec(r.appid);
+  log().Infow("Call SessCallBack", "hdl", r.handle);
+  // Given back last, as the session manager does after a callback; the report follows it.
+  tool_.cache->DecrLicBy(1);
+  tool_.cache->UpdateDelay();
+}
+
+void Manager::asyncWatch(std::stop_token st) {
+  const auto period = std::clamp(options_.worker_stop_wait, std::chrono::milliseconds(1),
+                                 kWatchPeriod);
+  while (options_.clock->SleepFor(period, st)) {
+    const base::Clock::time_point now = options_.clock->Now();
+    std::vector<Reclaim> late;
+    {
+      std::lock_guard lk(hand_mu_);
+      for (auto it = handed_.begin(); it != handed_.end();) {
+        if (it->second.deadline > now) {
+          ++it;
+          continue;
+        }
+        // Still running: its end now only brings the record back; otherwise the reclaim has run
+        // or is running on the worker's task (it removes its entry).
+        std::weak_ptr<ServiceInst> weak = it->second.inst;
+        const std::string handle = it->second.handle;
+        if (!it->second.inst->OnWorkerEnd([this, handle, weak] {
+              auto back = weak.lock();
+              if (!back) return;
+              Returned(handle, back);
+              --stuck_;
+              log().Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
+            })) {
+          ++it;
+          continue;
+        }
+        late.push_back(std::move(it->second));
+        it = handed_.erase(it);
+      }
+    }
+    for (const Reclaim& r : late) GiveUp(r);
+  }
+}
+
+void Manager::GiveUp(const Reclaim& r) {
+  counters_->appCcrDec(r.appid);
+  log().Errorw("Call SessCallBack, worker did not stop in time, instance left out of the pool",
+               "hdl", r.handle, "waitMs",
+               static_cast<int64_t>(options_.worker_stop_wait.count()));
+  if (r.holds_slot) {
+    tool_.cache->DecrLicBy(1);
+    tool_.cache->UpdateDelay();
+  }
 }
 
 CodeErr Manager::cacheRelease(const std::string&, const std::shared_ptr<ServiceInst>& inst) {
@@ -279,7 +370,14 @@ void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<Serv
   // not hold this task and with it every later reclaim.
   inst->RequestStop();
   r.deadline = options_.clock->Now() + options_.worker_stop_wait;
-  if (!t_release_task && reclaimChan_) {
+  if (t_callback_task == CallbackTask::kReleaser && inst->worker_running()) {
+    // The slot stays taken until the worker has brought the record back (or been given up on).
+    tool_.cache->IncrLicBy(1);
+    r.holds_slot = true;
+    if (HandToWorker(r)) return;
+    tool_.cache->DecrLicBy(1);  // it has just ended: the record comes back here
+    r.holds_slot = false;
+  } else if (t_callback_task == CallbackTask::kOther && reclaimChan_) {
     // Not a release task (the expiry task): the wait goes to a reclaim task, the slot with it.
     tool_.cache->IncrLicBy(1);
     r.holds_slot = true;
@@ -302,14 +400,7 @@ void Manager::RunReclaim(const Reclaim& r) {
     log().Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
   });
   if (!ended) {
-    counters_->appCcrDec(r.appid);
-    log().Errorw("Call SessCallBack, worker did not stop in time, instance left out of the pool",
-                  "hdl", handle, "waitMs",
-                  static_cast<int64_t>(options_.worker_stop_wait.count()));
-    if (r.holds_slot) {
-      tool_.cache->DecrLicBy(1);
-      tool_.cache->UpdateDelay();
-    }
+    GiveUp(r);
     return;
   }
   --stuck_;

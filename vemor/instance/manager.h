@@ -13,16 +13,19 @@
 // once after the session's worker has ended (or been given up on); it never waits under it.
 // The history and the application counters have locks of their own, each taken alone.
 // Reclaim: the deletion callback stops the session's worker at once. On a release task it then
-// waits for the worker itself; on any other task (the session manager's single expiry task) it
-// hands the wait to a reclaim task and returns, so that the sessions of one expiry scan come
-// back side by side and a hung worker holds up only its own record. Reclaim tasks are started
-// as needed, one for each reclaim in progress at most: never more than the pool's records. A handed-over
-// reclaim keeps the session's capacity slot taken (IncrLicBy) until the record is back or
-// given up on, as the session manager itself does during a callback.
+// waits for the worker itself; for a release on the releasing task (Release with the record) it
+// leaves the reclaim to the worker's own end and returns (a watch task, started with the first
+// such reclaim, gives up on a worker past the worker-stop bound); on any other task (the session
+// manager's single expiry task) it hands the wait to a reclaim task and returns, so that the
+// sessions of one expiry scan come back side by side and a hung worker holds up only its own
+// record. Reclaim tasks are started as needed, one for each reclaim in progress at most: never
+// more than the pool's records. A handed-over reclaim keeps the session's capacity slot taken
+// (IncrLicBy) until the record is back or given up on, as the session manager itself does
+// during a callback.
 // Blocking: Release waits while the release queue is full; UpdateLic waits at most its (bounded)
 // time-out, and only one UpdateLic waits at a time: one that comes meanwhile gives the waiting
-// one its values (the latest wins) and returns at once; the deletion callback waits at most the worker-stop bound for a session's worker on
-// a release task and never on another task; Fini tells every worker to stop first and then waits
+// one its values (the latest wins) and returns at once; the deletion callback waits at most the
+// worker-stop bound for a session's worker on a release task and never on another task; Fini tells every worker to stop first and then waits
 // at most one worker-stop bound for all of them together.
 // Ownership: the pool owns its records (shared with the session manager's entries and with
 // running workers). The session manager must stop calling the deletion callback (be destroyed
@@ -124,8 +127,11 @@ class Manager {
   InstResult Acquire(const std::string& handle, const StrMap& param);
   InstResult Query(const std::string& handle);
   // Always 0 and nil. The release runs on a release task; when the caller knows the session's
-  // record (`inst`) and its worker has ended already, there is nothing to wait for and it runs
-  // on the caller's task instead (one hand-over fewer per one-shot request).
+  // record (`inst`), it runs on the caller's task instead and never waits there: a worker that
+  // has ended is reclaimed at once, a running one is told to stop and takes its record back
+  // itself when it ends (the session's slot stays taken until then; the worker-stop bound still
+  // gives up on a worker that does not end). The session's release then costs no task switch of
+  // its own.
   CodeErr Release(const std::string& handle, const ServiceInst* inst = nullptr);
   CodeErr UpdateLic(const StrMap& param);
   std::vector<TagRequest> CatchCallBack();
@@ -161,6 +167,12 @@ class Manager {
   };
   void asyncRelease();
   void asyncReclaim();
+  // Hands the reclaim to the worker's end (a release on the caller's task); false when the
+  // worker has ended already.
+  bool HandToWorker(const Reclaim& r);
+  void WorkerReclaimed(const ServiceInst* key);  // on the worker's task, once it has ended
+  void asyncWatch(std::stop_token st);  // gives up on handed reclaims past the worker-stop bound
+  void GiveUp(const Reclaim& r);  // a reclaim whose worker did not end in time
   bool HandOver(const Reclaim& r);  // false: the pool is being destroyed
   void RunReclaim(const Reclaim& r);
   void Returned(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
@@ -194,6 +206,12 @@ class Manager {
   std::mutex reclaim_mu_;
   int reclaim_pending_ = 0;  // guarded by reclaim_mu_: reclaims queued or running
   int reclaim_tasks_n_ = 0;  // guarded by reclaim_mu_: reclaim tasks started
+
+  // Reclaims handed to their worker's end, by record (a record has at most one); the watch
+  // task gives up on those past their deadline.
+  std::mutex hand_mu_;
+  std::map<const ServiceInst*, Reclaim> handed_;  // guarded by hand_mu_
+  std::once_flag watch_once_;                     // the watch task is started once
 
   std::atomic<std::size_t> stuck_{0};
   std::atomic<std::size_t> abandoned_{0};

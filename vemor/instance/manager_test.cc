@@ -336,6 +336,139 @@ TEST_F(ManagerTest, HungWorkerHoldsUpOnlyItsOwnRecord) {
   ASSERT_TRUE(Eventually([&] { return LogText().find("worker ended late") != std::string::npos; }));
 }
 
+// A release that comes with the session's record runs on the releasing task and never waits
+// there: a worker that has ended gives its record back before Release returns; a running one is
+// told to stop and brings the record back itself when it ends, the session's slot taken until
+// then.
+TEST_F(ManagerTest, ReleaseWithTheRecordLeavesTheReclaimToTheWorker) {
+  struct Case {
+    const char* name;
+    bool ended_first;  // the worker has ended before the release
+  };
+  for (const Case& tc : {Case{"worker ended", true}, Case{"worker still running", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto gate = std::make_shared<Gate>();
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    PoolOptions opt;
+    opt.hooks.worker = [gate, stopped, tc](ServiceInst&, const std::string&, std::stop_token st) {
+      if (tc.ended_first) return;
+      WaitForStop(st);
+      *stopped = true;
+      gate->Wait();  // the engine's destroy and unload
+    };
+    Make(1, 1, std::move(opt));
+    auto a = pool_->Acquire("r", {{"appid", "app"}});
+    ASSERT_TRUE(a.inst);
+    protocol::LoaderInput in;
+    ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2", "r").code, 0);
+    if (tc.ended_first) ASSERT_TRUE(Eventually([&] { return !a.inst->worker_running(); }));
+
+    std::atomic<bool> returned{false};
+    std::thread releaser([&] {
+      pool_->Release("r", a.inst.get());
+      returned = true;
+    });
+    const bool released = Eventually([&] { return returned.load(); });
+    if (!released) gate->Open();  // a Release that waits for the worker: let it go, then fail
+    releaser.join();
+    ASSERT_TRUE(released) << "Release waited for the session's worker";
+    EXPECT_EQ(pool_->Query("r").errNum, 10101);  // the session is over at once
+    if (tc.ended_first) {
+      EXPECT_EQ(pool_->free_count(), 1u);
+      EXPECT_EQ(cache_->NowLic(), 0);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return stopped->load(); }));
+      EXPECT_EQ(pool_->free_count(), 0u);  // still the worker's
+      EXPECT_EQ(cache_->NowLic(), 1);      // and its slot still taken
+      EXPECT_EQ(pool_->Acquire("early", {}).errNum, 10110);
+      EXPECT_EQ(pool_->stuck_count(), 1u);
+      gate->Open();
+      ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
+      EXPECT_EQ(pool_->stuck_count(), 0u);
+    }
+    std::map<std::string, uint64_t> cc;
+    counters_.CCQuery(cc);
+    EXPECT_TRUE(cc.empty());
+    EXPECT_NE(LogText().find("Call SessCallBack"), std::string::npos);
+    auto next = pool_->Acquire("next", {});  // the record serves the next session
+    EXPECT_EQ(next.inst, a.inst);
+    pool_->Release("next", next.inst.get());  // never started: back at once
+    EXPECT_EQ(pool_->free_count(), 1u);
+    TearDown();
+  }
+}
+
+// A released worker that does not end within the worker-stop bound is given up on: its slot is
+// given back and its record stays out of the pool until the worker ends.
+TEST_F(ManagerTest, ReleasedWorkerThatDoesNotEndIsGivenUpOn) {
+  auto gate = std::make_shared<Gate>();
+  PoolOptions opt;
+  opt.clock = &clock_;
+  opt.hooks.worker = [gate](ServiceInst&, const std::string&, std::stop_token) {
+    gate->Wait();  // ignores the stop request, like a hung plug-in call
+  };
+  Make(2, 2, std::move(opt));
+  ClockFlush flush{clock_, *cache_};
+  auto a = pool_->Acquire("hung", {{"appid", "a"}});
+  protocol::LoaderInput in;
+  ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2", "hung").code, 0);
+  const int before = clock_.sleepers();
+  pool_->Release("hung", a.inst.get());
+  EXPECT_EQ(cache_->NowLic(), 1);
+  clock_.WaitForSleepers(before + 1);  // the watch on the handed reclaims
+  clock_.Advance(9s);
+  EXPECT_EQ(cache_->NowLic(), 1);  // within the bound
+  clock_.Advance(2s);
+  ASSERT_TRUE(Eventually([&] { return cache_->NowLic() == 0; }));
+  EXPECT_EQ(pool_->free_count(), 1u);  // the hung record stays out
+  EXPECT_EQ(pool_->stuck_count(), 1u);
+  EXPECT_NE(LogText().find("instance left out of the pool"), std::string::npos);
+  std::map<std::string, uint64_t> cc;
+  counters_.CCQuery(cc);
+  EXPECT_TRUE(cc.empty());
+
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2 && pool_->stuck_count() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return LogText().find("worker ended late") != std::string::npos; }));
+}
+
+// A streaming worker started without its wake runs from the wake, or from the stop of its
+// release when no wake comes.
+TEST_F(ManagerTest, WorkerStartedWithoutItsWakeRunsFromTheWakeOrTheStop) {
+  for (bool wake : {true, false}) {
+    SCOPED_TRACE(wake ? "woken" : "released first");
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    PoolOptions opt;
+    opt.hooks.worker = [ran](ServiceInst&, const std::string&, std::stop_token st) {
+      *ran = true;
+      WaitForStop(st);
+    };
+    Make(1, 1, std::move(opt));
+    protocol::LoaderInput in;
+    {
+      // A first session makes the record's thread (a new thread runs its first job at once).
+      auto first = pool_->Acquire("first", {});
+      ASSERT_EQ(first.inst->ResLoad(nullptr, &in, nullptr, "v2", "first").code, 0);
+      ASSERT_TRUE(Eventually([&] { return ran->load(); }));
+      pool_->Release("first", first.inst.get());
+      ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
+      *ran = false;
+    }
+    auto a = pool_->Acquire("w", {});
+    ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2", "w", /*wake=*/false).code, 0);
+    EXPECT_TRUE(a.inst->worker_running());
+    EXPECT_FALSE(ran->load());
+    if (wake) {
+      a.inst->WakeWorker();
+      ASSERT_TRUE(Eventually([&] { return ran->load(); }));
+    }
+    pool_->Release("w", a.inst.get());
+    ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
+    EXPECT_TRUE(ran->load());
+    TearDown();
+  }
+}
+
 // Shutdown tells every worker to stop before it waits for any: four hung workers cost one
 // give-up together, and Fini says how many it abandoned.
 TEST_F(ManagerTest, FiniGivesUpOnHungWorkersTogether) {

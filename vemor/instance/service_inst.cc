@@ -47,13 +47,13 @@ void spanReqMeta(TraceSpan* span, const StrMap* proto, const protocol::LoaderInp
 }
 
 std::string Header(const StrMap& h, const char* key) {
+  if (h.empty()) return std::string();  // no key text to make for a request without headers
   auto it = h.find(key);
   return it == h.end() ? std::string() : it->second;
 }
 
-// Starts the encoder of one expected output.
-base::Result<std::unique_ptr<codec::Instance>> StartEncoder(const protocol::MetaDesc& desc) {
-  protocol::AllAttr attr = protocol::GetAllAttr(desc);
+// Starts the encoder of one expected output from its attributes.
+base::Result<std::unique_ptr<codec::Instance>> StartEncoder(const protocol::AllAttr& attr) {
   auto up = [](auto r) -> base::Result<std::unique_ptr<codec::Instance>> {
     if (!r.ok()) return r.status();
     return std::unique_ptr<codec::Instance>(std::move(*r));
@@ -162,12 +162,19 @@ bool ServiceInst::WaitWorkerUntil(base::Clock::time_point deadline, std::functio
   return false;
 }
 
+bool ServiceInst::OnWorkerEnd(std::function<void()> fn) {
+  std::lock_guard lk(end_mu_);
+  if (instWg.count() == 0 || detached_) return false;
+  orphan_ = std::move(fn);
+  return true;
+}
+
 void ServiceInst::JoinFinishedWorker() {
   std::lock_guard tl(thread_mu_);
   if (worker_.joinable() && !worker_.on_this_thread()) worker_.join();
 }
 
-void ServiceInst::StartWorker(const std::string& hdl) {
+void ServiceInst::StartWorker(const std::string& hdl, bool wake) {
   JoinFinishedWorker();
   instWg.Add(1);
   {
@@ -176,7 +183,8 @@ void ServiceInst::StartWorker(const std::string& hdl) {
     detached_ = false;
   }
   // A one-shot worker's first step is to wait for its start signal: its thread is woken by that
-  // signal (or a stop) instead, one task switch fewer per request.
+  // signal (or a stop) instead, one task switch fewer per request. A streaming one left unwoken
+  // is woken once its first input is there.
   const bool once = GetSessState() == protocol::LoaderInput::ONCE;
   std::lock_guard tl(thread_mu_);
   worker_.Run([self = shared_from_this(), hdl](std::stop_token st) {
@@ -200,7 +208,12 @@ void ServiceInst::StartWorker(const std::string& hdl) {
       self->end_cv_.notify_all();
     }
     if (orphan) orphan();
-  }, /*wake=*/!once);
+  }, /*wake=*/wake && !once);
+}
+
+void ServiceInst::WakeWorker() {
+  std::lock_guard tl(thread_mu_);
+  worker_.Wake();
 }
 
 void ServiceInst::OfferOnceTrig() {
@@ -328,7 +341,7 @@ void ServiceInst::release() {
 }
 
 CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* input, SpanPtr span,
-                             const std::string& pbv, const std::string& want_hdl) {
+                             const std::string& pbv, const std::string& want_hdl, bool wake) {
   std::lock_guard start(start_mu_);
   // A record whose worker still runs (a second start of one session) is not started again:
   // waiting for that worker here could wait for ever.
@@ -378,10 +391,11 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
   for (const auto& [name, desc] : w.expect) {
     // Only text, audio, image and video outputs have encoders; anything else fails the start
     // without a log entry.
-    if (std::holds_alternative<std::monostate>(protocol::GetAllAttr(*desc))) {
+    const protocol::AllAttr attr = protocol::GetAllAttr(*desc);
+    if (std::holds_alternative<std::monostate>(attr)) {
       return {frame::kInvalidData, frame::ErrorInvalidData};
     }
-    auto r = StartEncoder(*desc);
+    auto r = StartEncoder(attr);
     if (r.ok()) {
       w.encoder[name] = std::move(*r);
       continue;
@@ -421,7 +435,7 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
     w.perCnt = 0;
   }
   setAlive(true);
-  StartWorker(hdl);
+  StartWorker(hdl, wake);
   return {};
 }
 

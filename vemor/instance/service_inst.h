@@ -196,9 +196,13 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // the record was acquired for; when the session was reclaimed meanwhile (expired between
   // Acquire and here: the record serves another handle or none), nothing is touched and 10101
   // is returned; so it is while the record's worker still runs or after Fini. Runs exclusive of
-  // the release callback's reclaim.
+  // the release callback's reclaim. With `wake` false a streaming session's worker is started
+  // but not woken: it runs from the next WakeWorker (or the stop of a release), so that a first
+  // request that brings input wakes it once, with its input there.
   CodeErr ResLoad(const StrMap* proto, const protocol::LoaderInput* input, SpanPtr span,
-                  const std::string& pbv, const std::string& hdl = {});
+                  const std::string& pbv, const std::string& hdl = {}, bool wake = true);
+  // Runs a worker that ResLoad left waiting (nothing otherwise).
+  void WakeWorker();
 
   // ---- request-side hand-over ----
   CodeErr DataReq(const protocol::LoaderInput* input, TraceSpan* span);
@@ -268,6 +272,11 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // end until `deadline` on the record's clock.
   void RequestStop();
   bool WaitWorkerUntil(base::Clock::time_point deadline, std::function<void()> orphan = {});
+  // While the worker still runs, makes `fn` what runs on its task once it ends (in place of what
+  // WaitWorkerUntil or an earlier call left there) and returns true; false, leaving nothing
+  // there, once the worker has ended (what was left there has run or is running) or Fini has
+  // given the record up to it.
+  bool OnWorkerEnd(std::function<void()> fn);
   // The clock of the record's waits (buffers and worker end).
   base::Clock& clock() const { return *tools_.clock; }
 
@@ -292,7 +301,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
 
  private:
   void release();
-  void StartWorker(const std::string& hdl);
+  void StartWorker(const std::string& hdl, bool wake);
   void JoinFinishedWorker();
 
   InstTools tools_;       // set by Init, then constant

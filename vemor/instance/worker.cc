@@ -161,8 +161,11 @@ CodeErr SessionWorker::sessionCalc() {
       ResourceUnload(inst_, hdl_, loaded);
       return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
     }
-    inst_.log().Debugw("EventNew action detail", "inst", inst_.sid(), "params", MapText(frame::MaskSecrets(inst_.params())),
-              "wrapperHdl", HdlText(r.resp.WrapperHdl));
+    if (DebugOn()) {
+      inst_.log().Debugw("EventNew action detail", "inst", inst_.sid(), "params",
+                         MapText(frame::MaskSecrets(inst_.params())), "wrapperHdl",
+                         HdlText(r.resp.WrapperHdl));
+    }
     inst_.work().wrapperHdl = r.resp.WrapperHdl;
   }
 
@@ -179,8 +182,10 @@ CodeErr SessionWorker::sessionCalc() {
     for (const buffer::DataMeta& item : rr.list) {
       inst_.work().upStatus[item.DataId] = item.Status;
       inst_.AppendUpData(eventStorage{item.Data, item.DataId, item.Desc});
-      inst_.log().Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId, "status",
-               item.Status, "sid", inst_.sid());
+      if (inst_.log().Enabled(brask::utils::LogLevel::kInfo)) {
+        inst_.log().Infow("calc read buffer", "stream", item.DataId, "frame", item.FrameId,
+                          "status", item.Status, "sid", inst_.sid());
+      }
     }
     if (env_.hooks.nrt_fill) {
       CodeErr f = env_.hooks.nrt_fill(inst_, rr.list);
@@ -214,8 +219,10 @@ CodeErr SessionWorker::sessionCalc() {
     ActMsg m;
     m.WrapperHdl = inst_.work().wrapperHdl;
     (void)(*del)(hdl_, m);
-    inst_.log().Debugw("EventDel action detail", "inst", inst_.sid(), "wrapperHdl",
-              HdlText(inst_.work().wrapperHdl));
+    if (DebugOn()) {
+      inst_.log().Debugw("EventDel action detail", "inst", inst_.sid(), "wrapperHdl",
+                         HdlText(inst_.work().wrapperHdl));
+    }
   }
   ResourceUnload(inst_, hdl_, loaded);
   return res;
@@ -251,8 +258,10 @@ SessionWorker::TaskResult SessionWorker::WriteInputs(const std::vector<buffer::D
   if (!in.ok()) return {true, in.code, in.err};
   const UsrAct* write = Action(EventUsrWrite);
   if (write == nullptr) return {true, frame::kEngineWrite, ErrNoWrite()};
-  inst_.log().Debugw("EventWrite action detail", "inst", inst_.sid(), "wrapperHdl",
-            HdlText(inst_.work().wrapperHdl), "input", ItemsText(in.items));
+  if (DebugOn()) {
+    inst_.log().Debugw("EventWrite action detail", "inst", inst_.sid(), "wrapperHdl",
+                       HdlText(inst_.work().wrapperHdl), "input", ItemsText(in.items));
+  }
   ActMsg wm;
   wm.WrapperHdl = inst_.work().wrapperHdl;
   wm.DeliverData = in.items;
@@ -344,8 +353,10 @@ SessionWorker::TaskResult SessionWorker::NextReadResult(ActMsg& result, int& cod
               "sid", inst_.sid());
     return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
   }
-  inst_.log().Debugw("EventRead action detail", "inst", inst_.sid(), "wrapperHdl",
-            HdlText(inst_.work().wrapperHdl), "output", ItemsText(r.resp.DeliverData));
+  if (DebugOn()) {
+    inst_.log().Debugw("EventRead action detail", "inst", inst_.sid(), "wrapperHdl",
+                       HdlText(inst_.work().wrapperHdl), "output", ItemsText(r.resp.DeliverData));
+  }
   code = r.code;
   result = std::move(r.resp);
   return {};

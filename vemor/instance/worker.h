@@ -116,6 +116,8 @@ class SessionWorker {
 
  private:
   const UsrAct* Action(int event) const;
+  // The detail lines' texts are built only when they are written.
+  bool DebugOn() const { return inst_.log().Enabled(brask::utils::LogLevel::kDebug); }
   // Waits for the next asynchronous result: kOk, kClosed, kTimeout when the bound passed on the
   // clock, or kStopped when the session was reclaimed.
   base::PopStatus WaitAsync(ActMsg& out);

@@ -318,6 +318,7 @@ struct aiService::CallCtx {
   uint64_t waitTime = 0;
   instance::CodeErr st;                       // the request's (code, error) so far
   std::shared_ptr<instance::ServiceInst> inst;  // the session's record, when it has one
+  std::shared_ptr<instance::ServiceInst> started;  // a record whose worker waits for the wake
   instance::SpanPtr sp;                         // the call's span (nullptr: not traced)
 };
 
@@ -370,9 +371,14 @@ void aiService::FindSession(CallCtx& c) {
   c.st = {ar.errNum, ar.errInfo};
   if (c.st.ok() && c.inst) {
     if (after_acquire_) after_acquire_(*c.inst);
-    instance::StrMap proto = ToStrMap(c.req.GetAllParam());
+    // The request's parameters go only into the span's tags.
+    instance::StrMap proto;
+    if (c.sp) proto = ToStrMap(c.req.GetAllParam());
     // The handle lets ResLoad refuse a record that was reclaimed after Acquire handed it out.
-    c.st = c.inst->ResLoad(&proto, &c.input, c.sp, c.version, c.handle);
+    // An "AIIn" hands its input over first and then wakes the session's worker (in Call).
+    const bool defer = c.op == "AIIn";
+    c.st = c.inst->ResLoad(c.sp ? &proto : nullptr, &c.input, c.sp, c.version, c.handle, !defer);
+    if (defer && c.st.ok()) c.started = c.inst;
     // Reclaimed meanwhile: the session was released already and the record may serve another
     // handle by now, so the release rule must not touch it.
     if (c.st.code == frame::kInstNotActive && c.inst->context() != c.handle) c.inst.reset();
@@ -403,7 +409,7 @@ void aiService::OpOut(CallCtx& c) {
 
 void aiService::OpExcp(CallCtx& c) {
   (void)c.inst->DataException(c.sp.get());
-  (void)instMngr->Release(c.handle);
+  (void)instMngr->Release(c.handle, c.inst.get());
   c.inst.reset();  // released once, here
 }
 
@@ -484,6 +490,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* span) {
   }
   if (op->second.session) FindSession(c);
   if (c.st.ok()) (this->*op->second.step)(c);
+  if (c.started) c.started->WakeWorker();
   EndSessionIfDone(c);
   WriteAnswer(c);
   return std::move(c.res);

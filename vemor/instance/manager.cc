@@ -391,14 +391,16 @@ void Manager::SessCallBack(const std::string& handle, const std::shared_ptr<Serv
 void Manager::RunReclaim(const Reclaim& r) {
   ++stuck_;
   std::weak_ptr<ServiceInst> weak = r.inst;
-  const std::string handle = r.handle;
-  bool ended = r.inst->WaitWorkerUntil(r.deadline, [this, handle, weak] {
-    auto late = weak.lock();
-    if (!late) return;
-    Returned(handle, late);
-    --stuck_;
-    log().Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
-  });
+  const std::string& handle = r.handle;
+  // A worker that has ended needs no wait (and no late hand-over made for it).
+  const bool ended =
+      !r.inst->worker_running() || r.inst->WaitWorkerUntil(r.deadline, [this, handle, weak] {
+        auto late = weak.lock();
+        if (!late) return;
+        Returned(handle, late);
+        --stuck_;
+        log().Infow("Call SessCallBack, worker ended late, instance back", "hdl", handle);
+      });
   if (!ended) {
     GiveUp(r);
     return;

@@ -25,8 +25,9 @@
 // Blocking: Release waits while the release queue is full; UpdateLic waits at most its (bounded)
 // time-out, and only one UpdateLic waits at a time: one that comes meanwhile gives the waiting
 // one its values (the latest wins) and returns at once; the deletion callback waits at most the
-// worker-stop bound for a session's worker on a release task and never on another task; Fini tells every worker to stop first and then waits
-// at most one worker-stop bound for all of them together.
+// worker-stop bound for a session's worker on a release task and never on another task; Fini
+// tells every worker to stop first and then waits at most one worker-stop bound for all of them
+// together.
 // Ownership: the pool owns its records (shared with the session manager's entries and with
 // running workers). The session manager must stop calling the deletion callback (be destroyed
 // or closed) before the pool is destroyed.

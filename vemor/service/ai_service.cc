@@ -343,9 +343,12 @@ bool aiService::ReadRequest(CallCtx& c) {
     c.log.Errorw("protocol invalid", {{"op", c.op}, {"hdl", c.handle}});
     return false;
   }
-  std::vector<brask::utils::Data> items = c.req.Data();
-  if (!items.empty()) {
-    base::Status st = protocol::InputAdapter(c.version, items.front().Bytes(), c.input);
+  // The first data item's bytes, read in place.
+  const brask::utils::ReqData* rd = c.req.GetReq();
+  if (rd != nullptr && !rd->Data.empty()) {
+    const auto& first = rd->Data.front();
+    const std::string_view bytes = first ? std::string_view(first->Data) : std::string_view();
+    base::Status st = protocol::InputAdapter(c.version, bytes, c.input);
     if (!st.ok()) {
       errResp(st.code(), st.text(), c.res, c.sp.get());
       c.log.Errorw("protocol invalid", {{"op", c.op}, {"hdl", c.handle}});

@@ -48,8 +48,8 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
   env->hooks.end_span = [](const instance::SpanPtr& span) { EndAndFlush(span); };
   if (monitor && monitor->fields().able) {
     // Only while reporting is on (otherwise every record is dropped): the worker then builds no
-    // tags at all. The worker's tags are texts already ("ret" decimal, "gray" true/false); the adapter's
-    // result is not looked at: a full queue has spilled the record.
+    // tags at all. The worker's tags are texts already ("ret" decimal, "gray" true/false); the
+    // adapter's result is not looked at: a full queue has spilled the record.
     env->hooks.metric = [monitor](const std::string& name, double value,
                                   const std::map<std::string, std::string>& tags) {
       std::vector<brask::server::KV> kvs;

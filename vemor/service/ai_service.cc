@@ -381,7 +381,7 @@ void aiService::FindSession(CallCtx& c) {
     // An "AIIn" hands its input over first and then wakes the session's worker (in Call).
     const bool defer = c.op == "AIIn";
     c.st = c.inst->ResLoad(c.sp ? &proto : nullptr, &c.input, c.sp, c.version, c.handle, !defer);
-    if (defer && c.st.ok()) c.started = c.inst;
+    if (defer && c.st.ok() && c.inst->GetSessState() != LoaderInput::ONCE) c.started = c.inst;
     // Reclaimed meanwhile: the session was released already and the record may serve another
     // handle by now, so the release rule must not touch it.
     if (c.st.code == frame::kInstNotActive && c.inst->context() != c.handle) c.inst.reset();

@@ -632,10 +632,9 @@ struct FloorFigures {
   Throughput hop2;   // "ping" QPS per core of the "hop2" server
 };
 
-// Starts the "hop" and "hop2" servers and prints their rows against the bare server.
-bool FloorRows(const Target& bare, int calls, int threads, FloorFigures* out) {
-  Target hop{"hop", nullptr, ""}, hop2{"hop2", nullptr, ""};
-  if (!StartBare(hop, "hop") || !StartBare(hop2, "hop2")) return false;
+// Prints the rows of the "hop" and "hop2" servers against the bare server.
+void FloorRows(const Target& bare, const Target& hop, const Target& hop2, int calls, int threads,
+               FloorFigures* out) {
   const Unit ping = Ping;
   const char* first = g_first;
   for (const Target* t : {&hop, &hop2}) {
@@ -648,7 +647,22 @@ bool FloorRows(const Target& bare, int calls, int threads, FloorFigures* out) {
     if (t == &hop2) out->hop2 = q;
   }
   g_first = first;
-  return true;
+}
+
+// Times n units one after another on one stub; appends their times in microseconds to us.
+void TimeUnits(brask::utils::BraskCallClient& stub, const Unit& unit, int first, int n,
+               std::vector<double>& us) {
+  for (int i = first; i < first + n; ++i) {
+    auto t0 = Clock::now();
+    (void)unit(stub, 0, i);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 int FloorMain(const Target& bare, int calls, int threads, const std::vector<int>& client_cores) {
@@ -656,8 +670,11 @@ int FloorMain(const Target& bare, int calls, int threads, const std::vector<int>
   std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
               "threads for QPS\n",
               g_server_core, client_cores.size(), calls, threads);
+  Target hop{"hop", nullptr, ""}, hop2{"hop2", nullptr, ""};
+  if (!StartBare(hop, "hop") || !StartBare(hop2, "hop2")) return 1;
   FloorFigures f;
-  return FloorRows(bare, calls, threads, &f) ? 0 : 1;
+  FloorRows(bare, hop, hop2, calls, threads, &f);
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -807,8 +824,7 @@ int main(int argc, char** argv) {
   };
   // session open and close
   Latency open_close_lat;  // of the last open+close row
-  auto open_close_row = [&] {
-    auto open_close = [&](bool is_vemor) -> Unit {
+  auto open_close = [&](bool is_vemor) -> Unit {
       return [&, is_vemor](Stub& s, int t, int i) {
         ResData r;
         std::string h = "oc-" + std::to_string(t) + "-" + std::to_string(i);
@@ -821,6 +837,7 @@ int main(int argc, char** argv) {
         return ok;
       };
     };
+  auto open_close_row = [&] {
     // BENCH_OC_UNITS and BENCH_OC_SETTLE_MS (for profiling) change the number of measured units
     // and the pause after each batch.
     const int units = getenv("BENCH_OC_UNITS") ? std::max(10, std::atoi(getenv("BENCH_OC_UNITS")))
@@ -854,16 +871,51 @@ int main(int argc, char** argv) {
     if (oneshot_only) one_shot_rows();
     if (openclose_only) open_close_row();
     if (!floor_rows) return 0;
+    Target hop{"hop", nullptr, ""}, hop2{"hop2", nullptr, ""};
+    if (!StartBare(hop, "hop") || !StartBare(hop2, "hop2")) return 1;
     FloorFigures f;
-    if (!FloorRows(bare, calls, threads, &f)) return 1;
+    FloorRows(bare, hop, hop2, calls, threads, &f);
     // The hand-over floor: open + close makes two "hop" calls, a one-shot call the "hop2" ones.
+    // The rows above ran one after another, so a shared machine's load may differ between them;
+    // the ratios are measured again side by side, in alternating slices, and both are printed.
+    const int rounds = 10;
     if (openclose_only) {
-      std::printf("open+close against two hop calls: %.2f\u00d7\n",
-                  f.hop.p50 > 0 ? open_close_lat.p50 / (2 * f.hop.p50) : 0);
+      auto vs = vemor.Stub(0);
+      auto hs = hop.Stub(0);
+      std::vector<double> oc_us, hop_us;
+      for (int r = 0; r < rounds; ++r) {
+        TimeUnits(*vs, open_close(true), 100000 + r * oc_batch, oc_batch, oc_us);
+        TimeUnits(*hs, Ping, 0, 2 * oc_batch, hop_us);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // as in the row
+      }
+      const double oc = Median(oc_us), hp = Median(hop_us);
+      std::printf("%-22s rows: open+close p50 %.1f us, hop p50 %.1f us (%.2f\u00d7); side by "
+                  "side: %.1f us, %.1f us\n",
+                  "", open_close_lat.p50, f.hop.p50,
+                  f.hop.p50 > 0 ? open_close_lat.p50 / (2 * f.hop.p50) : 0, oc, hp);
+      std::printf("open+close against two hop calls: %.2f\u00d7\n", hp > 0 ? oc / (2 * hp) : 0);
     }
     if (oneshot_only) {
-      std::printf("one-shot QPS/core against hop2: %.2f\u00d7\n",
-                  f.hop2.qps_per_core > 0 ? one_shot_qps.qps_per_core / f.hop2.qps_per_core : 0);
+      double n[2] = {0, 0}, cpu[2] = {0, 0};
+      const int per_round = std::max(1, calls / 2 / rounds);
+      for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+          const int which = (r + k) % 2;  // vemor first in even rounds, hop2 first in odd ones
+          const Throughput t =
+              which == 0 ? MeasureThroughput(vemor, one_shot(true), 1, threads, per_round)
+                         : MeasureThroughput(hop2, Ping, 1, threads, per_round);
+          const double c = static_cast<double>(threads) * per_round;
+          n[which] += c;
+          if (t.qps_per_core > 0) cpu[which] += c / t.qps_per_core;
+        }
+      }
+      const double os = cpu[0] > 0 ? n[0] / cpu[0] : 0, h2 = cpu[1] > 0 ? n[1] / cpu[1] : 0;
+      std::printf("%-22s rows: one-shot %.0f, hop2 %.0f calls/cpu-s (%.2f\u00d7); side by side: "
+                  "%.0f, %.0f calls/cpu-s\n",
+                  "", one_shot_qps.qps_per_core, f.hop2.qps_per_core,
+                  f.hop2.qps_per_core > 0 ? one_shot_qps.qps_per_core / f.hop2.qps_per_core : 0,
+                  os, h2);
+      std::printf("one-shot QPS/core against hop2: %.2f\u00d7\n", h2 > 0 ? os / h2 : 0);
     }
     std::fflush(stdout);
     return 0;

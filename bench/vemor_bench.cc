@@ -17,7 +17,10 @@
 // a pool task that waits for a second task ("hop2"), each against the plain bare server. With
 // --oneshot or --openclose it runs their rows, then the floor rows, and states them against the
 // floor: "open+close against two hop calls" (open+close p50 over twice the "hop" p50) and
-// "one-shot QPS/core against hop2" (one-shot QPS per core over that of "hop2").
+// "one-shot QPS/core against hop2" (one-shot QPS per core over that of "hop2"), both measured
+// again side by side in ten alternating slices (the rows' own ratios are printed beside them).
+// BENCH_OC_UNITS and BENCH_OC_SETTLE_MS set the open+close row's units (320) and its pause after
+// every 32 (1500 ms), for profiling.
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
 // against vemor with tracing off (second column) for "ping" and one-shot "AIIn" only, then
 // vemor whose agent never answers (its consumers stall) against the live one for one-shot "AIIn".

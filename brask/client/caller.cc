@@ -37,6 +37,15 @@ void Finish(Span* s, int32_t code, bool flush = true) {
 }
 std::string Meta(Span* s) { return s ? s->Meta() : std::string(); }
 
+// Tags a span with the step that failed (none where it is tagged already), the failure's text and,
+// where given, the address it failed at.
+void Failed(Span* s, std::string_view func, std::string_view error,
+            const std::string* addr = nullptr) {
+  if (!func.empty()) Tag(s, "func", func);
+  Tag(s, "error", error);
+  if (addr) Tag(s, "addr", *addr);
+}
+
 int64_t Nanos(std::chrono::steady_clock::duration d) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
 }
@@ -53,6 +62,26 @@ SteadyClock::time_point DeadlineOf(std::chrono::nanoseconds tm) {
 CallResult TooLate() {
   return CallResult{utils::Res(), NETWORKEXCEPT, base::Status("Deadline Exceeded")};
 }
+
+// A call given no time at all: the transport's deadline error, nothing looked up.
+CallResult NoTime(Span* s, bool flush = true) {
+  CallResult r = TooLate();
+  Failed(s, "doCall", r.err.text());
+  Finish(s, r.code, flush);
+  return r;
+}
+
+// What a call through the balancer logs and tags under: a one-shot call or a session's first.
+struct RoutedNames {
+  const char* call;
+  const char* enter;
+  const char* lookupFailed;
+  const char* callFailed;
+};
+constexpr RoutedNames kOneShotNames{"oneShortCall", "oneShortCall enter", "oneShortCall:getPrxy",
+                                    "oneShortCall:doCall"};
+constexpr RoutedNames kCreateNames{"createCall", "createCall enter", "createCall:getPrxy",
+                                   "createCall:doCall"};
 
 // Advances a hash key: the first character from "0" to "8", "A" to "Y" or "a" to "y" becomes the
 // next one; without such a character "1" is appended.
@@ -191,38 +220,46 @@ CallResult Caller::SessionCall(int state, const std::string& svc, const std::str
 
 CallResult Caller::oneShortCall(const std::string& svc, utils::Req& req,
                                 std::chrono::nanoseconds tm) {
+  return routedCall(svc, req, tm, true);
+}
+
+CallResult Caller::createCall(const std::string& svc, utils::Req& req,
+                              std::chrono::nanoseconds tm) {
+  return routedCall(svc, req, tm, false);
+}
+
+// A call to an address the balancer picks: a failed lookup or call is tried again, with retries,
+// passing over the addresses that failed, as long as the call's time lasts.
+CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,
+                              bool oneShot) {
+  const RoutedNames& names = oneShot ? kOneShotNames : kCreateNames;
   utils::Logger& log = *cli_->Log();
   callCfg cfg;
-  cfg.logId = LogIds().GenerateSid("oneShortCall");
+  cfg.logId = LogIds().GenerateSid(names.call);
   cfg.req = &req;
   cfg.deadline = DeadlineOf(tm);
-  log.Infow("oneShortCall enter", "logId", cfg.logId);
+  log.Infow(names.enter, "logId", cfg.logId);
   std::unique_ptr<Span> root;
   std::unique_ptr<Span> span = CallSpan(svc, req, root);
-  Tag(span.get(), "call", "oneShortCall");
-  if (tm.count() <= 0) {  // no time at all: the transport's deadline error, nothing looked up
-    CallResult r = TooLate();
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
-    Finish(span.get(), r.code);
-    return r;
-  }
+  Tag(span.get(), "call", names.call);
+  if (tm.count() <= 0) return NoTime(span.get());
+  // The retries of a failed first step; failed is the address passed over ("" after a lookup).
+  auto retried = [&](CallResult r, const std::string& failed) {
+    if (retry_ <= 0) return r;
+    callCfg again = cfg;
+    if (!oneShot) again.logId.clear();  // a session's first call retries without its log id
+    again.retry = true;
+    again.failed = failed;
+    again.failedMsg = r.err;
+    return retryCall(svc, req, span.get(), again, std::move(r));
+  };
   auto prx = getPrxy(svc, span.get(), cfg);
   if (!prx.ok()) {
-    log.Errorw("oneShortCall:getPrxy", "logId", cfg.logId, "error", utils::PeerText(prx.status()),
+    log.Errorw(names.lookupFailed, "logId", cfg.logId, "error", utils::PeerText(prx.status()),
                "service", svc);
-    const int32_t code = LookupErrorCode(prx.status());
-    Tag(span.get(), "func", "getPrxy");
-    Tag(span.get(), "error", prx.status().text());
-    CallResult r{utils::Res(), code, prx.status()};
-    // With retries a failed lookup is tried again: the addresses that failed in it are passed
-    // over now.
-    if (retry_ > 0) {
-      callCfg again = cfg;
-      again.retry = true;
-      again.failedMsg = prx.status();
-      r = retryCall(svc, req, span.get(), again, std::move(r));
-    }
+    Failed(span.get(), "getPrxy", prx.status().text());
+    CallResult r =
+        retried(CallResult{utils::Res(), LookupErrorCode(prx.status()), prx.status()}, "");
     Finish(span.get(), r.code);
     return r;
   }
@@ -231,87 +268,20 @@ CallResult Caller::oneShortCall(const std::string& svc, utils::Req& req,
   const auto start = std::chrono::steady_clock::now();
   CallResult r = doCall(prx->conn, req, cfg.deadline);
   const int64_t dur = Nanos(std::chrono::steady_clock::now() - start);
-  if (log.Enabled(LogLevel::kInfo)) {
-    log.Infow("record doCall perf", "fn", "oneShort:Call", "dur", dur, "tm",
-              base::FormatDuration(tm), "errcode", r.code, "e", utils::PeerText(r.err));
-  }
-  cli_->updateLb(svc, prx->conn.Addr, r.res.GetParam("vcpu").first, r.code, !r.err.ok(), dur);
-  if (!r.err.ok()) {
-    log.Errorw("oneShortCall:doCall", "logId", cfg.logId, "error", utils::PeerText(r.err),
-               "service", svc, "addr", utils::PeerText(prx->conn.Addr));
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", utils::PeerText(r.err));
-    Tag(span.get(), "addr", prx->conn.Addr);
-    if (retry_ > 0) {
-      callCfg again = cfg;
-      again.retry = true;
-      again.failed = prx->conn.Addr;
-      again.failedMsg = r.err;
-      r = retryCall(svc, req, span.get(), again, std::move(r));
+  if (oneShot) {  // a one-shot call's outcome and duration go to the balancer too
+    if (log.Enabled(LogLevel::kInfo)) {
+      log.Infow("record doCall perf", "fn", "oneShort:Call", "dur", dur, "tm",
+                base::FormatDuration(tm), "errcode", r.code, "e", utils::PeerText(r.err));
     }
+    cli_->updateLb(svc, prx->conn.Addr, r.res.GetParam("vcpu").first, r.code, !r.err.ok(), dur);
+  } else {
+    log.Infow("record doCall perf", "fn", "createCall", "dur", dur);
   }
-  Finish(span.get(), r.code);
-  return r;
-}
-
-CallResult Caller::createCall(const std::string& svc, utils::Req& req,
-                              std::chrono::nanoseconds tm) {
-  utils::Logger& log = *cli_->Log();
-  callCfg cfg;
-  cfg.logId = LogIds().GenerateSid("createCall");
-  cfg.req = &req;
-  cfg.deadline = DeadlineOf(tm);
-  log.Infow("createCall enter", "logId", cfg.logId);
-  std::unique_ptr<Span> root;
-  std::unique_ptr<Span> span = CallSpan(svc, req, root);
-  Tag(span.get(), "call", "createCall");
-  if (tm.count() <= 0) {
-    CallResult r = TooLate();
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
-    Finish(span.get(), r.code);
-    return r;
-  }
-  auto prx = getPrxy(svc, span.get(), cfg);
-  if (!prx.ok()) {
-    log.Errorw("createCall:getPrxy", "logId", cfg.logId, "error", utils::PeerText(prx.status()),
-               "service", svc);
-    const int32_t code = LookupErrorCode(prx.status());
-    Tag(span.get(), "func", "getPrxy");
-    Tag(span.get(), "error", prx.status().text());
-    CallResult r{utils::Res(), code, prx.status()};
-    if (retry_ > 0) {
-      callCfg again;
-      again.req = &req;
-      again.retry = true;
-      again.failedMsg = prx.status();
-      again.deadline = cfg.deadline;
-      r = retryCall(svc, req, span.get(), again, std::move(r));
-    }
-    Finish(span.get(), r.code);
-    return r;
-  }
-  if (prx->tmp) req.SetParam("tmpNode", "1");
-  req.SetTraceID(Meta(span.get()));
-  const auto start = std::chrono::steady_clock::now();
-  CallResult r = doCall(prx->conn, req, cfg.deadline);
-  log.Infow("record doCall perf", "fn", "createCall", "dur",
-            Nanos(std::chrono::steady_clock::now() - start));
   if (!r.err.ok()) {
-    log.Errorw("createCall:doCall", "logId", cfg.logId, "error", utils::PeerText(r.err), "service",
+    log.Errorw(names.callFailed, "logId", cfg.logId, "error", utils::PeerText(r.err), "service",
                svc, "addr", utils::PeerText(prx->conn.Addr));
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", utils::PeerText(r.err));
-    Tag(span.get(), "addr", prx->conn.Addr);
-    if (retry_ > 0) {
-      callCfg again;
-      again.req = &req;
-      again.retry = true;
-      again.failed = prx->conn.Addr;
-      again.failedMsg = r.err;
-      again.deadline = cfg.deadline;
-      r = retryCall(svc, req, span.get(), again, std::move(r));
-    }
+    Failed(span.get(), "doCall", utils::PeerText(r.err), &prx->conn.Addr);
+    r = retried(std::move(r), prx->conn.Addr);
   }
   Finish(span.get(), r.code);
   return r;
@@ -331,24 +301,16 @@ CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
   if (handle.size() <= 25) {
     log.Errorw("continueCall:Handle", "logId", logId, "error", EINAILDHDL(), "handle",
                utils::PeerText(handle));
-    Tag(span.get(), "func", "getHandle");
-    Tag(span.get(), "error", EINAILDHDL().text());
+    Failed(span.get(), "getHandle", EINAILDHDL().text());
     Finish(span.get(), INVAILDHANDLE);
     return CallResult{utils::Res(), INVAILDHANDLE, EINAILDHDL()};
   }
-  if (tm.count() <= 0) {
-    CallResult r = TooLate();
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
-    Finish(span.get(), r.code);
-    return r;
-  }
+  if (tm.count() <= 0) return NoTime(span.get());
   auto conn = cli_->GetConnWithHandle(handle, deadline);
   if (!conn.ok()) {
     log.Errorw("continueCall:getPrxyWithHandle", "logId", logId, "error",
                utils::PeerText(conn.status()), "service", svc, "handle", utils::PeerText(handle));
-    Tag(span.get(), "func", "getPrxyWithHandle");
-    Tag(span.get(), "error", conn.status().text());
+    Failed(span.get(), "getPrxyWithHandle", conn.status().text());
     Finish(span.get(), NOUSEFULCONN);
     return CallResult{utils::Res(), NOUSEFULCONN, conn.status()};
   }
@@ -360,9 +322,7 @@ CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
   if (!r.err.ok()) {
     log.Errorw("continueCall:doCall", "logId", logId, "error", utils::PeerText(r.err), "service",
                svc, "handle", utils::PeerText(handle));
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", utils::PeerText(r.err));
-    Tag(span.get(), "addr", conn->Addr);
+    Failed(span.get(), "doCall", utils::PeerText(r.err), &conn->Addr);
   }
   Finish(span.get(), r.code);
   return r;
@@ -381,19 +341,12 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
   std::unique_ptr<Span> span = CallSpan(svc, req, root);
   Tag(span.get(), "call", "CallWithAddr");
   const bool flush = op != "setServer" && op != "ping";
-  if (tm.count() <= 0) {
-    CallResult r = TooLate();
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", r.err.text());
-    Finish(span.get(), r.code, flush);
-    return r;
-  }
+  if (tm.count() <= 0) return NoTime(span.get(), flush);
   auto conn = cli_->GetConnWithAddr(addr, logId, deadline);
   if (!conn.ok()) {
     log.Errorw("CallWithAddr:getPrxyWithAddr", "error", utils::PeerText(conn.status()), "addr",
                utils::PeerText(addr), "logId", logId);
-    Tag(span.get(), "func", "getPrxyWithAddr");
-    Tag(span.get(), "error", conn.status().text());
+    Failed(span.get(), "getPrxyWithAddr", conn.status().text());
     Finish(span.get(), NOUSEFULCONN, flush);
     return CallResult{utils::Res(), NOUSEFULCONN, conn.status()};
   }
@@ -405,9 +358,7 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
   if (!r.err.ok()) {
     log.Errorw("CallWithAddr:doCall", "logId", logId, "error", utils::PeerText(r.err), "addr",
                utils::PeerText(addr));
-    Tag(span.get(), "func", "doCall");
-    Tag(span.get(), "error", utils::PeerText(r.err));
-    Tag(span.get(), "addr", addr);
+    Failed(span.get(), "doCall", utils::PeerText(r.err), &addr);
   }
   Finish(span.get(), r.code, flush);
   return r;
@@ -423,8 +374,7 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* pare
     auto prx = getPrxy(svc, span.get(), cfg);
     if (!prx.ok()) {
       last = CallResult{std::move(last.res), LookupErrorCode(prx.status()), prx.status()};
-      Tag(span.get(), "func", "getPrxy");
-      Tag(span.get(), "error", utils::PeerText(prx.status()));
+      Failed(span.get(), "getPrxy", utils::PeerText(prx.status()));
       Finish(span.get(), last.code);
       continue;
     }
@@ -442,8 +392,7 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* pare
     }
     log.Errorw("retryCall", "logId", cfg.logId, "error", utils::PeerText(r.err), "service", svc,
                "addr:", utils::PeerText(prx->conn.Addr));
-    Tag(span.get(), "error", utils::PeerText(r.err));
-    Tag(span.get(), "addr", prx->conn.Addr);
+    Failed(span.get(), "", utils::PeerText(r.err), &prx->conn.Addr);  // "func" is tagged above
     Finish(span.get(), r.code);
     // The next round avoids the address that failed last.
     cfg.failed = prx->conn.Addr;

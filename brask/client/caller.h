@@ -106,6 +106,8 @@ class Caller {
                     std::chrono::steady_clock::time_point deadline);
   CallResult oneShortCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult createCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
+  CallResult routedCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,
+                        bool oneShot);
   CallResult continueCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult retryCall(const std::string& svc, utils::Req& req, utils::Span* parent, callCfg cfg,
                        CallResult first);

@@ -154,6 +154,38 @@ TEST(CallerTest, RetriesOnlyFailuresThatCarryAnError) {
   EXPECT_EQ(total(), 5u);
 }
 
+// A one-shot call and a session's first call look up, call and retry alike: a failed call is
+// tried twice more, a failed lookup answers with the lookup's error after its retries.
+TEST(CallerTest, OneShotAndSessionFirstCallsRetryAlike) {
+  peers::BraskPeer p1, p2, p3;
+  peers::Answer boom;
+  boom.code = 7;
+  boom.error = "boom";
+  for (auto* p : {&p1, &p2, &p3}) p->Script("boom", boom);
+  auto caller = Make("taddrs = \"retrysvc@" + p1.addr() + ";" + p2.addr() + ";" + p3.addr() + "\"\n");
+  ASSERT_TRUE(caller);
+  caller->WithRetry(2);
+  auto total = [&] { return p1.CallCount() + p2.CallCount() + p3.CallCount(); };
+  struct Case { const char* name; int state; };
+  const Case cases[] = {{"one-shot", kSessOnce}, {"session's first", kSessCreate}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = total();
+    auto req = NewReq();
+    CallResult r = caller->SessionCall(c.state, "retrysvc", "boom", &req, 2s);
+    EXPECT_EQ(r.code, 7);
+    EXPECT_EQ(r.err.text(), "boom");
+    EXPECT_NE(r.res.GetRes(), nullptr);
+    EXPECT_EQ(total() - before, 3u);
+
+    auto none = NewReq();
+    r = caller->SessionCall(c.state, "nosvc", "op", &none, 1s);
+    EXPECT_EQ(r.code, NETWORKEXCEPT);
+    EXPECT_EQ(r.err, INVALIDPELKIN());
+    EXPECT_EQ(r.res.GetRes(), nullptr);
+  }
+}
+
 TEST(CallerTest, TracingOffSendsAnEmptyTraceText) {
   peers::BraskPeer peer;
   auto caller = Make("");

@@ -38,6 +38,9 @@ TEST(RequestPoolTest, TakesTasksPlusQueueThenRefusesAtOnce) {
   // A sanitizer runtime starts a helper thread of its own at the first thread creation: let it
   // exist before counting.
   std::thread([] {}).join();
+  // The joined thread itself may still be counted until it is reaped: count once it is gone.
+  const int settled = ThreadsOfThisProcess();
+  base::Eventually([&] { return ThreadsOfThisProcess() < settled; }, std::chrono::milliseconds(200));
   struct Case {
     std::size_t tasks, queue;
   };
@@ -67,7 +70,9 @@ TEST(RequestPoolTest, TakesTasksPlusQueueThenRefusesAtOnce) {
       EXPECT_TRUE(base::Eventually([&] { return pool.TrySubmit(extra); }));
     }
     EXPECT_EQ(gate.done, static_cast<int>(c.tasks + c.queue));
-    EXPECT_EQ(ThreadsOfThisProcess(), before);
+    // A joined thread can still be counted for a moment, until the system has reaped it.
+    EXPECT_TRUE(base::Eventually([&] { return ThreadsOfThisProcess() == before; }))
+        << ThreadsOfThisProcess() << " threads, " << before << " before";
   }
 }
 

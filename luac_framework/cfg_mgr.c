@@ -131,6 +131,8 @@ int configMgr_Init(const char* configFile, const char* params) {
   if (g_lock != NULL) configMgr_Uninit();
   g_lock = native_mutex_create("configMgr", 0);
   if (g_lock == NULL) return ZARVO_ERROR_CREATE_HANDLE;
+  static const globalLoggerConfig kLoggerConfig = {configMgr_Get, configMgr_GetCopy};
+  globalLogger_SetConfig(&kLoggerConfig);
   Qorvlist_init(&g_configs);
   Qorvdict_init(&g_byName, 32);
   if (configFile != NULL) configMgr_Open(configFile, 1);
@@ -281,4 +283,5 @@ void configMgr_Uninit(void) {
   native_mutex_given(g_lock);
   native_mutex_destroy(g_lock);
   g_lock = NULL;
+  globalLogger_SetConfig(NULL);
 }

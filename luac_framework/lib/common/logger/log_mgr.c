@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "luac_framework/cfg_mgr.h"
 #include "luac_framework/lib/common/list/Qorvdict.h"
 #include "luac_framework/lib/common/list/Qorvlist.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
@@ -18,6 +17,8 @@
 /* Process-wide: written by Init/Uninit on the starting thread only. */
 static logger* g_globalLogger = NULL;
 static char* g_configFile = NULL; /* the configuration file given at Init (own copy) */
+/* The configuration reader handed in by the configuration manager; empty while none is. */
+static globalLoggerConfig g_config;
 
 typedef struct logCacheEntry {
   char* path;
@@ -44,10 +45,26 @@ static uint32_t Number(const char* text, uint32_t fallback) {
   return text != NULL ? (uint32_t)strtol(text, NULL, 10) : fallback;
 }
 
+void globalLogger_SetConfig(const globalLoggerConfig* config) {
+  if (config != NULL) {
+    g_config = *config;
+  } else {
+    memset(&g_config, 0, sizeof g_config);
+  }
+}
+
+static const char* ConfigGet(const char* name, const char* section, const char* key) {
+  return g_config.get != NULL ? g_config.get(name, section, key) : NULL;
+}
+
+static char* ConfigGetCopy(const char* name, const char* section, const char* key) {
+  return g_config.getCopy != NULL ? g_config.getCopy(name, section, key) : NULL;
+}
+
 /* The first of the section "logger" key of the configuration file and the "user"/"item" key. */
 static const char* Setting(const char* key, const char* userKey) {
-  const char* v = configMgr_Get(g_configFile, "logger", key);
-  if (v == NULL && userKey != NULL) v = configMgr_Get("user", "item", userKey);
+  const char* v = ConfigGet(g_configFile, "logger", key);
+  if (v == NULL && userKey != NULL) v = ConfigGet("user", "item", userKey);
   return v;
 }
 
@@ -316,7 +333,7 @@ static void WriteWhole(const char* path, const char* data, uint32_t len) {
 
 void logCache_Release(logCache* c) {
   if (c == NULL) return;
-  char* text = configMgr_GetCopy(g_configFile, "logger", "output");
+  char* text = ConfigGetCopy(g_configFile, "logger", "output");
   const uint32_t output = Number(text, 0);
   Free(text);
   FILE* index = NULL;
@@ -355,8 +372,8 @@ logCache* logCacheMgr_GetCache(const char* name) {
   logCache* c = (logCache*)Qorvdict_get(&g_byName, name);
   if (c == NULL) {
     /* Copies: an engine may change these keys meanwhile. */
-    char* cap = configMgr_GetCopy(g_configFile, "logger", "cache");
-    if (cap == NULL) cap = configMgr_GetCopy("user", "item", "cache");
+    char* cap = ConfigGetCopy(g_configFile, "logger", "cache");
+    if (cap == NULL) cap = ConfigGetCopy("user", "item", "cache");
     c = logCache_New(name, cap != NULL ? (int)strtol(cap, NULL, 10) : 1);
     Free(cap);
     Qorvlist_node* node = c != NULL ? Qorvlist_node_new(c, 0, NULL) : NULL;

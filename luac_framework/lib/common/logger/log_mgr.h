@@ -1,9 +1,11 @@
 /* The process logger and the log caches.
  *
- * globalLogger_Init configures the one process logger from the framework's configuration (the
- * configuration manager must be running); until it has run, and after globalLogger_Uninit, the
- * process logger is NULL and every print through it is a no-op. Init and Uninit run on the
- * starting thread while no other thread logs; the logger itself is thread-safe.
+ * globalLogger_Init configures the one process logger from the framework's configuration, read
+ * through the reader that the configuration manager hands in when it starts
+ * (globalLogger_SetConfig; without one every setting is missing and the defaults apply); until
+ * it has run, and after globalLogger_Uninit, the process logger is NULL and every print through
+ * it is a no-op. Init and Uninit run on the starting thread while no other thread logs; the
+ * logger itself is thread-safe.
  *
  * A log cache is a named, bounded list of log files (oldest first) for scripts: a push past the
  * capacity deletes the oldest entry's file; release writes the entries kept in memory and an
@@ -21,6 +23,19 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* How the logger reads the framework's configuration (the configuration manager's calls, so that
+ * the logger does not depend on it). */
+typedef struct globalLoggerConfig {
+  /* The stored text of key in section of the named configuration (valid until it changes), or
+   * NULL; read at Init only. */
+  const char* (*get)(const char* name, const char* section, const char* key);
+  /* A new memory-layer copy of that text, or NULL; read while other threads may change it. */
+  char* (*getCopy)(const char* name, const char* section, const char* key);
+} globalLoggerConfig;
+/* Keeps a copy of the reader (configMgr_Init hands it in, configMgr_Uninit takes it back with
+ * NULL). Called on the starting thread while no other thread logs. */
+void globalLogger_SetConfig(const globalLoggerConfig* config);
 
 /* Reads section "logger" of configFile (keys "file", "filter", "output", "level", "style",
  * "flush", "maxsize", "overwrite"), falling back to "user"/"item" ("log", "log_filter",

@@ -66,7 +66,10 @@ int luacFramework_Init(const char* workDir, const char* libDir, const char* conf
   if ((rc = ZarvoAsyncDns_Init()) != 0) goto fail;
   framework_addInit();
   if ((rc = luaLoader_Init()) != 0) goto fail;
-  if ((rc = luaEngine_Init()) != 0) goto fail;
+  {
+    static const luaEngineHost kHost = {luacFramework_VisitCallBacks};
+    if ((rc = luaEngine_Init(&kHost)) != 0) goto fail;
+  }
   g_callbackLock = native_mutex_create("luacFramework_callbacks", 0);
   if (g_callbackLock == NULL) {
     rc = ZARVO_ERROR_CREATE_HANDLE;

@@ -9,6 +9,7 @@
 
 #include <stdint.h>
 
+#include "luac_framework/lengine/leng_host.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
 #include "luac_framework/luac/luac_add.h"
 
@@ -16,16 +17,7 @@
 extern "C" {
 #endif
 
-/* Called by engines as function(userData, text, values, count, script state). */
-typedef int (*luacHostCallBackFunc)(void* userData, const char* text, void* values, int count,
-                                    void* state);
-
-typedef struct luacHostCallBack {
-  char name[128];
-  char text[128];
-  luacHostCallBackFunc function;
-  void* userData;
-} luacHostCallBack;
+/* luacHostCallBackFunc and luacHostCallBack come from the engines' host header. */
 
 ZARVO_API extern int LOGGER_LENGINE_INDEX;
 ZARVO_API extern int LOGGER_LMOD_INDEX;
@@ -51,7 +43,8 @@ ZARVO_API int luacFramework_RegisterCallBack(const char* name, luacHostCallBackF
                                              const char* text, void* userData);
 
 /* Calls visit(data, callback) for every host callback in registration order, under the list's
- * mutex (how engines read the list when they load). -1 before Init. */
+ * mutex (handed to the engines at luaEngine_Init; they read the list when they load). -1 before
+ * Init. */
 int luacFramework_VisitCallBacks(void (*visit)(void* data, const luacHostCallBack* callback),
                                  void* data);
 

@@ -12,7 +12,7 @@
 #include <stdint.h>
 
 #include "luac_framework/env_mgr.h"
-#include "luac_framework/framework_init.h"
+#include "luac_framework/lengine/leng_host.h"
 #include "luac_framework/lib/common/list/Qorvdict.h"
 #include "luac_framework/lib/common/list/Qorvlist.h"
 #include "luac_framework/lib/common/list/Qorvqueue.h"
@@ -40,24 +40,10 @@ struct lua_State;
 #define LENGINE_THREADS 6
 #define LENGINE_PER_THREAD 3
 
-enum {
-  ENGINE_MSG_EXIT = 1,
-  ENGINE_MSG_LOAD = 2,
-  ENGINE_MSG_UNLOAD = 3,
-  ENGINE_MSG_REGCB = 4,
-  ENGINE_MSG_STOP = 5,
-  ENGINE_MSG_RPC_ASYNC = 6,
-  ENGINE_MSG_RPC_SYNC = 7,
-};
-
 enum { LENGINE_MSG_START = 4098, LENGINE_MSG_ACTIVE = 4099, LENGINE_MSG_BACKGROUND = 4100,
        LENGINE_MSG_EXITING = 4101, LENGINE_MSG_EXCEPTION = 4102, LENGINE_MSG_CALLBACK = 4103 };
 
 enum { LENGINE_LOADING = 0, LENGINE_ACTIVE = 1, LENGINE_EXITING = 2, LENGINE_INACTIVE = 3 };
-
-/* state, exception and foreground are read from host threads: atomic accesses. */
-#define LENG_LOAD(field) __atomic_load_n(&(field), __ATOMIC_ACQUIRE)
-#define LENG_STORE(field, value) __atomic_store_n(&(field), (value), __ATOMIC_RELEASE)
 
 /* ---- values and calls ---- */
 
@@ -157,12 +143,6 @@ typedef struct luaEngine {
   struct luaEngine* livePrev;
 } luaEngine;
 
-typedef struct luaEngineTarget {
-  struct lua_State* L;
-  uint32_t id;
-  char name[80];
-} luaEngineTarget;
-
 ZARVO_API extern luaEngineThread g_luaEngineMgr[LENGINE_THREADS];
 ZARVO_API extern native_mutex_t* g_engmgrlock;
 ZARVO_API extern native_mutex_t* g_loadlock;
@@ -171,7 +151,8 @@ ZARVO_API extern Qorvdict g_luaEnvD2;  /* engine name -> engine */
 ZARVO_API extern Qorvdict g_luaFGEnvD; /* module name -> foreground engine */
 ZARVO_API extern int LOGGER_LENGINE_INDEX;
 
-ZARVO_API int luaEngine_Init(void);
+/* host: how the engines reach the host's callbacks (copied; NULL: none). */
+ZARVO_API int luaEngine_Init(const luaEngineHost* host);
 ZARVO_API void luaEngine_Uninit(void);
 ZARVO_API luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreground,
                                      int* status, int exclusive);
@@ -236,44 +217,9 @@ ZARVO_API int luaTimerMgr_NewTimer(luaTimerMgr* mgr, const char* function, uint3
                                    int repeat, const char* name);
 ZARVO_API void luaTimerMgr_CancelTimer(luaTimerMgr* mgr, const char* name);
 ZARVO_API void luaTimerMgr_TriggerTimers(luaTimerMgr* mgr);
-/* Milliseconds until the first timer is due (0 when overdue); -1 without timers. */
-int luaTimerMgr_WaitTime(const luaTimerMgr* mgr, uint32_t now);
 
-/* ---- internal to the engines ---- */
-
-/* The state's exception handler (message handler of every protected call). */
-int leng_on_vm_exception(struct lua_State* L);
-void leng_main_job(void* thread);
-void leng_close(luaEngine* engine);
-/* Lists an engine whose state was just made among the open ones (the caller holds
- * g_engmgrlock); a state made while the stop runs gets the stop's hook at once. */
-void leng_live_add(luaEngine* engine);
-/* Takes the engine off the open ones (under g_engmgrlock) and closes its state; engine->L is left
- * as it was. */
-void leng_close_state(luaEngine* engine);
-/* Milliseconds that running script code is given to end once the engines stop; then a count hook
- * raises a script error in any code that still runs (an endless loop cannot hold the stop). */
-#define LENG_STOP_GRACE_MS 1000
-int leng_post(luaEngine* engine, int kind, void* payload, cOOPCallbackFunc destroy,
-              cOOPCallbackFunc done, void* doneData);
-void leng_target_of(const luaEngine* engine, luaEngineTarget* target);
-luaEngine* leng_find(luaEngineThread* thread, const luaEngineTarget* target);
-/* The start of every call message's payload (kinds 6 and 7): the engine, and whether it is a
- * post to message_handler or a call. */
-typedef struct leng_rpc_head {
-  struct lua_State* L;
-  uint32_t id;
-  int post;
-} leng_rpc_head;
-/* The function a call message names ("6[sys1]message_handler" for a post). */
-const char* leng_rpc_function(const void* payload);
-/* Posts message_handler(number, values...) as one message (values copied). */
-int leng_post_handler(luaEngine* engine, int number, int count, const luacRPCVar* values);
-/* Empties the ring of recycled post blocks (cells ready for use), freeing what it holds. Only
- * with no poster and no engine thread at work. */
-void leng_recycle_reset(leng_recycle* ring);
-/* Serves a call message on the engine thread. */
-void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync);
+/* The registry key a call name stands for: a name led by a decimal length of at most two digits
+ * ("6[sys1]message_handler") skips that many characters; 0, or -1 when the length is bad. */
 int leng_resolve_name(const char* name, const char** function);
 
 #ifdef __cplusplus

@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lengine/leng_internal.h"
 #include "luac_framework/lib/common/logger/log_mgr.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
@@ -215,7 +215,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   ELOG(LOGGER_LEVEL_INF, "[%s], ACTIVE", NameOf(engine));
   CallHandler(engine, LENGINE_MSG_ACTIVE, NameOf(engine), m->header->name);
   ELOG(LOGGER_LEVEL_INF, "[%s], loaded", NameOf(engine));
-  luacFramework_VisitCallBacks(OfferEach, engine);
+  if (g_lengHost.visitCallBacks != NULL) g_lengHost.visitCallBacks(OfferEach, engine);
   ELOG(LOGGER_LEVEL_TRC, "lEngine_LoadEnv() [out] successfully");
   return 0;
 }

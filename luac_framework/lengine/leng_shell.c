@@ -5,7 +5,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lengine/leng_internal.h"
 #include "luac_framework/lib/common/logger/log_mgr.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
@@ -21,6 +21,7 @@ native_mutex_t* g_loadlock;
 Qorvdict g_luaEnvD;
 Qorvdict g_luaEnvD2;
 Qorvdict g_luaFGEnvD;
+luaEngineHost g_lengHost;
 static int g_started;
 /* The engines whose state is open (under g_engmgrlock), and the stop: set by luaEngine_Uninit
  * (atomic accesses), with the tick count it began at. */
@@ -111,10 +112,12 @@ void luaEngine_Uninit(void) {
   g_engmgrlock = g_loadlock = NULL;
   g_live = NULL;
   __atomic_store_n(&g_stopping, 0, __ATOMIC_RELEASE);
+  memset(&g_lengHost, 0, sizeof g_lengHost);
 }
 
-int luaEngine_Init(void) {
+int luaEngine_Init(const luaEngineHost* host) {
   memset(g_luaEngineMgr, 0, sizeof g_luaEngineMgr);
+  if (host != NULL) g_lengHost = *host;
   g_engmgrlock = native_mutex_create("g_engmgrlock", 0);
   g_loadlock = native_mutex_create("g_loadlock", 0);
   if (g_engmgrlock == NULL || g_loadlock == NULL) goto fail;

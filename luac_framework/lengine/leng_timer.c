@@ -3,7 +3,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lengine/leng_internal.h"
 #include "luac_framework/lib/common/logger/log_mgr.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"

@@ -1,6 +1,6 @@
 // The engines through the framework: placement, start and stop, messages, calls, host callbacks
 // and timers (on an injected tick).
-#include "luac_framework/lengine/leng.h"
+#include "luac_framework/lengine/leng_internal.h"
 
 #include <gtest/gtest.h>
 #include <lua.h>

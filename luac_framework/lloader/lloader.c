@@ -366,13 +366,21 @@ int update_lmodpatch(const void* data, uint32_t length) {
   return 0;
 }
 
-void lua_dynadd_applystored(void) {
+/* Reads and applies the stored patch. */
+static void ApplyStoredPatch(void) {
   uint32_t length = 0;
   int complete = 0;
   uint8_t* data = ReadFile("lmod.patch", &length, &complete);
   if (data == NULL) return;
   if (update_lmodpatch(data, length) != 0 && complete) ZarvoFdelete("lmod.patch");
   ZarvoMemory_DebugFree(__FILE__, __LINE__, data);
+}
+
+int lua_dynadd_init(void) {
+  const int rc = lua_dynadd_opentable();
+  if (rc != 0) return rc;
+  ApplyStoredPatch();
+  return 0;
 }
 
 int luaLoader_Init(void) {

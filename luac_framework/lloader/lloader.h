@@ -67,6 +67,10 @@ ZARVO_API uint8_t* read_from_fs(const char* fileName, uint32_t* length);
 /* Applies a patch: its modules go to the dynamic table; 0, or -1 after logging why. */
 ZARVO_API int update_lmodpatch(const void* data, uint32_t length);
 
+/* The dynamic table's start (lua_add.h): makes the table, then applies "lmod.patch" of the work
+ * directory when there is one (deleted when it is corrupt). */
+ZARVO_API int lua_dynadd_init(void);
+
 ZARVO_API int luaLoader_Init(void);
 ZARVO_API void luaLoader_Uninit(void);
 /* update_lmodpatch when apply, data and length are all non-zero, else 10106. */

@@ -177,12 +177,4 @@ uint8_t* lua_dynadd_copylmod(const char* name, uint32_t* length) {
   return TableCopy(&g_dyn, name, length);
 }
 
-/* Reads and applies the stored patch (the loader's part). */
-extern void lua_dynadd_applystored(void);
-
-int lua_dynadd_init(void) {
-  const int rc = TableInit(&g_dyn);
-  if (rc != 0) return rc;
-  lua_dynadd_applystored();
-  return 0;
-}
+int lua_dynadd_opentable(void) { return TableInit(&g_dyn); }

@@ -37,9 +37,9 @@ ZARVO_API void lua_add_clear(void);
 ZARVO_API void lua_add_uninit(void);
 ZARVO_API lmoduleEntry* lua_add_loadlmod(const char* name);
 
-/* Dynamic table; its entries own their images (add takes image on 0). lua_dynadd_init also
- * applies "lmod.patch" of the work directory (deleted when it is corrupt). */
-ZARVO_API int lua_dynadd_init(void);
+/* Dynamic table; its entries own their images (add takes image on 0). Its start,
+ * lua_dynadd_init, also applies "lmod.patch" of the work directory, so it is the loader's
+ * (lloader.h); lua_dynadd_opentable below is the table's part of it. */
 ZARVO_API int lua_dynadd_addlmod(const char* name, void* image, uint32_t length);
 ZARVO_API int lua_dynadd_dellmod(const char* name);
 ZARVO_API void lua_dynadd_clear(void);
@@ -50,6 +50,9 @@ ZARVO_API lmoduleEntry* lua_dynadd_loadlmod(const char* name);
  * lock; NULL when there is no such entry. */
 uint8_t* lua_add_copylmod(const char* name, uint32_t* length);
 uint8_t* lua_dynadd_copylmod(const char* name, uint32_t* length);
+/* Makes the dynamic table when it is not there yet (lua_dynadd_init's first step): 0, 10129
+ * without a mutex, 10101. */
+int lua_dynadd_opentable(void);
 
 #ifdef __cplusplus
 }

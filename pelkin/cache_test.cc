@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "pelkin/errors/errors.h"
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "pelkin/utils/fileutil.h"
 
 namespace pelkin {

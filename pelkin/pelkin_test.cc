@@ -12,7 +12,7 @@
 #include "base/eventually.h"
 #include "pelkin/errors/errors.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "tests/peers/companion/companion_server.h"
 
 namespace pelkin {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "tarvel/tarvel_log.h"
 #include "tarvel/tarvel_options.h"
 

@@ -11,9 +11,9 @@
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
-#include "pelkin/testing/node_value.h"
-#include "pelkin/testing/service_lines.h"
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/node_value.h"
+#include "test/support/service_lines.h"
+#include "test/support/temp_dir.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
 

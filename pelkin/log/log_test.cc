@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace pelkin::log {
 namespace {

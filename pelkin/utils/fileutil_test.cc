@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace pelkin::utils::fileutil {
 namespace {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/eventually.h"
-#include "pelkin/testing/node_value.h"
+#include "test/support/node_value.h"
 #include "test/support/zk_server.h"
 
 namespace test {

@@ -19,7 +19,7 @@
 
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
-#include "pelkin/testing/service_lines.h"
+#include "test/support/service_lines.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/eventually.h"
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "tarvel/tarvel_zk_test_util.h"
 #include "test/support/child_process.h"
 #include "test/support/zk_server.h"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace rulk::common {
 namespace {

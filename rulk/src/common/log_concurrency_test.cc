@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "rulk/src/common/log_impl.h"
 
 namespace rulk::common {

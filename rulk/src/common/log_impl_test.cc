@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "pelkin/testing/temp_dir.h"
+#include "test/support/temp_dir.h"
 #include "test/support/like.h"
 
 namespace rulk::common {

@@ -9,7 +9,7 @@
 
 #include "base/eventually.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
-#include "pelkin/testing/node_value.h"
+#include "test/support/node_value.h"
 #include "test/support/child_process.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"

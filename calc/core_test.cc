@@ -13,7 +13,7 @@
 
 #include "base/eventually.h"
 #include "calc/calc.h"
-#include "calc/testing/fake_link.h"
+#include "calc/fake_link_test_util.h"
 
 namespace calc {
 namespace {

@@ -13,7 +13,7 @@
 #include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
-#include "vemor/storage/testing/amqp_reader.h"
+#include "test/support/amqp_reader.h"
 #include "test/support/tcp_relay.h"
 
 namespace vemor::e2e {

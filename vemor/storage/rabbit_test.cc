@@ -13,7 +13,7 @@
 #include "test/support/log_file.h"
 #include "test/support/raw_http.h"
 #include "test/support/tcp_relay.h"
-#include "vemor/storage/testing/amqp_reader.h"
+#include "test/support/amqp_reader.h"
 
 namespace vemor::storage {
 namespace {

@@ -7,7 +7,7 @@
 #include "calc/internal/rmq_adapter/binary_protocol.h"
 #include "calc/internal/rmq_adapter/client.h"
 #include "calc/internal/rmq_adapter/records.h"
-#include "calc/internal/rmq_adapter/testing/wire_bytes.h"
+#include "test/support/wire_bytes.h"
 #include "calc/internal/rmq_adapter/transport.h"
 
 namespace calc::rmq_adapter {

@@ -14,7 +14,7 @@
 #include "MTRMessageService.h"
 #include "calc/internal/rmq_adapter/client.h"
 #include "calc/internal/rmq_adapter/records.h"
-#include "calc/internal/rmq_adapter/testing/wire_bytes.h"
+#include "test/support/wire_bytes.h"
 #include "calc/internal/rmq_adapter/transport.h"
 #include "tests/peers/metering_service/stand_in.h"
 

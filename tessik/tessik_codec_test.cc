@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "ombrel/libombrel/scramble/scramble.h"
 

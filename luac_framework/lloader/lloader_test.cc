@@ -17,7 +17,7 @@ extern "C" {
 }
 
 #include "luac_framework/env_mgr.h"
-#include "luac_framework/lib/portable/zarvo/testing/log_ring.h"
+#include "test/support/log_ring.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lloader/lmod_builder.h"
 #include "luac_framework/lloader/lmod_format.h"

@@ -14,7 +14,7 @@ extern "C" {
 
 #include "luac_framework/lib/common/ini/ini.h"
 #include "luac_framework/lib/common/rbuffer/rbuffer.h"
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_adapter.h"
 

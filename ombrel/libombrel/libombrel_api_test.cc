@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 #include "ombrel/libombrel/mlt_test_support.h"
 #include "ombrel/libombrel/ombrel_engine.h"
 #include "ombrel/libombrel/scramble/scramble.h"

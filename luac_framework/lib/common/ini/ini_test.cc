@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "luac_framework/lib/common/list/Qorvdict.h"
 #include "luac_framework/lib/common/list/Qorvlist.h"
 #include "luac_framework/lib/common/list/Qorvqueue.h"
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 
 namespace {
 

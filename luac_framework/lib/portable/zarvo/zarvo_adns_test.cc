@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "luac_framework/lib/portable/zarvo/testing/log_ring.h"
+#include "test/support/log_ring.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <tuple>
 #include <vector>
 
-#include "luac_framework/lib/portable/zarvo/testing/log_ring.h"
+#include "test/support/log_ring.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 
 namespace {

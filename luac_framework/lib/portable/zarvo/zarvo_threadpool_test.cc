@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "luac_framework/lib/portable/zarvo/testing/log_ring.h"
+#include "test/support/log_ring.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "luac_framework/lib/portable/zarvo/testing/heap_spy.h"
+#include "test/support/heap_spy.h"
 
 #include <cstdlib>
 

@@ -15,7 +15,7 @@
 #include "tarvel/tarvel_service.h"
 #include "tarvel/tarvel_test_util.h"
 #include "tarvel/tarvel_util.h"
-#include "tarvel/tarvel_zk_test_util.h"
+#include "test/support/zk_admin.h"
 #include "tarvel/tarvel_zkcli.h"
 #include "test/support/zk_expire.h"
 #include "test/support/zk_server.h"

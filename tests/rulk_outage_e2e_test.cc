@@ -16,7 +16,7 @@
 #include "base/eventually.h"
 #include "test/support/temp_dir.h"
 #include "rulk/src/rulk.h"
-#include "tarvel/tarvel_zk_test_util.h"
+#include "test/support/zk_admin.h"
 #include "test/support/child_process.h"
 #include "test/support/tcp_relay.h"
 #include "test/support/zk_server.h"

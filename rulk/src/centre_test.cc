@@ -6,7 +6,7 @@
 #include "base/eventually.h"
 #include "rulk/src/rulk.h"
 #include "rulk/src/rulk_testing.h"
-#include "tarvel/tarvel_zk_test_util.h"
+#include "test/support/zk_admin.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ombrel/libombrel/mlt_coder.h"
-#include "ombrel/libombrel/mlt_test_support.h"
+#include "test/support/mlt_test_support.h"
 
 namespace {
 

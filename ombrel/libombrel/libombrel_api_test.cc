@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "test/support/heap_spy.h"
-#include "ombrel/libombrel/mlt_test_support.h"
+#include "test/support/mlt_test_support.h"
 #include "ombrel/libombrel/ombrel_engine.h"
 #include "ombrel/libombrel/scramble/scramble.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "ombrel/libombrel/libombrel.h"
-#include "ombrel/libombrel/mlt_test_support.h"
+#include "test/support/mlt_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "ombrel/libombrel/basic_op.h"
 #include "ombrel/libombrel/mlt_coder.h"
-#include "ombrel/libombrel/mlt_test_support.h"
+#include "test/support/mlt_test_support.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "ombrel/libombrel/mlt_coder.h"
-#include "ombrel/libombrel/mlt_test_support.h"
+#include "test/support/mlt_test_support.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "ombrel/libombrel/mlt_coder.h"
-#include "ombrel/libombrel/mlt_test_support.h"
+#include "test/support/mlt_test_support.h"
 
 namespace {
 

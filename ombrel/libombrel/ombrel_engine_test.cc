@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "ombrel/libombrel/mlt_test_support.h"
+#include "test/support/mlt_test_support.h"
 #include "ombrel/libombrel/scramble/scramble.h"
 
 namespace {

@@ -31,7 +31,7 @@ common::Config Cfg(std::string name, std::string file) {
 }
 
 TEST(CacheTest, ConfigFileHoldsExactlyTheDeliveredBytes) {
-  testing::TempDir dir;
+  ::test::TempDir dir;
   for (const std::string& bytes : {std::string("k = \"v\"\n"), std::string(), std::string("\0\xff", 2)}) {
     ASSERT_TRUE(CacheConfig(dir.path(), Cfg("a.toml", bytes)).ok());
     EXPECT_EQ(*fileutil::ReadFile(dir.path() + "/config_a.toml.pelkincache"), bytes);
@@ -51,7 +51,7 @@ TEST(CacheTest, ConfigFileHoldsExactlyTheDeliveredBytes) {
 }
 
 TEST(CacheTest, AllConfigsWithAPrefixFollowTheListing) {
-  testing::TempDir dir;
+  ::test::TempDir dir;
   const std::string d = dir.path();
   for (const char* name : {"config_a.pelkincache", "config_b.pelkincache", "notes.txt",
                            "service_svc_1.0.0.pelkincache", "config_a2.pelkincache.bak"})
@@ -87,7 +87,7 @@ TEST(CacheTest, AllConfigsWithAPrefixFollowTheListing) {
 }
 
 TEST(CacheTest, ServiceFileIsCompactJsonAndReadsBack) {
-  testing::TempDir dir;
+  ::test::TempDir dir;
   common::Service s;
   s.ServiceName = "svc";
   s.ApiVersion = "1.0.0";
@@ -123,7 +123,7 @@ TEST(CacheTest, ServiceFileIsCompactJsonAndReadsBack) {
 }
 
 TEST(CacheTest, ConcurrentWritesNeverShowAPartialFile) {
-  testing::TempDir dir;
+  ::test::TempDir dir;
   std::vector<std::string> contents;
   for (int i = 0; i < 4; ++i) contents.push_back(std::string(50000 + i * 7919, static_cast<char>('a' + i)));
   ASSERT_TRUE(CacheConfig(dir.path(), Cfg("c", contents[0])).ok());

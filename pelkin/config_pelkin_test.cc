@@ -156,7 +156,7 @@ class ConfigPelkinTest : public ::testing::Test {
   }
 
   std::string root_;
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
   CompanionServer companion_;
   std::shared_ptr<storage::zookeeper::ZkManager> zk_;

@@ -82,7 +82,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::string root_;
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   CompanionServer companion_;
   std::shared_ptr<storage::zookeeper::ZkManager> zk_;
 };

@@ -152,7 +152,7 @@ class ServicePelkinTest : public ::testing::Test {
 
   std::string root_;
   std::string project_;
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   CompanionServer companion_;
   std::shared_ptr<storage::zookeeper::ZkManager> zk_;
 };

@@ -52,7 +52,7 @@ class InTempDir {
   const std::string& path() const { return dir_.path(); }
 
  private:
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   std::string old_;
   TarvelOptions saved_options_;
 };

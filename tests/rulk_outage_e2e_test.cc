@@ -69,7 +69,7 @@ bool Reaches(const peers::HbaseGateway& g, std::chrono::milliseconds limit) {
 TEST(RulkOutageTest, CentreFollowedAgainAfterZooKeeperOutage) {
   tarvel::testing::ZkAdmin admin;
   ASSERT_TRUE(admin.up());
-  pelkin::testing::TempDir dir;
+  ::test::TempDir dir;
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   const std::string root = "/rulk_outage_" + std::to_string(::getpid());
   const std::string gw_path = root + "/gw";

@@ -68,7 +68,7 @@ class CentreTest : public ::testing::Test {
   }
 
   std::string root_;
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   peers::companion::CompanionServer companion_;
   std::shared_ptr<pelkin::storage::zookeeper::ZkManager> zk_;
 };

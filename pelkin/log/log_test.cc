@@ -77,7 +77,7 @@ class DefaultLoggerTest : public ::testing::Test {
   }
   std::string LogText() { return ReadAll(dir_.path() + "/pelkingo.log"); }
 
-  testing::TempDir dir_;
+  ::test::TempDir dir_;
   std::string old_cwd_;
 };
 

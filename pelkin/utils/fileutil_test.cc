@@ -9,7 +9,7 @@ namespace pelkin::utils::fileutil {
 namespace {
 
 TEST(FileUtilTest, ExistPathTellsMissingFromAFailedCheck) {
-  testing::TempDir dir;
+  ::test::TempDir dir;
   const std::string file = dir.path() + "/plain";
   ASSERT_TRUE(WriteFile(file, "x").ok());
   EXPECT_TRUE(*ExistPath(file));
@@ -23,7 +23,7 @@ TEST(FileUtilTest, ExistPathTellsMissingFromAFailedCheck) {
 }
 
 TEST(FileUtilTest, WriteReplacesTheWholeContent) {
-  testing::TempDir dir;
+  ::test::TempDir dir;
   const std::string file = dir.path() + "/f";
   const std::string bytes("a\0b\xff", 4);
   for (auto* write : {&WriteFile, &WriteFileReplacing}) {
@@ -41,14 +41,14 @@ TEST(FileUtilTest, WriteReplacesTheWholeContent) {
 }
 
 TEST(FileUtilTest, ReadFileNamesSortsInByteOrder) {
-  testing::TempDir dir;
+  ::test::TempDir dir;
   for (const char* name : {"b", "B", "a.toml", "_x", "\xc3\xa9"})
     ASSERT_TRUE(WriteFile(dir.path() + "/" + name, "").ok());
   ASSERT_EQ(mkdir((dir.path() + "/a").c_str(), 0755), 0);
   auto names = ReadFileNames(dir.path());
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(*names, (std::vector<std::string>{"B", "_x", "a", "a.toml", "b", "\xc3\xa9"}));
-  testing::TempDir empty;
+  ::test::TempDir empty;
   EXPECT_TRUE(ReadFileNames(empty.path())->empty());
   EXPECT_FALSE(ReadFileNames(dir.path() + "/none").ok());
 }

@@ -1,20 +1,22 @@
 #pragma once
-// A fresh directory under TMPDIR (or /tmp) for one test, removed with its content at the end.
+// A test's own directory: a fresh "<prefix>_XXXXXX" under TMPDIR (or /tmp), removed with its
+// content when the TempDir goes. path() is empty when the directory could not be made.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
 
-namespace pelkin::testing {
+namespace test {
 
 class TempDir {
  public:
-  TempDir() {
+  explicit TempDir(const std::string& prefix = "test") {
     const char* root = getenv("TMPDIR");
-    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/pelkin_test_XXXXXX";
+    std::string tmpl = std::string(root && *root ? root : "/tmp") + "/" + prefix + "_XXXXXX";
     path_ = mkdtemp(tmpl.data()) ? tmpl : std::string();
   }
   ~TempDir() {
+    if (path_.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
@@ -26,4 +28,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace pelkin::testing
+}  // namespace test

@@ -67,7 +67,7 @@ class ProbeTest : public ::testing::Test {
 
   std::string root_;
   std::string project_;
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   peers::companion::CompanionServer companion_;
   std::shared_ptr<pelkin::storage::zookeeper::ZkManager> zk_;
 };

@@ -56,7 +56,7 @@ class TarvelProbeTest : public ::testing::Test {
     });
   }
 
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   tarvel::testing::ZkAdmin admin_;
   peers::companion::CompanionServer companion_;
   std::string root_;

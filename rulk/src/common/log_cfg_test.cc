@@ -193,7 +193,7 @@ TEST(LogCfgTest, ParseSettingsTable) {
       {"long line", "[logger]\ntitle=" + long_value + "\n",
        [](const Cfg& c) { EXPECT_EQ(c.title, std::string(400, 'x')); }},
   };
-  pelkin::testing::TempDir dir;
+  ::test::TempDir dir;
   const std::string path = dir.path() + "/log.cfg";
   for (const ParseCase& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -207,7 +207,7 @@ TEST(LogCfgTest, ParseSettingsTable) {
 }
 
 TEST(LogCfgTest, MissingFileChangesOnlyOverwriteFlushAndTheSizeFloor) {
-  pelkin::testing::TempDir dir;
+  ::test::TempDir dir;
   Cfg c;
   c.overwrite = true;
   c.flush = true;
@@ -228,7 +228,7 @@ TEST(LogCfgTest, MissingFileChangesOnlyOverwriteFlushAndTheSizeFloor) {
 }
 
 TEST(LogCfgTest, SecondReadAppendsTheListsAgain) {
-  pelkin::testing::TempDir dir;
+  ::test::TempDir dir;
   const std::string path = dir.path() + "/log.cfg";
   WriteFile(path, "[log2]\ninclude=a,b\nexclude=c\n");
   Cfg c;

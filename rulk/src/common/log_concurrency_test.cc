@@ -18,7 +18,7 @@ struct Token {};
 using Log = Log_Impl_T<Log_Uni_Type<Log_IO_FILE, Token>, Log_Thread_Mutex, Log_Cfg_Rec>;
 
 TEST(LogConcurrencyTest, EveryLineOnceThroughRollovers) {
-  pelkin::testing::TempDir dir;
+  ::test::TempDir dir;
   Log_Cfg_Rec cfg((dir.path() + "/c.log").c_str(), "Concurrency", 0);
   cfg.maxsize = 81920;
   cfg.maxcount = 0;

@@ -78,7 +78,7 @@ class LogTest : public ::testing::Test {
     return text;
   }
 
-  pelkin::testing::TempDir dir_;
+  ::test::TempDir dir_;
   base::FakeClock clock_;
 };
 

@@ -12,6 +12,7 @@
 #include "luac_framework/lib/common/logger/log_mgr.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -38,17 +39,15 @@ std::string Key(const std::string& name, const std::string& rest) {
 class ConfigMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/cfgmgr_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     ZarvoFsetworkdir(root_.c_str());
     work_ = root_ / "helvor";
   }
   void TearDown() override {
     configMgr_Uninit();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
+  ::test::TempDir tmp_{"cfgmgr"};
   fs::path root_, work_;
 };
 

@@ -16,6 +16,7 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lloader/lloader.h"
 #include "luac_framework/lloader/lmod_builder.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -54,21 +55,20 @@ std::string TakeText(char* text) {
 class FrameworkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/luac_fw_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     work_ = dir_ / "helvor";
   }
   void TearDown() override {
     if (started_) luacFramework_Uninit();
     g_fail_sockets = false;
-    fs::remove_all(dir_);
   }
   int Start(const char* config = "missing.ini", const char* params = "a=1") {
     const int rc = luacFramework_Init(dir_.c_str(), nullptr, config, params);
     started_ = rc == 0;
     return rc;
   }
+  ::test::TempDir tmp_{"luac_fw"};
   fs::path dir_, work_;
   bool started_ = false;
 };

@@ -19,6 +19,7 @@
 #include "luac_framework/framework_init.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lloader/lmod_builder.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 std::atomic<bool> g_inject{false};
@@ -122,9 +123,8 @@ const char kBroken[] = "error('main chunk fails')";
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/luac_eng_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ASSERT_EQ(luacFramework_Init(dir_.c_str(), nullptr, "missing.ini", nullptr), 0);
     for (auto [name, code] : {std::pair{"echo", kEcho}, std::pair{"broken", kBroken}}) {
       lloader::LmodSpec spec;
@@ -145,7 +145,6 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     luacFramework_Uninit();
     g_inject = false;
-    fs::remove_all(dir_);
   }
   luaEngine* Start(const char* engine_name, int fg = 0, int exclusive = 0, int* status = nullptr) {
     int st = -1;
@@ -202,6 +201,7 @@ class EngineTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(g_mu);
     g_records.clear();
   }
+  ::test::TempDir tmp_{"luac_eng"};
   fs::path dir_;
   std::vector<std::vector<uint8_t>> images_;
 };

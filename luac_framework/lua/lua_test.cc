@@ -41,6 +41,7 @@ extern "C" {
 #include "luac_framework/luac/luac_adapter.h"
 #include "luac_framework/luac/luac_export.h"
 #include "luac_framework/luac/luac_logger.h"
+#include "test/support/temp_dir.h"
 
 // The memory layer calls of the states (linked with --wrap): live blocks counted.
 extern "C" {
@@ -75,9 +76,8 @@ std::string Slurp(const fs::path& p) {
 class LuaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/lua_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     ZarvoFsetworkdir(root_.c_str());
     ZarvoFsetlibdir(LUAC_EXT_DIR);
     work_ = root_ / "helvor";
@@ -94,8 +94,6 @@ class LuaTest : public ::testing::Test {
     luac_add_uninit();
     globalLogger_Uninit();
     configMgr_Uninit();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // The process log's lines since the last call.
   std::string Ring() {
@@ -124,6 +122,7 @@ class LuaTest : public ::testing::Test {
     lua_settop(L_, base);
     return out;
   }
+  ::test::TempDir tmp_{"lua"};
   fs::path root_, work_;
   lua_State* L_ = nullptr;
 };

@@ -23,6 +23,7 @@ extern "C" {
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/luac/luac_adapter.h"
 #include "luac_framework/luac/luac_shell.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 std::atomic<bool> g_inject{false};
@@ -185,9 +186,9 @@ TEST(ScriptModulesTest, TickWrapsAtTwoToThe32) {
 }
 
 TEST(ScriptModulesTest, DeviceIdentifier) {
-  char dir[] = "/tmp/luac_script_modules_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  g_scratch = dir;
+  const ::test::TempDir dir("luac_script_modules");
+  ASSERT_FALSE(dir.path().empty());
+  g_scratch = dir.path();
   Heap heap;
   lua_State* L = NewState(&heap);
   const std::vector<std::string> got = Eval(L, "return shell.sysinfo('dvc')");
@@ -200,7 +201,6 @@ TEST(ScriptModulesTest, DeviceIdentifier) {
   }
   EXPECT_TRUE(fs::exists(g_scratch + "/marker"));
   lua_close(L);
-  fs::remove_all(dir);
 }
 
 TEST(ScriptModulesTest, CallbackTexts) {

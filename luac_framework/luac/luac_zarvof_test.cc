@@ -18,15 +18,15 @@ extern "C" {
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
 class ZarvofTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarvof_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ZarvoFsetworkdir(dir_.c_str());
     L_ = luaL_newstate();
     luaL_openlibs(L_);
@@ -34,8 +34,8 @@ class ZarvofTest : public ::testing::Test {
   }
   void TearDown() override {
     lua_close(L_);
-    std::filesystem::remove_all(dir_);
   }
+  ::test::TempDir tmp_{"zarvof_test"};
   std::string dir_;
   lua_State* L_ = nullptr;
 };

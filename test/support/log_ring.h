@@ -14,15 +14,15 @@
 #include "luac_framework/lib/common/logger/logger.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "test/support/temp_dir.h"
 
 namespace zarvo::testing {
 
 class LogRing {
  public:
   LogRing() {
-    char tmpl[] = "/tmp/zarvo_log_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    root_ = tmpl;
+    if (dir_.path().empty()) std::abort();
+    root_ = dir_.path();
     ZarvoFsetworkdir(root_.c_str());
     std::ofstream(root_ / "helvor" / "log.ini", std::ios::binary)
         << "[logger]\r\noutput=4\r\nlevel=127\r\nfilter=-1\r\n";
@@ -32,8 +32,6 @@ class LogRing {
   ~LogRing() {
     globalLogger_Uninit();
     configMgr_Uninit();
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
   }
   LogRing(const LogRing&) = delete;
   LogRing& operator=(const LogRing&) = delete;
@@ -58,6 +56,7 @@ class LogRing {
   }
 
  private:
+  ::test::TempDir dir_{"zarvo_log"};
   std::filesystem::path root_;
   std::string text_;
 };

@@ -12,6 +12,7 @@
 #include "luac_framework/cfg_mgr.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -58,17 +59,14 @@ std::string Named(logCache* c, const char* path) {
 class LogMgrTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/logmgr_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     ZarvoFsetworkdir(root_.c_str());
     work_ = root_ / "helvor";
   }
   void TearDown() override {
     globalLogger_Uninit();
     configMgr_Uninit();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   // Starts both managers: cfg (if not empty) is written to "log.ini" first.
   void Start(const std::string& cfg, const char* params, const char* default_name = nullptr) {
@@ -81,6 +79,7 @@ class LogMgrTest : public ::testing::Test {
     char* data = logger_Read(globalLogger_GetInstance(), &len);
     return Take(data, len);
   }
+  ::test::TempDir tmp_{"logmgr"};
   fs::path root_, work_;
 };
 

@@ -13,13 +13,14 @@
 #include "luac_framework/lib/common/logger/logger.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
 TEST(LoggerConcurrencyTest, EightThreadsLeaveWholeLines) {
-  std::string tmpl = ::testing::TempDir() + "/logger_mt_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  ZarvoFsetworkdir(tmpl.c_str());
+  const ::test::TempDir tmp("logger_mt");
+  ASSERT_FALSE(tmp.path().empty());
+  ZarvoFsetworkdir(tmp.path().c_str());
   logger* log = logger_Open("mt.log", LOGGER_OUTPUT_FILE | LOGGER_OUTPUT_RING, 0xff, 0x99, 0,
                             64u << 20, 1);
   ASSERT_NE(log, nullptr);
@@ -39,7 +40,7 @@ TEST(LoggerConcurrencyTest, EightThreadsLeaveWholeLines) {
   free(logger_Read(log, nullptr));
   logger_Close(log);
 
-  std::ifstream in(tmpl + "/helvor/mt.log", std::ios::binary);
+  std::ifstream in(tmp.path() + "/helvor/mt.log", std::ios::binary);
   std::string line;
   // "[YYYY/MM/DD hh:mm:ss mmm][INF] LMOD       thread T line N payload…" CR
   const std::string head = "[INF] LMOD       thread ";
@@ -59,8 +60,6 @@ TEST(LoggerConcurrencyTest, EightThreadsLeaveWholeLines) {
     ++lines;
   }
   EXPECT_EQ(lines, kThreads * kLines);
-  std::error_code ec;
-  std::filesystem::remove_all(tmpl, ec);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
+#include "test/support/temp_dir.h"
 
 // The logger's clock, driven by the tests (linked with --wrap=ZarvoSys_GetLocalTime).
 static ZarvoSysTime g_now = {2026, 12, 16, 3, 18, 33, 29, 7};
@@ -48,17 +49,14 @@ std::string Ring(logger* log) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "/logger_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    root_ = tmp_.path();
     ZarvoFsetworkdir(root_.c_str());
     work_ = root_ / "helvor";
     g_now = {2026, 12, 16, 3, 18, 33, 29, 7};
   }
   void TearDown() override {
     for (logger* l : open_) logger_Close(l);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   logger* Open(uint32_t output, uint32_t level, uint32_t style, uint32_t max_size = 1 << 20,
                int overwrite = 1, const char* file = "t.log") {
@@ -71,6 +69,7 @@ class LoggerTest : public ::testing::Test {
     logger_Close(l);
     std::erase(open_, l);
   }
+  ::test::TempDir tmp_{"logger"};
   fs::path root_, work_;
   std::vector<logger*> open_;
 };

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "test/support/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,9 +19,8 @@ namespace fs = std::filesystem;
 class ZarvoFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarvo_file_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ASSERT_EQ(ZarvoFsetworkdir(dir_.c_str()), 0);
     work_ = dir_ + "/helvor";
     // Relative work directories land in a scratch current directory.
@@ -30,7 +31,6 @@ class ZarvoFileTest : public ::testing::Test {
   void TearDown() override {
     ZarvoFsetworkdir(nullptr);  // back to the relative default
     fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
   }
   std::string Full(const char* name) {
     char out[ZARVO_PATH_MAX];
@@ -43,6 +43,7 @@ class ZarvoFileTest : public ::testing::Test {
     ZarvoFgetfulllibPath(out, name);
     return out;
   }
+  ::test::TempDir tmp_{"zarvo_file"};
   std::string dir_, work_;
   fs::path old_cwd_;
 };

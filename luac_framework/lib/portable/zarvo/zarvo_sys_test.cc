@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "luac_framework/lib/portable/zarvo/zarvo_sys_paths.h"
+#include "test/support/temp_dir.h"
 
 // ---- link-time wrappers ----
 
@@ -138,11 +139,10 @@ const FakeInterface kWlan0{"wlan0", {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f}, ARPHRD
 class DeviceIdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/zarvo_sys_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    g_scratch = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    g_scratch = tmp_.path();
   }
-  void TearDown() override { fs::remove_all(g_scratch); }
+  ::test::TempDir tmp_{"zarvo_sys"};
 };
 
 TEST_F(DeviceIdTest, ChoosesTheInterfaceByName) {

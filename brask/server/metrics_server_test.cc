@@ -11,6 +11,7 @@
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
 #include "brask/server/metrics/window.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::server {
 namespace {
@@ -72,15 +73,8 @@ std::string Admin(const std::string& cmd) {
 }
 
 struct Service {
-  std::filesystem::path dir;
-  Service() {
-    char tmpl[] = "/tmp/brask_metrics_XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  ~Service() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ::test::TempDir tmp{"brask_metrics"};
+  std::filesystem::path dir = tmp.path();
   base::Status Init(ToolBox& tb, const std::string& metrics_section) {
     const auto cfg = dir / "svc.toml";
     std::ofstream(cfg) << "[log]\nasync = 0\nfile = \"" << (dir / "svc.log").string()

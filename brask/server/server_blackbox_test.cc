@@ -21,6 +21,7 @@
 #include "base/eventually.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -47,12 +48,8 @@ class Svc {
   // Starts the echo service with `config` as svc.toml; args replace the usual flags when given.
   explicit Svc(const std::string& config, std::vector<std::string> args = {},
                std::vector<std::string> env = {})
-      : dir_(MakeDir()), cfg_(dir_ + "/svc.toml"), proc_(Spawn(config, std::move(args), std::move(env))) {}
-  ~Svc() {
-    proc_.Kill();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+      : dir_(tmp_.path()), cfg_(dir_ + "/svc.toml"), proc_(Spawn(config, std::move(args), std::move(env))) {}
+  ~Svc() { proc_.Kill(); }
 
   const std::string& dir() const { return dir_; }
   std::string err() const { return ReadFile(dir_ + "/err.txt"); }
@@ -91,10 +88,6 @@ class Svc {
   }
 
  private:
-  static std::string MakeDir() {
-    char tmpl[] = "/tmp/brask_svc_XXXXXX";
-    return mkdtemp(tmpl);
-  }
   test::ChildProcess::Options Spawn(const std::string& config, std::vector<std::string> args,
                                     std::vector<std::string> env) const {
     std::ofstream(cfg_) << Replace(config);
@@ -113,6 +106,7 @@ class Svc {
     return s;
   }
 
+  ::test::TempDir tmp_{"brask_svc"};
   std::string dir_, cfg_, addr_;
   test::ChildProcess proc_;
 };

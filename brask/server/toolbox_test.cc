@@ -14,6 +14,7 @@
 
 #include "tests/peers/companion/companion_server.h"
 #include "tests/peers/flume_agent/flume_agent.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::server {
 namespace {
@@ -267,8 +268,8 @@ TEST(ToolBoxTest, MetricsAdapterSwitchesReadAsTheSectionSays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
     const auto old = std::filesystem::current_path();
-    char tmpl[] = "/tmp/toolbox_mulvo_XXXXXX";
-    std::filesystem::current_path(mkdtemp(tmpl));  // a dump directory "./metric" lands here
+    const ::test::TempDir dir("toolbox_mulvo");
+    std::filesystem::current_path(dir.path());  // a dump directory "./metric" lands here
     Cfg cfg("", "", c.section);
     ToolBox tb;
     base::Status st = tb.Init(cfg.Boot(), Fast());
@@ -277,20 +278,18 @@ TEST(ToolBoxTest, MetricsAdapterSwitchesReadAsTheSectionSays) {
     EXPECT_EQ(tb.Monitor->fields().mulvoDeliverEnable, c.deliver);
     EXPECT_EQ(tb.Monitor->fields().mulvoDumpEnable, c.dump);
     EXPECT_EQ(tb.Monitor->fields().mulvoBackend, c.backend);
-    std::filesystem::remove_all(tmpl);
   }
 }
 
 TEST(ToolBoxTest, MetricsAdapterFailureStopsTheStart) {
   const auto old = std::filesystem::current_path();
-  char tmpl[] = "/tmp/toolbox_mulvo_XXXXXX";
-  std::filesystem::current_path(mkdtemp(tmpl));
+  const ::test::TempDir dir("toolbox_mulvo");
+  std::filesystem::current_path(dir.path());
   std::ofstream("metric") << "a file where the dump directory should be";
   Cfg cfg("", "", "[mulvo]\nable = 1\ndump = 1\n");
   ToolBox tb;
   base::Status st = tb.Init(cfg.Boot(), Fast());
   std::filesystem::current_path(old);
-  std::filesystem::remove_all(tmpl);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text().rfind("mulvoErr:", 0), 0u) << st.text();
   EXPECT_GT(st.text().size(), std::string("mulvoErr:").size());

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/peers/flume_agent/flume_agent.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::server {
 namespace {
@@ -18,12 +19,11 @@ class MulvoAdapterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(agent_.Start().ok());
-    char tmpl[] = "/tmp/mulvo_adapter_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
   void TearDown() override {
     agent_.Stop();
-    std::filesystem::remove_all(dir_);
   }
   korrin::mulvo::Settings Fast() {
     korrin::mulvo::Settings s;
@@ -48,6 +48,7 @@ class MulvoAdapterTest : public ::testing::Test {
             WithMulvoAdapterMulvoBackend(1)};
   }
   flume_agent::FlumeAgent agent_;
+  ::test::TempDir tmp_{"mulvo_adapter"};
   std::string dir_;
 };
 

@@ -17,6 +17,7 @@
 #include "brask/server/vcpu/hardware.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -28,12 +29,8 @@ using test::ReadFile;
 class Svc {
  public:
   Svc(const std::string& svc_section, const std::string& companion)
-      : dir_(MakeDir()), proc_(Spawn(dir_, svc_section, companion)) {}
-  ~Svc() {
-    proc_.Kill();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+      : dir_(tmp_.path()), proc_(Spawn(dir_, svc_section, companion)) {}
+  ~Svc() { proc_.Kill(); }
   std::string err() const { return ReadFile(dir_ + "/err.txt"); }
   std::string out() const { return ReadFile(dir_ + "/out.txt"); }
 
@@ -68,10 +65,6 @@ class Svc {
   }
 
  private:
-  static std::string MakeDir() {
-    char tmpl[] = "/tmp/brask_vcpu_XXXXXX";
-    return mkdtemp(tmpl);
-  }
   // The echo service started in its own scratch directory, which is also its working directory.
   static test::ChildProcess::Options Spawn(const std::string& dir, const std::string& svc_section,
                                            const std::string& companion) {
@@ -88,6 +81,7 @@ class Svc {
     return o;
   }
 
+  ::test::TempDir tmp_{"brask_vcpu"};
   std::string dir_, addr_;
   test::ChildProcess proc_;
   std::shared_ptr<grpc::Channel> ch_;

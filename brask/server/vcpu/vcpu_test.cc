@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "brask/utils/config.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::server {
 namespace {
@@ -94,12 +95,8 @@ TEST(VCpuTableTest, CpuTableAndScoreStore) {
 
 // A scratch directory removed at the end.
 struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vcpu_test_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
+  ::test::TempDir dir{"vcpu_test"};
+  std::filesystem::path path = dir.path();
   std::string Write(const std::string& name, const std::string& text) {
     std::ofstream(path / name) << text;
     return (path / name).string();

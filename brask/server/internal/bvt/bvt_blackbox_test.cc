@@ -14,6 +14,7 @@
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
 #include "tests/peers/deploy/deploy_platform.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -30,8 +31,8 @@ std::size_t Count(const std::string& text, const std::string& what) {
 class BvtService : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/brask_bvt_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     root_ = "/bvt_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
             "_" + std::to_string(getpid());
     ASSERT_TRUE(companion_.Start());
@@ -44,8 +45,6 @@ class BvtService : public ::testing::Test {
   void TearDown() override {
     if (proc_) proc_->Kill();
     (void)zk_->RemoveInRecursive(root_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // The companion names this ZooKeeper ensemble as the centre's storage.
@@ -93,6 +92,7 @@ class BvtService : public ::testing::Test {
   }
   bool Serving() { return WaitErr("blocking for grpcserver.Serve"); }
 
+  ::test::TempDir tmp_{"brask_bvt"};
   std::string dir_, root_;
   CompanionServer companion_;
   DeployPlatform deploy_;

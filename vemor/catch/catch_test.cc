@@ -21,6 +21,7 @@
 #include "vemor/catch/dump.h"
 #include "vemor/catch/event.h"
 #include "vemor/catch/stack.h"
+#include "test/support/temp_dir.h"
 
 // Outside the anonymous namespace, so that the dumped frames can name it.
 [[gnu::noinline]] void ThrowingFrameForCatchTest() { throw std::runtime_error("boom"); }
@@ -46,12 +47,8 @@ std::vector<fs::path> Files(const fs::path& dir) {
 
 // A temporary folder for dumps and stand-in programs.
 struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/catch_test_XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  ::test::TempDir dir{"catch_test"};
+  fs::path path = dir.path();
   void Program(const std::string& name, const std::string& body) const {
     const fs::path p = path / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

@@ -14,6 +14,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "vemor/frame/errors.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::conf {
 namespace {
@@ -30,11 +31,6 @@ std::shared_ptr<brask::utils::Configure> Cfg(const std::string& text) {
 // A scratch directory, removed at the end of the test.
 class ScratchDir {
  public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/vemor_conf_testXXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path_); }
   std::string Write(const std::string& name, const std::string& content) const {
     std::string p = path_ + "/" + name;
     std::ofstream(p, std::ios::binary) << content;
@@ -43,7 +39,8 @@ class ScratchDir {
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
-  std::string path_;
+  ::test::TempDir dir_{"vemor_conf_test"};
+  std::string path_ = dir_.path();
 };
 
 // Runs Load with a fixed environment, no header-pass file unless given, and output captured.

@@ -14,6 +14,7 @@
 #include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::e2e {
 namespace {
@@ -56,14 +57,13 @@ class CatchE2E : public ::testing::Test {
     service_id_ = "e2e" + std::to_string(::getpid());
     // The platform provides the folder; with the catcher off the program does not make it.
     fs::create_directories("/log/loaderEvent");
-    char tmpl[] = "/tmp/catch_e2e_bin_XXXXXX";
-    bin_ = ::mkdtemp(tmpl);
+    ASSERT_FALSE(tmp_.path().empty());
+    bin_ = tmp_.path();
     std::ofstream(bin_ + "/pstack") << "#!/bin/sh\necho \"stand-in stacks of $1\"\n";
     fs::permissions(bin_ + "/pstack", fs::perms::owner_all);
   }
   void TearDown() override {
     for (const auto& f : Dumps()) fs::remove(f);
-    fs::remove_all(bin_);
   }
   std::vector<std::string> Env() const {
     const char* path = std::getenv("PATH");
@@ -82,6 +82,7 @@ class CatchE2E : public ::testing::Test {
     return out;
   }
   std::string service_id_;
+  ::test::TempDir tmp_{"catch_e2e_bin"};
   std::string bin_;
   EventReceiver rx_;
 };

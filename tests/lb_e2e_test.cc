@@ -22,6 +22,7 @@
 #include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::e2e {
 namespace {
@@ -204,8 +205,8 @@ TEST(VemorLbE2E, StopDuringAStartThatWaitsForZooKeeper) {
 
 // brask_testsvc with the QPS limiter logs in while it starts and logs out when it stops.
 TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
-  char tmpl[] = "/tmp/lb_e2e_testsvc_XXXXXX";
-  const std::string dir = mkdtemp(tmpl);
+  const ::test::TempDir tmp("lb_e2e_testsvc");
+  const std::string dir = tmp.path();
   std::ofstream(dir + "/svc.toml")
       << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir << "/svc.log\"\n"
       << "[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
@@ -243,8 +244,6 @@ TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
   waitpid(pid, &status, 0);
   EXPECT_FALSE(zk.Report("/lbqps/vemor/s1/" + node, &r));
   EXPECT_FALSE(zk.Report("/lbqps/vemor/s2/" + node, &r));
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // ZooKeeper stopped (it keeps the connections and answers nothing) or killed while
@@ -254,8 +253,8 @@ TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
 TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
   for (const bool killed : {false, true}) {
     SCOPED_TRACE(killed ? "killed" : "stopped");
-    char tmpl[] = "/tmp/lb_e2e_away_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const ::test::TempDir tmp("lb_e2e_away");
+    const std::string dir = tmp.path();
     test::TcpRelay proxy(test::ZkPort());
     const std::string root = std::string("lbaway") + (killed ? "k" : "s");
     std::ofstream(dir + "/svc.toml")
@@ -292,8 +291,6 @@ TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
     }
     svc.Signal(SIGTERM);
     EXPECT_EQ(svc.Wait(15s), 0) << ReadFile(dir + "/err.txt") << ReadFile(dir + "/out.txt");
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 }
 

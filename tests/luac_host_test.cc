@@ -12,6 +12,8 @@ extern "C" {
 #include <lauxlib.h>
 #include <lua.h>
 #include <lualib.h>
+
+#include "test/support/temp_dir.h"
 }
 
 namespace {
@@ -41,11 +43,11 @@ TEST(LuacHostTest, StartsLoadsAModuleAndStops) {
   auto release = reinterpret_cast<void (*)(LmodEntry*)>(dlsym(lib, "lmod_entry_release"));
   ASSERT_TRUE(init && uninit && version && load && release);
 
-  char tmpl[] = "/tmp/luac_host_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  ASSERT_EQ(init(tmpl, nullptr, nullptr, nullptr), 0);
+  const ::test::TempDir dir("luac_host");
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(init(dir.path().c_str(), nullptr, nullptr, nullptr), 0);
   EXPECT_STREQ(version(), "5.0.37.1181");
-  EXPECT_TRUE(std::filesystem::is_directory(std::string(tmpl) + "/helvor"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/helvor"));
   int status = -1;
   LmodEntry* m = load("dkjson", nullptr, &status);
   ASSERT_NE(m, nullptr);
@@ -61,7 +63,6 @@ TEST(LuacHostTest, StartsLoadsAModuleAndStops) {
   release(m);
   EXPECT_EQ(uninit(), 0);
   dlclose(lib);
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

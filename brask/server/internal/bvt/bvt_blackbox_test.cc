@@ -141,21 +141,30 @@ TEST_F(BvtService, VerdictsAndFailuresEndTheProcessWithTheirStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CentreFile("[bvt]\nable = 1\n");
-    deploy_.SetStatus(c.status);
-    deploy_.SetVerdict(c.verdict, c.serves_first ? 1500ms : 0ms);
-    if (c.exit == 102) {
-      Start("able = 1\nservice = \"bvtsvc\"\nversion = \"1.0.0\"\ncfgFile = \"bvt.toml\"\n"
-            "timeout = 0\nplatform = \"" + deploy_.platform_url() +
-                "\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
-            c.env, c.flags);
-    } else {
-      Start("", c.env, c.flags);
+    // The verification's own discovery manager connects to ZooKeeper with a 1 s session; on a
+    // loaded machine that connection can miss it, and the file then comes from the (empty) cache:
+    // "can't find cfg", which no case here is about. Such a run is made once more.
+    int status = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      CentreFile("[bvt]\nable = 1\n");
+      deploy_.SetStatus(c.status);
+      deploy_.SetVerdict(c.verdict, c.serves_first ? 1500ms : 0ms);
+      if (c.exit == 102) {
+        Start("able = 1\nservice = \"bvtsvc\"\nversion = \"1.0.0\"\ncfgFile = \"bvt.toml\"\n"
+              "timeout = 0\nplatform = \"" + deploy_.platform_url() +
+                  "\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
+              c.env, c.flags);
+      } else {
+        Start("", c.env, c.flags);
+      }
+      if (c.serves_first) {
+        EXPECT_TRUE(Serving()) << err();
+      }
+      status = proc_->Wait(20s);
+      if (status == c.exit || attempt == 1 || Count(err(), "fn:GetRawCfg,err:can't find cfg") == 0)
+        break;
     }
-    if (c.serves_first) {
-      EXPECT_TRUE(Serving()) << err();
-    }
-    EXPECT_EQ(proc_->Wait(20s), c.exit) << err();
+    EXPECT_EQ(status, c.exit) << err();
     EXPECT_TRUE(WaitErr(c.line)) << err();
     // These exits run no closers: the shutdown sequence never starts.
     EXPECT_EQ(err().find("about to stop taking calls"), std::string::npos);

@@ -361,7 +361,9 @@ TEST_F(ManagerTest, ReleaseWithTheRecordLeavesTheReclaimToTheWorker) {
     ASSERT_TRUE(a.inst);
     protocol::LoaderInput in;
     ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2", "r").code, 0);
-    if (tc.ended_first) ASSERT_TRUE(Eventually([&] { return !a.inst->worker_running(); }));
+    if (tc.ended_first) {
+      ASSERT_TRUE(Eventually([&] { return !a.inst->worker_running(); }));
+    }
 
     std::atomic<bool> returned{false};
     std::thread releaser([&] {

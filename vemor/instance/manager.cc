@@ -290,7 +290,10 @@ void Manager::WorkerReclaimed(const ServiceInst* key) {
 void Manager::asyncWatch(std::stop_token st) {
   const auto period = std::clamp(options_.worker_stop_wait, std::chrono::milliseconds(1),
                                  kWatchPeriod);
-  while (options_.clock->SleepFor(period, st)) {
+  // Ticks on a fixed grid: a clock that jumps past a reclaim's deadline while this task is between
+  // two sleeps still wakes it at the next tick, not one period after it looked.
+  base::Ticker ticker(*options_.clock, period);
+  while (ticker.Wait(st)) {
     const base::Clock::time_point now = options_.clock->Now();
     std::vector<Reclaim> late;
     {

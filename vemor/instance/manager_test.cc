@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::Gate;
+using testing::OpenAtEnd;
 
 class ManagerTest : public testing::PoolFixture {};
 
@@ -292,6 +293,7 @@ TEST_F(ManagerTest, MassExpiryIsReclaimedSideBySide) {
 // the give-up and comes back when its worker ends.
 TEST_F(ManagerTest, HungWorkerHoldsUpOnlyItsOwnRecord) {
   auto gate = std::make_shared<Gate>();
+  OpenAtEnd open_at_end{gate};
   PoolOptions opt;
   opt.clock = &clock_;
   opt.hooks.worker = [gate](ServiceInst&, const std::string& hdl, std::stop_token st) {
@@ -348,6 +350,7 @@ TEST_F(ManagerTest, ReleaseWithTheRecordLeavesTheReclaimToTheWorker) {
   for (const Case& tc : {Case{"worker ended", true}, Case{"worker still running", false}}) {
     SCOPED_TRACE(tc.name);
     auto gate = std::make_shared<Gate>();
+    OpenAtEnd open_at_end{gate};
     auto stopped = std::make_shared<std::atomic<bool>>(false);
     PoolOptions opt;
     opt.hooks.worker = [gate, stopped, tc](ServiceInst&, const std::string&, std::stop_token st) {
@@ -404,6 +407,7 @@ TEST_F(ManagerTest, ReleaseWithTheRecordLeavesTheReclaimToTheWorker) {
 // given back and its record stays out of the pool until the worker ends.
 TEST_F(ManagerTest, ReleasedWorkerThatDoesNotEndIsGivenUpOn) {
   auto gate = std::make_shared<Gate>();
+  OpenAtEnd open_at_end{gate};  // a failed assertion must not leave the worker hung at teardown
   PoolOptions opt;
   opt.clock = &clock_;
   opt.hooks.worker = [gate](ServiceInst&, const std::string&, std::stop_token) {
@@ -475,6 +479,7 @@ TEST_F(ManagerTest, WorkerStartedWithoutItsWakeRunsFromTheWakeOrTheStop) {
 // give-up together, and Fini says how many it abandoned.
 TEST_F(ManagerTest, FiniGivesUpOnHungWorkersTogether) {
   auto gate = std::make_shared<Gate>();
+  OpenAtEnd open_at_end{gate};
   PoolOptions opt;
   opt.clock = &clock_;
   opt.hooks.worker = [gate](ServiceInst&, const std::string& hdl, std::stop_token st) {
@@ -566,6 +571,7 @@ TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
 
 TEST_F(ManagerTest, FiniFinishesRecordsAndRefusesLaterSessions) {
   auto gate = std::make_shared<Gate>();
+  OpenAtEnd open_at_end{gate};
   PoolOptions opt;
   opt.worker_stop_wait = 100ms;
   opt.hooks.worker = [gate](ServiceInst& inst, const std::string& hdl, std::stop_token) {

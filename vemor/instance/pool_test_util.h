@@ -48,6 +48,13 @@ class Gate {
   bool open_ = false;
 };
 
+// Opens the gate when the test body ends, however it ends: a failed assertion must not leave a
+// worker waiting at it while the pool is torn down.
+struct OpenAtEnd {
+  std::shared_ptr<Gate> gate;
+  ~OpenAtEnd() { gate->Open(); }
+};
+
 inline protocol::MetaDesc Desc(const std::string& name, protocol::MetaDesc::DataType t,
                                StrMap attr = {}) {
   protocol::MetaDesc d;

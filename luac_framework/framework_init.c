@@ -19,6 +19,8 @@
 #include "luac_framework/lua/lua_add.h"
 #include "luac_framework/luac/luac_add.h"
 #include "luac_framework/luac/luac_cleaner.h"
+#include "luac_framework/luac/luac_logger.h"
+#include "luac_framework/luac/luac_prelibs.h"
 
 int LOGGER_LMOD_INDEX = 0;
 int LOGGER_LUAC_CLEANER_INDEX = 0;
@@ -26,6 +28,13 @@ int LOGGER_LUAC_CLEANER_INDEX = 0;
 static native_mutex_t* g_callbackLock;
 static Qorvlist g_callbacks;
 
+
+/* An engine's libraries beside the interpreter's: the class modules, then the libraries the
+ * host registered by name. */
+static void framework_openEngineLibs(struct lua_State* L) {
+  luac_loadprelibs(L);
+  luac_add_preloadlibs(L);
+}
 
 typedef int (*InitStep)(void);
 typedef void (*UninitStep)(void);
@@ -67,7 +76,8 @@ int luacFramework_Init(const char* workDir, const char* libDir, const char* conf
   framework_addInit();
   if ((rc = luaLoader_Init()) != 0) goto fail;
   {
-    static const luaEngineHost kHost = {luacFramework_VisitCallBacks};
+    static const luaEngineHost kHost = {luacFramework_VisitCallBacks, framework_openEngineLibs,
+                                        luac_logger_print};
     if ((rc = luaEngine_Init(&kHost)) != 0) goto fail;
   }
   g_callbackLock = native_mutex_create("luacFramework_callbacks", 0);

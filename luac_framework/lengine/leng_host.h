@@ -1,5 +1,6 @@
 /* What a host hands the engines: the host callback a script is offered (4103) and the record
- * luaEngine_Init takes, through which an engine reads the host's callbacks when it has loaded. */
+ * luaEngine_Init takes, through which an engine reads the host's callbacks when it has loaded,
+ * opens the host's libraries and logs its errors. */
 #ifndef LUAC_FRAMEWORK_LENGINE_LENG_HOST_H_
 #define LUAC_FRAMEWORK_LENGINE_LENG_HOST_H_
 
@@ -18,10 +19,18 @@ typedef struct luacHostCallBack {
   void* userData;
 } luacHostCallBack;
 
+struct lua_State;
+
 typedef struct luaEngineHost {
   /* Calls visit(data, callback) for every host callback in registration order, under the
    * host's lock (an engine thread offers each to its script when it has loaded); NULL: none. */
   int (*visitCallBacks)(void (*visit)(void* data, const luacHostCallBack* callback), void* data);
+  /* Opens the host's libraries into a new engine state, after the interpreter's own and before
+   * the script's code is loaded; NULL: none. */
+  void (*openLibs)(struct lua_State* L);
+  /* Logs the values on the state's stack at that level (an engine's exception message, a failed
+   * load's message); NULL: not logged. */
+  void (*print)(struct lua_State* L, int level);
 } luaEngineHost;
 
 #ifdef __cplusplus

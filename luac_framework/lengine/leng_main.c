@@ -12,8 +12,6 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lua/lua_add.h"
 #include "luac_framework/lua/luac_lua.h"
-#include "luac_framework/luac/luac_add.h"
-#include "luac_framework/luac/luac_logger.h"
 
 #define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
 
@@ -95,7 +93,7 @@ int leng_on_vm_exception(lua_State* L) {
     }
   }
   LENG_STORE(e->exception, 1);
-  luac_logger_print(L, LOGGER_LEVEL_ERR);
+  if (g_lengHost.print != NULL) g_lengHost.print(L, LOGGER_LEVEL_ERR);
   lua_dynadd_clear();
   return 1;
 }
@@ -176,8 +174,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   if (thread == NULL || engine == NULL) return ZARVO_ERROR_INVALID_HANDLE;
   lua_State* L = engine->L;
   luaL_openlibs(L);
-  luac_loadprelibs(L);
-  luac_add_preloadlibs(L);
+  if (g_lengHost.openLibs != NULL) g_lengHost.openLibs(L);
   luaTimerMgr_Init(&engine->timers, engine);
   lua_pushlightuserdata(L, engine);
   lua_setfield(L, LUA_REGISTRYINDEX, kEngineKey);
@@ -186,7 +183,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   const lmod_entry* m = engine->lmod;
   const size_t length = m->codeLength < m->header->codeSize ? m->codeLength : m->header->codeSize;
   if (luaL_loadbufferx(L, m->code, length, NULL, NULL) != LUA_OK) {
-    luac_logger_print(L, LOGGER_LEVEL_ERR);
+    if (g_lengHost.print != NULL) g_lengHost.print(L, LOGGER_LEVEL_ERR);
     ELOG(LOGGER_LEVEL_ERR, "vm load failed!");
     lua_settop(L, 1);
     return ZARVO_ERROR_LMOD_LOADCODE;

@@ -6,19 +6,8 @@
 #include <lauxlib.h>
 #include <lua.h>
 
-#include "luac_framework/lib/common/ini/luac_ini.h"
-#include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
-#include "luac_framework/lib/portable/3rd/zlib/luac_zlib.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
-#include "luac_framework/luac/luac_helper.h"
-#include "luac_framework/luac/luac_iconv.h"
-#include "luac_framework/luac/luac_logger.h"
-#include "luac_framework/luac/luac_shell.h"
-#include "luac_framework/luac/luac_xml.h"
-#include "luac_framework/luac/luac_zarvoadns.h"
-#include "luac_framework/luac/luac_zarvof.h"
-#include "luac_framework/luac/luac_zarvosoc.h"
 
 uint32_t luacObject_Release(void* obj) {
   if (obj == NULL) return 0;
@@ -165,18 +154,18 @@ void luac_fillreleasedmeta(lua_State* L, int released, int meta) {
 /* ---- class table ---- */
 
 static const luac_class kClasses[] = {
-    {11, "xml", NULL, 0, luaopen_LuaXML_lib},
-    {1, "shell", NULL, 0, luaopen_shell},
-    {2, "helper", NULL, 0, luaopen_helper},
-    {3, "logger", NULL, 0, luaopen_logger},
-    {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1, luaopen_rbuffer},
-    {LUAC_CLASS_INI, "ini", "ini_meta", 1, luaopen_ini},
-    {LUAC_CLASS_ZARVOF, "zarvof", "zarvof_meta", 0, luaopen_zarvof},
-    {LUAC_CLASS_ZARVOADNS, "zarvoadns", "zarvoadns_meta", 0, luaopen_zarvoadns},
-    {LUAC_CLASS_ZARVOSOC, "zarvosoc", "zarvosoc_meta", 0, luaopen_zarvosoc},
-    {10, "zlib_coder", "zlib_coder_meta", 0, luaopen_zlib_coder},
-    {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0, luaopen_libiconv},
-    {13, NULL, NULL, 0, NULL},
+    {11, "xml", NULL, 0},
+    {1, "shell", NULL, 0},
+    {2, "helper", NULL, 0},
+    {3, "logger", NULL, 0},
+    {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1},
+    {LUAC_CLASS_INI, "ini", "ini_meta", 1},
+    {6, "zarvof", "zarvof_meta", 0},
+    {7, "zarvoadns", "zarvoadns_meta", 0},
+    {8, "zarvosoc", "zarvosoc_meta", 0},
+    {10, "zlib_coder", "zlib_coder_meta", 0},
+    {12, "libiconv", "libiconv_meta", 0},
+    {13, NULL, NULL, 0},
 };
 
 const luac_class* luac_classes(void) { return kClasses; }
@@ -196,16 +185,6 @@ const char* luac_getmetaname(uint32_t cls) {
 int luac_supportrpc(uint32_t cls) {
   const luac_class* r = Row(cls);
   return r == NULL ? 0 : r->rpc;
-}
-
-int luac_loadprelibs(lua_State* L) {
-  if (L == NULL) return -1;
-  for (const luac_class* r = kClasses; r->module != NULL; ++r) {
-    if (r->open == NULL) continue;
-    luaL_requiref(L, r->module, r->open, 1);
-    lua_pop(L, 1);
-  }
-  return 0;
 }
 
 /* ---- functions held in the registry ---- */

@@ -1,4 +1,5 @@
-/* Object boxes and the class table of the framework's built-in native modules.
+/* Object boxes and the class table of the framework's built-in native modules (the rows; the
+ * modules are opened by luac_loadprelibs, luac_prelibs.h).
  *
  * A box (luacAdapter) carries one reference to an object of the object base and the object's
  * class identifier. A box lives in script memory (a full userdata, made by the script binding)
@@ -78,22 +79,19 @@ void luac_fillreleasedmeta(struct lua_State* L, int released, int meta);
  * holder away; it allocates nothing and never raises, so a finalizer may call it. */
 void luac_holdfunction(struct lua_State* L, const char* key, int index);
 void luac_dropfunction(struct lua_State* L, const char* key);
-/* Opens every class row's module as a global of its name; 0; -1 for a NULL state. */
-ZARVO_API int luac_loadprelibs(struct lua_State* L);
-
 /* The class row's metatable name; NULL for a row without one or an unknown class. */
 ZARVO_API const char* luac_getmetaname(uint32_t cls);
 /* 1 when objects of the class are copied across engines (through their "Clone"), else 0. */
 ZARVO_API int luac_supportrpc(uint32_t cls);
 
-/* One row of the class table (in the table's order, ending with class 13). */
-typedef int (*luac_openfn)(struct lua_State* L);
+/* One row of the class table (in the table's order, ending with class 13). The rows describe
+ * the classes; their modules' open functions are named above the modules (luac_prelibs.h), so
+ * that the modules, which use the boxes, stay above the adapter. */
 typedef struct luac_class {
   uint32_t cls;
   const char* module;   /* global name */
   const char* metaname; /* NULL: none */
   int rpc;              /* copied across engines */
-  luac_openfn open;     /* NULL until the module is built */
 } luac_class;
 
 /* Calls through an object's own interface (internal to the library); 0 / NULL for NULL. */

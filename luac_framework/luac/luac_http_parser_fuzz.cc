@@ -11,6 +11,7 @@ extern "C" {
 
 #include "luac_framework/luac/luac_adapter.h"
 #include "luac_framework/luac/luac_http_stack.h"
+#include "luac_framework/luac/luac_prelibs.h"
 
 namespace {
 

@@ -17,6 +17,7 @@ extern "C" {
 #include "test/support/heap_spy.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_prelibs.h"
 
 // The state's heap goes around the heap spy (which then sees only the native side), counted here
 // and failing on demand.

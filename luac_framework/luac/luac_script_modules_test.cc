@@ -22,6 +22,7 @@ extern "C" {
 
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_prelibs.h"
 #include "luac_framework/luac/luac_shell.h"
 #include "test/support/temp_dir.h"
 

@@ -19,6 +19,7 @@ extern "C" {
 #include "luac_framework/luac/luac_export.h"
 #include "luac_framework/luac/luac_http_stack.h"
 #include "luac_framework/luac/luac_iconv.h"
+#include "luac_framework/luac/luac_prelibs.h"
 #include "luac_framework/luac/luac_xml.h"
 
 namespace {

@@ -18,6 +18,7 @@ extern "C" {
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_prelibs.h"
 #include "test/support/temp_dir.h"
 
 namespace {

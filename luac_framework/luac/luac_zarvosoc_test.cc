@@ -19,6 +19,7 @@ extern "C" {
 #include "luac_framework/lib/portable/zarvo/zarvo_socket.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_prelibs.h"
 
 namespace {
 

@@ -1,0 +1,57 @@
+#include "luac_framework/luac/luac_prelibs.h"
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <lauxlib.h>
+#include <lua.h>
+
+#include "luac_framework/lib/common/ini/luac_ini.h"
+#include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
+#include "luac_framework/lib/portable/3rd/zlib/luac_zlib.h"
+#include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_helper.h"
+#include "luac_framework/luac/luac_iconv.h"
+#include "luac_framework/luac/luac_logger.h"
+#include "luac_framework/luac/luac_shell.h"
+#include "luac_framework/luac/luac_xml.h"
+#include "luac_framework/luac/luac_zarvoadns.h"
+#include "luac_framework/luac/luac_zarvof.h"
+#include "luac_framework/luac/luac_zarvosoc.h"
+
+typedef struct Opener {
+  uint32_t cls;
+  lua_CFunction open;
+} Opener;
+
+static const Opener kOpeners[] = {
+    {11, luaopen_LuaXML_lib},
+    {1, luaopen_shell},
+    {2, luaopen_helper},
+    {3, luaopen_logger},
+    {LUAC_CLASS_RBUFFER, luaopen_rbuffer},
+    {LUAC_CLASS_INI, luaopen_ini},
+    {LUAC_CLASS_ZARVOF, luaopen_zarvof},
+    {LUAC_CLASS_ZARVOADNS, luaopen_zarvoadns},
+    {LUAC_CLASS_ZARVOSOC, luaopen_zarvosoc},
+    {10, luaopen_zlib_coder},
+    {LUAC_CLASS_ICONV, luaopen_libiconv},
+};
+
+static lua_CFunction OpenerOf(uint32_t cls) {
+  for (size_t i = 0; i < sizeof kOpeners / sizeof kOpeners[0]; ++i) {
+    if (kOpeners[i].cls == cls) return kOpeners[i].open;
+  }
+  return NULL;
+}
+
+int luac_loadprelibs(lua_State* L) {
+  if (L == NULL) return -1;
+  for (const luac_class* r = luac_classes(); r->module != NULL; ++r) {
+    const lua_CFunction open = OpenerOf(r->cls);
+    if (open == NULL) continue;
+    luaL_requiref(L, r->module, open, 1);
+    lua_pop(L, 1);
+  }
+  return 0;
+}

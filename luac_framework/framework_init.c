@@ -19,6 +19,7 @@
 #include "luac_framework/lua/lua_add.h"
 #include "luac_framework/luac/luac_add.h"
 #include "luac_framework/luac/luac_cleaner.h"
+#include "luac_framework/luac/luac_export.h"
 #include "luac_framework/luac/luac_logger.h"
 #include "luac_framework/luac/luac_prelibs.h"
 
@@ -27,7 +28,6 @@ int LOGGER_LUAC_CLEANER_INDEX = 0;
 
 static native_mutex_t* g_callbackLock;
 static Qorvlist g_callbacks;
-
 
 /* An engine's libraries beside the interpreter's: the class modules, then the libraries the
  * host registered by name. */
@@ -74,6 +74,7 @@ int luacFramework_Init(const char* workDir, const char* libDir, const char* conf
   if ((rc = ZarvoSocketMgr_Init()) != 0) goto fail;
   if ((rc = ZarvoAsyncDns_Init()) != 0) goto fail;
   framework_addInit();
+  luac_export_hooklua();
   if ((rc = luaLoader_Init()) != 0) goto fail;
   {
     static const luaEngineHost kHost = {luacFramework_VisitCallBacks, framework_openEngineLibs,

@@ -6,12 +6,23 @@
 
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lua/luac_lua.h"
-#include "luac_framework/luac/luac_logger.h"
+
+/* ---- hooks ---- */
+
+luacLuaHooks luac_lua_hooks;
+
+void luac_lua_sethooks(const luacLuaHooks* hooks) {
+  if (hooks != NULL) {
+    luac_lua_hooks = *hooks;
+  } else {
+    memset(&luac_lua_hooks, 0, sizeof luac_lua_hooks);
+  }
+}
 
 /* ---- print ---- */
 
 static int Print(lua_State* L) {
-  luac_logger_print(L, 3); /* INF */
+  if (luac_lua_hooks.print != NULL) luac_lua_hooks.print(L, 3); /* INF */
   return 0;
 }
 

@@ -8,9 +8,6 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
 #include "luac_framework/lloader/lloader.h"
 #include "luac_framework/lua/luac_lua.h"
-#include "luac_framework/luac/luac_add.h"
-#include "luac_framework/luac/luac_export.h"
-#include "luac_framework/luac/luac_logger.h"
 
 #define CLIBS "_CLIBS"
 #define PATH_SIZE 512
@@ -85,7 +82,8 @@ static int LoadLib(lua_State* L) {
     for (const char* p = given; *p != '\0'; ++p) {
       if (*p == '/' || *p == '\\') base = p + 1;
     }
-    luac_add_openfn open = strlen(base) <= 127 ? luac_add_loadlib(base) : NULL;
+    const lua_CFunction open =
+        strlen(base) <= 127 && luac_lua_hooks.findLib != NULL ? luac_lua_hooks.findLib(base) : NULL;
     if (open == NULL) return Fail(L, message, "init");
     lua_pushcfunction(L, open);
     return 1;
@@ -95,7 +93,7 @@ static int LoadLib(lua_State* L) {
     return 1;
   }
   InitDll init = (InitDll)dlsym(handle, "luac_InitDLL");
-  if (init != NULL) init((void*)g_luac_export_apis);
+  if (init != NULL && luac_lua_hooks.exportApis != NULL) init((void*)luac_lua_hooks.exportApis);
   dlerror();
   lua_CFunction f = (lua_CFunction)dlsym(handle, func);
   if (f == NULL) {
@@ -206,7 +204,8 @@ static int Require(lua_State* L) {
   if (loaded != LUA_OK) {
     lua_remove(L, 3);
     lua_remove(L, 2);
-    luac_logger_print(L, 0); /* the name and the interpreter's message */
+    /* the name and the interpreter's message */
+    if (luac_lua_hooks.print != NULL) luac_lua_hooks.print(L, 0);
     lua_settop(L, 0);
     lua_pushnil(L);
     lua_pushinteger(L, MODULE_REJECTED);

@@ -84,6 +84,7 @@ class LuaTest : public ::testing::Test {
     ASSERT_EQ(configMgr_Init(nullptr, "log_output=4,log_filter=-1,log_style=9,log_level=127"), 0);
     ASSERT_EQ(globalLogger_Init(nullptr, nullptr), 0);
     ASSERT_EQ(luac_add_init(), 0);
+    luac_export_hooklua();
     L_ = luaL_newstate();
     ASSERT_NE(L_, nullptr);
     luaL_openlibs(L_);

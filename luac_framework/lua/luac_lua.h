@@ -1,7 +1,9 @@
 /* The framework's changes to the Lua 5.2 interpreter (Debian's liblua5.2.so): states whose
  * memory comes from the memory layer, a reduced set of standard libraries, "print" into the
  * process log, files opened through the file layer, and a package library that finds modules
- * through the lmod loader and native libraries through the library directory.
+ * through the lmod loader and native libraries through the library directory. What comes from
+ * the runtime above (the log, the host's library registry, the export table) comes through
+ * luac_lua_sethooks.
  *
  * These definitions replace liblua5.2's own functions of the same names for every caller in
  * libtessik.so (-Bsymbolic) and in programs that link the framework statically. Everything runs
@@ -16,6 +18,26 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* What the interpreter's changes take from the runtime above them, handed over at start-up
+ * (luac_lua_sethooks). Each may be NULL. */
+typedef struct luacLuaHooks {
+  /* Logs the values on the state's stack at that level: "print" (level 3) and the package
+   * library's error lines (level 0). NULL: not logged. */
+  void (*print)(lua_State* L, int level);
+  /* The open function the host registered under a library's file name, asked by
+   * package.loadlib when that file does not open. NULL: none. */
+  lua_CFunction (*findLib)(const char* name);
+  /* Handed to a native library's "luac_InitDLL" when package.loadlib opens it. NULL: that
+   * function is not called. */
+  const void* exportApis;
+} luacLuaHooks;
+
+/* Sets the hooks every state uses from then on (copied; NULL clears them). Called before states
+ * are made on other threads; the hooks name code, so they stay valid after the framework stops. */
+void luac_lua_sethooks(const luacLuaHooks* hooks);
+/* The hooks in use (internal to the library). */
+extern luacLuaHooks luac_lua_hooks;
 
 /* The allocation function of every state: size 0 frees (and gives NULL), any other size
  * reallocates through the memory layer. */

@@ -18,7 +18,9 @@
 #include "luac_framework/lua/luac_lua.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_add.h"
 #include "luac_framework/luac/luac_iconv.h"
+#include "luac_framework/luac/luac_logger.h"
 
 /* Functions doing what the interpreter's macros of these names do. */
 static lua_Number Api_tonumber(lua_State* L, int i) { return lua_tonumber(L, i); }
@@ -142,3 +144,8 @@ const luac_export_fn* const g_luac_export_apis[LUAC_EXPORT_GROUPS] = {
     kGroup0, kGroup1, kGroup2, kGroup3, kGroup4, kGroup5, kGroup6, kGroup7, kGroup8, kGroup9, kGroup10};
 
 const void* const g_luac_import_apis[LUAC_EXPORT_GROUPS] = {g_luac_export_apis};
+
+void luac_export_hooklua(void) {
+  const luacLuaHooks hooks = {luac_logger_print, luac_add_loadlib, g_luac_export_apis};
+  luac_lua_sethooks(&hooks);
+}

@@ -21,6 +21,11 @@ ZARVO_API extern const luac_export_fn* const g_luac_export_apis[LUAC_EXPORT_GROU
 /* Element 0 is g_luac_export_apis; the others are NULL. */
 ZARVO_API extern const void* const g_luac_import_apis[LUAC_EXPORT_GROUPS];
 
+/* Hands the interpreter's changes (lua/luac_lua.h) the runtime's log line (luac_logger_print),
+ * its library registry (luac_add_loadlib) and g_luac_export_apis. The framework's start-up calls
+ * it, before any state is made; so does a program that makes states without starting it. */
+void luac_export_hooklua(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -49,8 +49,8 @@ constexpr int kSyncServiceThreads = 8;
 // decoder's text, as it does for every other method.
 class CallService final : public grpc::Service {
  public:
-  CallService(callserver& cs, RequestPool& pool, bool ping_inline)
-      : cs_(cs), pool_(pool), ping_inline_(ping_inline) {
+  CallService(callserver& cs, RequestPool& pool, bool ping_inline, std::atomic<int64_t>& live)
+      : cs_(cs), pool_(pool), ping_inline_(ping_inline), live_(live) {
     AddMethod(new grpc::internal::RpcServiceMethod(
         utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     using Handler = grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>;
@@ -62,81 +62,71 @@ class CallService final : public grpc::Service {
   }
 
  private:
-  // One call's messages, from its decoding to its answer.
-  struct Exchange {
+  // One call, from its decoding until gRPC is done with it (its last byte sent, or the call
+  // cancelled): its messages and its place in the server's count of live calls.
+  class Exchange final : public grpc::ServerUnaryReactor {
+   public:
+    explicit Exchange(std::atomic<int64_t>& live) : live_(live) {
+      live_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void OnDone() override {
+      live_.fetch_sub(1, std::memory_order_relaxed);
+      delete this;
+    }
+    void OnCancel() override {}  // the request task looks at the context itself
+    // Both reactions are short and never block, so gRPC may run them where the call ends
+    // instead of handing them to its executor (one more thread hop per call).
+    bool InternalInlineable() override { return true; }
+
     utils::ReqData req;
     utils::ResData res;
+
+   private:
+    std::atomic<int64_t>& live_;
   };
 
   grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* in,
                                   grpc::ByteBuffer* out) {
-    grpc::ServerUnaryReactor* reactor = ctx->DefaultReactor();
-    auto x = std::make_unique<Exchange>();
+    // The reactor owns itself from here on: gRPC calls OnDone once the call is over, after its
+    // Finish, wherever that came from.
+    auto* x = new Exchange(live_);
     if (grpc::Status st = grpc::SerializationTraits<utils::ReqData>::Deserialize(in, &x->req);
         !st.ok()) {
-      reactor->Finish(st);
-      return reactor;
+      x->Finish(st);
+      return x;
     }
     if (ping_inline_ && x->req.Op == "ping") {
-      Answer(ctx, *x, out, reactor);
-      return reactor;
+      Answer(ctx, *x, out);
+      return x;
     }
-    Exchange* taken = x.get();
-    std::function<void()> job = [this, ctx, taken, out, reactor] {
-      std::unique_ptr<Exchange> own(taken);
+    std::function<void()> job = [this, ctx, x, out] {
       if (ctx->IsCancelled()) {
-        reactor->Finish(grpc::Status::CANCELLED);
+        x->Finish(grpc::Status::CANCELLED);
         return;
       }
-      Answer(ctx, *own, out, reactor);
+      Answer(ctx, *x, out);
     };
-    if (pool_.TrySubmit(job)) {
-      x.release();  // the job owns it now
-    } else {
+    if (!pool_.TrySubmit(job)) {
       const base::Status st = cs_.Refuse(PeerFromGrpc(ctx->peer()), x->req);
-      reactor->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, st.text()));
+      x->Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, st.text()));
     }
-    return reactor;
+    return x;
   }
 
   // Runs the pipeline and finishes the call with its answer.
-  void Answer(grpc::CallbackServerContext* ctx, Exchange& x, grpc::ByteBuffer* out,
-              grpc::ServerUnaryReactor* reactor) {
+  void Answer(grpc::CallbackServerContext* ctx, Exchange& x, grpc::ByteBuffer* out) {
     const base::Status st = cs_.Call(PeerFromGrpc(ctx->peer()), &x.req, &x.res);
     if (!st.ok()) {
-      reactor->Finish(grpc::Status(grpc::StatusCode::UNKNOWN, st.text()));
+      x.Finish(grpc::Status(grpc::StatusCode::UNKNOWN, st.text()));
       return;
     }
     bool own_buffer = false;
-    reactor->Finish(grpc::SerializationTraits<utils::ResData>::Serialize(x.res, out, &own_buffer));
+    x.Finish(grpc::SerializationTraits<utils::ResData>::Serialize(x.res, out, &own_buffer));
   }
 
   callserver& cs_;
   RequestPool& pool_;
   const bool ping_inline_;
-};
-
-// Counts the calls that the gRPC server holds, from the start of a call until its last byte is
-// sent, so that the drain knows when only idle connections are left. The count belongs to the
-// server that installed the factory.
-class CallCounter final : public grpc::experimental::Interceptor {
- public:
-  explicit CallCounter(std::atomic<int64_t>& live) : live_(live) { live_.fetch_add(1); }
-  ~CallCounter() override { live_.fetch_sub(1); }
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override { methods->Proceed(); }
-
- private:
-  std::atomic<int64_t>& live_;
-};
-
-class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
- public:
-  explicit CallCounterFactory(std::atomic<int64_t>& live) : live_(live) {}
-  grpc::experimental::Interceptor* CreateServerInterceptor(grpc::experimental::ServerRpcInfo*) override {
-    return new CallCounter(live_);
-  }
-
- private:
   std::atomic<int64_t>& live_;  // the server's Impl outlives its gRPC server
 };
 
@@ -164,14 +154,25 @@ void ApplyGrpcOpt(const GrpcOpt& g, grpc::ServerBuilder& builder) {
                                static_cast<int>(std::min<int64_t>(g.readBufferSize, INT32_MAX)));
 }
 
+// The admin commands, counted among the live calls while their handler runs (a synchronous
+// handler's answer is sent as it returns).
 class AdminService final : public utils::ToolBoxServer {
  public:
+  explicit AdminService(std::atomic<int64_t>& live) : live_(live) {}
   grpc::Status Cmdserver(grpc::ServerContext*, utils::Request* req, utils::Response* res) override {
+    live_.fetch_add(1, std::memory_order_relaxed);
+    struct Done {
+      std::atomic<int64_t>& live;
+      ~Done() { live.fetch_sub(1, std::memory_order_relaxed); }
+    } done{live_};
     auto body = server::Cmdserver(*req);
     if (!body.ok()) return grpc::Status(grpc::StatusCode::UNKNOWN, body.status().text());
     res->Body = std::move(*body);
     return grpc::Status::OK;
   }
+
+ private:
+  std::atomic<int64_t>& live_;  // the server's Impl outlives its gRPC server
 };
 
 }  // namespace
@@ -181,12 +182,14 @@ struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
   std::unique_ptr<callserver> cs;
   std::unique_ptr<RequestPool> pool;  // built before and destroyed after the gRPC server
   std::unique_ptr<CallService> call_svc;
-  AdminService admin_impl;
+  // Calls the gRPC server holds for the call service (until done) and the admin commands (while
+  // their handler runs): the drain waits for these, then closes the idle connections left.
+  std::atomic<int64_t> live_calls{0};
+  AdminService admin_impl{live_calls};
   std::unique_ptr<grpc::Service> admin_svc;
   std::unique_ptr<grpc::experimental::ExternalConnectionAcceptor> acceptor;
   std::unique_ptr<grpc::Server> grpc;
   std::thread serving;
-  std::atomic<int64_t> live_calls{0};  // calls the gRPC server holds (CallCounter)
 
   std::mutex mu;
   std::condition_variable cv;
@@ -278,11 +281,6 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   builder.SetResourceQuota(grpc::ResourceQuota("brask").SetMaxThreads(kSyncServiceThreads));
   StdLine(Sprintf("about to call grpc.NewServer(opts...),maxRecv:%v,maxSend:%v\n",
                   g.maxReceiveMessageSize, g.maxSendMessageSize));
-  {
-    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
-    counters.push_back(std::make_unique<CallCounterFactory>(live_calls));
-    builder.experimental().SetInterceptorCreators(std::move(counters));
-  }
   acceptor = builder.experimental().AddExternalConnectionAcceptor(
       grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD,
       grpc::InsecureServerCredentials());
@@ -292,7 +290,7 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   });
   StdLine("about to call utils.RegisterBraskCallServer(x.grpcserver, srv)\n");
   utils::RegisterBraskProto();
-  call_svc = std::make_unique<CallService>(*cs, *pool, !self.Opts->rateFallback);
+  call_svc = std::make_unique<CallService>(*cs, *pool, !self.Opts->rateFallback, live_calls);
   builder.RegisterService(call_svc.get());
   admin_svc = utils::RegisterToolBoxServer(builder, &admin_impl);
   StdLine("about to call reflection.Register(x.grpcserver)\n");

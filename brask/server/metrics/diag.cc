@@ -28,7 +28,7 @@
 
 #if BRASK_HEAP_PROFILE
 #include <gperftools/malloc_extension.h>
-#include <gperftools/malloc_hook_c.h>
+#include <gperftools/tcmalloc.h>
 #elif defined(BRASK_SANITIZED)
 // The sanitizers' allocator statistics and hooks (their runtime exports these; g++ ships no
 // header).
@@ -62,7 +62,9 @@ void CountAlloc(size_t size) {
 
 bool InstallAllocHook() {
 #if BRASK_HEAP_PROFILE
-  return MallocHook_AddNewHook([](const void*, size_t size) { CountAlloc(size); }) != 0;
+  // Counted by the allocation functions below: tcmalloc's hooks would send every allocation of
+  // the process down its slow path.
+  return true;
 #elif defined(BRASK_SANITIZER_ALLOCATOR)
   return __sanitizer_install_malloc_and_free_hooks(
              [](const volatile void*, size_t size) { CountAlloc(size); },
@@ -73,6 +75,79 @@ bool InstallAllocHook() {
 }
 // Set at the process start; read only afterwards.
 const bool g_alloc_counted = InstallAllocHook();
+
+}  // namespace
+}  // namespace brask::server
+
+#if BRASK_HEAP_PROFILE
+// The program's allocation functions: each counts the bytes asked for and hands the call to
+// tcmalloc's own entry point, whose fast path stays in use. Defined in the program, they take
+// the place of tcmalloc's for every library of the process (a replacement that the C and C++
+// standards allow); freeing goes to tcmalloc directly. Variants not listed here (valloc,
+// pvalloc) reach tcmalloc uncounted.
+extern "C" {
+void* malloc(size_t size) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_malloc(size);
+}
+void* calloc(size_t n, size_t size) noexcept {
+  brask::server::CountAlloc(n * size);
+  return tc_calloc(n, size);
+}
+void* realloc(void* p, size_t size) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_realloc(p, size);
+}
+void* memalign(size_t align, size_t size) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_memalign(align, size);
+}
+void* aligned_alloc(size_t align, size_t size) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_memalign(align, size);
+}
+int posix_memalign(void** p, size_t align, size_t size) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_posix_memalign(p, align, size);
+}
+}  // extern "C"
+
+void* operator new(size_t size) {
+  brask::server::CountAlloc(size);
+  return tc_new(size);
+}
+void* operator new[](size_t size) {
+  brask::server::CountAlloc(size);
+  return tc_newarray(size);
+}
+void* operator new(size_t size, const std::nothrow_t& nt) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_new_nothrow(size, nt);
+}
+void* operator new[](size_t size, const std::nothrow_t& nt) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_newarray_nothrow(size, nt);
+}
+void* operator new(size_t size, std::align_val_t al) {
+  brask::server::CountAlloc(size);
+  return tc_new_aligned(size, al);
+}
+void* operator new[](size_t size, std::align_val_t al) {
+  brask::server::CountAlloc(size);
+  return tc_newarray_aligned(size, al);
+}
+void* operator new(size_t size, std::align_val_t al, const std::nothrow_t& nt) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_new_aligned_nothrow(size, al, nt);
+}
+void* operator new[](size_t size, std::align_val_t al, const std::nothrow_t& nt) noexcept {
+  brask::server::CountAlloc(size);
+  return tc_newarray_aligned_nothrow(size, al, nt);
+}
+#endif
+
+namespace brask::server {
+namespace {
 
 // Stack capture of another thread: the requester arms the slot for one thread id and sends it
 // kStackSignal; that thread's handler writes its frames into the preallocated slot (backtrace

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -63,16 +64,36 @@ TEST(DiagGcTest, SummaryHasTheThreeFieldForm) {
   EXPECT_EQ(live.substr(live.size() - 3), "/s\n");
 }
 
-// The rate counts every byte allocated since the start, not the bytes still in use.
+// The rate counts every byte allocated since the start, not the bytes still in use, whether
+// C++ or C code asked for them.
 TEST(DiagGcTest, TotalCountsBytesAllocatedAndFreed) {
-  const MemStats before = ReadMemStats();
-  for (int i = 0; i < 8; ++i) {
-    auto block = std::make_unique<char[]>(1 << 20);
-    asm volatile("" : : "r"(block.get()) : "memory");  // the block escapes: it is allocated
+  const std::pair<const char*, void (*)()> kinds[] = {
+      {"new[]",
+       [] {
+         auto block = std::make_unique<char[]>(1 << 20);
+         asm volatile("" : : "r"(block.get()) : "memory");  // the block escapes: it is allocated
+       }},
+      {"malloc",
+       [] {
+         void* block = std::malloc(1 << 20);
+         asm volatile("" : : "r"(block) : "memory");
+         std::free(block);
+       }},
+      {"calloc",
+       [] {
+         void* block = std::calloc(1 << 10, 1 << 10);
+         asm volatile("" : : "r"(block) : "memory");
+         std::free(block);
+       }},
+  };
+  for (const auto& [name, allocate] : kinds) {
+    SCOPED_TRACE(name);
+    const MemStats before = ReadMemStats();
+    for (int i = 0; i < 8; ++i) allocate();
+    const MemStats after = ReadMemStats();
+    EXPECT_GE(after.total_alloc - before.total_alloc, 8u << 20);
+    EXPECT_GT(after.total_alloc, after.alloc);
   }
-  const MemStats after = ReadMemStats();
-  EXPECT_GE(after.total_alloc - before.total_alloc, 8u << 20);
-  EXPECT_GT(after.total_alloc, after.alloc);
 }
 
 // A named helper thread that waits until released.

@@ -38,7 +38,12 @@ TEST(JobQueueTest, BoundedInOrderAndDropsWhatWaitsAtTheEnd) {
     }));
     EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
 
-    ASSERT_TRUE(q.Post([&] { again.wait(); }));
+    ASSERT_TRUE(q.Post([&] {
+      again.wait();
+      // Ends only once the destructor has dropped the queued jobs, so that it finds this one
+      // still running however the two threads are scheduled.
+      (void)base::Eventually([&] { return q.waiting() == 0; });
+    }));
     ASSERT_TRUE(base::Eventually([&] { return q.waiting() == 0; }));
     ASSERT_TRUE(q.Post([&] { ran.push_back(99); }));
     ASSERT_TRUE(q.Post([] { throw 1; }));

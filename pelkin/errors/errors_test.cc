@@ -56,7 +56,8 @@ TEST(ErrorsTest, EveryCodeHasItsExactText) {
 }
 
 TEST(ErrorsTest, ErrorNamesTheCallersFileAndLine) {
-  const int line = __LINE__; PelkinError e = NewPelkinError(ZkConnectionLoss);
+  const int line = __LINE__ + 1;  // the line of the call below
+  PelkinError e = NewPelkinError(ZkConnectionLoss);
   EXPECT_EQ(e.Ret, 10202);
   EXPECT_EQ(e.Desc, "zk连接不存在");
   EXPECT_EQ(e.Func, "");

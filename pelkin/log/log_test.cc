@@ -83,7 +83,8 @@ class DefaultLoggerTest : public ::testing::Test {
 
 TEST_F(DefaultLoggerTest, LineHasPrefixTimeShortFileLineAndText) {
   auto log = NewDefaultLogger();
-  const int line = __LINE__; log->Infof("a %v b %d", "x", 5);
+  const int line = __LINE__ + 1;  // the line of the call below
+  log->Infof("a %v b %d", "x", 5);
   log->Errorf("no level word\n");
   log->Debugf("%v", std::vector<int>{1, 2});
   auto lines = Lines(LogText());

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <sstream>
 
 #include "base/eventually.h"
@@ -47,13 +48,19 @@ class TarvelProbeTest : public ::testing::Test {
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  // A watch's delivery may wait for the probe's ZooKeeper connection to come back (a loaded
+  // machine can miss its pings): the bound covers the 10 s session and a reconnection.
+  static constexpr std::chrono::seconds kDelivery{60};
+
   bool WaitForLine(const std::string& name, const std::string& line) {
-    return base::Eventually([&] {
-      for (const std::string& l : Lines(name)) {
-        if (l == line) return true;
-      }
-      return false;
-    });
+    return base::Eventually(
+        [&] {
+          for (const std::string& l : Lines(name)) {
+            if (l == line) return true;
+          }
+          return false;
+        },
+        kDelivery);
   }
 
   ::test::TempDir dir_;
@@ -86,23 +93,27 @@ TEST_F(TarvelProbeTest, OneWatchesWhileAnotherRegisters) {
                    prefix + " 127.0.0.1:9998 127.0.0.1:9999"};
   };
   auto has_any = [&](const std::string& name, const Strings& wanted) {
-    return base::Eventually([&] {
-      for (const std::string& l : Lines(name)) {
-        for (const std::string& w : wanted) {
-          if (l == w) return true;
-        }
-      }
-      return false;
-    });
+    return base::Eventually(
+        [&] {
+          for (const std::string& l : Lines(name)) {
+            for (const std::string& w : wanted) {
+              if (l == w) return true;
+            }
+          }
+          return false;
+        },
+        kDelivery);
   };
   ASSERT_TRUE(has_any("b", both("nodes 0"))) << test::ReadFile(Out("b"));
-  ASSERT_TRUE(has_any("a", both("nodes-changed svc t"))) << test::ReadFile(Out("a"));
+  ASSERT_TRUE(has_any("a", both("nodes-changed svc t")))
+      << test::ReadFile(Out("a")) << test::ReadFile(dir_.path() + "/log/libTarvel.log");
 
   // b ends (unregistering): a sees it go.
   b->Signal(SIGTERM);
   EXPECT_EQ(b->Wait(), 0);
   EXPECT_EQ(Lines("b").back(), "fini 0");
-  ASSERT_TRUE(WaitForLine("a", "nodes-changed svc t 127.0.0.1:9999")) << test::ReadFile(Out("a"));
+  ASSERT_TRUE(WaitForLine("a", "nodes-changed svc t 127.0.0.1:9999"))
+      << test::ReadFile(Out("a")) << test::ReadFile(dir_.path() + "/log/libTarvel.log");
   a->Signal(SIGTERM);
   EXPECT_EQ(a->Wait(), 0);
   EXPECT_EQ(Lines("a").back(), "fini 0");

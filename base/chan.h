@@ -100,8 +100,8 @@ class Chan {
   PopStatus PopUntil(T& out, Clock& clock, Clock::time_point deadline, std::stop_token st = {}) {
     std::unique_lock lk(mu_);
     ++waiting_readers_;
-    bool got = clock.WaitUntil(not_empty_, lk, deadline, st,
-                               [&] { return closed_ || !q_.empty(); });
+    bool got =
+        clock.WaitUntil(not_empty_, lk, deadline, st, [&] { return closed_ || !q_.empty(); });
     --waiting_readers_;
     if (!got) return st.stop_requested() ? PopStatus::kStopped : PopStatus::kTimeout;
     auto v = TakeLocked();
@@ -179,9 +179,9 @@ class Chan {
 
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any not_full_;   // waits on mu_
-  std::condition_variable_any not_empty_;  // waits on mu_
-  std::condition_variable_any taken_;      // rendezvous pushers wait on mu_
+  std::condition_variable_any not_full_;       // waits on mu_
+  std::condition_variable_any not_empty_;      // waits on mu_
+  std::condition_variable_any taken_;          // rendezvous pushers wait on mu_
   std::deque<std::pair<std::uint64_t, T>> q_;  // guarded by mu_; (ticket, value)
   std::uint64_t pushed_ = 0;                   // guarded by mu_
   std::uint64_t popped_ = 0;                   // guarded by mu_; last taken ticket + 1

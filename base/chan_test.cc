@@ -103,14 +103,20 @@ TEST(ChanTest, DeadlineOnTheClockAndStopEndWaits) {
     std::thread reader([&] { got = ch.PopUntil(v, clock, clock.Now() + 10s, stop.get_token()); });
     clock.WaitForSleepers(1);
     switch (c.end) {
-      case kValue: ASSERT_TRUE(ch.TryPush(4)); break;
-      case kClose: ch.Close(); break;
+      case kValue:
+        ASSERT_TRUE(ch.TryPush(4));
+        break;
+      case kClose:
+        ch.Close();
+        break;
       case kDeadline:
         clock.Advance(9s);
         EXPECT_EQ(clock.sleepers(), 1);  // not yet
         clock.Advance(1s);
         break;
-      case kStop: stop.request_stop(); break;
+      case kStop:
+        stop.request_stop();
+        break;
     }
     reader.join();
     EXPECT_EQ(got, c.want);
@@ -127,7 +133,8 @@ TEST(ChanTest, PushUntilGivesUpAtTheDeadlineOrStop) {
   ASSERT_TRUE(full.TryPush(1));
   EXPECT_FALSE(full.PushUntil(2, clock, clock.Now()));  // already due: no wait
   std::stop_source stop;
-  std::thread pusher([&] { EXPECT_FALSE(full.PushUntil(3, clock, clock.Now() + 1h, stop.get_token())); });
+  std::thread pusher(
+      [&] { EXPECT_FALSE(full.PushUntil(3, clock, clock.Now() + 1h, stop.get_token())); });
   clock.WaitForSleepers(1);
   stop.request_stop();
   pusher.join();

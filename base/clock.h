@@ -75,8 +75,8 @@ class FakeClock final : public Clock {
   wall_time_point WallNow() override;
   bool SleepUntil(time_point tp, std::stop_token st = {}) override;
 
-  void Advance(duration d);               // moves steady and wall time together
-  void SetWall(wall_time_point t);        // sets wall time only
+  void Advance(duration d);         // moves steady and wall time together
+  void SetWall(wall_time_point t);  // sets wall time only
   // Blocks until at least n tasks are sleeping or waiting on this clock (test synchronisation).
   void WaitForSleepers(int n);
   int sleepers() const;

@@ -32,7 +32,7 @@ class CompactJson {
   CompactJson& EndArray();
   CompactJson& Key(std::string_view name);  // the next value is this member's
   CompactJson& String(std::string_view s);
-  CompactJson& Number(double v);            // a non-finite value makes the text unusable: ok() false
+  CompactJson& Number(double v);  // a non-finite value makes the text unusable: ok() false
   CompactJson& Int(int64_t v);
   CompactJson& Bool(bool v);
   CompactJson& Null();

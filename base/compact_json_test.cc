@@ -9,13 +9,24 @@ namespace base {
 namespace {
 
 TEST(CompactJsonTest, NumbersTakeTheShortestRoundTripForm) {
-  struct Case { double v; const char* want; };
+  struct Case {
+    double v;
+    const char* want;
+  };
   const Case cases[] = {
-      {1.50, "1.5"},       {10, "10"},          {0, "0"},
-      {-2.25, "-2.25"},    {0.1, "0.1"},        {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},     {1e-6, "0.000001"},  {1e-7, "1e-7"},
-      {123456789.125, "123456789.125"},         {12345678901234567890.0, "12345678901234567000"},
-      {-1.5e-10, "-1.5e-10"}, {5e-324, "5e-324"},
+      {1.50, "1.5"},
+      {10, "10"},
+      {0, "0"},
+      {-2.25, "-2.25"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {123456789.125, "123456789.125"},
+      {12345678901234567890.0, "12345678901234567000"},
+      {-1.5e-10, "-1.5e-10"},
+      {5e-324, "5e-324"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -30,14 +41,19 @@ TEST(CompactJsonTest, NumbersTakeTheShortestRoundTripForm) {
 }
 
 TEST(CompactJsonTest, StringsEscapeMarkupControlAndBadBytes) {
-  struct Case { std::string in; const char* want; };
+  struct Case {
+    std::string in;
+    const char* want;
+  };
   const Case cases[] = {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"\\", R"("q\"\\")"},
       {"\n\r\t\x01", R"("\n\r\t\u0001")"},
       {"\xE2\x80\xA8", R"("\u2028")"},
       {"中文", "\"中文\""},
-      {"a\xFF" "b\xC3", R"("a\ufffdb\ufffd")"},
+      {"a\xFF"
+       "b\xC3",
+       R"("a\ufffdb\ufffd")"},
       {std::string("n\0l", 3), R"("n\u0000l")"},
   };
   for (const auto& c : cases) {

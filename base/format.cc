@@ -31,7 +31,8 @@ std::string QueryEscape(std::string_view value) {
 }
 
 std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view layout, bool utc) {
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
   int64_t frac = ns % 1000000000;
   if (frac < 0) {
@@ -134,7 +135,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t, std::string_view
 std::string WallMonoText(std::chrono::system_clock::time_point t, std::chrono::nanoseconds mono) {
   std::string out = FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST");
   const bool neg = mono.count() < 0;
-  const uint64_t ns = neg ? 0 - static_cast<uint64_t>(mono.count()) : static_cast<uint64_t>(mono.count());
+  const uint64_t ns =
+      neg ? 0 - static_cast<uint64_t>(mono.count()) : static_cast<uint64_t>(mono.count());
   out += neg ? " m=-" : " m=+";
   char secs[24];
   out.append(secs, std::to_chars(secs, secs + sizeof secs, ns / 1000000000).ptr);
@@ -171,10 +173,10 @@ uint64_t FracPart(uint64_t v, int prec, std::string& out) {
 // Digits and decimal exponent of the shortest round-trip form: value = 0.d1d2... * 10^dp.
 void ShortestDigits(double v, bool is32, std::string& digits, int& dp) {
   char buf[64];
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
-                                                std::chars_format::scientific)
-                                : std::to_chars(buf, buf + sizeof buf, v,
-                                                std::chars_format::scientific);
+  std::to_chars_result r =
+      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v),
+                           std::chars_format::scientific)
+           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, r.ptr);
   auto e = s.find('e');
   std::string mant = s.substr(0, e);
@@ -244,7 +246,8 @@ int DecodeRune(std::string_view s, std::size_t i, uint32_t& r) {
     if ((cc & 0xC0) != 0x80) return 0;
     r = (r << 6) | (cc & 0x3F);
   }
-  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)))
+  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) ||
+      (n == 4 && (r < 0x10000 || r > 0x10FFFF)))
     return 0;
   return n;
 }
@@ -310,15 +313,33 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       default:
         if (r < 0x20 || r == 0x7F) {
           char buf[8];
@@ -386,14 +407,20 @@ std::string SprintfArgs(std::string_view f, const FmtArg* args, std::size_t n) {
     }
     bool plus = false, zero = false, minus = false;
     for (; i < f.size(); ++i) {
-      if (f[i] == '+') plus = true;
-      else if (f[i] == '0') zero = true;
-      else if (f[i] == '-') minus = true;
-      else if (f[i] == '#' || f[i] == ' ') continue;
-      else break;
+      if (f[i] == '+')
+        plus = true;
+      else if (f[i] == '0')
+        zero = true;
+      else if (f[i] == '-')
+        minus = true;
+      else if (f[i] == '#' || f[i] == ' ')
+        continue;
+      else
+        break;
     }
     int width = -1, prec = -1;
-    while (i < f.size() && f[i] >= '0' && f[i] <= '9') width = (width < 0 ? 0 : width * 10) + (f[i++] - '0');
+    while (i < f.size() && f[i] >= '0' && f[i] <= '9')
+      width = (width < 0 ? 0 : width * 10) + (f[i++] - '0');
     if (i < f.size() && f[i] == '.') {
       prec = 0;
       ++i;
@@ -425,7 +452,8 @@ std::string SprintfArgs(std::string_view f, const FmtArg* args, std::size_t n) {
         break;
       case 's':
         s = a.v();
-        if (prec >= 0 && static_cast<int>(s.size()) > prec) s.resize(static_cast<std::size_t>(prec));
+        if (prec >= 0 && static_cast<int>(s.size()) > prec)
+          s.resize(static_cast<std::size_t>(prec));
         break;
       case 'q':
         s = Quote(a.v());
@@ -434,14 +462,19 @@ std::string SprintfArgs(std::string_view f, const FmtArg* args, std::size_t n) {
         s = a.v();
         break;
       case 'd':
-        if (a.kind() == FmtArg::Kind::kInt) s = std::to_string(a.i());
-        else if (a.kind() == FmtArg::Kind::kUint) s = std::to_string(a.u());
-        else s = "%!d(" + a.v() + ")";
+        if (a.kind() == FmtArg::Kind::kInt)
+          s = std::to_string(a.i());
+        else if (a.kind() == FmtArg::Kind::kUint)
+          s = std::to_string(a.u());
+        else
+          s = "%!d(" + a.v() + ")";
         if (plus && a.kind() != FmtArg::Kind::kText && !s.empty() && s[0] != '-') s = "+" + s;
         break;
       case 'c':
-        if (a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kUint) s.push_back(static_cast<char>(a.i() ? a.i() : a.u()));
-        else s = a.v();
+        if (a.kind() == FmtArg::Kind::kInt || a.kind() == FmtArg::Kind::kUint)
+          s.push_back(static_cast<char>(a.i() ? a.i() : a.u()));
+        else
+          s = a.v();
         break;
       case 'x':
       case 'X': {
@@ -481,7 +514,8 @@ std::string SprintfArgs(std::string_view f, const FmtArg* args, std::size_t n) {
     }
     if (width > 0) {
       if (minus) {
-        if (static_cast<int>(s.size()) < width) s.append(static_cast<std::size_t>(width) - s.size(), ' ');
+        if (static_cast<int>(s.size()) < width)
+          s.append(static_cast<std::size_t>(width) - s.size(), ' ');
       } else {
         s = PadLeft(s, width, zero ? '0' : ' ');
       }

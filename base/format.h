@@ -24,10 +24,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // A value escaped as a URL query component: unreserved bytes stay, a blank becomes "+", every
 // other byte %XX ("a&b=c" -> "a%26b%3Dc").
 std::string QueryEscape(std::string_view value);
-std::string FormatFloat(double v);                 // %v of a 64-bit float
-std::string FormatFloat32(float v);                // %v of a 32-bit float
-std::string FormatError(const Status& s);          // "<nil>" for success
-std::string Quote(std::string_view s);             // %q: double-quoted with escapes
+std::string FormatFloat(double v);         // %v of a 64-bit float
+std::string FormatFloat32(float v);        // %v of a 32-bit float
+std::string FormatError(const Status& s);  // "<nil>" for success
+std::string Quote(std::string_view s);     // %q: double-quoted with escapes
 
 // Time as text, written once for every log line, file name and start-up line. The layout is a
 // reference time whose parts are replaced: "2006" year, "01" month, "02" day, "15" hour, "04"
@@ -55,10 +55,10 @@ struct Record {
 class FmtArg {
  public:
   enum class Kind { kText, kInt, kUint, kFloat, kBool, kOther };
-  FmtArg(std::string_view s) : kind_(Kind::kText), v_(s), plus_(s) {}        // NOLINT
-  FmtArg(const std::string& s) : kind_(Kind::kText), v_(s), plus_(s) {}      // NOLINT
-  FmtArg(const char* s) : kind_(Kind::kText), v_(s ? s : ""), plus_(v_) {}   // NOLINT
-  FmtArg(bool b) : kind_(Kind::kBool), v_(b ? "true" : "false"), plus_(v_) {}  // NOLINT
+  FmtArg(std::string_view s) : kind_(Kind::kText), v_(s), plus_(s) {}                  // NOLINT
+  FmtArg(const std::string& s) : kind_(Kind::kText), v_(s), plus_(s) {}                // NOLINT
+  FmtArg(const char* s) : kind_(Kind::kText), v_(s ? s : ""), plus_(v_) {}             // NOLINT
+  FmtArg(bool b) : kind_(Kind::kBool), v_(b ? "true" : "false"), plus_(v_) {}          // NOLINT
   FmtArg(char c) : kind_(Kind::kInt), i_(c), v_(std::to_string(int(c))), plus_(v_) {}  // NOLINT
   template <typename T, std::enable_if_t<std::is_integral_v<T> && std::is_signed_v<T> &&
                                              !std::is_same_v<T, bool> && !std::is_same_v<T, char>,
@@ -67,11 +67,11 @@ class FmtArg {
   template <typename T, std::enable_if_t<std::is_integral_v<T> && std::is_unsigned_v<T> &&
                                              !std::is_same_v<T, bool>,
                                          int> = 0>
-  FmtArg(T v) : kind_(Kind::kUint), u_(v), v_(std::to_string(v)), plus_(v_) {}  // NOLINT
-  FmtArg(double d) : kind_(Kind::kFloat), f_(d), v_(FormatFloat(d)), plus_(v_) {}  // NOLINT
+  FmtArg(T v) : kind_(Kind::kUint), u_(v), v_(std::to_string(v)), plus_(v_) {}      // NOLINT
+  FmtArg(double d) : kind_(Kind::kFloat), f_(d), v_(FormatFloat(d)), plus_(v_) {}   // NOLINT
   FmtArg(float d) : kind_(Kind::kFloat), f_(d), v_(FormatFloat32(d)), plus_(v_) {}  // NOLINT
   FmtArg(const Status& s) : kind_(Kind::kOther), v_(FormatError(s)), plus_(v_) {}   // NOLINT
-  FmtArg(const Record& r) : kind_(Kind::kOther), v_(r.V()), plus_(r.PlusV()) {}      // NOLINT
+  FmtArg(const Record& r) : kind_(Kind::kOther), v_(r.V()), plus_(r.PlusV()) {}     // NOLINT
   template <typename Rep, typename Period>
   FmtArg(std::chrono::duration<Rep, Period> d)  // NOLINT
       : kind_(Kind::kOther),

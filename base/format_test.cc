@@ -17,9 +17,9 @@ TEST(FormatTest, Durations) {
     std::chrono::nanoseconds d;
     const char* want;
   } kCases[] = {
-      {0ns, "0s"},          {15s, "15s"},          {1500us, "1.5ms"},
-      {1us, "1\xC2\xB5s"},  {999ns, "999ns"},      {60s, "1m0s"},
-      {3723500ms, "1h2m3.5s"}, {-2s, "-2s"},       {100ms, "100ms"},
+      {0ns, "0s"},      {15s, "15s"},  {1500us, "1.5ms"},       {1us, "1\xC2\xB5s"},
+      {999ns, "999ns"}, {60s, "1m0s"}, {3723500ms, "1h2m3.5s"}, {-2s, "-2s"},
+      {100ms, "100ms"},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.want);
@@ -32,9 +32,17 @@ TEST(FormatTest, FloatsAreShortestRoundTrip) {
     double v;
     const char* want;
   } kCases[] = {
-      {0.5, "0.5"},       {1e6, "1e+06"},   {123456, "123456"}, {1e-5, "1e-05"},
-      {0.0001, "0.0001"}, {2.5, "2.5"},     {-3, "-3"},         {0.1 + 0.2, "0.30000000000000004"},
-      {0, "0"},           {1e21, "1e+21"},  {std::numeric_limits<double>::infinity(), "+Inf"},
+      {0.5, "0.5"},
+      {1e6, "1e+06"},
+      {123456, "123456"},
+      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},
+      {2.5, "2.5"},
+      {-3, "-3"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {0, "0"},
+      {1e21, "1e+21"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.want);
@@ -48,7 +56,8 @@ TEST(FormatTest, CompositeValues) {
   EXPECT_EQ(V(std::vector<int>{}), "[]");
   EXPECT_EQ(V(std::map<std::string, int>{{"k", 1}, {"a", 2}}), "map[a:2 k:1]");
   EXPECT_EQ(V(std::map<int, int>{{10, 1}, {9, 2}}), "map[9:2 10:1]");
-  EXPECT_EQ(V(std::unordered_map<std::string, std::string>{{"z", "1"}, {"b", "2"}}), "map[b:2 z:1]");
+  EXPECT_EQ(V(std::unordered_map<std::string, std::string>{{"z", "1"}, {"b", "2"}}),
+            "map[b:2 z:1]");
   Record r{{{"Name", "a"}, {"Port", "80"}}, {}};
   EXPECT_EQ(Sprintf("%v %+v", r, r), "{a 80} {Name:a Port:80}");
   EXPECT_EQ(V(Status()), "<nil>");
@@ -113,7 +122,8 @@ TEST(FormatTimeTest, LocalZone) {
   setenv("TZ", "XST-8", 1);  // eight hours east of UTC, no daylight saving
   tzset();
   const auto t = std::chrono::system_clock::from_time_t(1136214245);
-  EXPECT_EQ(FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST"), "2006-01-02 23:04:05 +0800 XST");
+  EXPECT_EQ(FormatTime(t, "2006-01-02 15:04:05.999999999 -0700 MST"),
+            "2006-01-02 23:04:05 +0800 XST");
   EXPECT_EQ(FormatTime(t, "2006-01-02T15:04:05.000Z0700"), "2006-01-02T23:04:05.000+0800");
   if (old) {
     setenv("TZ", saved.c_str(), 1);

@@ -20,8 +20,8 @@ class [[nodiscard]] Status {
       : failed_(true), code_(code), text_(std::move(text)) {}
 
   bool ok() const { return !failed_; }
-  int code() const { return code_; }                  // 0 where the failure has no number
-  const std::string& text() const { return text_; }   // the failure's exact text; "" on success
+  int code() const { return code_; }                 // 0 where the failure has no number
+  const std::string& text() const { return text_; }  // the failure's exact text; "" on success
   // The failure's text, or "<nil>" for success (the %v rendering of an absent error).
   std::string ToString() const { return failed_ ? text_ : std::string("<nil>"); }
 
@@ -57,7 +57,7 @@ inline constexpr char kOkIsNotAValue[] = "OK status is not a value";
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}        // NOLINT: implicit on purpose
+  Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}  // NOLINT: implicit on purpose
   Result(Status s) : v_(std::in_place_index<1>, Refuse(std::move(s))) {}  // NOLINT: a failure
 
   bool ok() const { return v_.index() == 0; }

@@ -21,7 +21,12 @@ TEST(ResultTest, ValueAndFailure) {
 
 TEST(ResultDeathTest, OkStatusIsRefused) {
   if (kAssertions) {
-    EXPECT_DEATH({ Result<int> r = Status(); (void)r; }, "OK status is not a value");
+    EXPECT_DEATH(
+        {
+          Result<int> r = Status();
+          (void)r;
+        },
+        "OK status is not a value");
   } else {
     Result<int> r = Status();
     ASSERT_FALSE(r.ok());

@@ -40,8 +40,10 @@ class TaskGroup {
     }
     for (auto& t : threads) t.request_stop();
     for (auto& t : threads) {
-      if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-      else if (t.joinable()) t.detach();  // a task stopping its own group
+      if (t.joinable() && t.get_id() != std::this_thread::get_id())
+        t.join();
+      else if (t.joinable())
+        t.detach();  // a task stopping its own group
     }
   }
 

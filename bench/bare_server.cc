@@ -83,8 +83,8 @@ class Bare final : public grpc::Service {
   explicit Bare(Mode mode) : mode_(mode) {
     if (mode_ != Mode::kInline) requests_ = std::make_unique<Pool>(128);
     if (mode_ == Mode::kHop2) workers_ = std::make_unique<Pool>(64);
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        brask::utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    AddMethod(new grpc::internal::RpcServiceMethod(brask::utils::kBraskCallMethod,
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     MarkMethodCallback(
         0, new grpc::internal::CallbackUnaryHandler<brask::utils::ReqData, brask::utils::ResData>(
                [this](grpc::CallbackServerContext* ctx, const brask::utils::ReqData* req,

@@ -38,7 +38,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 double Pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -51,7 +50,8 @@ int main(int argc, char** argv) {
   int calls = 20000;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[i + 1]);
-  const std::string dir = std::filesystem::temp_directory_path() / ("client_bench_" + std::to_string(getpid()));
+  const std::string dir =
+      std::filesystem::temp_directory_path() / ("client_bench_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   test::ChildProcess::Options o;
   o.argv = {BENCH_BARE_SERVER, dir + "/port"};
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
                      const std::string&, brask::utils::Req&) {
     return bc::CallResult{brask::utils::Res(), 7777, base::Status()};
   };
-  (void)(*client)->ConfigureHystrix("bare", "op", {bc::WithErrorFallback(fallback),
-                                                   bc::WithMaxConcurrentRequests(100)});
+  (void)(*client)->ConfigureHystrix(
+      "bare", "op", {bc::WithErrorFallback(fallback), bc::WithMaxConcurrentRequests(100)});
   std::vector<double> prot_us, plain_us;
   for (int done = 0; done < calls; done += 100) {
     for (int col = 0; col < 2; ++col) {
@@ -128,9 +128,10 @@ int main(int argc, char** argv) {
       }
     }
   }
-  (void)(*client)->ConfigureHystrix("nobody", "op", {bc::WithErrorFallback(fallback),
-                                                     bc::WithRequestVolumeThreshold(1),
-                                                     bc::WithErrorPercentThreshold(1)});
+  (void)(*client)->ConfigureHystrix(
+      "nobody", "op",
+      {bc::WithErrorFallback(fallback), bc::WithRequestVolumeThreshold(1),
+       bc::WithErrorPercentThreshold(1)});
   for (int i = 0; i < 3; ++i) {  // fails (no address), then opens
     auto req = brask::client::NewReq();
     caller->CallWrapper("nobody", "op", req, std::chrono::seconds(1));
@@ -152,7 +153,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5000 && peer_port == 0; ++i) {
     std::ifstream in(dir + "/peer.txt");
     std::string line;
-    if (std::getline(in, line) && line.rfind("port:", 0) == 0) peer_port = std::stoi(line.substr(5));
+    if (std::getline(in, line) && line.rfind("port:", 0) == 0)
+      peer_port = std::stoi(line.substr(5));
     if (peer_port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (peer_port == 0) {
@@ -161,13 +163,15 @@ int main(int argc, char** argv) {
   }
   std::string sixteen;
   for (int i = 1; i <= 16; ++i)
-    sixteen += (i > 1 ? ";" : "") + ("127.0.0." + std::to_string(i)) + ":" + std::to_string(peer_port);
+    sixteen +=
+        (i > 1 ? ";" : "") + ("127.0.0." + std::to_string(i)) + ":" + std::to_string(peer_port);
   auto make16 = [&](const std::string& name, int mode) {
     std::ofstream(dir + "/" + name + ".toml")
         << "[log]\nlevel = \"warn\"\nfile = \"" << dir << "/" << name << ".log\"\n"
         << "[trace]\nable = 0\n[" << name << "]\nhost = \"127.0.0.100\"\nlb-mode = " << mode
         << "\ntaddrs = \"peer16@" << sixteen << "\"\n";
-    return brask::client::NewClient(name, 0, {brask::utils::WithCfgName(dir + "/" + name + ".toml")});
+    return brask::client::NewClient(name, 0,
+                                    {brask::utils::WithCfgName(dir + "/" + name + ".toml")});
   };
   auto rr16 = make16("rr16", 0);
   auto ch16 = make16("ch16", 3);

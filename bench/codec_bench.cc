@@ -26,7 +26,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunk = 640;       // 20 ms of PCM
+constexpr size_t kChunk = 640;  // 20 ms of PCM
 constexpr int kSeconds = 10;
 constexpr size_t kPcmBytes = kSeconds * 16000 * 2;
 constexpr size_t kChunks = kPcmBytes / kChunk;
@@ -236,11 +236,11 @@ void Print(const Row& row) {
 }
 
 void PrintRatio(const Row& a, const Row& b) {
-  std::printf("%-30s %9.2fx %9.2fx %9.2fx\n", (a.name.substr(0, a.name.find(' ')) + " / " +
-                                                  b.name.substr(0, b.name.find(' ')))
-                                                     .c_str(),
-              a.encode_us / b.encode_us, a.decode_us / b.decode_us,
-              (a.encode_us + a.decode_us) / (b.encode_us + b.decode_us));
+  std::printf(
+      "%-30s %9.2fx %9.2fx %9.2fx\n",
+      (a.name.substr(0, a.name.find(' ')) + " / " + b.name.substr(0, b.name.find(' '))).c_str(),
+      a.encode_us / b.encode_us, a.decode_us / b.decode_us,
+      (a.encode_us + a.decode_us) / (b.encode_us + b.decode_us));
 }
 
 }  // namespace
@@ -251,8 +251,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   const Bytes pcm = SpeechBand();
-  std::printf("%d rounds of %d s; microseconds per 20 ms (640 bytes), medians\n", rounds,
-              kSeconds);
+  std::printf("%d rounds of %d s; microseconds per 20 ms (640 bytes), medians\n", rounds, kSeconds);
   std::printf("%-30s %10s %10s %10s\n", "codec", "encode", "decode", "both");
   // Interleaved rounds, so that every codec sees the same machine load.
   std::vector<Row> o_rows, x_rows, t_rows, s_rows;

@@ -52,8 +52,10 @@ double Median(std::vector<double> v) {
 // the answers one after another on one parser (a kept-alive connection); the script side also
 // takes each message and its body out, as a script does.
 std::vector<std::string> ChunkedPieces() {
-  std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (int i = 0; i < 16; ++i) answer += "400\r\n" + std::string(1024, static_cast<char>('a' + i)) + "\r\n";
+  std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 16; ++i)
+    answer += "400\r\n" + std::string(1024, static_cast<char>('a' + i)) + "\r\n";
   answer += "0\r\n\r\n";
   std::vector<std::string> pieces;
   for (size_t at = 0; at < answer.size(); at += 1024) pieces.push_back(answer.substr(at, 1024));
@@ -88,8 +90,8 @@ double BareRound(const std::vector<std::string>& pieces, int messages) {
   }
   const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
   if (HTTP_PARSER_ERRNO(&p) != HPE_OK || g_body_bytes != static_cast<size_t>(messages) * 16384) {
-    std::fprintf(stderr, "bare: %s after %zu body bytes\n",
-                 http_errno_name(HTTP_PARSER_ERRNO(&p)), g_body_bytes);
+    std::fprintf(stderr, "bare: %s after %zu body bytes\n", http_errno_name(HTTP_PARSER_ERRNO(&p)),
+                 g_body_bytes);
     std::exit(1);
   }
   return dt;
@@ -159,7 +161,6 @@ int Http(int rounds) {
   std::printf("  ratio, parse + body   %8.2fx\n", s / b);
   return 0;
 }
-
 
 // ---- --xml ----
 

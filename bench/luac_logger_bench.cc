@@ -20,8 +20,8 @@ double NanosPerCall(int calls, F&& f) {
 }  // namespace
 
 int main() {
-  logger* log = logger_Open("bench.log", LOGGER_OUTPUT_RING, 0xff & ~(1u << LOGGER_LEVEL_DBG),
-                            153, 0, 1u << 21, 1);
+  logger* log = logger_Open("bench.log", LOGGER_OUTPUT_RING, 0xff & ~(1u << LOGGER_LEVEL_DBG), 153,
+                            0, 1u << 21, 1);
   if (log == nullptr) return 1;
   logger_SetModuleFilter(log, "ON");
   const int on = logger_RegisterModule(log, "ON");

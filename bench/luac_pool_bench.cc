@@ -53,8 +53,8 @@ void Drive(void* arg) {
   const int kinds[] = {1};
   const auto start = Clock::now();
   for (long i = 1; i <= p->trips; ++i) {
-    ZarvoThread_PostMessage(p->b, TQueMessage_New(1, reinterpret_cast<void*>(i), nullptr,
-                                                  nullptr, nullptr));
+    ZarvoThread_PostMessage(
+        p->b, TQueMessage_New(1, reinterpret_cast<void*>(i), nullptr, nullptr, nullptr));
     TQueMessage* m = ZarvoThread_WaitMessages(self, kinds, 1, ZARVO_THREAD_WAIT_FOREVER);
     TQueMessage_Release(m);
   }
@@ -130,8 +130,9 @@ int main(int argc, char** argv) {
   ZarvoThreadPool_Uninit();
   const double p = Median(pool) / trips * 1e6;
   const double b = Median(bare) / trips * 1e6;
-  std::printf("round trip (median of 7 x %ld): pool threads %.2f us, mutex+condvar %.2f us, "
-              "ratio %.2fx (goal <= 1.5x)\n",
-              trips, p, b, p / b);
+  std::printf(
+      "round trip (median of 7 x %ld): pool threads %.2f us, mutex+condvar %.2f us, "
+      "ratio %.2fx (goal <= 1.5x)\n",
+      trips, p, b, p / b);
   return 0;
 }

@@ -49,9 +49,11 @@ Figures BenchMlt(const std::vector<int16_t>& pcm, std::vector<int16_t>* decoded)
     mlt_encoder_init(&e);
     mlt_decoder_init(&d);
     auto t0 = Clock::now();
-    for (size_t i = 0; i < frames; i++) mlt_encode(&e, &pcm[i * kFrame], &words[i * MLT_WORDS_PER_FRAME]);
+    for (size_t i = 0; i < frames; i++)
+      mlt_encode(&e, &pcm[i * kFrame], &words[i * MLT_WORDS_PER_FRAME]);
     auto t1 = Clock::now();
-    for (size_t i = 0; i < frames; i++) mlt_decode(&d, &words[i * MLT_WORDS_PER_FRAME], &(*decoded)[i * kFrame]);
+    for (size_t i = 0; i < frames; i++)
+      mlt_decode(&d, &words[i * MLT_WORDS_PER_FRAME], &(*decoded)[i * kFrame]);
     auto t2 = Clock::now();
     f.enc = std::min(f.enc, MicrosPerFrame(t1 - t0, frames));
     f.dec = std::min(f.dec, MicrosPerFrame(t2 - t1, frames));
@@ -103,10 +105,13 @@ int main() {
   Figures m = BenchMlt(pcm, &decoded);
   int speex_bytes = 0;
   Figures s = BenchSpeex(pcm, &speex_bytes);
-  std::printf("%zu frames of 20 ms, best of %d passes, microseconds per frame\n", pcm.size() / kFrame, kPasses);
+  std::printf("%zu frames of 20 ms, best of %d passes, microseconds per frame\n",
+              pcm.size() / kFrame, kPasses);
   std::printf("%-28s %9s %9s %9s\n", "coder", "encode", "decode", "both");
-  std::printf("%-28s %9.2f %9.2f %9.2f\n", "MLT 16 kbit/s (40 B/frame)", m.enc, m.dec, m.enc + m.dec);
-  std::printf("speex wb q8 (%2d B/frame)     %9.2f %9.2f %9.2f\n", speex_bytes, s.enc, s.dec, s.enc + s.dec);
+  std::printf("%-28s %9.2f %9.2f %9.2f\n", "MLT 16 kbit/s (40 B/frame)", m.enc, m.dec,
+              m.enc + m.dec);
+  std::printf("speex wb q8 (%2d B/frame)     %9.2f %9.2f %9.2f\n", speex_bytes, s.enc, s.dec,
+              s.enc + s.dec);
   std::printf("MLT / speex                  %9.2f %9.2f %9.2f\n", m.enc / s.enc, m.dec / s.dec,
               (m.enc + m.dec) / (s.enc + s.dec));
   std::printf("MLT segmental SNR over the signal: %.1f dB\n",

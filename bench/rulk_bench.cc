@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
 
   // The generated client on one kept connection.
   auto socket = std::make_shared<apache::thrift::transport::TSocket>("127.0.0.1", gw.port());
-  auto transport = std::make_shared<apache::thrift::transport::TBufferedTransport>(socket, 512, 512);
+  auto transport =
+      std::make_shared<apache::thrift::transport::TBufferedTransport>(socket, 512, 512);
   ht::HbaseClient client(std::make_shared<apache::thrift::protocol::TBinaryProtocol>(transport));
   transport->open();
   ht::Mutation m;
@@ -94,9 +95,12 @@ int main(int argc, char** argv) {
   m.value = kValue;
   std::vector<double> bare_put, bare_get, lib_put, lib_get;
   for (int i = 0; i < calls; ++i) {
-    bare_put.push_back(TimeUs([&] { client.mutateRow("bench", "row", {m}, {{"hbase.sync", "true"}}); }));
+    bare_put.push_back(TimeUs([&] {
+      client.mutateRow("bench", "row", {m}, {{"hbase.sync", "true"}});
+    }));
     std::vector<ht::TRowResult> rows;
-    bare_get.push_back(TimeUs([&] { client.getRowWithColumns(rows, "bench", "row", {"f:q"}, {}); }));
+    bare_get.push_back(
+        TimeUs([&] { client.getRowWithColumns(rows, "bench", "row", {"f:q"}, {}); }));
     lib_put.push_back(TimeUs([&] {
       if (rulk_put(&kKeys, kValue.data(), 1024, 0, nullptr) != 0) std::abort();
     }));
@@ -151,9 +155,8 @@ int main(int argc, char** argv) {
       async_rates.push_back(kGets / (async_us * 1e-6));
     }
     const double sync_rate = P50(sync_rates), async_rate = P50(async_rates);
-    std::printf("%-28s %10.0f %10.0f %7.2f\n",
-                (std::to_string(n) + " workers / threads").c_str(), sync_rate, async_rate,
-                async_rate / sync_rate);
+    std::printf("%-28s %10.0f %10.0f %7.2f\n", (std::to_string(n) + " workers / threads").c_str(),
+                sync_rate, async_rate, async_rate / sync_rate);
   }
   rulk_uninitialize();
   return 0;

@@ -38,8 +38,9 @@
 // (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
 // clients and with three times as many competing for the sessions. For each it prints vemor's
 // and the bare server's p50/p99 in microseconds and the ratios vemor/bare; the bare server
-// answers the same requests at once (for two-call scenarios it gets the same two calls). A frame is "AIIn" then "AIOut" until its
-// result; when the result is ready for the "AIIn" itself the frame takes one call.
+// answers the same requests at once (for two-call scenarios it gets the same two calls). A frame is
+// "AIIn" then "AIOut" until its result; when the result is ready for the "AIIn" itself the frame
+// takes one call.
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,7 +68,6 @@
 #include "test/support/child_process.h"
 #include "tests/peers/flume_agent/flume_agent.h"
 #include "vemor/protocol/v2.h"
-
 
 namespace {
 
@@ -177,14 +177,15 @@ std::string VemorConfig(int max, int agent_port = 0, int ttl_ms = 15000, int rol
                             "\nspill = \"spill\"\n";
   return "[log]\nlevel = \"warn\"\nfile = \"vemor.log\"\nasync = 0\n"
          "[aiservice]\nhost = \"127.0.0.1\"\nport = 0\n"
-         "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " + std::to_string(max) +
-         "\nttl = " + std::to_string(ttl_ms) + "\nroll = " + std::to_string(roll_ms) +
-         "\n[trace]\n" + trace +
+         "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " +
+         std::to_string(max) + "\nttl = " + std::to_string(ttl_ms) +
+         "\nroll = " + std::to_string(roll_ms) + "\n[trace]\n" + trace +
          "[mulvo]\nable = 0\n"
-         "[vemor]\ncatchOn = " + (catch_on ? "true" : "false") + "\nwrapperTrace = false\n"
+         "[vemor]\ncatchOn = " +
+         (catch_on ? "true" : "false") +
+         "\nwrapperTrace = false\n"
          "[auth]\nsprellCtrl = false\nmeterCtrl = false\n[resource]\nable = false\n";
 }
-
 
 // ---- requests ----
 
@@ -404,8 +405,7 @@ double Goodput(const Target& target, const Unit& unit, int clients, double secs)
     });
   }
   for (auto& w : workers) w.join();
-  return static_cast<double>(ok.load()) /
-         std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(ok.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 // Column names: vemor against the bare server, or (--trace) traced against untraced vemor.
@@ -415,24 +415,26 @@ const char* g_first = "vemor";
 const char* g_second = "bare";
 
 void PrintRow(const std::string& name, const Latency& v, const Latency& b) {
-  std::printf("%-22s %s p50 %8.1f us  p99 %8.1f us | %s p50 %8.1f us  p99 %8.1f us | "
-              "ratio p50 %.2fx  p99 %.2fx%s\n",
-              name.c_str(), g_first, v.p50, v.p99, g_second, b.p50, b.p99,
-              b.p50 > 0 ? v.p50 / b.p50 : 0,
-              b.p99 > 0 ? v.p99 / b.p99 : 0,
-              v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
-                                         std::to_string(b.failures)).c_str() : "");
+  std::printf(
+      "%-22s %s p50 %8.1f us  p99 %8.1f us | %s p50 %8.1f us  p99 %8.1f us | "
+      "ratio p50 %.2fx  p99 %.2fx%s\n",
+      name.c_str(), g_first, v.p50, v.p99, g_second, b.p50, b.p99, b.p50 > 0 ? v.p50 / b.p50 : 0,
+      b.p99 > 0 ? v.p99 / b.p99 : 0,
+      v.failures + b.failures
+          ? ("  failed: " + std::to_string(v.failures) + "/" + std::to_string(b.failures)).c_str()
+          : "");
   std::fflush(stdout);
 }
 
 void PrintQps(const std::string& name, const Throughput& v, const Throughput& b) {
-  std::printf("%-22s %s %9.0f calls/cpu-s (%7.0f qps, %4.1f cs/call) | %s %9.0f calls/cpu-s "
-              "(%7.0f qps, %4.1f cs/call) | ratio %.2fx%s\n",
-              name.c_str(), g_first, v.qps_per_core, v.qps, v.switches_per_call, g_second,
-              b.qps_per_core, b.qps, b.switches_per_call,
-              b.qps_per_core > 0 ? v.qps_per_core / b.qps_per_core : 0,
-              v.failures + b.failures ? ("  failed: " + std::to_string(v.failures) + "/" +
-                                         std::to_string(b.failures)).c_str() : "");
+  std::printf(
+      "%-22s %s %9.0f calls/cpu-s (%7.0f qps, %4.1f cs/call) | %s %9.0f calls/cpu-s "
+      "(%7.0f qps, %4.1f cs/call) | ratio %.2fx%s\n",
+      name.c_str(), g_first, v.qps_per_core, v.qps, v.switches_per_call, g_second, b.qps_per_core,
+      b.qps, b.switches_per_call, b.qps_per_core > 0 ? v.qps_per_core / b.qps_per_core : 0,
+      v.failures + b.failures
+          ? ("  failed: " + std::to_string(v.failures) + "/" + std::to_string(b.failures)).c_str()
+          : "");
   std::fflush(stdout);
 }
 
@@ -467,13 +469,16 @@ bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15
   std::ofstream(vdir + "/vemor.toml")
       << VemorConfig(max_sessions, agent_port, ttl_ms, roll_ms, catch_on);
   vemor.proc = std::make_unique<Child>(
-      std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
-                               "aiservice", "-u", "http://127.0.0.1:1"},
+      std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b",
+                               "-s", "aiservice", "-u", "http://127.0.0.1:1"},
       vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR},
       g_server_core);
-  if (!base::Eventually([&] { return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
-                             std::string::npos; },
-               std::chrono::seconds(30))) {
+  if (!base::Eventually(
+          [&] {
+            return ReadFile(vdir + "/err.txt").find("blocking for grpcserver.Serve") !=
+                   std::string::npos;
+          },
+          std::chrono::seconds(30))) {
     std::fprintf(stderr, "vemor did not start:\n%s%s\n", ReadFile(vdir + "/out.txt").c_str(),
                  ReadFile(vdir + "/err.txt").c_str());
     return false;
@@ -584,19 +589,20 @@ ChurnResult RunChurn(int pool, int clients, int sessions, bool abandon, int ttl_
         ++admitted;
       }
     }
-    bool extra_refused =
-        Do(probe, Request("AIIn", "probe-extra-" + std::to_string(round), "1",
-                          Input(vemor::protocol::LoaderInput::STREAM, "0", 0)),
-           &r) &&
-        r.Code == 10110;
+    bool extra_refused = Do(probe,
+                            Request("AIIn", "probe-extra-" + std::to_string(round), "1",
+                                    Input(vemor::protocol::LoaderInput::STREAM, "0", 0)),
+                            &r) &&
+                         r.Code == 10110;
     if (admitted == pool && extra_refused) {
       res.whole_after = std::chrono::duration<double>(Clock::now() - t1).count();
       break;
     }
     for (int k = 0; k < pool; ++k) {
-      (void)Do(probe, Request("AIExcp", "probe-" + std::to_string(round) + "-" + std::to_string(k),
-                              "2", ""),
-               &r);
+      (void)Do(
+          probe,
+          Request("AIExcp", "probe-" + std::to_string(round) + "-" + std::to_string(k), "2", ""),
+          &r);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -605,14 +611,16 @@ ChurnResult RunChurn(int pool, int clients, int sessions, bool abandon, int ttl_
 
 int ChurnMain(int sessions, const std::vector<int>& client_cores) {
   const int pool = 64, clients = 128, ttl = 1000, roll = 200;
-  std::printf("session churn: pool %d, %d clients, %d sessions of 1-5 frames, ttl %d ms, scan "
-              "every %d ms\n",
-              pool, clients, sessions, ttl, roll);
+  std::printf(
+      "session churn: pool %d, %d clients, %d sessions of 1-5 frames, ttl %d ms, scan "
+      "every %d ms\n",
+      pool, clients, sessions, ttl, roll);
   auto print = [&](const char* name, const ChurnResult& r) {
-    std::printf("%-28s %8.1f sessions/s (%d in %.2f s; %d refused opens, %d failed) | pool whole "
-                "%.2f s after the run\n",
-                name, r.secs > 0 ? r.completed / r.secs : 0, r.completed, r.secs, r.refused,
-                r.failed, r.whole_after);
+    std::printf(
+        "%-28s %8.1f sessions/s (%d in %.2f s; %d refused opens, %d failed) | pool whole "
+        "%.2f s after the run\n",
+        name, r.secs > 0 ? r.completed / r.secs : 0, r.completed, r.secs, r.refused, r.failed,
+        r.whole_after);
     std::fflush(stdout);
   };
   ChurnResult abandoned = RunChurn(pool, clients, sessions, true, ttl, roll, client_cores);
@@ -631,8 +639,8 @@ int ChurnMain(int sessions, const std::vector<int>& client_cores) {
 // on this machine with the same hand-overs.
 // The floor rows' figures that the ratio lines divide by.
 struct FloorFigures {
-  Latency hop;       // "ping" of the "hop" server
-  Throughput hop2;   // "ping" QPS per core of the "hop2" server
+  Latency hop;      // "ping" of the "hop" server
+  Throughput hop2;  // "ping" QPS per core of the "hop2" server
 };
 
 // Prints the rows of the "hop" and "hop2" servers against the bare server.
@@ -670,9 +678,10 @@ double Median(std::vector<double> v) {
 
 int FloorMain(const Target& bare, int calls, int threads, const std::vector<int>& client_cores) {
   Pin(0, client_cores);
-  std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
-              "threads for QPS\n",
-              g_server_core, client_cores.size(), calls, threads);
+  std::printf(
+      "servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
+      "threads for QPS\n",
+      g_server_core, client_cores.size(), calls, threads);
   Target hop{"hop", nullptr, ""}, hop2{"hop2", nullptr, ""};
   if (!StartBare(hop, "hop") || !StartBare(hop2, "hop2")) return 1;
   FloorFigures f;
@@ -761,9 +770,10 @@ int main(int argc, char** argv) {
     g_second = "untraced";
   }
   Pin(0, client_cores);
-  std::printf("servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
-              "threads for QPS, %d sessions\n",
-              g_server_core, client_cores.size(), calls, threads, max_sessions);
+  std::printf(
+      "servers pinned to core %d, client on %zu core(s); %d calls per latency run, %d "
+      "threads for QPS, %d sessions\n",
+      g_server_core, client_cores.size(), calls, threads, max_sessions);
   std::fflush(stdout);
 
   using Stub = brask::utils::BraskCallClient;
@@ -828,23 +838,23 @@ int main(int argc, char** argv) {
   // session open and close
   Latency open_close_lat;  // of the last open+close row
   auto open_close = [&](bool is_vemor) -> Unit {
-      return [&, is_vemor](Stub& s, int t, int i) {
-        ResData r;
-        std::string h = "oc-" + std::to_string(t) + "-" + std::to_string(i);
-        if (!Do(s, Request("AIIn", h, "1", begin), &r)) return false;
-        bool ok = !is_vemor || Decode(r).code == 0;
-        if (!ok && getenv("BENCH_DEBUG")) {
-          std::fprintf(stderr, "open code %d %s\n", Decode(r).code, r.ErrorInfo.c_str());
-        }
-        if (!Do(s, Request("AIExcp", h, "2", ""), &r)) return false;
-        return ok;
-      };
+    return [&, is_vemor](Stub& s, int t, int i) {
+      ResData r;
+      std::string h = "oc-" + std::to_string(t) + "-" + std::to_string(i);
+      if (!Do(s, Request("AIIn", h, "1", begin), &r)) return false;
+      bool ok = !is_vemor || Decode(r).code == 0;
+      if (!ok && getenv("BENCH_DEBUG")) {
+        std::fprintf(stderr, "open code %d %s\n", Decode(r).code, r.ErrorInfo.c_str());
+      }
+      if (!Do(s, Request("AIExcp", h, "2", ""), &r)) return false;
+      return ok;
     };
+  };
   auto open_close_row = [&] {
     // BENCH_OC_UNITS and BENCH_OC_SETTLE_MS (for profiling) change the number of measured units
     // and the pause after each batch.
-    const int units = getenv("BENCH_OC_UNITS") ? std::max(10, std::atoi(getenv("BENCH_OC_UNITS")))
-                                               : oc_units;
+    const int units =
+        getenv("BENCH_OC_UNITS") ? std::max(10, std::atoi(getenv("BENCH_OC_UNITS"))) : oc_units;
     const int settle_ms =
         getenv("BENCH_OC_SETTLE_MS") ? std::atoi(getenv("BENCH_OC_SETTLE_MS")) : 1500;
     auto settle = [&](int i) {
@@ -892,10 +902,11 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // as in the row
       }
       const double oc = Median(oc_us), hp = Median(hop_us);
-      std::printf("%-22s rows: open+close p50 %.1f us, hop p50 %.1f us (%.2f\u00d7); side by "
-                  "side: %.1f us, %.1f us\n",
-                  "", open_close_lat.p50, f.hop.p50,
-                  f.hop.p50 > 0 ? open_close_lat.p50 / (2 * f.hop.p50) : 0, oc, hp);
+      std::printf(
+          "%-22s rows: open+close p50 %.1f us, hop p50 %.1f us (%.2f\u00d7); side by "
+          "side: %.1f us, %.1f us\n",
+          "", open_close_lat.p50, f.hop.p50,
+          f.hop.p50 > 0 ? open_close_lat.p50 / (2 * f.hop.p50) : 0, oc, hp);
       std::printf("open+close against two hop calls: %.2f\u00d7\n", hp > 0 ? oc / (2 * hp) : 0);
     }
     if (oneshot_only) {
@@ -904,20 +915,20 @@ int main(int argc, char** argv) {
       for (int r = 0; r < rounds; ++r) {
         for (int k = 0; k < 2; ++k) {
           const int which = (r + k) % 2;  // vemor first in even rounds, hop2 first in odd ones
-          const Throughput t =
-              which == 0 ? MeasureThroughput(vemor, one_shot(true), 1, threads, per_round)
-                         : MeasureThroughput(hop2, Ping, 1, threads, per_round);
+          const Throughput t = which == 0
+                                   ? MeasureThroughput(vemor, one_shot(true), 1, threads, per_round)
+                                   : MeasureThroughput(hop2, Ping, 1, threads, per_round);
           const double c = static_cast<double>(threads) * per_round;
           n[which] += c;
           if (t.qps_per_core > 0) cpu[which] += c / t.qps_per_core;
         }
       }
       const double os = cpu[0] > 0 ? n[0] / cpu[0] : 0, h2 = cpu[1] > 0 ? n[1] / cpu[1] : 0;
-      std::printf("%-22s rows: one-shot %.0f, hop2 %.0f calls/cpu-s (%.2f\u00d7); side by side: "
-                  "%.0f, %.0f calls/cpu-s\n",
-                  "", one_shot_qps.qps_per_core, f.hop2.qps_per_core,
-                  f.hop2.qps_per_core > 0 ? one_shot_qps.qps_per_core / f.hop2.qps_per_core : 0,
-                  os, h2);
+      std::printf(
+          "%-22s rows: one-shot %.0f, hop2 %.0f calls/cpu-s (%.2f\u00d7); side by side: "
+          "%.0f, %.0f calls/cpu-s\n",
+          "", one_shot_qps.qps_per_core, f.hop2.qps_per_core,
+          f.hop2.qps_per_core > 0 ? one_shot_qps.qps_per_core / f.hop2.qps_per_core : 0, os, h2);
       std::printf("one-shot QPS/core against hop2: %.2f\u00d7\n", h2 > 0 ? os / h2 : 0);
     }
     std::fflush(stdout);
@@ -926,108 +937,116 @@ int main(int argc, char** argv) {
   if (rejected_only) {
     // straight to the rejected calls
   } else if (!engine_answers) {
-    std::printf("one-shot AIIn: no engine result (no session worker in this build); skipping the "
-                "one-shot and frame scenarios\n");
+    std::printf(
+        "one-shot AIIn: no engine result (no session worker in this build); skipping the "
+        "one-shot and frame scenarios\n");
   } else {
-  // a streaming session frame: AIIn (one input) + AIOut (its result)
-  auto open_frames = [&](const Target& target) {
-    auto stub = target.Stub(0);
-    ResData r;
-    Do(*stub, Request("AIIn", "frames", "1", begin), &r);
-    if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frames open code %d\n", Decode(r).code);
-    // The first result (the session's first frame) is read before the measured frames; it may
-    // come with the "AIIn" itself.
-    for (int k = 0; k < 100 && Decode(r).items == 0; ++k) {
-      ReqData out = Request("AIOut", "frames", "2", "");
-      out.Param["waitTime"] = "100";
-      Do(*stub, out, &r);
-      if (getenv("BENCH_DEBUG")) {
-        std::fprintf(stderr, "frames first read code %d items %zu\n", Decode(r).code, Decode(r).items);
+    // a streaming session frame: AIIn (one input) + AIOut (its result)
+    auto open_frames = [&](const Target& target) {
+      auto stub = target.Stub(0);
+      ResData r;
+      Do(*stub, Request("AIIn", "frames", "1", begin), &r);
+      if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frames open code %d\n", Decode(r).code);
+      // The first result (the session's first frame) is read before the measured frames; it may
+      // come with the "AIIn" itself.
+      for (int k = 0; k < 100 && Decode(r).items == 0; ++k) {
+        ReqData out = Request("AIOut", "frames", "2", "");
+        out.Param["waitTime"] = "100";
+        Do(*stub, out, &r);
+        if (getenv("BENCH_DEBUG")) {
+          std::fprintf(stderr, "frames first read code %d items %zu\n", Decode(r).code,
+                       Decode(r).items);
+        }
       }
+    };
+    open_frames(vemor);
+    int seq = 3;
+    int32_t sync = 1;
+    if (getenv("BENCH_SETUP_GAP_MS")) {
+      std::this_thread::sleep_for(
+          std::chrono::milliseconds(std::atoi(getenv("BENCH_SETUP_GAP_MS"))));
     }
-  };
-  open_frames(vemor);
-  int seq = 3;
-  int32_t sync = 1;
-  if (getenv("BENCH_SETUP_GAP_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(getenv("BENCH_SETUP_GAP_MS"))));
-  }
-  if (getenv("BENCH_DEBUG")) {
-    vemor::protocol::LoaderInput dbg;
-    (void)dbg.Decode(Input(vemor::protocol::LoaderInput::STREAM, "1", 1));
-    std::fprintf(stderr, "frame input: %s\n", dbg.String().c_str());
-  }
-  int stalled = 0;  // frames whose result never came; the scenario stops after 10
-  Unit frame_v = [&](Stub& s, int, int) {
-    if (stalled >= 10) return false;
-    ResData r;
-    if (!Do(s, Request("AIIn", "frames", std::to_string(seq++),
-                       Input(vemor::protocol::LoaderInput::STREAM, "1", sync++)), &r)) {
-      return false;
+    if (getenv("BENCH_DEBUG")) {
+      vemor::protocol::LoaderInput dbg;
+      (void)dbg.Decode(Input(vemor::protocol::LoaderInput::STREAM, "1", 1));
+      std::fprintf(stderr, "frame input: %s\n", dbg.String().c_str());
     }
-    if (Decode(r).code != 0) {
-      if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame AIIn code %d\n", Decode(r).code);
-      return false;
-    }
-    if (Decode(r).items > 0) return true;  // the result was ready for the "AIIn" itself
-    for (int k = 0; k < 10; ++k) {  // the result arrives within a few reads; 1 s at most
-      ReqData out = Request("AIOut", "frames", std::to_string(seq++), "");
-      out.Param["waitTime"] = "100";
-      if (!Do(s, out, &r)) return false;
-      Answer a = Decode(r);
-      if (a.code != 0) {
-        if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame AIOut code %d\n", a.code);
+    int stalled = 0;  // frames whose result never came; the scenario stops after 10
+    Unit frame_v = [&](Stub& s, int, int) {
+      if (stalled >= 10) return false;
+      ResData r;
+      if (!Do(s,
+              Request("AIIn", "frames", std::to_string(seq++),
+                      Input(vemor::protocol::LoaderInput::STREAM, "1", sync++)),
+              &r)) {
         return false;
       }
-      if (a.items > 0) return true;
-      if (k == 5 && getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame %d: no result yet\n", sync - 1);
+      if (Decode(r).code != 0) {
+        if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame AIIn code %d\n", Decode(r).code);
+        return false;
+      }
+      if (Decode(r).items > 0) return true;  // the result was ready for the "AIIn" itself
+      for (int k = 0; k < 10; ++k) {         // the result arrives within a few reads; 1 s at most
+        ReqData out = Request("AIOut", "frames", std::to_string(seq++), "");
+        out.Param["waitTime"] = "100";
+        if (!Do(s, out, &r)) return false;
+        Answer a = Decode(r);
+        if (a.code != 0) {
+          if (getenv("BENCH_DEBUG")) std::fprintf(stderr, "frame AIOut code %d\n", a.code);
+          return false;
+        }
+        if (a.items > 0) return true;
+        if (k == 5 && getenv("BENCH_DEBUG"))
+          std::fprintf(stderr, "frame %d: no result yet\n", sync - 1);
+      }
+      ++stalled;
+      return false;
+    };
+    Unit frame_b = [&](Stub& s, int, int) {
+      ResData r;
+      bool ok =
+          Do(s, Request("AIIn", "frames", "3", Input(vemor::protocol::LoaderInput::STREAM, "1", 1)),
+             &r);
+      return Do(s, Request("AIOut", "frames", "4", ""), &r) && ok;
+    };
+    std::function<void(int)> frame_gap;
+    if (getenv("BENCH_FRAME_GAP_MS")) {
+      int ms = std::atoi(getenv("BENCH_FRAME_GAP_MS"));
+      frame_gap = [ms](int) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
     }
-    ++stalled;
-    return false;
-  };
-  Unit frame_b = [&](Stub& s, int, int) {
-    ResData r;
-    bool ok = Do(s, Request("AIIn", "frames", "3", Input(vemor::protocol::LoaderInput::STREAM, "1", 1)), &r);
-    return Do(s, Request("AIOut", "frames", "4", ""), &r) && ok;
-  };
-  std::function<void(int)> frame_gap;
-  if (getenv("BENCH_FRAME_GAP_MS")) {
-    int ms = std::atoi(getenv("BENCH_FRAME_GAP_MS"));
-    frame_gap = [ms](int) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
-  }
-  const int frames = std::min(calls / 2, 500);
-  Latency fv = MeasureLatency(vemor, frame_v, frames, frame_gap);
-  if (catch_mode) {
-    // The same frames against vemor with the catcher off: a fresh session numbered from the start.
-    const int stalled_on = stalled;
-    seq = 3;
-    sync = 1;
-    stalled = 0;
-    open_frames(bare);
-    Latency off = MeasureLatency(bare, frame_v, frames, frame_gap);
-    PrintRow("session frame", fv, off);
-    if (stalled_on >= 10 || stalled >= 10) {
+    const int frames = std::min(calls / 2, 500);
+    Latency fv = MeasureLatency(vemor, frame_v, frames, frame_gap);
+    if (catch_mode) {
+      // The same frames against vemor with the catcher off: a fresh session numbered from the
+      // start.
+      const int stalled_on = stalled;
+      seq = 3;
+      sync = 1;
+      stalled = 0;
+      open_frames(bare);
+      Latency off = MeasureLatency(bare, frame_v, frames, frame_gap);
+      PrintRow("session frame", fv, off);
+      if (stalled_on >= 10 || stalled >= 10) {
+        std::printf("%-22s stopped: 10 frames got no result within 1 s\n", "");
+      }
+      return 0;
+    }
+    Latency fb = MeasureLatency(bare, frame_b, frames);
+    PrintRow("session frame", fv, fb);
+    if (stalled >= 10) {
       std::printf("%-22s stopped: 10 frames got no result within 1 s\n", "");
     }
-    return 0;
-  }
-  Latency fb = MeasureLatency(bare, frame_b, frames);
-  PrintRow("session frame", fv, fb);
-  if (stalled >= 10) {
-    std::printf("%-22s stopped: 10 frames got no result within 1 s\n", "");
-  }
-  std::printf("%-22s the frame adds %.1f us (p50) over the bare server's two calls\n", "",
-              fv.p50 - fb.p50);
-  {
-    auto stub = vemor.Stub(0);
-    ResData r;
-    Do(*stub, Request("AIExcp", "frames", std::to_string(seq++), ""), &r);
-  }
-  one_shot_rows();
+    std::printf("%-22s the frame adds %.1f us (p50) over the bare server's two calls\n", "",
+                fv.p50 - fb.p50);
+    {
+      auto stub = vemor.Stub(0);
+      ResData r;
+      Do(*stub, Request("AIExcp", "frames", std::to_string(seq++), ""), &r);
+    }
+    one_shot_rows();
 
-  goodput_row();
-  open_close_row();
-
+    goodput_row();
+    open_close_row();
   }
 
   // a rejected call: every session is taken

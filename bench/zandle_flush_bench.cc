@@ -1,7 +1,8 @@
 // Flush from 8 threads into sender queues with room, against the same threads pushing the same
 // events straight into a bare base::Chan with TryPush, in the same run. Prints ns per event for
 // each and the ratio Flush / TryPush.
-//   ninja -C build/release zandle_flush_bench && build/release/bench/zandle_flush_bench [events per thread] [threads]
+//   ninja -C build/release zandle_flush_bench && build/release/bench/zandle_flush_bench [events per
+//   thread] [threads]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

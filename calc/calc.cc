@@ -67,8 +67,7 @@ base::Status Client::LoadLocked() {
   if (!got.ok()) return got.status();
   norvaneInited_ = true;
   if (!got->has_value()) {
-    return MakeError(CalcPelkinInitFailed,
-                     std::string("have no such config file : ") + kConfigName)
+    return MakeError(CalcPelkinInitFailed, std::string("have no such config file : ") + kConfigName)
         .ToStatus();
   }
   if (base::Status st = DecodeCalcToml(**got, record_); !st.ok()) return st;
@@ -87,9 +86,9 @@ base::Status Client::Init(const std::string& url, const std::string& pro, const 
   if (base::Status st = LoadLocked(); !st.ok()) return st;
 
   if (!opts_.log) {
-    logger::ConfigOption lo{record_.Log.Level, record_.Log.LogPath, record_.Log.ConsolePrint,
-                            record_.Log.LogFormat == "json" ? logger::LogFormat::kJSON
-                                                            : logger::LogFormat::kConsole};
+    logger::ConfigOption lo{
+        record_.Log.Level, record_.Log.LogPath, record_.Log.ConsolePrint,
+        record_.Log.LogFormat == "json" ? logger::LogFormat::kJSON : logger::LogFormat::kConsole};
     if (base::Status st = logger::L(lo); !st.ok()) {
       std::printf("logger init failed , err = %s\n", st.text().c_str());
       std::fflush(stdout);
@@ -126,8 +125,10 @@ int64_t Client::Fini() {
 
 void Client::FlushLog() {
   base::Status st;
-  if (opts_.log) st = opts_.log->Sync();
-  else st = logger::Flush();
+  if (opts_.log)
+    st = opts_.log->Sync();
+  else
+    st = logger::Flush();
   if (!st.ok()) std::printf("log flush failed when sdk fini , error = %s\n", st.text().c_str());
 }
 
@@ -181,10 +182,14 @@ CalcResult Client::Calc(const std::string& appid, const std::string& channel,
     recorded = MakeError(CalcStoped);
   }
   const char* bad = nullptr;
-  if (appid.empty()) bad = "appid can not be null";
-  else if (channel.empty()) bad = "channel can not be null";
-  else if (funcs.empty()) bad = "funcs can not be null";
-  else if (c < 0) bad = "count can not less than 0";
+  if (appid.empty())
+    bad = "appid can not be null";
+  else if (channel.empty())
+    bad = "channel can not be null";
+  else if (funcs.empty())
+    bad = "funcs can not be null";
+  else if (c < 0)
+    bad = "count can not less than 0";
   if (bad) {
     CalcError e = MakeError(CalcInvalidParams, bad);
     if (auto* l = log()) l->Warn("invalid parameters", {{"desc", e.Error()}});
@@ -213,8 +218,7 @@ CalcResult Client::Calc(const std::string& appid, const std::string& channel,
 }
 
 CalcResult Client::CalcWithSubId(const std::string& appid, const std::string& subId,
-                                 const std::string& channel, const std::string& funcs,
-                                 int64_t c) {
+                                 const std::string& channel, const std::string& funcs, int64_t c) {
   return Calc("SUBID_" + appid + "_" + subId, channel, funcs, c);
 }
 
@@ -228,8 +232,8 @@ CalcResult Client::CalcMultiTenancy(const std::string& appid, const std::string&
 CalcResult Client::CalWithSubIdMultiTenancy(const std::string& appid, const std::string& subId,
                                             const std::string& cloudid,
                                             const std::string& composeid,
-                                            const std::string& serviceid,
-                                            const std::string& funcs, int64_t c) {
+                                            const std::string& serviceid, const std::string& funcs,
+                                            int64_t c) {
   auto channel = generateChannel(cloudid, composeid, serviceid).first;
   return CalcWithSubId(appid, subId, channel, funcs, c);
 }
@@ -274,8 +278,7 @@ CalcResult CalWithSubIdMultiTenancy(const std::string& appid, const std::string&
                                     const std::string& cloudid, const std::string& composeid,
                                     const std::string& serviceid, const std::string& funcs,
                                     int64_t c) {
-  return Default().CalWithSubIdMultiTenancy(appid, subId, cloudid, composeid, serviceid, funcs,
-                                            c);
+  return Default().CalWithSubIdMultiTenancy(appid, subId, cloudid, composeid, serviceid, funcs, c);
 }
 
 }  // namespace calc

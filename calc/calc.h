@@ -62,10 +62,10 @@ std::shared_ptr<CentreSource> NewPelkinCentre();
 base::Result<std::string> ResolveOwnAddress(const std::string& hostname);
 
 struct ClientOptions {
-  base::Clock* clock = nullptr;              // null: the real clock; outlives the client
-  LinkFactory links;                         // null: the Thrift wire
-  std::shared_ptr<CentreSource> centre;      // null: NewPelkinCentre()
-  std::shared_ptr<logger::Logger> log;       // null: the process logger made by Init
+  base::Clock* clock = nullptr;          // null: the real clock; outlives the client
+  LinkFactory links;                     // null: the Thrift wire
+  std::shared_ptr<CentreSource> centre;  // null: NewPelkinCentre()
+  std::shared_ptr<logger::Logger> log;   // null: the process logger made by Init
 };
 
 class Client {
@@ -120,15 +120,15 @@ class Client {
   std::atomic<bool> inited_{false};
   std::atomic<bool> isStop_{false};
 
-  std::mutex cfg_mu_;  // Init, Fini and the change handler
-  CalcTomlConfig record_;                // guarded by cfg_mu_
-  bool norvaneInited_ = false;           // guarded by cfg_mu_
-  bool isNative_ = false;                // guarded by cfg_mu_
-  std::string nativeLogPath_;            // guarded by cfg_mu_
-  CentreIdentity id_;                    // guarded by cfg_mu_
-  int64_t qSize_ = 0, pNumber_ = 0;      // guarded by cfg_mu_
-  std::string topic_;                    // guarded by cfg_mu_
-  std::chrono::nanoseconds timeout_{0};  // guarded by cfg_mu_
+  std::mutex cfg_mu_;                     // Init, Fini and the change handler
+  CalcTomlConfig record_;                 // guarded by cfg_mu_
+  bool norvaneInited_ = false;            // guarded by cfg_mu_
+  bool isNative_ = false;                 // guarded by cfg_mu_
+  std::string nativeLogPath_;             // guarded by cfg_mu_
+  CentreIdentity id_;                     // guarded by cfg_mu_
+  int64_t qSize_ = 0, pNumber_ = 0;       // guarded by cfg_mu_
+  std::string topic_;                     // guarded by cfg_mu_
+  std::chrono::nanoseconds timeout_{0};   // guarded by cfg_mu_
   std::shared_ptr<CentreSource> centre_;  // guarded by cfg_mu_; made at the first centre load
   std::shared_ptr<pelkin::common::ConfigChangedHandler> handler_;  // guarded by cfg_mu_
 

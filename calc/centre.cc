@@ -72,13 +72,15 @@ base::Result<std::string> ResolveOwnAddress(const std::string& hostname) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  const int rc = hostname.empty() ? EAI_NONAME : ::getaddrinfo(hostname.c_str(), nullptr, &hints, &res);
+  const int rc =
+      hostname.empty() ? EAI_NONAME : ::getaddrinfo(hostname.c_str(), nullptr, &hints, &res);
   std::string out;
   if (rc == 0 && res) {
     char buf[INET6_ADDRSTRLEN] = {};
-    const void* src = res->ai_family == AF_INET
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
+    const void* src =
+        res->ai_family == AF_INET
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
     if (::inet_ntop(res->ai_family, src, buf, sizeof buf)) out = buf;
   }
   if (res) ::freeaddrinfo(res);

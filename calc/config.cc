@@ -15,8 +15,7 @@ const toml::node* Find(const toml::table& t, std::string_view name) {
   if (const toml::node* n = t.get(name)) return n;
   for (const auto& [k, v] : t) {
     const std::string_view key = k.str();
-    if (key.size() == name.size() &&
-        ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
       return &v;
     }
   }
@@ -99,11 +98,11 @@ base::Status DecodeCalcToml(std::string_view text, CalcTomlConfig& record) {
     const toml::table* t = c->as_table();
     if (!t) return WrongType("", "calc", "table", *c);
     auto& r = next.Calc;
-    for (base::Status st : {Int(*t, "calc", "queue_size", r.QueueSize),
-                            Int(*t, "calc", "consume_number", r.ConsumeNumber),
-                            Strings(*t, "calc", "hosts", r.Hosts), Str(*t, "calc", "topic", r.Topic),
-                            Int(*t, "calc", "timeout", r.Timeout),
-                            Bool(*t, "calc", "enable", r.Enable)}) {
+    for (base::Status st :
+         {Int(*t, "calc", "queue_size", r.QueueSize),
+          Int(*t, "calc", "consume_number", r.ConsumeNumber), Strings(*t, "calc", "hosts", r.Hosts),
+          Str(*t, "calc", "topic", r.Topic), Int(*t, "calc", "timeout", r.Timeout),
+          Bool(*t, "calc", "enable", r.Enable)}) {
       if (!st.ok()) return st;
     }
   }
@@ -123,9 +122,9 @@ base::Status DecodeCalcToml(std::string_view text, CalcTomlConfig& record) {
 
 std::string ConfigJson(const CalcTomlConfig& r) {
   nlohmann::ordered_json j;
-  j["Calc"] = {{"QueueSize", r.Calc.QueueSize},   {"ConsumeNumber", r.Calc.ConsumeNumber},
-               {"Hosts", r.Calc.Hosts},           {"Topic", r.Calc.Topic},
-               {"Timeout", r.Calc.Timeout},       {"Enable", r.Calc.Enable}};
+  j["Calc"] = {{"QueueSize", r.Calc.QueueSize}, {"ConsumeNumber", r.Calc.ConsumeNumber},
+               {"Hosts", r.Calc.Hosts},         {"Topic", r.Calc.Topic},
+               {"Timeout", r.Calc.Timeout},     {"Enable", r.Calc.Enable}};
   j["Log"] = {{"Level", r.Log.Level},
               {"LogFormat", r.Log.LogFormat},
               {"LogPath", r.Log.LogPath},

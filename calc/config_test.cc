@@ -32,7 +32,9 @@ LEVEL = "debug"
 format = "json"
 path = "/tmp/x.log"
 console_print = true
-)", r).ok());
+)",
+                             r)
+                  .ok());
   EXPECT_EQ(r.Calc.QueueSize, 5);
   EXPECT_EQ(r.Calc.ConsumeNumber, 2);
   EXPECT_EQ(r.Calc.Hosts, (std::vector<std::string>{"a:1", "b:2"}));
@@ -78,8 +80,7 @@ TEST(CalcTomlTest, ErrorsLeaveTheRecordAlone) {
 class FakeCentre final : public CentreSource {
  public:
   base::Result<std::optional<std::string>> Subscribe(
-      const CentreIdentity& id,
-      std::shared_ptr<pelkin::common::ConfigChangedHandler> h) override {
+      const CentreIdentity& id, std::shared_ptr<pelkin::common::ConfigChangedHandler> h) override {
     ++calls;
     last = id;
     handler = h;
@@ -105,13 +106,15 @@ struct Centred {
   std::shared_ptr<FakeCentre> centre = std::make_shared<FakeCentre>();
   std::unique_ptr<Client> client;
   Centred() {
-    auto log = std::make_shared<logger::Logger>(
-        logger::Level::kDebug, logger::LogFormat::kJSON,
-        std::vector<std::shared_ptr<logger::Sink>>{sink}, &clock);
-    client = std::make_unique<Client>(ClientOptions{
-        .clock = &clock, .links = FakeLinks(wire), .centre = centre, .log = log});
+    auto log =
+        std::make_shared<logger::Logger>(logger::Level::kDebug, logger::LogFormat::kJSON,
+                                         std::vector<std::shared_ptr<logger::Sink>>{sink}, &clock);
+    client = std::make_unique<Client>(
+        ClientOptions{.clock = &clock, .links = FakeLinks(wire), .centre = centre, .log = log});
   }
-  base::Status Init() { return client->Init("http://c", "p", "g", "calc-client", "2.3.0", false, ""); }
+  base::Status Init() {
+    return client->Init("http://c", "p", "g", "calc-client", "2.3.0", false, "");
+  }
   // f on its own thread, moving the clock on while it waits (the core's stop ticks each second).
   template <typename F>
   auto Ticking(F f) {
@@ -206,9 +209,7 @@ TEST(CalcCentreTest, PushDuringInitWaitsForIt) {
   std::thread pusher;
   std::atomic<bool> pushed{false};
   c.centre->on_subscribe = [&] {
-    pusher = std::thread([&] {
-      pushed = c.Ticking([&] { return c.centre->Push(kOff); });
-    });
+    pusher = std::thread([&] { pushed = c.Ticking([&] { return c.centre->Push(kOff); }); });
   };
   ASSERT_TRUE(c.Init().ok());
   pusher.join();

@@ -211,7 +211,8 @@ std::optional<CalcError> CalcCore::Init(int64_t qsize, int64_t pnumber, const st
       auto conn = std::make_unique<RMQConn>(links_(), log_, RetryLines{&retry_lines_, &clock_});
       rmq_adapter::Error e = conn->connect(host, port, ms);
       if (!e.ok()) {
-        if (auto* l = log_()) l->Error("connect to rmq failed when calc init", {{"error", e.text()}});
+        if (auto* l = log_())
+          l->Error("connect to rmq failed when calc init", {{"error", e.text()}});
         return MakeError(CalcServerConnectFailed);
       }
       producer_.push_back(std::make_unique<Producer>(q, topic, std::move(conn), clock_, log_));
@@ -253,9 +254,8 @@ std::string CalcCore::packMessage(const std::string& appid, const std::string& s
                                   const std::string& channel, const std::string& funcs,
                                   int64_t count) {
   (void)subid;  // "uid" is always empty in these records
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          clock_.WallNow().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   std::string m;
   m.reserve(96 + appid.size() + channel.size() + funcs.size());
   m += "{\"appid\":";

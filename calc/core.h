@@ -5,8 +5,8 @@
 // Callers offer records with Set, which never waits; each producer task takes messages from the
 // queue it was made with (waiting without limit) and sends each with produce (three tries on the
 // same connection; the warning of a failed try is written once per 10 s, the next one carrying
-// the count of those left out). A failed message is put back at the tail of the queue, or, when that is
-// full, kept by the producer and sent first after the repair; the repair reconnects with a
+// the count of those left out). A failed message is put back at the tail of the queue, or, when
+// that is full, kept by the producer and sent first after the repair; the repair reconnects with a
 // back-off of 110, 210, 310 ... ms, at most 5000 ms, on the injected clock.
 //
 // Threads: Set from any task; Init, Run and Fini from one controlling task at a time (the
@@ -137,9 +137,9 @@ class CalcCore {
   void Replace(std::shared_ptr<Queue> q);
 
   std::mutex q_mu_;
-  std::shared_ptr<Queue> q_;  // guarded by q_mu_; null before the first Init
+  std::shared_ptr<Queue> q_;                     // guarded by q_mu_; null before the first Init
   std::vector<std::shared_ptr<Queue>> retired_;  // guarded by q_mu_; earlier queues, emptied
-  std::atomic<Queue*> current_{nullptr};  // q_.get(), read by Set without a lock
+  std::atomic<Queue*> current_{nullptr};         // q_.get(), read by Set without a lock
   int64_t qSize_ = 0;
   int64_t producerNumber_ = 0;
   std::vector<std::unique_ptr<Producer>> producer_;  // controlling task only

@@ -18,10 +18,10 @@
 namespace calc {
 namespace {
 
+using nlohmann::json;
 using testing::FakeLinks;
 using testing::MemorySink;
 using testing::Wire;
-using nlohmann::json;
 
 std::string TempToml(const std::string& body) {
   static int n = 0;
@@ -34,9 +34,8 @@ std::string TempToml(const std::string& body) {
 std::string Toml(int qsize, int consume, const std::string& hosts, const std::string& topic,
                  bool enable = true) {
   return "[calc]\nqueue_size = " + std::to_string(qsize) +
-         "\nconsume_number = " + std::to_string(consume) + "\nhosts = [" + hosts +
-         "]\ntopic = \"" + topic + "\"\ntimeout = 3000\nenable = " + (enable ? "true" : "false") +
-         "\n";
+         "\nconsume_number = " + std::to_string(consume) + "\nhosts = [" + hosts + "]\ntopic = \"" +
+         topic + "\"\ntimeout = 3000\nenable = " + (enable ? "true" : "false") + "\n";
 }
 
 struct Harness {
@@ -46,9 +45,9 @@ struct Harness {
   std::unique_ptr<Client> client;
 
   Harness() {
-    auto log = std::make_shared<logger::Logger>(
-        logger::Level::kDebug, logger::LogFormat::kJSON,
-        std::vector<std::shared_ptr<logger::Sink>>{sink}, &clock);
+    auto log =
+        std::make_shared<logger::Logger>(logger::Level::kDebug, logger::LogFormat::kJSON,
+                                         std::vector<std::shared_ptr<logger::Sink>>{sink}, &clock);
     client = std::make_unique<Client>(
         ClientOptions{.clock = &clock, .links = FakeLinks(wire), .centre = nullptr, .log = log});
   }
@@ -81,8 +80,9 @@ struct Harness {
     int ticks = 0;
     while (true) {
       EXPECT_TRUE(base::Eventually([&] {
-        return done.load() || (static_cast<int>(Logged("wait for queue clean up").size()) == ticks &&
-                               clock.sleepers() >= 1 + repairing);
+        return done.load() ||
+               (static_cast<int>(Logged("wait for queue clean up").size()) == ticks &&
+                clock.sleepers() >= 1 + repairing);
       }));
       if (done) break;
       clock.Advance(std::chrono::seconds(1));
@@ -145,8 +145,8 @@ TEST(CalcTest, ResultsAndQueuedRecordsOfEachCall) {
        "invalid user parameters(Detail:count can not less than 0)", "A", "C", "F", -1},
       {"sub id", [](Client& c) { return c.CalcWithSubId("A", "7", "C", "F", 2); }, 0, "",
        "SUBID_A_7", "C", "F", 2},
-      {"sub id keeps checks", [](Client& c) { return c.CalcWithSubId("", "7", "", "F", 2); },
-       20000, "invalid user parameters(Detail:channel can not be null)", "SUBID__7", "", "F", 2},
+      {"sub id keeps checks", [](Client& c) { return c.CalcWithSubId("", "7", "", "F", 2); }, 20000,
+       "invalid user parameters(Detail:channel can not be null)", "SUBID__7", "", "F", 2},
       {"cloud 0", [](Client& c) { return c.CalcMultiTenancy("A", "0", "", "S9", "F", 1); }, 0, "",
        "A", "S9", "F", 1},
       {"no cloud", [](Client& c) { return c.CalcMultiTenancy("A", "", "", "S9", "F", 1); }, 0, "",
@@ -157,8 +157,8 @@ TEST(CalcTest, ResultsAndQueuedRecordsOfEachCall) {
        "", "A", "C1@X@S9", "F", 1},
       {"all empty", [](Client& c) { return c.CalcMultiTenancy("A", "", "", "", "F", 1); }, 0, "",
        "A", "@@", "F", 1},
-      {"cloud only", [](Client& c) { return c.CalcMultiTenancy("A", "C1", "", "", "F", 1); },
-       20000, "invalid user parameters(Detail:channel can not be null)", "A", "", "F", 1},
+      {"cloud only", [](Client& c) { return c.CalcMultiTenancy("A", "C1", "", "", "F", 1); }, 20000,
+       "invalid user parameters(Detail:channel can not be null)", "A", "", "F", 1},
       {"sub id tenancy",
        [](Client& c) { return c.CalWithSubIdMultiTenancy("A", "U7", "0", "", "S9", "F", 4); }, 0,
        "", "SUBID_A_U7", "S9", "F", 4},

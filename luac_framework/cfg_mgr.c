@@ -25,8 +25,8 @@ typedef struct config {
 
 /* The manager; exists between Init and Uninit. */
 static native_mutex_t* g_lock = NULL;
-static Qorvlist g_configs;  /* of config*, in order of creation; guarded by g_lock */
-static Qorvdict g_byName;   /* name -> its Qorvlist_node in g_configs; guarded by g_lock */
+static Qorvlist g_configs; /* of config*, in order of creation; guarded by g_lock */
+static Qorvdict g_byName;  /* name -> its Qorvlist_node in g_configs; guarded by g_lock */
 
 static void* Alloc(uint32_t size) { return ZarvoMemory_DebugAlloc(__FILE__, __LINE__, size); }
 static void Free(void* p) { ZarvoMemory_DebugFree(__FILE__, __LINE__, p); }

@@ -44,9 +44,7 @@ class ConfigMgrTest : public ::testing::Test {
     ZarvoFsetworkdir(root_.c_str());
     work_ = root_ / "helvor";
   }
-  void TearDown() override {
-    configMgr_Uninit();
-  }
+  void TearDown() override { configMgr_Uninit(); }
   ::test::TempDir tmp_{"cfgmgr"};
   fs::path root_, work_;
 };
@@ -57,7 +55,8 @@ TEST_F(ConfigMgrTest, UserConfigurationComesFromTheParameterText) {
   EXPECT_STREQ(configMgr_Get("user", "item", "a"), "1");
   EXPECT_STREQ(configMgr_Get("user", "item", "e"), "5");
   EXPECT_STREQ(configMgr_Get("user", "item", "k"), "v");
-  for (const char* none : {"b", "c", "d", ""}) EXPECT_EQ(configMgr_Get("user", "item", none), nullptr);
+  for (const char* none : {"b", "c", "d", ""})
+    EXPECT_EQ(configMgr_Get("user", "item", none), nullptr);
   EXPECT_EQ(configMgr_Update("user", "[more]\nx=1"), 0);
   EXPECT_STREQ(configMgr_Get("user", "more", "x"), "1");
   EXPECT_EQ(configMgr_Save("user"), 0);
@@ -129,8 +128,11 @@ TEST_F(ConfigMgrTest, CopiesOutliveChangesOfTheirKey) {
   ZarvoMemory_Free(a);
   struct Case {
     const char *name, *section, *key;
-  } missing[] = {{"user", "item", "a"}, {"nosuch", "item", "a"}, {nullptr, "item", "a"},
-                 {"user", nullptr, "a"}, {"user", "item", nullptr}};
+  } missing[] = {{"user", "item", "a"},
+                 {"nosuch", "item", "a"},
+                 {nullptr, "item", "a"},
+                 {"user", nullptr, "a"},
+                 {"user", "item", nullptr}};
   for (const Case& c : missing)
     EXPECT_EQ(configMgr_GetCopy(c.name, c.section, c.key), nullptr) << c.name << " " << c.key;
 }

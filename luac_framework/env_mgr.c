@@ -18,8 +18,8 @@ struct envEntry {
 
 /* The manager; exists between Init and Uninit. */
 static native_mutex_t* g_lock = NULL;
-static Qorvlist g_envs;    /* of envEntry*, in order of creation; guarded by g_lock */
-static Qorvdict g_byName;  /* name -> its Qorvlist_node in g_envs; guarded by g_lock */
+static Qorvlist g_envs;   /* of envEntry*, in order of creation; guarded by g_lock */
+static Qorvdict g_byName; /* name -> its Qorvlist_node in g_envs; guarded by g_lock */
 
 static void* Alloc(uint32_t size) { return ZarvoMemory_DebugAlloc(__FILE__, __LINE__, size); }
 static void Free(void* p) { ZarvoMemory_DebugFree(__FILE__, __LINE__, p); }
@@ -265,15 +265,15 @@ int envMgr_Close(const char* name) {
 }
 
 /* Runs one envEntry_Set... under the manager's mutex. */
-#define ENV_MGR_SET(env, key, call)                        \
-  do {                                                     \
+#define ENV_MGR_SET(env, key, call)                                       \
+  do {                                                                    \
     if ((env) == NULL || (key) == NULL) return ZARVO_ERROR_INVALID_PARAM; \
-    if (g_lock == NULL) return -1;                         \
-    native_mutex_take(g_lock, 0x7fffffff);                 \
-    envEntry* e = Find(env);                               \
-    const int rc = e != NULL ? (call) : -1;                \
-    native_mutex_given(g_lock);                            \
-    return rc;                                             \
+    if (g_lock == NULL) return -1;                                        \
+    native_mutex_take(g_lock, 0x7fffffff);                                \
+    envEntry* e = Find(env);                                              \
+    const int rc = e != NULL ? (call) : -1;                               \
+    native_mutex_given(g_lock);                                           \
+    return rc;                                                            \
   } while (0)
 
 int envMgr_SetNumber(const char* env, const char* key, int32_t value) {

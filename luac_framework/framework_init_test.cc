@@ -117,8 +117,8 @@ TEST_F(FrameworkTest, StartsWithoutAConfigurationAndServesItsApi) {
   std::vector<std::string> seen;
   ASSERT_EQ(luacFramework_VisitCallBacks(
                 [](void* data, const luacHostCallBack* cb) {
-                  static_cast<std::vector<std::string>*>(data)->push_back(
-                      std::string(cb->name) + ":" + cb->text);
+                  static_cast<std::vector<std::string>*>(data)->push_back(std::string(cb->name) +
+                                                                          ":" + cb->text);
                 },
                 &seen),
             0);
@@ -176,7 +176,8 @@ TEST_F(FrameworkTest, StoredPatchIsAppliedAtStart) {
   const auto patch = lloader::BuildPatch("5.0.37.1181.3", {{"pm", lloader::BuildLmod(spec)}});
   fs::create_directories(work_);
   std::ofstream(work_ / "lmod.patch", std::ios::binary)
-      .write(reinterpret_cast<const char*>(patch.data()), static_cast<std::streamsize>(patch.size()));
+      .write(reinterpret_cast<const char*>(patch.data()),
+             static_cast<std::streamsize>(patch.size()));
   chmod((work_ / "lmod.patch").c_str(), 0600);
   ASSERT_EQ(Start(), 0);
   int status = -1;

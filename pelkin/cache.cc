@@ -24,7 +24,9 @@ std::string ServicePath(const std::string& dir, const std::string& name,
   return dir + "/service_" + name + "_" + version + ".pelkincache";
 }
 
-bool StartsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool StartsWith(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
 bool EndsWith(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -66,8 +68,9 @@ base::Result<common::Config> GetConfigFromCache(const std::string& dir, const st
   return c;
 }
 
-base::Result<std::map<std::string, common::Config>> GetAllConfigFromCache(
-    const std::string& dir, const std::string& prefix, log::Logger* logger) {
+base::Result<std::map<std::string, common::Config>> GetAllConfigFromCache(const std::string& dir,
+                                                                          const std::string& prefix,
+                                                                          log::Logger* logger) {
   LogRef log(logger);
   const std::string path = dir + "/";
   if (!Exists(path, log)) {

@@ -32,7 +32,8 @@ common::Config Cfg(std::string name, std::string file) {
 
 TEST(CacheTest, ConfigFileHoldsExactlyTheDeliveredBytes) {
   ::test::TempDir dir;
-  for (const std::string& bytes : {std::string("k = \"v\"\n"), std::string(), std::string("\0\xff", 2)}) {
+  for (const std::string& bytes :
+       {std::string("k = \"v\"\n"), std::string(), std::string("\0\xff", 2)}) {
     ASSERT_TRUE(CacheConfig(dir.path(), Cfg("a.toml", bytes)).ok());
     EXPECT_EQ(*fileutil::ReadFile(dir.path() + "/config_a.toml.pelkincache"), bytes);
     auto back = GetConfigFromCache(dir.path(), "a.toml");
@@ -58,7 +59,10 @@ TEST(CacheTest, AllConfigsWithAPrefixFollowTheListing) {
     ASSERT_TRUE(fileutil::WriteFile(d + "/" + name, name).ok());
   ASSERT_EQ(mkdir((d + "/config_ab.pelkincache").c_str(), 0755), 0);  // read fails: skipped
 
-  struct Case { std::string prefix; std::vector<std::string> want; };
+  struct Case {
+    std::string prefix;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"a", {"a"}},
       {"", {"a", "b", "service_svc_1.0.0"}},
@@ -96,8 +100,9 @@ TEST(CacheTest, ServiceFileIsCompactJsonAndReadsBack) {
   s.ProviderList = common::InstanceList{p};
   ASSERT_TRUE(CacheService(dir.path(), &s).ok());
   const std::string path = dir.path() + "/service_svc_1.0.0.pelkincache";
-  EXPECT_EQ(*fileutil::ReadFile(path),
-            R"({"ServiceName":"svc","ApiVersion":"1.0.0","ProviderList":[{"Addr":"10.0.0.5:8080","Config":null}],"Config":null})");
+  EXPECT_EQ(
+      *fileutil::ReadFile(path),
+      R"({"ServiceName":"svc","ApiVersion":"1.0.0","ProviderList":[{"Addr":"10.0.0.5:8080","Config":null}],"Config":null})");
   auto back = GetServiceFromCache(dir.path(), {"svc", "1.0.0"});
   ASSERT_TRUE(back.ok()) << back.status().text();
   EXPECT_EQ(back->ServiceName, "svc");
@@ -125,7 +130,8 @@ TEST(CacheTest, ServiceFileIsCompactJsonAndReadsBack) {
 TEST(CacheTest, ConcurrentWritesNeverShowAPartialFile) {
   ::test::TempDir dir;
   std::vector<std::string> contents;
-  for (int i = 0; i < 4; ++i) contents.push_back(std::string(50000 + i * 7919, static_cast<char>('a' + i)));
+  for (int i = 0; i < 4; ++i)
+    contents.push_back(std::string(50000 + i * 7919, static_cast<char>('a' + i)));
   ASSERT_TRUE(CacheConfig(dir.path(), Cfg("c", contents[0])).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};

@@ -61,19 +61,22 @@ void ChangeEvent(const common::Service* prev, const common::Service* curr,
     handler->OnServiceConfigChanged(curr->ServiceName, curr->ApiVersion, ConfigOf(*curr));
     auto events = providerChangeEvent({}, Providers(*curr));
     log.Infof("prevService is nil : %v", Text(events));
-    if (!events.empty()) handler->OnServiceInstanceChanged(curr->ServiceName, curr->ApiVersion, events);
+    if (!events.empty())
+      handler->OnServiceInstanceChanged(curr->ServiceName, curr->ApiVersion, events);
     return;
   }
   if (!curr) {
     handler->OnServiceConfigChanged(prev->ServiceName, prev->ApiVersion, ConfigOf(*prev));
     auto events = providerChangeEvent(Providers(*prev), {});
-    if (!events.empty()) handler->OnServiceInstanceChanged(prev->ServiceName, prev->ApiVersion, events);
+    if (!events.empty())
+      handler->OnServiceInstanceChanged(prev->ServiceName, prev->ApiVersion, events);
     return;
   }
   if (ConfigOf(*prev).JsonConfig != ConfigOf(*curr).JsonConfig)
     handler->OnServiceConfigChanged(curr->ServiceName, curr->ApiVersion, ConfigOf(*curr));
   auto events = providerChangeEvent(Providers(*prev), Providers(*curr));
-  if (!events.empty()) handler->OnServiceInstanceChanged(curr->ServiceName, curr->ApiVersion, events);
+  if (!events.empty())
+    handler->OnServiceInstanceChanged(curr->ServiceName, curr->ApiVersion, events);
 }
 
 }  // namespace pelkin

@@ -65,8 +65,9 @@ struct Handler : common::ServiceChangedHandler {
     calls.push_back("config " + s + " " + v + " " + c.JsonConfig);
     return true;
   }
-  bool OnServiceInstanceChanged(const std::string& s, const std::string& v,
-                                const std::vector<common::ServiceInstanceChangedEvent>& e) override {
+  bool OnServiceInstanceChanged(
+      const std::string& s, const std::string& v,
+      const std::vector<common::ServiceInstanceChangedEvent>& e) override {
     std::string line = "instances " + s + " " + v;
     for (const auto& r : Render(e)) line += " " + r;
     calls.push_back(line);
@@ -106,7 +107,9 @@ TEST(ChangeEventTest, ConfigurationBeforeInstances) {
       {"new", nullptr, &a, {"config svc 1.0 x", "instances svc 1.0 INSTANCEADDED[a]"}},
       {"new without providers", nullptr, &none, {"config svc 1.0 x"}},
       {"gone", &b, nullptr, {"config svc 1.0 y", "instances svc 1.0 INSTANCEREMOVE[b]"}},
-      {"both changed", &a, &b,
+      {"both changed",
+       &a,
+       &b,
        {"config svc 1.0 y", "instances svc 1.0 INSTANCEREMOVE[a] INSTANCEADDED[b]"}},
       {"unchanged", &a, &a2, {"instances svc 1.0 INSTANCEREMOVE[] INSTANCEADDED[]"}},
   };

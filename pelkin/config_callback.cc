@@ -73,8 +73,10 @@ void ConfigChangedCallback::Process(const std::string& path, const std::string&)
   const std::string expected =
       group ? root_ + "/gray/" + *group + "/" + name_ : root_ + "/" + name_;
   if (path != expected) {
-    if (!group) log.Infof("当前不在灰度组，但是通知是属于灰度组的，不进行处理");
-    else log.Infof("当前在灰度组，但是通知是属于其他灰度组的，不进行处理");
+    if (!group)
+      log.Infof("当前不在灰度组，但是通知是属于灰度组的，不进行处理");
+    else
+      log.Infof("当前在灰度组，但是通知是属于其他灰度组的，不进行处理");
     return;
   }
   if (!p->IsSubscribed(name_)) {
@@ -109,8 +111,7 @@ void ConfigChangedCallback::OnConfigFileChanged(const std::string& name, const s
   f.PushID = d->push_id;
   f.LoadStatus = 1;
   const common::Config c{name, std::move(d->payload), {}};
-  if (uh_ && !CallHandler(*p->log_, [&] { return uh_->OnConfigFileChanged(c); }))
-    f.LoadStatus = -1;
+  if (uh_ && !CallHandler(*p->log_, [&] { return uh_->OnConfigFileChanged(c); })) f.LoadStatus = -1;
   p->PushFeedback(std::move(f));
   p->UseCache(c);
 }
@@ -128,10 +129,10 @@ void ConfigChangedCallback::OnGrayConfigChanged(const std::string& name, const s
   if (!p->SwapOwnGroup(curr, prev)) return;
 
   const std::string& addr = bootCfg_->MeteData->Address;
-  const std::string old_consumer = prev ? root_ + "/consumer/gray/" + *prev + "/" + addr
-                                        : root_ + "/consumer/normal/" + addr;
-  const std::string new_consumer = curr ? root_ + "/consumer/gray/" + *curr + "/" + addr
-                                        : root_ + "/consumer/normal/" + addr;
+  const std::string old_consumer =
+      prev ? root_ + "/consumer/gray/" + *prev + "/" + addr : root_ + "/consumer/normal/" + addr;
+  const std::string new_consumer =
+      curr ? root_ + "/consumer/gray/" + *curr + "/" + addr : root_ + "/consumer/normal/" + addr;
   std::vector<ConfigPelkin::Subscription> subs;
   {
     std::lock_guard lk(p->locker_);
@@ -190,8 +191,8 @@ void ConfigChangedCallback::OnConfigDirChanged(const std::string& prefix,
       std::lock_guard lk(p->locker_);
       p->fileSubscribe_.push_back({name, uh_});
     }
-    auto cb = std::make_shared<ConfigChangedCallback>(name, kEventConfig, uh_, bootCfg_, sm_,
-                                                      root_, configPelkin_);
+    auto cb = std::make_shared<ConfigChangedCallback>(name, kEventConfig, uh_, bootCfg_, sm_, root_,
+                                                      configPelkin_);
     auto r = sm->GetDataWithWatchV2(root_ + "/" + name, cb);
     if (!r.ok()) {
       if (r.status().text() == kNoNode) log.Infof("config file not exist。filename: %v", name);
@@ -211,12 +212,10 @@ void ConfigChangedCallback::OnConfigDirChanged(const std::string& prefix,
       log.Errorf("CacheConfig: %s", st);
     news[name] = std::move(c);
   }
-  if (!news.empty() && uh_)
-    CallHandler(log, [&] { return uh_->OnConfigFilesAdded(news); });
+  if (!news.empty() && uh_) CallHandler(log, [&] { return uh_->OnConfigFilesAdded(news); });
   const auto removed = p->getRemoveConfigList(children);
   log.Debugf("remove config list：%v", removed);
-  if (!removed.empty() && uh_)
-    CallHandler(log, [&] { return uh_->OnConfigFilesRemoved(removed); });
+  if (!removed.empty() && uh_) CallHandler(log, [&] { return uh_->OnConfigFilesRemoved(removed); });
 }
 
 }  // namespace pelkin

@@ -114,8 +114,10 @@ bool ConfigPelkin::SwapOwnGroup(const std::optional<std::string>& curr,
   auto it = grayConfig_.find(addr);
   prev = it == grayConfig_.end() || it->second.empty() ? std::nullopt
                                                        : std::optional<std::string>(it->second);
-  if (curr) grayConfig_[addr] = *curr;
-  else grayConfig_.erase(addr);
+  if (curr)
+    grayConfig_[addr] = *curr;
+  else
+    grayConfig_.erase(addr);
   return prev != curr;
 }
 
@@ -401,8 +403,10 @@ std::vector<std::string> ConfigPelkin::getRemoveConfigList(const std::vector<std
   std::vector<std::string> removed;
   std::vector<Subscription> kept;
   for (auto& s : fileSubscribe_) {
-    if (std::find(latest.begin(), latest.end(), s.name) != latest.end()) kept.push_back(s);
-    else removed.push_back(s.name);
+    if (std::find(latest.begin(), latest.end(), s.name) != latest.end())
+      kept.push_back(s);
+    else
+      removed.push_back(s.name);
   }
   fileSubscribe_ = std::move(kept);
   return removed;

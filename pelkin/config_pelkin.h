@@ -137,8 +137,8 @@ class ConfigPelkin : public std::enable_shared_from_this<ConfigPelkin> {
   GrayMap grayConfig_;                                // guarded by maps_mu_
 
   base::RepeatLimit dropped_lines_;  // "... dropped" lines of a full queue
-  JobQueue feedback_;  // feedback posts
-  JobQueue cache_;     // cache writes of pushed files
+  JobQueue feedback_;                // feedback posts
+  JobQueue cache_;                   // cache writes of pushed files
 };
 
 // The gray node's value decoded: server address to group id; nullopt when the value or its JSON

@@ -205,8 +205,8 @@ TEST_F(ConfigPelkinTest, SubscribeChecksNamesFirst) {
                                       errors::ConfigFileNotExist));
     EXPECT_TRUE(c.FileSubscribe().empty());
   }
-  EXPECT_TRUE(errors::IsPelkinError(c.UseAndSubscribeConfig({}, h).status(),
-                                    errors::ConfigMissName));
+  EXPECT_TRUE(
+      errors::IsPelkinError(c.UseAndSubscribeConfig({}, h).status(), errors::ConfigMissName));
 
   Put("/short.toml", "abcd");
   WriteCache("short.toml", "cached = 3\n");
@@ -453,7 +453,8 @@ TEST_F(ConfigPelkinTest, WaitingManagerServesCacheThenSubscribesEachNameWithItsH
     EXPECT_EQ(Text(*rb, "b.toml"), "<no file>");
     GoodAnswer();
     // Each handler gets its own file, as often as it subscribed it.
-    ASSERT_TRUE(base::Eventually([&] { return ha->Events().size() == 2 && hb->Events().size() == 1; }));
+    ASSERT_TRUE(
+        base::Eventually([&] { return ha->Events().size() == 2 && hb->Events().size() == 1; }));
     EXPECT_EQ(ha->Events(), (std::vector<std::string>(2, "changed a.toml=a = \"zk\"\n")));
     EXPECT_EQ(hb->Events(), (std::vector<std::string>{"changed b.toml=b = \"zk\"\n"}));
     EXPECT_EQ(c.FileSubscribe(), (std::vector<std::string>{"a.toml", "b.toml", "a.toml"}));

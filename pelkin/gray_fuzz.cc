@@ -7,8 +7,8 @@
 
 namespace {
 struct Quiet : pelkin::log::Logger {
-  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view,
-             const base::FmtArg*, std::size_t) override {}
+  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view, const base::FmtArg*,
+             std::size_t) override {}
 };
 }  // namespace
 

@@ -26,8 +26,8 @@ class JobQueue {
 
   // False when the queue is full: the job is dropped.
   bool Post(std::function<void()> job);
-  std::size_t waiting() const;    // jobs queued, not yet started
-  std::int64_t dropped() const;   // jobs refused so far
+  std::size_t waiting() const;   // jobs queued, not yet started
+  std::int64_t dropped() const;  // jobs refused so far
 
  private:
   void Run(std::stop_token stop);

@@ -123,9 +123,8 @@ void PelkinManager::watchStorageInfo(std::stop_token stop) {
   }
 }
 
-base::Result<std::shared_ptr<PelkinManager>> NewPelkinWithLogger(common::BootConfig bc,
-                                                                  std::shared_ptr<log::Logger> logger,
-                                                                  ManagerOptions options) {
+base::Result<std::shared_ptr<PelkinManager>> NewPelkinWithLogger(
+    common::BootConfig bc, std::shared_ptr<log::Logger> logger, ManagerOptions options) {
   if (!logger) logger = log::NewDefaultLogger();
   logger->Infof("pelkin version : %s", kVersion);
   if (bc.CompanionUrl.empty()) return errors::NewPelkinError(errors::MissCompanionUrl).ToStatus();

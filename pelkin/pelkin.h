@@ -40,8 +40,8 @@ inline constexpr char kVersion[] = "2.0.18";
 // Test seams; the defaults are the production values.
 struct ManagerOptions {
   std::chrono::nanoseconds retry_period = std::chrono::seconds(1);  // storage retry period
-  std::shared_ptr<utils::httputil::Client> client;  // null: the package client
-  base::Clock* clock = nullptr;                     // null: the real clock; outlives the manager
+  std::shared_ptr<utils::httputil::Client> client;                  // null: the package client
+  base::Clock* clock = nullptr;  // null: the real clock; outlives the manager
 };
 
 class PelkinManager {
@@ -78,8 +78,8 @@ class PelkinManager {
   std::mutex mu_;
   std::shared_ptr<storage::StorageManager> storageMgr_;  // guarded by mu_
   bool destroyed_ = false;                               // guarded by mu_
-  std::shared_ptr<ConfigPelkin> ConfigPelkin_;  // shared: watch callbacks hold it weakly
-  std::shared_ptr<ServicePelkin> ServicePelkin_;  // shared: watch callbacks hold it weakly
+  std::shared_ptr<ConfigPelkin> ConfigPelkin_;           // shared: watch callbacks hold it weakly
+  std::shared_ptr<ServicePelkin> ServicePelkin_;         // shared: watch callbacks hold it weakly
   base::TaskGroup tasks_;  // the retry task; declared last, stopped first
 };
 

@@ -54,19 +54,19 @@ class ManagerTest : public ::testing::Test {
   void TearDown() override { (void)zk_->RemoveInRecursive(root_); }
 
   void GoodAnswer() {
-    companion_.SetAnswer(peers::companion::kStorageInfoPath,
-                         {200,
-                          peers::companion::StorageInfoBody({ZkServers()}, root_ + "/conf",
-                                                            root_ + "/svc", "/"),
-                          {}});
+    companion_.SetAnswer(
+        peers::companion::kStorageInfoPath,
+        {200,
+         peers::companion::StorageInfoBody({ZkServers()}, root_ + "/conf", root_ + "/svc", "/"),
+         {}});
   }
   common::BootConfig Boot() {
     common::BootConfig bc;
     bc.CompanionUrl = companion_.url();
     bc.CachePath = dir_.path() + "/cache";
     bc.ExpireTimeout = 4s;
-    bc.MeteData = std::make_shared<common::ServiceMeteData>(
-        common::ServiceMeteData{"p", "g", "svc", "", ""});
+    bc.MeteData =
+        std::make_shared<common::ServiceMeteData>(common::ServiceMeteData{"p", "g", "svc", "", ""});
     return bc;
   }
   std::shared_ptr<PelkinManager> New(std::shared_ptr<Recorder> log = std::make_shared<Recorder>()) {
@@ -96,7 +96,10 @@ TEST_F(ManagerTest, StartRefusals) {
   const Case cases[] = {
       {"no url", [](auto& bc) { bc.CompanionUrl.clear(); }, errors::MissCompanionUrl},
       {"no url before no project",
-       [](auto& bc) { bc.CompanionUrl.clear(); bc.MeteData->Project.clear(); },
+       [](auto& bc) {
+         bc.CompanionUrl.clear();
+         bc.MeteData->Project.clear();
+       },
        errors::MissCompanionUrl},
       {"no project", [](auto& bc) { bc.MeteData->Project.clear(); }, errors::InvalidParam},
       {"no group", [](auto& bc) { bc.MeteData->Group.clear(); }, errors::InvalidParam},
@@ -130,8 +133,9 @@ TEST_F(ManagerTest, SessionTimeoutInWholeMilliseconds) {
     bc.ExpireTimeout = std::chrono::nanoseconds(ns);
     storage::StorageConfig sc = getStorageConfig(bc, info);
     EXPECT_EQ(sc.Name, "zookeeper");
-    EXPECT_EQ(sc.Params, (std::map<std::string, std::string>{
-                             {"servers", "h1:1,h2:2"}, {"session_timeout", want}, {"zk_node_path", "/n"}}));
+    EXPECT_EQ(sc.Params,
+              (std::map<std::string, std::string>{
+                  {"servers", "h1:1,h2:2"}, {"session_timeout", want}, {"zk_node_path", "/n"}}));
   }
 }
 
@@ -184,8 +188,8 @@ TEST_F(ManagerTest, RegistrationMakesEphemeralProviderAndTellsCompanionInBackgro
   {
     std::lock_guard lk(s.locker());
     ASSERT_TRUE(s.registerConsumer({"dst", "2.0.0"}, "10.0.0.9").ok());
-    EXPECT_TRUE(errors::IsPelkinError(s.registerConsumer({"dst", "2.0.0"}, ""),
-                                      errors::ServiceMissAddr));
+    EXPECT_TRUE(
+        errors::IsPelkinError(s.registerConsumer({"dst", "2.0.0"}, ""), errors::ServiceMissAddr));
   }
   EXPECT_TRUE(Exists("/svc/dst/2.0.0/consumer/10.0.0.9"));
 
@@ -221,9 +225,13 @@ TEST_F(ManagerTest, WaitingManagerConnectsOnceStorageAnswers) {
   };
   const Case cases[] = {
       {"companion answers a failure",
-       [&] { companion_.SetAnswer(peers::companion::kStorageInfoPath, {200, R"({"ret":1})", {}}); }},
+       [&] {
+         companion_.SetAnswer(peers::companion::kStorageInfoPath, {200, R"({"ret":1})", {}});
+       }},
       {"companion answers nonsense",
-       [&] { companion_.SetAnswer(peers::companion::kStorageInfoPath, {500, "<html>", {}}); }},
+       [&] {
+         companion_.SetAnswer(peers::companion::kStorageInfoPath, {500, "<html>", {}});
+       }},
       {"ensemble unreachable",
        [&] {
          companion_.SetAnswer(
@@ -237,7 +245,9 @@ TEST_F(ManagerTest, WaitingManagerConnectsOnceStorageAnswers) {
              {200, peers::companion::StorageInfoBody({ZkServers()}, "/c", "/s", "marker"), {}});
        }},
       {"companion down",
-       [&] { companion_.SetAnswer(peers::companion::kStorageInfoPath, {200, "{}", 30s}); }},
+       [&] {
+         companion_.SetAnswer(peers::companion::kStorageInfoPath, {200, "{}", 30s});
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -63,10 +63,14 @@ void ServiceChangedCallback::DataChangedCallback(const std::string& path, const 
   if (!p) return;
   ServicePelkin::Locked lk(*p);
   p->log_->Infof("recv callback ,path : %v ,eventType: %v", path, eventType_);
-  if (eventType_ == kEventServiceConfig) OnServiceConfigChanged(*p, data);
-  else if (eventType_ == kEventServiceInstanceConfig) OnServiceInstanceConfigChanged(*p, node, data);
-  else if (eventType_ == kEventServiceRoute) onRouteChangedCallback(*p, data);
-  else return;
+  if (eventType_ == kEventServiceConfig)
+    OnServiceConfigChanged(*p, data);
+  else if (eventType_ == kEventServiceInstanceConfig)
+    OnServiceInstanceConfigChanged(*p, node, data);
+  else if (eventType_ == kEventServiceRoute)
+    onRouteChangedCallback(*p, data);
+  else
+    return;
   p->cacheService({serviceItem_.ServiceName, serviceItem_.ApiVersion});
 }
 
@@ -165,8 +169,8 @@ void ServiceChangedCallback::OnServiceInstanceConfigChanged(ServicePelkin& p,
   inst->Config = std::make_shared<common::ServiceInstanceConfig>(cfg);
   if (!s->second.ProviderList) s->second.ProviderList.emplace();
   common::InstanceList& visible = *s->second.ProviderList;
-  auto v = std::find_if(visible.begin(), visible.end(),
-                        [&](const auto& i) { return i->Addr == addr; });
+  auto v =
+      std::find_if(visible.begin(), visible.end(), [&](const auto& i) { return i->Addr == addr; });
   const bool was_visible = v != visible.end();
   if (was_visible && !cfg.IsValid) {
     visible.erase(v);
@@ -237,15 +241,15 @@ void ServiceChangedCallback::OnServiceInstanceChanged(ServicePelkin& p,
   p.log_->Debugf("new provider list is ：%v", Names(added));
   if (!added.empty() && p.storageMgr_) {
     auto cb = p.NewServiceChangedCallback(serviceItem_, kEventServiceInstanceConfig, uh_);
-    const std::string dir = p.rootPath_ + "/" + serviceItem_.ServiceName + "/" +
-                            serviceItem_.ApiVersion + "/provider";
+    const std::string dir =
+        p.rootPath_ + "/" + serviceItem_.ServiceName + "/" + serviceItem_.ApiVersion + "/provider";
     common::InstanceList valid;
     for (auto& inst : p.getServiceInstanceByAddrList(added, dir, cb)) {
       providers[inst->Addr] = inst;
       if (Valid(*inst)) valid.push_back(inst);
     }
-    auto filtered = route::FilterServiceByRouteData(&z->second.Route,
-                                                    p.config_->MeteData->Address, std::move(valid));
+    auto filtered = route::FilterServiceByRouteData(&z->second.Route, p.config_->MeteData->Address,
+                                                    std::move(valid));
     if (!filtered.empty()) {
       visible.insert(visible.end(), filtered.begin(), filtered.end());
       events.push_back({common::INSTANCEADDED, Copies(filtered)});
@@ -259,8 +263,8 @@ void ServiceChangedCallback::OnServiceInstanceChanged(ServicePelkin& p,
   common::InstanceList gone;
   for (const auto& a : removed) {
     providers.erase(a);
-    auto v = std::find_if(visible.begin(), visible.end(),
-                          [&](const auto& i) { return i->Addr == a; });
+    auto v =
+        std::find_if(visible.begin(), visible.end(), [&](const auto& i) { return i->Addr == a; });
     if (v == visible.end()) continue;
     gone.push_back(*v);
     visible.erase(v);

@@ -73,8 +73,7 @@ std::pair<std::string, std::shared_ptr<storage::StorageManager>> ServicePelkin::
   return {rootPath_, storageMgr_};
 }
 
-void ServicePelkin::SetStorage(std::string root,
-                               std::shared_ptr<storage::StorageManager> storage) {
+void ServicePelkin::SetStorage(std::string root, std::shared_ptr<storage::StorageManager> storage) {
   Locked l1(*this);
   std::lock_guard l2(mutex_);
   rootPath_ = std::move(root);
@@ -109,8 +108,8 @@ base::Status ServicePelkin::UnRegisterServiceWithAddr(const std::string& version
                                                       const std::string& addr) {
   auto [root, storage] = Pair();
   if (!storage) return errors::NewPelkinError(errors::ZkConnectionLoss);
-  const std::string path = root + "/" + config_->MeteData->Service + "/" + version +
-                           "/provider/" + addr;
+  const std::string path =
+      root + "/" + config_->MeteData->Service + "/" + version + "/provider/" + addr;
   return storage->RemoveInRecursive(path);
 }
 
@@ -167,8 +166,8 @@ base::Status ServicePelkin::registerConsumer(const common::ServiceSubscribeItem&
     return st;
   }
   if (!storageMgr_) return errors::NewPelkinError(errors::ZkConnectionLoss);
-  const std::string parent = rootPath_ + "/" + service.ServiceName + "/" + service.ApiVersion +
-                             "/consumer";
+  const std::string parent =
+      rootPath_ + "/" + service.ServiceName + "/" + service.ApiVersion + "/consumer";
   if (base::Status st = register_(*storageMgr_, parent, addr); !st.ok()) {
     log_->Errorf("registerConsumer->register: %s", st);
     return st;
@@ -242,7 +241,8 @@ base::Result<common::Service> ServicePelkin::getServiceWithWatcher(
   common::Service svc{item.ServiceName, item.ApiVersion, common::InstanceList{}, nullptr};
   if (auto it = serviceZkData_.find(key); it != serviceZkData_.end())
     log_->Infof("zk data %v ", AddrText(it->second.ProviderList));
-  ServiceZkData& zk = serviceZkData_[key] = ServiceZkData{item.ServiceName, item.ApiVersion, {}, nullptr, {}};
+  ServiceZkData& zk = serviceZkData_[key] =
+      ServiceZkData{item.ServiceName, item.ApiVersion, {}, nullptr, {}};
   storage::StorageManager& sm = *storageMgr_;
 
   const std::string dir = path + "/provider";
@@ -263,7 +263,8 @@ base::Result<common::Service> ServicePelkin::getServiceWithWatcher(
     log_->Infof(" [ getServiceWithWatcher ]current  service provider is emtpy %v", "");
   for (const auto& child : *children) {
     auto inst = getServiceInstance(
-        sm, dir, child, NewServiceChangedCallback(item, kEventServiceInstanceConfig, handler), *log_);
+        sm, dir, child, NewServiceChangedCallback(item, kEventServiceInstanceConfig, handler),
+        *log_);
     if (!inst.ok()) {
       log_->Infof("query service instance err: %v, path: %v", inst.status(), dir + "/" + child);
       continue;
@@ -284,8 +285,10 @@ base::Result<common::Service> ServicePelkin::getServiceWithWatcher(
   } else if (!c->empty()) {
     auto d = common::DecodeValue(*c);
     std::string payload;
-    if (d.ok()) payload = std::move(d->payload);
-    else log_->Infof("parse data err %v", d.status());
+    if (d.ok())
+      payload = std::move(d->payload);
+    else
+      log_->Infof("parse data err %v", d.status());
     svc.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
     zk.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
   } else {
@@ -323,7 +326,8 @@ base::Result<common::Service> ServicePelkin::getService(const std::string& path,
                                                         const common::ServiceSubscribeItem& item) {
   const ServiceKey key{item.ServiceName, item.ApiVersion};
   common::Service svc{item.ServiceName, item.ApiVersion, common::InstanceList{}, nullptr};
-  ServiceZkData& zk = serviceZkData_[key] = ServiceZkData{item.ServiceName, item.ApiVersion, {}, nullptr, {}};
+  ServiceZkData& zk = serviceZkData_[key] =
+      ServiceZkData{item.ServiceName, item.ApiVersion, {}, nullptr, {}};
   storage::StorageManager& sm = *storageMgr_;
 
   const std::string dir = path + "/provider";
@@ -339,8 +343,7 @@ base::Result<common::Service> ServicePelkin::getService(const std::string& path,
     log_->Infof("query service provider from %v, err: %v", dir, children.status());
     return children.status();
   }
-  if (children->empty())
-    log_->Infof("[ getServiceWithWatcher ] current not have service provider");
+  if (children->empty()) log_->Infof("[ getServiceWithWatcher ] current not have service provider");
   for (const auto& child : *children) {
     auto inst = getServiceInstance(sm, dir, child, nullptr, *log_);
     if (!inst.ok()) {
@@ -362,8 +365,10 @@ base::Result<common::Service> ServicePelkin::getService(const std::string& path,
   } else if (!c->empty()) {
     auto d = common::DecodeValue(*c);
     std::string payload;
-    if (d.ok()) payload = std::move(d->payload);
-    else log_->Infof("parse data errr  %s", d.status());
+    if (d.ok())
+      payload = std::move(d->payload);
+    else
+      log_->Infof("parse data errr  %s", d.status());
     svc.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
     zk.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
   } else {
@@ -498,9 +503,8 @@ base::Status ServicePelkin::UnSubscribeService(const std::string& key) {
   if (key.empty()) return base::OkStatus();
   if (HeldByThisThread()) return errors::NewPelkinError(errors::InvalidParam).ToStatus();
   Locked lk(*this);
-  std::erase_if(subscribedService_, [&](const auto& e) {
-    return serviceId(e.first.first, e.first.second) == key;
-  });
+  std::erase_if(subscribedService_,
+                [&](const auto& e) { return serviceId(e.first.first, e.first.second) == key; });
   return base::OkStatus();
 }
 
@@ -523,8 +527,10 @@ void ServicePelkin::ReGetServiceInfo() {
     }
     std::optional<common::Service> curr;
     auto s = getServiceWithWatcher(servicePath(item), item, handler_);
-    if (!s.ok()) log_->Errorf("query info err %s", s.status());
-    else curr = std::move(*s);
+    if (!s.ok())
+      log_->Errorf("query info err %s", s.status());
+    else
+      curr = std::move(*s);
     if (!curr) log_->Infof("query service is empty ");
     try {
       ChangeEvent(prev ? &*prev : nullptr, curr ? &*curr : nullptr, handler_.get(), *log_);
@@ -534,7 +540,8 @@ void ServicePelkin::ReGetServiceInfo() {
       log_->Errorf("service handler failed: %v", "unknown error");
     }
     for (const auto& [k, z] : serviceZkData_)
-      log_->Infof("all zk data event %v ,%v", serviceId(k.first, k.second), AddrText(z.ProviderList));
+      log_->Infof("all zk data event %v ,%v", serviceId(k.first, k.second),
+                  AddrText(z.ProviderList));
     stored = curr ? std::move(*curr) : Placeholder(item);
     (void)CacheService(config_->CachePath, &stored, log_.get());
   }
@@ -559,8 +566,8 @@ std::optional<ServiceZkData> ServicePelkin::ZkData(const common::ServiceSubscrib
 base::Status pushService(const utils::httputil::Client& client, const std::string& companionUrl,
                          const std::string& project, const std::string& group,
                          const std::string& service, const std::string& apiVersion) {
-  return companion::RegisterService(client, companionUrl + "/pelkin/register_service_info",
-                                    project, group, service, apiVersion);
+  return companion::RegisterService(client, companionUrl + "/pelkin/register_service_info", project,
+                                    group, service, apiVersion);
 }
 
 base::Status pushServiceFeedback(const utils::httputil::Client& client,

@@ -86,8 +86,7 @@ class ServiceChangedCallback;
 class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
  public:
   // root and storage are empty and null while no storage is connected.
-  ServicePelkin(std::shared_ptr<const common::BootConfig> config,
-                std::shared_ptr<log::Logger> log,
+  ServicePelkin(std::shared_ptr<const common::BootConfig> config, std::shared_ptr<log::Logger> log,
                 std::shared_ptr<utils::httputil::Client> client, std::string root,
                 std::shared_ptr<storage::StorageManager> storage);
   ~ServicePelkin();
@@ -181,9 +180,9 @@ class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
 
   std::mutex locker_;
   std::mutex mutex_;
-  std::string rootPath_;                                // written under locker_ and mutex_
-  std::shared_ptr<storage::StorageManager> storageMgr_;  // written under locker_ and mutex_
-  ServiceHandler handler_;                                // guarded by locker_
+  std::string rootPath_;                                     // written under locker_ and mutex_
+  std::shared_ptr<storage::StorageManager> storageMgr_;      // written under locker_ and mutex_
+  ServiceHandler handler_;                                   // guarded by locker_
   std::map<ServiceKey, common::Service> subscribedService_;  // guarded by locker_
   std::map<ServiceKey, ServiceZkData> serviceZkData_;        // guarded by locker_
 

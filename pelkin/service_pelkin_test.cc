@@ -67,7 +67,8 @@ bool Multi(const std::vector<Op>& ops) {
   for (std::size_t i = 0; i < ops.size(); ++i) {
     if (ops[i].kind == Op::kCreate)
       zoo_create_op_init(&zops[i], ops[i].path.c_str(), ops[i].value.data(),
-                         static_cast<int>(ops[i].value.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+                         static_cast<int>(ops[i].value.size()), &ZOO_OPEN_ACL_UNSAFE, 0, nullptr,
+                         0);
     else
       zoo_delete_op_init(&zops[i], ops[i].path.c_str(), -1);
   }
@@ -161,7 +162,8 @@ TEST_F(ServicePelkinTest, SubscribeReadsMakesNodesRegistersAndCaches) {
   auto m = New();
   ServicePelkin& s = m->servicePelkin();
   auto h = std::make_shared<ServiceRecorder>();
-  EXPECT_TRUE(errors::IsPelkinError(s.UseAndSubscribeService({}, h).status(), errors::ServiceMissItem));
+  EXPECT_TRUE(
+      errors::IsPelkinError(s.UseAndSubscribeService({}, h).status(), errors::ServiceMissItem));
 
   Put("/svc/1.0.0/provider/A", Value("a", R"({"sdk":{"is_valid":false},"w":1})"));
   Put("/svc/1.0.0/provider/B", "");
@@ -211,18 +213,22 @@ TEST_F(ServicePelkinTest, VisibleProvidersFollowValidityAndRoute) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> providers;  // address, node value
-    std::optional<std::string> route;                             // route node value
+    std::optional<std::string> route;                            // route node value
     std::set<std::string> visible;
   };
   const Case cases[] = {
-      {"invalid hidden", {{"A", Value("a", R"({"sdk":{"is_valid":false}})")}, {"B", ""}},
-       std::nullopt, {"B"}},
+      {"invalid hidden",
+       {{"A", Value("a", R"({"sdk":{"is_valid":false}})")}, {"B", ""}},
+       std::nullopt,
+       {"B"}},
       {"own rule decides",
        {{"A", Value("a", R"({"sdk":{}})")}, {"B", ""}, {"C", Value("c", "not json")}},
-       Value("r", R"([{"Consumer":[")" + own + R"("],"Provider":["B"]}])"), {"B"}},
+       Value("r", R"([{"Consumer":[")" + own + R"("],"Provider":["B"]}])"),
+       {"B"}},
       {"reserved for another consumer",
        {{"A", ""}, {"B", ""}},
-       Value("r", R"([{"consumer":["10.9.9.9:1"],"provider":["A"],"only":"Y"}])"), {"B"}},
+       Value("r", R"([{"consumer":["10.9.9.9:1"],"provider":["A"],"only":"Y"}])"),
+       {"B"}},
       {"unreadable route", {{"A", ""}, {"B", ""}}, std::string("ab"), {"A", "B"}},
       {"route not a list", {{"A", ""}, {"B", ""}}, Value("r", R"({"x":1})"), {"A", "B"}},
   };
@@ -251,8 +257,8 @@ TEST_F(ServicePelkinTest, WithoutStorageCacheThenReReadAfterTheSwap) {
     common::Service old{tag + "svc", "1", common::InstanceList{}, nullptr};
     auto gone = std::make_shared<common::ServiceInstance>();
     gone->Addr = "OLD";
-    gone->Config = std::make_shared<common::ServiceInstanceConfig>(
-        common::ServiceInstanceConfig{true, ""});
+    gone->Config =
+        std::make_shared<common::ServiceInstanceConfig>(common::ServiceInstanceConfig{true, ""});
     old.ProviderList->push_back(gone);
     ASSERT_TRUE(CacheService(dir_.path() + "/cache", &old).ok());
 
@@ -272,7 +278,8 @@ TEST_F(ServicePelkinTest, WithoutStorageCacheThenReReadAfterTheSwap) {
     Put("/" + tag + "other/1/provider/Y", "");
     Put("/" + tag + "other/1/conf", Value("c", "other conf"));
     GoodAnswer();
-    const std::string a = "OnServiceInstanceChanged " + tag + "svc 1 INSTANCEREMOVE:[OLD] INSTANCEADDED:[X]";
+    const std::string a =
+        "OnServiceInstanceChanged " + tag + "svc 1 INSTANCEREMOVE:[OLD] INSTANCEADDED:[X]";
     const std::string b = "OnServiceConfigChanged " + tag + "other 1 other conf";
     const std::string c = "OnServiceInstanceChanged " + tag + "other 1 INSTANCEADDED:[Y]";
     ASSERT_TRUE(h->WaitForCount(3));
@@ -289,7 +296,8 @@ TEST_F(ServicePelkinTest, WithoutStorageCacheThenReReadAfterTheSwap) {
 TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
   Put("/svc/1/provider/A", "");
   Put("/svc/1/provider/H", Value("h", R"({"sdk":{"is_valid":false}})"));
-  Put("/svc/1/route", Value("r", R"([{"consumer":["10.9.9.9:1"],"provider":["R1","R2"],"only":"Y"}])"));
+  Put("/svc/1/route",
+      Value("r", R"([{"consumer":["10.9.9.9:1"],"provider":["R1","R2"],"only":"Y"}])"));
   auto m = New();
   auto h = std::make_shared<ServiceRecorder>();
   ASSERT_TRUE(m->servicePelkin().UseAndSubscribeService({{"svc", "1"}}, h).ok());
@@ -300,7 +308,8 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
                      {Op::kCreate, dir + "I", Value("i", R"({"sdk":{"is_valid":false}})")},
                      {Op::kDelete, dir + "A", ""}}));
   ASSERT_TRUE(h->WaitForCount(1));
-  EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[B] INSTANCEREMOVE:[A]");
+  EXPECT_EQ(h->Lines().back(),
+            "OnServiceInstanceChanged svc 1 INSTANCEADDED:[B] INSTANCEREMOVE:[A]");
   EXPECT_TRUE(m->servicePelkin().ZkData({"svc", "1"})->ProviderList.contains("I"));
 
   // New providers all hidden by the route: the removal is still reported.
@@ -315,8 +324,9 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
   (void)m->servicePelkin().ZkData({"svc", "1"});  // the lock: the last callback has written
   ASSERT_TRUE(std::filesystem::remove(file));
   ASSERT_TRUE(zk_->Remove(dir + "H").ok());
-  EXPECT_TRUE(base::Eventually(
-      [&] { return !m->servicePelkin().ZkData({"svc", "1"})->ProviderList.contains("H"); }));
+  EXPECT_TRUE(base::Eventually([&] {
+    return !m->servicePelkin().ZkData({"svc", "1"})->ProviderList.contains("H");
+  }));
   EXPECT_TRUE(std::filesystem::exists(file));
   Put("/svc/1/provider/C", "");
   ASSERT_TRUE(h->WaitForCount(3));
@@ -335,21 +345,28 @@ TEST_F(ServicePelkinTest, ProviderValueChangesPostFeedbackAndReport) {
   struct Step {
     const char* name;
     std::string value;
-    const char* push_id;  // "" for an undecodable value
+    const char* push_id;             // "" for an undecodable value
     std::vector<std::string> lines;  // the handler calls it adds
   };
   const Step steps[] = {
       {"same content", Value("p1", R"({"sdk":{},"w":1})"), "p1", {}},
-      {"invalid with a new user configuration", Value("p2", R"({"sdk":{"is_valid":false},"w":2})"),
+      {"invalid with a new user configuration",
+       Value("p2", R"({"sdk":{"is_valid":false},"w":2})"),
        "p2",
        {"OnServiceInstanceChanged svc 1 INSTANCEREMOVE:[A]",
         R"(OnServiceInstanceConfigChanged svc 1 A valid=false {"w":2})"}},
       {"undecodable", "abcd", "", {}},
-      {"valid again", Value("p3", R"({"sdk":{"is_valid":true},"w":2})"), "p3",
+      {"valid again",
+       Value("p3", R"({"sdk":{"is_valid":true},"w":2})"),
+       "p3",
        {"OnServiceInstanceChanged svc 1 INSTANCEADDED:[A]"}},
-      {"new user configuration only", Value("p4", R"({"sdk":{},"w":3})"), "p4",
+      {"new user configuration only",
+       Value("p4", R"({"sdk":{},"w":3})"),
+       "p4",
        {R"(OnServiceInstanceConfigChanged svc 1 A valid=true {"w":3})"}},
-      {"not an object: the default configuration", Value("p5", "[1,2]"), "p5",
+      {"not an object: the default configuration",
+       Value("p5", "[1,2]"),
+       "p5",
        {"OnServiceInstanceConfigChanged svc 1 A valid=true "}},
   };
   std::vector<std::string> want;
@@ -401,8 +418,8 @@ TEST_F(ServicePelkinTest, ConfAndRouteChanges) {
   };
   for (const char* node : {"conf", "route"}) {
     std::vector<std::string> want;
-    const std::string prefix = std::string(node) == "conf" ? "OnServiceConfigChanged"
-                                                           : "OnServiceInstanceChanged";
+    const std::string prefix =
+        std::string(node) == "conf" ? "OnServiceConfigChanged" : "OnServiceInstanceChanged";
     for (const auto& st : steps) {
       if (std::string(st.node) != node) continue;
       SCOPED_TRACE(st.push_id);
@@ -449,7 +466,8 @@ TEST_F(ServicePelkinTest, ProviderTurningValidPassesTheFullRouteFilter) {
     auto h = std::make_shared<ServiceRecorder>();
     ASSERT_TRUE(m->servicePelkin().UseAndSubscribeService({{svc, "1"}}, h).ok());
     Put("/" + svc + "/1/provider/A", Value("a2", R"({"sdk":{},"w":1})"));
-    const std::string cfg_line = "OnServiceInstanceConfigChanged " + svc + R"( 1 A valid=true {"w":1})";
+    const std::string cfg_line =
+        "OnServiceInstanceConfigChanged " + svc + R"( 1 A valid=true {"w":1})";
     ASSERT_TRUE(h->WaitFor(cfg_line));
     std::vector<std::string> want;
     if (c.line) {
@@ -476,9 +494,9 @@ TEST_F(ServicePelkinTest, FeedbackBurstCostsNoThreadPerPost) {
   auto m = New();
   ServicePelkin& s = m->servicePelkin();
   companion_.SetAnswer(kServiceFeedbackPath, {200, R"({"ret":0,"msg":"success"})", 3s});
-  auto cb = std::make_shared<ServiceChangedCallback>(
-      common::ServiceSubscribeItem{"dst", "1.0.0"}, kEventServiceConfig, nullptr,
-      s.weak_from_this());
+  auto cb =
+      std::make_shared<ServiceChangedCallback>(common::ServiceSubscribeItem{"dst", "1.0.0"},
+                                               kEventServiceConfig, nullptr, s.weak_from_this());
   const int before = Threads();
   ASSERT_GT(before, 0);
   for (int i = 0; i < 1000; ++i) {
@@ -563,8 +581,7 @@ TEST(QueryRootTest, ProjectAndGroupAreDigestedTogether) {
   EXPECT_EQ(QueryRootPath("ab", "c"), "/norvane/service/900150983cd24fb0d6963f7d28e17f72");
   EXPECT_EQ(QueryRootPath("a", "bc"), QueryRootPath("ab", "c"));
   using V = std::vector<std::string>;
-  EXPECT_EQ(diffProvider(V{"a", "b", "c"}, V{"c", "d"}),
-            (std::pair<V, V>{V{"a", "b"}, V{"d"}}));
+  EXPECT_EQ(diffProvider(V{"a", "b", "c"}, V{"c", "d"}), (std::pair<V, V>{V{"a", "b"}, V{"d"}}));
 }
 
 TEST_F(ServicePelkinTest, QueryListsAndWatchesTheRegistry) {
@@ -572,8 +589,8 @@ TEST_F(ServicePelkinTest, QueryListsAndWatchesTheRegistry) {
   ServicePelkin& s = m->servicePelkin();
   for (auto [p, g] : {std::pair{"", "g"}, std::pair{"p", ""}}) {
     EXPECT_TRUE(errors::IsPelkinError(s.QueryService(p, g).status(), errors::InvalidParam));
-    EXPECT_TRUE(errors::IsPelkinError(s.QueryServiceWatch(p, g, nullptr).status(),
-                                      errors::InvalidParam));
+    EXPECT_TRUE(
+        errors::IsPelkinError(s.QueryServiceWatch(p, g, nullptr).status(), errors::InvalidParam));
   }
   EXPECT_FALSE(s.QueryService(project_, "g").ok());  // no root yet: the storage's error
 
@@ -615,15 +632,23 @@ TEST_F(ServicePelkinTest, QueryListsAndWatchesTheRegistry) {
   };
   const Step steps[] = {
       // B, invalid when listed, now counts as new: the version's list holds every child.
-      {"provider added", [&] { return Multi({{Op::kCreate, p1 + "D", ""}}); },
+      {"provider added",
+       [&] {
+         return Multi({{Op::kCreate, p1 + "D", ""}});
+       },
        "OnServiceInstanceChanged s1 1.0 INSTANCEADDED:[B D]"},
       {"unchanged set",
-       [&] { return Multi({{Op::kCreate, p1 + "T", ""}, {Op::kDelete, p1 + "T", ""}}); },
+       [&] {
+         return Multi({{Op::kCreate, p1 + "T", ""}, {Op::kDelete, p1 + "T", ""}});
+       },
        "OnServiceInstanceChanged s1 1.0"},
       {"provider turning invalid",
        [&] { return zk_->SetData(p1 + "A", Value("a", R"({"sdk":{"is_valid":false}})")).ok(); },
        "OnServiceInstanceChanged s1 1.0 INSTANCEREMOVE:[A]"},
-      {"new version without providers", [&] { return Multi({{Op::kCreate, root + "/s1/3.0", ""}}); },
+      {"new version without providers",
+       [&] {
+         return Multi({{Op::kCreate, root + "/s1/3.0", ""}});
+       },
        "OnServiceInstanceChanged s1 3.0"},
       {"new service",
        [&] {
@@ -654,9 +679,9 @@ TEST_F(ServicePelkinTest, QueryListsAndWatchesTheRegistry) {
   auto waiting = New();
   EXPECT_TRUE(errors::IsPelkinError(waiting->servicePelkin().QueryService(project_, "g").status(),
                                     errors::ZkConnectionLoss));
-  EXPECT_TRUE(errors::IsPelkinError(
-      waiting->servicePelkin().QueryServiceWatch(project_, "g", h).status(),
-      errors::ZkConnectionLoss));
+  EXPECT_TRUE(
+      errors::IsPelkinError(waiting->servicePelkin().QueryServiceWatch(project_, "g", h).status(),
+                            errors::ZkConnectionLoss));
 }
 
 }  // namespace

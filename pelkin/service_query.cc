@@ -15,7 +15,8 @@ std::vector<std::string> Split(const std::string& path) {
   std::size_t start = 0;
   for (;;) {
     const std::size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    out.push_back(
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
     if (slash == std::string::npos) return out;
     start = slash + 1;
   }
@@ -162,10 +163,17 @@ void QueryServcieChangedCallback::ChildrenChangedCallback(
   std::lock_guard lk(mu_);
   const auto fields = Split(path);
   switch (fields.size()) {
-    case 4: serviceCallback(path, children); break;
-    case 5: versionCallback(path, children); break;
-    case 7: providerCallback(fields, children); break;
-    default: break;
+    case 4:
+      serviceCallback(path, children);
+      break;
+    case 5:
+      versionCallback(path, children);
+      break;
+    case 7:
+      providerCallback(fields, children);
+      break;
+    default:
+      break;
   }
 }
 

@@ -61,7 +61,7 @@ class QueryServcieChangedCallback final
   const std::weak_ptr<storage::StorageManager> sm_;
   const std::shared_ptr<log::Logger> log_;
   std::mutex mu_;
-  QueryResult provciderCache_;                                   // guarded by mu_
+  QueryResult provciderCache_;                                    // guarded by mu_
   std::map<std::string, std::vector<std::string>> versionCache_;  // guarded by mu_
   std::vector<std::string> serviceCache_;                         // guarded by mu_
 };

@@ -72,7 +72,8 @@ int Init(const std::string& zoo_hosts, const std::string& http_hosts, const char
   }
   if (hosts.http.empty() || hosts.zoo.empty()) return kTarvelBadArgument;
   tarvel_log_critical("TarvelInit | zooHost:%s", hosts.zoo.c_str());
-  for (const std::string& h : hosts.http) tarvel_log_critical("TarvelInit | httpHost:%s", h.c_str());
+  for (const std::string& h : hosts.http)
+    tarvel_log_critical("TarvelInit | httpHost:%s", h.c_str());
   g_started = true;
   return 0;
 }
@@ -174,7 +175,8 @@ int TarvelGetSrvNodes(TarvelHandle handle, const std::string& name, const std::s
     std::vector<std::string> found;
     const int err = handle->TarvelSrvNodes(name, tag, found);
     nodes = err == 0 ? std::move(found) : std::vector<std::string>();
-    if (err != 0) tarvel_log_error("TarvelGetSrvNodes | service get srv nodes fail with err:%d", err);
+    if (err != 0)
+      tarvel_log_error("TarvelGetSrvNodes | service get srv nodes fail with err:%d", err);
     return err;
   });
 }

@@ -12,10 +12,10 @@
 //
 // Threads: TarvelInit and TarvelFini run on one thread, never concurrently with another call.
 // Callbacks run on the handle's ZooKeeper completion thread (after a new session, on its
-// recovery thread, one at a time with the others) while the handle's lock of that kind is held: a callback must not call TarvelCfgHandler, TarvelNodesHandler, TarvelGetCfg or
-// TarvelGetSrvNodes on the same handle, and TarveldeAlloc must not run while one can run.
-// Ownership: the handle belongs to the caller until TarveldeAlloc; lists handed to callbacks
-// live for the call only.
+// recovery thread, one at a time with the others) while the handle's lock of that kind is held: a
+// callback must not call TarvelCfgHandler, TarvelNodesHandler, TarvelGetCfg or TarvelGetSrvNodes on
+// the same handle, and TarveldeAlloc must not run while one can run. Ownership: the handle belongs
+// to the caller until TarveldeAlloc; lists handed to callbacks live for the call only.
 #include <string>
 #include <utility>
 #include <vector>

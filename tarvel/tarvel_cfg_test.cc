@@ -47,8 +47,8 @@ std::string Base64(const std::string& in) {
     const unsigned v = static_cast<unsigned char>(in[i]) << 16;
     out += {k[v >> 18], k[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                       (static_cast<unsigned char>(in[i + 1]) << 8);
+    const unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], '='};
   }
   return out;
@@ -62,9 +62,9 @@ std::string Md5(const std::string& s) {
 
 struct File {
   std::string name;
-  std::string content;    // decoded
-  std::string md5 = "";   // "" : the right one
-  std::string b64 = "";   // "" : Base64 of content
+  std::string content;   // decoded
+  std::string md5 = "";  // "" : the right one
+  std::string b64 = "";  // "" : Base64 of content
 };
 
 std::string Node(long long ver, const std::vector<File>& files) {
@@ -222,7 +222,8 @@ TEST_F(CfgTest, RejectedAndEmptyNodes) {
   EXPECT_EQ(TarvelGetCfg(h, cfgs), kTarvelBadData);  // no dumps to fall back to
   EXPECT_TRUE(cfgs.empty());
   EXPECT_EQ(LogCount("TarvelService::TarvelGetCfg | got invalid cfg, expect md5:"
-                     "00000000000000000000000000000000, check md5:" + std::string(kAbcMd5)),
+                     "00000000000000000000000000000000, check md5:" +
+                     std::string(kAbcMd5)),
             1);
   const auto fb = Feedbacks();
   ASSERT_EQ(fb.size(), 2u);
@@ -257,16 +258,22 @@ TEST_F(CfgTest, FallBackTable) {
       {"ensemble unreachable, dumps", [] {}, true, true, 0},
       {"ensemble unreachable, no dumps", [] {}, true, false, kTarvelNoLocalCopy},
       {"centre down, dumps",
-       [&] { companion_.SetBodyAnswer(kPathGet, R"("srv":"svc","pathType":1)", {500, "", {}}); }, false, true,
-       0},
+       [&] {
+         companion_.SetBodyAnswer(kPathGet, R"("srv":"svc","pathType":1)", {500, "", {}});
+       },
+       false, true, 0},
       {"centre down, no dumps",
-       [&] { companion_.SetBodyAnswer(kPathGet, R"("srv":"svc","pathType":1)", {500, "", {}}); }, false, false,
-       500},
-      {"invalid path answer", [&] {
+       [&] {
+         companion_.SetBodyAnswer(kPathGet, R"("srv":"svc","pathType":1)", {500, "", {}});
+       },
+       false, false, 500},
+      {"invalid path answer",
+       [&] {
          companion_.SetBodyAnswer(kPathGet, R"("srv":"svc","pathType":1)", {200, "{bad", {}});
        },
        false, true, kTarvelInvalidAnswer},
-      {"unreadable configuration text", [&] {
+      {"unreadable configuration text",
+       [&] {
          ASSERT_EQ(admin_.Put(root_ + "/cfg/x", "not json"), 0);
          CfgPaths({{root_ + "/cfg/x", 1}});
        },
@@ -281,8 +288,8 @@ TEST_F(CfgTest, FallBackTable) {
     } else {
       ::unlink("Tarvel/config/svc/dynamic.dumpfile");
     }
-    TarvelHandle h = Start(tc.zk_dead ? "127.0.0.1:" + std::to_string(RefusingPort())
-                                      : test::ZkServers());
+    TarvelHandle h =
+        Start(tc.zk_dead ? "127.0.0.1:" + std::to_string(RefusingPort()) : test::ZkServers());
     Pairs cfgs;
     EXPECT_EQ(TarvelGetCfg(h, cfgs), tc.want);
     EXPECT_EQ(cfgs, (tc.want == 0 ? Pairs{{"d", "dump"}} : Pairs{}));
@@ -297,7 +304,8 @@ TEST_F(CfgTest, FallBackTable) {
   ASSERT_EQ(TarvelInit(test::ZkServers(), http_, nullptr), 0);
   ASSERT_EQ(s.init("svc", "t", 4000, "127.0.0.1:1"), 0);
   std::vector<zkConfigUnit> units;
-  const int dynamic = LogCount("TarvelService::configFromLocal | there is no dynamic config dumpfile");
+  const int dynamic =
+      LogCount("TarvelService::configFromLocal | there is no dynamic config dumpfile");
   const int fixed = LogCount("TarvelService::configFromLocal | there is no static config dumpfile");
   EXPECT_EQ(s.configFromLocal(units), kTarvelNoDumpFile);
   EXPECT_EQ(LogCount("TarvelService::configFromLocal | there is no dynamic config dumpfile"),
@@ -354,17 +362,25 @@ TEST_F(CfgTest, ChangesAreDelivered) {
 
   CfgSeen seen;
   ASSERT_EQ(TarvelCfgHandler(h, &RecordCfg, &seen), 0);
-  ASSERT_EQ(admin_.Put(node, Node(3, {{"a", std::string("v\0" "3", 3)}})), 0);
+  ASSERT_EQ(admin_.Put(node, Node(3, {{"a", std::string("v\0"
+                                                        "3",
+                                                        3)}})),
+            0);
   auto calls = [&] {
     std::lock_guard lk(seen.mu);
     return seen.calls.size();
   };
   ASSERT_TRUE(base::Eventually([&] { return calls() == 1; }));
-  EXPECT_EQ(seen.calls[0], (Pairs{{"a", std::string("v\0" "3", 3)}}));
+  EXPECT_EQ(seen.calls[0], (Pairs{{"a", std::string("v\0"
+                                                    "3",
+                                                    3)}}));
   ASSERT_TRUE(base::Eventually([&] { return Feedbacks().size() == 2; }));
   EXPECT_NE(Feedbacks()[1].find(R"("ver":3,"path":")" + node + R"(","state":0)"),
             std::string::npos);
-  EXPECT_NE(Dump().find(Base64(std::string("v\0" "3", 3))), std::string::npos);
+  EXPECT_NE(Dump().find(Base64(std::string("v\0"
+                                           "3",
+                                           3))),
+            std::string::npos);
   EXPECT_EQ(LogCount("TarvelService::handleDataUpdate | update config to local dumpfile"), 1);
 
   // The next change arrives too (the watch renews); a throwing callback is caught.
@@ -413,11 +429,12 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   };
   // Changes made while no watch is set (the test's own handle) are seen only by the re-read.
   h->zkcli()->setWatcher(moved.c_str(), 0, nullptr, nullptr);
-  ASSERT_EQ(admin_.Put(moved, Node(2, {{"m", "m1"}, {"n", "n2", "00000000000000000000000000000000"}})),
-            0);
+  ASSERT_EQ(
+      admin_.Put(moved, Node(2, {{"m", "m1"}, {"n", "n2", "00000000000000000000000000000000"}})),
+      0);
   h->zkcli()->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
-  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred->first, cred->second,
-                                  renewed(cred->first)));
+  ASSERT_TRUE(
+      test::ExpireSession(test::ZkServers(), cred->first, cred->second, renewed(cred->first)));
   // The count changed, but the new file fails its check: fed back as rejected, not delivered.
   // (The change's own event may still reach the callback put back above when the completion
   // thread takes it late: then it is fed back twice, each time as rejected.)
@@ -435,8 +452,8 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   ASSERT_EQ(admin_.Put(moved, Node(3, {{"m", "m1"}, {"n", "n3"}})), 0);
   h->zkcli()->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
   const auto cred2 = h->zkcli()->SessionCredentials();
-  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred2->first, cred2->second,
-                                  renewed(cred2->first)));
+  ASSERT_TRUE(
+      test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, renewed(cred2->first)));
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(seen.mu);
     return !seen.calls.empty();
@@ -446,7 +463,8 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   EXPECT_EQ(seen.calls[0], (Pairs{{"m", "m1"}, {"n", "n3"}}));
   EXPECT_NE(Feedbacks().back().find(R"("ver":3,"path":")" + moved + R"(","state":0)"),
             std::string::npos);
-  for (const std::string& f : Feedbacks()) EXPECT_EQ(f.find(same + R"(","state":1)"), std::string::npos);
+  for (const std::string& f : Feedbacks())
+    EXPECT_EQ(f.find(same + R"(","state":1)"), std::string::npos);
 }
 
 }  // namespace

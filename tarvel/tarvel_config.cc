@@ -154,8 +154,8 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
         std::string data;
         const int rc = ReadNode(entry.path, entry.needWatch, data);
         if (rc != 0 || data.empty()) {
-          tarvel_log_error("TarvelService::TarvelGetCfg | zkclient get config data fail with err:%d",
-                           rc);
+          tarvel_log_error(
+              "TarvelService::TarvelGetCfg | zkclient get config data fail with err:%d", rc);
           sendFeedback(name_, entry.path, local_host_, -1, 1);
           if (rc != 0) {
             if (first == 0) first = rc;
@@ -183,8 +183,9 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
           std::string decoded;
           std::string md5;
           if (!Accepted(u, decoded, md5)) {
-            tarvel_log_error("TarvelService::TarvelGetCfg | got invalid cfg, expect md5:%s, check md5:%s",
-                             u.md5.c_str(), md5.c_str());
+            tarvel_log_error(
+                "TarvelService::TarvelGetCfg | got invalid cfg, expect md5:%s, check md5:%s",
+                u.md5.c_str(), md5.c_str());
             rejected = true;
             continue;
           }
@@ -275,10 +276,9 @@ int TarvelService::configToLocal(const std::vector<zkConfigUnit>& units, bool wa
           "TarvelService::configToLocal | config %s not update, do nothing, version:%" PRId64 ".",
           u.name.c_str(), u.version);
     } else {
-      tarvel_log_info(
-          "TarvelService::configToLocal | update config %s, newVersion:%" PRId64
-          ", oldVersion:%" PRId64,
-          u.name.c_str(), u.version, same->version);
+      tarvel_log_info("TarvelService::configToLocal | update config %s, newVersion:%" PRId64
+                      ", oldVersion:%" PRId64,
+                      u.name.c_str(), u.version, same->version);
       *same = u;
     }
   }
@@ -379,8 +379,7 @@ int TarvelService::handleDataUpdate(const std::string& path) {
   if (err != 0) return err;
   std::lock_guard lk(cfg_mu_);
   if (cfg_cb_ == nullptr) {
-    tarvel_log_error(
-        "TarvelService::handleDataUpdate | usr config update callback function NULL");
+    tarvel_log_error("TarvelService::handleDataUpdate | usr config update callback function NULL");
     return 0;
   }
   bool watched = false;

@@ -56,9 +56,8 @@ int StatusCode(const std::string& line) {
   const std::size_t first = line.find(' ');
   if (first == std::string::npos) return -1;
   const std::size_t second = line.find(' ', first + 1);
-  const std::string code = line.substr(first + 1, second == std::string::npos
-                                                      ? std::string::npos
-                                                      : second - first - 1);
+  const std::string code =
+      line.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   if (code.empty() || code.size() > 9) return -1;
   for (const char c : code) {
     if (c < '0' || c > '9') return -1;
@@ -364,8 +363,8 @@ int TarvelHttp::TarvelHttpPost(const std::vector<std::string>& urls, const char*
     SetHeader("Content-Length", std::to_string(static_cast<unsigned>(body_length)));
     SetHeader("Content-Type", kContentType);
     if ((last = Connect()) != 0) {
-      tarvel_log_error("TarvelHttp::TarvelHttpPost | http connect fail with err:%d, url:%s",
-                       last, url.c_str());
+      tarvel_log_error("TarvelHttp::TarvelHttpPost | http connect fail with err:%d, url:%s", last,
+                       url.c_str());
       continue;
     }
     if ((last = Send(body, static_cast<std::size_t>(body_length))) != 0) {
@@ -409,7 +408,8 @@ int Growing(std::string& buf, int& size, Call call) {
 }  // namespace
 
 int TarvelHttpGetGrowing(const std::vector<std::string>& urls, std::string& buf, int& size) {
-  return Growing(buf, size, [&](char* b, int* s) { return TarvelHttp().TarvelHttpGet(urls, b, s); });
+  return Growing(buf, size,
+                 [&](char* b, int* s) { return TarvelHttp().TarvelHttpGet(urls, b, s); });
 }
 
 int TarvelHttpPostGrowing(const std::vector<std::string>& urls, const std::string& body,

@@ -75,8 +75,8 @@ TEST_F(HttpTest, RequestsByteForByte) {
   char buf[64];
   int size = sizeof buf;
   const std::string body = R"({"srv":"svc"})";
-  ASSERT_EQ(TarvelHttp().TarvelHttpPost({"http://" + host + "/tarvel/v1/path/get.do"},
-                                        body.data(), static_cast<int>(body.size()), buf, &size),
+  ASSERT_EQ(TarvelHttp().TarvelHttpPost({"http://" + host + "/tarvel/v1/path/get.do"}, body.data(),
+                                        static_cast<int>(body.size()), buf, &size),
             0);
   EXPECT_EQ(std::string(buf, size), "ok");
   size = sizeof buf;
@@ -87,7 +87,8 @@ TEST_F(HttpTest, RequestsByteForByte) {
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], "POST /tarvel/v1/path/get.do HTTP/1.1\r\nHost: " + host +
                         "\r\nContent-Length: 13\r\nContent-Type: application/json; "
-                        "charset=utf-8\r\n\r\n" + body);
+                        "charset=utf-8\r\n\r\n" +
+                        body);
   EXPECT_EQ(got[1], "GET /tarvel/v1/zkaddrs/query.do HTTP/1.1\r\nHost: " + host +
                         "\r\nContent-Type: application/json; charset=utf-8\r\n\r\n");
   EXPECT_EQ(got[2].substr(0, 16), "GET / HTTP/1.1\r\n");
@@ -150,7 +151,8 @@ TEST_F(HttpTest, AnswersTable) {
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6;x=1\r\n world\r\n"
       "0\r\n\r\n";
   const Case cases[] = {
-      {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 64, 404, "nope"},
+      {"404 with a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope", 64, 404,
+       "nope"},
       {"body too large", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + big, 10240,
        kTarvelBufferSmall, "20000"},
       {"body fits", "HTTP/1.1 200 OK\r\nContent-Length: 20000\r\n\r\n" + big, 20000, 0, big},
@@ -218,9 +220,9 @@ TEST_F(HttpTest, CompanionStandInAnswersInTwoWrites) {
   for (int i = 0; i < 20; ++i) {
     std::string buf;
     int size = 0;
-    ASSERT_EQ(TarvelHttpGetGrowing({Host(companion.port()) + "/tarvel/v1/zkaddrs/query.do"}, buf,
-                                   size),
-              0);
+    ASSERT_EQ(
+        TarvelHttpGetGrowing({Host(companion.port()) + "/tarvel/v1/zkaddrs/query.do"}, buf, size),
+        0);
     EXPECT_EQ(buf, R"({"addrs":["127.0.0.1:2181"]})");
   }
   EXPECT_EQ(companion.RecordsOf("/tarvel/v1/zkaddrs/query.do").size(), 20u);

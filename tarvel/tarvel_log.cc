@@ -9,14 +9,14 @@ namespace tarvel {
 
 using namespace rulk::common;
 
-#define TARVEL_FRONT_END(name, bit)                  \
-  void name(const char* format, ...) {               \
-    SdkLog* log = SdkLog::instance();                \
-    if (log == nullptr) return;                      \
-    va_list args;                                    \
-    va_start(args, format);                          \
-    log_v(log, bit, format, args);                   \
-    va_end(args);                                    \
+#define TARVEL_FRONT_END(name, bit)    \
+  void name(const char* format, ...) { \
+    SdkLog* log = SdkLog::instance();  \
+    if (log == nullptr) return;        \
+    va_list args;                      \
+    va_start(args, format);            \
+    log_v(log, bit, format, args);     \
+    va_end(args);                      \
   }
 TARVEL_FRONT_END(tarvel_log_critical, LOG_CRT)
 TARVEL_FRONT_END(tarvel_log_error, LOG_ERR)

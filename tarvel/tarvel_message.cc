@@ -301,8 +301,8 @@ int TarvelMessage::dumpFileParse(const char* text, int length,
     }
   }
   if (!ok) {
-    tarvel_log_error("TarvelMessage::dumpFileParse | invalid message:%.*s",
-                     length < 0 ? 0 : length, text != nullptr ? text : "");
+    tarvel_log_error("TarvelMessage::dumpFileParse | invalid message:%.*s", length < 0 ? 0 : length,
+                     text != nullptr ? text : "");
     return kTarvelBadData;
   }
   for (zkConfigUnit& u : units) out.push_back(std::move(u));

@@ -78,7 +78,8 @@ TEST(TarvelMessageTest, ReadersTable) {
        [&] { EXPECT_TRUE(paths.empty()); }},
       {"ret 5", [&] { return m.cfgPathParse(R"({"ret":5,"pathArray":[]})", paths); }, 5, nullptr},
       {"no path array", [&] { return m.cfgPathParse(R"({"ret":7})", paths); }, 7, nullptr},
-      {"not JSON", [&] { return m.cfgPathParse("not json", paths); }, kTarvelInvalidAnswer, nullptr},
+      {"not JSON", [&] { return m.cfgPathParse("not json", paths); }, kTarvelInvalidAnswer,
+       nullptr},
       {"trailing text", [&] { return m.cfgPathParse(R"({"ret":0,"pathArray":[]} x)", paths); },
        kTarvelInvalidAnswer, nullptr},
       {"two cfg paths",
@@ -119,33 +120,43 @@ TEST(TarvelMessageTest, ReadersTable) {
       {"srv ret", [&] { return m.srvPathParse(R"({"ret":3,"pathArray":[]})", one); }, 3, nullptr},
       {"feedback ok", [&] { return m.cfgFeedbackParse(R"({"ret":0})", 9); }, 0, nullptr},
       {"feedback ret", [&] { return m.cfgFeedbackParse(R"({"ret":4})", 9); }, 4, nullptr},
-      {"feedback none", [&] { return m.cfgFeedbackParse(nullptr, 0); }, kTarvelBadArgument, nullptr},
+      {"feedback none", [&] { return m.cfgFeedbackParse(nullptr, 0); }, kTarvelBadArgument,
+       nullptr},
       {"feedback invalid", [&] { return m.cfgFeedbackParse("[]", 2); }, kTarvelInvalidAnswer,
        nullptr},
-      {"addrs", [&] {
+      {"addrs",
+       [&] {
          const std::string t = R"({"addrs":["a:1",2,"b:2"]})";
          return m.zooSrvParse(t.data(), static_cast<int>(t.size()), addrs);
        },
-       0, [&] { EXPECT_EQ(addrs, (std::vector<std::string>{"a:1", "b:2"})); }},
-      {"addrs a string", [&] {
+       0,
+       [&] {
+         EXPECT_EQ(addrs, (std::vector<std::string>{"a:1", "b:2"}));
+       }},
+      {"addrs a string",
+       [&] {
          const std::string t = R"({"addrs":"a:1"})";
          return m.zooSrvParse(t.data(), static_cast<int>(t.size()), addrs);
        },
        kTarvelInvalidAnswer, nullptr},
-      {"ver a string", [&] {
+      {"ver a string",
+       [&] {
          const std::string t = R"({"ver":"1","configs":[]})";
          return m.cfgDataParse(t.data(), static_cast<int>(t.size()), units);
        },
        kTarvelInvalidAnswer, nullptr},
-      {"config without content empties", [&] {
+      {"config without content empties",
+       [&] {
          units.push_back(zkConfigUnit{});
          const std::string t = R"({"ver":3,"configs":[{"name":"a","md5":"m"}]})";
          return m.cfgDataParse(t.data(), static_cast<int>(t.size()), units);
        },
        kTarvelInvalidAnswer, [&] { EXPECT_TRUE(units.empty()); }},
-      {"config data with a BOM", [&] {
+      {"config data with a BOM",
+       [&] {
          const std::string t =
-             "\xEF\xBB\xBF" R"({"ver":9007199254740993,"configs":[{"name":"a","md5":"m","content":"YWJj"}]})";
+             "\xEF\xBB\xBF"
+             R"({"ver":9007199254740993,"configs":[{"name":"a","md5":"m","content":"YWJj"}]})";
          return m.cfgDataParse(t.data(), static_cast<int>(t.size()), units);
        },
        0,
@@ -155,15 +166,15 @@ TEST(TarvelMessageTest, ReadersTable) {
          EXPECT_EQ(units[0].length, 4);
          EXPECT_EQ(units[0].version, 9007199254740993LL);
        }},
-      {"deep nesting", [&] {
-         return m.cfgDataParse(deep.data(), static_cast<int>(deep.size()), units);
-       },
+      {"deep nesting",
+       [&] { return m.cfgDataParse(deep.data(), static_cast<int>(deep.size()), units); },
        kTarvelInvalidAnswer, nullptr},
       {"deep nesting path answer", [&] { return m.cfgPathParse(deep.c_str(), paths); },
        kTarvelInvalidAnswer, nullptr},
       {"dump not an array", [&] { return m.dumpFileParse("{}", 2, units); }, kTarvelBadData,
        nullptr},
-      {"dump item without md5", [&] {
+      {"dump item without md5",
+       [&] {
          const std::string t = R"([{"name":"a","content":"x"}])";
          return m.dumpFileParse(t.data(), static_cast<int>(t.size()), units);
        },

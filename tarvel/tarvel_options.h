@@ -20,10 +20,10 @@ struct TarvelOptions {
   std::string local_log_file = "./libTarvel.log";
   std::string local_cfg_path = "./libTarvel.cfg";  // its section "logger" tunes the SDK log
   std::string default_port = "2405";               // stored only
-  std::string local_port_flag = "xxxx";  // port of the own address when none is given
-  std::int32_t data_buffer_size = 10240;  // first size of receive and packing buffers
-  std::int32_t zk_timeout = 5000;         // ZooKeeper session time-out, ms
-  std::int32_t max_computer_name = 256;   // host name buffer
+  std::string local_port_flag = "xxxx";            // port of the own address when none is given
+  std::int32_t data_buffer_size = 10240;           // first size of receive and packing buffers
+  std::int32_t zk_timeout = 5000;                  // ZooKeeper session time-out, ms
+  std::int32_t max_computer_name = 256;            // host name buffer
 };
 
 // The process's options record.

@@ -90,7 +90,8 @@ int TarvelService::getTarvelPath(const std::string& srv, int path_type, const st
   req.tags = {tag};
   const std::string body = PackPathRequest(req);
   std::vector<std::string> urls;
-  for (const std::string& h : tarvel_hosts().http) urls.push_back(h + tarvel_options().path_get_sub_url);
+  for (const std::string& h : tarvel_hosts().http)
+    urls.push_back(h + tarvel_options().path_get_sub_url);
   if (urls.empty()) return kTarvelBadArgument;
   std::string buf;
   int size = 0;
@@ -111,9 +112,8 @@ int TarvelService::TarvelRegister() {
   std::lock_guard lk(reg_mu_);
   err = message_.srvPathParse(answer.c_str(), reg_path_);
   if (err != 0) {
-    tarvel_log_error(
-        "TarvelService::TarvelRegister | srvPath parse fail with err:%d, raw data:%s", err,
-        answer.c_str());
+    tarvel_log_error("TarvelService::TarvelRegister | srvPath parse fail with err:%d, raw data:%s",
+                     err, answer.c_str());
     reg_path_.path.clear();
     return err;
   }

@@ -80,21 +80,21 @@ class TarvelService {
   std::string tag_;
   std::string local_host_;
   std::mutex reg_mu_;
-  std::string reg_full_path_;  // guarded by reg_mu_; requested path, "" when not registered
-  PathEntry reg_path_;         // guarded by reg_mu_; path: the created node
+  std::string reg_full_path_;    // guarded by reg_mu_; requested path, "" when not registered
+  PathEntry reg_path_;           // guarded by reg_mu_; path: the created node
   std::uint64_t reg_epoch_ = 0;  // guarded by reg_mu_; the client's session that made it
   std::mutex nodes_mu_;
-  std::vector<WatchEntry> srv_watch_list_;                       // guarded by nodes_mu_
-  TarvelNodesCallback nodes_cb_ = nullptr;                       // guarded by nodes_mu_
-  void* nodes_ctx_ = nullptr;                                    // guarded by nodes_mu_
+  std::vector<WatchEntry> srv_watch_list_;                      // guarded by nodes_mu_
+  TarvelNodesCallback nodes_cb_ = nullptr;                      // guarded by nodes_mu_
+  void* nodes_ctx_ = nullptr;                                   // guarded by nodes_mu_
   std::map<std::string, std::vector<std::string>> node_cache_;  // guarded by nodes_mu_
   // Serialises TarvelGetCfg calls; guards cfg_paths_ (one entry per path).
   std::mutex get_cfg_mu_;
   std::vector<PathEntry> cfg_paths_;
   std::mutex cfg_mu_;
-  std::vector<WatchEntry> cfg_watch_list_;                       // guarded by cfg_mu_
-  TarvelCfgCallback cfg_cb_ = nullptr;                           // guarded by cfg_mu_
-  void* cfg_ctx_ = nullptr;                                      // guarded by cfg_mu_
+  std::vector<WatchEntry> cfg_watch_list_;                      // guarded by cfg_mu_
+  TarvelCfgCallback cfg_cb_ = nullptr;                          // guarded by cfg_mu_
+  void* cfg_ctx_ = nullptr;                                     // guarded by cfg_mu_
   std::map<std::string, std::vector<zkConfigUnit>> cfg_cache_;  // guarded by cfg_mu_
   // Checks the units of one node, delivers them when all pass and feeds the outcome back;
   // under cfg_mu_. who names the handler in the log lines.

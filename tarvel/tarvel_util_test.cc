@@ -43,8 +43,7 @@ TEST(TarvelOptionsTest, OptionsFileTable) {
       {"not a number", "max_computer_name=abc\n",
        [](const TarvelOptions& o) { EXPECT_EQ(o.max_computer_name, 0); }, ""},
       {"a huge unknown line is echoed cut", "q" + std::string(10 << 20, 'x') + "\nzk_timeout=9\n",
-       [](const TarvelOptions& o) { EXPECT_EQ(o.zk_timeout, 9); },
-       nullptr},
+       [](const TarvelOptions& o) { EXPECT_EQ(o.zk_timeout, 9); }, nullptr},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -145,8 +144,8 @@ TEST(TarvelHostsTest, NamesToAddressTexts) {
   out = "kept";
   EXPECT_EQ(TarvelGetHost(unknown + ":1", out), kTarvelHostUnknown);
   EXPECT_EQ(out, "kept");
-  EXPECT_EQ(log.count("[WAN] TarvelUtil::TarvelGetHost | get invalid host:" + unknown + ", url:" +
-                      unknown + ":1"),
+  EXPECT_EQ(log.count("[WAN] TarvelUtil::TarvelGetHost | get invalid host:" + unknown +
+                      ", url:" + unknown + ":1"),
             1);
 
   std::string zoo = "";
@@ -193,8 +192,14 @@ TEST(TarvelFilesTest, CreateDirLevelsInOrder) {
 
 TEST(TarvelCodingTest, Base64AndMd5) {
   const std::pair<std::string, std::string> cases[] = {
-      {"YWJj", "abc"},  {"YWI=", "ab"},       {"YW Jj", "a"}, {"YQ", "a"},
-      {"Y", ""},        {"YW\nJj", "a"},      {"", ""},       {"AAEA", std::string("\0\1\0", 3)},
+      {"YWJj", "abc"},
+      {"YWI=", "ab"},
+      {"YW Jj", "a"},
+      {"YQ", "a"},
+      {"Y", ""},
+      {"YW\nJj", "a"},
+      {"", ""},
+      {"AAEA", std::string("\0\1\0", 3)},
       {"+/+/", "\xfb\xff\xbf"},
   };
   for (const auto& [in, want] : cases) {

@@ -63,8 +63,8 @@ bool EndsWithTenDigits(const std::string& s, const std::string& prefix) {
 }
 
 std::string PathAnswer(const std::string& path, int watch) {
-  return R"({"ret":0,"pathArray":[{"path":")" + path + R"(","needWatch":)" +
-         std::to_string(watch) + "}]}";
+  return R"({"ret":0,"pathArray":[{"path":")" + path + R"(","needWatch":)" + std::to_string(watch) +
+         "}]}";
 }
 
 class ZkClientTest : public ::testing::Test {
@@ -319,8 +319,7 @@ TEST_F(ApiTest, UnreachableEnsembleStillGivesAHandle) {
   EXPECT_EQ(TarvelRegister(h), kTarvelNotStarted);
   EXPECT_EQ(TarveldisRegister(h), 0);
   EXPECT_EQ(TarveldeAlloc(h), 0);
-  EXPECT_NE(SdkLog().find("TarvelAlloc | service initialize fail with err:110"),
-            std::string::npos);
+  EXPECT_NE(SdkLog().find("TarvelAlloc | service initialize fail with err:110"), std::string::npos);
 }
 
 TEST_F(ApiTest, RegisterListAndWatch) {

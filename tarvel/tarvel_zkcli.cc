@@ -148,8 +148,8 @@ int Tarvelzkcli::Open(const std::string& host, int timeout_ms, bool quiet) {
     lost_ = nullptr;
   }
   errno = 0;
-  zhandle_t* zh =
-      zookeeper_init2(host.c_str(), &Tarvelzkcli::Watcher, timeout_ms, nullptr, this, 0, &ZooLogLine);
+  zhandle_t* zh = zookeeper_init2(host.c_str(), &Tarvelzkcli::Watcher, timeout_ms, nullptr, this, 0,
+                                  &ZooLogLine);
   if (zh == nullptr) {
     const int err = errno != 0 ? errno : EINVAL;
     if (!quiet) {
@@ -254,9 +254,9 @@ int Tarvelzkcli::createNode(const std::string& path, const char* value, int leng
   if (!initialized_ || zh_ == nullptr) return kTarvelNotStarted;
   // The created name is the path and a 10-digit sequence number.
   std::string buf(path.size() + 32, '\0');
-  const int rc = zoo_create(zh_, path.c_str(), value, value != nullptr ? length : -1,
-                            &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL | ZOO_SEQUENCE, buf.data(),
-                            static_cast<int>(buf.size()));
+  const int rc =
+      zoo_create(zh_, path.c_str(), value, value != nullptr ? length : -1, &ZOO_OPEN_ACL_UNSAFE,
+                 ZOO_EPHEMERAL | ZOO_SEQUENCE, buf.data(), static_cast<int>(buf.size()));
   if (rc == ZNODEEXISTS) {
     created.clear();
     return 0;
@@ -329,9 +329,8 @@ int Tarvelzkcli::getChildren(const std::string& path, std::vector<std::string>& 
       }
     } else {
       add(child);
-      tarvel_log_warning(
-          "Tarvelzkcli::getChildren | invalid ZOO_SEQUENCE child:%s, nodePath:%s", child.c_str(),
-          path.c_str());
+      tarvel_log_warning("Tarvelzkcli::getChildren | invalid ZOO_SEQUENCE child:%s, nodePath:%s",
+                         child.c_str(), path.c_str());
     }
   }
   deallocate_String_vector(&children);

@@ -16,12 +16,12 @@
 // same back-off. Each attempt writes at most one line, through a repeat limit.
 //
 // Threads: the operations run on the caller's thread; watch callbacks run on the ZooKeeper
-// client's completion thread, the session callback on the recovery thread. watch_mu_ guards the callback tables and the
-// re-initialisation; table callbacks are called after it is let go, the session callback while
-// it is held (it must not call setWatcher). handle_mu_ guards the handle: operations hold it
-// shared for their ZooKeeper call. Lock order: watch_mu_, then handle_mu_, then conn_mu_.
-// The recovery thread (started at the first loss, joined by Stop) counts as a running event
-// while it works, so that fini and Stop wait for it; it closes retired handles itself, off
+// client's completion thread, the session callback on the recovery thread. watch_mu_ guards the
+// callback tables and the re-initialisation; table callbacks are called after it is let go, the
+// session callback while it is held (it must not call setWatcher). handle_mu_ guards the handle:
+// operations hold it shared for their ZooKeeper call. Lock order: watch_mu_, then handle_mu_, then
+// conn_mu_. The recovery thread (started at the first loss, joined by Stop) counts as a running
+// event while it works, so that fini and Stop wait for it; it closes retired handles itself, off
 // their own threads and with no lock held.
 //
 // Logging: the client's own lines go to the SDK log; the ZooKeeper library's lines of this
@@ -117,40 +117,40 @@ class Tarvelzkcli {
 
   const std::uint32_t magic_ = kMagic;
   mutable std::shared_mutex handle_mu_;
-  zhandle_t* zh_ = nullptr;                // guarded by handle_mu_
-  std::vector<zhandle_t*> dead_;           // guarded by handle_mu_; expired, closed later
+  zhandle_t* zh_ = nullptr;       // guarded by handle_mu_
+  std::vector<zhandle_t*> dead_;  // guarded by handle_mu_; expired, closed later
   std::atomic<bool> initialized_{false};
-  std::string host_;                       // kept for re-initialisation (watch_mu_ there)
+  std::string host_;  // kept for re-initialisation (watch_mu_ there)
   int timeout_ = 0;
   std::mutex watch_mu_;
   std::map<std::string, std::pair<TarvelWatchFn, void*>> data_watches_;   // guarded by watch_mu_
   std::map<std::string, std::pair<TarvelWatchFn, void*>> child_watches_;  // guarded by watch_mu_
-  TarvelWatchFn session_cb_ = nullptr;     // guarded by watch_mu_
-  void* session_ctx_ = nullptr;            // guarded by watch_mu_
+  TarvelWatchFn session_cb_ = nullptr;                                    // guarded by watch_mu_
+  void* session_ctx_ = nullptr;                                           // guarded by watch_mu_
   std::mutex conn_mu_;
   std::condition_variable conn_cv_;
-  bool connected_ = false;                 // guarded by conn_mu_
+  bool connected_ = false;  // guarded by conn_mu_
   // The handle whose connection is lost (or whose session expired), and when its session is
   // surely expired.
-  zhandle_t* lost_ = nullptr;              // guarded by conn_mu_
+  zhandle_t* lost_ = nullptr;                            // guarded by conn_mu_
   std::chrono::steady_clock::time_point lost_deadline_;  // guarded by conn_mu_
-  int lost_ms_ = 0;                        // guarded by conn_mu_; the session time-out, 0: told
+  int lost_ms_ = 0;  // guarded by conn_mu_; the session time-out, 0: told
   // A failed attempt to be made again at retry_at_ (callback_only_: the session is there, its
   // callback failed); backoff_ is the wait after the next failure.
-  bool retry_ = false;                     // guarded by conn_mu_
-  bool callback_only_ = false;             // guarded by conn_mu_
+  bool retry_ = false;                              // guarded by conn_mu_
+  bool callback_only_ = false;                      // guarded by conn_mu_
   std::chrono::steady_clock::time_point retry_at_;  // guarded by conn_mu_
-  std::chrono::milliseconds backoff_{0};   // guarded by conn_mu_; 0: the first wait next
-  std::uint64_t recovery_epoch_ = 0;       // guarded by conn_mu_; raised by fini: drops a plan
-  bool dog_stop_ = false;                  // guarded by conn_mu_
+  std::chrono::milliseconds backoff_{0};            // guarded by conn_mu_; 0: the first wait next
+  std::uint64_t recovery_epoch_ = 0;  // guarded by conn_mu_; raised by fini: drops a plan
+  bool dog_stop_ = false;             // guarded by conn_mu_
   std::atomic<std::uint64_t> session_epoch_{0};
   std::condition_variable dog_cv_;
-  std::thread dog_;                        // started under conn_mu_, joined by Stop
-  base::RepeatLimit retry_log_;            // the recovery's failure lines
+  std::thread dog_;              // started under conn_mu_, joined by Stop
+  base::RepeatLimit retry_log_;  // the recovery's failure lines
   std::mutex events_mu_;
   std::condition_variable events_cv_;
-  bool closing_ = false;                   // guarded by events_mu_
-  int in_flight_ = 0;                      // guarded by events_mu_; events being handled
+  bool closing_ = false;  // guarded by events_mu_
+  int in_flight_ = 0;     // guarded by events_mu_; events being handled
 };
 
 }  // namespace tarvel

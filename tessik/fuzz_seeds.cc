@@ -56,7 +56,8 @@ bool Write(const std::string& dir, const std::string& name, uint8_t first, const
   if (frames.empty()) return false;
   std::ofstream f(dir + "/" + name, std::ios::binary);
   f.put(static_cast<char>(first));
-  f.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size()));
+  f.write(reinterpret_cast<const char*>(frames.data()),
+          static_cast<std::streamsize>(frames.size()));
   return static_cast<bool>(f);
 }
 
@@ -84,12 +85,11 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   const Bytes tone = Encode(Pcm(4, Tone));
-  const bool ok = Write(dir, "silence_1", 0, Encode(Pcm(1, Silence))) &&
-                  Write(dir, "tone_4", 0, tone) &&
-                  Write(dir, "sweep_16", 0, Encode(Pcm(16, Sweep))) &&
-                  Write(dir, "loud_8", 0, Encode(Pcm(8, Loud))) &&
-                  Write(dir, "noise_8", 0, Encode(Pcm(8, Noise))) &&
-                  Write(dir, "plain_tone_4", 1, Plain(tone));
+  const bool ok =
+      Write(dir, "silence_1", 0, Encode(Pcm(1, Silence))) && Write(dir, "tone_4", 0, tone) &&
+      Write(dir, "sweep_16", 0, Encode(Pcm(16, Sweep))) &&
+      Write(dir, "loud_8", 0, Encode(Pcm(8, Loud))) &&
+      Write(dir, "noise_8", 0, Encode(Pcm(8, Noise))) && Write(dir, "plain_tone_4", 1, Plain(tone));
   if (!ok) {
     std::fprintf(stderr, "tessik_fuzz_seeds: cannot encode or write the seeds\n");
     return 1;

@@ -168,8 +168,8 @@ Bytes Encode(void* h, const uint8_t* pcm, size_t n) {
 Bytes Decode(void* h, Bytes& coded, int* status = nullptr) {
   Bytes out(coded.size() / kFrame * kBlock);
   int count = -1;
-  const int s = TessikDecode(h, coded.data(), static_cast<unsigned>(coded.size()), out.data(),
-                             &count);
+  const int s =
+      TessikDecode(h, coded.data(), static_cast<unsigned>(coded.size()), out.data(), &count);
   if (status != nullptr) {
     *status = s;
   } else {
@@ -317,12 +317,8 @@ TEST_F(TessikTest, AStreamCutIntoPiecesCodesAsOneCall) {
     const char* name;
     std::vector<size_t> pieces;  // repeated until the stream ends
   } cuts[] = {
-      {"one byte", {1}},
-      {"ones then a block", {1, 1, 1, 256}},
-      {"255", {255}},
-      {"257", {257}},
-      {"20 ms", {640}},
-      {"mixed", {3, 1000, 1, 77, 512, 255}},
+      {"one byte", {1}}, {"ones then a block", {1, 1, 1, 256}}, {"255", {255}}, {"257", {257}},
+      {"20 ms", {640}},  {"mixed", {3, 1000, 1, 77, 512, 255}},
   };
   for (const auto& cut : cuts) {
     SCOPED_TRACE(cut.name);
@@ -348,10 +344,10 @@ TEST_F(TessikTest, AtMostOneAllocationPerCallAndOnlyWithCarriedBytes) {
     size_t bytes;
     int allocations;
   } calls[] = {
-      {512, 0},   // nothing carried before or after
-      {100, 0},   // nothing carried before; 100 after
-      {300, 1},   // joins 100 + 300: one block, 144 carried
-      {112, 1},   // joins 144 + 112: one block, nothing carried
+      {512, 0},  // nothing carried before or after
+      {100, 0},  // nothing carried before; 100 after
+      {300, 1},  // joins 100 + 300: one block, 144 carried
+      {112, 1},  // joins 144 + 112: one block, nothing carried
       {1024, 0},
   };
   size_t at = 0;
@@ -381,8 +377,8 @@ TEST_F(TessikTest, JoiningBufferFailureKeepsTheCarriedBytes) {
   // Carry plus count past 32 bits: refused, carry kept (nothing is read).
   EXPECT_EQ(TessikEncode(enc.h, pcm.data() + 100, 0xffffffffu - 99, out.data(), &count), 10106);
   EXPECT_EQ(count, 77);
-  EXPECT_EQ(Unscrambled(Encode(enc.h, pcm.data() + 100, 156)), Bytes(want.begin(),
-                                                                      want.begin() + kFrame));
+  EXPECT_EQ(Unscrambled(Encode(enc.h, pcm.data() + 100, 156)),
+            Bytes(want.begin(), want.begin() + kFrame));
 }
 
 TEST_F(TessikTest, RefusedBlockFreesTheJoiningBufferAndLeavesTheCountAlone) {

@@ -20,7 +20,7 @@
 // bind to this definition, which comes first in the global scope.
 int g_program_allocs = 0;
 extern "C" __attribute__((visibility("default"))) void* ZarvoMemory_DebugAlloc(const char*, int,
-                                                                                uint32_t size) {
+                                                                               uint32_t size) {
   ++g_program_allocs;
   return std::malloc(size);
 }
@@ -65,24 +65,23 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "ZarvoMemory_Init", "ZarvoMemory_Uninit", "ZarvoMemory_StartHeapCheck",
       "ZarvoMemory_EndHeapCheck", "ZarvoMemory_Alloc", "ZarvoMemory_Free", "ZarvoMemory_Realloc",
       "ZarvoMemory_DebugAlloc", "ZarvoMemory_DebugFree", "ZarvoMemory_DebugRealloc",
-      "ZarvoMemory_Dup", "ZarvoMemory_Dump",
-      "Zarvo_MD5Init", "Zarvo_MD5Update", "Zarvo_MD5Final", "Zarvo_MD5String",
-      "rc4_setup", "rc4_crypt",
+      "ZarvoMemory_Dup", "ZarvoMemory_Dump", "Zarvo_MD5Init", "Zarvo_MD5Update", "Zarvo_MD5Final",
+      "Zarvo_MD5String", "rc4_setup", "rc4_crypt",
       // text and address helpers
       "ZarvoSnprintf", "ZarvoStricmp", "ZarvoStrnicmp", "ZarvoStrnstr", "ZarvoStrlcpy",
       "ZarvoStrsncpy", "ZarvoStrstrip", "ZarvoItoa", "ZarvoStrdup", "ZarvoStrGetKVPairVal",
       "ZarvoStrSplit", "inet_pton4", "inet_pton6", "inet_ntop4", "inet_ntop6",
       // files and paths
       "ZarvoFsetworkdir", "ZarvoFsetlibdir", "ZarvoFgetworkdir", "ZarvoFgetfullPath",
-      "ZarvoFgetfulllibPath", "ZarvoFopen", "ZarvoFclose", "ZarvoFseek", "ZarvoFsize",
-      "ZarvoFread", "ZarvoFwrite", "ZarvoFgets", "ZarvoFputs", "ZarvoFeof", "ZarvoFflush",
-      "ZarvoFmkdir", "ZarvoFrename", "ZarvoFdelete", "ZarvoFmkdirs",
+      "ZarvoFgetfulllibPath", "ZarvoFopen", "ZarvoFclose", "ZarvoFseek", "ZarvoFsize", "ZarvoFread",
+      "ZarvoFwrite", "ZarvoFgets", "ZarvoFputs", "ZarvoFeof", "ZarvoFflush", "ZarvoFmkdir",
+      "ZarvoFrename", "ZarvoFdelete", "ZarvoFmkdirs",
       // system information
-      "ZarvoSys_GetProcessID", "ZarvoSys_GetThreadID", "ZarvoSys_GetTime",
-      "ZarvoSys_GetMilliTime", "ZarvoSys_Gettimeofday", "ZarvoSys_GetLocalTime",
-      "ZarvoSys_MkTime", "ZarvoSys_NtpProcess", "ZarvoSys_GetTickCount", "ZarvoSys_GetOSType",
-      "ZarvoSys_GetDataModel", "ZarvoSys_GetDeviceID", "ZarvoSys_GetCpuOccupy",
-      "ZarvoSys_GetCpuProcTime", "ZarvoSys_GetMemFree", "ZarvoSys_SleepMS",
+      "ZarvoSys_GetProcessID", "ZarvoSys_GetThreadID", "ZarvoSys_GetTime", "ZarvoSys_GetMilliTime",
+      "ZarvoSys_Gettimeofday", "ZarvoSys_GetLocalTime", "ZarvoSys_MkTime", "ZarvoSys_NtpProcess",
+      "ZarvoSys_GetTickCount", "ZarvoSys_GetOSType", "ZarvoSys_GetDataModel",
+      "ZarvoSys_GetDeviceID", "ZarvoSys_GetCpuOccupy", "ZarvoSys_GetCpuProcTime",
+      "ZarvoSys_GetMemFree", "ZarvoSys_SleepMS",
       // mutexes and events
       "native_mutex_create", "native_mutex_destroy", "native_mutex_take", "native_mutex_given",
       "native_event_create", "native_event_destroy", "native_event_set", "native_event_wait",
@@ -117,26 +116,24 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "JSHash_V", "littleend_touint16", "littleend_touint32", "read_header", "check_lmodbin",
       "lmod_load", "lmod_entry_release", "read_from_memory", "read_from_fs", "update_lmodpatch",
       "luaLoader_Init", "luaLoader_Uninit", "luaEngine_UpdateLmodPatch", "lmoduleEntry_New",
-      "lmoduleEntry_Release", "lua_add_init", "lua_add_addlmod", "lua_add_dellmod",
-      "lua_add_clear", "lua_add_uninit", "lua_add_loadlmod", "lua_dynadd_init",
-      "lua_dynadd_addlmod", "lua_dynadd_dellmod", "lua_dynadd_clear", "lua_dynadd_uninit",
-      "lua_dynadd_loadlmod", "luacFramework_Init", "luacFramework_Uninit",
-      "luacFramework_GetVersion", "luacFramework_Addlua", "luacFramework_Addluac",
-      "luacFramework_SetEnv", "luacFramework_GetEnv", "luacFramework_SetConfig",
-      "luacFramework_SetMacro", "luacFramework_RegisterCallBack",
+      "lmoduleEntry_Release", "lua_add_init", "lua_add_addlmod", "lua_add_dellmod", "lua_add_clear",
+      "lua_add_uninit", "lua_add_loadlmod", "lua_dynadd_init", "lua_dynadd_addlmod",
+      "lua_dynadd_dellmod", "lua_dynadd_clear", "lua_dynadd_uninit", "lua_dynadd_loadlmod",
+      "luacFramework_Init", "luacFramework_Uninit", "luacFramework_GetVersion",
+      "luacFramework_Addlua", "luacFramework_Addluac", "luacFramework_SetEnv",
+      "luacFramework_GetEnv", "luacFramework_SetConfig", "luacFramework_SetMacro",
+      "luacFramework_RegisterCallBack",
       // engines, engine calls and timers
-      "luaEngine_Init", "luaEngine_Uninit", "luaEngine_Start", "luaEngine_Stop",
-      "luaEngine_Stop_B", "luaEngine_Exit", "luaEngine_PostMessage", "luaEngine_SendMessage",
-      "luaEngine_RegisterCallBack", "luaEngine_PostMessageByID",
-      "luaEngine_RegisterCallBackByID", "luaEngine_AysncCall", "luaEngine_SendMessageByID",
-      "luaEngine_GetEnv", "luaEngine_GetInfo", "luaEngine_GetEnvItem", "luaEngine_SetEnvItem",
-      "luaEngine_StartTimer", "luaEngine_CancelTimer", "luaEngine_CancelAsyncRPCCall",
-      "luaEngine_CancelStopRequests", "luaEngine_LoadEnv", "luacRPCVar_New",
-      "luacRPCVar_Release", "luacRPCFuncProto_New", "luacRPCFuncProto_Release",
-      "luacRPCFuncProto_PushArgument", "luacRPCFuncProto_PopResult",
-      "luacRPCFuncProto_CallAsync", "luacRPCFuncProto_CallAsyncByID",
-      "luacRPCFuncProto_CallSync", "luacRPCFuncProto_PostSync", "luacRPCFuncProto_Invoke",
-      "luaTimerMgr_Init",
+      "luaEngine_Init", "luaEngine_Uninit", "luaEngine_Start", "luaEngine_Stop", "luaEngine_Stop_B",
+      "luaEngine_Exit", "luaEngine_PostMessage", "luaEngine_SendMessage",
+      "luaEngine_RegisterCallBack", "luaEngine_PostMessageByID", "luaEngine_RegisterCallBackByID",
+      "luaEngine_AysncCall", "luaEngine_SendMessageByID", "luaEngine_GetEnv", "luaEngine_GetInfo",
+      "luaEngine_GetEnvItem", "luaEngine_SetEnvItem", "luaEngine_StartTimer",
+      "luaEngine_CancelTimer", "luaEngine_CancelAsyncRPCCall", "luaEngine_CancelStopRequests",
+      "luaEngine_LoadEnv", "luacRPCVar_New", "luacRPCVar_Release", "luacRPCFuncProto_New",
+      "luacRPCFuncProto_Release", "luacRPCFuncProto_PushArgument", "luacRPCFuncProto_PopResult",
+      "luacRPCFuncProto_CallAsync", "luacRPCFuncProto_CallAsyncByID", "luacRPCFuncProto_CallSync",
+      "luacRPCFuncProto_PostSync", "luacRPCFuncProto_Invoke", "luaTimerMgr_Init",
       "luaTimerMgr_Uninit", "luaTimerMgr_NewTimer", "luaTimerMgr_CancelTimer",
       "luaTimerMgr_TriggerTimers",
       // INI store
@@ -149,44 +146,57 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "logCache_GetByName", "logCache_GetByPosition", "logCache_Release",
       // configuration and environment managers
       "configMgr_Init", "configMgr_Open", "configMgr_Get", "configMgr_Set", "configMgr_Update",
-      "configMgr_Remove", "configMgr_Save", "configMgr_Close", "configMgr_Uninit",
-      "envItemVal_New", "envItemVal_Release", "envItemVal_Clone", "envEntry_New",
-      "envEntry_Release", "envEntry_SetNumber", "envEntry_SetString", "envEntry_SetObject",
-      "envEntry_SetUserdata", "envEntry_SetBoolean", "envEntry_GetVal", "envEntry_RemoveKey",
-      "envMgr_Init", "envMgr_Open", "envMgr_Close", "envMgr_SetNumber", "envMgr_SetString",
-      "envMgr_SetObject", "envMgr_SetUserdata", "envMgr_SetBoolean", "envMgr_GetVal",
-      "envMgr_RemoveKey", "envMgr_Uninit",
+      "configMgr_Remove", "configMgr_Save", "configMgr_Close", "configMgr_Uninit", "envItemVal_New",
+      "envItemVal_Release", "envItemVal_Clone", "envEntry_New", "envEntry_Release",
+      "envEntry_SetNumber", "envEntry_SetString", "envEntry_SetObject", "envEntry_SetUserdata",
+      "envEntry_SetBoolean", "envEntry_GetVal", "envEntry_RemoveKey", "envMgr_Init", "envMgr_Open",
+      "envMgr_Close", "envMgr_SetNumber", "envMgr_SetString", "envMgr_SetObject",
+      "envMgr_SetUserdata", "envMgr_SetBoolean", "envMgr_GetVal", "envMgr_RemoveKey",
+      "envMgr_Uninit",
       // object boxes, class rows, script modules
       "luacAdapter_NewC", "luacAdapter_ReleaseC", "luacAdapter_NewL", "luacAdapter_ReleaseL",
       "luacAdapter_Box", "luacAdapter_Unbox", "luacAdapter_GetCLS", "luacAdapter_GetCObj",
       "lua_newluacadapter", "lua_toluacadapter", "luac_loadprelibs", "luac_getmetaname",
-      "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini",
-      "luaopen_shell", "luaopen_helper", "luaopen_logger",
+      "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini", "luaopen_shell", "luaopen_helper",
+      "luaopen_logger",
       // the interpreter's changes, the native library registry
       "luaL_newstate", "luaL_openlibs", "luaopen_package", "luac_logger_print", "luac_add_init",
       "luac_add_addlib", "luac_add_loadlib", "luac_add_preloadlibs", "luac_add_uninit",
       "luacCleaner_CleanUP", "luacCleaner_Stop",
       // the HTTP stack over http-parser, xml, libiconv
       "http_parser_new", "http_parser_release", "http_parser_on_body_when_chunked",
-      "http_parser_if_chunked_encoding", "http_parser_get_content_length",
-      "luac_http_parser_init", "luac_http_parser_execute", "luac_httpstack_setbodylimit",
-      "luac_httpstack_getbodylimit", "luaopen_http_parser", "luaopen_http_response_message",
-      "luaopen_http_builder", "luac_loadhttpstack", "Tokenizer_new", "Tokenizer_next",
-      "Tokenizer_delete", "luaopen_LuaXML_lib", "luaopen_libiconv", "get_wcs_len", "mbs2wcs",
-      "wcs2mbs",
+      "http_parser_if_chunked_encoding", "http_parser_get_content_length", "luac_http_parser_init",
+      "luac_http_parser_execute", "luac_httpstack_setbodylimit", "luac_httpstack_getbodylimit",
+      "luaopen_http_parser", "luaopen_http_response_message", "luaopen_http_builder",
+      "luac_loadhttpstack", "Tokenizer_new", "Tokenizer_next", "Tokenizer_delete",
+      "luaopen_LuaXML_lib", "luaopen_libiconv", "get_wcs_len", "mbs2wcs", "wcs2mbs",
       // files, name resolution, sockets, the zlib coder
       "luaopen_zarvof", "luaopen_zarvoadns", "luaopen_zarvosoc", "luaopen_zlib_coder",
       "luac_loadzlibcodecs"};
   // Read-only ('R') and writable zero-initialised ('B') data objects.
-  const std::map<std::string, char> data = {
-      {"kespDecTable", 'R'}, {"VALUE_LOCATION", 'R'}, {"g_ntpOffset", 'B'},
-      {"g_ntpDelayRtt", 'B'}, {"g_ntpLastUpdate", 'B'}, {"g_globalNtpOffsetLock", 'B'},
-      {"LOGGER_ZARVOTHREAD_INDEX", 'B'}, {"LOGGER_ZARVOSOCKET_INDEX", 'B'},
-      {"LOGGER_ZARVOADNS_INDEX", 'B'}, {"g_luac_export_apis", 'D'}, {"g_luac_import_apis", 'D'},
-      {"LOGGER_LLOADER_INDEX", 'B'}, {"LOGGER_LENGINE_INDEX", 'B'}, {"LOGGER_LMOD_INDEX", 'B'},
-      {"LOGGER_LUAC_CLEANER_INDEX", 'B'}, {"lua_pre_loadlmod", 'D'}, {"g_luaEngineMgr", 'B'},
-      {"g_engmgrlock", 'B'}, {"g_loadlock", 'B'}, {"g_luaEnvD", 'B'}, {"g_luaEnvD2", 'B'},
-      {"g_luaFGEnvD", 'B'}, {"luac_lua_exception_handler", 'B'}};
+  const std::map<std::string, char> data = {{"kespDecTable", 'R'},
+                                            {"VALUE_LOCATION", 'R'},
+                                            {"g_ntpOffset", 'B'},
+                                            {"g_ntpDelayRtt", 'B'},
+                                            {"g_ntpLastUpdate", 'B'},
+                                            {"g_globalNtpOffsetLock", 'B'},
+                                            {"LOGGER_ZARVOTHREAD_INDEX", 'B'},
+                                            {"LOGGER_ZARVOSOCKET_INDEX", 'B'},
+                                            {"LOGGER_ZARVOADNS_INDEX", 'B'},
+                                            {"g_luac_export_apis", 'D'},
+                                            {"g_luac_import_apis", 'D'},
+                                            {"LOGGER_LLOADER_INDEX", 'B'},
+                                            {"LOGGER_LENGINE_INDEX", 'B'},
+                                            {"LOGGER_LMOD_INDEX", 'B'},
+                                            {"LOGGER_LUAC_CLEANER_INDEX", 'B'},
+                                            {"lua_pre_loadlmod", 'D'},
+                                            {"g_luaEngineMgr", 'B'},
+                                            {"g_engmgrlock", 'B'},
+                                            {"g_loadlock", 'B'},
+                                            {"g_luaEnvD", 'B'},
+                                            {"g_luaEnvD2", 'B'},
+                                            {"g_luaFGEnvD", 'B'},
+                                            {"luac_lua_exception_handler", 'B'}};
   std::set<std::string> want = functions;
   for (const auto& [name, type] : data) want.insert(name);
   std::set<std::string> got;
@@ -219,8 +229,7 @@ TEST_F(TessikModuleTest, PositionTableIsATwentyFourByteReadOnlyObject) {
   while (std::getline(maps, line)) {
     uintptr_t lo = 0, hi = 0;
     char perms[5] = {};
-    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && lo <= addr &&
-        addr < hi) {
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3 && lo <= addr && addr < hi) {
       found = true;
       EXPECT_EQ(perms[1], '-') << line;
     }
@@ -305,7 +314,8 @@ namespace {
 
 int ThreadCount() {
   int n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
   }
   return n;

@@ -179,8 +179,7 @@ TEST_F(CatchE2E, ExceptionLeavingASessionWorkerIsDumpedWhenOnAndEndsTheProgramWh
     // Another session goes on and gets its echo.
     std::string got;
     ASSERT_TRUE(
-        p.Call(Request("AIIn", "h-next", "1", EchoFrame("sid-next", "hello").Encode()), &res)
-            .ok());
+        p.Call(Request("AIIn", "h-next", "1", EchoFrame("sid-next", "hello").Encode()), &res).ok());
     protocol::LoaderOutput o = Output(res);
     ASSERT_EQ(o.code, 0) << o.err;
     for (const auto& pl : o.pl) got += pl.data;
@@ -226,7 +225,8 @@ TEST_F(CatchE2E, ExceptionDuringEngineInitIsDumpedAndFailsTheStart) {
   }
   ASSERT_EQ(crash.size(), 1u);
   const std::string dump = ReadFile(crash[0]);
-  EXPECT_NE(dump.find("throw_write/libwrapper.so("), std::string::npos) << dump;  // the engine's frames
+  EXPECT_NE(dump.find("throw_write/libwrapper.so("), std::string::npos)
+      << dump;  // the engine's frames
 }
 
 // Engine writes that never return, with the real pstack: gdb stops every thread of the process
@@ -254,7 +254,8 @@ TEST_F(CatchE2E, StuckEngineWritesAreReportedAsDeadlockWhileTheServiceAnswers) {
     in.headers["sid"] = "sid-stuck-" + std::to_string(i);
     in.pl.push_back(TextItem("text", "frame", "0"));
     in.expect.push_back(TextResult());
-    ASSERT_TRUE(p.Call(Request("AIIn", "h-stuck-" + std::to_string(i), "1", in.Encode()), &res).ok());
+    ASSERT_TRUE(
+        p.Call(Request("AIIn", "h-stuck-" + std::to_string(i), "1", in.Encode()), &res).ok());
     ASSERT_EQ(Output(res).code, 0) << Output(res).err;
   }
   ASSERT_TRUE(base::Eventually([&] { return !Dumps().empty(); }, 60s)) << p.out() << p.err();
@@ -280,7 +281,7 @@ TEST_F(CatchE2E, StuckEngineWritesAreReportedAsDeadlockWhileTheServiceAnswers) {
     EXPECT_NE(dump.find("Thread "), std::string::npos) << dump.substr(0, 300);
     EXPECT_NE(dump.find("wrapperWrite"), std::string::npos) << dump.substr(0, 300);
   }
-  fs::remove(gate);  // the calls return; no further report is due
+  fs::remove(gate);                   // the calls return; no further report is due
   for (int i = 0; i < kStuck; ++i) {  // ended here: the shutdown need not wait for their expiry
     ASSERT_TRUE(p.Call(Request("AIExcp", "h-stuck-" + std::to_string(i), "", ""), &res).ok());
   }

@@ -68,16 +68,19 @@ TEST_F(CentreE2E, TestServiceStartsOnAFileOfTheCentre) {
   test::Companion companion(test::ZkServers(), root_ + "/conf", root_ + "/conf_svc");
   const std::string dir = test::MakeTempDir("centre_svc");
   test::ChildProcess::Options o;
-  o.argv = {BRASK_TESTSVC_PATH, "-m", "1", "-c", "svc.toml", "-p", "p", "-g", "g",
-            "-s", "svc", "-u", companion.Url()};
+  o.argv = {
+      BRASK_TESTSVC_PATH, "-m", "1", "-c", "svc.toml", "-p", "p", "-g", "g", "-s", "svc", "-u",
+      companion.Url()};
   o.cwd = dir;
   o.stdout_path = dir + "/out.txt";
   o.stderr_path = dir + "/err.txt";
   test::ChildProcess proc(o);
   auto err = [&] { return ReadFile(dir + "/err.txt"); };
-  ASSERT_TRUE(base::Eventually([&] {
-    return err().find("blocking for grpcserver.Serve") != std::string::npos || proc.Ended();
-  }, 30s));
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        return err().find("blocking for grpcserver.Serve") != std::string::npos || proc.Ended();
+      },
+      30s));
   ASSERT_NE(err().find("blocking for grpcserver.Serve"), std::string::npos) << err();
   EXPECT_TRUE(Ping(ServingAddr(err()))) << err();
   EXPECT_EQ(ReadFile(dir + "/config_svc.toml.pelkincache"), config);

@@ -137,12 +137,14 @@ TEST(VemorStartFailure, SwitchedOnComponentsAndMissingCapacityStopTheStart) {
   std::string no_fc = TestConfig();
   no_fc.replace(no_fc.find("able = 1\nrouter"), 8, "able = 0");
   const std::vector<std::pair<std::string, std::string>> table = {
-      {std::string(TestConfig()).replace(TestConfig().find("sprellCtrl = false"), 18, "sprellCtrl = true"),
+      {std::string(TestConfig())
+           .replace(TestConfig().find("sprellCtrl = false"), 18, "sprellCtrl = true"),
        "GetLocalIP:failed"},  // the concurrency report finds no own address: no companion
-      {std::string(TestConfig()).replace(TestConfig().find("meterCtrl = false"), 17, "meterCtrl = true"),
+      {std::string(TestConfig())
+           .replace(TestConfig().find("meterCtrl = false"), 17, "meterCtrl = true"),
        "pelkin init failed(Detail:have no such config file : calc.toml)"},
-      {std::string(TestConfig()).replace(TestConfig().find("[resource]\nable = false"), 23,
-                                         "[resource]\nable = true"),
+      {std::string(TestConfig())
+           .replace(TestConfig().find("[resource]\nable = false"), 23, "[resource]\nable = true"),
        "rulk initialize fail with30004"},  // no ./rulk.cfg in its working directory
       {TestConfig(2, "[downAsync]\nrabHost = \"amqp://127.0.0.1:1/\"\n"), "dial tcp 127.0.0.1:1"},
       {no_fc, "needs capacity management"},

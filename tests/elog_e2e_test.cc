@@ -142,7 +142,8 @@ class VemorElogRemoteE2E : public ::testing::Test {
   void Start(const std::string& extra = "") {
     const std::string elog = "[elog]\nelogRemote = true\nelogHost = \"127.0.0.1\"\nelogPort = \"" +
                              agent_.port_text() + "\"\nelogConsumer = 1\nelogZkhost = \"" +
-                             gateway_.address() + "\"\nelogS3ak = \"S3RVER\"\nelogS3sk = \"S3RVER\"\n" +
+                             gateway_.address() +
+                             "\"\nelogS3ak = \"S3RVER\"\nelogS3sk = \"S3RVER\"\n" +
                              "elogS3ep = \"" + S3Endpoint() + "\"\n" + extra;
     p_.emplace(TestConfig(2, elog), StartArgs(), VEMOR_WRAPPER_DIR,
                std::vector<std::string>{"TZ=UTC"});
@@ -234,7 +235,10 @@ TEST_F(VemorElogRemoteE2E, RecordReachesTheAgentAndTheReportsCountIt) {
 TEST_F(VemorElogRemoteE2E, MediaOfAnOldSessionGoToTheObjectStore) {
   ASSERT_FALSE(S3Endpoint().empty()) << "S3RVER_DIR is not set: run through ctest";
   Start();
-  const std::string handle = "elogremote0000" "18bcfe56800" "xxxxxxx";  // 2023-11-14 22h UTC
+  const std::string handle =
+      "elogremote0000"
+      "18bcfe56800"
+      "xxxxxxx";  // 2023-11-14 22h UTC
   OneShot(*p_, handle);
   ASSERT_TRUE(base::Eventually([&] { return !EventsOf(handle).empty(); })) << p_->log();
   EXPECT_EQ(MediumData(EventsOf(handle)[0]), "5");
@@ -252,17 +256,16 @@ TEST_F(VemorElogRemoteE2E, MediaOfAnOldSessionGoToTheObjectStore) {
 }
 
 TEST_F(VemorElogRemoteE2E, RecordWaitsInTheSpillFileWhileTheAgentIsDown) {
-  const std::string spill = std::filesystem::temp_directory_path() /
-                            ("vemor_elog_spill_" + std::to_string(::getpid()));
+  const std::string spill =
+      std::filesystem::temp_directory_path() / ("vemor_elog_spill_" + std::to_string(::getpid()));
   std::filesystem::remove_all(spill);
   agent_.Refuse(true);
   Start("elogSpill = \"" + spill + "\"\n");
   const std::string handle = RecentHandle(now_ms_, "spilled0000000");
   OneShot(*p_, handle);
   const std::string file = spill + "/event_spill";
-  ASSERT_TRUE(base::Eventually([&] {
-    return ReadFile(file).find(handle) != std::string::npos;
-  })) << p_->log();
+  ASSERT_TRUE(base::Eventually([&] { return ReadFile(file).find(handle) != std::string::npos; }))
+      << p_->log();
   EXPECT_TRUE(EventsOf(handle).empty());
 
   agent_.Refuse(false);  // the agent is back on the same port
@@ -279,8 +282,9 @@ TEST_F(VemorElogRemoteE2E, DownAgentCostsFewThriftLines) {
   const std::string agent = "host = \"127.0.0.1\"\nport = " + agent_.port_text() + "\n";
   const std::string elog = "[elog]\nelogRemote = true\nelogHost = \"127.0.0.1\"\nelogPort = \"" +
                            agent_.port_text() + "\"\nelogConsumer = 2\nelogZkhost = \"" +
-                           gateway_.address() + "\"\nelogS3ak = \"S3RVER\"\nelogS3sk = \"S3RVER\"\n" +
-                           "elogS3ep = \"" + S3Endpoint() + "\"\n";
+                           gateway_.address() +
+                           "\"\nelogS3ak = \"S3RVER\"\nelogS3sk = \"S3RVER\"\n" + "elogS3ep = \"" +
+                           S3Endpoint() + "\"\n";
   std::string config = TestConfig(2, elog);
   const std::string off = "[trace]\nable = 0\n[mulvo]\nable = 0\n";
   config.replace(config.find(off), off.size(),

@@ -49,9 +49,9 @@ TEST(VemorGoForm, StartsAndStopsThroughTheModule) {
   EXPECT_NE(p.out().find("WrapperFini\n"), std::string::npos) << p.out();
 }
 
-
 // One text item in, "result" expected; the module names its output "result" (out_key).
-LoaderInput Input(LoaderInput::SessState state, const std::string& text, const std::string& status) {
+LoaderInput Input(LoaderInput::SessState state, const std::string& text,
+                  const std::string& status) {
   LoaderInput in;
   in.serviceId = "s1";
   in.state = state;
@@ -94,8 +94,8 @@ void ExpectOneShotItems(const LoaderOutput& o) {
 
 TEST_F(VemorGoFormServing, OneShotReturnsTheModulesItems) {
   Start(TestConfig());
-  ExpectOneShotItems(
-      Output(Call(Request("AIIn", "go-once-1", "1", Input(LoaderInput::ONCE, "hi", "3").Encode()))));
+  ExpectOneShotItems(Output(
+      Call(Request("AIIn", "go-once-1", "1", Input(LoaderInput::ONCE, "hi", "3").Encode()))));
 }
 
 // Needs the session workers to run this form synchronously whatever asyncMode says
@@ -105,14 +105,14 @@ TEST_F(VemorGoFormServing, OneShotReturnsTheModulesItemsInAsyncMode) {
   std::string async_on = TestConfig();
   async_on.replace(async_on.find("[vemor]\n"), 8, "[vemor]\nasyncMode = true\n");
   Start(async_on);
-  ExpectOneShotItems(
-      Output(Call(Request("AIIn", "go-once-2", "1", Input(LoaderInput::ONCE, "hi", "3").Encode()))));
+  ExpectOneShotItems(Output(
+      Call(Request("AIIn", "go-once-2", "1", Input(LoaderInput::ONCE, "hi", "3").Encode()))));
 }
 
 TEST_F(VemorGoFormServing, StreamingSessionReadsWhatItWrote) {
   Start(TestConfig());
-  LoaderOutput first =
-      Output(Call(Request("AIIn", "go-st-1", "1", Input(LoaderInput::STREAM, "frame", "2").Encode())));
+  LoaderOutput first = Output(
+      Call(Request("AIIn", "go-st-1", "1", Input(LoaderInput::STREAM, "frame", "2").Encode())));
   ASSERT_EQ(first.code, 0) << first.err;
   std::string got;
   for (const auto& p : first.pl) got += p.data;
@@ -129,7 +129,6 @@ TEST_F(VemorGoFormServing, StreamingSessionReadsWhatItWrote) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(got, "frame");
 }
-
 
 }  // namespace
 }  // namespace vemor::e2e

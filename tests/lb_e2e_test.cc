@@ -64,7 +64,8 @@ class Reader {
 std::string LbSection(const std::string& root, const std::string& zk = Servers(),
                       const std::string& subs = "\"s1\", \"s2\"") {
   return "[lb]\nable = 1\nlbStrategy = 0\nzkList = [\"" + zk + "\"]\nroot = \"" + root +
-         "\"\nrouterType = \"vemor\"\nsubRouterTypes = [" + subs + "]\n"
+         "\"\nrouterType = \"vemor\"\nsubRouterTypes = [" + subs +
+         "]\n"
          "redisHost = \"127.0.0.1:1\"\nredisPasswd = \"do-not-show\"\n";
 }
 
@@ -88,9 +89,8 @@ TEST(VemorLbE2E, AliveNodesCarryTheCapacityAndFollowSessions) {
   VemorProcess p(TestConfig(2, LbSection("lbe2e")), ArgsWithPassword());
   ASSERT_TRUE(p.WaitServing()) << p.err() << p.out();
   std::string phase;
-  ASSERT_TRUE(base::Eventually([&] {
-    return ReadFile("/brask_status/recording") == "brask_done";
-  }));
+  ASSERT_TRUE(
+      base::Eventually([&] { return ReadFile("/brask_status/recording") == "brask_done"; }));
   const std::string err = p.err();
   EXPECT_NE(err.find("lbClient.Init success. -> lbClient:{svc:" + p.addr()), std::string::npos)
       << err;
@@ -164,15 +164,19 @@ TEST(VemorLbE2E, StopLogsOutBeforeTheSessionDrains) {
 
   // The drain polls every 100 ms: 60 rounds are over 6 s of it.
   bool back = false;
-  ASSERT_TRUE(base::Eventually([&] {
-    back = back || any_node();
-    return back || Count(p.log(), "sessionManager wait") >= 60;
-  }, 30s)) << p.log();
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        back = back || any_node();
+        return back || Count(p.log(), "sessionManager wait") >= 60;
+      },
+      30s))
+      << p.log();
   EXPECT_FALSE(back) << "an alive node came back during the drain";
   EXPECT_EQ(p.log().find("s.LoginOut fail"), std::string::npos) << p.log();
 
   // The session ends: the drain is over and the stop completes.
-  ASSERT_TRUE(p.Call(Request("AIExcp", "lb-stop", "", protocol::LoaderInput().Encode()), &res).ok());
+  ASSERT_TRUE(
+      p.Call(Request("AIExcp", "lb-stop", "", protocol::LoaderInput().Encode()), &res).ok());
   EXPECT_EQ(p.Wait(30s), 0) << p.err();
   EXPECT_NE(p.log().find("sessionManager exit"), std::string::npos);
 }
@@ -210,16 +214,30 @@ TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
   std::ofstream(dir + "/svc.toml")
       << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir << "/svc.log\"\n"
       << "[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
-      << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n" << LbSection("lbqps");
-  std::vector<std::string> args = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir + "/svc.toml", "-p",
-                                   "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+      << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n"
+      << LbSection("lbqps");
+  std::vector<std::string> args = {BRASK_TESTSVC_PATH,
+                                   "-m",
+                                   "0",
+                                   "-c",
+                                   dir + "/svc.toml",
+                                   "-p",
+                                   "p",
+                                   "-g",
+                                   "g",
+                                   "-s",
+                                   "svc",
+                                   "-u",
+                                   "http://x"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, (dir + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&fa, 2, (dir + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   pid_t pid = -1;
   ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
@@ -263,8 +281,19 @@ TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
         << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n"
         << LbSection(root, "127.0.0.1:" + std::to_string(proxy.port()), "\"s1\", \"s2\", \"s3\"");
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir + "/svc.toml", "-p", "p", "-g", "g",
-              "-s", "svc", "-u", "http://x"};
+    o.argv = {BRASK_TESTSVC_PATH,
+              "-m",
+              "0",
+              "-c",
+              dir + "/svc.toml",
+              "-p",
+              "p",
+              "-g",
+              "g",
+              "-s",
+              "svc",
+              "-u",
+              "http://x"};
     o.stdout_path = dir + "/out.txt";
     o.stderr_path = dir + "/err.txt";
     test::ChildProcess svc(o);
@@ -281,8 +310,9 @@ TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
     ASSERT_TRUE(base::Eventually([&] { return zk.Report("/" + root + "/vemor/s3/" + node, &r); }))
         << ReadFile(dir + "/err.txt");
     // The stop under test is that of a started service: its start has ended.
-    ASSERT_TRUE(base::Eventually([] { return ReadFile("/brask_status/recording") == "brask_done"; }))
-        << ReadFile(dir + "/err.txt");
+    ASSERT_TRUE(base::Eventually([] {
+      return ReadFile("/brask_status/recording") == "brask_done";
+    })) << ReadFile(dir + "/err.txt");
 
     if (killed) {
       proxy.Down();

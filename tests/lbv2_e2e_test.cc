@@ -28,8 +28,8 @@ class StandIn {
  public:
   StandIn(const std::string& url, const std::string& service)
       : dir_(test::MakeTempDir("lbv2_peer")),
-        proc_({{BRASK_PEER_BIN, "-live", dir_ + "/calls.jsonl", "-register", url, "p", "g",
-                service, "1.0.0"},
+        proc_({{BRASK_PEER_BIN, "-live", dir_ + "/calls.jsonl", "-register", url, "p", "g", service,
+                "1.0.0"},
                {},
                dir_,
                dir_ + "/out.txt",
@@ -108,13 +108,15 @@ TEST_F(Lbv2E2E, BalancerGetsTheCapacityAndTheOfflineReport) {
   const std::string url = companion.Url();
   StandIn lb(url, "lb");
   ASSERT_TRUE(lb.WaitReady()) << lb.Err();
-  const std::string cfg = Replace(
-      TestConfig(2, "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\nlbname = \"lb\"\n"),
-      "ttl = 15000\n", "ttl = 15000\nstrategy = 2\nreport = 200\nfilterwin = 1\n");  // no ramp of idle
+  const std::string cfg =
+      Replace(TestConfig(2, "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\nlbname = \"lb\"\n"),
+              "ttl = 15000\n",
+              "ttl = 15000\nstrategy = 2\nreport = 200\nfilterwin = 1\n");  // no ramp of idle
   VemorProcess p(cfg, Args(url));
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
-  const Params idle_vemor = {{"addr", p.addr()}, {"svc", "a"}, {"subsvc", "b"}, {"live", "1"},
-                             {"total", "2"},     {"best", "2"}, {"idle", "2"},  {"moveFromSvc", ""}};
+  const Params idle_vemor = {{"addr", p.addr()}, {"svc", "a"},       {"subsvc", "b"},
+                             {"live", "1"},      {"total", "2"},     {"best", "2"},
+                             {"idle", "2"},      {"moveFromSvc", ""}};
   ASSERT_TRUE(base::Eventually([&] { return lb.Find(idle_vemor) >= 0; })) << p.err();
   const auto first = lb.Calls()[lb.Find(idle_vemor)];
   EXPECT_EQ(first["op"], "setServer");
@@ -126,7 +128,9 @@ TEST_F(Lbv2E2E, BalancerGetsTheCapacityAndTheOfflineReport) {
   ASSERT_TRUE(base::Eventually([&] { return lb.Find({{"live", "1"}, {"idle", "1"}}) >= 0; }));
   Call(p, Request("AIExcp", "lbv2-1", "", LoaderInput().Encode()));
   const int ended = static_cast<int>(lb.Calls().size());
-  ASSERT_TRUE(base::Eventually([&] { return lb.Find({{"live", "1"}, {"idle", "2"}}, ended) >= 0; }));
+  ASSERT_TRUE(base::Eventually([&] {
+    return lb.Find({{"live", "1"}, {"idle", "2"}}, ended) >= 0;
+  }));
 
   // Shutdown: "live 0" is out before the process ends.
   p.Signal(SIGTERM);
@@ -134,8 +138,12 @@ TEST_F(Lbv2E2E, BalancerGetsTheCapacityAndTheOfflineReport) {
   const int off = lb.Find({{"live", "0"}});
   ASSERT_GE(off, 0) << p.err();
   auto calls = lb.Calls();
-  for (const auto& [k, v] : Params{{"total", "0"}, {"best", "0"}, {"idle", "0"},
-                                   {"moveFromSvc", "a"}, {"moveFromSubSvc", "b"}, {"svc", "a"}})
+  for (const auto& [k, v] : Params{{"total", "0"},
+                                   {"best", "0"},
+                                   {"idle", "0"},
+                                   {"moveFromSvc", "a"},
+                                   {"moveFromSubSvc", "b"},
+                                   {"svc", "a"}})
     EXPECT_EQ(calls[off]["params"][k], v) << k;
 }
 
@@ -143,13 +151,14 @@ TEST_F(Lbv2E2E, ConcurrencyReportCountsTheOpenSessionsPerAppid) {
   const std::string dir = test::MakeTempDir("lbv2_sprell");
   Put(root_ + "/conf/sprell-report.toml", "1",
       "[sprell-report]\nlb-mode = 3\ntimeout = 1000\n[trace]\nable = 0\n"
-      "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + dir + "/sprell.log\"\n");
+      "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" +
+          dir + "/sprell.log\"\n");
   test::Companion companion(test::ZkServers(), root_ + "/conf", root_);
   const std::string url = companion.Url();
   StandIn sprell(url, "sprell");
   ASSERT_TRUE(sprell.WaitReady()) << sprell.Err();
-  std::string cfg = Replace(TestConfig(2), "sprellCtrl = false\n",
-                            "sprellCtrl = true\nsprellRpMs = 500\n");
+  std::string cfg =
+      Replace(TestConfig(2), "sprellCtrl = false\n", "sprellCtrl = true\nsprellRpMs = 500\n");
   cfg = Replace(cfg, "[vemor]\n", "[vemor]\nsub = \"subX\"\n");
   VemorProcess p(cfg, Args(url));
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();

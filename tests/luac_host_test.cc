@@ -38,8 +38,8 @@ TEST(LuacHostTest, StartsLoadsAModuleAndStops) {
       dlsym(lib, "luacFramework_Init"));
   auto uninit = reinterpret_cast<int (*)()>(dlsym(lib, "luacFramework_Uninit"));
   auto version = reinterpret_cast<const char* (*)()>(dlsym(lib, "luacFramework_GetVersion"));
-  auto load = reinterpret_cast<LmodEntry* (*)(const char*, const char*, int*)>(
-      dlsym(lib, "lmod_load"));
+  auto load =
+      reinterpret_cast<LmodEntry* (*)(const char*, const char*, int*)>(dlsym(lib, "lmod_load"));
   auto release = reinterpret_cast<void (*)(LmodEntry*)>(dlsym(lib, "lmod_entry_release"));
   ASSERT_TRUE(init && uninit && version && load && release);
 

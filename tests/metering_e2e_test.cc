@@ -54,8 +54,8 @@ class MeteringE2E : public test::CentreTest {
   }
   void PutCalcToml() {
     std::ostringstream t;
-    t << "[calc]\nqueue_size = 100\nconsume_number = 1\nhosts = [\"127.0.0.1:"
-      << service_->port() << "\"]\ntopic = \"meter\"\ntimeout = 3000\nenable = true\n"
+    t << "[calc]\nqueue_size = 100\nconsume_number = 1\nhosts = [\"127.0.0.1:" << service_->port()
+      << "\"]\ntopic = \"meter\"\ntimeout = 3000\nenable = true\n"
       << "[log]\nlevel = \"debug\"\nformat = \"json\"\npath = \"" << dir_ << "/calc.log\"\n";
     Put(root_ + "/calc.toml", "1", t.str());
   }

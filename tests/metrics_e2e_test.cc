@@ -30,8 +30,9 @@ TEST(VemorMetricsE2E, EveryOneShotSessionReportsOneMetric) {
   ASSERT_FALSE(agent_port.empty());
   std::string config = TestConfig(4);
   const std::string off = "[mulvo]\nable = 0\n";
-  config.replace(config.find(off), off.size(),
-                 "[mulvo]\nable = 1\nbackend = 1\nhost = \"127.0.0.1\"\nport = " + agent_port + "\n");
+  config.replace(
+      config.find(off), off.size(),
+      "[mulvo]\nable = 1\nbackend = 1\nhost = \"127.0.0.1\"\nport = " + agent_port + "\n");
   VemorProcess p(config, StartArgs());
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
   EXPECT_NE(p.err().find("mulvo init success."), std::string::npos) << p.err();

@@ -106,7 +106,8 @@ TEST(NrtE2E, AsyncSessionPublishesItsResultAndTracksItsTask) {
   const std::string cfg =
       TestConfig(1, "[downAsync]\nrabHost = \"amqp://127.0.0.1:" + std::to_string(broker) +
                         "/\"\nrabUser = \"guest\"\nrabPass = \"guest\"\nrabQueue = \"results\"\n"
-                        "nrtDBUrl = \"" + db.url() + "\"\n");
+                        "nrtDBUrl = \"" +
+                        db.url() + "\"\n");
   VemorProcess p(cfg, StartArgs());
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
 
@@ -173,7 +174,8 @@ TEST(NrtE2E, ResultThatCannotBePublishedLeavesTheTaskFailed) {
   const std::string cfg =
       TestConfig(1, "[downAsync]\nrabHost = \"amqp://127.0.0.1:" + std::to_string(relay.port()) +
                         "/\"\nrabUser = \"guest\"\nrabPass = \"guest\"\nrabQueue = \"lost\"\n"
-                        "nrtDBUrl = \"" + db.url() + "\"\n");
+                        "nrtDBUrl = \"" +
+                        db.url() + "\"\n");
   VemorProcess p(cfg, StartArgs());
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
   relay.Down();

@@ -46,10 +46,22 @@ class TestSvc {
   test::ChildProcess::Options Options(const std::string& url, const std::string& extra) {
     std::ofstream(dir_ + "/svc.toml")
         << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir_ << "/svc.log\"\n"
-        << "[svc]\nhost = \"127.0.0.1\"\n" << extra << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
+        << "[svc]\nhost = \"127.0.0.1\"\n"
+        << extra << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir_ + "/svc.toml", "-p", "p", "-g", "g",
-              "-s", "svc", "-u", url};
+    o.argv = {BRASK_TESTSVC_PATH,
+              "-m",
+              "0",
+              "-c",
+              dir_ + "/svc.toml",
+              "-p",
+              "p",
+              "-g",
+              "g",
+              "-s",
+              "svc",
+              "-u",
+              url};
     o.cwd = dir_;
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
@@ -109,7 +121,8 @@ TEST_F(RegistrationTest, StartStopsWhenRegistrationCannotBeMade) {
     EXPECT_EQ(svc.Wait(), 2) << svc.err();
     const std::string err = svc.err();
     EXPECT_NE(err.find("pelkinadapter.Register fail -> addr:127.0.0.1:"), std::string::npos) << err;
-    EXPECT_NE(err.find("pelkinRegistErr:pelkin.RegisterSrvWithAddr fail -> addr:"), std::string::npos)
+    EXPECT_NE(err.find("pelkinRegistErr:pelkin.RegisterSrvWithAddr fail -> addr:"),
+              std::string::npos)
         << err;
     EXPECT_EQ(err.find("deal with killerFirstPriority"), std::string::npos) << err;
   }

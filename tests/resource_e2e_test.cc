@@ -116,7 +116,8 @@ class ResourceE2E : public ::testing::Test {
     protocol::MetaDesc want = TextResult();
     want.name = "resources";
     in.expect.push_back(want);
-    brask::utils::ReqData req = Request("AIIn", "res-" + std::to_string(++handles_), "1", in.Encode());
+    brask::utils::ReqData req =
+        Request("AIIn", "res-" + std::to_string(++handles_), "1", in.Encode());
     req.Param["waitTime"] = "10000";  // beyond the resource wait
     ResData res;
     const grpc::Status st = p_->Call(req, &res);

@@ -80,8 +80,10 @@ TEST(RulkOutageTest, CentreFollowedAgainAfterZooKeeperOutage) {
   peers::companion::CompanionServer companion;
   companion.AddPath("/tarvel/v1/path/get.do");
   companion.AddPath("/tarvel/v1/update/feedback.do");
-  companion.SetBodyAnswer("/tarvel/v1/path/get.do", R"("srv":"hbase")", {200, PathAnswer(gw_path), {}});
-  companion.SetBodyAnswer("/tarvel/v1/path/get.do", R"("srv":"svc")", {200, PathAnswer(svc_path), {}});
+  companion.SetBodyAnswer("/tarvel/v1/path/get.do", R"("srv":"hbase")",
+                          {200, PathAnswer(gw_path), {}});
+  companion.SetBodyAnswer("/tarvel/v1/path/get.do", R"("srv":"svc")",
+                          {200, PathAnswer(svc_path), {}});
   ASSERT_TRUE(companion.Start());
   const std::string http = "127.0.0.1:" + std::to_string(companion.port());
 
@@ -94,8 +96,9 @@ TEST(RulkOutageTest, CentreFollowedAgainAfterZooKeeperOutage) {
   // The library, and beside it a service registered through the SDK in its own process.
   std::ofstream("tarvel.cfg") << "zk_timeout=5000\n";
   std::ofstream("rulk.cfg") << "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\n"
-                               "service_tag = t\nservice_http = " << http << "\nservice_host = "
-                            << zk << "\nasync_workers = 2\n[rpc]\nrecv_timeout = 1000\n";
+                               "service_tag = t\nservice_http = "
+                            << http << "\nservice_host = " << zk
+                            << "\nasync_workers = 2\n[rpc]\nrecv_timeout = 1000\n";
   ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
   ASSERT_EQ(Get(), 0);
   ASSERT_FALSE(first.calls().empty());
@@ -115,7 +118,8 @@ TEST(RulkOutageTest, CentreFollowedAgainAfterZooKeeperOutage) {
   };
   ASSERT_TRUE(base::Eventually([&] {
     return ReadFile("probe.out").find("nodes 0 127.0.0.1:9999") != std::string::npos;
-  })) << ReadFile("probe.out") << ReadFile("probe.err");
+  })) << ReadFile("probe.out")
+      << ReadFile("probe.err");
   ASSERT_TRUE(registered());
 
   // Stopped: past the session time-out, the library's SDK takes its session as lost and fails
@@ -136,9 +140,9 @@ TEST(RulkOutageTest, CentreFollowedAgainAfterZooKeeperOutage) {
   relay.Up();
   // Killed and back on the same port: the sessions made meanwhile are resumed.
   const std::string success = "zkclient reInitialize success.";
-  ASSERT_TRUE(base::Eventually([&] {
-    return ReadFile("log/libTarvel.log").find(success) != std::string::npos;
-  }, 60s)) << ReadFile("log/libTarvel.log");
+  ASSERT_TRUE(base::Eventually(
+      [&] { return ReadFile("log/libTarvel.log").find(success) != std::string::npos; }, 60s))
+      << ReadFile("log/libTarvel.log");
   relay.Down();
   const std::size_t zoo_mark = ReadFile("log/zoo.log").size();
   ASSERT_TRUE(base::Eventually([&] { return ReadFile("log/zoo.log").size() > zoo_mark; }));

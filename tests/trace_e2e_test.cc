@@ -68,7 +68,10 @@ TEST(VemorTraceE2E, SpansLeaveInBatchesAndTheLibraryReportsItsState) {
   EXPECT_EQ(key, batch.TraceIds[0] + "#" + batch.Ids[0] + "#s#3");
   EXPECT_EQ(ev["headers"]["timestamp"], batch.TraceIds[0].substr(8, 13));
   const std::string port = p.addr().substr(p.addr().rfind(':') + 1);
-  EXPECT_EQ(batch.Endpoint, "aiservice\x1d" "2130706433\x1d" + port);
+  EXPECT_EQ(batch.Endpoint,
+            "aiservice\x1d"
+            "2130706433\x1d" +
+                port);
 
   std::vector<nlohmann::json> reports;
   ASSERT_TRUE(base::Eventually([&] { return !(reports = EventsOf(agent, "sdk-herder")).empty(); }));

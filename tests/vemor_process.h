@@ -31,12 +31,14 @@ using test::ReadFile;
 inline std::string TestConfig(int max = 2, const std::string& extra = "") {
   return "[log]\nlevel = \"info\"\nfile = \"vemor.log\"\nasync = 0\n"
          "[aiservice]\nhost = \"127.0.0.1\"\nport = 0\n"
-         "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " + std::to_string(max) +
+         "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = " +
+         std::to_string(max) +
          "\nttl = 15000\n"
          "[trace]\nable = 0\n[mulvo]\nable = 0\n"
          "[vemor]\ncatchOn = false\nwrapperTrace = false\n"
          "[auth]\nsprellCtrl = false\nmeterCtrl = false\n"
-         "[resource]\nable = false\n" + extra;
+         "[resource]\nable = false\n" +
+         extra;
 }
 
 class VemorProcess {
@@ -46,8 +48,7 @@ class VemorProcess {
   // directory).
   // prepare: called with the run directory before the program starts there.
   VemorProcess(const std::string& config, std::vector<std::string> args,
-               const std::string& lib_dir = VEMOR_WRAPPER_DIR,
-               std::vector<std::string> env = {},
+               const std::string& lib_dir = VEMOR_WRAPPER_DIR, std::vector<std::string> env = {},
                const std::function<void(const std::string& dir)>& prepare = {})
       : dir_(MakeDir(prepare)),
         proc_(Spawn(dir_, config, std::move(args), lib_dir, std::move(env))) {}
@@ -66,7 +67,8 @@ class VemorProcess {
   // Waits until standard error says the server serves, and takes the address from it.
   bool WaitServing(std::chrono::milliseconds limit = 30s) {
     const std::string ready = "blocking for grpcserver.Serve";
-    base::Eventually([&] { return err().find(ready) != std::string::npos || proc_.Ended(); }, limit);
+    base::Eventually([&] { return err().find(ready) != std::string::npos || proc_.Ended(); },
+                     limit);
     std::string e = err();
     if (e.find(ready) == std::string::npos) return false;
     std::size_t at = e.find("host2ip->ip:");
@@ -105,7 +107,8 @@ class VemorProcess {
   }
   // The program runs in its own directory (logs, header-pass file).
   static test::ChildProcess::Options Spawn(const std::string& dir, const std::string& config,
-                                           std::vector<std::string> args, const std::string& lib_dir,
+                                           std::vector<std::string> args,
+                                           const std::string& lib_dir,
                                            std::vector<std::string> env) {
     std::ofstream(dir + "/vemor.toml") << config;
     test::ChildProcess::Options o;
@@ -128,7 +131,8 @@ class VemorProcess {
 
 // The usual command line of a native start.
 inline std::vector<std::string> StartArgs() {
-  return {"-m", "0", "-c", "CFG", "-p", "demo", "-g", "demo", "-s", "aiservice", "-u", "http://127.0.0.1:1"};
+  return {"-m", "0",    "-c", "CFG",       "-p", "demo",
+          "-g", "demo", "-s", "aiservice", "-u", "http://127.0.0.1:1"};
 }
 
 }  // namespace vemor::e2e

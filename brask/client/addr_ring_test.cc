@@ -48,9 +48,12 @@ TEST(AddrRingTest, TestAddressTextFillsProcessWideRings) {
   EXPECT_EQ(TestRing("ringx")->NextInList(0), (V{"d"}));
   EXPECT_EQ(TestRing("ringnone"), nullptr);
 
-  struct Case { const char* text; const char* stored; };
+  struct Case {
+    const char* text;
+    const char* stored;
+  };
   const Case bad[] = {{"", nullptr},
-                      {"ringok1@a,ringnoat", "ringok1"},   // pieces before the error stay
+                      {"ringok1@a,ringnoat", "ringok1"},  // pieces before the error stay
                       {"ringok2@a;;b", nullptr},
                       {"ringok3@", nullptr},
                       {"ringok4@a;", nullptr}};
@@ -81,7 +84,7 @@ TEST(DiscoveryTest, ChangesReachCachedServicesAndTheCallbacks) {
   EXPECT_TRUE(sd->OnServiceInstanceChanged(
       "discsvc", {{"INSTANCEADDED", {"a", "c"}}, {"INSTANCEREMOVE", {"b"}}, {"OTHER", {"a"}}}));
   EXPECT_EQ((*s)->addrs.NextInList(0).second, (V{"a", "c"}));  // a present already: unchanged
-  EXPECT_EQ(seen.size(), 4u);  // every event reaches the callbacks
+  EXPECT_EQ(seen.size(), 4u);                                  // every event reaches the callbacks
   EXPECT_EQ(seen[1], "discsvc INSTANCEADDED a c");
   EXPECT_EQ(seen[2], "discsvc INSTANCEREMOVE b");
   EXPECT_TRUE(sd->OnServiceInstanceConfigChanged("discsvc", "a", false));  // invalid: leaves
@@ -93,9 +96,9 @@ TEST(DiscoveryTest, ChangesReachCachedServicesAndTheCallbacks) {
 }
 
 TEST(BalancerTest, ModeTextsNBestAndParamsText) {
-  const std::pair<int, const char*> modes[] = {{0, "RoundRobin"}, {1, "Hash"}, {2, "Remote"},
-                                               {3, "ConHash"},    {4, "TopKHash"},
-                                               {7, "Invalid-LBMode"}, {-1, "Invalid-LBMode"}};
+  const std::pair<int, const char*> modes[] = {
+      {0, "RoundRobin"}, {1, "Hash"},           {2, "Remote"},         {3, "ConHash"},
+      {4, "TopKHash"},   {7, "Invalid-LBMode"}, {-1, "Invalid-LBMode"}};
   for (auto [m, text] : modes) EXPECT_EQ(LBModeString(m), text);
   EXPECT_EQ(LBParams().WithNBest(0).nbest, 0);
   EXPECT_EQ(LBParams().WithRetry(true).WithNBest(0).nbest, 1);
@@ -120,7 +123,10 @@ TEST(BalancerTest, RoundRobinOverTheTestRing) {
 }
 
 TEST(FrontTest, HandlesNameTheirAddress) {
-  struct Case { std::string handle; std::string want; };
+  struct Case {
+    std::string handle;
+    std::string want;
+  };
   const Case good[] = {{"10A0000011F90abcdefghijklm", "10.0.0.1:8080"},
                        {"x7F000001ffff", "127.0.0.1:65535"},
                        {"07f000001000A", "127.0.0.1:10"}};

@@ -39,8 +39,8 @@ class addrBackoff {
 
  private:
   struct Entry {
-    base::Clock::time_point until;    // the back-off ends
-    std::chrono::milliseconds length; // the back-off's length
+    base::Clock::time_point until;     // the back-off ends
+    std::chrono::milliseconds length;  // the back-off's length
   };
   void MakeRoomLocked(base::Clock::time_point now);
 

@@ -11,12 +11,18 @@ namespace brask::client {
 
 std::string LBModeString(int mode) {
   switch (mode) {
-    case kRoundRobin: return "RoundRobin";
-    case kHash: return "Hash";
-    case kRemote: return "Remote";
-    case kConHash: return "ConHash";
-    case kTopKHash: return "TopKHash";
-    default: return "Invalid-LBMode";
+    case kRoundRobin:
+      return "RoundRobin";
+    case kHash:
+      return "Hash";
+    case kRemote:
+      return "Remote";
+    case kConHash:
+      return "ConHash";
+    case kTopKHash:
+      return "TopKHash";
+    default:
+      return "Invalid-LBMode";
   }
 }
 
@@ -28,7 +34,9 @@ std::string LBParams::String() const {
 base::Result<FindResult> rrLB::Find(const LBParams& p) {
   auto s = sd_->findAll(p.version, p.svc, p.logId, p.log);
   if (!s.ok()) {
-    if (p.log) p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e", utils::PeerText(s.status()));
+    if (p.log)
+      p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e",
+                   utils::PeerText(s.status()));
     return s.status();
   }
   if (p.log) p.log->Infow("l.sd.findAll success", "logId", p.logId);
@@ -47,7 +55,9 @@ base::Result<FindResult> hashLB::Find(const LBParams& p) {
   if (p.log) p.log->Infow("get hashKey", "fn", "Find", "strategy", "hash", "hashKey", p.hashKey);
   auto s = sd_->findAll(p.version, p.svc, p.logId, p.log);
   if (!s.ok()) {
-    if (p.log) p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e", utils::PeerText(s.status()));
+    if (p.log)
+      p.log->Infow("l.sd.findAll failed", "logId", p.logId, "s", p.svc, "e",
+                   utils::PeerText(s.status()));
     return s.status();
   }
   std::vector<std::string> all = (*s)->addrs.NextInList(0).first;
@@ -64,7 +74,8 @@ base::Result<FindResult> hashLB::Find(const LBParams& p) {
     pick = all;
   } else {
     ix = hash % n;
-    for (int64_t i = 0; i < p.nbest; ++i) pick.push_back(all[static_cast<std::size_t>((ix + i) % n)]);
+    for (int64_t i = 0; i < p.nbest; ++i)
+      pick.push_back(all[static_cast<std::size_t>((ix + i) % n)]);
     // More candidates for the front's attempts: the next addresses of the list, each once.
     if (!pick.empty())
       for (int64_t i = p.nbest; i < std::min(p.want, n); ++i)
@@ -82,10 +93,9 @@ base::Result<FindResult> hashLB::Find(const LBParams& p) {
 }
 
 consistencyHashLB::consistencyHashLB(std::shared_ptr<serviceDiscovery> sd) : sd_(std::move(sd)) {
-  sd_->AddCallback([this](const std::string& svc, const std::string& event,
-                          const std::vector<std::string>& addrs) {
-    updateHashCircle(svc, event, addrs);
-  });
+  sd_->AddCallback(
+      [this](const std::string& svc, const std::string& event,
+             const std::vector<std::string>& addrs) { updateHashCircle(svc, event, addrs); });
 }
 
 void consistencyHashLB::updateHashCircle(const std::string& svc, const std::string& event,

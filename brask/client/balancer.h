@@ -30,45 +30,93 @@ enum LBMode : int { kRoundRobin = 0, kHash = 1, kRemote = 2, kConHash = 3, kTopK
 std::string LBModeString(int mode);
 
 struct LBParams {
-  std::string version;                      // API version of the wanted service
-  std::string name;                         // name to look up (service or remote balancer)
-  std::string svc;                          // the wanted service
-  std::string catgory;                      // category for the remote balancer
-  std::map<std::string, std::string> ext;   // extra parameters for the remote balancer
-  int64_t nbest = 0;                        // addresses wanted
-  int64_t try_ = 0;                         // attempt count; shown by String only
-  utils::Logger* log = nullptr;             // the client's logger; not owned
-  utils::Span* span = nullptr;              // the call span; not owned
+  std::string version;                     // API version of the wanted service
+  std::string name;                        // name to look up (service or remote balancer)
+  std::string svc;                         // the wanted service
+  std::string catgory;                     // category for the remote balancer
+  std::map<std::string, std::string> ext;  // extra parameters for the remote balancer
+  int64_t nbest = 0;                       // addresses wanted
+  int64_t try_ = 0;                        // attempt count; shown by String only
+  utils::Logger* log = nullptr;            // the client's logger; not owned
+  utils::Span* span = nullptr;             // the call span; not owned
   std::string logId;
   std::string hashKey;
-  bool retry = false;                       // this lookup is a retry
-  std::string localIp;                      // own address, for the local preference
+  bool retry = false;   // this lookup is a retry
+  std::string localIp;  // own address, for the local preference
   std::string directEngIp;
   std::string peerIp;
-  std::string failed;                       // the address whose call just failed
+  std::string failed;  // the address whose call just failed
   // Candidates the front would like, for its attempts (0: nbest only). The balancers answer as
   // many distinct candidates where they can, the first ones being those nbest alone gives.
   int64_t want = 0;
   // When the whole call must be done; the lookup's dials get at most the time left.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  LBParams& WithVersion(std::string v) { version = std::move(v); return *this; }
-  LBParams& WithName(std::string v) { name = std::move(v); return *this; }
-  LBParams& WithSvc(std::string v) { svc = std::move(v); return *this; }
-  LBParams& WithCatgory(std::string v) { catgory = std::move(v); return *this; }
-  LBParams& WithExtend(std::map<std::string, std::string> v) { ext = std::move(v); return *this; }
+  LBParams& WithVersion(std::string v) {
+    version = std::move(v);
+    return *this;
+  }
+  LBParams& WithName(std::string v) {
+    name = std::move(v);
+    return *this;
+  }
+  LBParams& WithSvc(std::string v) {
+    svc = std::move(v);
+    return *this;
+  }
+  LBParams& WithCatgory(std::string v) {
+    catgory = std::move(v);
+    return *this;
+  }
+  LBParams& WithExtend(std::map<std::string, std::string> v) {
+    ext = std::move(v);
+    return *this;
+  }
   // 0 becomes 1 when the lookup is already a retry.
-  LBParams& WithNBest(int64_t v) { nbest = (v == 0 && retry) ? 1 : v; return *this; }
-  LBParams& WithLog(utils::Logger* v) { log = v; return *this; }
-  LBParams& WithTracer(utils::Span* v) { span = v; return *this; }
-  LBParams& WithLogId(std::string v) { logId = std::move(v); return *this; }
-  LBParams& WithHashKey(std::string v) { hashKey = std::move(v); return *this; }
-  LBParams& WithRetry(bool v) { retry = v; return *this; }
-  LBParams& WithLocalIp(std::string v) { localIp = std::move(v); return *this; }
-  LBParams& WithDirectEngIp(std::string v) { directEngIp = std::move(v); return *this; }
-  LBParams& WithPeerIp(std::string v) { peerIp = std::move(v); return *this; }
-  LBParams& WithFailed(std::string v) { failed = std::move(v); return *this; }
-  LBParams& WithWant(int64_t v) { want = v; return *this; }
+  LBParams& WithNBest(int64_t v) {
+    nbest = (v == 0 && retry) ? 1 : v;
+    return *this;
+  }
+  LBParams& WithLog(utils::Logger* v) {
+    log = v;
+    return *this;
+  }
+  LBParams& WithTracer(utils::Span* v) {
+    span = v;
+    return *this;
+  }
+  LBParams& WithLogId(std::string v) {
+    logId = std::move(v);
+    return *this;
+  }
+  LBParams& WithHashKey(std::string v) {
+    hashKey = std::move(v);
+    return *this;
+  }
+  LBParams& WithRetry(bool v) {
+    retry = v;
+    return *this;
+  }
+  LBParams& WithLocalIp(std::string v) {
+    localIp = std::move(v);
+    return *this;
+  }
+  LBParams& WithDirectEngIp(std::string v) {
+    directEngIp = std::move(v);
+    return *this;
+  }
+  LBParams& WithPeerIp(std::string v) {
+    peerIp = std::move(v);
+    return *this;
+  }
+  LBParams& WithFailed(std::string v) {
+    failed = std::move(v);
+    return *this;
+  }
+  LBParams& WithWant(int64_t v) {
+    want = v;
+    return *this;
+  }
   LBParams& WithDeadline(std::optional<std::chrono::steady_clock::time_point> v) {
     deadline = v;
     return *this;

@@ -27,13 +27,17 @@ class BreakerTest : public ::testing::Test {
 };
 
 TEST_F(BreakerTest, HealthIsJudgedFromTheVolumeOn) {
-  struct Case { int errors, successes; bool allowed; std::string reason; };
+  struct Case {
+    int errors, successes;
+    bool allowed;
+    std::string reason;
+  };
   const Case cases[] = {
-      {3, 0, true, ""},    // below the volume: passes whatever the errors
-      {1, 3, true, ""},    // 25 %
-      {2, 2, false, ""},   // 50 %, at the threshold: opens with no reason
+      {3, 0, true, ""},   // below the volume: passes whatever the errors
+      {1, 3, true, ""},   // 25 %
+      {2, 2, false, ""},  // 50 %, at the threshold: opens with no reason
       {3, 1, false, "the errorPercent(75) exceed the ErrorPercentThreshold(50)"},
-      {0, 40, true, ""},   // far above the volume and healthy: still passes
+      {0, 40, true, ""},  // far above the volume and healthy: still passes
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::to_string(k.errors) + " in " + std::to_string(k.errors + k.successes));
@@ -128,13 +132,13 @@ TEST_F(BreakerTest, AFullReportQueueDropsTheReportWithoutWaiting) {
     Report(*b, "success", 10000);
     ::testing::internal::CaptureStdout();
     Report(*b, "failure", 1);  // returns although nobody takes reports
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "metrics channel (svc_op) is at capacity\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "metrics channel (svc_op) is at capacity\n");
   }
   b->Drain();
   EXPECT_EQ(b->collector().NumRequests()->Sum(clock_.WallNow()), 10000);
   EXPECT_EQ(b->collector().Errors()->Sum(clock_.WallNow()), 0);
 }
-
 
 TEST_F(BreakerTest, ReportsFromManyTasksAreEachCountedOnce) {
   auto b = Make(20);

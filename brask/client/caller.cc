@@ -55,7 +55,8 @@ using SteadyClock = std::chrono::steady_clock;
 // When a call with time-out tm must be done (time-outs beyond a year count as a year).
 SteadyClock::time_point DeadlineOf(std::chrono::nanoseconds tm) {
   constexpr std::chrono::nanoseconds kYear = std::chrono::hours(24 * 365);
-  return SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::min(tm, kYear));
+  return SteadyClock::now() +
+         std::chrono::duration_cast<SteadyClock::duration>(std::min(tm, kYear));
 }
 
 // The transport's answer to a call whose time is up.
@@ -126,8 +127,8 @@ std::string Caller::GetHashKey() const {
 std::unique_ptr<Span> Caller::CallSpan(const std::string& svc, utils::Req& req,
                                        std::unique_ptr<Span>& root) {
   const std::string& trace = req.TraceID();
-  root = trace.empty() ? utils::NewSpan(kClientSpan)
-                       : utils::FromMeta(trace, "", 0, svc, kClientSpan);
+  root =
+      trace.empty() ? utils::NewSpan(kClientSpan) : utils::FromMeta(trace, "", 0, svc, kClientSpan);
   if (!root) return nullptr;
   auto span = root->Next(kClientSpan);
   if (span) span->WithRpcCallType().WithName(req.Op()).Start();
@@ -153,14 +154,31 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
   }
   LBParams p;
   if (!lbname_.empty()) {
-    p.WithLogId(cfg.logId).WithHashKey(key).WithVersion(apiVersion_).WithName(lbname_).WithSvc(svc)
-        .WithCatgory(catgory_).WithFailed(cfg.failed).WithExtend(lbExt_).WithLog(cli_->Log().get())
-        .WithTracer(span).WithNBest(retry_).WithDeadline(cfg.deadline);
+    p.WithLogId(cfg.logId)
+        .WithHashKey(key)
+        .WithVersion(apiVersion_)
+        .WithName(lbname_)
+        .WithSvc(svc)
+        .WithCatgory(catgory_)
+        .WithFailed(cfg.failed)
+        .WithExtend(lbExt_)
+        .WithLog(cli_->Log().get())
+        .WithTracer(span)
+        .WithNBest(retry_)
+        .WithDeadline(cfg.deadline);
     if (cfg.req) p.WithDirectEngIp(cfg.req->GetParam("directEngIp").first);
   } else {
-    p.WithLogId(cfg.logId).WithHashKey(key).WithVersion(apiVersion_).WithName(svc).WithSvc(svc)
-        .WithLog(cli_->Log().get()).WithLocalIp(cli_->Cfg()->GetLocalIp()).WithRetry(cfg.retry)
-        .WithFailed(cfg.failed).WithNBest(retry_ + 1).WithDeadline(cfg.deadline);
+    p.WithLogId(cfg.logId)
+        .WithHashKey(key)
+        .WithVersion(apiVersion_)
+        .WithName(svc)
+        .WithSvc(svc)
+        .WithLog(cli_->Log().get())
+        .WithLocalIp(cli_->Cfg()->GetLocalIp())
+        .WithRetry(cfg.retry)
+        .WithFailed(cfg.failed)
+        .WithNBest(retry_ + 1)
+        .WithDeadline(cfg.deadline);
     if (cfg.req && cfg.req->GetReq() && cfg.req->GetReq()->S && !cfg.req->GetReq()->S->Sess.empty())
       p.WithPeerIp(cfg.req->GetPeerIp().first);
   }
@@ -211,10 +229,14 @@ CallResult Caller::SessionCall(int state, const std::string& svc, const std::str
     return CallResult{utils::Res(), INVAILDPARAM, EINAILDOP()};
   req->SetOp(op);
   switch (state) {
-    case kSessCreate: return createCall(svc, *req, tm);
-    case kSessContinue: return continueCall(svc, *req, tm);
-    case kSessOnce: return oneShortCall(svc, *req, tm);
-    default: return CallResult{utils::Res(), INVAILDPARAM, EINAILDOP()};
+    case kSessCreate:
+      return createCall(svc, *req, tm);
+    case kSessContinue:
+      return continueCall(svc, *req, tm);
+    case kSessOnce:
+      return oneShortCall(svc, *req, tm);
+    default:
+      return CallResult{utils::Res(), INVAILDPARAM, EINAILDOP()};
   }
 }
 
@@ -488,7 +510,8 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
     events.push_back("fallback-success");
   } else {
     events.push_back("fallback-failure");
-    fb.err = base::Status(base::Sprintf("fallback failed with '%v'. run error was '%v'", fb_err, why));
+    fb.err =
+        base::Status(base::Sprintf("fallback failed with '%v'. run error was '%v'", fb_err, why));
   }
   guard.Reported();
   (void)breaker->ReportEvent(events, start, std::chrono::nanoseconds(0), trial);
@@ -498,8 +521,11 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
 base::Result<std::vector<std::string>> Caller::GetSrv(const std::string& svc) {
   auto lookup = [&]() {
     LBParams p;
-    p.WithName(lbname_.empty() ? svc : lbname_).WithSvc(svc).WithVersion(apiVersion_)
-        .WithLog(cli_->Log().get()).WithNBest(retry_ + 1);
+    p.WithName(lbname_.empty() ? svc : lbname_)
+        .WithSvc(svc)
+        .WithVersion(apiVersion_)
+        .WithLog(cli_->Log().get())
+        .WithNBest(retry_ + 1);
     if (!lbname_.empty()) p.WithCatgory(catgory_).WithExtend(lbExt_);
     return cli_->lb().lbi().Find(p);
   };

@@ -53,11 +53,20 @@ class Caller {
  public:
   explicit Caller(std::shared_ptr<Client> cli);
 
-  Caller& TimeOut(int64_t tm) { tm_ = tm; return *this; }
+  Caller& TimeOut(int64_t tm) {
+    tm_ = tm;
+    return *this;
+  }
   Caller& WithLBParams(std::string lbname, std::string catgory,
                        std::map<std::string, std::string> ext);
-  Caller& WithApiVersion(std::string v) { apiVersion_ = std::move(v); return *this; }
-  Caller& WithRetry(int64_t n) { retry_ = n; return *this; }
+  Caller& WithApiVersion(std::string v) {
+    apiVersion_ = std::move(v);
+    return *this;
+  }
+  Caller& WithRetry(int64_t n) {
+    retry_ = n;
+    return *this;
+  }
   Caller& WithHashKey(std::string key);
   std::string GetHashKey() const;
 
@@ -70,8 +79,8 @@ class Caller {
   }
   // State 0 creates a session, 1 continues the one the request's handle names, 2 runs once.
   // No request (nullptr): (10141, "Invaild Data").
-  CallResult SessionCall(int state, const std::string& svc, const std::string& op,
-                         utils::Req* req, std::chrono::nanoseconds tm);
+  CallResult SessionCall(int state, const std::string& svc, const std::string& op, utils::Req* req,
+                         std::chrono::nanoseconds tm);
   // A call to a fixed "ip:port": no balancing and no retry.
   CallResult CallWithAddr(const std::string& svc, const std::string& op, const std::string& addr,
                           utils::Req& req, std::chrono::nanoseconds tm);

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 
 std::string Dir() {
   static std::atomic<int> n{0};
-  std::string d = ::testing::TempDir() + "/caller_test_" + std::to_string(getpid()) + "_" +
-                  std::to_string(n++);
+  std::string d =
+      ::testing::TempDir() + "/caller_test_" + std::to_string(getpid()) + "_" + std::to_string(n++);
   fs::create_directories(d);
   return d;
 }
@@ -32,8 +32,9 @@ std::shared_ptr<Caller> Make(const std::string& section, const std::string& trac
                              int dial_ms = 5000) {
   const std::string d = Dir();
   std::ofstream(d + "/c.toml") << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << d
-                               << "/log.txt\"\n[trace]\n" << trace
-                               << "[cli]\nhost = \"127.0.0.1\"\nconn-timeout = " << dial_ms << "\n"
+                               << "/log.txt\"\n[trace]\n"
+                               << trace << "[cli]\nhost = \"127.0.0.1\"\nconn-timeout = " << dial_ms
+                               << "\n"
                                << section;
   auto c = NewClient("cli", 0, {utils::WithCfgName(d + "/c.toml")});
   EXPECT_TRUE(c.ok()) << c.status().text();
@@ -50,7 +51,12 @@ std::string HandleFor(const std::string& hex_ip, int port) {
 TEST(CallerTest, BadParametersFailWithoutTheNetwork) {
   auto caller = Make("");
   ASSERT_TRUE(caller);
-  struct Case { const char* name; std::function<CallResult()> run; int32_t code; base::Status err; };
+  struct Case {
+    const char* name;
+    std::function<CallResult()> run;
+    int32_t code;
+    base::Status err;
+  };
   auto req = [] { return NewReq(); };
   auto with_handle = [](std::string h) {
     auto r = NewReq();
@@ -58,23 +64,43 @@ TEST(CallerTest, BadParametersFailWithoutTheNetwork) {
     return r;
   };
   const Case cases[] = {
-      {"empty operation", [&] { auto r = req(); return caller->Call("svc", "", r, 1s); },
+      {"empty operation",
+       [&] {
+         auto r = req();
+         return caller->Call("svc", "", r, 1s);
+       },
        INVAILDPARAM, EINAILDOP()},
       {"no request", [&] { return caller->SessionCall(0, "svc", "op", nullptr, 1s); }, INVAILDDATA,
        EINAILIDDATA()},
-      {"state 3", [&] { auto r = req(); return caller->SessionCall(3, "svc", "op", &r, 1s); },
+      {"state 3",
+       [&] {
+         auto r = req();
+         return caller->SessionCall(3, "svc", "op", &r, 1s);
+       },
        INVAILDPARAM, EINAILDOP()},
-      {"create without service", [&] { auto r = req(); return caller->SessionCall(0, "", "op", &r, 1s); },
+      {"create without service",
+       [&] {
+         auto r = req();
+         return caller->SessionCall(0, "", "op", &r, 1s);
+       },
        INVAILDPARAM, EINAILDOP()},
-      {"25-character handle", [&] {
+      {"25-character handle",
+       [&] {
          auto r = with_handle(std::string(25, '1'));
          return caller->SessionCall(1, "", "", &r, 1s);
-       }, INVAILDHANDLE, EINAILDHDL()},
-      {"handle not hexadecimal", [&] {
+       },
+       INVAILDHANDLE, EINAILDHDL()},
+      {"handle not hexadecimal",
+       [&] {
          auto r = with_handle("1zz000001" + std::string(17, '0'));
          return caller->SessionCall(1, "svc", "op", &r, 1s);
-       }, NOUSEFULCONN, EBADHANDLE()},
-      {"service without addresses", [&] { auto r = req(); return caller->Call("nosvc", "op", r, 1s); },
+       },
+       NOUSEFULCONN, EBADHANDLE()},
+      {"service without addresses",
+       [&] {
+         auto r = req();
+         return caller->Call("nosvc", "op", r, 1s);
+       },
        NETWORKEXCEPT, INVALIDPELKIN()},
   };
   for (const auto& c : cases) {
@@ -131,7 +157,8 @@ TEST(CallerTest, RetriesOnlyFailuresThatCarryAnError) {
     p->Script("busy", busy);
     p->Script("boom", boom);
   }
-  auto caller = Make("taddrs = \"retrysvc@" + p1.addr() + ";" + p2.addr() + ";" + p3.addr() + "\"\n");
+  auto caller =
+      Make("taddrs = \"retrysvc@" + p1.addr() + ";" + p2.addr() + ";" + p3.addr() + "\"\n");
   ASSERT_TRUE(caller);
   auto total = [&] { return p1.CallCount() + p2.CallCount() + p3.CallCount(); };
 
@@ -162,11 +189,15 @@ TEST(CallerTest, OneShotAndSessionFirstCallsRetryAlike) {
   boom.code = 7;
   boom.error = "boom";
   for (auto* p : {&p1, &p2, &p3}) p->Script("boom", boom);
-  auto caller = Make("taddrs = \"retrysvc@" + p1.addr() + ";" + p2.addr() + ";" + p3.addr() + "\"\n");
+  auto caller =
+      Make("taddrs = \"retrysvc@" + p1.addr() + ";" + p2.addr() + ";" + p3.addr() + "\"\n");
   ASSERT_TRUE(caller);
   caller->WithRetry(2);
   auto total = [&] { return p1.CallCount() + p2.CallCount() + p3.CallCount(); };
-  struct Case { const char* name; int state; };
+  struct Case {
+    const char* name;
+    int state;
+  };
   const Case cases[] = {{"one-shot", kSessOnce}, {"session's first", kSessCreate}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,14 +245,19 @@ TEST(CallerTest, TracingOnRecordsAClientChildSpan) {
   ASSERT_EQ(peer.CallCount(), 2u);
   EXPECT_EQ(peer.Calls()[0].find("\"trace\":\"\""), std::string::npos) << peer.Calls()[0];
   std::string dumped;
-  ASSERT_TRUE(base::Eventually([&] {
-    dumped.clear();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(d + "/trace", ec)) dumped += test::ReadFile(e.path());
-    return dumped.find("CallWithAddr") != std::string::npos;
-  }, 10s)) << dumped;
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        dumped.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(d + "/trace", ec))
+          dumped += test::ReadFile(e.path());
+        return dumped.find("CallWithAddr") != std::string::npos;
+      },
+      10s))
+      << dumped;
   fs::current_path(cwd);
-  for (const char* want : {"call.type", "rpc", "ret", "\"op\""}) EXPECT_NE(dumped.find(want), std::string::npos) << want;
+  for (const char* want : {"call.type", "rpc", "ret", "\"op\""})
+    EXPECT_NE(dumped.find(want), std::string::npos) << want;
   EXPECT_EQ(dumped.find("\"ping\""), std::string::npos) << dumped;  // "ping" spans are not flushed
 }
 

@@ -59,7 +59,9 @@ std::vector<std::string> ConsistentRing::GetN(std::string_view key, std::size_t 
                                [](const auto& p, uint64_t v) { return p.first < v; });
     starts[j] = static_cast<std::size_t>(it - points_.begin()) % points_.size();
   }
-  auto taken = [&](const std::string& m) { return std::find(out.begin(), out.end(), m) != out.end(); };
+  auto taken = [&](const std::string& m) {
+    return std::find(out.begin(), out.end(), m) != out.end();
+  };
   const std::size_t want = std::min(n, members_.size());
   while (out.size() < want) {
     const std::string* best = nullptr;

@@ -42,8 +42,8 @@ class ConsistentRing {
 
  private:
   mutable std::shared_mutex mu_;
-  std::set<std::string> members_;                          // guarded by mu_
-  std::vector<std::pair<uint64_t, std::string>> points_;   // guarded by mu_; sorted
+  std::set<std::string> members_;                         // guarded by mu_
+  std::vector<std::pair<uint64_t, std::string>> points_;  // guarded by mu_; sorted
 };
 
 }  // namespace brask::client

@@ -6,10 +6,10 @@
 
 namespace brask::client {
 
-#define BRASK_CIRCUIT_ERROR(name, text, code)                       \
-  const base::Status& name() {                                       \
-    static const base::Status* s = new base::Status(text, code);     \
-    return *s;                                                       \
+#define BRASK_CIRCUIT_ERROR(name, text, code)                    \
+  const base::Status& name() {                                   \
+    static const base::Status* s = new base::Status(text, code); \
+    return *s;                                                   \
   }
 BRASK_CIRCUIT_ERROR(ErrMaxConcurrency, "max concurrency", 0)
 BRASK_CIRCUIT_ERROR(ErrCircuitOpen, "circuit open", 0)
@@ -18,14 +18,18 @@ BRASK_CIRCUIT_ERROR(ErrTimeout, "timeout", -1)
 BRASK_CIRCUIT_ERROR(ErrRecursiveHierarchyExceed, "recursive hierarchy exceed threshold", -1)
 #undef BRASK_CIRCUIT_ERROR
 
-braskOpt WithHystrixTimeout(int64_t ms) { return [ms](CommandConfig& c) { c.Timeout = ms; }; }
+braskOpt WithHystrixTimeout(int64_t ms) {
+  return [ms](CommandConfig& c) { c.Timeout = ms; };
+}
 braskOpt WithMaxConcurrentRequests(int64_t n) {
   return [n](CommandConfig& c) { c.MaxConcurrentRequests = n; };
 }
 braskOpt WithRequestVolumeThreshold(int64_t n) {
   return [n](CommandConfig& c) { c.RequestVolumeThreshold = n; };
 }
-braskOpt WithSleepWindow(int64_t ms) { return [ms](CommandConfig& c) { c.SleepWindow = ms; }; }
+braskOpt WithSleepWindow(int64_t ms) {
+  return [ms](CommandConfig& c) { c.SleepWindow = ms; };
+}
 braskOpt WithErrorPercentThreshold(int64_t n) {
   return [n](CommandConfig& c) { c.ErrorPercentThreshold = n; };
 }
@@ -53,7 +57,8 @@ void CircuitBreaker::monitor(std::stop_token st) {
     {
       std::unique_lock lk(q_mu_);
       if (busy) {
-        q_cv_.wait_for(lk, st, std::chrono::milliseconds(1), [&] { return q_.size() >= kQueue / 2; });
+        q_cv_.wait_for(lk, st, std::chrono::milliseconds(1),
+                       [&] { return q_.size() >= kQueue / 2; });
       } else {
         idle_ = true;
         q_cv_.wait(lk, st, [&] { return !q_.empty(); });
@@ -104,9 +109,9 @@ std::pair<bool, base::Status> CircuitBreaker::AllowRequest(bool* trial) {
   }
   const auto requests = static_cast<uint64_t>(collector_.NumRequests()->Sum(clock_.WallNow()));
   if (requests < settings_.RequestVolumeThreshold) return {true, base::Status()};
-  auto [healthy, why] = metric_collector::IsHealthy(
-      metric_collector::ErrorPercent(collector_, clock_.WallNow()),
-      static_cast<int>(settings_.ErrorPercentThreshold));
+  auto [healthy, why] =
+      metric_collector::IsHealthy(metric_collector::ErrorPercent(collector_, clock_.WallNow()),
+                                  static_cast<int>(settings_.ErrorPercentThreshold));
   if (healthy) return {true, base::Status()};
   {
     std::unique_lock lk(mu_);
@@ -135,7 +140,8 @@ base::Status CircuitBreaker::ReportEvent(const std::vector<std::string>& events,
     }
   }
   const int64_t max = settings_.MaxConcurrentRequests;
-  const double in_use = max >= 1 ? static_cast<double>(ActiveCount()) / static_cast<double>(max) : 0;
+  const double in_use =
+      max >= 1 ? static_cast<double>(ActiveCount()) / static_cast<double>(max) : 0;
   bool wake = false, full = false;
   {
     std::lock_guard lk(q_mu_);
@@ -196,7 +202,8 @@ void Circuit::configure(const std::string& svc, const std::string& op, const Com
   Settings s;
   if (c.Timeout) s.Timeout = std::chrono::milliseconds(c.Timeout);
   if (c.MaxConcurrentRequests) s.MaxConcurrentRequests = c.MaxConcurrentRequests;
-  if (c.RequestVolumeThreshold) s.RequestVolumeThreshold = static_cast<uint64_t>(c.RequestVolumeThreshold);
+  if (c.RequestVolumeThreshold)
+    s.RequestVolumeThreshold = static_cast<uint64_t>(c.RequestVolumeThreshold);
   if (c.SleepWindow) s.SleepWindow = std::chrono::milliseconds(c.SleepWindow);
   if (c.ErrorPercentThreshold) s.ErrorPercentThreshold = c.ErrorPercentThreshold;
   {

@@ -50,11 +50,11 @@ struct CallContext {
   bool Expired() const { return deadline && std::chrono::steady_clock::now() >= *deadline; }
 };
 
-using HystrixFallback = std::function<CallResult(const CallContext& ctx, const base::Status& err,
-                                                 const std::string& svc, const std::string& op,
-                                                 utils::Req& req)>;
+using HystrixFallback =
+    std::function<CallResult(const CallContext& ctx, const base::Status& err,
+                             const std::string& svc, const std::string& op, utils::Req& req)>;
 
-struct CommandConfig {  // 0 takes the default
+struct CommandConfig {                 // 0 takes the default
   int64_t Timeout = 0;                 // ms (1000); recorded only
   int64_t MaxConcurrentRequests = 0;   // 10
   int64_t RequestVolumeThreshold = 0;  // 20
@@ -127,9 +127,9 @@ class CircuitBreaker {
   const Settings settings_;
   base::Clock& clock_;
   mutable std::shared_mutex mu_;
-  bool open_ = false;                     // guarded by mu_
-  bool trial_ = false;                    // guarded by mu_; the trial call is out
-  base::Clock::time_point opened_{};      // guarded by mu_; last opening or trial
+  bool open_ = false;                 // guarded by mu_
+  bool trial_ = false;                // guarded by mu_; the trial call is out
+  base::Clock::time_point opened_{};  // guarded by mu_; last opening or trial
   metric_collector::DefaultMetricCollector collector_;
   // Reports waiting for the monitor (at most kQueue). A busy monitor takes them every
   // millisecond, or at once when half the queue is used; an idle one is woken by the next report.
@@ -141,7 +141,7 @@ class CircuitBreaker {
   std::mutex hold_mu_;        // held by the monitor while it takes a batch
   std::atomic<int64_t> queued_{0}, taken_{0};
   mutable std::mutex tickets_mu_;
-  int64_t tickets_;  // guarded by tickets_mu_
+  int64_t tickets_;                        // guarded by tickets_mu_
   rolling::Number executed_, max_active_;  // the ticket pool's figures
   std::jthread monitor_;
 };
@@ -185,8 +185,8 @@ class Circuit {
  private:
   base::Clock* clock_;
   std::shared_mutex funcs_mu_, settings_mu_, breakers_mu_;
-  std::map<std::string, HystrixFallback> funcs_;                    // guarded by funcs_mu_
-  std::map<std::string, Settings> settings_;                        // guarded by settings_mu_
+  std::map<std::string, HystrixFallback> funcs_;                     // guarded by funcs_mu_
+  std::map<std::string, Settings> settings_;                         // guarded by settings_mu_
   std::map<std::string, std::shared_ptr<CircuitBreaker>> breakers_;  // guarded by breakers_mu_
 };
 

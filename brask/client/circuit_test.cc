@@ -23,9 +23,10 @@ std::shared_ptr<Client> Make(const std::string& addr, const std::string& svc) {
   static std::atomic<int> n{0};
   const std::string path = ::testing::TempDir() + "/circuit_test_" + std::to_string(getpid()) +
                            "_" + std::to_string(n++) + ".toml";
-  std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
-                      << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nconn-timeout = 5000\n"
-                      << "taddrs = \"" << svc << "@" << addr << "\"\n";
+  std::ofstream(path)
+      << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
+      << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nconn-timeout = 5000\n"
+      << "taddrs = \"" << svc << "@" << addr << "\"\n";
   auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
   EXPECT_TRUE(c.ok()) << c.status().text();
   return c.ok() ? *c : nullptr;
@@ -79,7 +80,13 @@ TEST(CircuitTest, FallbacksAndWhatCallCtxRefusesFirst) {
   canceled.canceled = std::make_shared<std::atomic<bool>>(true);
   CallContext expired;
   expired.deadline = std::chrono::steady_clock::now() - 1ms;
-  struct Case { const char* name; CallContext ctx; const char* op; int32_t code; std::string err; };
+  struct Case {
+    const char* name;
+    CallContext ctx;
+    const char* op;
+    int32_t code;
+    std::string err;
+  };
   const Case cases[] = {
       {"empty operation", ctx, "", INVAILDPARAM, "Invaild Op Params"},
       {"nested too deep", deep, "boom", -1, "recursive hierarchy exceed threshold"},
@@ -95,9 +102,10 @@ TEST(CircuitTest, FallbacksAndWhatCallCtxRefusesFirst) {
 
   // A fallback's own protected call runs one level deeper; one nested inside that does not.
   std::vector<std::string> inner;
-  Configure(*c, "cbsvc1", "boom", {WithErrorFallback(
-      [&](const CallContext& fctx, const base::Status&, const std::string&, const std::string&,
-          utils::Req&) {
+  Configure(
+      *c, "cbsvc1", "boom",
+      {WithErrorFallback([&](const CallContext& fctx, const base::Status&, const std::string&,
+                             const std::string&, utils::Req&) {
         auto again = NewReq();
         CallResult r = caller->CallCtx(fctx, "cbsvc1", "boom", again);
         inner.push_back(std::to_string(fctx.currentHierarchy) + ":" + Reason(r) + r.err.text());
@@ -105,17 +113,19 @@ TEST(CircuitTest, FallbacksAndWhatCallCtxRefusesFirst) {
       })});
   EXPECT_EQ(caller->CallCtx(ctx, "cbsvc1", "boom", req).code, 7777);
   // Depth 1 reached the peer and its fallback (depth 2) was refused at once.
-  EXPECT_EQ(inner, (std::vector<std::string>{"2:recursive hierarchy exceed threshold",
-                                             "1:"}));
+  EXPECT_EQ(inner, (std::vector<std::string>{"2:recursive hierarchy exceed threshold", "1:"}));
 
-  Configure(*c, "cbsvc1", "boom", {WithErrorFallback(
-      [](const CallContext&, const base::Status&, const std::string&, const std::string&,
-         utils::Req&) { return CallResult{utils::Res(), 1, base::Status("fb bad")}; })});
+  Configure(*c, "cbsvc1", "boom",
+            {WithErrorFallback([](const CallContext&, const base::Status&, const std::string&,
+                                  const std::string&, utils::Req&) {
+              return CallResult{utils::Res(), 1, base::Status("fb bad")};
+            })});
   EXPECT_EQ(caller->CallWrapper("cbsvc1", "boom", req, 2s).err.text(),
             "fallback failed with 'fb bad'. run error was 'boom'");
-  Configure(*c, "cbsvc1", "boom", {WithErrorFallback(
-      [](const CallContext&, const base::Status&, const std::string&, const std::string&,
-         utils::Req&) -> CallResult { throw std::runtime_error("oops"); })});
+  Configure(*c, "cbsvc1", "boom",
+            {WithErrorFallback(
+                [](const CallContext&, const base::Status&, const std::string&, const std::string&,
+                   utils::Req&) -> CallResult { throw std::runtime_error("oops"); })});
   EXPECT_EQ(caller->CallWrapper("cbsvc1", "boom", req, 2s).err.text(),
             "fallback failed with 'oops'. run error was 'boom'");
 }
@@ -161,8 +171,9 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   ASSERT_TRUE(c);
   base::FakeClock clock;
   c->circuit().SetClock(clock);
-  Configure(*c, "cbsvc3", "op", {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
-                                       WithSleepWindow(5000), WithErrorPercentThreshold(50)});
+  Configure(*c, "cbsvc3", "op",
+            {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4), WithSleepWindow(5000),
+             WithErrorPercentThreshold(50)});
   auto caller = NewCaller(c);
   auto breaker = c->circuit().getCircuitBreaker("cbsvc3_op");
   auto call = [&] {
@@ -220,8 +231,9 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   ASSERT_TRUE(c);
   base::FakeClock clock;
   c->circuit().SetClock(clock);
-  Configure(*c, "cbsvc4", "late", {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
-                                         WithErrorPercentThreshold(50)});
+  Configure(*c, "cbsvc4", "late",
+            {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
+             WithErrorPercentThreshold(50)});
   auto caller = NewCaller(c);
   auto breaker = c->circuit().getCircuitBreaker("cbsvc4_late");
   // The calls end with the transport's deadline error, the context expired by then: failures.
@@ -252,9 +264,9 @@ TEST(CircuitTest, ConfigureFillsTheSettingsAndZeroTakesTheDefaults) {
   EXPECT_EQ(d.SleepWindow, 5000ms);
   EXPECT_EQ(d.ErrorPercentThreshold, 50);
   CommandConfig set;
-  for (const auto& o : {WithHystrixTimeout(7), WithMaxConcurrentRequests(3),
-                        WithRequestVolumeThreshold(4), WithSleepWindow(900),
-                        WithErrorPercentThreshold(25), WithErrorFallback(Answering())})
+  for (const auto& o :
+       {WithHystrixTimeout(7), WithMaxConcurrentRequests(3), WithRequestVolumeThreshold(4),
+        WithSleepWindow(900), WithErrorPercentThreshold(25), WithErrorFallback(Answering())})
     o(set);
   circuit.configure("s", "set", set);
   const Settings g = circuit.getSettings("s_set");

@@ -50,8 +50,8 @@ void cleaner::Visit(const std::string& addr) {
 
 void cleaner::updateTime(std::stop_token st) {
   while (clock_.SleepFor(precision, st)) {
-    now_.store(std::chrono::duration_cast<std::chrono::seconds>(
-                   clock_.WallNow().time_since_epoch()).count());
+    now_.store(std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+                   .count());
   }
 }
 
@@ -63,7 +63,9 @@ void cleaner::runner(std::stop_token st) {
     addrVist v;
     switch (chan_.PopUntil(v, clock_, next, st)) {
       case base::PopStatus::kOk: {
-        if (log_) log_->Infow("recv data from c.updateChan", "logId", log_id, "addr", utils::PeerText(v.addr));
+        if (log_)
+          log_->Infow("recv data from c.updateChan", "logId", log_id, "addr",
+                      utils::PeerText(v.addr));
         auto it = m_.find(v.addr);
         if (it != m_.end()) {
           l_.erase(it->second);
@@ -100,7 +102,8 @@ void cleaner::cleanWioutLock(const std::string& log_id) {
     if (log_) log_->Infow("finding addrs who timeout", "logId", log_id);
     const clData& oldest = l_.back();
     if (now - oldest.tm <= lc) break;
-    if (log_) log_->Infow("found addrs who timeout", "logId", log_id, "addr", utils::PeerText(oldest.addr));
+    if (log_)
+      log_->Infow("found addrs who timeout", "logId", log_id, "addr", utils::PeerText(oldest.addr));
     gone.push_back(oldest.addr);
     m_.erase(oldest.addr);
     l_.pop_back();

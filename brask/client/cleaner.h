@@ -30,8 +30,8 @@ class Logger;
 
 namespace brask::client {
 
-inline constexpr std::chrono::seconds precision{5};   // the clock step
-inline constexpr std::size_t updateChan = 1024;       // visits that may wait for the runner
+inline constexpr std::chrono::seconds precision{5};  // the clock step
+inline constexpr std::size_t updateChan = 1024;      // visits that may wait for the runner
 
 class cleaner final : public VisitRecorder {
  public:

@@ -22,7 +22,8 @@ class CleanerTest : public ::testing::Test {
     for (int s = 0; s < seconds; s += 5) {
       clock_.Advance(5s);
       const int64_t wall =
-          std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
+          std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
+              .count();
       ASSERT_TRUE(base::Eventually([&] { return c.now() == wall; }, 10s));
       clock_.WaitForSleepers(2);
     }

@@ -87,14 +87,15 @@ base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mod
     auto fm = utils::NewPelkin(*c->opt_);
     if (!fm.ok()) return fm.status();
     c->fm_ = *fm;
-    utils::WithCfgReader(*fm)(*c->opt_);
+    utils::WithCfgReader (*fm)(*c->opt_);
   }
   auto cfg = utils::NewCfg(mode, c->opt_);
   if (!cfg.ok()) return cfg.status();
   c->cfg_ = *cfg;
   const Configure& conf = **cfg;
 
-  auto ip = utils::Host2Ip(TextOr(conf, c->name_, "host", ""), TextOr(conf, c->name_, "netcard", ""));
+  auto ip =
+      utils::Host2Ip(TextOr(conf, c->name_, "host", ""), TextOr(conf, c->name_, "netcard", ""));
   if (!ip.ok()) return ip.status();
   c->opt_->SetLocalIp(*ip);
 
@@ -176,8 +177,8 @@ base::Status Client::BuildLB() {
   lb_->StartTasks();
   auto taddrs = conf.GetString(s, "taddrs");
   if (taddrs.ok()) return ParseTestAddrs(*taddrs);
-  log_->Infof("read cfg:tm:%d, lc:%d, r:%d, p:%d, lbm:%d, addr:%s, e:%v", tm, lc, retry, pool,
-              mode, "", taddrs.status());
+  log_->Infof("read cfg:tm:%d, lc:%d, r:%d, p:%d, lbm:%d, addr:%s, e:%v", tm, lc, retry, pool, mode,
+              "", taddrs.status());
   return base::Status();
 }
 

@@ -33,7 +33,8 @@ class Dir {
   }
   // Writes client.toml; "LOG" stands for a synchronous info-level log section into log.txt.
   std::string Write(std::string text) const {
-    const std::string log = "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + path_ + "/log.txt\"\n";
+    const std::string log =
+        "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + path_ + "/log.txt\"\n";
     for (std::size_t p; (p = text.find("LOG")) != std::string::npos;) text.replace(p, 3, log);
     std::ofstream(path_ + "/client.toml") << text;
     return path_ + "/client.toml";
@@ -53,7 +54,12 @@ base::Result<std::shared_ptr<Client>> Make(const Dir& d, const std::string& text
 }
 
 TEST(NewClientTest, FailuresComeInStepOrderWithoutAClient) {
-  struct Case { const char* name; std::string text; int mode; std::string want; };
+  struct Case {
+    const char* name;
+    std::string text;
+    int mode;
+    std::string want;
+  };
   const Case cases[] = {
       {"unknown mode", "LOG[cli]\nhost = \"127.0.0.1\"\nlb-mode = 5\n", 0,
        "new lb failed. check lb mode"},
@@ -107,9 +113,10 @@ TEST(NewClientTest, LogDefaultsAndMaskedOptionText) {
   const fs::path cwd = fs::current_path();
   fs::current_path(d.path());  // the default log file is ./braskc.log
   {
-    auto c = NewClient("cli", 0,
-                       {utils::WithCfgName(d.Write(std::string("[cli]\nhost = \"127.0.0.1\"\n") + kNoTrace)),
-                        utils::WithCfgDefault(def)});
+    auto c = NewClient(
+        "cli", 0,
+        {utils::WithCfgName(d.Write(std::string("[cli]\nhost = \"127.0.0.1\"\n") + kNoTrace)),
+         utils::WithCfgDefault(def)});
     ASSERT_TRUE(c.ok()) << c.status().text();
     (*c)->Log()->Warnf("a warning");
     (*c)->Log()->Infof("an info line");  // below the default level "warn"
@@ -118,7 +125,8 @@ TEST(NewClientTest, LogDefaultsAndMaskedOptionText) {
   fs::current_path(cwd);
   const std::string log = test::ReadFile(d.path() + "/braskc.log");
   EXPECT_NE(log.find("\"print opt\""), std::string::npos) << log;
-  EXPECT_NE(log.find("def:***(" + std::to_string(def.size()) + " bytes)"), std::string::npos) << log;
+  EXPECT_NE(log.find("def:***(" + std::to_string(def.size()) + " bytes)"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
   EXPECT_NE(log.find("a warning"), std::string::npos);
   EXPECT_EQ(log.find("an info line"), std::string::npos);
@@ -152,7 +160,8 @@ TEST(NewClientTest, TraceSwitchIsProcessWideAndMinusOneLeavesIt) {
 TEST(FrontTest, AttemptsCycleTheCandidatesAndReturnTheLastError) {
   Dir d;
   auto c = Make(d, std::string("LOG[cli]\nhost = \"127.0.0.1\"\nconn-retry = 2\nconn-timeout = 20\n"
-                               "taddrs = \"abasvc@127.0.0.1:1;127.0.0.1:2\"\n") + kNoTrace);
+                               "taddrs = \"abasvc@127.0.0.1:1;127.0.0.1:2\"\n") +
+                       kNoTrace);
   ASSERT_TRUE(c.ok()) << c.status().text();
   LBParams p;
   p.WithSvc("abasvc").WithName("abasvc").WithNBest(2).WithLogId("L1");
@@ -163,7 +172,8 @@ TEST(FrontTest, AttemptsCycleTheCandidatesAndReturnTheLastError) {
   const std::string log = d.log();
   const std::string mark = "loadBalance.findWithID id: L1, addr:";
   for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
-    tried.push_back(log.substr(at + mark.size(), log.find(',', at + mark.size()) - at - mark.size()));
+    tried.push_back(
+        log.substr(at + mark.size(), log.find(',', at + mark.size()) - at - mark.size()));
   ASSERT_EQ(tried.size(), 3u) << log;
   EXPECT_EQ(tried[0], tried[2]);
   EXPECT_NE(tried[0], tried[1]);
@@ -188,8 +198,8 @@ TEST(FrontTest, LocalPreferenceComparesHostsAndTestNodesLoseTheirMarker) {
     auto r = (*c)->GetConn(p);
     return r.ok() ? r->conn.Addr : r.status().text();
   };
-  EXPECT_EQ(pick("lpsvc", "127.0.0.1", false), y);   // equal host, not 127.0.0.10
-  EXPECT_EQ(pick("lpsvc2", "", false), z);           // no own address: no preference
+  EXPECT_EQ(pick("lpsvc", "127.0.0.1", false), y);  // equal host, not 127.0.0.10
+  EXPECT_EQ(pick("lpsvc2", "", false), z);          // no own address: no preference
   // A retry takes the rotating choice (the second read: y), not the own host's z.
   EXPECT_EQ(pick("lpsvc2", "127.0.0.2", true), y);
   auto t = (*c)->GetConn(LBParams().WithSvc("tmpsvc").WithNBest(1));

@@ -13,14 +13,30 @@
 
 namespace brask::client {
 
-ConOpt WithLBTimeOut(int64_t ms) { return [ms](conOption& o) { o.lbtimeout = ms; }; }
-ConOpt WithLBRetry(int64_t n) { return [n](conOption& o) { o.lbretry = n < 1 ? 1 : n; }; }
-ConOpt WithConTimeOut(int64_t ms) { return [ms](conOption& o) { o.timeout = ms; }; }
-ConOpt WithReadBufSize(int64_t b) { return [b](conOption& o) { o.rbuf = b; }; }
-ConOpt WithWriteBufSize(int64_t b) { return [b](conOption& o) { o.wbuf = b; }; }
-ConOpt WithConMaxMsg(int64_t b) { return [b](conOption& o) { o.maxmsgsize = b; }; }
-ConOpt WithConMax(int64_t n) { return [n](conOption& o) { o.max = n; }; }
-ConOpt WithConLifeCycle(int64_t ms) { return [ms](conOption& o) { o.lc = ms; }; }
+ConOpt WithLBTimeOut(int64_t ms) {
+  return [ms](conOption& o) { o.lbtimeout = ms; };
+}
+ConOpt WithLBRetry(int64_t n) {
+  return [n](conOption& o) { o.lbretry = n < 1 ? 1 : n; };
+}
+ConOpt WithConTimeOut(int64_t ms) {
+  return [ms](conOption& o) { o.timeout = ms; };
+}
+ConOpt WithReadBufSize(int64_t b) {
+  return [b](conOption& o) { o.rbuf = b; };
+}
+ConOpt WithWriteBufSize(int64_t b) {
+  return [b](conOption& o) { o.wbuf = b; };
+}
+ConOpt WithConMaxMsg(int64_t b) {
+  return [b](conOption& o) { o.maxmsgsize = b; };
+}
+ConOpt WithConMax(int64_t n) {
+  return [n](conOption& o) { o.max = n; };
+}
+ConOpt WithConLifeCycle(int64_t ms) {
+  return [ms](conOption& o) { o.lc = ms; };
+}
 ConOpt WithConFindManger(std::shared_ptr<utils::FindManger> fm) {
   return [fm = std::move(fm)](conOption& o) { o.fm = fm; };
 }
@@ -39,11 +55,15 @@ ConOpt WithWindowMeta(int64_t time_per_slice, int64_t win_size) {
 ConOpt WithProbabilityMatrix(std::vector<int64_t> w) {
   return [w = std::move(w)](conOption& o) { o.probabilityMatrix = w; };
 }
-ConOpt WithThreshold(int64_t t) { return [t](conOption& o) { o.threshold = t; }; }
+ConOpt WithThreshold(int64_t t) {
+  return [t](conOption& o) { o.threshold = t; };
+}
 ConOpt WithPingInterval(std::chrono::nanoseconds d) {
   return [d](conOption& o) { o.pingInterval = d; };
 }
-ConOpt WithClient(Client* c) { return [c](conOption& o) { o.client = c; }; }
+ConOpt WithClient(Client* c) {
+  return [c](conOption& o) { o.client = c; };
+}
 
 namespace {
 
@@ -62,8 +82,12 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
   args.SetMaxReceiveMessageSize(o.maxmsgsize > INT32_MAX ? INT32_MAX
                                                          : static_cast<int>(o.maxmsgsize));
-  if (o.rbuf > 0) args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE, static_cast<int>(std::min<int64_t>(o.rbuf, INT32_MAX)));
-  if (o.wbuf > 0) args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE, static_cast<int>(std::min<int64_t>(o.wbuf, INT32_MAX)));
+  if (o.rbuf > 0)
+    args.SetInt(GRPC_ARG_TCP_READ_CHUNK_SIZE,
+                static_cast<int>(std::min<int64_t>(o.rbuf, INT32_MAX)));
+  if (o.wbuf > 0)
+    args.SetInt(GRPC_ARG_HTTP2_WRITE_BUFFER_SIZE,
+                static_cast<int>(std::min<int64_t>(o.wbuf, INT32_MAX)));
   if (o.keepaliveTime.count() != 0) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
@@ -79,8 +103,9 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
       std::chrono::system_clock::now() + std::chrono::milliseconds(std::max<int64_t>(o.timeout, 0));
   if (until) {
     const auto left = *until - std::chrono::steady_clock::now();
-    deadline = std::min(deadline, std::chrono::system_clock::now() +
-                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+    deadline = std::min(deadline,
+                        std::chrono::system_clock::now() +
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
   for (;;) {
     const auto now = std::chrono::system_clock::now();
@@ -223,10 +248,10 @@ class connPoolMeta {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<grpc::Channel>> ring_;  // guarded by mu_; ring_[0] is the head
-  std::size_t cur_ = 0;                                // guarded by mu_
-  bool filling_ = false;                               // guarded by mu_
-  uint64_t fills_started_ = 0, fills_ended_ = 0;       // guarded by mu_
-  base::Status fill_err_;                              // guarded by mu_; the last fill's error
+  std::size_t cur_ = 0;                               // guarded by mu_
+  bool filling_ = false;                              // guarded by mu_
+  uint64_t fills_started_ = 0, fills_ended_ = 0;      // guarded by mu_
+  base::Status fill_err_;                             // guarded by mu_; the last fill's error
 };
 
 connPool::connPool(const std::vector<ConOpt>& opts) {

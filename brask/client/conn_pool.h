@@ -42,22 +42,22 @@ namespace brask::client {
 class Client;
 
 struct conOption {
-  int64_t lbtimeout = 500;           // ms per remote balancer request
-  int64_t lbretry = 1;               // remote balancer retries (at least 1)
-  int64_t timeout = 500;             // ms allowed for dialling one connection
-  int64_t rbuf = 0;                  // read buffer bytes per connection (0: transport default)
-  int64_t wbuf = 0;                  // write buffer bytes per connection (0: transport default)
-  int64_t maxmsgsize = 4194304;      // largest message received, bytes
-  int64_t max = 2;                   // most connections per address
-  int64_t lc = 120000;               // idle life cycle, ms
-  std::shared_ptr<utils::FindManger> fm;            // discovery manager (absent in mode 0)
-  std::chrono::nanoseconds keepaliveTime{0};        // 0: no keepalive
+  int64_t lbtimeout = 500;       // ms per remote balancer request
+  int64_t lbretry = 1;           // remote balancer retries (at least 1)
+  int64_t timeout = 500;         // ms allowed for dialling one connection
+  int64_t rbuf = 0;              // read buffer bytes per connection (0: transport default)
+  int64_t wbuf = 0;              // write buffer bytes per connection (0: transport default)
+  int64_t maxmsgsize = 4194304;  // largest message received, bytes
+  int64_t max = 2;               // most connections per address
+  int64_t lc = 120000;           // idle life cycle, ms
+  std::shared_ptr<utils::FindManger> fm;      // discovery manager (absent in mode 0)
+  std::chrono::nanoseconds keepaliveTime{0};  // 0: no keepalive
   std::chrono::nanoseconds keepaliveTimeout{0};
-  int64_t timePerSlice = 0, winSize = 0;            // top-K windows
-  std::vector<int64_t> probabilityMatrix;           // top-K roulette weights
-  int64_t threshold = 0;                            // top-K threshold
-  std::chrono::nanoseconds pingInterval{0};         // top-K probe interval
-  Client* client = nullptr;                         // the owning client; not owned
+  int64_t timePerSlice = 0, winSize = 0;     // top-K windows
+  std::vector<int64_t> probabilityMatrix;    // top-K roulette weights
+  int64_t threshold = 0;                     // top-K threshold
+  std::chrono::nanoseconds pingInterval{0};  // top-K probe interval
+  Client* client = nullptr;                  // the owning client; not owned
 };
 using ConOpt = std::function<void(conOption&)>;
 
@@ -134,8 +134,8 @@ class connPool {
     std::jthread thread;
   };
   std::mutex tasks_mu_;
-  std::vector<FillTask> tasks_;      // guarded by tasks_mu_; fill tasks, reaped once ended
-  bool stopped_ = false;             // guarded by tasks_mu_
+  std::vector<FillTask> tasks_;  // guarded by tasks_mu_; fill tasks, reaped once ended
+  bool stopped_ = false;         // guarded by tasks_mu_
 };
 
 }  // namespace brask::client

@@ -77,7 +77,9 @@ base::Result<std::shared_ptr<service>> serviceDiscovery::findAll(const std::stri
     }
     auto r = pelkin_->UseSrvAndSub(version, name, Handler());
     if (!r.ok()) {
-      if (log) log->Infow("failed to call sd.pelkin.UseSrvAndSub", "logId", log_id, "err", utils::PeerText(r.status()));
+      if (log)
+        log->Infow("failed to call sd.pelkin.UseSrvAndSub", "logId", log_id, "err",
+                   utils::PeerText(r.status()));
       return r.status();
     }
     if (log) log->Infow("success to call sd.pelkin.UseSrvAndSub", "logId", log_id);
@@ -101,7 +103,8 @@ base::Result<std::shared_ptr<service>> serviceDiscovery::findAll(const std::stri
     if (log) log->Infow("sd.pelkin is nil", "logId", log_id);
     std::shared_ptr<AddrRing> ring = TestRing(name);
     if (!ring) {
-      if (log) log->Infow("failed take name from addrs_map.Load(name)", "name", name, "logId", log_id);
+      if (log)
+        log->Infow("failed take name from addrs_map.Load(name)", "name", name, "logId", log_id);
       return INVALIDPELKIN();
     }
     if (log) {
@@ -149,10 +152,12 @@ bool serviceDiscovery::OnServiceInstanceConfigChanged(const std::string& name,
   auto s = Cached(name);
   if (!s) return false;
   if (valid) {
-    utils::loggerStd().Println("OnServiceInstanceConfigChanged insert adddr: ", utils::PeerText(addr));
+    utils::loggerStd().Println("OnServiceInstanceConfigChanged insert adddr: ",
+                               utils::PeerText(addr));
     s->addrs.Insert(addr);
   } else {
-    utils::loggerStd().Println("OnServiceInstanceConfigChanged delete adddr: ", utils::PeerText(addr));
+    utils::loggerStd().Println("OnServiceInstanceConfigChanged delete adddr: ",
+                               utils::PeerText(addr));
     s->addrs.Delete(addr);
   }
   return true;

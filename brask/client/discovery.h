@@ -37,9 +37,8 @@ struct service {
   AddrSet addrs;
 };
 
-using ChangeCallback =
-    std::function<void(const std::string& svc, const std::string& event,
-                       const std::vector<std::string>& addrs)>;
+using ChangeCallback = std::function<void(const std::string& svc, const std::string& event,
+                                          const std::vector<std::string>& addrs)>;
 
 // One change event: "INSTANCEADDED" or "INSTANCEREMOVE" (others change nothing) and addresses.
 struct InstanceEvent {
@@ -60,8 +59,7 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
   // "Pelkin: can't find busin service" when no provider is valid (nothing is cached then). Without
   // one: "Pelkin: pelkin is nil" when the test table has no ring for the name.
   base::Result<std::shared_ptr<service>> findAll(const std::string& version,
-                                                 const std::string& name,
-                                                 const std::string& log_id,
+                                                 const std::string& name, const std::string& log_id,
                                                  utils::Logger* log);
   // A copy of the cache.
   std::map<std::string, std::shared_ptr<service>> findAllService() const;
@@ -76,9 +74,9 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
   std::shared_ptr<pelkin::common::ServiceChangedHandler> Handler();
 
   const std::shared_ptr<utils::FindManger> pelkin_;  // absent in native mode
-  std::vector<ChangeCallback> callbacks_;             // fixed before the first lookup
+  std::vector<ChangeCallback> callbacks_;            // fixed before the first lookup
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<service>> mss_;           // guarded by mu_
+  std::map<std::string, std::shared_ptr<service>> mss_;             // guarded by mu_
   std::shared_ptr<pelkin::common::ServiceChangedHandler> handler_;  // guarded by mu_
 };
 

@@ -32,8 +32,19 @@ class EchoSvc {
         << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir_ << "/svc.log\"\n"
         << "[echo]\nhost = \"127.0.0.1\"\npelkin = 1\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir_ + "/svc.toml", "-p", "p", "-g", "g",
-              "-s", "echo", "-u", url};
+    o.argv = {BRASK_TESTSVC_PATH,
+              "-m",
+              "0",
+              "-c",
+              dir_ + "/svc.toml",
+              "-p",
+              "p",
+              "-g",
+              "g",
+              "-s",
+              "echo",
+              "-u",
+              url};
     o.cwd = dir_;
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
@@ -71,17 +82,19 @@ TEST_F(DiscoveryE2ETest, ProvidersComeAndGoThroughTheCentre) {
   const std::string url = companion.Url();
   const std::string dir = test::MakeTempDir("client_disc_cfg");
   Put(root_ + "/conf/cli.toml", "p1",
-      "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + dir + "/cli.log\"\n[trace]\nable = 0\n"
-      "[cli]\nhost = \"127.0.0.2\"\nconn-timeout = 5000\n");
+      "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + dir +
+          "/cli.log\"\n[trace]\nable = 0\n"
+          "[cli]\nhost = \"127.0.0.2\"\nconn-timeout = 5000\n");
   EchoSvc one(url), two(url);
   const std::string a = one.WaitRegistered(), b = two.WaitRegistered();
   ASSERT_FALSE(a.empty()) << one.err();
   ASSERT_FALSE(b.empty()) << two.err();
 
-  auto c = NewClient("cli", 1,
-                     {utils::WithCfgName("cli.toml"), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
-                      utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"),
-                      utils::WithCfgURL(url), utils::WithCfgCachePath(dir)});
+  auto c =
+      NewClient("cli", 1,
+                {utils::WithCfgName("cli.toml"), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
+                 utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"), utils::WithCfgURL(url),
+                 utils::WithCfgCachePath(dir)});
   ASSERT_TRUE(c.ok()) << c.status().text();
   EXPECT_EQ(*(*c)->Cfg()->GetInt("cli", "conn-timeout"), 5000);  // the centre's file
   auto caller = NewCaller(*c);
@@ -97,10 +110,12 @@ TEST_F(DiscoveryE2ETest, ProvidersComeAndGoThroughTheCentre) {
   EXPECT_EQ(peers[0], peers[2]);
 
   one.Stop();  // deregisters at shutdown
-  ASSERT_TRUE(base::Eventually([&] {
-    auto srv = caller->GetSrv("echo");
-    return srv.ok() && *srv == std::vector<std::string>{b};
-  }, 30s));
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        auto srv = caller->GetSrv("echo");
+        return srv.ok() && *srv == std::vector<std::string>{b};
+      },
+      30s));
   for (int i = 0; i < 4; ++i) {
     auto req = NewReq();
     CallResult r = caller->Call("echo", "hello", req, 5s);
@@ -121,16 +136,18 @@ TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
   const std::string url = companion.Url();
   const std::string dir = test::MakeTempDir("client_disc_kill");
   Put(root_ + "/conf/cli.toml", "p1",
-      "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" + dir + "/cli.log\"\n[trace]\nable = 0\n"
-      "[cli]\nhost = \"127.0.0.2\"\n");
+      "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" + dir +
+          "/cli.log\"\n[trace]\nable = 0\n"
+          "[cli]\nhost = \"127.0.0.2\"\n");
   EchoSvc one(url), two(url);
   const std::string a = one.WaitRegistered(), b = two.WaitRegistered();
   ASSERT_FALSE(a.empty()) << one.err();
   ASSERT_FALSE(b.empty()) << two.err();
-  auto c = NewClient("cli", 1,
-                     {utils::WithCfgName("cli.toml"), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
-                      utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"),
-                      utils::WithCfgURL(url), utils::WithCfgCachePath(dir)});
+  auto c =
+      NewClient("cli", 1,
+                {utils::WithCfgName("cli.toml"), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
+                 utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"), utils::WithCfgURL(url),
+                 utils::WithCfgCachePath(dir)});
   ASSERT_TRUE(c.ok()) << c.status().text();
   auto caller = NewCaller(*c);
   caller->WithRetry(1);
@@ -156,10 +173,12 @@ TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
   EchoSvc three(url);
   const std::string d = three.WaitRegistered();
   ASSERT_FALSE(d.empty()) << three.err();
-  EXPECT_TRUE(base::Eventually([&] {
-    auto [r, took] = call();
-    return r.err.ok() && r.res.GetPeerIp().first == d;
-  }, 30s));
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        auto [r, took] = call();
+        return r.err.ok() && r.res.GetPeerIp().first == d;
+      },
+      30s));
   DestroyClient(**c);
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -2,10 +2,10 @@
 
 namespace brask::client {
 
-#define BRASK_CLIENT_ERROR(name, text)      \
-  const base::Status& name() {              \
+#define BRASK_CLIENT_ERROR(name, text)                     \
+  const base::Status& name() {                             \
     static const base::Status* s = new base::Status(text); \
-    return *s;                              \
+    return *s;                                             \
   }
 
 BRASK_CLIENT_ERROR(ECFGISNIL, "cfg is nil")

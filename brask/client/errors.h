@@ -8,22 +8,22 @@
 
 namespace brask::client {
 
-const base::Status& ECFGISNIL();       // "cfg is nil"
-const base::Status& ELBMODE();         // "new lb failed. check lb mode"
-const base::Status& NOUSECONN();       // "No useful connetion!"
-const base::Status& EBADADDR();        // "ContinueCall: invalid address"
-const base::Status& EBADHANDLE();      // "ContinueCall: invalid handle"
-const base::Status& EINVALIDADDR();    // "RemoteLB: can't find valued addr"
-const base::Status& INVALIDLB();       // "RemoteLB: can't find valued lb"
-const base::Status& INVALIDRMLB();     // "request remoteLb failed"
-const base::Status& EINVALIDLADDR();   // "LocalLB: can't find valued addr"
-const base::Status& INVALIDSRV();      // "Pelkin: can't find busin service"
-const base::Status& INVALIDPELKIN();   // "Pelkin: pelkin is nil"
-const base::Status& EINAILDOP();       // "Invaild Op Params"
-const base::Status& EINAILDHDL();      // "Invaild Session Handle"
-const base::Status& EINAILIDDATA();    // "Invaild Data"
-const base::Status& EINAILIDSVC();     // "Invaild Svc"
-const base::Status& EBADADDRCFG();     // "Invalid addr cfg" (the test-address text)
+const base::Status& ECFGISNIL();      // "cfg is nil"
+const base::Status& ELBMODE();        // "new lb failed. check lb mode"
+const base::Status& NOUSECONN();      // "No useful connetion!"
+const base::Status& EBADADDR();       // "ContinueCall: invalid address"
+const base::Status& EBADHANDLE();     // "ContinueCall: invalid handle"
+const base::Status& EINVALIDADDR();   // "RemoteLB: can't find valued addr"
+const base::Status& INVALIDLB();      // "RemoteLB: can't find valued lb"
+const base::Status& INVALIDRMLB();    // "request remoteLb failed"
+const base::Status& EINVALIDLADDR();  // "LocalLB: can't find valued addr"
+const base::Status& INVALIDSRV();     // "Pelkin: can't find busin service"
+const base::Status& INVALIDPELKIN();  // "Pelkin: pelkin is nil"
+const base::Status& EINAILDOP();      // "Invaild Op Params"
+const base::Status& EINAILDHDL();     // "Invaild Session Handle"
+const base::Status& EINAILIDDATA();   // "Invaild Data"
+const base::Status& EINAILIDSVC();    // "Invaild Svc"
+const base::Status& EBADADDRCFG();    // "Invalid addr cfg" (the test-address text)
 
 inline constexpr int32_t INVAILDPARAM = 10139;   // bad call parameters
 inline constexpr int32_t INVAILDHANDLE = 10140;  // bad session handle

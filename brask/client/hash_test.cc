@@ -41,7 +41,7 @@ TEST(HashLBTest, ByteSumModuloTheRingPicksConsecutiveAddresses) {
   auto rr = find("", 1);  // no key: round robin with the whole ring as the second list
   ASSERT_TRUE(rr.ok());
   EXPECT_EQ(rr->all, (V{"a", "d", "c", "b"}));
-  std::string high = "\xff";  // bytes count unsigned
+  std::string high = "\xff";                       // bytes count unsigned
   EXPECT_EQ(find(high, 1)->candidates, (V{"b"}));  // 255 % 4 = 3
 }
 
@@ -50,7 +50,8 @@ TEST(ConsistentRingTest, KeysKeepTheirMemberAndMoveOnlyToANewOne) {
   EXPECT_FALSE(ring.Get("k").has_value());
   for (int i = 0; i < 5; ++i) ring.Add("10.0.0." + std::to_string(i) + ":80");
   std::map<std::string, std::string> before;
-  for (int k = 0; k < 500; ++k) before["key" + std::to_string(k)] = *ring.Get("key" + std::to_string(k));
+  for (int k = 0; k < 500; ++k)
+    before["key" + std::to_string(k)] = *ring.Get("key" + std::to_string(k));
   for (const auto& [k, m] : before) EXPECT_EQ(*ring.Get(k), m);
   ring.Add("10.0.0.9:80");
   int moved = 0;
@@ -76,8 +77,11 @@ TEST(ConsistentRingTest, KeysKeepTheirMemberAndMoveOnlyToANewOne) {
 // fair share of "k1" ... "k10000" and of 10000 random keys, for 2 to 8 members; growing the ring
 // by one member moves keys only to it.
 TEST(ConsistentRingTest, MembersOfOneHostShareTheKeysEvenly) {
-  struct Case { int members; int first_port; };
-  const Case cases[] = {{2, 5090}, {3, 5090}, {4, 5090}, {5, 5090}, {6, 5090}, {7, 5090},
+  struct Case {
+    int members;
+    int first_port;
+  };
+  const Case cases[] = {{2, 5090}, {3, 5090},  {4, 5090},  {5, 5090},  {6, 5090}, {7, 5090},
                         {8, 5090}, {2, 40001}, {5, 40001}, {8, 40001}, {8, 1}};
   std::mt19937_64 gen(81);
   std::vector<std::string> random_keys;
@@ -99,7 +103,8 @@ TEST(ConsistentRingTest, MembersOfOneHostShareTheKeysEvenly) {
         EXPECT_LE(fair, 1.5) << m;
       }
       ConsistentRing grown;
-      for (int i = 0; i <= c.members; ++i) grown.Add("127.0.0.1:" + std::to_string(c.first_port + i));
+      for (int i = 0; i <= c.members; ++i)
+        grown.Add("127.0.0.1:" + std::to_string(c.first_port + i));
       const std::string added = "127.0.0.1:" + std::to_string(c.first_port + c.members);
       int moved = 0;
       for (const auto& [k, m] : before) {
@@ -156,7 +161,8 @@ std::string Config(const std::string& section) {
   const std::string path = ::testing::TempDir() + "/hash_test_" + std::to_string(getpid()) + "_" +
                            std::to_string(n++) + ".toml";
   std::ofstream(path) << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << path
-                      << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\n" << section;
+                      << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\n"
+                      << section;
   return path;
 }
 
@@ -177,8 +183,12 @@ TEST(CallerHashKeyTest, DefaultKeyAfterTheFirstLookupAndRetriesAdvanceIt) {
   EXPECT_EQ((*c)->Cfg()->GetSvcPort().size(), 36u);
   EXPECT_NE(test::ReadFile(cfg + ".log").find("set local ip+port for default"), std::string::npos);
 
-  struct Case { const char* key; const char* advanced; };
-  for (const Case& k : {Case{"a9", "b9"}, Case{"zz", "zz1"}, Case{"Z9x", "Z9y"}, Case{"9z", "9z1"}}) {
+  struct Case {
+    const char* key;
+    const char* advanced;
+  };
+  for (const Case& k :
+       {Case{"a9", "b9"}, Case{"zz", "zz1"}, Case{"Z9x", "Z9y"}, Case{"9z", "9z1"}}) {
     SCOPED_TRACE(k.key);
     caller->WithHashKey(k.key).WithRetry(1);
     EXPECT_EQ(caller->Call("hkeysvc", "boom", req, 2s).err.text(), "boom");

@@ -104,8 +104,8 @@ loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry,
       log_(std::move(log)),
       r_(conn_retry + 1),
       mode_(mode),
-      visits_(std::make_shared<cleaner>(std::chrono::milliseconds(conns_.option().lc), conns_,
-                                        log_)) {}
+      visits_(
+          std::make_shared<cleaner>(std::chrono::milliseconds(conns_.option().lc), conns_, log_)) {}
 
 loadBalance::~loadBalance() { Stop(); }
 
@@ -164,8 +164,9 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
         if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr)) continue;
         if (Passed(p.deadline)) break;
         if (log) {
-          log->Infow("loadBalance.FindWithID,found an peerAddr that is the same as the local address",
-                     "logId", p.logId, "addr", utils::PeerText(addr));
+          log->Infow(
+              "loadBalance.FindWithID,found an peerAddr that is the same as the local address",
+              "logId", p.logId, "addr", utils::PeerText(addr));
         }
         auto c = conns_.get(addr, id, p.deadline);
         if (c.ok()) {
@@ -208,8 +209,8 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
     }
   }
   if (log) {
-    log->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name,
-                "addrs", utils::PeerList(found.candidates), "all", utils::PeerList(found.all));
+    log->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name, "addrs",
+                utils::PeerList(found.candidates), "all", utils::PeerList(found.all));
   }
   return last.ok() ? EINVALIDADDR() : last;
 }
@@ -248,9 +249,10 @@ base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::s
     backoff_.Failed(addr);
     if (log_) {
       log_->Errorw("CallWithAddr:findConn", "error", utils::PeerText(c.status()), "addr",
-                   utils::PeerText(addr), "logId", log_id,
-                   "dur", std::chrono::duration_cast<std::chrono::nanoseconds>(
-                              std::chrono::steady_clock::now() - start).count());
+                   utils::PeerText(addr), "logId", log_id, "dur",
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now() - start)
+                       .count());
     }
     return c.status();
   }

@@ -40,7 +40,6 @@ std::shared_ptr<Client> Make(const std::string& text) {
   return c.ok() ? *c : nullptr;
 }
 
-
 // One call of "/utils.BraskCall/call" on the connection.
 grpc::Status Call(const SFConn& c, const std::string& op, utils::ResData* res) {
   auto stub = utils::NewBraskCallClient(c.Conn);
@@ -102,7 +101,8 @@ TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {
 
   auto closed = Make("conn-timeout = 30\nconn-retry = 0\n");
   ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->GetConnWithAddr("127.0.0.1:1", "L").status().text(), "context deadline exceeded");
+  EXPECT_EQ(closed->GetConnWithAddr("127.0.0.1:1", "L").status().text(),
+            "context deadline exceeded");
   // Addresses that never connected are not kept, however many a peer names.
   for (int port = 2; port < 40; ++port)
     EXPECT_FALSE(closed->GetConnWithAddr("127.0.0.1:" + std::to_string(port), "L").ok());
@@ -130,10 +130,12 @@ TEST(PoolTest, ARestartedServerIsDialledAgain) {
   EXPECT_FALSE(Call(Get(*c, "restartsvc"), "b", &res).ok());
   peer = std::make_unique<peers::BraskPeer>("127.0.0.1", port);
   ASSERT_TRUE(peer->ok());
-  EXPECT_TRUE(base::Eventually([&] {
-    auto r = c->GetConn(LBParams().WithSvc("restartsvc").WithNBest(1));
-    return r.ok() && Call(r->conn, "c", &res).ok();
-  }, 10s));
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        auto r = c->GetConn(LBParams().WithSvc("restartsvc").WithNBest(1));
+        return r.ok() && Call(r->conn, "c", &res).ok();
+      },
+      10s));
   EXPECT_GE(peer->CallCount(), 1u);
 }
 

@@ -32,8 +32,10 @@ bool IsV6(std::string_view h) {
   if (h.empty() || h.size() > 45) return false;
   bool colon = false;
   for (char c : h) {
-    if (c == ':') colon = true;
-    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.'))
+    if (c == ':')
+      colon = true;
+    else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+               c == '.'))
       return false;
   }
   return colon;
@@ -141,9 +143,10 @@ remoteLB::Answer remoteLB::callLB(const std::string& lb_addr, const LBParams& p)
   grpc::ClientContext ctx;
   auto deadline = std::chrono::system_clock::now() + std::chrono::milliseconds(timeout_);
   if (p.deadline) {
-    deadline = std::min(deadline, std::chrono::system_clock::now() +
-                                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                          *p.deadline - std::chrono::steady_clock::now()));
+    deadline =
+        std::min(deadline, std::chrono::system_clock::now() +
+                               std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                   *p.deadline - std::chrono::steady_clock::now()));
   }
   ctx.set_deadline(deadline);
   utils::ResData res;

@@ -54,9 +54,14 @@ TEST(RemoteLBTest, GetServerCarriesTheCallersParametersAndTheAnswerIsUsed) {
   ASSERT_EQ(lb.CallCount(), 1u);
   const auto rec = nlohmann::json::parse(lb.Calls()[0]);
   EXPECT_EQ(rec["op"], "getServer");
-  EXPECT_EQ(rec["params"], nlohmann::json({{"broken", ""}, {"cloud", ""}, {"nbest", "1"},
-                                           {"router", "cat"}, {"sub_router", "prov"},
-                                           {"subsvc", "prov"}, {"svc", "cat"}, {"uid", "u1"},
+  EXPECT_EQ(rec["params"], nlohmann::json({{"broken", ""},
+                                           {"cloud", ""},
+                                           {"nbest", "1"},
+                                           {"router", "cat"},
+                                           {"sub_router", "prov"},
+                                           {"subsvc", "prov"},
+                                           {"svc", "cat"},
+                                           {"uid", "u1"},
                                            {"x", "y"}}));
   EXPECT_TRUE(rec["data"].empty());
   EXPECT_EQ(rec["trace"], "");
@@ -98,12 +103,17 @@ TEST(RemoteLBTest, CandidatesInOrderAndWhatEachFailureBecomes) {
   EXPECT_TRUE(f->all.empty());
 
   auto caller = NewCaller(c);
-  struct Case { const char* lb; int32_t code; base::Status err; peers::BraskPeer* peer; };
+  struct Case {
+    const char* lb;
+    int32_t code;
+    base::Status err;
+    peers::BraskPeer* peer;
+  };
   const Case cases[] = {
-      {"rlb3", INVAILDLB, EINVALIDADDR(), &refusing},     // refused twice ("lb-retry" 1)
+      {"rlb3", INVAILDLB, EINVALIDADDR(), &refusing},      // refused twice ("lb-retry" 1)
       {"rlb4", INVAILDRMLB, INVALIDRMLB(), &unreachable},  // unreachable twice
-      {"rlb5", INVAILDLB, EINVALIDADDR(), &empty},        // no address: the front finds nothing
-      {"nolb", INVAILDLBSRV, INVALIDLB(), nullptr},       // no instance at all
+      {"rlb5", INVAILDLB, EINVALIDADDR(), &empty},         // no address: the front finds nothing
+      {"nolb", INVAILDLBSRV, INVALIDLB(), nullptr},        // no instance at all
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.lb);
@@ -182,8 +192,8 @@ TEST(RemoteLBTest, StalledBalancersAndOddAnswersCostBoundedAttempts) {
   for (int i = 0; i < 200; ++i) items.push_back("127.0.0.1:" + std::to_string(2 + i));
   lb.Script("getServer", Servers(items));
   std::string log;
-  auto d = Remote("conn-retry = 2\nconn-timeout = 100\ntaddrs = \"rlb10@" + lb.addr() + "\"\n",
-                  &log);
+  auto d =
+      Remote("conn-retry = 2\nconn-timeout = 100\ntaddrs = \"rlb10@" + lb.addr() + "\"\n", &log);
   ASSERT_TRUE(d);
   auto odd = NewCaller(d);
   odd->WithLBParams("rlb10", "cat", {});
@@ -199,13 +209,26 @@ TEST(RemoteLBTest, StalledBalancersAndOddAnswersCostBoundedAttempts) {
 }
 
 TEST(RemoteLBTest, OnlyItemsThatNameAProviderAreDialled) {
-  struct Case { std::string item; bool ok; };
+  struct Case {
+    std::string item;
+    bool ok;
+  };
   const Case cases[] = {
-      {"127.0.0.1:80", true},         {"10.0.0.5:65535", true},     {"host-a.example:1", true},
-      {"[::1]:5090", true},           {"10.0.0.1:80_TmpNode", true}, {"127.0.0.1:0", false},
-      {"127.0.0.1:65536", false},     {"127.0.0.1:", false},        {":80", false},
-      {"127.0.0.1", false},           {"", false},                  {"a b:80", false},
-      {"[::1:80", false},             {"host..a:80", false},        {std::string(4 << 20, 'x'), false},
+      {"127.0.0.1:80", true},
+      {"10.0.0.5:65535", true},
+      {"host-a.example:1", true},
+      {"[::1]:5090", true},
+      {"10.0.0.1:80_TmpNode", true},
+      {"127.0.0.1:0", false},
+      {"127.0.0.1:65536", false},
+      {"127.0.0.1:", false},
+      {":80", false},
+      {"127.0.0.1", false},
+      {"", false},
+      {"a b:80", false},
+      {"[::1:80", false},
+      {"host..a:80", false},
+      {std::string(4 << 20, 'x'), false},
       {std::string(64, 'a') + ".b:80", false},
   };
   for (const Case& k : cases) EXPECT_EQ(IsProviderAddr(k.item), k.ok) << k.item.substr(0, 80);
@@ -221,7 +244,7 @@ TEST(RemoteLBTest, OnlyItemsThatNameAProviderAreDialled) {
   auto req = NewReq();
   CallResult r = caller->Call("prov", "hello", req, 5s);
   EXPECT_EQ(r.code, INVAILDLB);
-  EXPECT_EQ(lb.CallCount(), 2u);  // both attempts asked the balancer
+  EXPECT_EQ(lb.CallCount(), 2u);             // both attempts asked the balancer
   EXPECT_EQ(c->lb().conns().Entries(), 1u);  // only the balancer was dialled
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

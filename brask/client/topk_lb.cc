@@ -24,8 +24,8 @@ int64_t Saturate(double v) {
 }
 
 int64_t UnixNanos(base::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             clock.WallNow().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.WallNow().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -194,8 +194,9 @@ topKLB::topKLB(const conOption& o, std::shared_ptr<serviceDiscovery> sd, base::C
       return static_cast<int>(std::uniform_int_distribution<int>(0, 99)(*gen));
     };
   }
-  sd_->AddCallback([this](const std::string& svc, const std::string& event,
-                          const std::vector<std::string>& addrs) { updateAddr(svc, event, addrs); });
+  sd_->AddCallback(
+      [this](const std::string& svc, const std::string& event,
+             const std::vector<std::string>& addrs) { updateAddr(svc, event, addrs); });
 }
 
 topKLB::~topKLB() { Stop(); }
@@ -226,7 +227,8 @@ void topKLB::pingAll(std::stop_token st) {
         auto req = NewReq();
         CallResult r = caller.CallWithAddr("", "ping", addr, req, std::chrono::seconds(1));
         const int64_t dur = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now() - start).count();
+                                std::chrono::steady_clock::now() - start)
+                                .count();
         opt_.client->updateLb(svc, addr, r.res.GetParam("vcpu").first, r.code, !r.err.ok(), dur);
       }
     }
@@ -300,10 +302,12 @@ base::Result<FindResult> topKLB::Find(const LBParams& p) {
   if (!p.peerIp.empty()) {
     dbg.Println("peerIp not equal to zero");
     auto [score, known] = getData(p.svc, p.peerIp);
-    dbg.Printf("fn:Find,peerIp:%v(threshold:%v,load:%v) is not empty\n", p.peerIp, opt_.threshold, score);
+    dbg.Printf("fn:Find,peerIp:%v(threshold:%v,load:%v) is not empty\n", p.peerIp, opt_.threshold,
+               score);
     // Only a peer the service's collector holds: an unknown one would always score 0.
     if (opt_.threshold != 0 && known && score < opt_.threshold) {
-      dbg.Printf("fn:Find,peerIp:%v(threshold:%v,load:%v) is ready\n", p.peerIp, opt_.threshold, score);
+      dbg.Printf("fn:Find,peerIp:%v(threshold:%v,load:%v) is ready\n", p.peerIp, opt_.threshold,
+                 score);
       return FindResult{{p.peerIp}, {p.peerIp}};
     }
     dbg.Printf("fn:Find,peerIp:%v(threshold:%v,load:%v) overflow or ignore threshold\n", p.peerIp,

@@ -44,9 +44,9 @@ class cellCalculator {
  private:
   void Advance(int64_t now_ns);  // with mu_ held
   struct Slot {
-    int64_t count = 0, err = 0;      // health
-    int64_t sum = 0, lcount = 0;     // latency (ms)
-    int64_t max = 0, min = 0;        // kept for inspection only
+    int64_t count = 0, err = 0;   // health
+    int64_t sum = 0, lcount = 0;  // latency (ms)
+    int64_t max = 0, min = 0;     // kept for inspection only
   };
   const int64_t slice_, win_;
   std::mutex mu_;

@@ -38,9 +38,9 @@ TEST(TopKScoreTest, ScoresFromVcpuLatencyAndErrors) {
 }
 
 TEST(TopKScoreTest, AWindowWithoutSamplesForItsLengthStartsEmpty) {
-  cellCalculator c(1000, 100);  // slots of 1 µs, a window of 100 µs
+  cellCalculator c(1000, 100);                 // slots of 1 µs, a window of 100 µs
   EXPECT_EQ(c.SyncAndCalc(kT0, 1, 50, 8), 0);  // every sample an error
-  EXPECT_EQ(c.Calc(kT0 + 50'000), 0);         // still inside the window
+  EXPECT_EQ(c.Calc(kT0 + 50'000), 0);          // still inside the window
   EXPECT_EQ(c.Calc(kT0 + 100'000), 80000);     // a whole window later: empty, vCpu kept
   EXPECT_EQ(c.SyncAndCalc(kT0 + 200'000, 0, 20, 0), 78000);
   // Slots of the same ring position a full turn later are not mixed up with old ones.
@@ -118,10 +118,10 @@ TEST(TopKLBTest, FindRanksByScoreSwapsByTheDrawAndTakesAKnownPeer) {
   LBParams p;
   p.WithSvc("topksvc").WithNBest(2);
   draws->v = {0};
-  ASSERT_TRUE(lb->Find(p).ok());  // subscribes: every address unmeasured
-  lb->updateData("topksvc", "a", 0, 0, 5);    // 50000
-  lb->updateData("topksvc", "b", 0, 0, 9);    // 90000
-  lb->updateData("topksvc", "c", 0, 0, 9);    // 90000
+  ASSERT_TRUE(lb->Find(p).ok());            // subscribes: every address unmeasured
+  lb->updateData("topksvc", "a", 0, 0, 5);  // 50000
+  lb->updateData("topksvc", "b", 0, 0, 9);  // 90000
+  lb->updateData("topksvc", "c", 0, 0, 9);  // 90000
   EXPECT_EQ(lb->Find(p)->candidates, (V{"b", "c"}));
   draws->v = {90};  // rank 1
   EXPECT_EQ(lb->Find(p)->candidates, (V{"c", "b"}));
@@ -132,7 +132,7 @@ TEST(TopKLBTest, FindRanksByScoreSwapsByTheDrawAndTakesAKnownPeer) {
   // The peer shortcut: a known peer below the threshold is the only address.
   auto peer = lb->Find(LBParams(p).WithPeerIp("a"));
   EXPECT_EQ(peer->candidates, (V{"a"}));
-  EXPECT_EQ(lb->Find(LBParams(p).WithPeerIp("b"))->candidates, (V{"b", "c"}));  // above it
+  EXPECT_EQ(lb->Find(LBParams(p).WithPeerIp("b"))->candidates, (V{"b", "c"}));    // above it
   EXPECT_EQ(lb->Find(LBParams(p).WithPeerIp("x:1"))->candidates, (V{"b", "c"}));  // unknown
   lb->updateAddr("topksvc", "INSTANCEREMOVE", {"b"});
   EXPECT_EQ(lb->Find(p)->candidates, (V{"c", "a"}));
@@ -147,10 +147,10 @@ TEST(TopKLBTest, AFailedProviderRanksBelowEveryMeasuredOneUntilItAnswers) {
   LBParams p;
   p.WithSvc("deadsvc").WithNBest(3);
   draws->v = {0};
-  ASSERT_TRUE(lb->Find(p).ok());  // subscribes: every address not yet measured
-  lb->updateData("deadsvc", "a", 0, 0, 8);  // 80000
-  lb->updateData("deadsvc", "b", 0, 0, 2);  // 20000
-  lb->updateData("deadsvc", "c", 0, 0, 8);  // 80000
+  ASSERT_TRUE(lb->Find(p).ok());                // subscribes: every address not yet measured
+  lb->updateData("deadsvc", "a", 0, 0, 8);      // 80000
+  lb->updateData("deadsvc", "b", 0, 0, 2);      // 20000
+  lb->updateData("deadsvc", "c", 0, 0, 8);      // 80000
   lb->updateData("deadsvc", "c", 10222, 0, 0);  // its probe failed: (800) x 0.5, and failed
   // Not yet measured first, then the measured ones by score; the failed one last, although
   // its score (40000) is above b's.
@@ -276,7 +276,9 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
   // What the client makes of an answer's "vcpu" text (20 ms, no error).
   ASSERT_TRUE(lb->Find(LBParams().WithSvc("vtext").WithNBest(1)).ok());
   const std::pair<const char*, int64_t> texts[] = {
-      {"abc", -2000}, {"12x", -2000}, {"", -2000},
+      {"abc", -2000},
+      {"12x", -2000},
+      {"", -2000},
       {"100000000000000000", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
   };
@@ -287,7 +289,7 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
     EXPECT_EQ(lb->getData("vtext", addrs[i]).first, texts[i].second);
   }
 
-  DestroyClient(**c);  // ends the probes
+  DestroyClient(**c);        // ends the probes
   EXPECT_EQ(pings(big), 2);  // one a round, rounds only as the clock moves
 }
 

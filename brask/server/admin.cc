@@ -146,8 +146,8 @@ base::Result<std::string> Cmdserver(const brask::utils::Request& req) {
     return base::Status("query:" + CutEcho(req.Query) + ",err:" + CutEcho(query.status().text()));
   auto headers = DecodeTexts(req.Headers);
   if (!headers.ok())
-    return base::Status("headers:" + CutEcho(req.Headers) + ",err:" +
-                        CutEcho(headers.status().text()));
+    return base::Status("headers:" + CutEcho(req.Headers) +
+                        ",err:" + CutEcho(headers.status().text()));
   std::string method;
   if (auto it = headers->find("method"); it != headers->end()) method = it->second;
   std::transform(method.begin(), method.end(), method.begin(),

@@ -43,7 +43,8 @@ TEST(AdminTest, CommandsAndMethods) {
 
 // A large bad query is echoed in its first KiB only, never cut inside a character.
 TEST(AdminTest, LargeBadQueryEchoIsCut) {
-  for (const std::string& fill : {std::string(5000, 'x'), std::string("\xc3\xa9").append(6000, 'y')}) {
+  for (const std::string& fill :
+       {std::string(5000, 'x'), std::string("\xc3\xa9").append(6000, 'y')}) {
     const std::string q = "{\"cmd\":" + std::string(1016, 'a') + "\xc3\xa9" + fill;
     auto r = Cmdserver(Req(q, R"({"method":"GET"})"));
     ASSERT_FALSE(r.ok());

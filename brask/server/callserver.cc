@@ -84,8 +84,8 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
       utils::FromMeta(meta, tm_.ip, tm_.port, tm_.serviceName, 2);
   if (!call_span) call_span = utils::NewSpan(2);
   if (call_span) call_span->WithName(request->Op).Start().WithRpcCallType();
-  const bool flush = request->Op != "getServer" && request->Op != "setServer" &&
-                     request->Op != "ping";
+  const bool flush =
+      request->Op != "getServer" && request->Op != "setServer" && request->Op != "ping";
   struct CloseSpan {
     utils::Span* span;
     bool flush;
@@ -135,8 +135,9 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
   }
 
   if (log)
-    log->Infow("record call perf", "handle", handle, "cIp", peer, "dur",
-               static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(dur).count()));
+    log->Infow(
+        "record call perf", "handle", handle, "cIp", peer, "dur",
+        static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(dur).count()));
   if (!result.ok()) return result.status();
 
   utils::Res& res = *result;
@@ -176,8 +177,16 @@ std::string PeerFromGrpc(const std::string& grpc_peer) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
       std::string hex = s.substr(i + 1, 2);
-      if (hex == "5B" || hex == "5b") { out += '['; i += 2; continue; }
-      if (hex == "5D" || hex == "5d") { out += ']'; i += 2; continue; }
+      if (hex == "5B" || hex == "5b") {
+        out += '[';
+        i += 2;
+        continue;
+      }
+      if (hex == "5D" || hex == "5d") {
+        out += ']';
+        i += 2;
+        continue;
+      }
     }
     out += s[i];
   }

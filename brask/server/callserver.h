@@ -48,7 +48,8 @@ class callserver {
   // peer: the caller's address ("ip:port", "" when unknown). req is the received message
   // (changed in place); on success *res is the response to send, otherwise the returned
   // failure is the call's error.
-  base::Status Call(const std::string& peer, brask::utils::ReqData* req, brask::utils::ResData* res);
+  base::Status Call(const std::string& peer, brask::utils::ReqData* req,
+                    brask::utils::ResData* res);
 
   // A call that no request task could take: counted and logged ("record call perf", duration 0)
   // as any failed call, then failed with kBusyText. No handler runs and nothing blocks.

@@ -245,8 +245,8 @@ TEST(CallServerTest, CallSpansFlushedExceptBalancerOperationsAndPing) {
   struct Case {
     const char* op;
     bool flushed;
-  } cases[] = {{"echo", true}, {"fail", true}, {"ping", false}, {"getServer", false},
-               {"setServer", false}};
+  } cases[] = {
+      {"echo", true}, {"fail", true}, {"ping", false}, {"getServer", false}, {"setServer", false}};
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);

@@ -37,9 +37,9 @@ base::Result<std::shared_ptr<LbReporter>> BuildLbReporter(ToolBox& tb) {
   };
   const int on = able.ok() ? static_cast<int>(*able) : 1;
   if (on != 0 && (!strategy.ok() || !zk.ok() || !router.ok() || !redis.ok()))
-    return base::Status(base::Sprintf(
-        "lbLbStrategyErr:%v,lbZkListErr:%v,lbRouterTypeErr:%v,lbredishostErr:%v",
-        strategy.status(), zk.status(), router.status(), redis.status()));
+    return base::Status(
+        base::Sprintf("lbLbStrategyErr:%v,lbZkListErr:%v,lbRouterTypeErr:%v,lbredishostErr:%v",
+                      strategy.status(), zk.status(), router.status(), redis.status()));
   auto lb = std::make_shared<LbAdapter>();
   lb->SetAble(on);
   lb->SetStop(StopToken());
@@ -58,9 +58,9 @@ base::Result<std::shared_ptr<LbReporter>> BuildLbReporter(ToolBox& tb) {
       WithLbAdapterIdleTimeOut(std::chrono::seconds(num("idleTimeOut"))),
   });
   if (!st.ok()) return base::Status(base::Sprintf("InitErr:%v\n", st));
-  const std::string line = on != 0 ? base::Sprintf("lbClient.Init success. -> lbClient:%+v\n",
-                                                   lb->Describe())
-                                   : std::string("lb is not enabled\n");
+  const std::string line =
+      on != 0 ? base::Sprintf("lbClient.Init success. -> lbClient:%+v\n", lb->Describe())
+              : std::string("lb is not enabled\n");
   StdLine(line);
   tb.Log->Infof("%s", line);
   return std::shared_ptr<LbReporter>(lb);

@@ -54,16 +54,16 @@ TEST(FlagSetTest, Errors) {
 
 TEST(FlagSetTest, ServerFlagsAndUsage) {
   const std::string usage = CommandLine().Usage();
-  for (const char* line : {"  -m int\n    \t0、1、2 refer to Native、Centre、Custom (default -1)\n",
-                           "  -c string\n    \tcfgName\n", "  -dc string\n    \tdefault cfgName\n",
-                           "  -p string\n    \tProject\n", "  -g string\n    \tGroup\n",
-                           "  -s string\n    \tService\n", "  -u string\n    \tCompanionUrl\n",
-                           // deployment verification overrides, there from the start
-                           "  -bvtProject string\n    \tbvtProject\n",
-                           "  -bvtTimeout int\n    \tbvtTimeout,unit:ms\n",
-                           "  -bvtAsync int\n    \tbvt async,1:true,2:false (default -1)\n",
-                           "  -bvtCb string\n    \tbvt callback\n",
-                           "  -bvtServiceAddress string\n    \tbvtServiceAddress\n"})
+  for (const char* line :
+       {"  -m int\n    \t0、1、2 refer to Native、Centre、Custom (default -1)\n",
+        "  -c string\n    \tcfgName\n", "  -dc string\n    \tdefault cfgName\n",
+        "  -p string\n    \tProject\n", "  -g string\n    \tGroup\n",
+        "  -s string\n    \tService\n", "  -u string\n    \tCompanionUrl\n",
+        // deployment verification overrides, there from the start
+        "  -bvtProject string\n    \tbvtProject\n", "  -bvtTimeout int\n    \tbvtTimeout,unit:ms\n",
+        "  -bvtAsync int\n    \tbvt async,1:true,2:false (default -1)\n",
+        "  -bvtCb string\n    \tbvt callback\n",
+        "  -bvtServiceAddress string\n    \tbvtServiceAddress\n"})
     EXPECT_NE(usage.find(line), std::string::npos) << line;
   // A service extends the same registry with its own flags.
   std::string* plugin = CommandLine().String("plugin", "c", "plugin kind");

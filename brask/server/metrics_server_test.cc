@@ -126,7 +126,8 @@ TEST(MetricsToolBoxTest, SectionMetrics) {
   }
 
   ToolBox tb;
-  ASSERT_TRUE(svc.Init(tb, "[metrics]\nable = 1\nsub = \"\"\ntimePerSlice = 500\nwinSize = 120\n").ok());
+  ASSERT_TRUE(
+      svc.Init(tb, "[metrics]\nable = 1\nsub = \"\"\ntimePerSlice = 500\nwinSize = 120\n").ok());
   ASSERT_NE(tb.errWin, nullptr);
   ASSERT_NE(tb.delayWin, nullptr);
   EXPECT_EQ(tb.delayWin->winDur(), 60s);
@@ -134,11 +135,13 @@ TEST(MetricsToolBoxTest, SectionMetrics) {
   tb.errWin->setErrCode(0);
   tb.delayWin->setDur(2000);
   const std::string out = Admin("metrics");
-  EXPECT_NE(out.find("module_request{code=\"0\",cs=\"3s\",idc=\"dx\",name=\"svc\",sub=\"xxx\",type=\"passive\"} 1"),
+  EXPECT_NE(out.find("module_request{code=\"0\",cs=\"3s\",idc=\"dx\",name=\"svc\",sub=\"xxx\",type="
+                     "\"passive\"} 1"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("module_delay{cs=\"3s\",idc=\"dx\",name=\"svc\",sub=\"xxx\",type=\"max\"} 2000"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("module_delay{cs=\"3s\",idc=\"dx\",name=\"svc\",sub=\"xxx\",type=\"max\"} 2000"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("concurrent_statistics{"), std::string::npos);
   EXPECT_EQ(out.find("eng_auth"), std::string::npos);

@@ -36,15 +36,15 @@ RunState g_state = RunState::kStarting;  // guarded by g_state_mu
 bool g_pending = false;                  // guarded by g_state_mu
 std::atomic<bool> g_requested{false};
 std::stop_source* g_stop = new std::stop_source;  // lives to process end; raised with g_requested
-std::atomic<uint64_t> g_stop_signals{0};  // lock-free: written in the signal handler
-std::atomic<uint64_t> g_sequence_signals{0};  // g_stop_signals when the running sequence began
+std::atomic<uint64_t> g_stop_signals{0};          // lock-free: written in the signal handler
+std::atomic<uint64_t> g_sequence_signals{0};      // g_stop_signals when the running sequence began
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 std::mutex g_run_mu;  // held while a sequence runs, so that a detach can wait for it
 
 std::mutex g_attached_mu;
 std::vector<std::shared_ptr<CloserRegistry>>* g_attached =  // guarded by g_attached_mu
-    new std::vector<std::shared_ptr<CloserRegistry>>;      // lives to process end
+    new std::vector<std::shared_ptr<CloserRegistry>>;       // lives to process end
 
 void RunAttachedSequences() {
   std::lock_guard run(g_run_mu);
@@ -71,7 +71,9 @@ std::string LongNow() {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - g_start_mono).count();
   char m[48];
   std::snprintf(m, sizeof m, " m=+%.9f", mono);
-  return base::FormatTime(std::chrono::system_clock::now(), "2006-01-02 15:04:05.999999999 -0700 MST") + m;
+  return base::FormatTime(std::chrono::system_clock::now(),
+                          "2006-01-02 15:04:05.999999999 -0700 MST") +
+         m;
 }
 
 // Reads what is in the pipe without waiting; the bytes of several signals collapse into one.

@@ -7,8 +7,8 @@
 //
 // The signal task catches SIGTERM, SIGINT and SIGPIPE (the handler only writes the signal
 // number into a pipe; the task does the work). SIGPIPE is ignored. SIGTERM and SIGINT run one
-// shutdown sequence of every attached closer registry once the server's start has completed; one that arrives
-// during the start is remembered and the sequence runs as soon as the start completes
+// shutdown sequence of every attached closer registry once the server's start has completed; one
+// that arrives during the start is remembered and the sequence runs as soon as the start completes
 // (StartCompleted). Signals that arrive while a sequence runs are not lost: they are seen at once
 // (StopSignalDuringSequence) (the drain ends its wait on it) and, however many came, give one
 // more sequence once the running one ends.

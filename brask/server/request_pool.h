@@ -37,11 +37,11 @@ class RequestPool {
 
   const std::size_t queue_;
   std::mutex mu_;
-  std::condition_variable ready_;              // waits on mu_
-  std::deque<std::function<void()>> jobs_;     // guarded by mu_
-  std::size_t running_ = 0;                    // guarded by mu_: jobs being run
-  bool closing_ = false;                       // guarded by mu_
-  std::vector<std::thread> threads_;           // written by the constructor only
+  std::condition_variable ready_;           // waits on mu_
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::size_t running_ = 0;                 // guarded by mu_: jobs being run
+  bool closing_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;        // written by the constructor only
 };
 
 // The default number of request tasks: one per session with a waiting read and one more for its

@@ -40,7 +40,8 @@ TEST(RequestPoolTest, TakesTasksPlusQueueThenRefusesAtOnce) {
   std::thread([] {}).join();
   // The joined thread itself may still be counted until it is reaped: count once it is gone.
   const int settled = ThreadsOfThisProcess();
-  base::Eventually([&] { return ThreadsOfThisProcess() < settled; }, std::chrono::milliseconds(200));
+  base::Eventually([&] { return ThreadsOfThisProcess() < settled; },
+                   std::chrono::milliseconds(200));
   struct Case {
     std::size_t tasks, queue;
   };

@@ -51,14 +51,14 @@ class CallService final : public grpc::Service {
  public:
   CallService(callserver& cs, RequestPool& pool, bool ping_inline, std::atomic<int64_t>& live)
       : cs_(cs), pool_(pool), ping_inline_(ping_inline), live_(live) {
-    AddMethod(new grpc::internal::RpcServiceMethod(
-        utils::kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
+    AddMethod(new grpc::internal::RpcServiceMethod(utils::kBraskCallMethod,
+                                                   grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     using Handler = grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>;
     MarkMethodCallback(0, new Handler([this](grpc::CallbackServerContext* ctx,
                                              const grpc::ByteBuffer* req, grpc::ByteBuffer* res) {
-      // The request's bytes are ours to consume.
-      return Start(ctx, const_cast<grpc::ByteBuffer*>(req), res);
-    }));
+                         // The request's bytes are ours to consume.
+                         return Start(ctx, const_cast<grpc::ByteBuffer*>(req), res);
+                       }));
   }
 
  private:
@@ -136,14 +136,18 @@ void ApplyGrpcOpt(const GrpcOpt& g, grpc::ServerBuilder& builder) {
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS,
                                static_cast<int>(g.connectionTimeout * 1000));
   if (g.keepaliveTime.count() != 0) {
-    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(g.keepaliveTime.count()));
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
+                               static_cast<int>(g.keepaliveTime.count()));
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
                                static_cast<int>(g.keepaliveTimeout.count()));
   }
   if (g.maxConcurrentStreams != 0)
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, static_cast<int>(g.maxConcurrentStreams));
-  builder.SetMaxReceiveMessageSize(static_cast<int>(std::min<int64_t>(g.maxReceiveMessageSize, INT32_MAX)));
-  builder.SetMaxSendMessageSize(static_cast<int>(std::min<int64_t>(g.maxSendMessageSize, INT32_MAX)));
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
+                               static_cast<int>(g.maxConcurrentStreams));
+  builder.SetMaxReceiveMessageSize(
+      static_cast<int>(std::min<int64_t>(g.maxReceiveMessageSize, INT32_MAX)));
+  builder.SetMaxSendMessageSize(
+      static_cast<int>(std::min<int64_t>(g.maxSendMessageSize, INT32_MAX)));
   if (g.initialWindowSize > 0)
     builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, g.initialWindowSize);
   if (g.writeBufferSize > 0)
@@ -224,12 +228,12 @@ struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
       server->Shutdown(std::chrono::system_clock::now() + kDrainLimit);
       done->store(true);
     });
-    while (!done->load() && live_calls.load() > 0 && now() < limit &&
-           !StopSignalDuringSequence())
+    while (!done->load() && live_calls.load() > 0 && now() < limit && !StopSignalDuringSequence())
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!done->load()) grpc_server_cancel_all_calls(server->c_server());
     const auto grace = now() + kCancelGrace;
-    while (!done->load() && now() < grace) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!done->load() && now() < grace)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (done->load()) {
       stopper.join();
     } else {
@@ -377,7 +381,8 @@ BraskServer::~BraskServer() {
   if (impl_ && impl_->tb) DetachShutdown(impl_->tb->closers.get());
 }
 
-base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector<ServerOption> opts) {
+base::Status BraskServer::Run(BootConfig bc, UserInterface& handler,
+                              std::vector<ServerOption> opts) {
   EnsureProcessStarted();
   Impl& x = *impl_;
   x.tb = std::make_shared<ToolBox>();
@@ -426,7 +431,8 @@ base::Status BraskServer::Run(BootConfig bc, UserInterface& handler, std::vector
   StdLine("about to x.run");
   log.Infof("about to x.run\n");
   x.cs = std::make_unique<callserver>(
-      *tb, handler, TraceMeta{tb->NetManager.GetIp(), tb->NetManager.GetPort(), bc.CfgData.Service}, o);
+      *tb, handler, TraceMeta{tb->NetManager.GetIp(), tb->NetManager.GetPort(), bc.CfgData.Service},
+      o);
   StdLine("about init interceptor\n");
   StdLine("success init interceptor\n");
 

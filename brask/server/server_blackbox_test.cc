@@ -48,7 +48,9 @@ class Svc {
   // Starts the echo service with `config` as svc.toml; args replace the usual flags when given.
   explicit Svc(const std::string& config, std::vector<std::string> args = {},
                std::vector<std::string> env = {})
-      : dir_(tmp_.path()), cfg_(dir_ + "/svc.toml"), proc_(Spawn(config, std::move(args), std::move(env))) {}
+      : dir_(tmp_.path()),
+        cfg_(dir_ + "/svc.toml"),
+        proc_(Spawn(config, std::move(args), std::move(env))) {}
   ~Svc() { proc_.Kill(); }
 
   const std::string& dir() const { return dir_; }
@@ -274,8 +276,8 @@ TEST(ServerBlackBoxTest, CallsInFlightEndBeforeFinit) {
   // A call that arrives once the drain began is not served, on a new connection or the old one.
   // (The line comes just before the listener stops: a call may still get in right after it.)
   brask::utils::ResData late;
-  EXPECT_TRUE(base::Eventually(
-      [&] { return !Call(svc.Channel().get(), Op("ping"), &late).ok(); }, 2s));
+  EXPECT_TRUE(
+      base::Eventually([&] { return !Call(svc.Channel().get(), Op("ping"), &late).ok(); }, 2s));
   EXPECT_FALSE(Call(ch.get(), Op("ping"), &late).ok());
   EXPECT_FALSE(call_done.load()) << "the late calls were sent after the drain";
   call.join();
@@ -342,7 +344,8 @@ TEST(ServerBlackBoxTest, ProxySettingsDoNotStopTheStart) {
           {"http_proxy=http://127.0.0.1:9", "https_proxy=http://127.0.0.1:9",
            "grpc_proxy=http://127.0.0.1:9"});
   ASSERT_TRUE(svc.WaitServing()) << svc.err();
-  EXPECT_NE(svc.err().find("grpc server(" + svc.addr() + ") started successfully"), std::string::npos)
+  EXPECT_NE(svc.err().find("grpc server(" + svc.addr() + ") started successfully"),
+            std::string::npos)
       << svc.err();
   auto ch = svc.Channel();
   brask::utils::ResData res;
@@ -382,11 +385,13 @@ TEST(ServerBlackBoxTest, TraceTextOfAnswers) {
 
   // An unusable one (33 bytes) gives a fresh root of the server.
   const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
   req.S->T = caller.substr(0, 33);
   ASSERT_TRUE(Call(ch.get(), req, &res).ok());
   const int64_t after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
   const std::string& t = res.S->T;
   ASSERT_GT(t.size(), 34u) << t;
   EXPECT_EQ(t.substr(0, 8), "003s00dz");
@@ -482,10 +487,12 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
   }
   // The admin service answers while every request task waits.
   std::string health;
-  ASSERT_TRUE(base::Eventually([&] {
-    std::lock_guard lk(mu);
-    return !done.empty();  // the first refusals are back: the pool is full
-  }, 20s));
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return !done.empty();  // the first refusals are back: the pool is full
+      },
+      20s));
   grpc::Status admin = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &health);
   EXPECT_TRUE(admin.ok()) << admin.error_message();
   int peak = 0;
@@ -521,11 +528,13 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
   peak = 0;
   std::string body;
   grpc::Status st;
-  base::Eventually([&] {
-    peak = std::max(peak, Threads(svc.pid()));
-    st = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &body);
-    return false;
-  }, 1s);
+  base::Eventually(
+      [&] {
+        peak = std::max(peak, Threads(svc.pid()));
+        st = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &body);
+        return false;
+      },
+      1s);
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_LE(peak, idle + kGrpcSlack);
   EXPECT_TRUE(Call(svc.Channel().get(), Op("ping"), &warm).ok());
@@ -541,7 +550,8 @@ TEST(ServerBlackBoxTest, ARequestThatDoesNotDecodeFailsWithTheDecodersText) {
   auto ch = svc.Channel();
   const grpc::internal::RpcMethod method(brask::utils::kBraskCallMethod,
                                          grpc::internal::RpcMethod::NORMAL_RPC);
-  for (std::string bytes : {std::string("\x0a\xff"), std::string("\x0a\x05" "ab")}) {
+  for (std::string bytes : {std::string("\x0a\xff"), std::string("\x0a\x05"
+                                                                 "ab")}) {
     SCOPED_TRACE(bytes.size());
     grpc::Slice slice(bytes);
     grpc::ByteBuffer in(&slice, 1), out;

@@ -100,10 +100,10 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   base::Clock& clock = options.clock ? *options.clock : base::Clock::Real();
   // 1. Boot configuration; the service's own section is named like the service.
   Bc = bc;
-  if (Status st = InitConfig(); !st.ok()) return st;                      // 2
-  if (Status st = InitLogger(); !st.ok()) return st;                      // 3
-  if (Status st = InitListener(); !st.ok()) return st;                    // 4
-  const base::Result<int64_t> pelkin = ReadServiceSettings();             // 5-7
+  if (Status st = InitConfig(); !st.ok()) return st;           // 2
+  if (Status st = InitLogger(); !st.ok()) return st;           // 3
+  if (Status st = InitListener(); !st.ok()) return st;         // 4
+  const base::Result<int64_t> pelkin = ReadServiceSettings();  // 5-7
   // A handshake time-out of 0 s would fail every connection.
   if (grpcOpt.connectionTimeout <= 0)
     return Status(Sprintf("%v.grpctimeout -> %v is invalid, it must be above 0", svcsection(),
@@ -111,27 +111,28 @@ base::Status ToolBox::Init(const BootConfig& bc, const ToolBoxOptions& options) 
   if (Cfg->GetInt(svcsection(), "calltasks").ok() && grpcOpt.callTasks <= 0)
     return Status(Sprintf("%v.calltasks -> %v is invalid, it must be above 0", svcsection(),
                           grpcOpt.callTasks));
-  if (Status st = InitLoadReporting(options); !st.ok()) return st;  // 8-9
-  if (Status st = InitCapacity(clock); !st.ok()) return st;               // 10
-  if (Status st = InitSidGenerator(clock); !st.ok()) return st;           // 11
-  if (Status st = CheckLaterComponents(pelkin); !st.ok()) return st;      // 12-14
-  if (Status st = InitMetrics(); !st.ok()) return st;                     // 15
-  InitRateLimiter(clock);                                                 // 16
-  if (Status st = InitVCpu(clock); !st.ok()) return st;                   // 17
-  return InitVerification(options.bvt_env);                              // 18
+  if (Status st = InitLoadReporting(options); !st.ok()) return st;    // 8-9
+  if (Status st = InitCapacity(clock); !st.ok()) return st;           // 10
+  if (Status st = InitSidGenerator(clock); !st.ok()) return st;       // 11
+  if (Status st = CheckLaterComponents(pelkin); !st.ok()) return st;  // 12-14
+  if (Status st = InitMetrics(); !st.ok()) return st;                 // 15
+  InitRateLimiter(clock);                                             // 16
+  if (Status st = InitVCpu(clock); !st.ok()) return st;               // 17
+  return InitVerification(options.bvt_env);                           // 18
 }
 
 // 2. Configuration.
 Status ToolBox::InitConfig() {
   const CfgMeta& m = Bc.CfgData;
-  auto opt = utils::NewCfgOption({utils::WithCfgDefault(m.CfgDefault), utils::WithCfgVersion(m.Version),
-                                  utils::WithCfgPrj(m.Project), utils::WithCfgGroup(m.Group),
-                                  utils::WithCfgService(m.Service), utils::WithCfgName(m.CfgName),
-                                  utils::WithCfgURL(m.CompanionUrl), utils::WithCfgCB(m.CallBack),
-                                  utils::WithCfgCachePath(m.CachePath)});
+  auto opt = utils::NewCfgOption(
+      {utils::WithCfgDefault(m.CfgDefault), utils::WithCfgVersion(m.Version),
+       utils::WithCfgPrj(m.Project), utils::WithCfgGroup(m.Group), utils::WithCfgService(m.Service),
+       utils::WithCfgName(m.CfgName), utils::WithCfgURL(m.CompanionUrl),
+       utils::WithCfgCB(m.CallBack), utils::WithCfgCachePath(m.CachePath)});
   auto cfg = utils::NewCfg(static_cast<int>(Bc.CfgMode), opt);
   if (!cfg.ok())
-    return Status(Sprintf("CreateConfiguratorErr:%v,logCfgOpt:%v", cfg.status(), utils::MaskedOption(*opt)));
+    return Status(
+        Sprintf("CreateConfiguratorErr:%v,logCfgOpt:%v", cfg.status(), utils::MaskedOption(*opt)));
   Cfg = *cfg;
   return Status();
 }
@@ -153,10 +154,10 @@ Status ToolBox::InitLogger() {
   const int64_t wash = IntOr(c, "log", "wash", 60);
   auto log = utils::NewLocalLog(std::vector<utils::LogOption>{
       utils::SetWash(static_cast<int>(wash)), utils::SetCaller(caller),
-      utils::SetBatchSize(static_cast<int>(batch)), utils::SetCacheMaxCount(static_cast<int>(cache)),
-      utils::SetAsync(async), utils::SetLevel(level), utils::SetFileName(file),
-      utils::SetMaxSize(static_cast<int>(size)), utils::SetMaxBackups(static_cast<int>(count)),
-      utils::SetMaxAge(static_cast<int>(die))});
+      utils::SetBatchSize(static_cast<int>(batch)),
+      utils::SetCacheMaxCount(static_cast<int>(cache)), utils::SetAsync(async),
+      utils::SetLevel(level), utils::SetFileName(file), utils::SetMaxSize(static_cast<int>(size)),
+      utils::SetMaxBackups(static_cast<int>(count)), utils::SetMaxAge(static_cast<int>(die))});
   if (!log.ok()) return Status(Sprintf("loggerErr:%v", log.status()));
   Log = *log;
   // Thrift's own lines (a refused agent, for one) go to the program's log, through the repeat
@@ -165,9 +166,10 @@ Status ToolBox::InitLogger() {
     if (auto l = w.lock()) l->Errorf("%v", std::string(line));
   });
   closers->Add(kKillerLow, "logger", [l = Log] { l->Closeout(); });
-  const std::string log_line =
-      Sprintf("utils.NewLocalLog success. -> LOGLEVEL:%v, FILENAME:%v, MAXSIZE:%v, MAXBACKUPS:%v, MAXAGE:%v\n",
-              level, file, size, count, die);
+  const std::string log_line = Sprintf(
+      "utils.NewLocalLog success. -> LOGLEVEL:%v, FILENAME:%v, MAXSIZE:%v, MAXBACKUPS:%v, "
+      "MAXAGE:%v\n",
+      level, file, size, count, die);
   StdLine(log_line);
   Log->Errorf("braskVer:%v,service:%v", kBraskVersion, svcsection());
   Log->Infof(log_line);
@@ -185,8 +187,8 @@ Status ToolBox::InitListener() {
   const int64_t port_cfg = IntOr(c, svc, "port", 0);
   const int64_t reuse = IntOr(c, svc, "reuseport", 0);
   std::string own = *ip;
-  std::string joined = (own.find(':') != std::string::npos ? "[" + own + "]" : own) + ":" +
-                       std::to_string(port_cfg);
+  std::string joined =
+      (own.find(':') != std::string::npos ? "[" + own + "]" : own) + ":" + std::to_string(port_cfg);
   auto lis_r = NewListener(reuse, joined);
   if (!lis_r.ok()) {
     Log->Errorf("listen %v: %v", joined, lis_r.status());
@@ -331,8 +333,10 @@ Status ToolBox::InitMetrics() {
   // A slice of 0 ms or less, or no slices, cannot make a window: refuse before anything is built.
   const int64_t slice_ms = IntOr(c, "metrics", "timePerSlice", 1000);
   const int64_t win_size = IntOr(c, "metrics", "winSize", 60);
-  if (slice_ms <= 0) return Status(Sprintf("metrics timePerSlice must be greater than 0, got %v", slice_ms));
-  if (win_size <= 0) return Status(Sprintf("metrics winSize must be greater than 0, got %v", win_size));
+  if (slice_ms <= 0)
+    return Status(Sprintf("metrics timePerSlice must be greater than 0, got %v", slice_ms));
+  if (win_size <= 0)
+    return Status(Sprintf("metrics winSize must be greater than 0, got %v", win_size));
   StdLine("begin to init registryInst");
   if (Status st = gauge::registryInst().initEx(sub, svcsection(), idc, cs); !st.ok()) return st;
   StdLine("begin to init sliding window");
@@ -387,8 +391,8 @@ Status ToolBox::InitVerification(const bvt::Env* env) {
     StdLine("bvt is disable");
     return Status();
   }
-  const char* keys[] = {"service", "version", "cfgFile", "timeout", "platform",
-                        "id",      "callback", "async",  "serviceAddress"};
+  const char* keys[] = {"service", "version",  "cfgFile", "timeout",       "platform",
+                        "id",      "callback", "async",   "serviceAddress"};
   std::vector<base::Status> errs;
   bool complete = true;
   for (const char* k : keys) {
@@ -398,10 +402,11 @@ Status ToolBox::InitVerification(const bvt::Env* env) {
     errs.push_back(st);
   }
   if (!complete) {
-    StdLine(Sprintf("bvt configuration error,bvtServiceErr:%v,bvtVersionErr:%v,bvtCfgFileErr:%v,"
-                    "bvtTimeoutIntErr:%v,bvtPlatformErr:%v,bvtIdErr:%v,bvtCallbackErr:%v,"
-                    "bvtAsyncIntErr:%v,bvtServiceAddressErr:%v\n",
-                    errs[0], errs[1], errs[2], errs[3], errs[4], errs[5], errs[6], errs[7], errs[8]));
+    StdLine(
+        Sprintf("bvt configuration error,bvtServiceErr:%v,bvtVersionErr:%v,bvtCfgFileErr:%v,"
+                "bvtTimeoutIntErr:%v,bvtPlatformErr:%v,bvtIdErr:%v,bvtCallbackErr:%v,"
+                "bvtAsyncIntErr:%v,bvtServiceAddressErr:%v\n",
+                errs[0], errs[1], errs[2], errs[3], errs[4], errs[5], errs[6], errs[7], errs[8]));
     return Status();
   }
   bvt::Args a;
@@ -423,12 +428,18 @@ Status ToolBox::InitVerification(const bvt::Env* env) {
   bvt::Env e = env != nullptr ? *env : bvt::Env{};
   if (env == nullptr) {
     FlagSet& f = CommandLine();
-    e.flags = bvt::Overrides{*f.String("bvtProject", "", ""),  *f.String("bvtGroup", "", ""),
-                             *f.String("bvtService", "", ""),  *f.String("bvtVersion", "", ""),
-                             *f.String("bvtCfgFile", "", ""),  *f.String("bvtCompanionUrl", "", ""),
-                             *f.Int("bvtTimeout", 0, ""),      *f.String("bvtPlatform", "", ""),
-                             *f.String("bvtId", "", ""),       *f.String("bvtEngIp", "", ""),
-                             *f.String("bvtCb", "", ""),       *f.Int("bvtAsync", -1, ""),
+    e.flags = bvt::Overrides{*f.String("bvtProject", "", ""),
+                             *f.String("bvtGroup", "", ""),
+                             *f.String("bvtService", "", ""),
+                             *f.String("bvtVersion", "", ""),
+                             *f.String("bvtCfgFile", "", ""),
+                             *f.String("bvtCompanionUrl", "", ""),
+                             *f.Int("bvtTimeout", 0, ""),
+                             *f.String("bvtPlatform", "", ""),
+                             *f.String("bvtId", "", ""),
+                             *f.String("bvtEngIp", "", ""),
+                             *f.String("bvtCb", "", ""),
+                             *f.Int("bvtAsync", -1, ""),
                              *f.String("bvtServiceAddress", "", "")};
   }
   bvtVerifier = bvt::NewVerifier(std::move(a), std::move(e));

@@ -87,6 +87,7 @@ class FcDelay {
   void add(std::function<base::Status()> task);
   void exec();  // runs the tasks in order, on the caller's task
   std::size_t size() const;
+
  private:
   mutable std::shared_mutex mu_;
   std::vector<std::function<base::Status()>> tasks_;  // guarded by mu_
@@ -127,16 +128,16 @@ class ToolBox {
   std::shared_ptr<MulvoAdapter> Monitor = std::make_shared<MulvoAdapter>();
   Net NetManager;
   BootConfig Bc;
-  std::unique_ptr<Listener> lis;            // the socket the gRPC server serves on
+  std::unique_ptr<Listener> lis;             // the socket the gRPC server serves on
   std::unique_ptr<RateLimiter> rateLimiter;  // null: every call is admitted
-  std::shared_ptr<errCodeWindow> errWin;      // section metrics on; else null
-  std::shared_ptr<delayWindow> delayWin;      // section metrics on; else null
-  std::shared_ptr<VCpuManager> vCpuManager;   // "vcpu" = 1 in the service's section; else null
+  std::shared_ptr<errCodeWindow> errWin;     // section metrics on; else null
+  std::shared_ptr<delayWindow> delayWin;     // section metrics on; else null
+  std::shared_ptr<VCpuManager> vCpuManager;  // "vcpu" = 1 in the service's section; else null
   int32_t capacity_max = 0;                  // "max" of section fc when on, else 0
   // Section bvt on and complete: the deployment verifier (built in step 18); else null.
   std::shared_ptr<bvt::Verifier> bvtVerifier;
-  GrpcOpt grpcOpt;                            // the service section's gRPC settings
-  FcDelay fcDelay;                            // deferred capacity tasks; thread-safe
+  GrpcOpt grpcOpt;  // the service section's gRPC settings
+  FcDelay fcDelay;  // deferred capacity tasks; thread-safe
   // The shutdown closers of this server's components; Run hands it to the signal task.
   // Thread-safe (see closer.h).
   const std::shared_ptr<CloserRegistry> closers;
@@ -165,7 +166,7 @@ class ToolBox {
   base::Status InitVerification(const bvt::Env* env);
   void Both(const std::string& line);  // a line on standard error and in the log
 
-  std::shared_ptr<LbReporter> lbReporter_;  // section lb (step 8); null when it is absent
+  std::shared_ptr<LbReporter> lbReporter_;            // section lb (step 8); null when it is absent
   std::shared_ptr<PendralReporter> pendralReporter_;  // section lbv2 (step 9); off unless able
 };
 

@@ -30,7 +30,8 @@ struct Cfg {
     std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
                         << "[svc]\nhost = \"127.0.0.1\"\n"
                         << svc << "\n"
-                        << "[trace]\nable = 0\n" << mulvo << extra;
+                        << "[trace]\nable = 0\n"
+                        << mulvo << extra;
   }
   BootConfig Boot() const {
     BootConfig bc;
@@ -110,7 +111,8 @@ TEST(ToolBoxTest, StartStoppingTexts) {
       {"[lb]\nlbStrategy = 0\nzkList = [\"a\", 1]\nrouterType = \"r\"\nredisHost = \"h:1\"\n", "",
        "lbLbStrategyErr:<nil>,lbZkListErr:can't convert 1 to string,lbRouterTypeErr:<nil>,"
        "lbredishostErr:<nil>"},
-      {"[lb]\nlbStrategy = 0\nzkList = [\"127.0.0.1:1\"]\nrouterType = \"r\"\nredisHost = \"h:1\"\n",
+      {"[lb]\nlbStrategy = 0\nzkList = [\"127.0.0.1:1\"]\nrouterType = \"r\"\nredisHost = "
+       "\"h:1\"\n",
        "", "InitErr:LbAdapter.Init fail InitErr:subrouterType is null"},
   };
   for (const auto& c : cases) {
@@ -136,15 +138,32 @@ TEST(ToolBoxTest, LoadReportingV2Step) {
     std::string want_prefix;               // "" : Init succeeds
     std::vector<std::string> lines, none;  // on standard error / never there
   } cases[] = {
-      {"no section", "", "", {"about to deal with pendral.", "pendral is disable."}, {"pendral init"}},
+      {"no section",
+       "",
+       "",
+       {"about to deal with pendral.", "pendral is disable."},
+       {"pendral init"}},
       {"off", "[lbv2]\nable = 0\nsub = \"a\"\n", "", {}, {"pendral is disable.", "pendral init"}},
-      {"able unreadable", "[lbv2]\nable = \"on\"\n", "", {}, {"pendral is disable.", "pendral init"}},
-      {"no sub", "[lbv2]\nable = 1\nlbname = \"lb\"\n",
-       "lbv2Client init fail. err:can't take sub from lbv2,err:", {}, {"pendral init"}},
-      {"no subsvc", "[lbv2]\nable = 1\nsub = \"a\"\nlbname = \"lb\"\n",
-       "lbv2Client init fail. err:", {"pendral init success with mode:Native."}, {}},
-      {"no lbname", "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\n",
-       "lbv2Client init fail. err:", {"pendral init success with mode:Native."}, {}},
+      {"able unreadable",
+       "[lbv2]\nable = \"on\"\n",
+       "",
+       {},
+       {"pendral is disable.", "pendral init"}},
+      {"no sub",
+       "[lbv2]\nable = 1\nlbname = \"lb\"\n",
+       "lbv2Client init fail. err:can't take sub from lbv2,err:",
+       {},
+       {"pendral init"}},
+      {"no subsvc",
+       "[lbv2]\nable = 1\nsub = \"a\"\nlbname = \"lb\"\n",
+       "lbv2Client init fail. err:",
+       {"pendral init success with mode:Native."},
+       {}},
+      {"no lbname",
+       "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\n",
+       "lbv2Client init fail. err:",
+       {"pendral init success with mode:Native."},
+       {}},
       {"complete",
        "[lbv2]\nable = 1\nsub = \"a\"\nsubsvc = \"b\"\nlbname = \"l1,l2\"\nlbgroup = \"G\"\n"
        "[fc]\nable = 1\nrouter = \"sessionManager\"\nmax = 2\nstrategy = 2\n",
@@ -193,7 +212,8 @@ TEST(ToolBoxTest, RegistrationSwitchNeedsAReachableCompanionHost) {
                             0),
             0u)
       << st.text();
-  EXPECT_NE(st.text().find(", pelkinErr:lookup nosuchhost.invalid: "), std::string::npos) << st.text();
+  EXPECT_NE(st.text().find(", pelkinErr:lookup nosuchhost.invalid: "), std::string::npos)
+      << st.text();
   EXPECT_EQ(st.text().find("hunter2"), std::string::npos);
 }
 
@@ -226,7 +246,8 @@ TEST(ToolBoxTest, MetricsAdapterIsAlwaysPresentAndOffWithAbleZero) {
 TEST(ToolBoxTest, MetricsAdapterReportsTheServiceIdentityToTheConfiguredAgent) {
   flume_agent::FlumeAgent agent;
   ASSERT_TRUE(agent.Start().ok());
-  Cfg cfg("", "", "[mulvo]\nable = 1\nbackend = 1\nds = \"dsX\"\nport = " + agent.port_text() + "\n");
+  Cfg cfg("", "",
+          "[mulvo]\nable = 1\nbackend = 1\nds = \"dsX\"\nport = " + agent.port_text() + "\n");
   ToolBox tb;
   ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
   ASSERT_TRUE(tb.Monitor->started());
@@ -239,7 +260,8 @@ TEST(ToolBoxTest, MetricsAdapterReportsTheServiceIdentityToTheConfiguredAgent) {
   ASSERT_TRUE(agent.WaitForEvents(100));
   auto body = nlohmann::json::parse(agent.Events()[0].body);
   EXPECT_EQ(body["endpoint"], "127.0.0.1");
-  EXPECT_EQ(body["tags"], "ds=dsX,i=0,port=" + std::to_string(tb.NetManager.GetPort()) + ",svc=svc");
+  EXPECT_EQ(body["tags"],
+            "ds=dsX,i=0,port=" + std::to_string(tb.NetManager.GetPort()) + ",svc=svc");
 }
 
 TEST(ToolBoxTest, MetricsAdapterDefaultsWhenTheSectionIsAbsent) {

@@ -218,24 +218,30 @@ Result<int64_t> ParseInt(const std::string& s) {
 Result<int64_t> Int64(const Result<Reply>& r) {
   if (!r.ok()) return r.status();
   switch (r->kind) {
-    case Reply::Kind::kInteger: return r->integer;
-    case Reply::Kind::kBulk: return ParseInt(r->str);
-    case Reply::Kind::kNil: return ErrNil();
-    default: return Status("unexpected reply type for an integer");
+    case Reply::Kind::kInteger:
+      return r->integer;
+    case Reply::Kind::kBulk:
+      return ParseInt(r->str);
+    case Reply::Kind::kNil:
+      return ErrNil();
+    default:
+      return Status("unexpected reply type for an integer");
   }
 }
 
 Result<int> Int(const Result<Reply>& r) {
   auto v = Int64(r);
   if (!v.ok()) return v.status();
-  if (*v < INT32_MIN || *v > INT32_MAX) return Status("integer out of range: " + std::to_string(*v));
+  if (*v < INT32_MIN || *v > INT32_MAX)
+    return Status("integer out of range: " + std::to_string(*v));
   return static_cast<int>(*v);
 }
 
 Result<bool> Bool(const Result<Reply>& r) {
   if (!r.ok()) return r.status();
   switch (r->kind) {
-    case Reply::Kind::kInteger: return r->integer != 0;
+    case Reply::Kind::kInteger:
+      return r->integer != 0;
     case Reply::Kind::kBulk: {
       static const char* const kTrue[] = {"1", "t", "T", "true", "TRUE", "True"};
       static const char* const kFalse[] = {"0", "f", "F", "false", "FALSE", "False"};
@@ -245,8 +251,10 @@ Result<bool> Bool(const Result<Reply>& r) {
         if (r->str == w) return false;
       return Status("cannot convert " + base::Quote(r->str) + " to a boolean");
     }
-    case Reply::Kind::kNil: return ErrNil();
-    default: return Status("unexpected reply type for a boolean");
+    case Reply::Kind::kNil:
+      return ErrNil();
+    default:
+      return Status("unexpected reply type for a boolean");
   }
 }
 
@@ -254,9 +262,12 @@ Result<std::string> String(const Result<Reply>& r) {
   if (!r.ok()) return r.status();
   switch (r->kind) {
     case Reply::Kind::kBulk:
-    case Reply::Kind::kStatus: return r->str;
-    case Reply::Kind::kNil: return ErrNil();
-    default: return Status("unexpected reply type for a text");
+    case Reply::Kind::kStatus:
+      return r->str;
+    case Reply::Kind::kNil:
+      return ErrNil();
+    default:
+      return Status("unexpected reply type for a text");
   }
 }
 
@@ -266,8 +277,10 @@ Result<std::vector<std::string>> Strings(const Result<Reply>& r) {
   if (r->kind != Reply::Kind::kArray) return Status("unexpected reply type for a list of texts");
   std::vector<std::string> out;
   for (const auto& e : r->elements) {
-    if (e.kind == Reply::Kind::kInteger) out.push_back(std::to_string(e.integer));
-    else out.push_back(e.str);
+    if (e.kind == Reply::Kind::kInteger)
+      out.push_back(std::to_string(e.integer));
+    else
+      out.push_back(e.str);
   }
   return out;
 }
@@ -377,37 +390,65 @@ Status Redis::Subscribe(const Args& channels) {
 Result<bool> Redis::Exists(const std::string& k) { return Bool(Do("EXISTS", {k})); }
 Status Redis::Del(const std::string& k) { return ErrorOnly(Do("DEL", {k})); }
 Status Redis::Expire(const std::string& k, int64_t s) { return ErrorOnly(Do("EXPIRE", {k, S(s)})); }
-Status Redis::PExpire(const std::string& k, int64_t ms) { return ErrorOnly(Do("PEXPIRE", {k, S(ms)})); }
+Status Redis::PExpire(const std::string& k, int64_t ms) {
+  return ErrorOnly(Do("PEXPIRE", {k, S(ms)}));
+}
 Status Redis::Persist(const std::string& k) { return ErrorOnly(Do("PERSIST", {k})); }
 Result<int64_t> Redis::Ttl(const std::string& k) { return Int64(Do("TTL", {k})); }
 Result<int64_t> Redis::PTtl(const std::string& k) { return Int64(Do("PTTL", {k})); }
-Status Redis::Rename(const std::string& k, const std::string& n) { return ErrorOnly(Do("RENAME", {k, n})); }
+Status Redis::Rename(const std::string& k, const std::string& n) {
+  return ErrorOnly(Do("RENAME", {k, n}));
+}
 Result<Reply> Redis::Get(const std::string& k) { return Raw(Do("GET", {k})); }
 Result<std::string> Redis::GetString(const std::string& k) { return String(Do("GET", {k})); }
 Result<int> Redis::GetInt(const std::string& k) { return Int(Do("GET", {k})); }
 Result<int64_t> Redis::GetInt64(const std::string& k) { return Int64(Do("GET", {k})); }
 Result<bool> Redis::GetBool(const std::string& k) { return Bool(Do("GET", {k})); }
 Result<int64_t> Redis::Incr(const std::string& k) { return Int64(Do("INCR", {k})); }
-Result<int64_t> Redis::IncrBy(const std::string& k, int64_t a) { return Int64(Do("INCRBY", {k, S(a)})); }
+Result<int64_t> Redis::IncrBy(const std::string& k, int64_t a) {
+  return Int64(Do("INCRBY", {k, S(a)}));
+}
 Result<int64_t> Redis::Decr(const std::string& k) { return Int64(Do("DECR", {k})); }
-Result<int64_t> Redis::DecrBy(const std::string& k, int64_t a) { return Int64(Do("DECRBY", {k, S(a)})); }
-Result<bool> Redis::Hexists(const std::string& k, const std::string& f) { return Bool(Do("HEXISTS", {k, f})); }
-Result<Reply> Redis::Hget(const std::string& k, const std::string& f) { return Raw(Do("HGET", {k, f})); }
-Result<std::string> Redis::HgetString(const std::string& k, const std::string& f) { return String(Do("HGET", {k, f})); }
-Result<int> Redis::HgetInt(const std::string& k, const std::string& f) { return Int(Do("HGET", {k, f})); }
-Result<int64_t> Redis::HgetInt64(const std::string& k, const std::string& f) { return Int64(Do("HGET", {k, f})); }
-Result<bool> Redis::HgetBool(const std::string& k, const std::string& f) { return Bool(Do("HGET", {k, f})); }
-Status Redis::Hdel(const std::string& k, const std::string& f) { return ErrorOnly(Do("HDEL", {k, f})); }
+Result<int64_t> Redis::DecrBy(const std::string& k, int64_t a) {
+  return Int64(Do("DECRBY", {k, S(a)}));
+}
+Result<bool> Redis::Hexists(const std::string& k, const std::string& f) {
+  return Bool(Do("HEXISTS", {k, f}));
+}
+Result<Reply> Redis::Hget(const std::string& k, const std::string& f) {
+  return Raw(Do("HGET", {k, f}));
+}
+Result<std::string> Redis::HgetString(const std::string& k, const std::string& f) {
+  return String(Do("HGET", {k, f}));
+}
+Result<int> Redis::HgetInt(const std::string& k, const std::string& f) {
+  return Int(Do("HGET", {k, f}));
+}
+Result<int64_t> Redis::HgetInt64(const std::string& k, const std::string& f) {
+  return Int64(Do("HGET", {k, f}));
+}
+Result<bool> Redis::HgetBool(const std::string& k, const std::string& f) {
+  return Bool(Do("HGET", {k, f}));
+}
+Status Redis::Hdel(const std::string& k, const std::string& f) {
+  return ErrorOnly(Do("HDEL", {k, f}));
+}
 Status Redis::Lpush(const Args& a) { return ErrorOnly(Do("LPUSH", a)); }
 Result<std::string> Redis::LpopString(const std::string& k) { return String(Do("LPOP", {k})); }
 Result<int64_t> Redis::Llen(const std::string& k) { return Int64(Do("LLEN", {k})); }
-Result<std::vector<std::string>> Redis::LrangeString(const std::string& k, int64_t s, int64_t e) { return Strings(Do("LRANGE", {k, S(s), S(e)})); }
+Result<std::vector<std::string>> Redis::LrangeString(const std::string& k, int64_t s, int64_t e) {
+  return Strings(Do("LRANGE", {k, S(s), S(e)}));
+}
 Status Redis::Rpush(const Args& a) { return ErrorOnly(Do("RPUSH", a)); }
 Result<std::string> Redis::RpopString(const std::string& k) { return String(Do("RPOP", {k})); }
 Status Redis::Sadd(const Args& a) { return ErrorOnly(Do("SADD", a)); }
 Result<int64_t> Redis::Scard(const std::string& k) { return Int64(Do("SCARD", {k})); }
-Result<bool> Redis::Sismember(const std::string& k, const std::string& m) { return Bool(Do("SISMEMBER", {k, m})); }
-Result<std::vector<std::string>> Redis::Smembers(const std::string& k) { return Strings(Do("SMEMBERS", {k})); }
+Result<bool> Redis::Sismember(const std::string& k, const std::string& m) {
+  return Bool(Do("SISMEMBER", {k, m}));
+}
+Result<std::vector<std::string>> Redis::Smembers(const std::string& k) {
+  return Strings(Do("SMEMBERS", {k}));
+}
 Result<std::string> Redis::Spop(const std::string& k) { return String(Do("SPOP", {k})); }
 Status Redis::Srem(const Args& a) { return ErrorOnly(Do("SREM", a)); }
 Result<std::vector<std::string>> Redis::Sunion(const Args& a) { return Strings(Do("SUNION", a)); }
@@ -417,18 +458,42 @@ Status Redis::Sdiffstore(const Args& a) { return ErrorOnly(Do("SDIFFSTORE", a));
 Status Redis::Smove(const Args& a) { return ErrorOnly(Do("SMOVE", a)); }
 Status Redis::Zadd(const Args& a) { return ErrorOnly(Do("ZADD", a)); }
 Result<int64_t> Redis::Zcard(const std::string& k) { return Int64(Do("ZCARD", {k})); }
-Result<int64_t> Redis::Zcount(const std::string& k, const std::string& lo, const std::string& hi) { return Int64(Do("ZCOUNT", {k, lo, hi})); }
-Result<Redis::ScoreMap> Redis::Zrange(const std::string& k, int64_t f, int64_t t) { return ToScoreMap(Do("ZRANGE", {k, S(f), S(t), "WITHSCORES"})); }
-Result<Redis::ScoreMap> Redis::ZrangeByScore(const std::string& k, const std::string& f, const std::string& t, int64_t o, int64_t c) { return ToScoreMap(Do("ZRANGEBYSCORE", {k, f, t, "WITHSCORES", "LIMIT", S(o), S(c)})); }
-Result<Redis::ScoreMap> Redis::Zrevrange(const std::string& k, int64_t f, int64_t t) { return ToScoreMap(Do("ZREVRANGE", {k, S(f), S(t), "WITHSCORES"})); }
-Result<Redis::ScoreMap> Redis::ZrevrangeByScore(const std::string& k, const std::string& f, const std::string& t, int64_t o, int64_t c) { return ToScoreMap(Do("ZREVRANGEBYSCORE", {k, f, t, "WITHSCORES", "LIMIT", S(o), S(c)})); }
-Result<int64_t> Redis::Zscore(const std::string& k, const std::string& m) { return Int64(Do("ZSCORE", {k, m})); }
-Result<int64_t> Redis::Zrank(const std::string& k, const std::string& m) { return Int64(Do("ZRANK", {k, m})); }
-Result<int64_t> Redis::Zrevrank(const std::string& k, const std::string& m) { return Int64(Do("ZREVRANK", {k, m})); }
+Result<int64_t> Redis::Zcount(const std::string& k, const std::string& lo, const std::string& hi) {
+  return Int64(Do("ZCOUNT", {k, lo, hi}));
+}
+Result<Redis::ScoreMap> Redis::Zrange(const std::string& k, int64_t f, int64_t t) {
+  return ToScoreMap(Do("ZRANGE", {k, S(f), S(t), "WITHSCORES"}));
+}
+Result<Redis::ScoreMap> Redis::ZrangeByScore(const std::string& k, const std::string& f,
+                                             const std::string& t, int64_t o, int64_t c) {
+  return ToScoreMap(Do("ZRANGEBYSCORE", {k, f, t, "WITHSCORES", "LIMIT", S(o), S(c)}));
+}
+Result<Redis::ScoreMap> Redis::Zrevrange(const std::string& k, int64_t f, int64_t t) {
+  return ToScoreMap(Do("ZREVRANGE", {k, S(f), S(t), "WITHSCORES"}));
+}
+Result<Redis::ScoreMap> Redis::ZrevrangeByScore(const std::string& k, const std::string& f,
+                                                const std::string& t, int64_t o, int64_t c) {
+  return ToScoreMap(Do("ZREVRANGEBYSCORE", {k, f, t, "WITHSCORES", "LIMIT", S(o), S(c)}));
+}
+Result<int64_t> Redis::Zscore(const std::string& k, const std::string& m) {
+  return Int64(Do("ZSCORE", {k, m}));
+}
+Result<int64_t> Redis::Zrank(const std::string& k, const std::string& m) {
+  return Int64(Do("ZRANK", {k, m}));
+}
+Result<int64_t> Redis::Zrevrank(const std::string& k, const std::string& m) {
+  return Int64(Do("ZREVRANK", {k, m}));
+}
 Status Redis::Zrem(const Args& a) { return ErrorOnly(Do("ZREM", a)); }
-Status Redis::ZremRangeByRank(const std::string& k, int64_t s, int64_t e) { return ErrorOnly(Do("ZREMRANGEBYRANK", {k, S(s), S(e)})); }
-Status Redis::ZremRangeByScore(const std::string& k, const std::string& lo, const std::string& hi) { return ErrorOnly(Do("ZREMRANGEBYSCORE", {k, lo, hi})); }
-Result<int> Redis::Publish(const std::string& ch, const std::string& m) { return Int(Do("PUBLISH", {ch, m})); }
+Status Redis::ZremRangeByRank(const std::string& k, int64_t s, int64_t e) {
+  return ErrorOnly(Do("ZREMRANGEBYRANK", {k, S(s), S(e)}));
+}
+Status Redis::ZremRangeByScore(const std::string& k, const std::string& lo, const std::string& hi) {
+  return ErrorOnly(Do("ZREMRANGEBYSCORE", {k, lo, hi}));
+}
+Result<int> Redis::Publish(const std::string& ch, const std::string& m) {
+  return Int(Do("PUBLISH", {ch, m}));
+}
 
 Status Redis::Hmset(const std::string& key, const nlohmann::json& record) {
   if (!record.is_object()) return Status("Hmset: the record is not an object");

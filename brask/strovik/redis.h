@@ -5,8 +5,8 @@
 //
 // Pool: a borrow takes the most recently returned idle connection and sends PING on it first
 // (every time); a failed PING discards it and the pool tries the next idle one or dials. A new
-// connection is dialled with bounded connect and reply waits (net_wait, 5 s), sends AUTH only when a
-// password is set, and always sends SELECT with the database number. With maxActive (> 0)
+// connection is dialled with bounded connect and reply waits (net_wait, 5 s), sends AUTH only when
+// a password is set, and always sends SELECT with the database number. With maxActive (> 0)
 // connections open and none idle a borrow fails at once (ErrPoolExhausted); it never waits.
 // Idle connections beyond maxIdle are closed; with idleTimeout > 0 an idle connection older
 // than that is closed when it would be borrowed.

@@ -70,7 +70,8 @@ class Monitor {
   }
   // The commands seen, each as its words joined by blanks, up to a marker sent now.
   std::vector<std::string> Stop() {
-    const std::string marker = "monitor-marker-" + std::to_string(reinterpret_cast<uintptr_t>(this));
+    const std::string marker =
+        "monitor-marker-" + std::to_string(reinterpret_cast<uintptr_t>(this));
     Raw(port_, pw_).Do({"ECHO", marker});
     std::vector<std::string> out;
     for (;;) {
@@ -258,7 +259,8 @@ TEST(RedisValues, RecordsTravelAsJson) {
   ASSERT_TRUE(r->HgetObject("val:h", "f", hout).ok());
   EXPECT_EQ(hout, in);
 
-  ASSERT_TRUE(r->Hmset("val:rec2", nlohmann::json{{"name", "x"}, {"count", 3}, {"extra", "e"}}).ok());
+  ASSERT_TRUE(
+      r->Hmset("val:rec2", nlohmann::json{{"name", "x"}, {"count", 3}, {"extra", "e"}}).ok());
   nlohmann::json rec = {{"name", ""}, {"count", 0}};
   ASSERT_TRUE(r->HgetAll("val:rec2", rec).ok());
   EXPECT_EQ(rec, (nlohmann::json{{"name", "x"}, {"count", 3}}));  // "extra" has no field

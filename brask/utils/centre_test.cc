@@ -52,9 +52,8 @@ class CentreTest : public ::testing::Test {
   }
   std::shared_ptr<CfgOption> Option(const std::string& name, bool cache_config = false) {
     return NewCfgOption({WithCfgName(name), WithCfgPrj("p"), WithCfgGroup("g"),
-                         WithCfgService("svc"), WithCfgVersion("1.0"),
-                         WithCfgURL(companion_.url()), WithCfgCachePath(dir_.path()),
-                         WithCfgCacheConfig(cache_config)});
+                         WithCfgService("svc"), WithCfgVersion("1.0"), WithCfgURL(companion_.url()),
+                         WithCfgCachePath(dir_.path()), WithCfgCacheConfig(cache_config)});
   }
   // True once a feedback with this push id and load status has arrived.
   bool FeedbackArrives(const std::string& push_id, int load_status) {
@@ -162,7 +161,6 @@ TEST_F(CentreTest, StorageDownThenUp) {
   ASSERT_TRUE(base::Eventually([&] { return *(*a)->GetString("f", "name") == "a from centre"; }));
   EXPECT_EQ(*(*b)->GetString("f", "name"), "b from centre");
 }
-
 
 TEST_F(CentreTest, ServiceOperationsPassThrough) {
   const std::string dir = root_ + "/svc/svc/1.0/provider/10.0.0.1:1";

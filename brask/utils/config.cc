@@ -134,10 +134,14 @@ base::Result<bool> BoolStage(const toml::table* t, std::string_view s, std::stri
 
 std::string CfgModeString(int mode) {
   switch (mode) {
-    case kCfgNative: return "Native";
-    case kCfgCentre: return "Centre";
-    case kCfgCustom: return "Custom";
-    default: return "Invalid-CfgMode";
+    case kCfgNative:
+      return "Native";
+    case kCfgCentre:
+      return "Centre";
+    case kCfgCustom:
+      return "Custom";
+    default:
+      return "Invalid-CfgMode";
   }
 }
 
@@ -154,20 +158,42 @@ std::string CfgOption::String() const {
                        prj, group, srv, ver, url, CfgModeString(mode));
 }
 
-CfgOpt WithCfgCacheService(bool v) { return [v](CfgOption& o) { o.cache_service = v; }; }
-CfgOpt WithCfgCacheConfig(bool v) { return [v](CfgOption& o) { o.cache_config = v; }; }
+CfgOpt WithCfgCacheService(bool v) {
+  return [v](CfgOption& o) { o.cache_service = v; };
+}
+CfgOpt WithCfgCacheConfig(bool v) {
+  return [v](CfgOption& o) { o.cache_config = v; };
+}
 CfgOpt WithCfgCachePath(std::string v) {
   return [v = std::move(v)](CfgOption& o) { o.cache_path = v; };
 }
-CfgOpt WithCfgName(std::string v) { return [v = std::move(v)](CfgOption& o) { o.name = v; }; }
-CfgOpt WithCfgDefault(std::string v) { return [v = std::move(v)](CfgOption& o) { o.def = v; }; }
-CfgOpt WithCfgPrj(std::string v) { return [v = std::move(v)](CfgOption& o) { o.prj = v; }; }
-CfgOpt WithCfgGroup(std::string v) { return [v = std::move(v)](CfgOption& o) { o.group = v; }; }
-CfgOpt WithCfgService(std::string v) { return [v = std::move(v)](CfgOption& o) { o.srv = v; }; }
-CfgOpt WithCfgSvcIp(std::string v) { return [v = std::move(v)](CfgOption& o) { o.svc_ip = v; }; }
-CfgOpt WithCfgSvcPort(int32_t v) { return [v](CfgOption& o) { o.svc_port = v; }; }
-CfgOpt WithCfgVersion(std::string v) { return [v = std::move(v)](CfgOption& o) { o.ver = v; }; }
-CfgOpt WithCfgURL(std::string v) { return [v = std::move(v)](CfgOption& o) { o.url = v; }; }
+CfgOpt WithCfgName(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.name = v; };
+}
+CfgOpt WithCfgDefault(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.def = v; };
+}
+CfgOpt WithCfgPrj(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.prj = v; };
+}
+CfgOpt WithCfgGroup(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.group = v; };
+}
+CfgOpt WithCfgService(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.srv = v; };
+}
+CfgOpt WithCfgSvcIp(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.svc_ip = v; };
+}
+CfgOpt WithCfgSvcPort(int32_t v) {
+  return [v](CfgOption& o) { o.svc_port = v; };
+}
+CfgOpt WithCfgVersion(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.ver = v; };
+}
+CfgOpt WithCfgURL(std::string v) {
+  return [v = std::move(v)](CfgOption& o) { o.url = v; };
+}
 CfgOpt WithCfgCB(std::function<bool(Configure&)> cb) {
   return [cb = std::move(cb)](CfgOption& o) { o.cb = cb; };
 }
@@ -177,7 +203,9 @@ CfgOpt WithCfgReader(std::shared_ptr<FindManger> fm) {
 CfgOpt WithCfgLog(std::shared_ptr<Logger> log) {
   return [log = std::move(log)](CfgOption& o) { o.log = log; };
 }
-CfgOpt WithCfgTick(std::chrono::nanoseconds v) { return [v](CfgOption& o) { o.tick = v; }; }
+CfgOpt WithCfgTick(std::chrono::nanoseconds v) {
+  return [v](CfgOption& o) { o.tick = v; };
+}
 CfgOpt WithCfgSessionTimeOut(std::chrono::nanoseconds v) {
   return [v](CfgOption& o) { o.stmout = v; };
 }

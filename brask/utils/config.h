@@ -41,24 +41,24 @@ std::string CfgModeString(int mode);  // "Native", "Centre", "Custom", "Invalid-
 // The options record. Filled by option functions (With...) in the order given; shared between
 // the builder and the Configure it builds (NewCfg writes `mode`, the centre binding writes `fm`).
 struct CfgOption {
-  std::string uuid;                         // instance identity; GetSvcPort falls back to it
-  std::string name;                         // file path (modes 0, 2) or centre file name (mode 1)
-  std::function<bool(Configure&)> cb;       // run after a pushed file was taken over
-  std::string def;                          // defaults: a whole TOML document (may be empty)
-  std::shared_ptr<FindManger> fm;           // centre manager wrapper (mode 1)
-  std::string prj, group, srv, ver;         // centre identity
-  std::string url;                          // companion URL of the centre
-  std::string cache_path;                   // discovery client cache directory
+  std::string uuid;                    // instance identity; GetSvcPort falls back to it
+  std::string name;                    // file path (modes 0, 2) or centre file name (mode 1)
+  std::function<bool(Configure&)> cb;  // run after a pushed file was taken over
+  std::string def;                     // defaults: a whole TOML document (may be empty)
+  std::shared_ptr<FindManger> fm;      // centre manager wrapper (mode 1)
+  std::string prj, group, srv, ver;    // centre identity
+  std::string url;                     // companion URL of the centre
+  std::string cache_path;              // discovery client cache directory
   bool cache_config = false, cache_service = false;
-  std::chrono::nanoseconds tick{0};         // discovery refresh tick
-  std::chrono::nanoseconds stmout{0};       // discovery expiry time-out
+  std::chrono::nanoseconds tick{0};                 // discovery refresh tick
+  std::chrono::nanoseconds stmout{0};               // discovery expiry time-out
   std::chrono::nanoseconds zkcontm{0}, zksleep{0};  // reserved
   int zkretry = 0;                                  // reserved
-  int mode = kCfgNative;                    // written by NewCfg
-  std::shared_ptr<Logger> log;              // logger handed to the discovery client
-  std::string svc_ip;                       // own service address
-  int32_t svc_port = 0;                     // own service port
-  std::string local_ip;                     // local address
+  int mode = kCfgNative;                            // written by NewCfg
+  std::shared_ptr<Logger> log;                      // logger handed to the discovery client
+  std::string svc_ip;                               // own service address
+  int32_t svc_port = 0;                             // own service port
+  std::string local_ip;                             // local address
 
   void SetDef(bool cache_service_v, bool cache_config_v, std::string cache_path_v,
               std::string uuid_v);
@@ -142,9 +142,8 @@ class Configure {
   // Replaces the value of an existing key of an existing section (publishes a new snapshot).
   template <typename T>
   base::Status SetAsObject(std::string_view s, std::string_view k, T&& value) {
-    return SetAsObjectImpl(s, k, [&](toml::table& sec) {
-      sec.insert_or_assign(k, std::forward<T>(value));
-    });
+    return SetAsObjectImpl(
+        s, k, [&](toml::table& sec) { sec.insert_or_assign(k, std::forward<T>(value)); });
   }
 
   std::string GetRawCfg() const;

@@ -92,21 +92,21 @@ constexpr GetCase kGets[] = {
     {"string", "svc", "flag", "can't find secet&key", false},
     {"string", "svc", "list", "can't find secet&key", false},
     {"string", "svc", "when", "can't find secet&key", false},
-    {"string", "svc", "ratio", "2.5E+00", true},          // only in the defaults
-    {"string", "both", "k", "file", true},                // the file wins
+    {"string", "svc", "ratio", "2.5E+00", true},  // only in the defaults
+    {"string", "both", "k", "file", true},        // the file wins
     {"string", "both", "onlydef", "3", true},
     {"string", "svc", "missing", "can't find secet&key", false},
     {"string", "nosec", "k", "can't find secet&key", false},
-    {"string", "top", "k", "can't find secet&key", false},      // not a table; defaults lack it
-    {"string", "servers", "ip", "can't find secet&key", false}, // a list of tables
+    {"string", "top", "k", "can't find secet&key", false},       // not a table; defaults lack it
+    {"string", "servers", "ip", "can't find secet&key", false},  // a list of tables
     {"int", "svc", "port", "8080", true},
     {"int", "svc", "numtext", "42", true},
     {"int", "svc", "neg", "-17", true},
     {"int", "svc", "plus", "5", true},
-    {"int", "svc", "badnum", "7", true},                   // "4x" fails, the defaults answer
+    {"int", "svc", "badnum", "7", true},  // "4x" fails, the defaults answer
     {"int", "svc", "half", "can't find secet&key", false},
     {"int", "both", "b", "invalied type", false},
-    {"int", "svc", "name", "can't find secet&key", false}, // "vopras" fails; defaults lack it
+    {"int", "svc", "name", "can't find secet&key", false},  // "vopras" fails; defaults lack it
     {"int", "defsec", "x", "1", true},
     {"int", "svc", "badtext", "parsing \"zz\": invalid syntax", false},  // the conversion's error
     {"int", "svc", "huge", "parsing \"99999999999999999999\": value out of range", false},
@@ -156,10 +156,8 @@ TEST(ConfigTest, WithoutDefaultsAMissingKeyIsTheInvalidConfigureError) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->GetString("svc", "missing").status().text(),
               "invalied Configure in read svc=>missing");
-    EXPECT_EQ(c->GetInt("svc", "badnum").status().text(),
-              "invalied Configure in read svc=>badnum");
-    EXPECT_EQ(c->GetString("svc", "flag").status().text(),
-              "invalied Configure in read svc=>flag");
+    EXPECT_EQ(c->GetInt("svc", "badnum").status().text(), "invalied Configure in read svc=>badnum");
+    EXPECT_EQ(c->GetString("svc", "flag").status().text(), "invalied Configure in read svc=>flag");
     EXPECT_EQ(*c->GetString("svc", "name"), "vopras");
   }
   // Only the file table: its own stage errors show where no defaults table exists at all.
@@ -270,12 +268,11 @@ TEST(ConfigTest, PushedFileReplacesTextAndTableTogether) {
 }
 
 TEST(ConfigTest, OptionHelpers) {
-  auto opt = NewCfgOption({WithCfgName("svc.toml"), WithCfgDefault("d"), WithCfgPrj("p"),
-                           WithCfgGroup("g"), WithCfgService("s"), WithCfgVersion("1.0"),
-                           WithCfgURL("http://c"), WithCfgSvcIp("1.2.3.4"),
-                           WithCfgCachePath("/c"), WithCfgCacheConfig(true),
-                           WithCfgCacheService(true), WithCfgTick(std::chrono::seconds(5)),
-                           WithCfgSessionTimeOut(std::chrono::seconds(6))});
+  auto opt = NewCfgOption(
+      {WithCfgName("svc.toml"), WithCfgDefault("d"), WithCfgPrj("p"), WithCfgGroup("g"),
+       WithCfgService("s"), WithCfgVersion("1.0"), WithCfgURL("http://c"), WithCfgSvcIp("1.2.3.4"),
+       WithCfgCachePath("/c"), WithCfgCacheConfig(true), WithCfgCacheService(true),
+       WithCfgTick(std::chrono::seconds(5)), WithCfgSessionTimeOut(std::chrono::seconds(6))});
   opt->mode = 3;
   EXPECT_EQ(opt->String(),
             "name:svc.toml,def:d,prj:p,group:g,srv:s,ver:1.0,url:http://c,mode:Invalid-CfgMode");

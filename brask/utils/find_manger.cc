@@ -15,10 +15,16 @@ class PelkinLogger final : public pelkin::log::Logger {
     // A message without values is written as it stands (no second formatting).
     const LogMsg msg(text, at.file_name(), at.line());
     switch (level) {
-      case pelkin::log::Level::kDebug: log_->Debugf(msg); break;
-      case pelkin::log::Level::kError: log_->Errorf(msg); break;
+      case pelkin::log::Level::kDebug:
+        log_->Debugf(msg);
+        break;
+      case pelkin::log::Level::kError:
+        log_->Errorf(msg);
+        break;
       case pelkin::log::Level::kInfo:
-      case pelkin::log::Level::kPrint: log_->Infof(msg); break;
+      case pelkin::log::Level::kPrint:
+        log_->Infof(msg);
+        break;
     }
   }
 

@@ -42,8 +42,7 @@ class FindManger {
                                                pelkin::ConfigHandler handler);
 
   // The providers of service name under version, subscribed with handler (one item).
-  base::Result<pelkin::ServiceMap> UseSrvAndSub(const std::string& version,
-                                                const std::string& name,
+  base::Result<pelkin::ServiceMap> UseSrvAndSub(const std::string& version, const std::string& name,
                                                 pelkin::ServiceHandler handler);
   // Forgets the subscription whose key "<name>_<version>" is key.
   base::Status UnSubSrv(const std::string& key);

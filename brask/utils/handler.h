@@ -29,15 +29,15 @@ class Span;
 // One data item (a DataMeta), shared with any list it was appended to.
 class Data {
  public:
-  Data();  // an empty item of its own (same as NewData())
+  Data();                                       // an empty item of its own (same as NewData())
   explicit Data(std::shared_ptr<DataMeta> dm);  // refers to that item (nullptr: none)
 
-  void Append(std::string_view bytes);             // appends to the payload (copies the bytes)
-  const std::string& Bytes() const;                // the payload ("Data" of the item)
+  void Append(std::string_view bytes);  // appends to the payload (copies the bytes)
+  const std::string& Bytes() const;     // the payload ("Data" of the item)
   void SetParam(const std::string& key, std::string value);  // adds or replaces a description
   std::string GetParam(const std::string& key) const;        // empty text when missing
 
-  DataMeta* Meta() const { return dm_.get(); }                      // the wrapped item
+  DataMeta* Meta() const { return dm_.get(); }  // the wrapped item
   const std::shared_ptr<DataMeta>& SharedMeta() const { return dm_; }
 
  private:
@@ -64,7 +64,7 @@ class Req {
   std::vector<::brask::utils::Data> Data() const;  // one record per item, referring to it
 
   void SetHandle(std::string h);
-  const std::string& Handle() const;   // empty without a session
+  const std::string& Handle() const;  // empty without a session
   void SetTraceID(std::string t);
   const std::string& TraceID() const;  // empty without a session
   void AppendSession(const std::string& key, std::string value);

@@ -267,7 +267,7 @@ base::Result<std::string> Host2Ip(const std::string& host, const std::string& ca
   if (::gethostname(name, sizeof name - 1) != 0) return base::Status(ErrText(errno));
   // The failure text names the host argument, which is empty here.
   auto addrs = name[0] == '\0' ? base::Result<std::vector<std::string>>(base::Status("no name"))
-                                : ResolveHost(name);
+                               : ResolveHost(name);
   if (!addrs.ok() || addrs->empty()) return base::Status("can't convert host ->  to ip");
   return addrs->front();
 }
@@ -331,9 +331,8 @@ base::Result<std::string> addExtraTag(std::string_view base,
 
 std::string LogSidGenerator::GenerateSid(std::string_view tag) {
   uint64_t n = count_.fetch_add(1) + 1;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  clock_.WallNow().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   std::string out = "log@";
   out += tag;
   out += std::to_string(n);

@@ -71,8 +71,8 @@ class FakeDns {
       r[6] = 0;
       r[7] = static_cast<char>(answers);
       for (int i = 0; i < answers; ++i) {
-        const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 10, 1, 2,
-                                    static_cast<unsigned char>(3 + i)};
+        const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0,  1, 0, 0,
+                                    0,    60,   0, 4, 10, 1, 2, static_cast<unsigned char>(3 + i)};
         r.append(reinterpret_cast<const char*>(rr), sizeof rr);
       }
       ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), flen);
@@ -155,9 +155,9 @@ TEST(HostTest, IsIpv4) {
   struct Case {
     const char* text;
     bool want;
-  } cases[] = {{"10.0.0.1", true},         {"::ffff:10.0.0.1", true}, {"::1", false},
-               {"fe80::1", false},         {"", false},               {"10.0.0", false},
-               {"host.example", false},    {"256.1.1.1", false}};
+  } cases[] = {
+      {"10.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::1", false},          {"fe80::1", false},
+      {"", false},        {"10.0.0", false},         {"host.example", false}, {"256.1.1.1", false}};
   for (const auto& c : cases) EXPECT_EQ(IsIpv4(c.text), c.want) << c.text;
 }
 

@@ -24,12 +24,18 @@ const int64_t kGlobalPid = static_cast<int64_t>(::getpid());
 
 const char* LevelText(LogLevel l) {
   switch (l) {
-    case LogLevel::kDebug: return "debug";
-    case LogLevel::kInfo: return "info";
-    case LogLevel::kWarn: return "warn";
-    case LogLevel::kError: return "error";
-    case LogLevel::kDPanic: return "dpanic";
-    default: return "none";
+    case LogLevel::kDebug:
+      return "debug";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kDPanic:
+      return "dpanic";
+    default:
+      return "none";
   }
 }
 
@@ -94,12 +100,24 @@ std::string LogValue::Base64(const unsigned char* p, std::size_t n) {
 
 void LogValue::AppendJson(std::string& out) const {
   switch (kind_) {
-    case Kind::kText: AppendJsonString(out, text()); break;
-    case Kind::kInt: out += std::to_string(i_); break;
-    case Kind::kUint: out += std::to_string(u_); break;
-    case Kind::kFloat: AppendFloat(out, f_); break;
-    case Kind::kBool: out += b_ ? "true" : "false"; break;
-    case Kind::kNull: out += "null"; break;
+    case Kind::kText:
+      AppendJsonString(out, text());
+      break;
+    case Kind::kInt:
+      out += std::to_string(i_);
+      break;
+    case Kind::kUint:
+      out += std::to_string(u_);
+      break;
+    case Kind::kFloat:
+      AppendFloat(out, f_);
+      break;
+    case Kind::kBool:
+      out += b_ ? "true" : "false";
+      break;
+    case Kind::kNull:
+      out += "null";
+      break;
     case Kind::kTime:
       AppendJsonString(out, FormatLogTime(std::chrono::system_clock::time_point(
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -110,12 +128,18 @@ void LogValue::AppendJson(std::string& out) const {
 
 std::string LogValue::Plain() const {
   switch (kind_) {
-    case Kind::kText: return std::string(text());
-    case Kind::kInt: return std::to_string(i_);
-    case Kind::kUint: return std::to_string(u_);
-    case Kind::kFloat: return base::FormatFloat(f_);
-    case Kind::kBool: return b_ ? "true" : "false";
-    case Kind::kNull: return "<nil>";
+    case Kind::kText:
+      return std::string(text());
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kUint:
+      return std::to_string(u_);
+    case Kind::kFloat:
+      return base::FormatFloat(f_);
+    case Kind::kBool:
+      return b_ ? "true" : "false";
+    case Kind::kNull:
+      return "<nil>";
     case Kind::kTime: {
       std::string s;
       AppendJson(s);
@@ -125,18 +149,36 @@ std::string LogValue::Plain() const {
   return {};
 }
 
-LogOption SetCaller(bool v) { return [v](LoggerCfg& c) { c.caller = v; }; }
-LogOption SetAsync(bool v) { return [v](LoggerCfg& c) { c.async = v; }; }
-LogOption SetLevel(std::string v) { return [v = std::move(v)](LoggerCfg& c) { c.log_level = v; }; }
+LogOption SetCaller(bool v) {
+  return [v](LoggerCfg& c) { c.caller = v; };
+}
+LogOption SetAsync(bool v) {
+  return [v](LoggerCfg& c) { c.async = v; };
+}
+LogOption SetLevel(std::string v) {
+  return [v = std::move(v)](LoggerCfg& c) { c.log_level = v; };
+}
 LogOption SetFileName(std::string v) {
   return [v = std::move(v)](LoggerCfg& c) { c.file_name = v; };
 }
-LogOption SetMaxSize(int v) { return [v](LoggerCfg& c) { c.max_size = v; }; }
-LogOption SetMaxBackups(int v) { return [v](LoggerCfg& c) { c.max_backups = v; }; }
-LogOption SetMaxAge(int v) { return [v](LoggerCfg& c) { c.max_age = v; }; }
-LogOption SetCacheMaxCount(int v) { return [v](LoggerCfg& c) { c.cache_max_count = v; }; }
-LogOption SetBatchSize(int v) { return [v](LoggerCfg& c) { c.batch_size = v; }; }
-LogOption SetWash(int v) { return [v](LoggerCfg& c) { c.wash = v; }; }
+LogOption SetMaxSize(int v) {
+  return [v](LoggerCfg& c) { c.max_size = v; };
+}
+LogOption SetMaxBackups(int v) {
+  return [v](LoggerCfg& c) { c.max_backups = v; };
+}
+LogOption SetMaxAge(int v) {
+  return [v](LoggerCfg& c) { c.max_age = v; };
+}
+LogOption SetCacheMaxCount(int v) {
+  return [v](LoggerCfg& c) { c.cache_max_count = v; };
+}
+LogOption SetBatchSize(int v) {
+  return [v](LoggerCfg& c) { c.batch_size = v; };
+}
+LogOption SetWash(int v) {
+  return [v](LoggerCfg& c) { c.wash = v; };
+}
 
 namespace {
 
@@ -224,8 +266,7 @@ void Logger::Closeout() {
   roll_->Stop();
 }
 
-void Logger::Emit(LogLevel l, const LogSite& loc, std::string_view msg,
-                  std::string_view members) {
+void Logger::Emit(LogLevel l, const LogSite& loc, std::string_view msg, std::string_view members) {
   try {
     std::string line;
     line.reserve(96 + msg.size() + members.size());

@@ -36,20 +36,27 @@ namespace logroll {
 class Logger;
 }
 
-enum class LogLevel : int { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kNone = 100 };
+enum class LogLevel : int {
+  kDebug = -1,
+  kInfo = 0,
+  kWarn = 1,
+  kError = 2,
+  kDPanic = 3,
+  kNone = 100
+};
 
 // Settings collected before the logger is built; the defaults are the values shown.
 struct LoggerCfg {
-  std::string log_level;       // "debug", "info", "warn", "error", "none" in any case (required)
-  std::string file_name;       // empty: the writer's default name
-  int max_size = 0;            // megabytes before rotation; 0 means 100
-  int max_backups = 0;         // rotated files kept; 0 keeps all
-  int max_age = 0;             // days a rotated file survives; 0 keeps them
-  bool async = true;           // buffered writing through the writer's flush task
-  int cache_max_count = -1;    // asynchronous buffer limit in bytes; -1 no limit
-  int batch_size = 16384;      // flush once more than this many entries wait
-  int wash = 60;               // seconds after which the buffer is written anyway
-  bool caller = false;         // add "caller" to every entry
+  std::string log_level;     // "debug", "info", "warn", "error", "none" in any case (required)
+  std::string file_name;     // empty: the writer's default name
+  int max_size = 0;          // megabytes before rotation; 0 means 100
+  int max_backups = 0;       // rotated files kept; 0 keeps all
+  int max_age = 0;           // days a rotated file survives; 0 keeps them
+  bool async = true;         // buffered writing through the writer's flush task
+  int cache_max_count = -1;  // asynchronous buffer limit in bytes; -1 no limit
+  int batch_size = 16384;    // flush once more than this many entries wait
+  int wash = 60;             // seconds after which the buffer is written anyway
+  bool caller = false;       // add "caller" to every entry
 };
 using LogOption = std::function<void(LoggerCfg&)>;
 
@@ -75,9 +82,9 @@ struct LogSite {
 // The message (or template) of a log call together with the caller's source location.
 struct LogMsg {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  LogMsg(const S& s, const char* file = __builtin_FILE(),  // NOLINT: implicit on purpose
-         unsigned line = __builtin_LINE())
+  requires std::is_convertible_v<const S&, std::string_view> LogMsg(
+      const S& s, const char* file = __builtin_FILE(),  // NOLINT: implicit on purpose
+      unsigned line = __builtin_LINE())
       : text(s), loc{file, line} {}
   std::string_view text;
   LogSite loc;
@@ -92,8 +99,8 @@ class LogValue {
   enum class Kind { kText, kInt, kUint, kFloat, kBool, kNull, kTime };
 
   template <typename T>
-    requires(!std::is_same_v<std::decay_t<T>, LogValue>)
-  LogValue(const T& v) {  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::decay_t<T>, LogValue>)
+      LogValue(const T& v) {  // NOLINT: implicit on purpose
     using D = std::decay_t<T>;
     if constexpr (std::is_same_v<D, bool>) {
       kind_ = Kind::kBool;
@@ -183,15 +190,25 @@ class Logger {
   // Formatted entries: no values -> the template as is; empty template -> the values' text forms
   // run together; else the template formatted with the values (%v %d %s ... as base::Sprintf).
   template <typename... A>
-  void Debugf(LogMsg t, const A&... a) { Logf(LogLevel::kDebug, t, a...); }
+  void Debugf(LogMsg t, const A&... a) {
+    Logf(LogLevel::kDebug, t, a...);
+  }
   template <typename... A>
-  void Infof(LogMsg t, const A&... a) { Logf(LogLevel::kInfo, t, a...); }
+  void Infof(LogMsg t, const A&... a) {
+    Logf(LogLevel::kInfo, t, a...);
+  }
   template <typename... A>
-  void Warnf(LogMsg t, const A&... a) { Logf(LogLevel::kWarn, t, a...); }
+  void Warnf(LogMsg t, const A&... a) {
+    Logf(LogLevel::kWarn, t, a...);
+  }
   template <typename... A>
-  void Errorf(LogMsg t, const A&... a) { Logf(LogLevel::kError, t, a...); }
+  void Errorf(LogMsg t, const A&... a) {
+    Logf(LogLevel::kError, t, a...);
+  }
   template <typename... A>
-  void Printf(LogMsg t, const A&... a) { Logf(LogLevel::kInfo, t, a...); }
+  void Printf(LogMsg t, const A&... a) {
+    Logf(LogLevel::kInfo, t, a...);
+  }
 
   // Key/value entries, either as pairs {{"k", v}, ...} or as alternating keys and values. In the
   // alternating form a lone last key and keys that are not text are reported in a "dpanic" entry
@@ -201,17 +218,27 @@ class Logger {
   void Warnw(LogMsg m, std::initializer_list<LogField> kv) { Logw(LogLevel::kWarn, m, kv); }
   void Errorw(LogMsg m, std::initializer_list<LogField> kv) { Logw(LogLevel::kError, m, kv); }
   template <typename... A>
-  void Debugw(LogMsg m, const A&... kv) { LogAlt(LogLevel::kDebug, m, kv...); }
+  void Debugw(LogMsg m, const A&... kv) {
+    LogAlt(LogLevel::kDebug, m, kv...);
+  }
   template <typename... A>
-  void Infow(LogMsg m, const A&... kv) { LogAlt(LogLevel::kInfo, m, kv...); }
+  void Infow(LogMsg m, const A&... kv) {
+    LogAlt(LogLevel::kInfo, m, kv...);
+  }
   template <typename... A>
-  void Warnw(LogMsg m, const A&... kv) { LogAlt(LogLevel::kWarn, m, kv...); }
+  void Warnw(LogMsg m, const A&... kv) {
+    LogAlt(LogLevel::kWarn, m, kv...);
+  }
   template <typename... A>
-  void Errorw(LogMsg m, const A&... kv) { LogAlt(LogLevel::kError, m, kv...); }
+  void Errorw(LogMsg m, const A&... kv) {
+    LogAlt(LogLevel::kError, m, kv...);
+  }
 
   // One "error" entry " Ostrane log file start"; message and pairs are ignored.
   template <typename... A>
-  void Start(LogMsg m, const A&...) { StartEntry(m); }
+  void Start(LogMsg m, const A&...) {
+    StartEntry(m);
+  }
 
   // Prints "about to close logroll." on standard error, then stops the writer (writes the buffer).
   void Closeout();
@@ -254,8 +281,7 @@ class Logger {
   void LogPairsImpl(LogLevel l, const LogMsg& m, std::span<const LogField> kv);
   void LogAltArgsImpl(LogLevel l, const LogMsg& m, std::span<const LogValue> kv);
   // Encodes and writes one entry; extra members are already-encoded ,"k":v text.
-  void Emit(LogLevel l, const LogSite& loc, std::string_view msg,
-            std::string_view members);
+  void Emit(LogLevel l, const LogSite& loc, std::string_view msg, std::string_view members);
 
   const std::unique_ptr<logroll::Logger> roll_;
   const LogLevel level_;
@@ -265,8 +291,8 @@ class Logger {
 // Builds a logger from the options, applied in order. "params is illegal" for a bad level.
 base::Result<std::shared_ptr<Logger>> NewLocalLog(const std::vector<LogOption>& opts);
 template <typename... O>
-  requires(std::is_convertible_v<O, LogOption> && ...)
-base::Result<std::shared_ptr<Logger>> NewLocalLog(O&&... opts) {
+requires(std::is_convertible_v<O, LogOption>&&...)
+    base::Result<std::shared_ptr<Logger>> NewLocalLog(O&&... opts) {
   return NewLocalLog(std::vector<LogOption>{LogOption(std::forward<O>(opts))...});
 }
 // Stops the logger's writer without printing anything.
@@ -280,23 +306,37 @@ class customLogImpl {
  public:
   explicit customLogImpl(std::shared_ptr<Logger> log) : log_(std::move(log)) {}
   template <typename... A>
-  void Infof(LogMsg t, const A&... a) { if (log_) log_->Infof(t, a...); }
+  void Infof(LogMsg t, const A&... a) {
+    if (log_) log_->Infof(t, a...);
+  }
   template <typename... A>
-  void Debugf(LogMsg t, const A&... a) { if (log_) log_->Debugf(t, a...); }
+  void Debugf(LogMsg t, const A&... a) {
+    if (log_) log_->Debugf(t, a...);
+  }
   template <typename... A>
-  void Errorf(LogMsg t, const A&... a) { if (log_) log_->Errorf(t, a...); }
+  void Errorf(LogMsg t, const A&... a) {
+    if (log_) log_->Errorf(t, a...);
+  }
   // The arguments joined in their plain form, without a format.
   template <typename... A>
-  void Info(const A&... a) { if (log_) log_->Infof("", a...); }
+  void Info(const A&... a) {
+    if (log_) log_->Infof("", a...);
+  }
   template <typename... A>
-  void Debug(const A&... a) { if (log_) log_->Debugf("", a...); }
+  void Debug(const A&... a) {
+    if (log_) log_->Debugf("", a...);
+  }
   template <typename... A>
-  void Error(const A&... a) { if (log_) log_->Errorf("", a...); }
+  void Error(const A&... a) {
+    if (log_) log_->Errorf("", a...);
+  }
   const std::shared_ptr<Logger>& logger() const { return log_; }
 
  private:
   std::shared_ptr<Logger> log_;
 };
-inline customLogImpl NewLogImpl(std::shared_ptr<Logger> log) { return customLogImpl(std::move(log)); }
+inline customLogImpl NewLogImpl(std::shared_ptr<Logger> log) {
+  return customLogImpl(std::move(log));
+}
 
 }  // namespace brask::utils

@@ -20,8 +20,8 @@ TEST(LoggerConcurrencyTest, EntriesFromManyThreadsStayWhole) {
     SCOPED_TRACE(async);
     fs::path dir = fs::path(testing::TempDir()) / (async ? "logger_conc_a" : "logger_conc_s");
     fs::remove_all(dir);
-    auto log = NewLocalLog(SetLevel("info"), SetFileName((dir / "c.log").string()),
-                           SetAsync(async), SetBatchSize(10));
+    auto log = NewLocalLog(SetLevel("info"), SetFileName((dir / "c.log").string()), SetAsync(async),
+                           SetBatchSize(10));
     ASSERT_TRUE(log.ok());
     constexpr int kThreads = 4, kEntries = 2000;
     std::vector<std::thread> ts;

@@ -177,8 +177,8 @@ TEST_F(LoggerTest, CallerNamesTheCallingCode) {
 
 TEST_F(LoggerTest, FormattedMessages) {
   auto log = Sync("info");
-  log->Infof("100%d done");                    // no values: the template as is
-  log->Infof("", "a", 1, 2.5, true);           // no template: values run together
+  log->Infof("100%d done");           // no values: the template as is
+  log->Infof("", "a", 1, 2.5, true);  // no template: values run together
   log->Infof("n=%d s=%s v=%v", 3, "x", std::vector<int>{1, 2});
   log->Printf("via %v", "Printf");
   log->Warnf("%v", base::Status("boom"));
@@ -187,7 +187,8 @@ TEST_F(LoggerTest, FormattedMessages) {
   const char* want[] = {R"("msg":"100%d done")", R"("msg":"a12.5true")",
                         R"("msg":"n=3 s=x v=[1 2]")", R"("level":"info","msg":"via Printf")",
                         R"("msg":"boom")"};
-  for (int i = 0; i < 5; ++i) EXPECT_NE(NoTs(lines[i]).find(want[i]), std::string::npos) << lines[i];
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(NoTs(lines[i]).find(want[i]), std::string::npos) << lines[i];
 }
 
 TEST_F(LoggerTest, PairValuesByKind) {
@@ -234,10 +235,10 @@ TEST_F(LoggerTest, OddAndNonTextKeysAreReportedFirst) {
   EXPECT_EQ(NoTs(lines[0]), R"({"level":"dpanic","msg":"Ignored key without a value.","pid":)" +
                                 pid_ + R"(,"ignored":"k2"})");
   EXPECT_EQ(NoTs(lines[1]), R"({"level":"info","msg":"entry","pid":)" + pid_ + R"(,"k1":1})");
-  EXPECT_EQ(NoTs(lines[2]),
-            R"({"level":"dpanic","msg":"Ignored key-value pairs with non-string keys.","pid":)" +
-                pid_ +
-                R"(,"invalid":[{"position":0,"key":5,"value":"v"},{"position":4,"key":6.5,"value":"w"}]})");
+  EXPECT_EQ(
+      NoTs(lines[2]),
+      R"({"level":"dpanic","msg":"Ignored key-value pairs with non-string keys.","pid":)" + pid_ +
+          R"(,"invalid":[{"position":0,"key":5,"value":"v"},{"position":4,"key":6.5,"value":"w"}]})");
   EXPECT_EQ(NoTs(lines[3]), R"({"level":"info","msg":"entry2","pid":)" + pid_ + R"(,"k":true})");
 }
 

@@ -11,7 +11,9 @@ std::string MaskedOption(const CfgOption& opt) {
   return copy.String();
 }
 
-std::string MaskUrl(const std::string& url) { return pelkin::utils::httputil::MaskUrlPassword(url); }
+std::string MaskUrl(const std::string& url) {
+  return pelkin::utils::httputil::MaskUrlPassword(url);
+}
 
 namespace {
 

@@ -105,10 +105,14 @@ base::Status Session::Unmarshal(std::string_view bytes) {
   static constexpr std::string_view kMsg = "Session";
   return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return wire::ReadString(r, wt, "T", T);
-      case 2: return wire::ReadString(r, wt, "H", H);
-      case 3: return wire::ReadMapEntry(r, wt, kMsg, "Sess", Sess);
-      default: return r.Skip();
+      case 1:
+        return wire::ReadString(r, wt, "T", T);
+      case 2:
+        return wire::ReadString(r, wt, "H", H);
+      case 3:
+        return wire::ReadMapEntry(r, wt, kMsg, "Sess", Sess);
+      default:
+        return r.Skip();
     }
   });
 }
@@ -129,9 +133,12 @@ base::Status DataMeta::Unmarshal(std::string_view bytes) {
   static constexpr std::string_view kMsg = "DataMeta";
   return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return wire::ReadString(r, wt, "Data", Data);
-      case 3: return wire::ReadMapEntry(r, wt, kMsg, "Desc", Desc);
-      default: return r.Skip();
+      case 1:
+        return wire::ReadString(r, wt, "Data", Data);
+      case 3:
+        return wire::ReadMapEntry(r, wt, kMsg, "Desc", Desc);
+      default:
+        return r.Skip();
     }
   });
 }
@@ -158,11 +165,16 @@ base::Status ReqData::Unmarshal(std::string_view bytes) {
   static constexpr std::string_view kMsg = "ReqData";
   return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return wire::ReadString(r, wt, "Op", Op);
-      case 2: return ReadSession(r, wt, &S);
-      case 3: return wire::ReadMapEntry(r, wt, kMsg, "Param", Param);
-      case 4: return ReadItem(r, wt, &Data);
-      default: return r.Skip();
+      case 1:
+        return wire::ReadString(r, wt, "Op", Op);
+      case 2:
+        return ReadSession(r, wt, &S);
+      case 3:
+        return wire::ReadMapEntry(r, wt, kMsg, "Param", Param);
+      case 4:
+        return ReadItem(r, wt, &Data);
+      default:
+        return r.Skip();
     }
   });
 }
@@ -198,12 +210,18 @@ base::Status ResData::Unmarshal(std::string_view bytes) {
   static constexpr std::string_view kMsg = "ResData";
   return DecodeFields(bytes, kMsg, [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return wire::ReadInt32(r, wt, "Code", Code);  // the low 32 bits
-      case 2: return wire::ReadString(r, wt, "ErrorInfo", ErrorInfo);
-      case 3: return ReadSession(r, wt, &S);
-      case 4: return wire::ReadMapEntry(r, wt, kMsg, "Param", Param);
-      case 5: return ReadItem(r, wt, &Data);
-      default: return r.Skip();
+      case 1:
+        return wire::ReadInt32(r, wt, "Code", Code);  // the low 32 bits
+      case 2:
+        return wire::ReadString(r, wt, "ErrorInfo", ErrorInfo);
+      case 3:
+        return ReadSession(r, wt, &S);
+      case 4:
+        return wire::ReadMapEntry(r, wt, kMsg, "Param", Param);
+      case 5:
+        return ReadItem(r, wt, &Data);
+      default:
+        return r.Skip();
     }
   });
 }
@@ -234,10 +252,14 @@ base::Result<std::string> Request::Marshal() const { return MarshalMessage(*this
 base::Status Request::Unmarshal(std::string_view bytes) {
   return DecodeFields(bytes, "Request", [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return wire::ReadString(r, wt, "Query", Query);
-      case 2: return wire::ReadString(r, wt, "Headers", Headers);
-      case 3: return wire::ReadString(r, wt, "Body", Body);
-      default: return r.Skip();
+      case 1:
+        return wire::ReadString(r, wt, "Query", Query);
+      case 2:
+        return wire::ReadString(r, wt, "Headers", Headers);
+      case 3:
+        return wire::ReadString(r, wt, "Body", Body);
+      default:
+        return r.Skip();
     }
   });
 }
@@ -257,9 +279,12 @@ base::Result<std::string> Response::Marshal() const { return MarshalMessage(*thi
 base::Status Response::Unmarshal(std::string_view bytes) {
   return DecodeFields(bytes, "Response", [&](Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return wire::ReadString(r, wt, "Headers", Headers);
-      case 2: return wire::ReadString(r, wt, "Body", Body);
-      default: return r.Skip();
+      case 1:
+        return wire::ReadString(r, wt, "Headers", Headers);
+      case 2:
+        return wire::ReadString(r, wt, "Body", Body);
+      default:
+        return r.Skip();
     }
   });
 }

@@ -6,7 +6,8 @@
 // Encoding: fields in ascending number; empty texts, zero code and empty maps are not written; a
 // present session is always written (even empty); map entries always carry key and value. Text
 // fields hold any bytes (no UTF-8 check). Decoding merges into what is there, drops unknown fields
-// and fails with fixed texts ("unexpected EOF", "proto: ReqData: illegal tag 0 (wire type 0)", ...).
+// and fails with fixed texts ("unexpected EOF", "proto: ReqData: illegal tag 0 (wire type 0)",
+// ...).
 //
 // Ownership: a message owns its fields. Data items are held by shared_ptr so that the handler
 // records (handler.h) can share one item between a list and a `Data` record; copying a message
@@ -83,10 +84,10 @@ struct ReqData {
   static constexpr std::string_view kFullName = "utils.ReqData";
   static constexpr int kIndex = 2;
 
-  std::string Op;             // 1: operation name
-  std::optional<Session> S;   // 2: session; may be absent
-  StringMap Param;            // 3: request parameters
-  DataList Data;              // 4: data items, in order
+  std::string Op;            // 1: operation name
+  std::optional<Session> S;  // 2: session; may be absent
+  StringMap Param;           // 3: request parameters
+  DataList Data;             // 4: data items, in order
 
   const std::string& GetOp() const { return Op; }
   const Session* GetS() const { return S ? &*S : nullptr; }  // nullptr: no session
@@ -110,11 +111,11 @@ struct ResData {
   static constexpr std::string_view kFullName = "utils.ResData";
   static constexpr int kIndex = 3;
 
-  int32_t Code = 0;           // 1: result code, 0 for success
-  std::string ErrorInfo;      // 2: error text
-  std::optional<Session> S;   // 3: session; may be absent
-  StringMap Param;            // 4: response parameters
-  DataList Data;              // 5: data items, in order
+  int32_t Code = 0;          // 1: result code, 0 for success
+  std::string ErrorInfo;     // 2: error text
+  std::optional<Session> S;  // 3: session; may be absent
+  StringMap Param;           // 4: response parameters
+  DataList Data;             // 5: data items, in order
 
   int32_t GetCode() const { return Code; }
   const std::string& GetErrorInfo() const { return ErrorInfo; }

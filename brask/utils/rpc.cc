@@ -91,8 +91,7 @@ class BraskCallService final : public grpc::Service {
     AddMethod(new grpc::internal::RpcServiceMethod(
         kBraskCallMethod, grpc::internal::RpcMethod::NORMAL_RPC,
         new grpc::internal::RpcMethodHandler<BraskCallService, ReqData, ResData>(
-            [](BraskCallService* svc, grpc::ServerContext* ctx, const ReqData* req,
-               ResData* res) {
+            [](BraskCallService* svc, grpc::ServerContext* ctx, const ReqData* req, ResData* res) {
               // The transport made the request non-const on its call arena; the
               // implementation may complete it in place.
               return svc->impl_->Call(ctx, const_cast<ReqData*>(req), res);
@@ -169,14 +168,14 @@ const std::string& RegisterBraskProto() {
 
 namespace grpc {
 
-#define BRASK_TRAITS(M)                                                                    \
-  Status SerializationTraits<brask::utils::M, void>::Serialize(const brask::utils::M& msg, \
-                                                               ByteBuffer* bb, bool* own) {\
-    return brask::utils::SerializeMessage(msg, bb, own);                                   \
-  }                                                                                        \
-  Status SerializationTraits<brask::utils::M, void>::Deserialize(ByteBuffer* bb,           \
-                                                                 brask::utils::M* msg) {   \
-    return brask::utils::DeserializeMessage(bb, msg);                                      \
+#define BRASK_TRAITS(M)                                                                     \
+  Status SerializationTraits<brask::utils::M, void>::Serialize(const brask::utils::M& msg,  \
+                                                               ByteBuffer* bb, bool* own) { \
+    return brask::utils::SerializeMessage(msg, bb, own);                                    \
+  }                                                                                         \
+  Status SerializationTraits<brask::utils::M, void>::Deserialize(ByteBuffer* bb,            \
+                                                                 brask::utils::M* msg) {    \
+    return brask::utils::DeserializeMessage(bb, msg);                                       \
   }
 
 BRASK_TRAITS(ReqData)

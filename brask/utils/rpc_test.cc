@@ -29,8 +29,9 @@ class Gen {
 
   // Valid UTF-8 (protobuf's own parser refuses anything else in string fields).
   std::string Text() {
-    static const char* const kPieces[] = {"a", "Z", "0", " ", "\n", "\"", "\\", "\xC3\xA9",
-                                          "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "PeerAddr", ""};
+    static const char* const kPieces[] = {
+        "a",        "Z", "0", " ", "\n", "\"", "\\", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80",
+        "PeerAddr", ""};
     std::string s;
     for (int n = Int(0, 6); n > 0; --n) s += kPieces[Int(0, 11)];
     return s;
@@ -98,7 +99,8 @@ Session FromPb(const ::utils::Session& s) { return Session{s.t(), s.h(), FromPb(
 template <typename PbList>
 DataList ItemsFromPb(const PbList& list) {
   DataList out;
-  for (const auto& d : list) out.push_back(std::make_shared<DataMeta>(DataMeta{d.data(), FromPb(d.desc())}));
+  for (const auto& d : list)
+    out.push_back(std::make_shared<DataMeta>(DataMeta{d.data(), FromPb(d.desc())}));
   return out;
 }
 
@@ -260,8 +262,8 @@ TEST_F(LoopbackTest, ServesBothMethods) {
   Response out;
   grpc::ClientContext ctx2;
   Deadline(&ctx2);
-  st = NewToolBoxClient(channel_)->Cmdserver(&ctx2, Request{"{\"cmd\":\"health\"}", "{}", ""},
-                                             &out);
+  st =
+      NewToolBoxClient(channel_)->Cmdserver(&ctx2, Request{"{\"cmd\":\"health\"}", "{}", ""}, &out);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(out.Body, "{\"cmd\":\"health\"}|{}");
 }

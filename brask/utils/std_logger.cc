@@ -67,8 +67,7 @@ std::string LoggerStderr::Join(std::initializer_list<base::FmtArg> args) {
   std::string out;
   const base::FmtArg* prev = nullptr;
   for (const auto& a : args) {
-    if (prev && prev->kind() != base::FmtArg::Kind::kText &&
-        a.kind() != base::FmtArg::Kind::kText)
+    if (prev && prev->kind() != base::FmtArg::Kind::kText && a.kind() != base::FmtArg::Kind::kText)
       out += ' ';
     out += a.v();
     prev = &a;

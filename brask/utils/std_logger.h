@@ -19,16 +19,25 @@ class LoggerStderr {
  public:
   using Output = std::function<void(std::string_view line)>;
   explicit LoggerStderr(std::string prefix = "") : prefix_(std::move(prefix)) {}
-  LoggerStderr& Init(std::string prefix) { SetPrefix(std::move(prefix)); return *this; }
+  LoggerStderr& Init(std::string prefix) {
+    SetPrefix(std::move(prefix));
+    return *this;
+  }
 
   template <typename... A>
-  void Printf(std::string_view format, const A&... a) { Output_(base::Sprintf(format, a...)); }
+  void Printf(std::string_view format, const A&... a) {
+    Output_(base::Sprintf(format, a...));
+  }
   // Operands joined with blanks.
   template <typename... A>
-  void Println(const A&... a) { Output_(JoinLn({base::FmtArg(a)...})); }
+  void Println(const A&... a) {
+    Output_(JoinLn({base::FmtArg(a)...}));
+  }
   // Operands run together, with a blank between two operands that are not texts.
   template <typename... A>
-  void Print(const A&... a) { Output_(Join({base::FmtArg(a)...})); }
+  void Print(const A&... a) {
+    Output_(Join({base::FmtArg(a)...}));
+  }
   // Prints, then ends the process with exit status 1.
   template <typename... A>
   [[noreturn]] void Fatalf(std::string_view format, const A&... a) {

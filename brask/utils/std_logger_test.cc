@@ -16,9 +16,10 @@ TEST(StdLoggerTest, DebugSwitchIsExactlyOne) {
   struct Case {
     const char* value;
     bool on;
-  } cases[] = {{"1", true}, {"true", false}, {"01", false}, {"1 ", false},
+  } cases[] = {{"1", true}, {"true", false}, {"01", false},   {"1 ", false},
                {"", false}, {" 1", false},   {nullptr, false}};
-  for (const auto& c : cases) EXPECT_EQ(DebugSwitchOn(c.value), c.on) << (c.value ? c.value : "unset");
+  for (const auto& c : cases)
+    EXPECT_EQ(DebugSwitchOn(c.value), c.on) << (c.value ? c.value : "unset");
 }
 
 TEST(StdLoggerTest, DebugLoggerFollowsTheEnvironment) {

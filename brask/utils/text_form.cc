@@ -229,15 +229,35 @@ class TextReader {
       c = Peek();
       Advance();
       switch (c) {
-        case 'a': out->push_back('\a'); break;
-        case 'b': out->push_back('\b'); break;
-        case 'f': out->push_back('\f'); break;
-        case 'n': out->push_back('\n'); break;
-        case 'r': out->push_back('\r'); break;
-        case 't': out->push_back('\t'); break;
-        case 'v': out->push_back('\v'); break;
-        case '\\': case '\'': case '"': case '?': out->push_back(c); break;
-        case 'x': case 'X': {
+        case 'a':
+          out->push_back('\a');
+          break;
+        case 'b':
+          out->push_back('\b');
+          break;
+        case 'f':
+          out->push_back('\f');
+          break;
+        case 'n':
+          out->push_back('\n');
+          break;
+        case 'r':
+          out->push_back('\r');
+          break;
+        case 't':
+          out->push_back('\t');
+          break;
+        case 'v':
+          out->push_back('\v');
+          break;
+        case '\\':
+        case '\'':
+        case '"':
+        case '?':
+          out->push_back(c);
+          break;
+        case 'x':
+        case 'X': {
           int v = 0, n = 0;
           while (n < 2 && !AtEnd() && HexValue(Peek()) >= 0) {
             v = v * 16 + HexValue(Peek());
@@ -248,11 +268,13 @@ class TextReader {
           out->push_back(static_cast<char>(v));
           break;
         }
-        case 'u': case 'U': {
+        case 'u':
+        case 'U': {
           const int digits = c == 'u' ? 4 : 8;
           uint32_t cp = 0;
           for (int i = 0; i < digits; ++i) {
-            if (AtEnd() || HexValue(Peek()) < 0) return Error(base::Sprintf("invalid escape \\%s", std::string(1, c)));
+            if (AtEnd() || HexValue(Peek()) < 0)
+              return Error(base::Sprintf("invalid escape \\%s", std::string(1, c)));
             cp = cp * 16 + static_cast<uint32_t>(HexValue(Peek()));
             Advance();
           }
@@ -319,7 +341,8 @@ class TextReader {
     bool seen_key = false, seen_value = false;
     for (;;) {
       if (Accept(close)) break;
-      if (AtEnd()) return Error(base::Sprintf("expected '%s', found end of input", std::string(1, close)));
+      if (AtEnd())
+        return Error(base::Sprintf("expected '%s', found end of input", std::string(1, close)));
       std::string name;
       if (base::Status st = Ident(&name); !st.ok()) return st;
       if (name != "key" && name != "value") {

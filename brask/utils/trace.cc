@@ -54,37 +54,61 @@ std::string PointerText(const void* p) {
 void SetEnableTrace(bool on) { EnableTrace().store(on, std::memory_order_relaxed); }
 bool TraceEnabled() { return EnableTrace().load(std::memory_order_relaxed); }
 
-TraceOpt WithDump(bool v) { return [v](TracerOption& o) { o.dump = v; }; }
-TraceOpt WithDeliver(bool v) { return [v](TracerOption& o) { o.deliver = v; }; }
-TraceOpt WithBackend(int v) { return [v](TracerOption& o) { o.b = v; }; }
+TraceOpt WithDump(bool v) {
+  return [v](TracerOption& o) { o.dump = v; };
+}
+TraceOpt WithDeliver(bool v) {
+  return [v](TracerOption& o) { o.deliver = v; };
+}
+TraceOpt WithBackend(int v) {
+  return [v](TracerOption& o) { o.b = v; };
+}
 TraceOpt WithTraceLogger(std::shared_ptr<Logger> v) {
   return [v = std::move(v)](TracerOption& o) { o.log = v; };
 }
 TraceOpt WithTraceSpill(std::string v) {
   return [v = std::move(v)](TracerOption& o) { o.spill = v; };
 }
-TraceOpt WithBufferSize(int v) { return [v](TracerOption& o) { o.buffer = v; }; }
-TraceOpt WithBatchSize(int v) { return [v](TracerOption& o) { o.batch = v; }; }
-TraceOpt WithLinger(int v) { return [v](TracerOption& o) { o.linger = v; }; }
-TraceOpt WithSpillAble(bool v) { return [v](TracerOption& o) { o.spillAble = v; }; }
+TraceOpt WithBufferSize(int v) {
+  return [v](TracerOption& o) { o.buffer = v; };
+}
+TraceOpt WithBatchSize(int v) {
+  return [v](TracerOption& o) { o.batch = v; };
+}
+TraceOpt WithLinger(int v) {
+  return [v](TracerOption& o) { o.linger = v; };
+}
+TraceOpt WithSpillAble(bool v) {
+  return [v](TracerOption& o) { o.spillAble = v; };
+}
 TraceOpt WithWatch(bool v) {
   WatchSwitch().store(v);
   return [v](TracerOption& o) { o.watchAble = v; };
 }
-TraceOpt WithWatchPort(int v) { return [v](TracerOption& o) { o.watchPort = v; }; }
+TraceOpt WithWatchPort(int v) {
+  return [v](TracerOption& o) { o.watchPort = v; };
+}
 TraceOpt WithMaxSpillContentSize(int64_t v) {
   return [v](TracerOption& o) { o.MaxSpillContentSize = v; };
 }
-TraceOpt WithLowLoadSleepTs(int v) { return [v](TracerOption& o) { o.LowLoadSleepTs = v; }; }
-TraceOpt WithSvcIp(std::string v) { return [v = std::move(v)](TracerOption& o) { o.svcIp = v; }; }
-TraceOpt WithSvcPort(int32_t v) { return [v](TracerOption& o) { o.svcPort = v; }; }
+TraceOpt WithLowLoadSleepTs(int v) {
+  return [v](TracerOption& o) { o.LowLoadSleepTs = v; };
+}
+TraceOpt WithSvcIp(std::string v) {
+  return [v = std::move(v)](TracerOption& o) { o.svcIp = v; };
+}
+TraceOpt WithSvcPort(int32_t v) {
+  return [v](TracerOption& o) { o.svcPort = v; };
+}
 TraceOpt WithSvcName(std::string v) {
   return [v = std::move(v)](TracerOption& o) { o.svcName = v; };
 }
 TraceOpt WithSvcBCluster(std::string v) {
   return [v = std::move(v)](TracerOption& o) { o.bcluster = v; };
 }
-TraceOpt WithSvcIDC(std::string v) { return [v = std::move(v)](TracerOption& o) { o.idc = v; }; }
+TraceOpt WithSvcIDC(std::string v) {
+  return [v = std::move(v)](TracerOption& o) { o.idc = v; };
+}
 
 std::string TracerOptionText(const TracerOption& o) {
   base::Record r;

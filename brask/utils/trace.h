@@ -31,25 +31,25 @@ bool TraceEnabled();
 
 // Tracer settings; the fields' order is the order of InitTracer's start-up line.
 struct TracerOption {
-  bool dump = false;                  // WithDump: write finished spans to dump files
-  bool deliver = true;                // WithDeliver: send spans to the collector
-  int b = 4;                          // WithBackend: sender tasks of the library
-  std::shared_ptr<Logger> log;        // WithTraceLogger: logger the library writes through
-  std::string spill = "/log/spill";   // WithTraceSpill: spill directory
-  int buffer = 1000000;               // WithBufferSize: span buffer size
-  int batch = 100;                    // WithBatchSize: spans per send
-  int linger = 5;                     // WithLinger: seconds before a partial batch is sent
-  bool spillAble = true;              // WithSpillAble: spill spans that cannot be sent
-  bool watchAble = false;             // WithWatch: recorded only
-  int watchPort = 0;                  // WithWatchPort: port of the library's watch listener
-  int64_t MaxSpillContentSize = 0;    // WithMaxSpillContentSize: size cap of spill content
-  int LowLoadSleepTs = 0;             // WithLowLoadSleepTs: idle sleep of the sender tasks
-  std::string svcIp;                  // WithSvcIp: own IP written into spans
-  int32_t svcPort = 0;                // WithSvcPort: own port (0: none)
-  std::string svcName;                // WithSvcName: own service name ("lbv2": no tracer)
-  std::string bcluster;               // WithSvcBCluster: cluster label
-  std::string idc;                    // WithSvcIDC: data-centre label
-  bool abandon = false;               // not read
+  bool dump = false;                 // WithDump: write finished spans to dump files
+  bool deliver = true;               // WithDeliver: send spans to the collector
+  int b = 4;                         // WithBackend: sender tasks of the library
+  std::shared_ptr<Logger> log;       // WithTraceLogger: logger the library writes through
+  std::string spill = "/log/spill";  // WithTraceSpill: spill directory
+  int buffer = 1000000;              // WithBufferSize: span buffer size
+  int batch = 100;                   // WithBatchSize: spans per send
+  int linger = 5;                    // WithLinger: seconds before a partial batch is sent
+  bool spillAble = true;             // WithSpillAble: spill spans that cannot be sent
+  bool watchAble = false;            // WithWatch: recorded only
+  int watchPort = 0;                 // WithWatchPort: port of the library's watch listener
+  int64_t MaxSpillContentSize = 0;   // WithMaxSpillContentSize: size cap of spill content
+  int LowLoadSleepTs = 0;            // WithLowLoadSleepTs: idle sleep of the sender tasks
+  std::string svcIp;                 // WithSvcIp: own IP written into spans
+  int32_t svcPort = 0;               // WithSvcPort: own port (0: none)
+  std::string svcName;               // WithSvcName: own service name ("lbv2": no tracer)
+  std::string bcluster;              // WithSvcBCluster: cluster label
+  std::string idc;                   // WithSvcIDC: data-centre label
+  bool abandon = false;              // not read
 };
 using TraceOpt = std::function<void(TracerOption&)>;
 

@@ -45,10 +45,9 @@ TEST_F(TraceTest, OptionsSetTheirFieldsAndTheStartLineNamesThemInOrder) {
   TracerOption o;
   for (const TraceOpt& opt :
        {WithDump(true), WithDeliver(false), WithBackend(2), WithTraceSpill("/s"),
-        WithBufferSize(10), WithBatchSize(3), WithLinger(1), WithSpillAble(false),
-        WithWatch(true), WithWatchPort(7), WithMaxSpillContentSize(9), WithLowLoadSleepTs(8),
-        WithSvcIp("10.1.2.3"), WithSvcPort(5090), WithSvcName("svc"), WithSvcBCluster("3s"),
-        WithSvcIDC("dz")}) {
+        WithBufferSize(10), WithBatchSize(3), WithLinger(1), WithSpillAble(false), WithWatch(true),
+        WithWatchPort(7), WithMaxSpillContentSize(9), WithLowLoadSleepTs(8), WithSvcIp("10.1.2.3"),
+        WithSvcPort(5090), WithSvcName("svc"), WithSvcBCluster("3s"), WithSvcIDC("dz")}) {
     opt(o);
   }
   EXPECT_EQ(TracerOptionText(o),
@@ -59,11 +58,11 @@ TEST_F(TraceTest, OptionsSetTheirFieldsAndTheStartLineNamesThemInOrder) {
 
 TEST_F(TraceTest, InitTracerCopiesSettingsAndIdentity) {
   vr::Library lib;
-  std::vector<TraceOpt> opts = {WithDeliver(false), WithBatchSize(3),  WithLinger(2),
-                                WithSpillAble(false), WithTraceSpill("/sp"), WithBufferSize(11),
-                                WithWatchPort(99), WithMaxSpillContentSize(4),
-                                WithLowLoadSleepTs(6), WithSvcIp("10.1.2.3"), WithSvcPort(5090),
-                                WithSvcName("svc"), WithSvcBCluster("3s"), WithSvcIDC("dz")};
+  std::vector<TraceOpt> opts = {
+      WithDeliver(false),    WithBatchSize(3),      WithLinger(2),     WithSpillAble(false),
+      WithTraceSpill("/sp"), WithBufferSize(11),    WithWatchPort(99), WithMaxSpillContentSize(4),
+      WithLowLoadSleepTs(6), WithSvcIp("10.1.2.3"), WithSvcPort(5090), WithSvcName("svc"),
+      WithSvcBCluster("3s"), WithSvcIDC("dz")};
   ASSERT_TRUE(InitTracer(lib, "h", "1", opts).ok());
   const vr::Settings& s = lib.settings();
   EXPECT_FALSE(s.DeliverEnable);
@@ -76,7 +75,10 @@ TEST_F(TraceTest, InitTracerCopiesSettingsAndIdentity) {
   EXPECT_EQ(s.WatchLogPort, 99);
   EXPECT_EQ(s.MaxSpillContentSize, 4);
   EXPECT_EQ(s.LowLoadSleepTs, 6);
-  EXPECT_EQ(lib.endpointString(), "svc\x1d" "167838211\x1d" "5090");
+  EXPECT_EQ(lib.endpointString(),
+            "svc\x1d"
+            "167838211\x1d"
+            "5090");
   EXPECT_EQ(lib.onceBCluster(), "3s");
 }
 
@@ -145,7 +147,12 @@ TEST_F(TraceTest, SwitchedOffNothingIsMadeOrChanged) {
 TEST_F(TraceTest, FuncThenRetTagsFollowTheLibraryTags) {
   std::unique_ptr<Span> sp = NewSpan(2);
   sp->WithFuncTag("F").WithRetTag("0");
-  EXPECT_EQ(sp->sp()->tags(), "\x1espan_version\x1d" "1.1.0\x1e" "func\x1d" "F\x1eret\x1d" "0");
+  EXPECT_EQ(sp->sp()->tags(),
+            "\x1espan_version\x1d"
+            "1.1.0\x1e"
+            "func\x1d"
+            "F\x1eret\x1d"
+            "0");
 }
 
 TEST_F(TraceTest, MetaCarriesTheSpanToAnotherProcess) {

@@ -44,13 +44,11 @@ bool TryText(const std::any& v, std::string* out) {
 }
 
 bool AnyText(const std::any& v, std::string* out) {
-  return TryText<bool>(v, out) || TryText<signed char>(v, out) ||
-         TryText<unsigned char>(v, out) || TryText<short>(v, out) ||
-         TryText<unsigned short>(v, out) || TryText<int>(v, out) ||
-         TryText<unsigned int>(v, out) || TryText<long>(v, out) ||
-         TryText<unsigned long>(v, out) || TryText<long long>(v, out) ||
-         TryText<unsigned long long>(v, out) || TryText<float>(v, out) ||
-         TryText<double>(v, out) || TryText<std::string>(v, out) ||
+  return TryText<bool>(v, out) || TryText<signed char>(v, out) || TryText<unsigned char>(v, out) ||
+         TryText<short>(v, out) || TryText<unsigned short>(v, out) || TryText<int>(v, out) ||
+         TryText<unsigned int>(v, out) || TryText<long>(v, out) || TryText<unsigned long>(v, out) ||
+         TryText<long long>(v, out) || TryText<unsigned long long>(v, out) ||
+         TryText<float>(v, out) || TryText<double>(v, out) || TryText<std::string>(v, out) ||
          TryText<std::string_view>(v, out) || TryText<const char*>(v, out) ||
          TryText<char*>(v, out);
 }

@@ -17,9 +17,19 @@ namespace {
 
 class Lines : public LogInterface {
  public:
-  void Debugf(const std::string& t) override { std::lock_guard lk(mu_); lines_.push_back(t); }
-  void Infof(const std::string& t) override { std::lock_guard lk(mu_); lines_.push_back(t); }
-  std::vector<std::string> lines() { std::lock_guard lk(mu_); return lines_; }
+  void Debugf(const std::string& t) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back(t);
+  }
+  void Infof(const std::string& t) override {
+    std::lock_guard lk(mu_);
+    lines_.push_back(t);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
  private:
   std::mutex mu_;
   std::vector<std::string> lines_;
@@ -83,7 +93,8 @@ TEST(MetricDataTest, UnsupportedTagValueStoresNothingAndSaysSo) {
   m.Tag(KV{"empty", std::any()}, &log);
   m.Tag(KV{"null text", static_cast<const char*>(nullptr)}, &log);
   EXPECT_EQ(m.tagsMap(), before);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"unsupport type", "unsupport type", "unsupport type"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"unsupport type", "unsupport type", "unsupport type"}));
 }
 
 TEST(MetricDataTest, LaterTagReplacesEarlierOneAndTagDsSetsDs) {
@@ -105,8 +116,9 @@ TEST(MetricDataTest, ToStringIsTheFixedJsonLine) {
     const MetricData* m;
     std::string want;
   } cases[] = {
-      {&m, "{\"endpoint\":\"\", \"metric\":\"\", \"timestamp\":0, \"value\":1.000000, "
-           "\"counterType\":\"\", \"step\":\"10\", \"tags\":\"k=v,k2=v2\"}"},
+      {&m,
+       "{\"endpoint\":\"\", \"metric\":\"\", \"timestamp\":0, \"value\":1.000000, "
+       "\"counterType\":\"\", \"step\":\"10\", \"tags\":\"k=v,k2=v2\"}"},
       {&plain, "{\"endpoint\":\"10.0.0.1\", \"metric\":\"label\", \"timestamp\":" + ts +
                    ", \"value\":1.000000, \"counterType\":\"\", \"step\":\"60\", "
                    "\"tags\":\"ds=nerrit,port=5090,svc=svcA\"}"},

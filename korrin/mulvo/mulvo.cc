@@ -106,7 +106,8 @@ class Library::Sender {
     const std::size_t bound = std::min<std::size_t>(s().BatchSize, metricQueue_.size());
     std::vector<flume::Event> events;
     events.reserve(bound);
-    for (std::size_t i = 0; i < bound; ++i) events.push_back(MetricEvent(*metricQueue_[i], s().Topic));
+    for (std::size_t i = 0; i < bound; ++i)
+      events.push_back(MetricEvent(*metricQueue_[i], s().Topic));
     auto r = conn_.AppendBatch(events);
     if (!r.ok()) {
       lib_.Debug(base::V(r.status()));
@@ -119,7 +120,8 @@ class Library::Sender {
       return false;
     }
     const int64_t now = CurrentTimeMillis();
-    lib_.Debug(base::Sprintf("send %d spans to flume successfully, use %d ms.", bound, now - begin));
+    lib_.Debug(
+        base::Sprintf("send %d spans to flume successfully, use %d ms.", bound, now - begin));
     metricQueue_.erase(metricQueue_.begin(), metricQueue_.begin() + static_cast<long>(bound));
     lastDeliveryTs_ = now;
     return true;
@@ -224,12 +226,12 @@ base::Status Library::Init(const std::string& host, const std::string& port, int
     const char* name;
     int64_t value;
   };
-  for (const Bound& b : {Bound{"BatchSize", settings_.BatchSize},
-                         Bound{"LingerSec", settings_.LingerSec},
-                         Bound{"BuffSize", settings_.BuffSize}}) {
+  for (const Bound& b :
+       {Bound{"BatchSize", settings_.BatchSize}, Bound{"LingerSec", settings_.LingerSec},
+        Bound{"BuffSize", settings_.BuffSize}}) {
     if (b.value < 1) {
-      return base::Status(base::Sprintf("mulvo setting %s must be at least 1, got %d", b.name,
-                                        b.value));
+      return base::Status(
+          base::Sprintf("mulvo setting %s must be at least 1, got %d", b.name, b.value));
     }
   }
   if (settings_.DumpEnable && !settings_.DumpDir.empty()) {

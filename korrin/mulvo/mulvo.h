@@ -45,20 +45,20 @@ class LogInterface {
 };
 
 struct Settings {
-  bool DeliverEnable = true;        // put flushed records on the queue at all
-  bool DumpEnable = false;          // append each flushed record to its dump file in DumpDir
+  bool DeliverEnable = true;         // put flushed records on the queue at all
+  bool DumpEnable = false;           // append each flushed record to its dump file in DumpDir
   std::string DumpDir = "./metric";  // created by Init when dumping is on
-  int32_t BuffSize = 20000;         // shared queue capacity, and each sender's undelivered cap
-  int BatchSize = 100;              // records per appendBatch; a sender sends at once at this size
-  int LingerSec = 5;                // a sender's wait for a record before it looks at its batch
-  int FlumeClientNum = 4;           // senders when Init gets a count outside 1 to 10
-  std::string Topic = "nerrit";     // header "k.t" of metric events
+  int32_t BuffSize = 20000;          // shared queue capacity, and each sender's undelivered cap
+  int BatchSize = 100;               // records per appendBatch; a sender sends at once at this size
+  int LingerSec = 5;                 // a sender's wait for a record before it looks at its batch
+  int FlumeClientNum = 4;            // senders when Init gets a count outside 1 to 10
+  std::string Topic = "nerrit";      // header "k.t" of metric events
   std::shared_ptr<LogInterface> Logger;  // null: no logging
 
   // Seams (production values by default).
-  std::chrono::milliseconds linger_unit{1000};     // length of one LingerSec unit
+  std::chrono::milliseconds linger_unit{1000};      // length of one LingerSec unit
   std::chrono::milliseconds socket_timeout{10000};  // connect, read and write time-out
-  int64_t spill_limit_bytes = int64_t{64} << 20;   // spill bytes written before records drop
+  int64_t spill_limit_bytes = int64_t{64} << 20;    // spill bytes written before records drop
   std::string spill_dir = "./log/metric_spill";
   // Connection attempts back off while the agent cannot be reached: the first wait, doubling to
   // the most; a connection that works resets it. Times come from clock (null: the process clock).

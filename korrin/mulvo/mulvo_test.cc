@@ -236,7 +236,7 @@ TEST_F(MulvoTest, BadAnswersKeepTheRecordsQueuedUntilTheAgentTakesThem) {
   struct Case {
     Reply bad;
     bool reconnects;  // a transport or protocol failure: one new connection per failure
-  } cases[] = {{Reply::kFailed, false},      {Reply::kError, false},  {Reply::kUnknown, false},
+  } cases[] = {{Reply::kFailed, false},       {Reply::kError, false},  {Reply::kUnknown, false},
                {Reply::kCloseMidReply, true}, {Reply::kGarbage, true}, {Reply::kStall, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(flume_agent::ReplyName(c.bad));
@@ -275,8 +275,8 @@ TEST_F(MulvoTest, AFullSharedQueueSpillsAndEachSenderKeepsAtMostBuffSize) {
   MetricData extra = Rec(4);
   base::Status st = lib.Flush(extra);
   EXPECT_EQ(st.text(), "Save one log to buffer timeout");
-  const fs::path spill = fs::path("log/metric_spill") /
-                         ("10.0.0.1_label_" + std::to_string(extra.timestamp()));
+  const fs::path spill =
+      fs::path("log/metric_spill") / ("10.0.0.1_label_" + std::to_string(extra.timestamp()));
   EXPECT_EQ(ReadFile(spill), extra.ToString() + "\n");
   EXPECT_EQ(log_->Count("D Save one log to buffer timeout"), 1u);
 }
@@ -346,9 +346,12 @@ TEST_F(MulvoTest, InitRefusesSettingsBelowOneAndAnUncreatableDumpDir) {
     void (*set)(Settings&);
     const char* want;
   } cases[] = {
-      {"batch", [](Settings& s) { s.BatchSize = 0; }, "mulvo setting BatchSize must be at least 1, got 0"},
-      {"linger", [](Settings& s) { s.LingerSec = -2; }, "mulvo setting LingerSec must be at least 1, got -2"},
-      {"buffer", [](Settings& s) { s.BuffSize = 0; }, "mulvo setting BuffSize must be at least 1, got 0"},
+      {"batch", [](Settings& s) { s.BatchSize = 0; },
+       "mulvo setting BatchSize must be at least 1, got 0"},
+      {"linger", [](Settings& s) { s.LingerSec = -2; },
+       "mulvo setting LingerSec must be at least 1, got -2"},
+      {"buffer", [](Settings& s) { s.BuffSize = 0; },
+       "mulvo setting BuffSize must be at least 1, got 0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -62,10 +62,13 @@ void FlumeClient::Reset() {
 char TypeLetter(int32_t spanType) {
   switch (spanType) {
     case 1:
-    case 3: return 'c';
+    case 3:
+      return 'c';
     case 2:
-    case 4: return 's';
-    default: return '0';
+    case 4:
+      return 's';
+    default:
+      return '0';
   }
 }
 
@@ -90,8 +93,8 @@ flume::Event SpanEventBase(const std::string& topic) {
   return ev;
 }
 
-Consumer::Consumer(Library& lib, const Settings& s, std::string host, std::string port,
-                   int index, std::chrono::milliseconds timeout)
+Consumer::Consumer(Library& lib, const Settings& s, std::string host, std::string port, int index,
+                   std::chrono::milliseconds timeout)
     : flumeClient(lib, std::move(host), std::move(port), timeout),
       chSpanBuffer(static_cast<std::size_t>(s.BuffSize)),
       consumerIndex(index),
@@ -210,7 +213,8 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
       if (sinceSend <= lingerMs) {
         want = static_cast<std::size_t>(
             std::max<int64_t>(1, settings.BatchSize - static_cast<int64_t>(c.spanBatches.size())));
-        deadline = std::min(deadline, clock.Now() + std::chrono::milliseconds(lingerMs - sinceSend + 1));
+        deadline =
+            std::min(deadline, clock.Now() + std::chrono::milliseconds(lingerMs - sinceSend + 1));
       }
       incoming.clear();
       const base::PopStatus r = c.chSpanBuffer.Take(incoming, want, clock, deadline, st);
@@ -228,8 +232,8 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
                     c.consumerIndex);
           continue;
         }
-        lib.infof("sleep %d second, with num = %d - %d.", settings.LingerSec,
-                  c.spanBatches.size(), c.consumerIndex);
+        lib.infof("sleep %d second, with num = %d - %d.", settings.LingerSec, c.spanBatches.size(),
+                  c.consumerIndex);
         sendData(c);
       }
       sendTest();
@@ -266,8 +270,7 @@ void Delivery::sendData(Consumer& c) {
       lib.errorfCounted("append batch error : %v\n", r.status());
       c.flumeClient.Reset();
     } else if (*r != flume::AgentStatus::kOk) {
-      lib.debugf("cid:%d send %d spans to flume failed, will try again later.", c.consumerIndex,
-                 n);
+      lib.debugf("cid:%d send %d spans to flume failed, will try again later.", c.consumerIndex, n);
     } else {
       consumerSendGauge.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       c.lastDeliveryTs = lib.CurrentTimeMillis();
@@ -344,8 +347,8 @@ std::string Delivery::Report(bool take) {
                     Quoted(lib.onceServiceName()) + "}";
   std::string parameter = R"("parameter": { )" + trace + ", " + consumer + ", " + svc + " }";
   std::string flush = R"("flush": { "success_gauge": )" + std::to_string(success) +
-                      R"(, "spill_gauge": )" + std::to_string(spilled) +
-                      R"(, "failed_gauge": )" + std::to_string(failed) + " }";
+                      R"(, "spill_gauge": )" + std::to_string(spilled) + R"(, "failed_gauge": )" +
+                      std::to_string(failed) + " }";
   std::string consumers = R"("consumers": { "channel_cap": )" + std::to_string(cap) +
                           R"(, "channel_len": )" + std::to_string(len) + R"(, "send_gauge": )" +
                           std::to_string(sent) + " }";

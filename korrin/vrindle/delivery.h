@@ -80,8 +80,8 @@ class SpanQueue {
   const std::size_t cap_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // waits on mu_
-  std::deque<SpanPtr> q_;            // guarded by mu_
-  std::size_t wakeAt_ = SIZE_MAX;    // guarded by mu_; the waiting consumer's need
+  std::deque<SpanPtr> q_;           // guarded by mu_
+  std::size_t wakeAt_ = SIZE_MAX;   // guarded by mu_; the waiting consumer's need
 };
 
 struct Consumer {

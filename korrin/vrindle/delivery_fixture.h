@@ -75,9 +75,9 @@ class DeliveryTest : public ::testing::Test {
   }
   // Init with one consumer (unless told otherwise) against the stand-in.
   void Start(const Settings& s, int cNum = 1) {
-    ASSERT_TRUE(lib_->Init(s, "127.0.0.1", agent_->port_text(), cNum, "bj", "dx", "10.1.2.3",
-                           "5090", "svc")
-                    .ok());
+    ASSERT_TRUE(
+        lib_->Init(s, "127.0.0.1", agent_->port_text(), cNum, "bj", "dx", "10.1.2.3", "5090", "svc")
+            .ok());
     tasks_ = (cNum < 1 ? 8 : cNum) + 1 + (s.SpillDir.empty() ? 0 : 1);
     clock_.WaitForSleepers(tasks_);  // every task has started and waits
   }

@@ -134,10 +134,11 @@ TEST_F(DeliveryTest, StatusReportEveryIntervalWithGaugesOfThatInterval) {
   auto ev = Events("sdk-herder")[0];
   EXPECT_EQ(ev.headers["k.t"], "sdk-herder");
   EXPECT_EQ(ev.headers["r.k"], std::to_string(lib_->CurrentTimeMillis()));
-  EXPECT_EQ(ev.body.rfind(R"({"meta": {"schema": "trace", "topic": "trace-v2", "version": "1.1.0"},)"
-                          R"("parameter": { "trace": { "deliver_enable": true, )",
-                          0),
-            0u)
+  EXPECT_EQ(
+      ev.body.rfind(R"({"meta": {"schema": "trace", "topic": "trace-v2", "version": "1.1.0"},)"
+                    R"("parameter": { "trace": { "deliver_enable": true, )",
+                    0),
+      0u)
       << ev.body;
   nlohmann::json r = nlohmann::json::parse(ev.body);
   std::vector<std::string> keys;
@@ -152,7 +153,8 @@ TEST_F(DeliveryTest, StatusReportEveryIntervalWithGaugesOfThatInterval) {
   EXPECT_EQ(r["parameter"]["consumer"]["flume_port"], agent_->port_text());
   // Sections in the order meta, parameter, consumers, flush, error.
   std::size_t last = 0;
-  for (const char* section : {"\"parameter\": {", "\"consumers\": {", "\"flush\": {", "\"error\": "}) {
+  for (const char* section :
+       {"\"parameter\": {", "\"consumers\": {", "\"flush\": {", "\"error\": "}) {
     std::size_t at = ev.body.find(section);
     EXPECT_GT(at, last) << section;
     last = at;
@@ -187,8 +189,8 @@ TEST_F(DeliveryTest, PlacingSpans) {
          s.SpillDir = "";
        },
        false, false, 0, 0, 1},
-      {"span id too long for a record", [](Settings& s) { s.FlushRetryCount = 0; }, false, true,
-       0, 0, 1},
+      {"span id too long for a record", [](Settings& s) { s.FlushRetryCount = 0; }, false, true, 0,
+       0, 1},
       {"delivery off", [](Settings& s) { s.DeliverEnable = false; }, false, false, 0, 0, 0},
       {"abandoned", [](Settings&) {}, true, false, 0, 0, 0},
       {"abandoned, forced", [](Settings& s) { s.ForceDeliver = true; }, true, false, 1, 0, 0},
@@ -202,8 +204,8 @@ TEST_F(DeliveryTest, PlacingSpans) {
     Start(s);
     SpanPtr sp = lib_->NewSpan(kServerSpan, c.abandoned);
     if (c.longId) {
-      std::string meta = sp->traceId() + std::string(1, '\x10') + std::string(16, 'f') +
-                         std::string(200, '0');
+      std::string meta =
+          sp->traceId() + std::string(1, '\x10') + std::string(16, 'f') + std::string(200, '0');
       sp = lib_->FromMeta(meta, kServerSpan);
       ASSERT_NE(sp, nullptr);
       for (int i = 0; i < 30; ++i) sp = sp->Next(kServerSpan);  // the hierarchy grows past 255
@@ -263,10 +265,9 @@ TEST_F(DeliveryTest, GuardKeepsAFailureInside) {
   log_ = std::make_shared<ThrowingLog>();
   lib_->SetLogger(log_);
   ASSERT_TRUE(lib_->Init(Base(), "127.0.0.1", agent_->port_text(), 1, "", "", "", "", "").ok());
-  ASSERT_TRUE(base::Eventually([&] {
-    return Logged("error vrindle: Error occur [boom] at [append data error] with \n.");
-  }));
-  clock_.WaitForSleepers(2);  // the status report and the spill task
+  ASSERT_TRUE(base::Eventually(
+      [&] { return Logged("error vrindle: Error occur [boom] at [append data error] with \n."); }));
+  clock_.WaitForSleepers(2);                  // the status report and the spill task
   EXPECT_TRUE(lib_->Flush(Finished()).ok());  // the consumer's task has ended; Flush still works
   EXPECT_EQ(Report()["flush"]["success_gauge"], 1);
 }
@@ -307,7 +308,8 @@ TEST_F(DeliveryTest, StalledAgentHoldsAConsumerOnlyUntilTheTimeout) {
   EXPECT_EQ(r["flush"]["spill_gauge"].get<int>() + r["flush"]["failed_gauge"].get<int>(), 18);
   // The time-out ends the call; the consumer reconnects and goes on with its queue.
   agent_->SetDefault(Reply::kOk);
-  ASSERT_TRUE(base::Eventually([&] { return LoggedPrefix("error vrindle: append batch error : "); }));
+  ASSERT_TRUE(
+      base::Eventually([&] { return LoggedPrefix("error vrindle: append batch error : "); }));
   ASSERT_TRUE(WaitEvents("trace", 3));
 }
 
@@ -377,7 +379,7 @@ TEST_F(DeliveryTest, DownAgentIsRetriedWithBackOffAndItsErrorsAreCounted) {
   // The consumer, the status report and the spill re-sender each back off to 5 s.
   EXPECT_GT(attempts, 3);
   EXPECT_LE(attempts, 3 * 100);
-  EXPECT_LE(not_open_lines, 8);      // once, then once per 10 s
+  EXPECT_LE(not_open_lines, 8);               // once, then once per 10 s
   EXPECT_GT(not_open_total, not_open_lines);  // the failed sends left out are still counted
   EXPECT_LE(error_lines, 100);
 }
@@ -392,7 +394,8 @@ TEST_F(DeliveryTest, CountsMadeWhileAReportIsSentGoInTheNextReport) {
   ASSERT_TRUE(agent_->WaitForCalls(1));  // the first report waits for its answer
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(lib_->Flush(Finished()).ok());
   agent_->SetDefault(Reply::kOk);
-  ASSERT_TRUE(base::Eventually([&] { return LoggedPrefix("error vrindle: herder append error : "); }));
+  ASSERT_TRUE(
+      base::Eventually([&] { return LoggedPrefix("error vrindle: herder append error : "); }));
   Advance(1s);
   ASSERT_TRUE(WaitEvents("sdk-herder", 2));
   nlohmann::json first = nlohmann::json::parse(Events("sdk-herder")[0].body);

@@ -76,8 +76,7 @@ Library& Library::Process() {
 }
 
 int64_t Library::CurrentTimeMicros() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             clock_.WallNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(clock_.WallNow().time_since_epoch())
       .count();
 }
 
@@ -143,8 +142,8 @@ SpanPtr Library::getSpan() {
   sp->timestamp_ = micros;
   sp->duration_ = 0;
   sp->spanType_ = kServerSpan;
-  char* end = std::to_chars(digits, digits + sizeof digits,
-                            reinterpret_cast<uintptr_t>(sp.get()), 16).ptr;
+  char* end =
+      std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(sp.get()), 16).ptr;
   end = std::to_chars(end, digits + sizeof digits, micros).ptr;
   sp->spanIdTs_.assign(digits, end);
   sp->tags_ += kEntrySep;
@@ -161,9 +160,8 @@ void Library::Recycle(std::vector<SpanPtr>& spans) {
   for (SpanPtr& sp : spans) {
     // Only this list holds the span, and nobody can take a new hold of it: it is ours to clear.
     // The fence pairs with the release of the holds let go before.
-    if (!sp || sp.use_count() != 1 || &sp->library() != this ||
-        sp->tags_.capacity() > kKeepBytes || sp->annos_.capacity() > kKeepBytes ||
-        sp->tmpMeta_.capacity() > kKeepBytes) {
+    if (!sp || sp.use_count() != 1 || &sp->library() != this || sp->tags_.capacity() > kKeepBytes ||
+        sp->annos_.capacity() > kKeepBytes || sp->tmpMeta_.capacity() > kKeepBytes) {
       sp.reset();
       continue;
     }
@@ -270,9 +268,15 @@ void Library::Log(int level, std::string_view format, const base::FmtArg* args, 
   prefixed.append(format);
   std::span<const base::FmtArg> list(args, n);
   switch (level) {
-    case 0: logger->Debugf(prefixed, list); break;
-    case 1: logger->Infof(prefixed, list); break;
-    default: logger->Errorf(prefixed, list); break;
+    case 0:
+      logger->Debugf(prefixed, list);
+      break;
+    case 1:
+      logger->Infof(prefixed, list);
+      break;
+    default:
+      logger->Errorf(prefixed, list);
+      break;
   }
 }
 
@@ -311,8 +315,7 @@ base::Status Library::Init(const Settings& settings, const std::string& flumeHos
       return st;
     }
   }
-  delivery_ = std::make_unique<Delivery>(*this, settings_, flumeHost, flumePort,
-                                         env_.flumeTimeout);
+  delivery_ = std::make_unique<Delivery>(*this, settings_, flumeHost, flumePort, env_.flumeTimeout);
   if (cNum < 1) {
     infof("consumer cNum should not less than 1, using default cNum 8.");
     cNum = 8;

@@ -14,16 +14,22 @@ namespace {
 
 const char* StartKind(int32_t type) {
   switch (type) {
-    case 1: return "cs";
-    case 2: return "sr";
-    default: return "ms";
+    case 1:
+      return "cs";
+    case 2:
+      return "sr";
+    default:
+      return "ms";
   }
 }
 const char* EndKind(int32_t type) {
   switch (type) {
-    case 1: return "cr";
-    case 2: return "ss";
-    default: return "mr";
+    case 1:
+      return "cr";
+    case 2:
+      return "ss";
+    default:
+      return "mr";
   }
 }
 
@@ -200,8 +206,8 @@ std::string Span::ToString() const {
 }
 
 void Span::dump(const std::string& dir) const {
-  std::string path = dir + "/" + FileNameSafe(traceId_) + "_" +
-                     FileNameSafe(spanIdTs_ + spanIdHierarchy_);
+  std::string path =
+      dir + "/" + FileNameSafe(traceId_) + "_" + FileNameSafe(spanIdTs_ + spanIdHierarchy_);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     std::string err = "open " + path + ": " + std::strerror(errno);

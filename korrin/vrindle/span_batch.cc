@@ -139,11 +139,21 @@ void AppendQuotedText(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out += static_cast<char>(c);
@@ -204,8 +214,8 @@ base::Result<std::string> SpanBatch::Marshal() const {
 }
 
 base::Status SpanBatch::Unmarshal(std::string_view d) {
-  std::vector<std::string>* lists[] = {nullptr,    &TraceIds,    &Names, &Ids, &Timestamps,
-                                       &Durations, &Annotations, &Tags};
+  std::vector<std::string>* lists[] = {nullptr,     &TraceIds,  &Names,       &Ids,
+                                       &Timestamps, &Durations, &Annotations, &Tags};
   size_t i = 0;
   base::Status err;
   while (i < d.size()) {
@@ -280,9 +290,10 @@ base::Result<std::string> SerializeSpans(Library& lib, const std::vector<SpanPtr
       const Span* sp = spans[i].get();
       if (!sp) continue;
       Numbers& n = nums[i];
-      n.tsLen = static_cast<uint8_t>(std::to_chars(n.ts, n.ts + sizeof n.ts, sp->timestamp()).ptr - n.ts);
-      n.durLen =
-          static_cast<uint8_t>(std::to_chars(n.dur, n.dur + sizeof n.dur, sp->duration()).ptr - n.dur);
+      n.tsLen =
+          static_cast<uint8_t>(std::to_chars(n.ts, n.ts + sizeof n.ts, sp->timestamp()).ptr - n.ts);
+      n.durLen = static_cast<uint8_t>(
+          std::to_chars(n.dur, n.dur + sizeof n.dur, sp->duration()).ptr - n.dur);
       need += piece(sp->traceId().size()) + piece(sp->name().size()) +
               piece(sp->spanIdTs().size() + sp->spanIdHierarchy().size()) + piece(n.tsLen) +
               piece(n.durLen) + piece(tail(sp->annos()).size()) + piece(tail(sp->tags()).size());
@@ -294,13 +305,27 @@ base::Result<std::string> SerializeSpans(Library& lib, const std::vector<SpanPtr
         const Span* sp = spans[i].get();
         if (!sp) continue;
         switch (field) {
-          case 1: p = PutText(p, field, sp->traceId()); break;
-          case 2: p = PutText(p, field, sp->name()); break;
-          case 3: p = PutText(p, field, sp->spanIdTs(), sp->spanIdHierarchy()); break;
-          case 4: p = PutText(p, field, std::string_view(nums[i].ts, nums[i].tsLen)); break;
-          case 5: p = PutText(p, field, std::string_view(nums[i].dur, nums[i].durLen)); break;
-          case 6: p = PutText(p, field, tail(sp->annos())); break;
-          default: p = PutText(p, field, tail(sp->tags())); break;
+          case 1:
+            p = PutText(p, field, sp->traceId());
+            break;
+          case 2:
+            p = PutText(p, field, sp->name());
+            break;
+          case 3:
+            p = PutText(p, field, sp->spanIdTs(), sp->spanIdHierarchy());
+            break;
+          case 4:
+            p = PutText(p, field, std::string_view(nums[i].ts, nums[i].tsLen));
+            break;
+          case 5:
+            p = PutText(p, field, std::string_view(nums[i].dur, nums[i].durLen));
+            break;
+          case 6:
+            p = PutText(p, field, tail(sp->annos()));
+            break;
+          default:
+            p = PutText(p, field, tail(sp->tags()));
+            break;
         }
       }
     }

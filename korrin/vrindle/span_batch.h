@@ -18,10 +18,11 @@
 namespace korrin::vrindle {
 
 // Decoding failures compared by identity.
-const base::Status& ErrInvalidLengthSpanBatch();  // "proto: negative length found during unmarshaling"
-const base::Status& ErrIntOverflowSpanBatch();    // "proto: integer overflow"
+const base::Status&
+ErrInvalidLengthSpanBatch();  // "proto: negative length found during unmarshaling"
+const base::Status& ErrIntOverflowSpanBatch();  // "proto: integer overflow"
 // Input that ends inside a record.
-const base::Status& ErrUnexpectedEOF();           // "unexpected EOF"
+const base::Status& ErrUnexpectedEOF();  // "unexpected EOF"
 
 struct SpanBatch {
   std::vector<std::string> TraceIds;

@@ -18,12 +18,30 @@ SpanBatch Sample() {
   SpanBatch b;
   b.TraceIds = {"00bj00dx17000000001230042n005090", "t2", "t3"};
   b.Names = {"AIIn", "", "x"};
-  b.Ids = {"c0001700000000123456" "0", "i2", "i3"};
+  b.Ids = {
+      "c0001700000000123456"
+      "0",
+      "i2", "i3"};
   b.Timestamps = {"1700000000123456", "2", "3"};
   b.Durations = {"7", "0", "300"};
-  b.Annotations = {"cs\x1d" "5\x1e" "cr\x1d" "12", "", "ms\x1d" "1"};
-  b.Tags = {"span_version\x1d" "1.1.0", "span_version\x1d" "1.1.0\x1ek\x1dv", string(200, 'q')};
-  b.Endpoint = "svc\x1d" "167838211\x1d" "5090";
+  b.Annotations = {
+      "cs\x1d"
+      "5\x1e"
+      "cr\x1d"
+      "12",
+      "",
+      "ms\x1d"
+      "1"};
+  b.Tags = {
+      "span_version\x1d"
+      "1.1.0",
+      "span_version\x1d"
+      "1.1.0\x1ek\x1dv",
+      string(200, 'q')};
+  b.Endpoint =
+      "svc\x1d"
+      "167838211\x1d"
+      "5090";
   return b;
 }
 
@@ -39,8 +57,12 @@ TEST(SpanBatchTest, WritesEveryElementInFieldOrder) {
   b.Endpoint = "e";
   base::Result<string> out = b.Marshal();
   ASSERT_TRUE(out.ok());
-  EXPECT_EQ(*out, string("\x0a\x01t\x12\x00\x1a\x01i\x22\x01" "1\x2a\x01" "0\x32\x01"
-                         "a\x3a\x01g\x42\x01" "e", 23));
+  EXPECT_EQ(*out, string("\x0a\x01t\x12\x00\x1a\x01i\x22\x01"
+                         "1\x2a\x01"
+                         "0\x32\x01"
+                         "a\x3a\x01g\x42\x01"
+                         "e",
+                         23));
   EXPECT_EQ(b.Size(), 23u);
 }
 
@@ -48,7 +70,9 @@ TEST(SpanBatchTest, EndpointOnlyWhenSet) {
   SpanBatch b;
   EXPECT_EQ(*b.Marshal(), "");
   b.Endpoint = "e";
-  EXPECT_EQ(*b.Marshal(), "\x42\x01" "e");
+  EXPECT_EQ(*b.Marshal(),
+            "\x42\x01"
+            "e");
 }
 
 TEST(SpanBatchTest, RoundTripAndOracleAgree) {
@@ -83,11 +107,20 @@ TEST(SpanBatchTest, DecodesOtherOrdersAndSkipsUnknownFields) {
   // Unknown fields of every wire type (varint, fixed64, bytes, group, fixed32), a second
   // endpoint that replaces the first, then a trace id after it.
   bytes += string("\x48\x96\x01", 3);
-  bytes += string("\x51" "12345678", 9);
+  bytes += string(
+      "\x51"
+      "12345678",
+      9);
   bytes += string("\x5a\x02zz", 4);
   bytes += string("\x63\x08\x01\x64", 4);
-  bytes += string("\x6d" "1234", 5);
-  bytes += string("\x42\x02" "e2\x0a\x01t", 7);
+  bytes += string(
+      "\x6d"
+      "1234",
+      5);
+  bytes += string(
+      "\x42\x02"
+      "e2\x0a\x01t",
+      7);
   SpanBatch b;
   ASSERT_TRUE(b.Unmarshal(bytes).ok()) << b.Unmarshal(bytes).text();
   EXPECT_EQ(b.Names, std::vector<string>{"n"});
@@ -115,14 +148,22 @@ TEST(SpanBatchTest, DecodeErrors) {
       {"long length", "\x0a" + string(10, '\xff') + "\x01", "proto: integer overflow"},
       {"negative length", "\x0a" + string(9, '\xff') + "\x01",
        "proto: negative length found during unmarshaling"},
-      {"length past the end", string("\x0a\x05" "abc", 5), "unexpected EOF"},
+      {"length past the end",
+       string("\x0a\x05"
+              "abc",
+              5),
+       "unexpected EOF"},
       {"key cut", string("\x0a\x01t\x80", 4), "unexpected EOF"},
       {"length missing", string("\x0a", 1), "unexpected EOF"},
       {"unknown wire type 6", string("\x4e", 1), "proto: illegal wireType 6"},
       {"unknown group unclosed", string("\x4b\x08\x01", 3), "unexpected EOF"},
       {"stray end after a skipped group", string("\x4b\x08\x01\x54\x54", 5),
        "proto: SpanBatch: wiretype end group for non-group"},
-      {"unknown fixed64 cut", string("\x49" "123", 4), "unexpected EOF"},
+      {"unknown fixed64 cut",
+       string("\x49"
+              "123",
+              4),
+       "unexpected EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,8 +221,8 @@ TEST(SerializeSpansTest, ListsStayParallel) {
   SpanBatch got;
   ASSERT_TRUE(got.Unmarshal(*bytes).ok());
   ASSERT_EQ(got.TraceIds.size(), 3u);
-  for (const auto* list : {&got.Names, &got.Ids, &got.Timestamps, &got.Durations,
-                           &got.Annotations, &got.Tags}) {
+  for (const auto* list :
+       {&got.Names, &got.Ids, &got.Timestamps, &got.Durations, &got.Annotations, &got.Tags}) {
     EXPECT_EQ(list->size(), 3u);
   }
   EXPECT_EQ(got.Names[0], "");
@@ -189,10 +230,17 @@ TEST(SerializeSpansTest, ListsStayParallel) {
   EXPECT_EQ(got.Ids[1], b->spanIdTs() + "0.1");
   EXPECT_EQ(got.Timestamps[0], "1700000000123456");
   // The annotation text without its first byte: "cs", 0x1D, 16 digits = 19 bytes.
-  EXPECT_EQ(got.Annotations[0], "cs\x1d" "1700000000123456");
+  EXPECT_EQ(got.Annotations[0],
+            "cs\x1d"
+            "1700000000123456");
   EXPECT_EQ(got.Annotations[2], "");
-  EXPECT_EQ(got.Tags[2], "span_version\x1d" "1.1.0");
-  EXPECT_EQ(got.Endpoint, "svc\x1d" "167838211\x1d" "5090");
+  EXPECT_EQ(got.Tags[2],
+            "span_version\x1d"
+            "1.1.0");
+  EXPECT_EQ(got.Endpoint,
+            "svc\x1d"
+            "167838211\x1d"
+            "5090");
 }
 
 }  // namespace

@@ -76,7 +76,10 @@ TEST_F(SpanTest, IdentityKeepsIpAndPortWhenEmpty) {
   lib_.setGlobalConfig("bj", "dx", "", "", "b");
   EXPECT_EQ(lib_.onceIPRune(), "167838211");
   EXPECT_EQ(lib_.oncePort(), "5090");
-  EXPECT_EQ(lib_.endpointString(), "b\x1d" "167838211\x1d" "5090");
+  EXPECT_EQ(lib_.endpointString(),
+            "b\x1d"
+            "167838211\x1d"
+            "5090");
 }
 
 TEST(IPv4toRuneTest, Table) {
@@ -84,9 +87,14 @@ TEST(IPv4toRuneTest, Table) {
     const char* ip;
     int32_t want;
   } cases[] = {
-      {"10.1.2.3", 167838211},   {"192.168.1.1", -1062731519}, {"0.0.0.0", 0},
-      {"1.x.0.1", 0x01000001},   {"", 0},                       {"255.255.255.255", -1},
-      {"1.2", 0x0102},           {"1.2.3.4.5", 0x02030405},
+      {"10.1.2.3", 167838211},
+      {"192.168.1.1", -1062731519},
+      {"0.0.0.0", 0},
+      {"1.x.0.1", 0x01000001},
+      {"", 0},
+      {"255.255.255.255", -1},
+      {"1.2", 0x0102},
+      {"1.2.3.4.5", 0x02030405},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ip);
@@ -98,7 +106,9 @@ TEST_F(SpanTest, SpanIdIsAddressThenMicros) {
   SpanPtr sp = lib_.NewSpan(kServerSpan, false);
   EXPECT_EQ(sp->spanIdTs(), Hex(sp.get()) + "1700000000123456");
   EXPECT_EQ(sp->spanIdHierarchy(), "0");
-  EXPECT_EQ(sp->tags(), "\x1espan_version\x1d" "1.1.0");
+  EXPECT_EQ(sp->tags(),
+            "\x1espan_version\x1d"
+            "1.1.0");
 }
 
 TEST_F(SpanTest, ChildrenNumberedUnderTheirParent) {
@@ -117,7 +127,11 @@ TEST_F(SpanTest, ChildrenNumberedUnderTheirParent) {
 // A sent span comes back as a later span with nothing of its past; one still held elsewhere
 // is not taken.
 TEST_F(SpanTest, RecycledSpanStartsFresh) {
-  SpanPtr used = lib_.FromMeta(std::string(32, 'T') + "\x03" "abc" "0.4", kClientSpan);
+  SpanPtr used = lib_.FromMeta(std::string(32, 'T') +
+                                   "\x03"
+                                   "abc"
+                                   "0.4",
+                               kClientSpan);
   ASSERT_TRUE(used);
   used->WithName("old").Start().WithTag("k", "v").End();
   SpanPtr child = used->Next(kServerSpan);
@@ -131,7 +145,10 @@ TEST_F(SpanTest, RecycledSpanStartsFresh) {
   held.reset();
   lib_.Recycle(batch);
   EXPECT_TRUE(batch.empty());
-  EXPECT_EQ(held_copy->tags(), "\x1espan_version\x1d" "1.1.0\x1emine\x1d" "1");
+  EXPECT_EQ(held_copy->tags(),
+            "\x1espan_version\x1d"
+            "1.1.0\x1emine\x1d"
+            "1");
 
   SetMicros(1700000000999999);
   SpanPtr fresh = lib_.NewSpan(kServerSpan, true);
@@ -141,7 +158,9 @@ TEST_F(SpanTest, RecycledSpanStartsFresh) {
   for (const SpanPtr& sp : {fresh, brand_new}) {
     EXPECT_EQ(sp->name(), "");
     EXPECT_EQ(sp->annos(), "");
-    EXPECT_EQ(sp->tags(), "\x1espan_version\x1d" "1.1.0");
+    EXPECT_EQ(sp->tags(),
+              "\x1espan_version\x1d"
+              "1.1.0");
     EXPECT_EQ(sp->spanIdHierarchy(), "0");
     EXPECT_EQ(sp->spanIdTs(), Hex(sp.get()) + "1700000000999999");
     EXPECT_EQ(sp->duration(), 0);
@@ -166,7 +185,9 @@ TEST_F(SpanTest, MetaRoundTrip) {
   EXPECT_EQ(sp->spanIdTs(), ts);
   EXPECT_EQ(sp->spanIdHierarchy(), "0.1");
   EXPECT_EQ(sp->Meta(), meta);
-  EXPECT_EQ(sp->tags(), "\x1espan_version\x1d" "1.1.0");
+  EXPECT_EQ(sp->tags(),
+            "\x1espan_version\x1d"
+            "1.1.0");
 
   // A span of this process travels and comes back the same.
   SpanPtr own = lib_.NewSpan(kClientSpan, false)->Next(kClientSpan);
@@ -189,8 +210,8 @@ TEST_F(SpanTest, FromMetaRefusesUnusableBytes) {
       {"33 bytes", trace + char(0), false, "", "", false},
       {"34 bytes, length 1", trace + char(1) + "x", true, "x", "", false},
       {"40 bytes, length 10", trace + char(10) + "abcdefg", false, "", "", true},
-      {"length byte 255", trace + char(255) + std::string(255, 'z'), true, std::string(255, 'z'), "",
-       false},
+      {"length byte 255", trace + char(255) + std::string(255, 'z'), true, std::string(255, 'z'),
+       "", false},
       {"span id of 255 bytes", trace + char(250) + std::string(250, 'z') + "0.1.2", true,
        std::string(250, 'z'), "0.1.2", false},
       {"span id of 256 bytes", trace + char(250) + std::string(250, 'z') + "0.1.23", false, "", "",
@@ -225,7 +246,12 @@ TEST_F(SpanTest, AnnotationKindsFollowTheType) {
     sp->Start();
     SetMicros(1007);
     sp->End();
-    EXPECT_EQ(sp->annos(), std::string("\x1e") + c.start + "\x1d" "1000\x1e" + c.end + "\x1d" "1007");
+    EXPECT_EQ(sp->annos(), std::string("\x1e") + c.start +
+                               "\x1d"
+                               "1000\x1e" +
+                               c.end +
+                               "\x1d"
+                               "1007");
     EXPECT_EQ(sp->timestamp(), 1000);
     EXPECT_EQ(sp->duration(), 7);
     SetMicros(2000);
@@ -235,8 +261,12 @@ TEST_F(SpanTest, AnnotationKindsFollowTheType) {
     sp->Recv();
     EXPECT_EQ(sp->timestamp(), 2500);
     EXPECT_EQ(sp->duration(), 0);
-    EXPECT_TRUE(sp->annos().ends_with(std::string("\x1e") + c.start + "\x1d" "2000\x1e" + c.end +
-                                      "\x1d" "2500"));
+    EXPECT_TRUE(sp->annos().ends_with(std::string("\x1e") + c.start +
+                                      "\x1d"
+                                      "2000\x1e" +
+                                      c.end +
+                                      "\x1d"
+                                      "2500"));
   }
 }
 
@@ -245,8 +275,14 @@ TEST_F(SpanTest, FixedTagsAppendInOrder) {
   sp->WithRetTag("0").WithErrorTag("e").WithLocalComponent().WithRpcComponent().WithRpcCallType();
   sp->WithClientAddr().WithServerAddr().WithMessageAddr().WithTag("k", "v").WithDescf("x %d", 1);
   EXPECT_EQ(sp->tags(),
-            "\x1espan_version\x1d" "1.1.0\x1eret\x1d" "0\x1e" "error\x1d" "e\x1elc\x1dtrue"
-            "\x1erpc\x1dtrue\x1e" "call.type\x1drpc\x1e" "ca\x1dtrue\x1esa\x1dtrue\x1ema\x1dtrue"
+            "\x1espan_version\x1d"
+            "1.1.0\x1eret\x1d"
+            "0\x1e"
+            "error\x1d"
+            "e\x1elc\x1dtrue"
+            "\x1erpc\x1dtrue\x1e"
+            "call.type\x1drpc\x1e"
+            "ca\x1dtrue\x1esa\x1dtrue\x1ema\x1dtrue"
             "\x1ek\x1dv");
 }
 
@@ -283,7 +319,10 @@ TEST_F(SpanTest, ToStringEscapesTexts) {
 
 TEST_F(SpanTest, TagWithoutValueSeparatorRendersEmptyValue) {
   SpanPtr sp = lib_.NewSpan(kServerSpan, false);
-  sp->WithTag("a\x1e" "b", "c");  // a caller broke its key: "a" alone, then "b" = "c"
+  sp->WithTag(
+      "a\x1e"
+      "b",
+      "c");  // a caller broke its key: "a" alone, then "b" = "c"
   std::string s = sp->ToString();
   EXPECT_NE(s.find("{\"key\":\"a\", \"value\":\"\""), std::string::npos) << s;
   EXPECT_NE(s.find("{\"key\":\"b\", \"value\":\"c\""), std::string::npos) << s;
@@ -330,7 +369,8 @@ TEST_F(DumpTest, CallerBytesAreEscapedInFileNames) {
   ASSERT_TRUE(sp);
   sp->dump(dir_.string());
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    names.push_back(e.path().filename());
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(names[0], "..%2F..%2Fetc%2Fpasswd%2Fxxxxxxxxxxxxxxx_a%20b0.1");
   EXPECT_EQ(FileNameSafe("00bj00dx17000000001230042n005090"), "00bj00dx17000000001230042n005090");
@@ -343,8 +383,8 @@ TEST_F(DumpTest, OpenFailureIsLogged) {
   std::string path = missing + "/" + sp->traceId() + "_" + sp->spanIdTs() + "0";
   EXPECT_EQ(log_->Lines().back(), "error vrindle: open " + path + " failed: open " + path +
                                       ": No such file or directory\n");
-  EXPECT_EQ(lib_.TakeRuntimeError(), "open " + path + " failed: open " + path +
-                                         ": No such file or directory\n");
+  EXPECT_EQ(lib_.TakeRuntimeError(),
+            "open " + path + " failed: open " + path + ": No such file or directory\n");
   EXPECT_EQ(lib_.TakeRuntimeError(), "");
 }
 

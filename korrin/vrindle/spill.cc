@@ -151,8 +151,8 @@ std::optional<SpillRecord> RetrieveSpanInfo(std::string_view record) {
 
 std::string SegmentName(const std::tm& t) {
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1,
-                t.tm_mday, t.tm_hour);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                t.tm_hour);
   return buf;
 }
 
@@ -184,8 +184,8 @@ SpillTask::~SpillTask() {
 }
 
 base::Result<std::unique_ptr<SpillTask>> SpillTask::Create(Library& lib, const Settings& s,
-                                                            std::string host, std::string port,
-                                                            std::chrono::milliseconds timeout) {
+                                                           std::string host, std::string port,
+                                                           std::chrono::milliseconds timeout) {
   if (s.SpillDir.empty()) {
     lib.errorf("unvalid spill dir : %v", s.SpillDir);
     return base::Status("unvalid spill dir : " + s.SpillDir);
@@ -256,7 +256,8 @@ void SpillTask::Reconcile() {
   if (static_cast<int64_t>(keep) == index_.size && bytes == data_.size) return;
   lib_.errorf("spill files %s and %s disagree, cut back to %d records' bytes", data_.path,
               index_.path, bytes);
-  if (::ftruncate(index_.fd, static_cast<off_t>(keep)) == 0) index_.size = static_cast<int64_t>(keep);
+  if (::ftruncate(index_.fd, static_cast<off_t>(keep)) == 0)
+    index_.size = static_cast<int64_t>(keep);
   if (::ftruncate(data_.fd, bytes) == 0) data_.size = bytes;
 }
 
@@ -293,8 +294,8 @@ void SpillTask::spillSpan(const SpanPtr& span) {
     }
     std::optional<std::string> record = BuildRecord(*span, *body);
     if (!record) {
-      lib_.errorf("span %s of trace %s cannot be spilled", span->spanIdTs() + span->spanIdHierarchy(),
-                  span->traceId());
+      lib_.errorf("span %s of trace %s cannot be spilled",
+                  span->spanIdTs() + span->spanIdHierarchy(), span->traceId());
       return;
     }
     spillSegmentDateName_ = CurrentSegment();
@@ -302,8 +303,9 @@ void SpillTask::spillSpan(const SpanPtr& span) {
     if (data_.fd < 0 || data_.path.find(seg) == std::string::npos) {
       const std::string path = PathOf(seg, "data");
       if (OpenFile(data_, path, "open spill data file %s failed : %v")) {
-        lib_.infof("update spill data file - [%s] success, now reset curContSize and seek it to end",
-                   path);
+        lib_.infof(
+            "update spill data file - [%s] success, now reset curContSize and seek it to end",
+            path);
         currentContentSize_ = data_.size;
       }
       const std::string ipath = PathOf(seg, "idx");
@@ -316,7 +318,7 @@ void SpillTask::spillSpan(const SpanPtr& span) {
     if (data_.fd < 0 || index_.fd < 0 || data_.path.find(seg) == std::string::npos ||
         index_.path.find(seg) == std::string::npos) {
       lib_.errorfCounted("spill with diff data name - [%s] and index name - [%s]", data_.path,
-                  index_.path);
+                         index_.path);
       return;
     }
     const std::string line = std::to_string(record->size()) + "\n";
@@ -400,9 +402,8 @@ bool SpillTask::readBack(const std::string& segment) {
         break;
       }
       if (!ReadAt(fd, record, n, offset)) {
-        lib_.errorf("read data file failed %v",
-                    "no record of " + std::to_string(n) + " bytes at offset " +
-                        std::to_string(offset));
+        lib_.errorf("read data file failed %v", "no record of " + std::to_string(n) +
+                                                    " bytes at offset " + std::to_string(offset));
         break;
       }
       std::optional<SpillRecord> r = RetrieveSpanInfo(record);
@@ -417,8 +418,7 @@ bool SpillTask::readBack(const std::string& segment) {
         if (offset > 0) {
           if (std::string e1 = RewriteTail(fd, offset, dataPath); !e1.empty()) {
             lib_.errorf("keep unsent spill records of %s failed : %v", name, e1);
-          } else if (std::string e2 = Rewrite(indexPath,
-                                              std::string_view(index).substr(lineStart));
+          } else if (std::string e2 = Rewrite(indexPath, std::string_view(index).substr(lineStart));
                      !e2.empty()) {
             lib_.errorf("keep unsent spill records of %s failed : %v", name, e2);
           }
@@ -446,7 +446,8 @@ bool SpillTask::sendLog(const SpillRecord& r) {
       reverseSpillFlumeClient_.Reset();
       return;
     }
-    base::Result<flume::AgentStatus> res = reverseSpillFlumeClient_.conn().Append(reverseSpillEvent_);
+    base::Result<flume::AgentStatus> res =
+        reverseSpillFlumeClient_.conn().Append(reverseSpillEvent_);
     if (!res.ok()) {
       lib_.errorfCounted("reverseSpill send 1 log to flume failed, will try again later.");
       reverseSpillFlumeClient_.Reset();

@@ -10,10 +10,10 @@
 //
 // A write that fails or comes out short cuts both files back to their last good size, so the
 // index always describes the data; a pair opened for writing is first cut back to the records
-// its index describes (the process may have ended inside a write). Read-back takes only pairs of other hours, oldest first; it
-// stops at the first record the agent does not take and keeps that record and the ones after it
-// (the pair is rewritten to hold only them); a pair is deleted once all its records were sent
-// or when its index or data is damaged (after what could be sent).
+// its index describes (the process may have ended inside a write). Read-back takes only pairs of
+// other hours, oldest first; it stops at the first record the agent does not take and keeps that
+// record and the ones after it (the pair is rewritten to hold only them); a pair is deleted once
+// all its records were sent or when its index or data is damaged (after what could be sent).
 //
 // Only the spill task touches the files and the re-sender connection; callers reach it through
 // the bounded queue with non-blocking puts.
@@ -53,8 +53,8 @@ class SpillTask {
   // Creates SpillDir, opens the current hour's pair and the queue; the task is started by Run.
   // Fails when SpillDir is empty or cannot be made, or either file cannot be opened.
   static base::Result<std::unique_ptr<SpillTask>> Create(Library& lib, const Settings& s,
-                                                          std::string host, std::string port,
-                                                          std::chrono::milliseconds timeout);
+                                                         std::string host, std::string port,
+                                                         std::chrono::milliseconds timeout);
   ~SpillTask();
   SpillTask(const SpillTask&) = delete;
   SpillTask& operator=(const SpillTask&) = delete;

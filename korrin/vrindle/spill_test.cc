@@ -41,7 +41,9 @@ TEST(SpillRecordTest, LayoutAndReadingBack) {
   EXPECT_EQ(back->body, body);
 
   // Records that cannot be one: too short for their id and trace id.
-  for (std::string bad : {std::string(), std::string("c"), std::string("c\x05" "abc"),
+  for (std::string bad : {std::string(), std::string("c"),
+                          std::string("c\x05"
+                                      "abc"),
                           rec->substr(0, 60)}) {
     EXPECT_FALSE(RetrieveSpanInfo(bad).has_value()) << bad.size();
   }
@@ -83,8 +85,12 @@ class SpillTest : public DeliveryTest {
     s.FlushRetryCount = 0;
     return s;
   }
-  fs::path Data(const std::string& seg) const { return SpillDir() / ("span.spill." + seg + ".data"); }
-  fs::path Index(const std::string& seg) const { return SpillDir() / ("span.spill." + seg + ".idx"); }
+  fs::path Data(const std::string& seg) const {
+    return SpillDir() / ("span.spill." + seg + ".data");
+  }
+  fs::path Index(const std::string& seg) const {
+    return SpillDir() / ("span.spill." + seg + ".idx");
+  }
   // A sent pair goes one file after the other: waits for both.
   bool PairGone(const std::string& seg) const {
     return base::Eventually([&] { return !fs::exists(Data(seg)) && !fs::exists(Index(seg)); });
@@ -99,7 +105,8 @@ class SpillTest : public DeliveryTest {
     return base::Eventually([&] { return IndexLines(seg).size() >= n; });
   }
   // A pair of an earlier run: the records of the spans, one index line each, and extra as is.
-  std::vector<SpanPtr> WritePair(const std::string& seg, int n, const std::string& extraIndex = "") {
+  std::vector<SpanPtr> WritePair(const std::string& seg, int n,
+                                 const std::string& extraIndex = "") {
     fs::create_directories(SpillDir());
     std::vector<SpanPtr> spans;
     std::string data, index;
@@ -271,7 +278,8 @@ TEST_F(SpillTest, ShortWriteCutsBothFilesBack) {
   const auto good = fs::file_size(Data(seg));
 
   // A file size limit lets the next record's bytes in only partly.
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGXFSZ, &ign, &old);
   rlimit was{};
@@ -290,7 +298,8 @@ TEST_F(SpillTest, ShortWriteCutsBothFilesBack) {
   ASSERT_TRUE(lib_->Flush(Finished()).ok());
   ASSERT_TRUE(WaitLines(seg, 2));
   EXPECT_EQ(fs::file_size(Data(seg)), 2 * good);
-  EXPECT_EQ(IndexLines(seg), (std::vector<std::string>{std::to_string(good), std::to_string(good)}));
+  EXPECT_EQ(IndexLines(seg),
+            (std::vector<std::string>{std::to_string(good), std::to_string(good)}));
 }
 
 }  // namespace

@@ -76,22 +76,22 @@ class CustomLogInterface {
 
 // Settings, fixed by the first Init (defaults until then).
 struct Settings {
-  bool DeliverEnable = true;          // hand flushed spans to delivery at all
-  bool ForceDeliver = false;          // deliver spans of abandoned traces too
-  bool DumpEnable = false;            // append each flushed span to its dump file
-  std::string DumpDir = "./trace";    // dump directory; made by Init when dumping is on
-  bool SpillEnable = true;            // spill spans that find every delivery queue full
-  std::string SpillDir = "./spill";   // spill directory; empty: no spill files
-  int64_t MaxSpillContentSize = 1;    // GiB per spill data file
-  int32_t BuffSize = 100000;          // capacity of each delivery queue and of the spill queue
-  int BatchSize = 1000;               // spans per sent batch
-  int LingerSec = 5;                  // longest a span waits in a batch, seconds
-  int FlushRetryCount = 10;           // tries to place a span on a delivery queue
-  int HerderInterval = 1;             // seconds between status reports
-  std::string Topic = "trace-v2";     // topic header of span events
-  bool WatchLogEnable = true;         // accepted; no effect
-  int WatchLogPort = 12331;           // accepted; no effect
-  int LowLoadSleepTs = 100;           // accepted; no effect
+  bool DeliverEnable = true;         // hand flushed spans to delivery at all
+  bool ForceDeliver = false;         // deliver spans of abandoned traces too
+  bool DumpEnable = false;           // append each flushed span to its dump file
+  std::string DumpDir = "./trace";   // dump directory; made by Init when dumping is on
+  bool SpillEnable = true;           // spill spans that find every delivery queue full
+  std::string SpillDir = "./spill";  // spill directory; empty: no spill files
+  int64_t MaxSpillContentSize = 1;   // GiB per spill data file
+  int32_t BuffSize = 100000;         // capacity of each delivery queue and of the spill queue
+  int BatchSize = 1000;              // spans per sent batch
+  int LingerSec = 5;                 // longest a span waits in a batch, seconds
+  int FlushRetryCount = 10;          // tries to place a span on a delivery queue
+  int HerderInterval = 1;            // seconds between status reports
+  std::string Topic = "trace-v2";    // topic header of span events
+  bool WatchLogEnable = true;        // accepted; no effect
+  int WatchLogPort = 12331;          // accepted; no effect
+  int LowLoadSleepTs = 100;          // accepted; no effect
 };
 
 // What a Library takes from its surroundings besides the clock; tests replace them.
@@ -129,7 +129,9 @@ class Span {
   Span& WithMessageAddr() { return WithTag("ma", "true"); }
   // Accepts a description and changes nothing.
   template <typename... A>
-  Span& WithDescf(std::string_view, const A&...) { return *this; }
+  Span& WithDescf(std::string_view, const A&...) {
+    return *this;
+  }
 
   // A child of this span: same trace id, hierarchy extended by "." and the next child number.
   SpanPtr Next(int32_t spanType);
@@ -159,18 +161,18 @@ class Span {
   // Back to the state of a span just constructed; the texts keep their buffers.
   void Clear();
 
-  Library* const lib_;           // not owned; outlives the span
-  std::string traceId_;          // 32 bytes
+  Library* const lib_;   // not owned; outlives the span
+  std::string traceId_;  // 32 bytes
   std::string name_;
   std::string spanIdTs_;
   std::string spanIdHierarchy_;
-  int64_t timestamp_ = 0;        // µs since the epoch
-  int64_t duration_ = 0;         // µs
+  int64_t timestamp_ = 0;  // µs since the epoch
+  int64_t duration_ = 0;   // µs
   std::string annos_;
   std::string tags_;
   int32_t spanType_ = kServerSpan;
   std::atomic<int32_t> currentChildId_{0};
-  std::string tmpMeta_;          // scratch of Meta / copy of the parsed upstream bytes
+  std::string tmpMeta_;  // scratch of Meta / copy of the parsed upstream bytes
 };
 
 class Library {
@@ -244,11 +246,17 @@ class Library {
   // peer or the disk is away: logged once, then at most once per 10 s (library clock) with the
   // count of lines of its format left out (ClearRepeats: a change of state).
   template <typename... A>
-  void debugf(std::string_view format, const A&... a) { Log(0, format, Args(a...).data(), sizeof...(A)); }
+  void debugf(std::string_view format, const A&... a) {
+    Log(0, format, Args(a...).data(), sizeof...(A));
+  }
   template <typename... A>
-  void infof(std::string_view format, const A&... a) { Log(1, format, Args(a...).data(), sizeof...(A)); }
+  void infof(std::string_view format, const A&... a) {
+    Log(1, format, Args(a...).data(), sizeof...(A));
+  }
   template <typename... A>
-  void errorf(std::string_view format, const A&... a) { Log(2, format, Args(a...).data(), sizeof...(A)); }
+  void errorf(std::string_view format, const A&... a) {
+    Log(2, format, Args(a...).data(), sizeof...(A));
+  }
   template <typename... A>
   void errorfCounted(std::string_view format, const A&... a) {
     Log(3, format, Args(a...).data(), sizeof...(A));
@@ -292,21 +300,21 @@ class Library {
   const Environment env_;
   std::atomic<uint64_t> atomicTraceId_{0};
   std::atomic<const Identity*> identity_;
-  std::mutex identity_mu_;                            // serialises setGlobalConfig
+  std::mutex identity_mu_;                             // serialises setGlobalConfig
   std::vector<std::unique_ptr<Identity>> identities_;  // every snapshot; guarded by identity_mu_
   std::atomic<int32_t> atomicInitInteger_{0};
-  Settings settings_;                                  // written once before configured_
+  Settings settings_;  // written once before configured_
   std::atomic<bool> configured_{false};
   mutable std::mutex log_mu_;
-  std::shared_ptr<CustomLogInterface> logger_;         // guarded by log_mu_
-  std::string runtimeErrorInterpolation_;              // guarded by log_mu_
+  std::shared_ptr<CustomLogInterface> logger_;  // guarded by log_mu_
+  std::string runtimeErrorInterpolation_;       // guarded by log_mu_
   base::RepeatLimit repeats_;
-  std::unique_ptr<Delivery> delivery_;                 // made by the first Init
-  std::atomic<Delivery*> deliveryReady_{nullptr};      // published once the tasks run
+  std::unique_ptr<Delivery> delivery_;             // made by the first Init
+  std::atomic<Delivery*> deliveryReady_{nullptr};  // published once the tasks run
   // Sent spans kept for reuse: a traced call makes several, and the consumer that frees them
   // is another task than the one that makes them, which costs the allocator more each time.
   std::mutex spare_mu_;
-  std::vector<SpanPtr> spare_;                         // guarded by spare_mu_
+  std::vector<SpanPtr> spare_;  // guarded by spare_mu_
 };
 
 // Free functions over Library::Process().

@@ -97,7 +97,8 @@ class Sender {
     delay_ms_ = static_cast<std::int64_t>(settings->DelayTime) * 86400000;
     hbase_ = NewHbaseUtil();
     s3_ = NewS3Util();
-    queue_ = std::make_shared<EventQueue>(static_cast<std::size_t>(std::max(0, settings->BuffSize)));
+    queue_ =
+        std::make_shared<EventQueue>(static_cast<std::size_t>(std::max(0, settings->BuffSize)));
     events_.reserve(static_cast<std::size_t>(batch_size_));
     batch_.resize(static_cast<std::size_t>(batch_size_));
     for (auto& e : batch_) e.headers = {{"k.t", settings->Topic}, {"s.v", "1"}, {"s.n", "event"}};
@@ -253,7 +254,7 @@ class Sender {
       // The events as they were before their media were stored, and whether each was spilled.
       std::vector<std::shared_ptr<EventData>> before;
       std::vector<bool> spilled;
-      std::size_t filled = 0;  // batch_ keeps all BatchSize events, fixed headers and all
+      std::size_t filled = 0;         // batch_ keeps all BatchSize events, fixed headers and all
       std::vector<std::size_t> held;  // the index in inflight_ of each event in before
       bool abandoned = false;         // a stop took over: it has the batch
       for (std::size_t i = 0; i < bound; ++i) {
@@ -289,9 +290,15 @@ class Sender {
         bool was_spilled = false;
         base::Status stored;
         switch (ChooseStore(ev, recent)) {
-          case MediaStore::kHbase: stored = hbase_->UploadMedia(ev); break;
-          case MediaStore::kS3: stored = s3_->UploadMedia(ev); break;
-          case MediaStore::kS3Batch: stored = s3_->UploadMediaByBatch(ev); break;
+          case MediaStore::kHbase:
+            stored = hbase_->UploadMedia(ev);
+            break;
+          case MediaStore::kS3:
+            stored = s3_->UploadMedia(ev);
+            break;
+          case MediaStore::kS3Batch:
+            stored = s3_->UploadMediaByBatch(ev);
+            break;
         }
         if (!stored.ok()) {
           errorfCounted("hbase/oss error with %v, will check spill", stored.text());
@@ -328,7 +335,7 @@ class Sender {
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
         } else if (*reply != flume::AgentStatus::kOk) {
           errorfCounted("send %d events to flume failed : %v, will try again later - %d", filled,
-                 "<nil>", index_);
+                        "<nil>", index_);
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
         } else {
           sent = true;
@@ -382,8 +389,8 @@ class Sender {
   std::size_t claimed_ = 0;     // guarded by held_mu_: events_[0, claimed_) are in the task's hands
   std::vector<Held> inflight_;  // guarded by held_mu_: copies of the claimed events of the batch
   bool taken_over_ = false;     // guarded by held_mu_
-  std::vector<flume::Event> batch_;                 // reused for every batch (evBatches)
-  bool given_up_ = false;                           // draining after a failed send or store
+  std::vector<flume::Event> batch_;  // reused for every batch (evBatches)
+  bool given_up_ = false;            // draining after a failed send or store
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> tick_pending_{false};  // a tick is in the queue
@@ -395,8 +402,8 @@ class Sender {
 
 Delivery::Delivery(Options options) : options_(options) {
   // The spill task first, so that the senders can hand it what they cannot deliver.
-  auto spill = SpillTask::Start(options.flume_host, options.flume_port, options.max_spill_bytes,
-                                &spill_wg_);
+  auto spill =
+      SpillTask::Start(options.flume_host, options.flume_port, options.max_spill_bytes, &spill_wg_);
   if (spill.ok()) {
     spill_ = std::move(*spill);
   } else {
@@ -404,8 +411,8 @@ Delivery::Delivery(Options options) : options_(options) {
   }
   const auto spill_queue = spill_ ? spill_->queue() : nullptr;
   for (int i = 0; i < options.consumer_num; ++i) {
-    senders_.push_back(std::make_unique<Sender>(i, options.flume_host, options.flume_port,
-                                                spill_queue, &wg_));
+    senders_.push_back(
+        std::make_unique<Sender>(i, options.flume_host, options.flume_port, spill_queue, &wg_));
   }
 }
 
@@ -448,9 +455,10 @@ void Delivery::Stop() {
       }
     }
     gauges().flushSpillGauge.fetch_add(held + spilled);
-    errorf("%d senders still busy after %d ms at stop, %d held and %d queued events spilled, %d "
-           "dropped",
-           busy, options_.stop_bound.count(), held, spilled, lost);
+    errorf(
+        "%d senders still busy after %d ms at stop, %d held and %d queued events spilled, %d "
+        "dropped",
+        busy, options_.stop_bound.count(), held, spilled, lost);
   }
   if (spill_) {
     spill_->RequestStop();  // last: it writes what the senders handed it

@@ -68,7 +68,7 @@ class Delivery {
     std::string flume_host;
     std::string flume_port;
     int consumer_num = 0;
-    std::int64_t max_spill_bytes = -1;  // -1: MaxSpillContentSize GiB
+    std::int64_t max_spill_bytes = -1;                 // -1: MaxSpillContentSize GiB
     std::chrono::milliseconds stop_bound{10000};       // real time Stop waits for the senders
     std::chrono::milliseconds spill_stop_bound{5000};  // then for the spill task
   };

@@ -65,8 +65,8 @@ class ZandleDeliveryTest : public ZandleTest {
   }
   Delivery& Start(int consumers, std::int64_t max_spill_bytes = -1,
                   std::chrono::milliseconds stop_bound = std::chrono::seconds(10)) {
-    delivery_ = std::make_unique<Delivery>(Delivery::Options{
-        "127.0.0.1", agent_.port_text(), consumers, max_spill_bytes, stop_bound});
+    delivery_ = std::make_unique<Delivery>(
+        Delivery::Options{"127.0.0.1", agent_.port_text(), consumers, max_spill_bytes, stop_bound});
     InstallQueues(delivery_->queues());
     senders_ = consumers;
     return *delivery_;

@@ -16,9 +16,9 @@ namespace korrin::zandle {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ZandleDeliveryTest;
 using testing::kSid;
 using testing::SidOf;
+using testing::ZandleDeliveryTest;
 using Reply = flume_agent::Reply;
 
 bool Logged(const testing::RecordingLogger& log, const std::string& level,
@@ -141,8 +141,9 @@ TEST_F(ZandleDeliveryTest, EventWithUnreadableSidTimeIsLeftOut) {
   Tick();
   ASSERT_TRUE(agent_.WaitForCalls(1));
   EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(1), SidOf(2)}));
-  EXPECT_TRUE(Logged(*log_, "error",
-                     "zandle - parse sid timestamp error : parsing \"zzbcfe56800\": invalid syntax"));
+  EXPECT_TRUE(
+      Logged(*log_, "error",
+             "zandle - parse sid timestamp error : parsing \"zzbcfe56800\": invalid syntax"));
 }
 
 // A batch the agent does not take keeps or resets the connection, and its events come back
@@ -153,7 +154,7 @@ struct RefusedCase {
   const char* error;
 };
 class ZandleRefusedBatchTest : public ZandleDeliveryTest,
-                         public ::testing::WithParamInterface<RefusedCase> {};
+                               public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(ZandleRefusedBatchTest, GoesToTheSpillFile) {
   const RefusedCase& c = GetParam();
@@ -278,9 +279,9 @@ TEST_F(ZandleDeliveryTest, MediaGoWhereTheirTagAndAgeSay) {
       EXPECT_EQ(stored.rfind("ZANDLE_MULTI_MEDIA_DISPATCH_HEADER\n", 0), 0u);
     }
     // Stored media leave only their length in the event that is sent.
-    const auto sent = Deserialize(std::span(
-        reinterpret_cast<const std::uint8_t*>(agent_.Events().back().body.data()),
-        agent_.Events().back().body.size()));
+    const auto sent = Deserialize(
+        std::span(reinterpret_cast<const std::uint8_t*>(agent_.Events().back().body.data()),
+                  agent_.Events().back().body.size()));
     ASSERT_NE(sent, nullptr);
     EXPECT_EQ(sent->Medias.at(0)->Data.view(), std::to_string(medium.size()));
   }
@@ -381,8 +382,8 @@ TEST_F(ZandleDeliveryTest, StopWritesTheBatchOfAStuckSenderToTheSpillFile) {
   Start(0);  // a later start on the same directory
   Tick();
   ASSERT_TRUE(agent_.WaitForCalls(5));
-  EXPECT_EQ(Sids(), (std::vector<std::string>{SidOf(1), SidOf(2), SidOf(4), SidOf(3), SidOf(2),
-                                              SidOf(1)}));
+  EXPECT_EQ(Sids(),
+            (std::vector<std::string>{SidOf(1), SidOf(2), SidOf(4), SidOf(3), SidOf(2), SidOf(1)}));
   EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
 }
 
@@ -392,12 +393,13 @@ TEST_F(ZandleDeliveryTest, RepeatedFailureLinesAreCountedNotRepeated) {
   errorfCounted("flume client not open, now reset it - %d", 1);
   errorfCounted("flume client not open, now reset it - %d", 2);
   ClearRepeats();  // a connection works again
-  EXPECT_EQ(log_->Messages("error"),
-            (std::vector<std::string>{
-                "zandle - flume client not open, now reset it - 0",
-                "zandle - 49 more lines like \"flume client not open, now reset it - %d\" left out",
-                "zandle - flume client not open, now reset it - 1",
-                "zandle - 1 more lines like \"flume client not open, now reset it - %d\" left out"}));
+  EXPECT_EQ(
+      log_->Messages("error"),
+      (std::vector<std::string>{
+          "zandle - flume client not open, now reset it - 0",
+          "zandle - 49 more lines like \"flume client not open, now reset it - %d\" left out",
+          "zandle - flume client not open, now reset it - 1",
+          "zandle - 1 more lines like \"flume client not open, now reset it - %d\" left out"}));
   EXPECT_EQ(RuntimeErrorInterpolation(), "zandle - flume client not open, now reset it - 2");
 }
 
@@ -432,9 +434,9 @@ TEST_F(ZandleDeliveryTest, StopAfterAFailedStoreSpillsTheRestUnstored) {
     ASSERT_TRUE(ev->Flush().ok());
   }
   delivery_->Stop();
-  EXPECT_EQ(Gateway().puts().size(), puts + 1);  // only the put that failed
+  EXPECT_EQ(Gateway().puts().size(), puts + 1);           // only the put that failed
   EXPECT_EQ(Sids(), std::vector<std::string>{SidOf(0)});  // still sent after its failed store
-  EXPECT_EQ(SpillBytes(), expected);  // all three with their media as flushed
+  EXPECT_EQ(SpillBytes(), expected);                      // all three with their media as flushed
 }
 
 TEST_F(ZandleDeliveryTest, EmptyAddressUsesTheLocalAgentForSendersOnly) {
@@ -443,8 +445,10 @@ TEST_F(ZandleDeliveryTest, EmptyAddressUsesTheLocalAgentForSendersOnly) {
   EXPECT_EQ(d.spill_status().text(), "unvalid spiil dir : ");
   EXPECT_EQ(d.queues().spill, nullptr);
   EXPECT_EQ(d.queues().senders.size(), 2u);
-  EXPECT_TRUE(Logged(*log_, "info", "zandle - no flume agent address provided, will use default - 0"));
-  EXPECT_TRUE(Logged(*log_, "info", "zandle - no flume agent address provided, will use default - 1"));
+  EXPECT_TRUE(
+      Logged(*log_, "info", "zandle - no flume agent address provided, will use default - 0"));
+  EXPECT_TRUE(
+      Logged(*log_, "info", "zandle - no flume agent address provided, will use default - 1"));
   EXPECT_TRUE(Logged(*log_, "error", "zandle - unvalid spill dir : "));
 }
 
@@ -461,7 +465,12 @@ TEST_F(ZandleDeliveryTest, InitOnceThenFini) {
                   .ok());
   struct stat st {};
   ASSERT_EQ(::stat(dump.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0755u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
   EXPECT_EQ(ZkHosts(), Gateway().address());
   EXPECT_EQ(ConsumerClientNum(), 2);
   EXPECT_TRUE(Init("x", "1", 9, "", "", "", "").ok());

@@ -188,7 +188,8 @@ base::Result<std::optional<std::vector<std::uint8_t>>> SpillFile::Last() {
 
 base::Status SpillFile::CutLast(std::size_t n) {
   const std::int64_t next = size_ - static_cast<std::int64_t>(n + kTrailerBytes);
-  if (::ftruncate(fd_, static_cast<off_t>(next)) != 0) return base::Status(Errno("truncate", path_));
+  if (::ftruncate(fd_, static_cast<off_t>(next)) != 0)
+    return base::Status(Errno("truncate", path_));
   size_ = next;
   return base::Status();
 }
@@ -219,7 +220,8 @@ base::Result<std::unique_ptr<SpillTask>> SpillTask::Start(std::string flume_host
   }
   std::unique_ptr<SpillTask> t(new SpillTask());
   t->file_ = std::move(*file);
-  t->queue_ = std::make_shared<EventQueue>(static_cast<std::size_t>(std::max(0, settings->BuffSize)));
+  t->queue_ =
+      std::make_shared<EventQueue>(static_cast<std::size_t>(std::max(0, settings->BuffSize)));
   t->flume_ = std::make_unique<FlumeClient>(std::move(flume_host), std::move(flume_port));
   t->event_.headers = {{"k.t", settings->Topic}, {"s.v", "1"}, {"s.n", "event"}};
   t->hbase_ = NewHbaseUtil();

@@ -100,8 +100,8 @@ class SpillTask {
   base::WaitGroup* wg_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
-  std::atomic<bool> tick_pending_{false};         // a timer wake-up is in the queue
-  std::atomic<std::int64_t> deadline_ns_{0};       // steady time of the next read-back
+  std::atomic<bool> tick_pending_{false};     // a timer wake-up is in the queue
+  std::atomic<std::int64_t> deadline_ns_{0};  // steady time of the next read-back
   std::jthread task_;
   std::jthread timer_;
 };

@@ -10,8 +10,8 @@
 namespace korrin::zandle {
 namespace {
 
-using testing::ZandleDeliveryTest;
 using testing::SidOf;
+using testing::ZandleDeliveryTest;
 using Reply = flume_agent::Reply;
 using namespace std::chrono_literals;
 
@@ -46,12 +46,12 @@ TEST_F(ZandleSpillTest, RecordsComeBackNewestFirstAndAreCutOff) {
   const auto events = agent_.Events();
   for (const auto& e : agent_.Calls()) EXPECT_EQ(e.method, "append");
   EXPECT_EQ(events[2].body, Body(*a));
-  EXPECT_EQ(events[2].headers, (std::map<std::string, std::string>{
-                                   {"k.t", "event"},
-                                   {"s.v", "1"},
-                                   {"s.n", "event"},
-                                   {"timestamp", std::to_string(a->Timestamp)},
-                                   {"r.k", a->Sid}}));
+  EXPECT_EQ(events[2].headers,
+            (std::map<std::string, std::string>{{"k.t", "event"},
+                                                {"s.v", "1"},
+                                                {"s.n", "event"},
+                                                {"timestamp", std::to_string(a->Timestamp)},
+                                                {"r.k", a->Sid}}));
   EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
 }
 

@@ -49,8 +49,7 @@ std::string StatusReportText(const std::string& host, const std::string& port) {
   }
   const Gauges& g = gauges();
 
-  const std::string meta =
-      R"("meta": {"schema": "event", "topic": "event", "version": "v0.3.12"})";
+  const std::string meta = R"("meta": {"schema": "event", "topic": "event", "version": "v0.3.12"})";
   const std::string trace = "\"trace\": { \"deliver_enable\": " + B(s->DeliverEnable) +
                             ", \"dump_enable\": " + B(s->DumpEnable) +
                             ", \"spill_enable\": " + B(s->SpillEnable) +
@@ -58,10 +57,10 @@ std::string StatusReportText(const std::string& host, const std::string& port) {
                             ", \"consumer_num\": " + N(ConsumerClientNum()) + " }";
   const std::string consumer = "\"consumer\": { \"buffer_size\": " + N(s->BuffSize) +
                                ", \"batch_size\": " + N(s->BatchSize) +
-                               ", \"linger\": " + N(s->LingerSec) + ", \"flume_host\": " +
-                               Q(host) + ", \"flume_port\": " + Q(port) + " }";
-  const std::string svc = "\"svc\": { \"type\": \"" + N(once.onceType) + "\", \"ip\": " +
-                          Q(once.onceIP) + ", \"port\": " + Q(once.oncePort) +
+                               ", \"linger\": " + N(s->LingerSec) + ", \"flume_host\": " + Q(host) +
+                               ", \"flume_port\": " + Q(port) + " }";
+  const std::string svc = "\"svc\": { \"type\": \"" + N(once.onceType) +
+                          "\", \"ip\": " + Q(once.onceIP) + ", \"port\": " + Q(once.oncePort) +
                           ", \"svn\": " + Q(once.onceServiceName) + "}";
   const std::string parameter = "\"parameter\": { " + trace + ", " + consumer + ", " + svc + " }";
   const std::string consumers = "\"consumers\": { \"channel_cap\": " + N(cap) +

@@ -40,8 +40,14 @@ struct lua_State;
 #define LENGINE_THREADS 6
 #define LENGINE_PER_THREAD 3
 
-enum { LENGINE_MSG_START = 4098, LENGINE_MSG_ACTIVE = 4099, LENGINE_MSG_BACKGROUND = 4100,
-       LENGINE_MSG_EXITING = 4101, LENGINE_MSG_EXCEPTION = 4102, LENGINE_MSG_CALLBACK = 4103 };
+enum {
+  LENGINE_MSG_START = 4098,
+  LENGINE_MSG_ACTIVE = 4099,
+  LENGINE_MSG_BACKGROUND = 4100,
+  LENGINE_MSG_EXITING = 4101,
+  LENGINE_MSG_EXCEPTION = 4102,
+  LENGINE_MSG_CALLBACK = 4103
+};
 
 enum { LENGINE_LOADING = 0, LENGINE_ACTIVE = 1, LENGINE_EXITING = 2, LENGINE_INACTIVE = 3 };
 
@@ -90,7 +96,7 @@ typedef void (*luaTimerHook)(struct luaEngine* owner, const char* function, int 
 typedef struct luaTimerMgr {
   Qorvlist timers; /* luaTimer*, earliest due first */
   struct luaEngine* owner;
-  Qorvlist* firing; /* the timers of the round being fired, NULL outside it */
+  Qorvlist* firing;  /* the timers of the round being fired, NULL outside it */
   luaTimerHook hook; /* NULL until a user of the timers sets it */
 } luaTimerMgr;
 
@@ -135,9 +141,9 @@ typedef struct luaEngine {
   int exception;
   uint32_t id;
   int exclusive;
-  int loadFailed;              /* load served and failed: the state is closed, on no list */
-  int loadStatus;              /* the failed load's code (16003, 16004, ...), else 0 */
-  native_event_t* closeEvent;  /* luaEngine_Stop_B's, set at close */
+  int loadFailed;             /* load served and failed: the state is closed, on no list */
+  int loadStatus;             /* the failed load's code (16003, 16004, ...), else 0 */
+  native_event_t* closeEvent; /* luaEngine_Stop_B's, set at close */
   /* Every engine whose state is open, under g_engmgrlock: the stop reaches their code. */
   struct luaEngine* liveNext;
   struct luaEngine* livePrev;

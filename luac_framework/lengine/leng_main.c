@@ -104,8 +104,7 @@ static int CallHost(lua_State* L) {
   const luacHostCallBack* cb = lua_touserdata(L, lua_upvalueindex(1));
   luaEngine* e = luaEngine_GetEnv(L);
   int called = 0;
-  if (cb != NULL && e != NULL && LENG_LOAD(e->state) == LENGINE_ACTIVE &&
-      cb->name[0] != '\0') {
+  if (cb != NULL && e != NULL && LENG_LOAD(e->state) == LENGINE_ACTIVE && cb->name[0] != '\0') {
     const int count = lua_gettop(L);
     luacRPCVar* values = NULL;
     if (count > 0) {
@@ -438,9 +437,14 @@ static void FireTimers(luaEngineThread* t) {
   }
 }
 
-static const char* const kMsgNames[8] = {
-    "", "ENGINE_MSG_EXIT", "ENGINE_MSG_LOAD", "ENGINE_MSG_UNLOAD", "ENGINE_MSG_REGCB",
-    "ENGINE_MSG_STOP", "ENGINE_MSG_RPC_ASYNC", "ENGINE_MSG_RPC_SYNC"};
+static const char* const kMsgNames[8] = {"",
+                                         "ENGINE_MSG_EXIT",
+                                         "ENGINE_MSG_LOAD",
+                                         "ENGINE_MSG_UNLOAD",
+                                         "ENGINE_MSG_REGCB",
+                                         "ENGINE_MSG_STOP",
+                                         "ENGINE_MSG_RPC_ASYNC",
+                                         "ENGINE_MSG_RPC_SYNC"};
 
 void leng_main_job(void* argument) {
   luaEngineThread* t = argument;

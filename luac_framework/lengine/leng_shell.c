@@ -62,8 +62,10 @@ void leng_close_state(luaEngine* e) {
   if (e->L == NULL) return;
   if (g_engmgrlock != NULL) native_mutex_take(g_engmgrlock, 0);
   if (e == g_live || e->livePrev != NULL) {
-    if (e->livePrev != NULL) e->livePrev->liveNext = e->liveNext;
-    else g_live = e->liveNext;
+    if (e->livePrev != NULL)
+      e->livePrev->liveNext = e->liveNext;
+    else
+      g_live = e->liveNext;
     if (e->liveNext != NULL) e->liveNext->livePrev = e->livePrev;
     e->liveNext = e->livePrev = NULL;
   }
@@ -192,8 +194,8 @@ static void DropLoad(void* payload, void* unused) {
   FreeEngine(e);
 }
 
-luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreground,
-                           int* status, int exclusive) {
+luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreground, int* status,
+                           int exclusive) {
   int dummy = 0;
   if (status == NULL) status = &dummy;
   ELOG(LOGGER_LEVEL_TRC, "lEngine_Start(%x,%x,%d, %x) [in]", (unsigned)(uintptr_t)module,
@@ -372,7 +374,8 @@ int luaEngine_Stop_B(luaEngine* engine) {
   native_mutex_given(g_engmgrlock);
   const int rc = luaEngine_Stop(engine);
   if (closed == NULL) return rc;
-  if (rc == 0) native_event_wait(closed, NATIVE_EVENT_WAIT_FOREVER);
+  if (rc == 0)
+    native_event_wait(closed, NATIVE_EVENT_WAIT_FOREVER);
   else {
     native_mutex_take(g_engmgrlock, 0);
     engine->closeEvent = NULL;

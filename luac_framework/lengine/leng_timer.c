@@ -122,8 +122,7 @@ void luaTimerMgr_TriggerTimers(luaTimerMgr* mgr) {
   const uint32_t now = ZarvoSys_GetTickCount();
   Qorvlist round;
   Qorvlist_init(&round);
-  while (mgr->timers.head != NULL &&
-         Distance(now, ((luaTimer*)mgr->timers.head->data)->due) >= 0) {
+  while (mgr->timers.head != NULL && Distance(now, ((luaTimer*)mgr->timers.head->data)->due) >= 0) {
     Qorvlist_push_back(&round, Qorvlist_pop_front(&mgr->timers));
   }
   if (round.head == NULL) return;

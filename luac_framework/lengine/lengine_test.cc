@@ -46,10 +46,15 @@ std::atomic<int> g_block{0};  // 1: "block" waits until it is 0 again
 std::string Text(const luacRPCVar& v) {
   char buf[64];
   switch (v.type) {
-    case LUA_TBOOLEAN: return v.v.i ? "true" : "false";
-    case LUA_TNUMBER: std::snprintf(buf, sizeof buf, "%.14g", v.v.n); return buf;
-    case LUA_TSTRING: return v.v.s != nullptr ? v.v.s : "nil";
-    default: return "nil";
+    case LUA_TBOOLEAN:
+      return v.v.i ? "true" : "false";
+    case LUA_TNUMBER:
+      std::snprintf(buf, sizeof buf, "%.14g", v.v.n);
+      return buf;
+    case LUA_TSTRING:
+      return v.v.s != nullptr ? v.v.s : "nil";
+    default:
+      return "nil";
   }
 }
 
@@ -71,8 +76,8 @@ int Timer(void*, const char*, void* values, int count, void* state) {
   auto* L = static_cast<lua_State*>(state);
   lua_getglobal(L, v[0].v.s);
   lua_setfield(L, LUA_REGISTRYINDEX, v[0].v.s);
-  return luaEngine_StartTimer(luaEngine_GetEnv(L), v[0].v.s,
-                              static_cast<uint32_t>(v[1].v.n), v[2].v.i, v[3].v.s) == 0;
+  return luaEngine_StartTimer(luaEngine_GetEnv(L), v[0].v.s, static_cast<uint32_t>(v[1].v.n),
+                              v[2].v.i, v[3].v.s) == 0;
 }
 
 int Cancel(void*, const char*, void* values, int count, void* state) {
@@ -81,7 +86,7 @@ int Cancel(void*, const char*, void* values, int count, void* state) {
   return luaEngine_CancelTimer(luaEngine_GetEnv(static_cast<lua_State*>(state)), v[0].v.s) == 0;
 }
 
-std::string g_cancel;  // set before "block" is released: the calls it then cancels
+std::string g_cancel;   // set before "block" is released: the calls it then cancels
 int g_cancel_skip = 0;  // "block" calls that pass before one cancels
 
 int Block(void*, const char*, void*, int, void* state) {
@@ -132,7 +137,8 @@ class EngineTest : public ::testing::Test {
       spec.code = code;
       images_.push_back(lloader::BuildLmod(spec));
       ASSERT_EQ(luacFramework_Addlua(name, images_.back().data(),
-                                     static_cast<uint32_t>(images_.back().size())), 0);
+                                     static_cast<uint32_t>(images_.back().size())),
+                0);
     }
     luacFramework_RegisterCallBack("rec", Rec, nullptr, nullptr);
     luacFramework_RegisterCallBack("timer", Timer, nullptr, nullptr);
@@ -189,7 +195,8 @@ class EngineTest : public ::testing::Test {
   bool WaitRecord(const std::string& want) {
     std::unique_lock<std::mutex> lock(g_mu);
     return g_cv.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (const auto& r : g_records) if (r == want) return true;
+      for (const auto& r : g_records)
+        if (r == want) return true;
       return false;
     });
   }
@@ -321,7 +328,9 @@ TEST_F(EngineTest, CallsResolveTheirNamesAndTargets) {
     const char* name;
     int want;
   } cases[] = {
-      {"6[sys1]message_handler", 0}, {"message_handler", 0}, {"0message_handler", 0},
+      {"6[sys1]message_handler", 0},
+      {"message_handler", 0},
+      {"0message_handler", 0},
       {"100message_handler", ZARVO_ERROR_INVALID_PARA_VALUE},
       {"_LOADED", ZARVO_ERROR_INVALID_PARA_VALUE},  // in the registry, not a function
       {"nosuch", ZARVO_ERROR_INVALID_PARA_VALUE},
@@ -403,9 +412,9 @@ TEST_F(EngineTest, TimersOnAnInjectedTick) {
     ClearRecords();
     return out;
   };
-  timer("on_timer", 32, false, "a");       // due across the wrap
-  timer("on_other", 32, false, "b");       // same tick: fires first
-  timer("on_other", 32, false, "a");       // restart: keeps on_timer
+  timer("on_timer", 32, false, "a");  // due across the wrap
+  timer("on_other", 32, false, "b");  // same tick: fires first
+  timer("on_other", 32, false, "a");  // restart: keeps on_timer
   fired();
   advance(31);
   EXPECT_TRUE(fired().empty());
@@ -510,10 +519,17 @@ TEST_F(EngineTest, PostsInReusedBlocksKeepTheirOwnValues) {
     const std::string text = "s" + std::to_string(i);
     std::vector<luacRPCVar> values;
     switch (i % 4) {
-      case 1: values = {Str(text.c_str())}; break;
-      case 2: values = {Num(i), Bool(true)}; break;
-      case 3: values = {Str(text.c_str()), Num(i), Str("z")}; break;
-      default: break;
+      case 1:
+        values = {Str(text.c_str())};
+        break;
+      case 2:
+        values = {Num(i), Bool(true)};
+        break;
+      case 3:
+        values = {Str(text.c_str()), Num(i), Str("z")};
+        break;
+      default:
+        break;
     }
     ASSERT_EQ(luaEngine_PostMessage(e, n, static_cast<int>(values.size()), values.data()), 0);
     std::string line = std::to_string(n);
@@ -585,7 +601,8 @@ TEST(TimerHookTest, EachRecordIsToldAtItsStartAndWhenItIsGone) {
   const Step steps[] = {
       {"a new timer", [&] { luaTimerMgr_NewTimer(&m, "fa", 50, 0, "a"); }, {{"fa", 1}}},
       {"a restart keeps the record and its function",
-       [&] { luaTimerMgr_NewTimer(&m, "fb", 60, 0, "a"); }, {}},
+       [&] { luaTimerMgr_NewTimer(&m, "fb", 60, 0, "a"); },
+       {}},
       {"a repeating timer", [&] { luaTimerMgr_NewTimer(&m, "fr", 10, 1, "r"); }, {{"fr", 1}}},
       {"a one-shot timer", [&] { luaTimerMgr_NewTimer(&m, "fo", 10, 0, "o"); }, {{"fo", 1}}},
       {"a cancelled timer", [&] { luaTimerMgr_CancelTimer(&m, "a"); }, {{"fa", -1}}},

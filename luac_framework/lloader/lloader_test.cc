@@ -91,7 +91,8 @@ class LoaderTest : public ::testing::Test {
   void Disk(const std::string& file, const Bytes& data, mode_t mode = 0644) {
     const fs::path p = fs::path(work_) / file;
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     chmod(p.c_str(), mode);
   }
   // Loads name; its code's first result, or "<status N>".
@@ -149,8 +150,9 @@ TEST_F(LoaderTest, BuiltInLuaXmlRenders) {
   lmod_entry_release(m);
   ASSERT_EQ(lua_pcall(L, 0, 1, 0), LUA_OK) << lua_tostring(L, -1);
   lua_pop(L, 1);
-  ASSERT_EQ(luaL_dostring(L, "local t = xml.eval('<a y=\"2\" x=\"1\">t\\233<b/>u</a>') "
-                             "return tostring(t), xml.str('<'), xml.str({[0] = 'e'})"),
+  ASSERT_EQ(luaL_dostring(L,
+                          "local t = xml.eval('<a y=\"2\" x=\"1\">t\\233<b/>u</a>') "
+                          "return tostring(t), xml.str('<'), xml.str({[0] = 'e'})"),
             LUA_OK)
       << lua_tostring(L, -1);
   EXPECT_STREQ(lua_tostring(L, -3), "<a x=\"1\" y=\"2\">t&#233;<b/>u</a>");
@@ -288,10 +290,10 @@ TEST_F(LoaderTest, ModuleNamesStayInTheWorkDirectory) {
     const char* name;
     const char* file;  // where the name's container would be read, or nullptr
   } refused[] = {
-      {"../up", "../up.lmod"},  {"sub/m", "sub/m.lmod"}, {"sub\\m", "sub\\m.lmod"},
+      {"../up", "../up.lmod"}, {"sub/m", "sub/m.lmod"}, {"sub\\m", "sub\\m.lmod"},
       {"\\m", "\\m.lmod"},     {"./m", "m.lmod"},       {".hid", ".hid.lmod"},
-      {"..", nullptr},          {"", ".lmod"},           {"abspath:m", nullptr},
-      {"/m", nullptr},          {"/tmp/m", nullptr},
+      {"..", nullptr},         {"", ".lmod"},           {"abspath:m", nullptr},
+      {"/m", nullptr},         {"/tmp/m", nullptr},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -389,8 +391,8 @@ TEST_F(LoaderTest, StoredPatchAtStart) {
 TEST_F(LoaderTest, ARecordPastTheAreaEndsTheWalk) {
   // Two records; the second claims more bytes than the area holds (the area's hash still
   // matches, as a writer that miscounted would produce).
-  Bytes patch = BuildPatch("5.0.37.1181.4", {{"r1", Module("r1", "one")},
-                                             {"r2", Module("r2", "two")}});
+  Bytes patch =
+      BuildPatch("5.0.37.1181.4", {{"r1", Module("r1", "one")}, {"r2", Module("r2", "two")}});
   const size_t h_len = littleend_touint16(patch.data() + 6);
   const size_t area = 12 + h_len;
   // The second record's length field sits right after its name.

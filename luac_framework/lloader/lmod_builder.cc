@@ -64,13 +64,14 @@ std::vector<uint8_t> BuildLmod(const LmodSpec& spec) {
   Put32(header, static_cast<uint32_t>(body.size()) ^ LMOD_BODY_LEN_MASK);
   Put32(header, Hash(body));
   char desc[8] = {};  // zero-padded, not terminated when it uses all 8
-  std::memcpy(desc, spec.description.data(), std::min<size_t>(spec.description.size(), sizeof desc));
+  std::memcpy(desc, spec.description.data(),
+              std::min<size_t>(spec.description.size(), sizeof desc));
   header.insert(header.end(), desc, desc + 8);
   Put32(header, spec.ver);
   Put32(header, spec.vSdk);
   Put32(header, spec.stamp);
   Put32(header, spec.codeSize >= 0 ? static_cast<uint32_t>(spec.codeSize)
-                                    : static_cast<uint32_t>(spec.code.size()));
+                                   : static_cast<uint32_t>(spec.code.size()));
   Put32(header, flags);
   header.push_back(0);  // one byte behind the last field
   const std::string magic = LMOD_MAGIC;
@@ -82,9 +83,9 @@ std::vector<uint8_t> BuildLmod(const LmodSpec& spec) {
   return out;
 }
 
-std::vector<uint8_t> BuildPatch(const std::string& version,
-                                const std::vector<std::pair<std::string, std::vector<uint8_t>>>&
-                                    modules) {
+std::vector<uint8_t> BuildPatch(
+    const std::string& version,
+    const std::vector<std::pair<std::string, std::vector<uint8_t>>>& modules) {
   std::vector<uint8_t> area;
   for (const auto& [name, image] : modules) {
     area.push_back(1);  // tag

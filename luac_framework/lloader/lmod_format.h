@@ -9,17 +9,17 @@
 
 #define LMOD_MAGIC "lmod"
 #define LMOD_PATCH_MAGIC "lmod.p"
-#define LMOD_HEADER_LEN_MASK 0x5a3cu      /* XORed over the stored header length */
-#define LMOD_BODY_LEN_MASK 0x3c5aa5c3u    /* XORed over the stored body length */
+#define LMOD_HEADER_LEN_MASK 0x5a3cu   /* XORed over the stored header length */
+#define LMOD_BODY_LEN_MASK 0x3c5aa5c3u /* XORed over the stored body length */
 #define LMOD_FLAG_RC4 0x1u
 #define LMOD_FLAG_ZLIB 0x2u
 #define LMOD_FLAG_SDK_CHECK 0x4u
-#define LMOD_CRYPT_VERSION 1u             /* bits 29 to 31 of the flags with LMOD_FLAG_RC4 */
+#define LMOD_CRYPT_VERSION 1u /* bits 29 to 31 of the flags with LMOD_FLAG_RC4 */
 #define LMOD_SDK_VERSION_TEXT "5.0.37.1181"
 #define LMOD_SDK_VERSION 0x5025049Du
 #define LMOD_NAME_MAX 15
 #define LMOD_HEADER_NAME_SIZE 16
-#define LMOD_MAX_CODE_SIZE (64u << 20)    /* larger modules are refused */
+#define LMOD_MAX_CODE_SIZE (64u << 20) /* larger modules are refused */
 
 /* h starts at the length; each byte from the last to the first: h ^= (h >> 2) + (h << 5) + b. */
 static inline uint32_t lmod_jshash(const uint8_t* data, uint32_t length) {

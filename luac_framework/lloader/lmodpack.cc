@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
     if (opt.count("--rc4")) spec.flags |= LMOD_FLAG_RC4;
     if (opt.count("--zlib")) spec.flags |= LMOD_FLAG_ZLIB;
     if (opt.count("--check")) spec.flags |= LMOD_FLAG_SDK_CHECK;
-    if (opt.count("--vsdk")) spec.vSdk = static_cast<uint32_t>(std::strtoul(opt["--vsdk"].c_str(), nullptr, 0));
-    if (opt.count("--stamp")) spec.stamp = static_cast<uint32_t>(std::strtoul(opt["--stamp"].c_str(), nullptr, 0));
+    if (opt.count("--vsdk"))
+      spec.vSdk = static_cast<uint32_t>(std::strtoul(opt["--vsdk"].c_str(), nullptr, 0));
+    if (opt.count("--stamp"))
+      spec.stamp = static_cast<uint32_t>(std::strtoul(opt["--stamp"].c_str(), nullptr, 0));
     const auto image = lloader::BuildLmod(spec);
     if (image.empty()) return 1;
     return WriteAll(opt["--out"], std::string(image.begin(), image.end())) ? 0 : 1;

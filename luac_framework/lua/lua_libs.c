@@ -112,10 +112,14 @@ static void Wrap(lua_State* L, const char* name, lua_CFunction fn) {
 
 void luaL_openlibs(lua_State* L) {
   static const luaL_Reg kLibs[] = {
-      {"_G", luaopen_base},         {LUA_LOADLIBNAME, luaopen_package},
-      {LUA_TABLIBNAME, luaopen_table}, {LUA_IOLIBNAME, luaopen_io},
-      {LUA_STRLIBNAME, luaopen_string}, {LUA_BITLIBNAME, luaopen_bit32},
-      {LUA_MATHLIBNAME, luaopen_math}, {NULL, NULL},
+      {"_G", luaopen_base},
+      {LUA_LOADLIBNAME, luaopen_package},
+      {LUA_TABLIBNAME, luaopen_table},
+      {LUA_IOLIBNAME, luaopen_io},
+      {LUA_STRLIBNAME, luaopen_string},
+      {LUA_BITLIBNAME, luaopen_bit32},
+      {LUA_MATHLIBNAME, luaopen_math},
+      {NULL, NULL},
   };
   for (const luaL_Reg* lib = kLibs; lib->func != NULL; ++lib) {
     luaL_requiref(L, lib->name, lib->func, 1);

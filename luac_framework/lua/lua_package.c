@@ -195,8 +195,8 @@ static int Require(lua_State* L) {
   snprintf(own, sizeof own, "%.*s", (int)LMOD_HEADER_NAME_SIZE, h->name);
   snprintf(desc, sizeof desc, "%.8s", h->description);
   const lua_Number ver = h->ver, v_sdk = h->v_sdk, stamp = h->stamp;
-  lua_pushcfunction(L, luac_lua_exception_handler != NULL ? luac_lua_exception_handler
-                                                         : MessageHandler); /* 3 */
+  lua_pushcfunction(
+      L, luac_lua_exception_handler != NULL ? luac_lua_exception_handler : MessageHandler); /* 3 */
   /* The code is followed by a zero that is not part of it (a text chunk would not parse). */
   const size_t code_length = entry->codeLength < h->codeSize ? entry->codeLength : h->codeSize;
   const int loaded = luaL_loadbufferx(L, entry->code, code_length, NULL, NULL);

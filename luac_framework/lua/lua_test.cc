@@ -297,7 +297,8 @@ TEST_F(LuaTest, RequireLoadsThroughTheModuleLoader) {
     spec.code = "up = true";
     const std::vector<uint8_t> image = lloader::BuildLmod(spec);
     std::ofstream(root_ / "up.lmod", std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        .write(reinterpret_cast<const char*>(image.data()),
+               static_cast<std::streamsize>(image.size()));
     for (const char* name : {"../up", "/etc/passwd", "abspath:up", ".up"}) {
       SCOPED_TRACE(name);
       EXPECT_EQ(Run(std::string("return require('") + name + "')"), "nil|16001|nil|");
@@ -309,8 +310,9 @@ TEST_F(LuaTest, RequireLoadsThroughTheModuleLoader) {
   EXPECT_EQ(Run("return require('broken')"), "nil|16003|nil|");
   EXPECT_NE(Ring().find("[ERR] [test:1:broken  "), std::string::npos);
   // A failed run is not stored: the next require runs it again.
-  const std::string failed = Run("local r, s, rec = require('fails') return s, r ~= nil, "
-                                 "package.loaded.fails");
+  const std::string failed =
+      Run("local r, s, rec = require('fails') return s, r ~= nil, "
+          "package.loaded.fails");
   EXPECT_EQ(failed, "2|true|nil|");
   EXPECT_EQ(Run("local _, s = require('fails') return s"), "2|");
   // The built-in module, compiled, ciphered and compressed.
@@ -477,63 +479,62 @@ TEST(LuacExportTest, EveryFilledPositionHoldsItsFunction) {
   AT(5, 5, logger_Dump);
   AT(5, 6, globalLogger_GetInstance);
   AT(5, 7, globalLogger_RegisterModule);
-  const luac_export_fn lua_api[] = {
-      reinterpret_cast<luac_export_fn>(&lua_absindex),
-      reinterpret_cast<luac_export_fn>(&lua_gettop),
-      reinterpret_cast<luac_export_fn>(&lua_settop),
-      reinterpret_cast<luac_export_fn>(&lua_pushvalue),
-      reinterpret_cast<luac_export_fn>(&lua_remove),
-      reinterpret_cast<luac_export_fn>(&lua_insert),
-      reinterpret_cast<luac_export_fn>(&lua_replace),
-      reinterpret_cast<luac_export_fn>(&lua_copy),
-      reinterpret_cast<luac_export_fn>(&lua_checkstack),
-      reinterpret_cast<luac_export_fn>(&lua_xmove),
-      reinterpret_cast<luac_export_fn>(&lua_isnumber),
-      reinterpret_cast<luac_export_fn>(&lua_isstring),
-      reinterpret_cast<luac_export_fn>(&lua_iscfunction),
-      reinterpret_cast<luac_export_fn>(&lua_isuserdata),
-      reinterpret_cast<luac_export_fn>(&lua_type),
-      reinterpret_cast<luac_export_fn>(&lua_typename),
-      reinterpret_cast<luac_export_fn>(&lua_tonumberx),
-      reinterpret_cast<luac_export_fn>(&lua_tointegerx),
-      reinterpret_cast<luac_export_fn>(&lua_tounsignedx),
-      reinterpret_cast<luac_export_fn>(&lua_toboolean),
-      reinterpret_cast<luac_export_fn>(&lua_tolstring),
-      reinterpret_cast<luac_export_fn>(&lua_rawlen),
-      reinterpret_cast<luac_export_fn>(&lua_tocfunction),
-      reinterpret_cast<luac_export_fn>(&lua_touserdata),
-      reinterpret_cast<luac_export_fn>(&lua_tothread),
-      reinterpret_cast<luac_export_fn>(&lua_topointer),
-      reinterpret_cast<luac_export_fn>(&lua_pushnil),
-      reinterpret_cast<luac_export_fn>(&lua_pushnumber),
-      reinterpret_cast<luac_export_fn>(&lua_pushinteger),
-      reinterpret_cast<luac_export_fn>(&lua_pushunsigned),
-      reinterpret_cast<luac_export_fn>(&lua_pushlstring),
-      reinterpret_cast<luac_export_fn>(&lua_pushstring),
-      reinterpret_cast<luac_export_fn>(&lua_pushvfstring),
-      reinterpret_cast<luac_export_fn>(&lua_pushfstring),
-      reinterpret_cast<luac_export_fn>(&lua_pushcclosure),
-      reinterpret_cast<luac_export_fn>(&lua_pushboolean),
-      reinterpret_cast<luac_export_fn>(&lua_pushlightuserdata),
-      reinterpret_cast<luac_export_fn>(&lua_pushthread),
-      reinterpret_cast<luac_export_fn>(&lua_getglobal),
-      reinterpret_cast<luac_export_fn>(&lua_gettable),
-      reinterpret_cast<luac_export_fn>(&lua_getfield),
-      reinterpret_cast<luac_export_fn>(&lua_rawget),
-      reinterpret_cast<luac_export_fn>(&lua_rawgeti),
-      reinterpret_cast<luac_export_fn>(&lua_rawgetp),
-      reinterpret_cast<luac_export_fn>(&lua_createtable),
-      reinterpret_cast<luac_export_fn>(&lua_newuserdata),
-      reinterpret_cast<luac_export_fn>(&lua_getmetatable),
-      reinterpret_cast<luac_export_fn>(&lua_getuservalue),
-      reinterpret_cast<luac_export_fn>(&lua_setglobal),
-      reinterpret_cast<luac_export_fn>(&lua_settable),
-      reinterpret_cast<luac_export_fn>(&lua_setfield),
-      reinterpret_cast<luac_export_fn>(&lua_rawset),
-      reinterpret_cast<luac_export_fn>(&lua_rawseti),
-      reinterpret_cast<luac_export_fn>(&lua_rawsetp),
-      reinterpret_cast<luac_export_fn>(&lua_setmetatable),
-      reinterpret_cast<luac_export_fn>(&lua_setuservalue)};
+  const luac_export_fn lua_api[] = {reinterpret_cast<luac_export_fn>(&lua_absindex),
+                                    reinterpret_cast<luac_export_fn>(&lua_gettop),
+                                    reinterpret_cast<luac_export_fn>(&lua_settop),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushvalue),
+                                    reinterpret_cast<luac_export_fn>(&lua_remove),
+                                    reinterpret_cast<luac_export_fn>(&lua_insert),
+                                    reinterpret_cast<luac_export_fn>(&lua_replace),
+                                    reinterpret_cast<luac_export_fn>(&lua_copy),
+                                    reinterpret_cast<luac_export_fn>(&lua_checkstack),
+                                    reinterpret_cast<luac_export_fn>(&lua_xmove),
+                                    reinterpret_cast<luac_export_fn>(&lua_isnumber),
+                                    reinterpret_cast<luac_export_fn>(&lua_isstring),
+                                    reinterpret_cast<luac_export_fn>(&lua_iscfunction),
+                                    reinterpret_cast<luac_export_fn>(&lua_isuserdata),
+                                    reinterpret_cast<luac_export_fn>(&lua_type),
+                                    reinterpret_cast<luac_export_fn>(&lua_typename),
+                                    reinterpret_cast<luac_export_fn>(&lua_tonumberx),
+                                    reinterpret_cast<luac_export_fn>(&lua_tointegerx),
+                                    reinterpret_cast<luac_export_fn>(&lua_tounsignedx),
+                                    reinterpret_cast<luac_export_fn>(&lua_toboolean),
+                                    reinterpret_cast<luac_export_fn>(&lua_tolstring),
+                                    reinterpret_cast<luac_export_fn>(&lua_rawlen),
+                                    reinterpret_cast<luac_export_fn>(&lua_tocfunction),
+                                    reinterpret_cast<luac_export_fn>(&lua_touserdata),
+                                    reinterpret_cast<luac_export_fn>(&lua_tothread),
+                                    reinterpret_cast<luac_export_fn>(&lua_topointer),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushnil),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushnumber),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushinteger),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushunsigned),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushlstring),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushstring),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushvfstring),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushfstring),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushcclosure),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushboolean),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushlightuserdata),
+                                    reinterpret_cast<luac_export_fn>(&lua_pushthread),
+                                    reinterpret_cast<luac_export_fn>(&lua_getglobal),
+                                    reinterpret_cast<luac_export_fn>(&lua_gettable),
+                                    reinterpret_cast<luac_export_fn>(&lua_getfield),
+                                    reinterpret_cast<luac_export_fn>(&lua_rawget),
+                                    reinterpret_cast<luac_export_fn>(&lua_rawgeti),
+                                    reinterpret_cast<luac_export_fn>(&lua_rawgetp),
+                                    reinterpret_cast<luac_export_fn>(&lua_createtable),
+                                    reinterpret_cast<luac_export_fn>(&lua_newuserdata),
+                                    reinterpret_cast<luac_export_fn>(&lua_getmetatable),
+                                    reinterpret_cast<luac_export_fn>(&lua_getuservalue),
+                                    reinterpret_cast<luac_export_fn>(&lua_setglobal),
+                                    reinterpret_cast<luac_export_fn>(&lua_settable),
+                                    reinterpret_cast<luac_export_fn>(&lua_setfield),
+                                    reinterpret_cast<luac_export_fn>(&lua_rawset),
+                                    reinterpret_cast<luac_export_fn>(&lua_rawseti),
+                                    reinterpret_cast<luac_export_fn>(&lua_rawsetp),
+                                    reinterpret_cast<luac_export_fn>(&lua_setmetatable),
+                                    reinterpret_cast<luac_export_fn>(&lua_setuservalue)};
   for (int i = 0; i < 56; ++i) EXPECT_EQ(g_luac_export_apis[6][i], lua_api[i]) << i;
   for (int i = 56; i <= 74; ++i) EXPECT_NE(g_luac_export_apis[6][i], nullptr) << i;
   AT(6, 73, luaL_checkversion_);

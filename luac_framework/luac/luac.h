@@ -19,8 +19,8 @@ typedef void* (*cOOPCloneMethod)(void* object);
 
 /* The three functions of every object, in this order. */
 typedef struct cOOPInterface {
-  uint32_t (*addReference)(void* object);       /* the new count */
-  uint32_t (*release)(void* object);            /* the new count; frees the object at 0 */
+  uint32_t (*addReference)(void* object);              /* the new count */
+  uint32_t (*release)(void* object);                   /* the new count; frees the object at 0 */
   cOOPMethod (*query)(void* object, const char* name); /* a method or NULL */
 } cOOPInterface;
 

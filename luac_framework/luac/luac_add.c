@@ -9,8 +9,8 @@
 
 /* The registry; exists between init and uninit. */
 static native_mutex_t* g_lock = NULL;
-static Qorvdict g_byName;  /* name -> luac_add_openfn (as data pointer); guarded by g_lock */
-static Qorvlist g_order;   /* nodes carry a luac_add_openfn payload; guarded by g_lock */
+static Qorvdict g_byName; /* name -> luac_add_openfn (as data pointer); guarded by g_lock */
+static Qorvlist g_order;  /* nodes carry a luac_add_openfn payload; guarded by g_lock */
 
 int luac_add_init(void) {
   if (g_lock != NULL) luac_add_uninit();

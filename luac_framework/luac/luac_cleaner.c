@@ -24,10 +24,10 @@ static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static ZarvoThread* g_thread = NULL;
 static luac_logger_module g_module = {NULL, 0};
 
-#define TRACE(...)                                                                         \
-  do {                                                                                     \
-    const int module_ = luac_logger_ModuleIndex(&g_module, "LUAC_CLEANER");               \
-    GLOBAL_LOG(LOGGER_LEVEL_TRC, module_, __VA_ARGS__);                                    \
+#define TRACE(...)                                                          \
+  do {                                                                      \
+    const int module_ = luac_logger_ModuleIndex(&g_module, "LUAC_CLEANER"); \
+    GLOBAL_LOG(LOGGER_LEVEL_TRC, module_, __VA_ARGS__);                     \
   } while (0)
 
 static void FreeRequest(void* payload, void* unused) {

@@ -62,10 +62,9 @@ static int RandString(lua_State* L) {
   char work[8];
   char text[64];
   work[0] = 0;
-  ZarvoSnprintf(text, (int)sizeof text, "%s%04x%04x%04x%04x%04x", prefix,
-                (unsigned)(uintptr_t)work, (unsigned)(uintptr_t)text,
-                (unsigned)ZarvoSys_GetTickCount(), (unsigned)ZarvoSys_GetTime(),
-                (unsigned)(uintptr_t)RandString);
+  ZarvoSnprintf(text, (int)sizeof text, "%s%04x%04x%04x%04x%04x", prefix, (unsigned)(uintptr_t)work,
+                (unsigned)(uintptr_t)text, (unsigned)ZarvoSys_GetTickCount(),
+                (unsigned)ZarvoSys_GetTime(), (unsigned)(uintptr_t)RandString);
   lua_pushstring(L, text);
   return 1;
 }
@@ -180,8 +179,7 @@ static int Xor(lua_State* L) {
 
 /* ---- Base64 ---- */
 
-static const char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 static int Base64Encode(lua_State* L) {
   size_t len = 0;
@@ -201,8 +199,7 @@ static int Base64Encode(lua_State* L) {
     luaL_addlstring(&b, out, 4);
   } else if (len - i == 2) {
     const uint32_t v = (uint32_t)in[i] << 16 | (uint32_t)in[i + 1] << 8;
-    char out[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63],
-                   '='};
+    char out[4] = {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
     luaL_addlstring(&b, out, 4);
   }
   luaL_pushresult(&b);

@@ -190,10 +190,12 @@ static int StoreAppendSlow(ByteStore* s, const char* at, size_t n, uint64_t firs
       s->end = (uint32_t)have;
     }
     if (want > s->cap) {
-      uint64_t cap = s->cap != 0 ? s->cap : (first != 0 && first < FIRST_GROWTH ? first : STORE_FIRST);
+      uint64_t cap =
+          s->cap != 0 ? s->cap : (first != 0 && first < FIRST_GROWTH ? first : STORE_FIRST);
       while (cap < want) cap *= 2;
       if (cap > limit) cap = limit;
-      uint8_t* grown = (uint8_t*)ZarvoMemory_DebugRealloc(__FILE__, __LINE__, s->mem, (uint32_t)cap);
+      uint8_t* grown =
+          (uint8_t*)ZarvoMemory_DebugRealloc(__FILE__, __LINE__, s->mem, (uint32_t)cap);
       if (grown == NULL) return -1;
       s->mem = grown;
       s->cap = (uint32_t)cap;
@@ -250,8 +252,8 @@ typedef struct HeaderRef {
 } HeaderRef;
 
 /* First room inside the message itself; more comes from the memory layer, doubling. */
-#define CHUNKS_INLINE 16u    /* chunk lengths (a power of two) */
-#define HEADERS_INLINE 8u    /* headers */
+#define CHUNKS_INLINE 16u     /* chunk lengths (a power of two) */
+#define HEADERS_INLINE 8u     /* headers */
 #define HEAD_TEXT_INLINE 256u /* bytes of header names and values */
 
 typedef struct HttpMessage {
@@ -265,8 +267,8 @@ typedef struct HttpMessage {
   int chunked;
   int keep_alive;
   int completed;
-  int listed; /* in a parser's list */
-  uint32_t chunk_have; /* its bytes so far, at the end of the chunk store */
+  int listed;            /* in a parser's list */
+  uint32_t chunk_have;   /* its bytes so far, at the end of the chunk store */
   ByteStore chunk_bytes; /* the received chunks, then the one being received */
   uint32_t* chunk_lens;  /* ring of the received chunks' lengths, oldest first */
   uint32_t chunk_cap;    /* a power of two */
@@ -598,8 +600,17 @@ static HttpParser* ParserNew(void) {
  * metatable check again until it is released or collected (which forgets it). A box its script
  * releases takes its kind's metatable without "__gc" (upvalues 5 to 7), so that collecting it
  * runs nothing; then come the byte buffers' metatable and the box mark table. */
-enum { UP_PARSER = 1, UP_MESSAGE = 2, UP_BUILDER = 3, META_COUNT = 3, UP_LAST_PARSER = 4,
-       UP_RELEASED = 5 /* + kind - 1 */, UP_RBUFFER = 8, UP_MARK = 9, UP_COUNT = 9 };
+enum {
+  UP_PARSER = 1,
+  UP_MESSAGE = 2,
+  UP_BUILDER = 3,
+  META_COUNT = 3,
+  UP_LAST_PARSER = 4,
+  UP_RELEASED = 5 /* + kind - 1 */,
+  UP_RBUFFER = 8,
+  UP_MARK = 9,
+  UP_COUNT = 9
+};
 
 typedef struct LastParser {
   const void* box;
@@ -616,8 +627,7 @@ static void* ToObject(lua_State* L, int index, int up) {
   if (box == NULL || !lua_getmetatable(L, index)) return NULL;
   const void* meta = lua_topointer(L, -1); /* tables compare by identity */
   lua_settop(L, -2);
-  return meta == lua_topointer(L, lua_upvalueindex(up)) && box->cls == HTTP_CLASS ? box->obj
-                                                                                   : NULL;
+  return meta == lua_topointer(L, lua_upvalueindex(up)) && box->cls == HTTP_CLASS ? box->obj : NULL;
 }
 
 /* At collection; 1 when the argument was a live object of upvalue up's kind. */
@@ -745,12 +755,17 @@ static int M_gc(lua_State* L) {
 }
 
 static const luaL_Reg kMessageMethods[] = {
-    {"statuscode", M_statuscode}, {"shouldclose", M_shouldclose}, {"chunked", M_chunked},
-    {"completed", M_completed},   {"getheader", M_getheader},     {"getbody", M_getbody},
-    {"get_a_chunk", M_get_a_chunk}, {"release", M_release},       {"__gc", M_gc},
+    {"statuscode", M_statuscode},
+    {"shouldclose", M_shouldclose},
+    {"chunked", M_chunked},
+    {"completed", M_completed},
+    {"getheader", M_getheader},
+    {"getbody", M_getbody},
+    {"get_a_chunk", M_get_a_chunk},
+    {"release", M_release},
+    {"__gc", M_gc},
     {NULL, NULL},
 };
-
 
 /* ---- http_parser ---- */
 
@@ -855,12 +870,12 @@ static int P_gc(lua_State* L) {
 }
 
 static const luaL_Reg kParserMethods[] = {
-    {"parse", P_parse},     {"get_a_message", P_get_a_message}, {"parseurl", P_parseurl},
-    {"release", P_release}, {"__gc", P_gc},                     {NULL, NULL},
+    {"parse", P_parse},       {"get_a_message", P_get_a_message},
+    {"parseurl", P_parseurl}, {"release", P_release},
+    {"__gc", P_gc},           {NULL, NULL},
 };
 
 static const luaL_Reg kParserModule[] = {{"new", P_new}, {"parseurl", P_parseurl}, {NULL, NULL}};
-
 
 /* ---- http_builder ---- */
 

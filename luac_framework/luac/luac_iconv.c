@@ -30,8 +30,8 @@ uint32_t get_wcs_len(const uint16_t* text) {
   return n * 2;
 }
 
-static void* Convert(const char* in, size_t in_len, size_t out_cap, size_t reserve, const char* from,
-                     const char* to, uint32_t* outLen, int* err) {
+static void* Convert(const char* in, size_t in_len, size_t out_cap, size_t reserve,
+                     const char* from, const char* to, uint32_t* outLen, int* err) {
   if (outLen != NULL) *outLen = 0;
   if (err != NULL) *err = 0;
   if (in == NULL || from == NULL || to == NULL) return NULL;
@@ -71,8 +71,7 @@ void* mbs2wcs(const char* text, const char* from, const char* to, uint32_t* outL
   return Convert(text, len, len * 2 + 2, 2, from, to, outLen, err);
 }
 
-void* wcs2mbs(const uint16_t* text, const char* from, const char* to, uint32_t* outLen,
-              int* err) {
+void* wcs2mbs(const uint16_t* text, const char* from, const char* to, uint32_t* outLen, int* err) {
   const uint32_t len = get_wcs_len(text);
   if (text == NULL) return Convert(NULL, 0, 0, 0, from, to, outLen, err);
   return Convert((const char*)text, len, (size_t)len * 2 + 1, 1, from, to, outLen, err);
@@ -146,7 +145,7 @@ static int Iconv(lua_State* L) {
     }
     if (rc == (size_t)-1) {
       luaL_addlstring(&result, out, (size_t)(dst - out));
-      code = e == EILSEQ ? LUAC_ICONV_ERR_INVALID
+      code = e == EILSEQ   ? LUAC_ICONV_ERR_INVALID
              : e == EINVAL ? LUAC_ICONV_ERR_INCOMPLETE
              : e == ENOMEM ? LUAC_ICONV_ERR_NOMEM
                            : LUAC_ICONV_ERR_OTHER;

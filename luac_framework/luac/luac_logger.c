@@ -101,10 +101,10 @@ void luac_logger_print(lua_State* L, int level) {
 
 /* ---- the script module ---- */
 
-#define LEVEL_FUNCTION(fn, level)   \
-  static int fn(lua_State* L) {     \
-    luac_logger_print(L, (level));  \
-    return 0;                       \
+#define LEVEL_FUNCTION(fn, level)  \
+  static int fn(lua_State* L) {    \
+    luac_logger_print(L, (level)); \
+    return 0;                      \
   }
 LEVEL_FUNCTION(Error, LOGGER_LEVEL_ERR)
 LEVEL_FUNCTION(Warning, LOGGER_LEVEL_WAR)
@@ -199,10 +199,9 @@ static int ReadCached(lua_State* L) {
   logCache* cache = logCacheMgr_GetCache(name);
   if (cache == NULL) return 0;
   uint32_t length = 0;
-  char* content = type == LUA_TNUMBER
-                      ? logCache_GetByPosition(cache, luac_to_i32((double)lua_tonumber(L, 2)),
-                                               &length)
-                      : logCache_GetByName(cache, lua_tostring(L, 2), &length);
+  char* content = type == LUA_TNUMBER ? logCache_GetByPosition(
+                                            cache, luac_to_i32((double)lua_tonumber(L, 2)), &length)
+                                      : logCache_GetByName(cache, lua_tostring(L, 2), &length);
   return FillBox(box, content, length);
 }
 
@@ -221,10 +220,12 @@ static int Dump(lua_State* L) {
 }
 
 static const luaL_Reg kLogger[] = {
-    {"error", Error},     {"warning", Warning}, {"trace", Trace},
-    {"info", Info},       {"verbose", Verbose}, {"perf", Perf},
-    {"debug", Debug},     {"open", Open},       {"read", Read},
-    {"readcached", ReadCached}, {"dump", Dump}, {NULL, NULL},
+    {"error", Error},     {"warning", Warning},
+    {"trace", Trace},     {"info", Info},
+    {"verbose", Verbose}, {"perf", Perf},
+    {"debug", Debug},     {"open", Open},
+    {"read", Read},       {"readcached", ReadCached},
+    {"dump", Dump},       {NULL, NULL},
 };
 
 int luaopen_logger(lua_State* L) {

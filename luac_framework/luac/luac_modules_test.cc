@@ -30,8 +30,8 @@ using zarvo::testing::HeapCall;
 using zarvo::testing::HeapSpy;
 
 struct LuaHeap {
-  long live = 0;        // blocks held by the state
-  long fail_after = -1; // growing allocations fail once this many more succeeded (-1: never)
+  long live = 0;         // blocks held by the state
+  long fail_after = -1;  // growing allocations fail once this many more succeeded (-1: never)
 };
 
 void* TestAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
@@ -143,7 +143,8 @@ const std::vector<Snippet>& Snippets() {
       {"local a = rbuffer.new(8) local b = rbuffer.new('xyz') return a:append(b), b:len(), "
        "tostring(a)",
        {"n:3", "n:3", "s:xyz"}},
-      {"local a = rbuffer.new(2) return a:append(rbuffer.new('xyz')), tostring(a)", {"n:2", "s:xy"}},
+      {"local a = rbuffer.new(2) return a:append(rbuffer.new('xyz')), tostring(a)",
+       {"n:2", "s:xy"}},
       {"local a = rbuffer.new(8) return select('#', a:append(5)), select('#', a:append())",
        {"n:0", "n:0"}},
       // __add

@@ -88,14 +88,23 @@ std::vector<std::string> Eval(lua_State* L, const char* code) {
   char text[512];
   for (int at = base + 1; at <= lua_gettop(L); ++at) {
     switch (lua_type(L, at)) {
-      case LUA_TNIL: std::snprintf(text, sizeof text, "nil"); break;
+      case LUA_TNIL:
+        std::snprintf(text, sizeof text, "nil");
+        break;
       case LUA_TBOOLEAN:
         std::snprintf(text, sizeof text, "%s", lua_toboolean(L, at) ? "true" : "false");
         break;
-      case LUA_TNUMBER: std::snprintf(text, sizeof text, "n:%.14g", lua_tonumber(L, at)); break;
-      case LUA_TSTRING: std::snprintf(text, sizeof text, "s:%s", lua_tostring(L, at)); break;
-      case LUA_TUSERDATA: std::snprintf(text, sizeof text, "u"); break;
-      default: std::snprintf(text, sizeof text, "%s", luaL_typename(L, at));
+      case LUA_TNUMBER:
+        std::snprintf(text, sizeof text, "n:%.14g", lua_tonumber(L, at));
+        break;
+      case LUA_TSTRING:
+        std::snprintf(text, sizeof text, "s:%s", lua_tostring(L, at));
+        break;
+      case LUA_TUSERDATA:
+        std::snprintf(text, sizeof text, "u");
+        break;
+      default:
+        std::snprintf(text, sizeof text, "%s", luaL_typename(L, at));
     }
     out.push_back(text);
   }
@@ -104,14 +113,15 @@ std::vector<std::string> Eval(lua_State* L, const char* code) {
 }
 
 const std::set<std::string> kShell = {
-    "exit", "start", "postmessage", "regcb", "callc", "starttimer", "canceltimer", "openenv",
-    "closeenv", "setenv", "getenv", "rmenvkey", "querymacro", "opencfg", "closecfg", "savecfg",
-    "getcfg", "setcfg", "removecfg", "updatecfg", "lmodinfo", "updatelmodpatch", "time",
-    "millitime", "gettimeofday", "tick", "localtime", "mktime", "ntpprocess", "sysinfo",
-    "sdkinfo", "support", "getmemfree", "getcpuproctime", "getcpuoccupy"};
+    "exit",         "start",     "postmessage", "regcb",           "callc",       "starttimer",
+    "canceltimer",  "openenv",   "closeenv",    "setenv",          "getenv",      "rmenvkey",
+    "querymacro",   "opencfg",   "closecfg",    "savecfg",         "getcfg",      "setcfg",
+    "removecfg",    "updatecfg", "lmodinfo",    "updatelmodpatch", "time",        "millitime",
+    "gettimeofday", "tick",      "localtime",   "mktime",          "ntpprocess",  "sysinfo",
+    "sdkinfo",      "support",   "getmemfree",  "getcpuproctime",  "getcpuoccupy"};
 const std::set<std::string> kHelper = {"dec2hex", "randstring", "md5string",
                                        "ipv",     "encrypt",    "decrypt"};
-const std::set<std::string> kLogger = {"error", "warning", "trace", "info", "verbose", "perf",
+const std::set<std::string> kLogger = {"error", "warning", "trace", "info",       "verbose", "perf",
                                        "debug", "open",    "read",  "readcached", "dump"};
 
 TEST(ScriptModulesTest, PlainTablesOfFunctions) {
@@ -163,8 +173,9 @@ TEST(ScriptModulesTest, NoCallRaises) {
       "return table.concat(failed, '; '), ok";
   EXPECT_EQ(Eval(L, code), (std::vector<std::string>{"s:", "false"}));
   // The functions that need an engine answer as the layers do without one.
-  EXPECT_EQ(Eval(L, "return shell.regcb('e', 'cb', print), shell.starttimer(1, print, true, 'n'),"
-                   " shell.start('m'), shell.postmessage('e', 1)"),
+  EXPECT_EQ(Eval(L,
+                 "return shell.regcb('e', 'cb', print), shell.starttimer(1, print, true, 'n'),"
+                 " shell.start('m'), shell.postmessage('e', 1)"),
             (std::vector<std::string>{"n:10106", "n:10106", "n:10106", "n:10106"}));
   EXPECT_EQ(Eval(L, "logger.open('x.log') return logger.read()"), std::vector<std::string>{});
   lua_close(L);

@@ -145,7 +145,7 @@ static int Exit(lua_State* L) {
 }
 
 typedef struct ModuleFacts {
-  char name[sizeof ((lmod_header*)0)->name + 1];
+  char name[sizeof((lmod_header*)0)->name + 1];
   char desc[9];
   uint32_t ver, v_sdk, stamp;
 } ModuleFacts;
@@ -297,8 +297,7 @@ static int StartTimer(lua_State* L) {
   }
   const char* name = lua_tostring(L, 4);
   char key[LUAC_SHELL_KEY_SIZE];
-  ZarvoSnprintf(key, (int)sizeof key, "timercb_%lx",
-                (unsigned long)(uintptr_t)lua_topointer(L, 2));
+  ZarvoSnprintf(key, (int)sizeof key, "timercb_%lx", (unsigned long)(uintptr_t)lua_topointer(L, 2));
   lua_pushvalue(L, 2);
   lua_setfield(L, LUA_REGISTRYINDEX, key);
   ReserveHolders(L, key);
@@ -562,7 +561,7 @@ static int LmodInfo(lua_State* L) {
   const char* field = lua_tostring(L, 1);
   if (field == NULL || (top != 1 && top != 2)) return 0;
   ModuleFacts facts;
-  char id[sizeof ((lmod_entry*)0)->engineName];
+  char id[sizeof((lmod_entry*)0)->engineName];
   if (top == 2) {
     const char* name = lua_tostring(L, 2);
     int status = 0;

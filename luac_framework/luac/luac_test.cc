@@ -24,12 +24,15 @@ TEST(ObjectBaseTest, CallbackPairsCallOnlyWhenSet) {
   cOOPCallback pair{};
   EXPECT_EQ(cOOPCallBack_Try(&pair, &seen), 0);
   EXPECT_EQ(cOOPCallBack_Try(nullptr, &seen), 0);
-  cOOPCallback_Init(&pair, [](void* user, void* arg) {
-    auto* s = static_cast<Seen*>(arg);
-    s->user = user;
-    s->arg = arg;
-    ++s->calls;
-  }, &pair);
+  cOOPCallback_Init(
+      &pair,
+      [](void* user, void* arg) {
+        auto* s = static_cast<Seen*>(arg);
+        s->user = user;
+        s->arg = arg;
+        ++s->calls;
+      },
+      &pair);
   EXPECT_EQ(cOOPCallBack_Try(&pair, &seen), 1);
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.user, &pair);

@@ -90,12 +90,14 @@ TEST(HttpParserModuleTest, Messages) {
        "select('#', p:get_a_message()), select('#', m:getheader('x-none'))",
        {"n:0", "n:1", "n:1", "s:5", "s:5", "true", "s:hello", "n:200", "n:0", "n:0"}},
       // Chunks of 3 and 4 bytes one by one, or as one body once completed.
-      {"local p = http_parser.new() p:parse(" + chunked + ") local m = p:get_a_message() "
-       "return m:chunked(), tostring(m:get_a_chunk()), tostring(m:get_a_chunk()), "
-       "select('#', m:get_a_chunk())",
+      {"local p = http_parser.new() p:parse(" + chunked +
+           ") local m = p:get_a_message() "
+           "return m:chunked(), tostring(m:get_a_chunk()), tostring(m:get_a_chunk()), "
+           "select('#', m:get_a_chunk())",
        {"true", "s:abc", "s:defg", "n:0"}},
-      {"local p = http_parser.new() p:parse(" + chunked + ") local m = p:get_a_message() "
-       "local b = m:getbody() return tostring(b), b:len(), select('#', m:getbody())",
+      {"local p = http_parser.new() p:parse(" + chunked +
+           ") local m = p:get_a_message() "
+           "local b = m:getbody() return tostring(b), b:len(), select('#', m:getbody())",
        {"s:abcdefg", "n:7", "n:0"}},
       // A message taken out before its body: the rest reaches it when it is passed to parse.
       {"local p = http_parser.new() "
@@ -134,7 +136,8 @@ TEST(HttpParserModuleTest, Messages) {
        "return first, m:completed(), tostring(m:getbody())",
        {"s:abc", "true", "s:def"}},
       // A body given as a byte buffer (not consumed), a request.
-      {"local p = http_parser.new() local b = rbuffer.new('GET /x HTTP/1.1\\r\\nHost: a\\r\\n\\r\\n') "
+      {"local p = http_parser.new() local b = rbuffer.new('GET /x HTTP/1.1\\r\\nHost: "
+       "a\\r\\n\\r\\n') "
        "local n = p:parse(b) local m = p:get_a_message() "
        "return n, b:len(), m:statuscode(), m:shouldclose(), m:getheader('HOST'), m:completed()",
        {"n:1", "n:28", "n:0", "false", "s:a", "true"}},
@@ -168,7 +171,8 @@ TEST(HttpParserModuleTest, Messages) {
        ".. '\\r\\nContent-Length: 0\\r\\n\\r\\n' "
        "for at = 1, #head, 7 do p:parse(head:sub(at, at + 6)) end local m = p:get_a_message() "
        "return m:getheader('x-h30'), m:getheader('X-H2'), #m:getheader(string.rep('N', 63)), "
-       "select('#', m:getheader(string.rep('n', 64))), m:getheader('content-length'), m:completed()",
+       "select('#', m:getheader(string.rep('n', 64))), m:getheader('content-length'), "
+       "m:completed()",
        {"s:" + std::string(40, '^'), "s:" + std::string(40, 'B'), "n:1023", "n:0", "s:0", "true"}},
   });
 }
@@ -198,7 +202,8 @@ TEST(HttpParserModuleTest, ReleasedObjectsAnswerNothingAndNeedNoFinalizer) {
        "select('#', b:sub(0, 1)), select('#', b:release())} b = nil collectgarbage() "
        "return table.unpack(r)",
        {"true", "true", "n:0", "n:0", "n:0"}},
-      {"local p = http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\nContent-Length: 2\\r\\n\\r\\nok') "
+      {"local p = http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\nContent-Length: "
+       "2\\r\\n\\r\\nok') "
        "local m = p:get_a_message() local b = m:getbody() m:release() p:release() "
        "local r = {getmetatable(m).__gc == nil, getmetatable(p).__gc == nil, "
        "select('#', m:getbody()), select('#', m:statuscode()), select('#', p:get_a_message()), "
@@ -206,7 +211,8 @@ TEST(HttpParserModuleTest, ReleasedObjectsAnswerNothingAndNeedNoFinalizer) {
        "return table.unpack(r)",
        {"true", "true", "n:0", "n:0", "n:0", "n:0", "s:ok"}},
       {"local b = http_builder.new('GET / HTTP/1.1') b:release() "
-       "return getmetatable(b).__gc == nil, select('#', b:build()), select('#', b:setheader('a', 'b'))",
+       "return getmetatable(b).__gc == nil, select('#', b:build()), select('#', b:setheader('a', "
+       "'b'))",
        {"true", "n:0", "n:0"}},
       // Released through another object's method: nothing happens to either.
       {"local p, m = http_parser.new(), nil p:parse('HTTP/1.1 204 No\\r\\n\\r\\n') "
@@ -262,7 +268,10 @@ struct Events {
   std::string log;
 };
 Events* Ev(luac_http_parser* p) { return static_cast<Events*>(p->lib.data); }
-int Begin(luac_http_parser* p) { Ev(p)->log += "M<"; return 0; }
+int Begin(luac_http_parser* p) {
+  Ev(p)->log += "M<";
+  return 0;
+}
 int Header(luac_http_parser* p) {
   Ev(p)->log += "h" + std::to_string(http_parser_get_content_length(p)) + " ";
   return 0;
@@ -275,8 +284,14 @@ int Body(luac_http_parser* p, const char* at, size_t n) {
   Ev(p)->log += "b:" + std::string(at, n) + " ";
   return 0;
 }
-int Complete(luac_http_parser* p) { Ev(p)->log += "c "; return 0; }
-int Done(luac_http_parser* p) { Ev(p)->log += ">M"; return 0; }
+int Complete(luac_http_parser* p) {
+  Ev(p)->log += "c ";
+  return 0;
+}
+int Done(luac_http_parser* p) {
+  Ev(p)->log += ">M";
+  return 0;
+}
 int Head(luac_http_parser* p) {
   const uint64_t n = http_parser_get_content_length(p);
   Ev(p)->log += n == UINT64_MAX ? "H:none " : "H:" + std::to_string(n) + " ";
@@ -330,7 +345,8 @@ TEST(HttpParserWrapperTest, BodyLimitStopsParsing) {
        "return p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n9\\r\\n')",
        {"n:1", "s:HPE_CB_chunk_header"}},
       {"local p = http_parser.new() "
-       "return p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n8\\r\\n12345678\\r\\n')",
+       "return p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: "
+       "chunked\\r\\n\\r\\n8\\r\\n12345678\\r\\n')",
        {"n:1"}},
       // The chunks not yet taken count together against the limit.
       {"local p = http_parser.new() "
@@ -349,7 +365,8 @@ TEST(XmlModuleTest, EvalEncodeAndCodes) {
       {"local t = xml.eval('a<b x=\"1\">hi<c/>yo</b>') "
        "return t[0], t.x, t[1], t[2][0], t[3], #t, getmetatable(t).__index == xml",
        {"s:b", "s:1", "s:hi", "s:c", "s:yo", "n:3", "true"}},
-      {"local t = xml.eval('<?xml version=\"1.0\"?><!-- note --><r k=\\'v w\\'>x <i a=\"2\"/> y</r>') "
+      {"local t = xml.eval('<?xml version=\"1.0\"?><!-- note --><r k=\\'v w\\'>x <i a=\"2\"/> "
+       "y</r>') "
        "return t[0], t.k, t[1], t[2].a, t[3]",
        {"s:r", "s:v w", "s:x", "s:2", "s:y"}},
       {"return xml.eval('<r><![CDATA[a<b]]></r>')[1], xml.eval('<r>&#065;&#066;</r>')[1]",
@@ -362,7 +379,8 @@ TEST(XmlModuleTest, EvalEncodeAndCodes) {
        {"s:a", "n:0", "n:0"}},
       {"return xml.encode('caf\\233'), select('#', xml.encode('a', 'b')), "
        "pcall(xml.encode, {})",
-       {"s:caf&#233;", "n:0", "false", "s:bad argument #1 to 'xml.encode' (string expected, got table)"}},
+       {"s:caf&#233;", "n:0", "false",
+        "s:bad argument #1 to 'xml.encode' (string expected, got table)"}},
       {"xml.str = function(t) return 'S:' .. t[0] end return tostring(xml.eval('<q/>'))",
        {"s:S:q"}},
       {"return select('#', xml.eval(string.rep('<a>', 1001))), "
@@ -377,7 +395,8 @@ TEST(XmlModuleTest, EvalEncodeAndCodes) {
        "return ok, err, xml.encode('a&b'), xml.eval('<r t=\"1&amp;2\">a&amp;b</r>')[1]",
        {"false", "s:LuaXml ERROR: code already exists.", "s:a&amp;b", "s:a&b"}},
       {"return xml.eval('<r t=\"1&amp;2\"/>').t, pcall(xml.registerCode, 1)",
-       {"s:1&2", "false", "s:bad argument #2 to 'xml.registerCode' (string expected, got no value)"}},
+       {"s:1&2", "false",
+        "s:bad argument #2 to 'xml.registerCode' (string expected, got no value)"}},
   });
 }
 
@@ -413,7 +432,8 @@ TEST(XmlModuleTest, ManyCodesCodeTheWholeText) {
        "  else plain[#plain + 1] = '{' .. i .. '}' coded[#coded + 1] = '&c' .. i .. ';' end "
        "end "
        "local text, want = table.concat(plain), table.concat(coded) "
-       "return #text > 90000, xml.encode(text) == want, xml.eval('<r>' .. want .. '</r>')[1] == text",
+       "return #text > 90000, xml.encode(text) == want, xml.eval('<r>' .. want .. '</r>')[1] == "
+       "text",
        {"true", "true", "true"}},
   });
 }
@@ -422,13 +442,13 @@ TEST(XmlModuleTest, ManyCodesCodeTheWholeText) {
 // keeps working.
 TEST(XmlModuleTest, TheCodeTableIsBounded) {
   RunAll({
-      {"for i = 1, " + std::to_string(XML_MAX_CODES) + " do xml.registerCode('#' .. i, '&' .. i) end "
-       "local ok, err = pcall(xml.registerCode, 'one more', 'x') "
-       "local dup_ok, dup = pcall(xml.registerCode, '#1', 'x') "
-       "return ok, err, dup_ok, dup, xml.encode('#1 #9'), xml.encode('one more')",
+      {"for i = 1, " + std::to_string(XML_MAX_CODES) +
+           " do xml.registerCode('#' .. i, '&' .. i) end "
+           "local ok, err = pcall(xml.registerCode, 'one more', 'x') "
+           "local dup_ok, dup = pcall(xml.registerCode, '#1', 'x') "
+           "return ok, err, dup_ok, dup, xml.encode('#1 #9'), xml.encode('one more')",
        {"false", "s:LuaXml ERROR: too many codes (at most " + std::to_string(XML_MAX_CODES) + ").",
-        "false", "s:LuaXml ERROR: code already exists.",
-        "s:&1 &9", "s:one more"}},
+        "false", "s:LuaXml ERROR: code already exists.", "s:&1 &9", "s:one more"}},
   });
 }
 
@@ -438,8 +458,8 @@ TEST(XmlModuleTest, TokenizerMarkers) {
   std::vector<std::string> tokens;
   while (const char* tok = Tokenizer_next(t)) tokens.emplace_back(tok);
   Tokenizer_delete(t);
-  const std::vector<std::string> want = {"\x1C", "a", "k=\"1 2\"", "\x1D", "t", "\x1C", "b",
-                                         "\x1B", "\x1B"};
+  const std::vector<std::string> want = {"\x1C", "a", "k=\"1 2\"", "\x1D", "t",
+                                         "\x1C", "b", "\x1B",      "\x1B"};
   EXPECT_EQ(tokens, want);
 }
 

@@ -212,8 +212,8 @@ static pthread_mutex_t g_codes_lock = PTHREAD_MUTEX_INITIALIZER;
 static CodePair* g_codes;
 static size_t g_codes_count;
 static size_t g_codes_cap;
-static Trie g_by_decoded; /* encode's: decoded texts, each once */
-static Trie g_by_encoded; /* decode's: encoded texts, the last registered of equal ones */
+static Trie g_by_decoded;   /* encode's: decoded texts, each once */
+static Trie g_by_encoded;   /* decode's: encoded texts, the last registered of equal ones */
 static int g_empty_decoded; /* an empty decoded text is registered (it matches nothing) */
 
 static size_t Slot(uint64_t key, size_t slots) {
@@ -569,8 +569,8 @@ static void PutEscaped(Text* t, const char* p, size_t n) {
       TextPut(t, (char)c);
       continue;
     }
-    const char ent[6] = {'&', '#', (char)('0' + c / 100), (char)('0' + c / 10 % 10),
-                         (char)('0' + c % 10), ';'};
+    const char ent[6] = {
+        '&', '#', (char)('0' + c / 100), (char)('0' + c / 10 % 10), (char)('0' + c % 10), ';'};
     TextAdd(t, ent, sizeof ent);
   }
 }
@@ -654,8 +654,10 @@ static int Xml_registerCode(lua_State* L) {
   if (ok && ((dlen != 0 && dnode == 0) || (elen != 0 && enode == 0))) ok = 0;
   if (ok) {
     const uint32_t mark = (uint32_t)g_codes_count + 1;
-    if (dlen != 0) g_by_decoded.terminal[dnode] = mark;
-    else g_empty_decoded = 1;
+    if (dlen != 0)
+      g_by_decoded.terminal[dnode] = mark;
+    else
+      g_empty_decoded = 1;
     if (elen != 0) g_by_encoded.terminal[enode] = mark; /* the last registered wins */
     g_codes[g_codes_count++] = pair;
   } else {
@@ -668,10 +670,8 @@ static int Xml_registerCode(lua_State* L) {
 }
 
 static const luaL_Reg kXml[] = {
-    {"load", Xml_load},
-    {"eval", Xml_eval},
-    {"encode", Xml_encode},
-    {"registerCode", Xml_registerCode},
+    {"load", Xml_load},     {"eval", Xml_eval},
+    {"encode", Xml_encode}, {"registerCode", Xml_registerCode},
     {NULL, NULL},
 };
 

@@ -21,8 +21,8 @@ typedef struct QueryText {
   luaEngine* engine;
   char name[64];
   char callback[128];
-  char key[64];   /* the result function's registry key */
-  double serial;  /* names the query in the engine's table of queries awaiting their answer */
+  char key[64];  /* the result function's registry key */
+  double serial; /* names the query in the engine's table of queries awaiting their answer */
 } QueryText;
 
 /* Queries whose result function is held, in the registry: serial -> function key. The answer's
@@ -228,11 +228,12 @@ static int Cancel(lua_State* L) {
 }
 
 static const luaL_Reg kMethods[] = {
-    {"cancel", Cancel}, {"close", Cancel}, {"__gc", Cancel}, {NULL, NULL},
+    {"cancel", Cancel},
+    {"close", Cancel},
+    {"__gc", Cancel},
+    {NULL, NULL},
 };
 
 static const luaL_Reg kModule[] = {{"gethostbyname", GetHostByName}, {NULL, NULL}};
 
-int luaopen_zarvoadns(lua_State* L) {
-  return luac_openclass(L, ADNS_META, kMethods, kModule);
-}
+int luaopen_zarvoadns(lua_State* L) { return luac_openclass(L, ADNS_META, kMethods, kModule); }

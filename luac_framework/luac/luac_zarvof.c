@@ -229,15 +229,13 @@ static int Close(lua_State* L) {
 }
 
 static const luaL_Reg kMethods[] = {
-    {"read", Read},   {"write", Write}, {"gets", Gets}, {"puts", Puts},   {"flush", Flush},
-    {"size", Size},   {"seek", Seek},   {"eof", Eof},   {"close", Close}, {"__gc", Close},
-    {NULL, NULL},
+    {"read", Read},   {"write", Write}, {"gets", Gets}, {"puts", Puts},
+    {"flush", Flush}, {"size", Size},   {"seek", Seek}, {"eof", Eof},
+    {"close", Close}, {"__gc", Close},  {NULL, NULL},
 };
 
 static const luaL_Reg kModule[] = {
     {"open", Open}, {"mkdir", Mkdir}, {"rename", Rename}, {"delete", Delete}, {NULL, NULL},
 };
 
-int luaopen_zarvof(lua_State* L) {
-  return luac_openclass(L, ZARVOF_META, kMethods, kModule);
-}
+int luaopen_zarvof(lua_State* L) { return luac_openclass(L, ZARVOF_META, kMethods, kModule); }

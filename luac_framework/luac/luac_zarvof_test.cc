@@ -33,9 +33,7 @@ class ZarvofTest : public ::testing::Test {
     luaL_openlibs(L_);
     ASSERT_EQ(luac_loadprelibs(L_), 0);
   }
-  void TearDown() override {
-    lua_close(L_);
-  }
+  void TearDown() override { lua_close(L_); }
   ::test::TempDir tmp_{"zarvof_test"};
   std::string dir_;
   lua_State* L_ = nullptr;
@@ -77,7 +75,8 @@ constexpr Snippet kSnippets[] = {
     {"an empty file reads nothing",
      "local f = zarvof.open('e.txt', 'w+'); assert(f:read() == nil and f:gets(5) == nil)"},
     {"seek takes 32-bit offsets",
-     "local f = zarvof.open('t.bin', 'rb'); assert(f:seek(-1, 2) == 0 and tostring(f:read()) == '\\n')\n"
+     "local f = zarvof.open('t.bin', 'rb'); assert(f:seek(-1, 2) == 0 and tostring(f:read()) == "
+     "'\\n')\n"
      "assert(f:seek(4294967296, 0) ~= 0)"},
     {"wrong arguments give no result",
      "assert(zarvof.open('missing/x', 'r') == nil and zarvof.open(1) == nil)\n"

@@ -164,8 +164,8 @@ static int PoolAlloc(lua_State* L) {
     return 1;
   }
   const int fam = strcmp(lua_tostring(L, 1), "inet6") == 0 ? ZARVO_FAMILY_IPV6 : 1;
-  lua_pushinteger(L, ZarvoSocketTCPConnPool_Alloc(fam, lua_tostring(L, 2), lua_tostring(L, 3),
-                                                  NULL, NULL, NULL));
+  lua_pushinteger(L, ZarvoSocketTCPConnPool_Alloc(fam, lua_tostring(L, 2), lua_tostring(L, 3), NULL,
+                                                  NULL, NULL));
   return 1;
 }
 
@@ -202,9 +202,8 @@ static int TcpInfoSupport(lua_State* L) {
 }
 
 static int SslCert(lua_State* L) {
-  lua_pushinteger(L, lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TSTRING
-                         ? 0
-                         : ZARVO_ERROR_INVALID_PARA);
+  lua_pushinteger(
+      L, lua_gettop(L) == 1 && lua_type(L, 1) == LUA_TSTRING ? 0 : ZARVO_ERROR_INVALID_PARA);
   return 1;
 }
 
@@ -318,20 +317,14 @@ static int TcpInfo(lua_State* L) {
 }
 
 static const luaL_Reg kMethods[] = {
-    {"connect", Connect}, {"send", Send},   {"recv", Recv},       {"close", Close},
+    {"connect", Connect}, {"send", Send},       {"recv", Recv}, {"close", Close},
     {"__gc", Close},      {"tcpinfo", TcpInfo}, {NULL, NULL},
 };
 
 static const luaL_Reg kModule[] = {
-    {"open", Open},
-    {"tcppool_alloc", PoolAlloc},
-    {"tcppool_query", PoolQuery},
-    {"tcppool_gc", PoolGC},
-    {"tcpinfosupport", TcpInfoSupport},
-    {"sslcert", SslCert},
+    {"open", Open},         {"tcppool_alloc", PoolAlloc},       {"tcppool_query", PoolQuery},
+    {"tcppool_gc", PoolGC}, {"tcpinfosupport", TcpInfoSupport}, {"sslcert", SslCert},
     {NULL, NULL},
 };
 
-int luaopen_zarvosoc(lua_State* L) {
-  return luac_openclass(L, SOC_META, kMethods, kModule);
-}
+int luaopen_zarvosoc(lua_State* L) { return luac_openclass(L, SOC_META, kMethods, kModule); }

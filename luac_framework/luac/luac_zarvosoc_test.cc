@@ -42,7 +42,9 @@ TEST(ZarvosocTest, EventsForNoEngineAreDropped) {
   const std::string code =
       "local s, rc = zarvosoc.open('inet', 'tcp', '', function() error('called') end, 'e')\n"
       "assert(s and rc == 0)\n"
-      "local c = s:connect('127.0.0.1', " + port + ")\n"
+      "local c = s:connect('127.0.0.1', " +
+      port +
+      ")\n"
       "assert(c == 0 or c == 10202, c)\n"
       "s:send('queued before the refusal')\n"
       "s:close()\n"

@@ -90,16 +90,20 @@ Word32 L_add_c(Word32 L_var1, Word32 L_var2) {
 }
 
 Word32 L_sub_c(Word32 L_var1, Word32 L_var2) {
-  int cin = Carry ? 1 : 0;  /* L_var1 + ~L_var2 + Carry */
-  uint64_t u = (uint64_t)(UWord32)L_var1 + (UWord32)~(UWord32)L_var2 + (unsigned)cin;
+  int cin = Carry ? 1 : 0; /* L_var1 + ~L_var2 + Carry */
+  uint64_t u = (uint64_t)(UWord32)L_var1 + (UWord32) ~(UWord32)L_var2 + (unsigned)cin;
   int64_t s = (int64_t)L_var1 - L_var2 - (1 - cin);
   Carry = (u >> 32) != 0;
   Overflow = s > MAX_32 || s < MIN_32;
   return (Word32)(UWord32)u;
 }
 
-Word32 L_macNs(Word32 L_var3, Word16 var1, Word16 var2) { return L_add_c(L_var3, L_mult(var1, var2)); }
-Word32 L_msuNs(Word32 L_var3, Word16 var1, Word16 var2) { return L_sub_c(L_var3, L_mult(var1, var2)); }
+Word32 L_macNs(Word32 L_var3, Word16 var1, Word16 var2) {
+  return L_add_c(L_var3, L_mult(var1, var2));
+}
+Word32 L_msuNs(Word32 L_var3, Word16 var1, Word16 var2) {
+  return L_sub_c(L_var3, L_mult(var1, var2));
+}
 
 Word32 L_negate(Word32 L_var1) { return L_var1 == MIN_32 ? MAX_32 : -L_var1; }
 
@@ -235,8 +239,12 @@ Word16 div_l(Word32 L_num, Word16 den) {
 
 Word16 i_mult(Word16 var1, Word16 var2) { return (Word16)((Word32)var1 * var2); }
 Word32 L_mult0(Word16 var1, Word16 var2) { return (Word32)var1 * var2; }
-Word32 L_mac0(Word32 L_var3, Word16 var1, Word16 var2) { return L_add(L_var3, L_mult0(var1, var2)); }
-Word32 L_msu0(Word32 L_var3, Word16 var1, Word16 var2) { return L_sub(L_var3, L_mult0(var1, var2)); }
+Word32 L_mac0(Word32 L_var3, Word16 var1, Word16 var2) {
+  return L_add(L_var3, L_mult0(var1, var2));
+}
+Word32 L_msu0(Word32 L_var3, Word16 var1, Word16 var2) {
+  return L_sub(L_var3, L_mult0(var1, var2));
+}
 
 UWord32 LU_shr(UWord32 L_var1, Word16 var2) {
   if (var2 < 0) return LU_shl(L_var1, (Word16)(var2 < -32 ? 32 : -var2));

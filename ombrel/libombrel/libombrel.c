@@ -71,8 +71,8 @@ static void* EngineOf(void* codingHandle, int16_t coder) {
   return h->handle;
 }
 
-int LibOmbrelEncoder(void* codingHandle, const void* pInData, unsigned int pInSize,
-                     void* pOutData, unsigned int* pOutSize) {
+int LibOmbrelEncoder(void* codingHandle, const void* pInData, unsigned int pInSize, void* pOutData,
+                     unsigned int* pOutSize) {
   void* engine = EngineOf(codingHandle, OMBREL_ENCODER);
   if (engine == NULL) return ZARVO_ERROR_INVALID_HANDLE;
   if (pOutSize == NULL || (pInSize != 0 && (pInData == NULL || pOutData == NULL))) {
@@ -98,8 +98,8 @@ int LibOmbrelEncoder(void* codingHandle, const void* pInData, unsigned int pInSi
   return ZARVO_SUCCESS;
 }
 
-int LibOmbrelDecoder(void* codingHandle, const void* pInData, unsigned int pInSize,
-                     void* pOutData, unsigned int* pOutSize) {
+int LibOmbrelDecoder(void* codingHandle, const void* pInData, unsigned int pInSize, void* pOutData,
+                     unsigned int* pOutSize) {
   void* engine = EngineOf(codingHandle, OMBREL_DECODER);
   if (engine == NULL) return ZARVO_ERROR_INVALID_HANDLE;
   if (pOutSize == NULL || (pInSize != 0 && (pInData == NULL || pOutData == NULL))) {

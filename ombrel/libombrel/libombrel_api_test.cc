@@ -61,8 +61,8 @@ TEST(LibOmbrelTest, CodesWholeFramesAndIgnoresTheRest) {
     bool decode;
     std::size_t in, out;
   };
-  const Case cases[] = {{false, 0, 0},  {false, 639, 0},  {false, 640, 40},  {false, 1300, 80},
-                        {true, 0, 0},   {true, 39, 0},    {true, 40, 640},   {true, 100, 1280}};
+  const Case cases[] = {{false, 0, 0}, {false, 639, 0}, {false, 640, 40}, {false, 1300, 80},
+                        {true, 0, 0},  {true, 39, 0},   {true, 40, 640},  {true, 100, 1280}};
   for (const Case& c : cases) {
     Handle h(c.decode);
     Bytes in = Pcm(3);
@@ -152,7 +152,8 @@ TEST(LibOmbrelTest, AllocationFailureAtInitLeavesNothing) {
       void* h = reinterpret_cast<void*>(0x1);
       HeapSpy spy;
       spy.FailAfter(successes);
-      int st = decoder ? LibOmbrelDecodeInit(&h, 16000, 7000) : LibOmbrelEncodeInit(&h, 16000, 7000);
+      int st =
+          decoder ? LibOmbrelDecodeInit(&h, 16000, 7000) : LibOmbrelEncodeInit(&h, 16000, 7000);
       std::vector<HeapCall> calls = spy.Calls();
       EXPECT_EQ(st, 10117) << successes;
       EXPECT_EQ(h, nullptr);

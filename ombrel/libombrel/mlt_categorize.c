@@ -16,7 +16,8 @@ int16_t calc_offset(const int16_t* rms_index, int16_t number_of_regions, int16_t
   do {
     int test_offset = answer + delta;
     int bits = 0;
-    for (int r = 0; r < number_of_regions; r++) bits += mlt_expected_bits[category_of(test_offset, rms_index[r])];
+    for (int r = 0; r < number_of_regions; r++)
+      bits += mlt_expected_bits[category_of(test_offset, rms_index[r])];
     if (bits >= available_bits - 32) answer = test_offset;
     delta >>= 1;
   } while (delta > 0);
@@ -25,7 +26,8 @@ int16_t calc_offset(const int16_t* rms_index, int16_t number_of_regions, int16_t
 
 void compute_raw_pow_categories(int16_t* power_categories, const int16_t* rms_index,
                                 int16_t number_of_regions, int16_t offset) {
-  for (int r = 0; r < number_of_regions; r++) power_categories[r] = (int16_t)category_of(offset, rms_index[r]);
+  for (int r = 0; r < number_of_regions; r++)
+    power_categories[r] = (int16_t)category_of(offset, rms_index[r]);
 }
 
 void comp_powercat_and_catbalance(int16_t* power_categories, int16_t* category_balances,
@@ -84,7 +86,8 @@ void categorize(int16_t number_of_available_bits, int16_t number_of_regions,
                 int16_t num_categorization_control_possibilities, const int16_t* rms_index,
                 int16_t* power_categories, int16_t* category_balances) {
   int available = number_of_available_bits;
-  if (available > MLT_BITS_PER_FRAME) available = ((available - MLT_BITS_PER_FRAME) * 5 >> 3) + MLT_BITS_PER_FRAME;
+  if (available > MLT_BITS_PER_FRAME)
+    available = ((available - MLT_BITS_PER_FRAME) * 5 >> 3) + MLT_BITS_PER_FRAME;
   int16_t offset = calc_offset(rms_index, number_of_regions, (int16_t)available);
   compute_raw_pow_categories(power_categories, rms_index, number_of_regions, offset);
   comp_powercat_and_catbalance(power_categories, category_balances, rms_index, (int16_t)available,

@@ -28,7 +28,8 @@ std::vector<Frame> Encode(const std::vector<int16_t>& pcm) {
   Mlt_Encoder_State e;
   mlt_encoder_init(&e);
   std::vector<Frame> frames(pcm.size() / MLT_FRAME_SIZE);
-  for (size_t f = 0; f < frames.size(); f++) mlt_encode(&e, &pcm[f * MLT_FRAME_SIZE], frames[f].data());
+  for (size_t f = 0; f < frames.size(); f++)
+    mlt_encode(&e, &pcm[f * MLT_FRAME_SIZE], frames[f].data());
   return frames;
 }
 
@@ -114,7 +115,8 @@ TEST(MltCodecTest, MagnitudeShiftFollowsTheLargestValue) {
   struct Case {
     int m, shift;
   };
-  const Case cases[] = {{0, 9}, {53, 9}, {54, 8}, {437, 5}, {6999, 2}, {7000, 1}, {13999, 1}, {14000, 0}};
+  const Case cases[] = {{0, 9},    {53, 9},   {54, 8},    {437, 5},
+                        {6999, 2}, {7000, 1}, {13999, 1}, {14000, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.m);
     int x = 0;
@@ -142,26 +144,40 @@ TEST(MltCodecTest, RegionPowersBackwardPassAndClamps) {
     std::array<int, MLT_NUM_REGIONS> want;
   };
   const Case cases[] = {
-      {"index per value", {1, 16, 23, 27, 2, 3, 4, 1, 1, 1, 1, 1, 1, 1}, 0,
+      {"index per value",
+       {1, 16, 23, 27, 2, 3, 4, 1, 1, 1, 1, 1, 1, 1},
+       0,
        {0, 8, 9, 10, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0}},
-      {"magnitude shift lowers every index by twice the shift", {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16}, 2,
+      {"magnitude shift lowers every index by twice the shift",
+       {16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16, 16},
+       2,
        {4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}},
-      {"backward pass: at least the next index - 11", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4096}, 0,
+      {"backward pass: at least the next index - 11",
+       {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 4096},
+       0,
        {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 13, 24}},
-      {"differences stop at -12", {4096, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, 0,
+      {"differences stop at -12",
+       {4096, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+       0,
        {24, 12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"clamps below: region 0 at -6, the others at -15", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 6,
+      {"clamps below: region 0 at -6, the others at -15",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+       6,
        {-6, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15, -15}},
-      {"clamp above at 24, after the backward pass", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30000, 0}, -1,
+      {"clamp above at 24, after the backward pass",
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 30000, 0},
+       -1,
        {-3, -3, -3, -3, -3, -3, -3, -3, -3, -1, 10, 21, 24, 12}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     int16_t coefs[MLT_FRAME_SIZE] = {};
     for (int r = 0; r < MLT_NUM_REGIONS; r++)
-      for (int i = 0; i < MLT_REGION_SIZE; i++) coefs[r * MLT_REGION_SIZE + i] = static_cast<int16_t>((i & 1) ? -c.value[r] : c.value[r]);
+      for (int i = 0; i < MLT_REGION_SIZE; i++)
+        coefs[r * MLT_REGION_SIZE + i] = static_cast<int16_t>((i & 1) ? -c.value[r] : c.value[r]);
     Frame f;
-    encode_frame(MLT_BITS_PER_FRAME, MLT_NUM_REGIONS, coefs, static_cast<int16_t>(c.shift), f.data());
+    encode_frame(MLT_BITS_PER_FRAME, MLT_NUM_REGIONS, coefs, static_cast<int16_t>(c.shift),
+                 f.data());
     EXPECT_EQ(ParseEnvelope(f).index, c.want);
   }
 }
@@ -233,9 +249,11 @@ TEST(MltCodecTest, ControlSearchStopsAtTheLargestRateThatFits) {
     mlt_decoder_init(&d);
     for (size_t f = 0; f + 1 < s.pcm.size() / MLT_FRAME_SIZE; f++) {
       SCOPED_TRACE(f);
-      int16_t shift = samples_to_rmlt_coefs(&s.pcm[f * MLT_FRAME_SIZE], e.history, e.mlt_coefs, MLT_FRAME_SIZE);
+      int16_t shift =
+          samples_to_rmlt_coefs(&s.pcm[f * MLT_FRAME_SIZE], e.history, e.mlt_coefs, MLT_FRAME_SIZE);
       Frame frame;
-      encode_frame(MLT_BITS_PER_FRAME, MLT_NUM_REGIONS, e.mlt_coefs, shift, frame.data());  // scales in place
+      encode_frame(MLT_BITS_PER_FRAME, MLT_NUM_REGIONS, e.mlt_coefs, shift,
+                   frame.data());  // scales in place
       Envelope env = ParseEnvelope(frame);
       const int available = MLT_BITS_PER_FRAME - env.bits;
       int16_t idx[MLT_NUM_REGIONS], cats[MLT_NUM_REGIONS], bal[MLT_NUM_BALANCES];
@@ -253,7 +271,8 @@ TEST(MltCodecTest, ControlSearchStopsAtTheLargestRateThatFits) {
         int total = 0;
         uint32_t words[6];
         for (int r = 0; r < MLT_NUM_REGIONS; r++)
-          if (c[r] < 7) total += vector_huffman(c[r], pos[r], &e.mlt_coefs[r * MLT_REGION_SIZE], words);
+          if (c[r] < 7)
+            total += vector_huffman(c[r], pos[r], &e.mlt_coefs[r * MLT_REGION_SIZE], words);
         return total;
       };
       const int control = env.control, total = bits_at(control);
@@ -326,7 +345,8 @@ TEST(MltCodecTest, TwoCodersFedAlikeAgree) {
   // The transform overlaps frames: the same frame after different history codes differently.
   std::vector<int16_t> twice(2 * MLT_FRAME_SIZE);
   std::copy(pcm.begin() + 10 * MLT_FRAME_SIZE, pcm.begin() + 11 * MLT_FRAME_SIZE, twice.begin());
-  std::copy(pcm.begin() + 10 * MLT_FRAME_SIZE, pcm.begin() + 11 * MLT_FRAME_SIZE, twice.begin() + MLT_FRAME_SIZE);
+  std::copy(pcm.begin() + 10 * MLT_FRAME_SIZE, pcm.begin() + 11 * MLT_FRAME_SIZE,
+            twice.begin() + MLT_FRAME_SIZE);
   std::vector<Frame> t = Encode(twice);
   EXPECT_NE(t[0], t[1]);
 }
@@ -369,7 +389,8 @@ TEST(MltCodecTest, FrameChecksSetTheirFlags) {
   };
   for (Case c : {Case{-7, -12}, Case{24, 11}, Case{24, -12}, Case{-7, 11}}) {
     SCOPED_TRACE(c.index0 * 100 + c.difference);
-    Coded out = Decode({EnvelopeFrame(c.index0, c.difference, 0), EnvelopeFrame(c.index0, c.difference, 15)});
+    Coded out = Decode(
+        {EnvelopeFrame(c.index0, c.difference, 0), EnvelopeFrame(c.index0, c.difference, 15)});
     EXPECT_NE(out.flags[0] & MLT_ERROR_BAD_POWER, 0);
     EXPECT_NE(out.flags[1] & MLT_ERROR_BAD_POWER, 0);
   }
@@ -445,9 +466,12 @@ TEST(MltCodecTest, GeneratedCodesAreCompleteAndDecodable) {
     const int16_t (*tree)[2];
   };
   std::vector<Code> all;
-  for (int c = 0; c < 7; c++) all.push_back({mlt_vector_entries[c], mlt_vector_bits[c], mlt_vector_codes[c], mlt_vector_tree[c]});
+  for (int c = 0; c < 7; c++)
+    all.push_back(
+        {mlt_vector_entries[c], mlt_vector_bits[c], mlt_vector_codes[c], mlt_vector_tree[c]});
   for (int r = 1; r < MLT_NUM_REGIONS; r++)
-    all.push_back({MLT_DIFF_SYMBOLS, mlt_diff_power_bits[r], mlt_diff_power_codes[r], mlt_diff_power_tree[r]});
+    all.push_back({MLT_DIFF_SYMBOLS, mlt_diff_power_bits[r], mlt_diff_power_codes[r],
+                   mlt_diff_power_tree[r]});
   const int want_entries[] = {196, 100, 49, 625, 256, 243, 32};
   for (int c = 0; c < 7; c++) EXPECT_EQ(mlt_vector_entries[c], want_entries[c]);
   for (size_t k = 0; k < all.size(); k++) {
@@ -471,7 +495,8 @@ TEST(MltCodecTest, GeneratedCodesAreCompleteAndDecodable) {
   }
   for (int c = 0; c < 7; c++) {
     const int base = mlt_max_bin[c] + 1;
-    for (int i = 0; i < mlt_vector_entries[c]; i++) ASSERT_EQ((i * mlt_max_bin_plus_one_inverse[c]) >> 15, i / base);
+    for (int i = 0; i < mlt_vector_entries[c]; i++)
+      ASSERT_EQ((i * mlt_max_bin_plus_one_inverse[c]) >> 15, i / base);
   }
 }
 
@@ -489,7 +514,8 @@ TEST(MltCodecTest, ConcealmentRepeatsTheLastGoodFrameOnceThenZeros) {
   EXPECT_EQ(std::vector<int16_t>(d.decoder_mlt_coefs, d.decoder_mlt_coefs + MLT_CODED_COEFS), last);
   EXPECT_EQ(d.old_mag_shift, 0);
   EXPECT_NE(mlt_decode(&d, bad.data(), pcm), 0);
-  EXPECT_EQ(std::count(d.decoder_mlt_coefs, d.decoder_mlt_coefs + MLT_FRAME_SIZE, 0), MLT_FRAME_SIZE);
+  EXPECT_EQ(std::count(d.decoder_mlt_coefs, d.decoder_mlt_coefs + MLT_FRAME_SIZE, 0),
+            MLT_FRAME_SIZE);
 
   // A fresh decoder whose first frame is bad gives the synthesis of zeros at shift 0.
   Mlt_Decoder_State fresh, ref;
@@ -498,7 +524,8 @@ TEST(MltCodecTest, ConcealmentRepeatsTheLastGoodFrameOnceThenZeros) {
   int16_t got[MLT_FRAME_SIZE], want[MLT_FRAME_SIZE], zeros[MLT_FRAME_SIZE] = {};
   mlt_decode(&fresh, bad.data(), got);
   rmlt_coefs_to_samples(zeros, &ref.scratch, ref.old_samples, want, MLT_FRAME_SIZE, 0);
-  EXPECT_EQ(std::vector<int16_t>(got, got + MLT_FRAME_SIZE), std::vector<int16_t>(want, want + MLT_FRAME_SIZE));
+  EXPECT_EQ(std::vector<int16_t>(got, got + MLT_FRAME_SIZE),
+            std::vector<int16_t>(want, want + MLT_FRAME_SIZE));
 }
 
 TEST(MltCodecTest, AnyFrameDecodes) {
@@ -534,7 +561,8 @@ TEST(MltCodecTest, CategorizeAgreesAtEveryControl) {
   for (int trial = 0; trial < 2000; trial++) {
     int16_t idx[MLT_NUM_REGIONS];
     int spread = trial < 1000 ? 40 : 400;  // the second half: indices far outside the tables
-    for (int16_t& v : idx) v = static_cast<int16_t>(static_cast<int>(rng() % spread) - spread / 2 + 5);
+    for (int16_t& v : idx)
+      v = static_cast<int16_t>(static_cast<int>(rng() % spread) - spread / 2 + 5);
     int16_t bits = static_cast<int16_t>(100 + rng() % 220);
     int16_t base[MLT_NUM_REGIONS], bal[MLT_NUM_BALANCES];
     categorize(bits, MLT_NUM_REGIONS, MLT_NUM_CONTROL, idx, base, bal);
@@ -599,7 +627,8 @@ TEST(MltCodecTest, GoldenFixture) {
     std::vector<int16_t> want;
     char b[2];
     while (in.read(b, 2))
-      want.push_back(static_cast<int16_t>(static_cast<uint8_t>(b[0]) | (static_cast<uint8_t>(b[1]) << 8)));
+      want.push_back(
+          static_cast<int16_t>(static_cast<uint8_t>(b[0]) | (static_cast<uint8_t>(b[1]) << 8)));
     EXPECT_EQ(got, want);
   }
 }

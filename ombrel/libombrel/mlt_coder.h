@@ -32,10 +32,10 @@ extern "C" {
 
 /* Bit reader over the 16-bit words of a frame. */
 typedef struct {
-  int16_t code_bit_count;      /* bits still unread in current_word */
+  int16_t code_bit_count; /* bits still unread in current_word */
   int16_t current_word;
   const int16_t* code_word_ptr; /* next word to load */
-  int16_t number_of_bits_left; /* bits of the frame not yet consumed; may become negative */
+  int16_t number_of_bits_left;  /* bits of the frame not yet consumed; may become negative */
   int16_t next_bit;
 } Bit_Obj;
 
@@ -76,8 +76,7 @@ void compute_raw_pow_categories(int16_t* power_categories, const int16_t* rms_in
 void comp_powercat_and_catbalance(int16_t* power_categories, int16_t* category_balances,
                                   const int16_t* rms_index, int16_t number_of_available_bits,
                                   int16_t number_of_regions,
-                                  int16_t num_categorization_control_possibilities,
-                                  int16_t offset);
+                                  int16_t num_categorization_control_possibilities, int16_t offset);
 
 /* ---- Encoder --------------------------------------------------------------------------------- */
 

@@ -31,13 +31,14 @@ Result CodeStream(const std::vector<int16_t>& in) {
 TEST(MltConcurrencyTest, FourStreamsOnFourThreadsGiveTheOneThreadResults) {
   using namespace ombrel::test;
   const int n = 50 * MLT_FRAME_SIZE;
-  const std::vector<int16_t> streams[4] = {Tone(1000, -12, n), Sweep(100, 6500, -6, n), Noise(-20, n),
-                                           Square(300, n)};
+  const std::vector<int16_t> streams[4] = {Tone(1000, -12, n), Sweep(100, 6500, -6, n),
+                                           Noise(-20, n), Square(300, n)};
   Result alone[4], together[4];
   for (int i = 0; i < 4; i++) alone[i] = CodeStream(streams[i]);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < 4; i++) threads.emplace_back([&, i] { together[i] = CodeStream(streams[i]); });
+    for (int i = 0; i < 4; i++)
+      threads.emplace_back([&, i] { together[i] = CodeStream(streams[i]); });
   }
   for (int i = 0; i < 4; i++) {
     SCOPED_TRACE(i);

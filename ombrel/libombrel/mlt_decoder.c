@@ -96,7 +96,7 @@ static int decode_vector_quantized_mlt_indices(Bit_Obj* bitobj, Rand_Obj* randob
       const int dim = mlt_vector_dimension[c];
       const int base = mlt_max_bin[c] + 1;
       const int32_t inv = mlt_max_bin_plus_one_inverse[c];
-      const int16_t (*tree)[2] = mlt_vector_tree[c];
+      const int16_t(*tree)[2] = mlt_vector_tree[c];
       const int16_t* centroid = mlt_centroids[c];
       for (int v = 0; v < mlt_number_of_vectors[c] && !ran_out; v++) {
         int node = 0;
@@ -201,10 +201,12 @@ void decode_frame(Bit_Obj* bitobj, Rand_Obj* randobj, int16_t number_of_regions,
     decode_vector_quantized_mlt_indices(bitobj, randobj, std, cats, decoder_mlt_coefs);
     test_4_frame_errors(bitobj, (int16_t)control, idx, frame_error_flag);
   }
-  error_handling(*frame_error_flag, decoder_mlt_coefs, old_decoder_mlt_coefs, p_mag_shift, p_old_mag_shift);
+  error_handling(*frame_error_flag, decoder_mlt_coefs, old_decoder_mlt_coefs, p_mag_shift,
+                 p_old_mag_shift);
 }
 
-/* ---- Synthesis --------------------------------------------------------------------------------- */
+/* ---- Synthesis ---------------------------------------------------------------------------------
+ */
 
 static void rotate_s(const int16_t* src, int16_t* dst, int m, const cos_msin_t* t) {
   const int n = 2 * m;
@@ -279,7 +281,8 @@ void rmlt_coefs_to_samples(const int16_t* coefs, Mlt_Decoder_Scratch* scratch, i
   }
   const int16_t* w = mlt_synthesis_window;
   for (int i = 0; i < MLT_HALF_FRAME; i++) {
-    int32_t lo = (int32_t)c[MLT_HALF_FRAME - 1 - i] * w[i] + (int32_t)old_samples[i] * w[MLT_FRAME_SIZE - 1 - i];
+    int32_t lo = (int32_t)c[MLT_HALF_FRAME - 1 - i] * w[i] +
+                 (int32_t)old_samples[i] * w[MLT_FRAME_SIZE - 1 - i];
     int32_t hi = (int32_t)c[i] * w[MLT_HALF_FRAME + i] -
                  (int32_t)old_samples[MLT_HALF_FRAME - 1 - i] * w[MLT_HALF_FRAME - 1 - i];
     out_samples[i] = sat16((lo + 4096) >> 13);
@@ -288,7 +291,8 @@ void rmlt_coefs_to_samples(const int16_t* coefs, Mlt_Decoder_Scratch* scratch, i
   memcpy(old_samples, c + MLT_HALF_FRAME, sizeof(int16_t) * MLT_HALF_FRAME);
 }
 
-/* ---- Driver ------------------------------------------------------------------------------------ */
+/* ---- Driver ------------------------------------------------------------------------------------
+ */
 
 void mlt_decoder_init(Mlt_Decoder_State* st) {
   memset(st, 0, sizeof(*st));
@@ -304,8 +308,9 @@ int16_t mlt_decode(Mlt_Decoder_State* st, const int16_t* words, int16_t* pcm) {
   bits.next_bit = 0;
   int16_t flag = 0;
   int16_t mag_shift = 0;
-  decode_frame(&bits, &st->randobj, MLT_NUM_REGIONS, st->decoder_mlt_coefs, &st->scratch, &mag_shift,
-               &st->old_mag_shift, st->old_decoder_mlt_coefs, &flag);
-  rmlt_coefs_to_samples(st->decoder_mlt_coefs, &st->scratch, st->old_samples, pcm, MLT_FRAME_SIZE, mag_shift);
+  decode_frame(&bits, &st->randobj, MLT_NUM_REGIONS, st->decoder_mlt_coefs, &st->scratch,
+               &mag_shift, &st->old_mag_shift, st->old_decoder_mlt_coefs, &flag);
+  rmlt_coefs_to_samples(st->decoder_mlt_coefs, &st->scratch, st->old_samples, pcm, MLT_FRAME_SIZE,
+                        mag_shift);
   return flag;
 }

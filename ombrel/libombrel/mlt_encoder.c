@@ -8,7 +8,8 @@
 
 #define REGION_WORDS 6 /* 32-bit words that hold the longest region code (180 bits) */
 
-/* ---- Transform --------------------------------------------------------------------------------- */
+/* ---- Transform ---------------------------------------------------------------------------------
+ */
 
 /* One rotation stage: block of n = 2m values from the two half-size transforms A and B. */
 static void rotate_a(const int16_t* src, int16_t* dst, int m, const cos_msin_t* t) {
@@ -108,11 +109,12 @@ int16_t samples_to_rmlt_coefs(const int16_t* new_samples, int16_t* history, int1
   return shift;
 }
 
-/* ---- Frame encoder ----------------------------------------------------------------------------- */
+/* ---- Frame encoder -----------------------------------------------------------------------------
+ */
 
 static int16_t compute_region_powers(const int16_t* mlt_coefs, int16_t mag_shift,
-                                     int16_t* absolute_region_power_index,
-                                     int16_t* drp_num_bits, uint16_t* drp_code_bits) {
+                                     int16_t* absolute_region_power_index, int16_t* drp_num_bits,
+                                     uint16_t* drp_code_bits) {
   int16_t* idx = absolute_region_power_index;
   for (int r = 0; r < MLT_NUM_REGIONS; r++) {
     int64_t s = 0;
@@ -154,13 +156,15 @@ static int16_t compute_region_powers(const int16_t* mlt_coefs, int16_t mag_shift
   return bits;
 }
 
-static void adjust_abs_region_power_index(int16_t* absolute_region_power_index, int16_t* mlt_coefs) {
+static void adjust_abs_region_power_index(int16_t* absolute_region_power_index,
+                                          int16_t* mlt_coefs) {
   for (int r = 0; r < MLT_NUM_REGIONS; r++) {
     int p = absolute_region_power_index[r];
     if (p > 40) {
       int n = (p - 39) >> 1;
       int16_t* c = mlt_coefs + r * MLT_REGION_SIZE;
-      for (int i = 0; i < MLT_REGION_SIZE; i++) c[i] = (int16_t)(((int32_t)c[i] + (1 << (n - 1))) >> n);
+      for (int i = 0; i < MLT_REGION_SIZE; i++)
+        c[i] = (int16_t)(((int32_t)c[i] + (1 << (n - 1))) >> n);
       absolute_region_power_index[r] = (int16_t)(p - 2 * n);
     }
   }
@@ -218,11 +222,13 @@ void encode_frame(int16_t number_of_bits_per_frame, int16_t number_of_regions, i
   uint32_t region_bits[MLT_NUM_REGIONS][REGION_WORDS];
   (void)number_of_regions; /* always MLT_NUM_REGIONS */
 
-  int16_t envelope_bits = compute_region_powers(mlt_coefs, mag_shift, idx, drp_num_bits, drp_code_bits);
+  int16_t envelope_bits =
+      compute_region_powers(mlt_coefs, mag_shift, idx, drp_num_bits, drp_code_bits);
   int available = number_of_bits_per_frame - envelope_bits - 4;
   categorize((int16_t)available, MLT_NUM_REGIONS, MLT_NUM_CONTROL, idx, power_categories,
              category_balances);
-  for (int r = 0; r < MLT_NUM_REGIONS; r++) idx[r] = (int16_t)(idx[r] + 2 * mag_shift + MLT_POWER_OFFSET);
+  for (int r = 0; r < MLT_NUM_REGIONS; r++)
+    idx[r] = (int16_t)(idx[r] + 2 * mag_shift + MLT_POWER_OFFSET);
   adjust_abs_region_power_index(idx, mlt_coefs);
 
   /* Search of the categorization control, from the middle. */
@@ -231,9 +237,10 @@ void encode_frame(int16_t number_of_bits_per_frame, int16_t number_of_regions, i
   int total = 0;
   for (int r = 0; r < MLT_NUM_REGIONS; r++) {
     int c = power_categories[r];
-    region_bit_count[r] = c < MLT_NUM_CATEGORIES - 1
-                              ? vector_huffman(c, idx[r], mlt_coefs + r * MLT_REGION_SIZE, region_bits[r])
-                              : 0;
+    region_bit_count[r] =
+        c < MLT_NUM_CATEGORIES - 1
+            ? vector_huffman(c, idx[r], mlt_coefs + r * MLT_REGION_SIZE, region_bits[r])
+            : 0;
     total += region_bit_count[r];
   }
   while (total < available && control > 0) {
@@ -241,7 +248,8 @@ void encode_frame(int16_t number_of_bits_per_frame, int16_t number_of_regions, i
     int r = category_balances[control];
     power_categories[r]--;
     total -= region_bit_count[r];
-    region_bit_count[r] = vector_huffman(power_categories[r], idx[r], mlt_coefs + r * MLT_REGION_SIZE, region_bits[r]);
+    region_bit_count[r] = vector_huffman(power_categories[r], idx[r],
+                                         mlt_coefs + r * MLT_REGION_SIZE, region_bits[r]);
     total += region_bit_count[r];
   }
   while (total > available && control < MLT_NUM_CONTROL - 1) {
@@ -249,7 +257,8 @@ void encode_frame(int16_t number_of_bits_per_frame, int16_t number_of_regions, i
     power_categories[r]++;
     total -= region_bit_count[r];
     region_bit_count[r] = power_categories[r] < MLT_NUM_CATEGORIES - 1
-                              ? vector_huffman(power_categories[r], idx[r], mlt_coefs + r * MLT_REGION_SIZE, region_bits[r])
+                              ? vector_huffman(power_categories[r], idx[r],
+                                               mlt_coefs + r * MLT_REGION_SIZE, region_bits[r])
                               : 0;
     total += region_bit_count[r];
     control++;
@@ -260,16 +269,17 @@ void encode_frame(int16_t number_of_bits_per_frame, int16_t number_of_regions, i
   const int nbits = number_of_bits_per_frame;
   int pos = 0;
   memset(out, 0, sizeof(uint16_t) * (size_t)((nbits + 15) / 16));
-#define PUT_BIT(b)                                                             \
-  do {                                                                         \
-    if (pos < nbits) out[pos >> 4] |= (uint16_t)((b) << (15 - (pos & 15)));    \
-    pos++;                                                                     \
+#define PUT_BIT(b)                                                          \
+  do {                                                                      \
+    if (pos < nbits) out[pos >> 4] |= (uint16_t)((b) << (15 - (pos & 15))); \
+    pos++;                                                                  \
   } while (0)
   for (int r = 0; r < MLT_NUM_REGIONS; r++)
     for (int i = drp_num_bits[r] - 1; i >= 0; i--) PUT_BIT((drp_code_bits[r] >> i) & 1u);
   for (int i = 3; i >= 0; i--) PUT_BIT(((unsigned)control >> i) & 1u);
   for (int r = 0; r < MLT_NUM_REGIONS && pos < nbits; r++)
-    for (int i = 0; i < region_bit_count[r]; i++) PUT_BIT((region_bits[r][i >> 5] >> (31 - (i & 31))) & 1u);
+    for (int i = 0; i < region_bit_count[r]; i++)
+      PUT_BIT((region_bits[r][i >> 5] >> (31 - (i & 31))) & 1u);
   while (pos < nbits) PUT_BIT(1u);
 #undef PUT_BIT
 }

@@ -16,7 +16,8 @@ std::vector<double> DctIv(const std::vector<double>& x) {
   const double n = static_cast<double>(x.size());
   for (size_t k = 0; k < x.size(); k++) {
     double s = 0;
-    for (size_t i = 0; i < x.size(); i++) s += x[i] * std::cos(ombrel::test::kPi / n * (i + 0.5) * (k + 0.5));
+    for (size_t i = 0; i < x.size(); i++)
+      s += x[i] * std::cos(ombrel::test::kPi / n * (i + 0.5) * (k + 0.5));
     y[k] = s;
   }
   return y;

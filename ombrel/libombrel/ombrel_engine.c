@@ -41,10 +41,13 @@ _Static_assert(sizeof(TOmbrelEngine) == 112, "layout");
 #define ENCODER_ARRAY_WORDS (2 * MLT_FRAME_SIZE)
 
 _Static_assert(ENGINE_HEADER + 2 * ENCODER_ARRAY_WORDS * sizeof(int16_t) <=
-                   OMBREL_MIN_ENCODER_BUFFER, "encoder fits its smallest buffer");
-_Static_assert(ENGINE_HEADER + (MLT_FRAME_SIZE + MLT_HALF_FRAME + MLT_DECODER_COEFS) *
-                       sizeof(int16_t) + ((sizeof(Mlt_Decoder_Scratch) + 3) & ~(size_t)3) <=
-                   OMBREL_MIN_DECODER_BUFFER, "decoder fits its smallest buffer");
+                   OMBREL_MIN_ENCODER_BUFFER,
+               "encoder fits its smallest buffer");
+_Static_assert(ENGINE_HEADER +
+                       (MLT_FRAME_SIZE + MLT_HALF_FRAME + MLT_DECODER_COEFS) * sizeof(int16_t) +
+                       ((sizeof(Mlt_Decoder_Scratch) + 3) & ~(size_t)3) <=
+                   OMBREL_MIN_DECODER_BUFFER,
+               "decoder fits its smallest buffer");
 
 static POmbrelEngine EngineOf(void* handle) {
   return (POmbrelEngine)((uint8_t*)handle + sizeof(uint64_t));
@@ -83,8 +86,8 @@ long OmbrelCreate(void** hOmbrelObj, const TOmbrelInitParam* p) {
   if (((uintptr_t)p->pBuffer & (sizeof(void*) - 1)) != 0) return OMBREL_EARG;
   if (p->nCoderFlag != OMBREL_ENCODER && p->nCoderFlag != OMBREL_DECODER) return OMBREL_EARG;
   /* The size is checked before anything is written, so a short buffer is never overrun. */
-  const long need = p->nCoderFlag == OMBREL_ENCODER ? OMBREL_MIN_ENCODER_BUFFER
-                                                    : OMBREL_MIN_DECODER_BUFFER;
+  const long need =
+      p->nCoderFlag == OMBREL_ENCODER ? OMBREL_MIN_ENCODER_BUFFER : OMBREL_MIN_DECODER_BUFFER;
   if (p->nBufferSize < need) return OMBREL_ESMALL;
 
   uint8_t* start = (uint8_t*)p->pBuffer;

@@ -39,9 +39,9 @@ extern "C" {
 
 /* What an engine is created from. */
 typedef struct tagOmbrelInitParam {
-  void* pBuffer;     /* work memory (owned by the caller of OmbrelCreate) */
-  long nBufferSize;  /* its size in bytes */
-  long nBitRate;     /* bit/s */
+  void* pBuffer;      /* work memory (owned by the caller of OmbrelCreate) */
+  long nBufferSize;   /* its size in bytes */
+  long nBitRate;      /* bit/s */
   int16_t nBandWidth; /* Hz */
   int16_t nCoderFlag; /* OMBREL_ENCODER or OMBREL_DECODER */
   void* pReserved;
@@ -71,15 +71,16 @@ typedef struct tagEngine {
   int16_t* old_decoder_mlt_coefs; /* decoder: last good frame's coefficients (320 words) */
   int16_t* old_samples;           /* decoder: overlap-add half (160 words) */
   Rand_Obj randobj;
-  int16_t* decoder_mlt_coefs;     /* decoder: the frame's coefficients (324 words) */
-  void* decoder_type_iv_s;        /* decoder: Mlt_Decoder_Scratch */
+  int16_t* decoder_mlt_coefs; /* decoder: the frame's coefficients (324 words) */
+  void* decoder_type_iv_s;    /* decoder: Mlt_Decoder_Scratch */
 } TOmbrelEngine, *POmbrelEngine;
 
 /* Bump allocation from the engine's work buffer: the size is rounded up to a multiple of 4;
  * NULL (the position unchanged) when the block would end past pBufferEnd. */
 void* kespAllocFromBuffer(POmbrelEngine engine, long size);
 
-/* Lays an engine out in param->pBuffer and stores its handle (the buffer's start) in *hOmbrelObj. */
+/* Lays an engine out in param->pBuffer and stores its handle (the buffer's start) in *hOmbrelObj.
+ */
 long OmbrelCreate(void** hOmbrelObj, const TOmbrelInitParam* pOmbrelParam);
 /* One frame: nInSize samples (must be the engine's frame size) into *pOutSize scrambled words. */
 long OmbrelEncoder(void* hOmbrelObj, const int16_t* pInData, int16_t nInSize, int16_t* pOutData,

@@ -44,8 +44,8 @@ TEST(OmbrelEngineTest, CarvingRoundsUpAndRefusesBlocksPastTheEnd) {
     long advance;
   };
   // 16 bytes left in each case.
-  const Case cases[] = {{0, true, 0},    {1, true, 4},     {4, true, 4},   {5, true, 8},
-                        {13, true, 16},  {16, true, 16},   {17, false, 0}, {-1, false, 0}};
+  const Case cases[] = {{0, true, 0},   {1, true, 4},   {4, true, 4},   {5, true, 8},
+                        {13, true, 16}, {16, true, 16}, {17, false, 0}, {-1, false, 0}};
   for (const Case& c : cases) {
     uint8_t buf[16];
     TOmbrelEngine e{};
@@ -78,8 +78,10 @@ TEST(OmbrelEngineTest, CreationNeedsTheKindsSmallestBuffer) {
     std::size_t size;
     long status;
   };
-  const Case cases[] = {{OMBREL_ENCODER, 2699, OMBREL_ESMALL}, {OMBREL_ENCODER, 2700, OMBREL_OK},
-                        {OMBREL_DECODER, 2499, OMBREL_ESMALL}, {OMBREL_DECODER, 2500, OMBREL_OK},
+  const Case cases[] = {{OMBREL_ENCODER, 2699, OMBREL_ESMALL},
+                        {OMBREL_ENCODER, 2700, OMBREL_OK},
+                        {OMBREL_DECODER, 2499, OMBREL_ESMALL},
+                        {OMBREL_DECODER, 2500, OMBREL_OK},
                         {OMBREL_ENCODER, 8, OMBREL_ESMALL}};
   for (const Case& c : cases) {
     Work w(c.size);
@@ -135,11 +137,11 @@ TEST(OmbrelEngineTest, LaysOutTheTagTheRecordAndTheArrays) {
       arrays = {{e.history, 640}, {e.mlt_coefs, 640}};
       EXPECT_EQ(e.old_samples, nullptr);
     } else {
-      arrays = {{e.old_decoder_mlt_coefs, 320},
-                {e.old_samples, 160},
-                {e.decoder_mlt_coefs, 324},
-                {static_cast<const int16_t*>(e.decoder_type_iv_s),
-                 sizeof(Mlt_Decoder_Scratch) / 2}};
+      arrays = {
+          {e.old_decoder_mlt_coefs, 320},
+          {e.old_samples, 160},
+          {e.decoder_mlt_coefs, 324},
+          {static_cast<const int16_t*>(e.decoder_type_iv_s), sizeof(Mlt_Decoder_Scratch) / 2}};
       EXPECT_EQ(e.history, nullptr);
     }
     uint8_t* at = base;

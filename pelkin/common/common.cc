@@ -20,7 +20,8 @@ Service Service::Dumplication() const {
   copy.ProviderList.emplace();
   if (ProviderList) {
     copy.ProviderList->reserve(ProviderList->size());
-    for (const auto& p : *ProviderList) copy.ProviderList->push_back(p ? p->Dumplication() : nullptr);
+    for (const auto& p : *ProviderList)
+      copy.ProviderList->push_back(p ? p->Dumplication() : nullptr);
   }
   if (Config) copy.Config = std::make_shared<ServiceConfig>(*Config);
   return copy;
@@ -56,8 +57,10 @@ base::Result<std::string> EncodeService(const Service& s) {
       w.BeginObject().Key("Addr").String(p->Addr).Key("Config");
       if (p->Config) {
         w.BeginObject()
-            .Key("is_valid").Bool(p->Config->IsValid)
-            .Key("UserConfig").String(p->Config->UserConfig)
+            .Key("is_valid")
+            .Bool(p->Config->IsValid)
+            .Key("UserConfig")
+            .String(p->Config->UserConfig)
             .EndObject();
       } else {
         w.Null();
@@ -116,7 +119,8 @@ base::Result<Service> DecodeService(const std::string& text) {
   if (auto st = json::ReadString(json::Member(v, "ApiVersion"), "ApiVersion", s.ApiVersion);
       !st.ok())
     return st;
-  if (const json::Ordered* list = json::Member(v, "ProviderList"); list != nullptr && !list->is_null()) {
+  if (const json::Ordered* list = json::Member(v, "ProviderList");
+      list != nullptr && !list->is_null()) {
     if (!list->is_array()) return json::TypeError(*list, "ProviderList", "[]ServiceInstance");
     InstanceList providers;
     for (const auto& e : *list) {

@@ -30,18 +30,18 @@ struct ServiceMeteData {
 
 // The start-up record of a discovery manager.
 struct BootConfig {
-  std::string CompanionUrl;  // base URL of the companion service; request paths are appended
-  std::string CachePath;     // cache directory; empty: "<working directory>/pelkincache"
-  bool CacheConfig = false;  // serve configuration subscriptions from the cache without storage
-  bool CacheService = false; // serve service subscriptions from the cache without storage
+  std::string CompanionUrl;   // base URL of the companion service; request paths are appended
+  std::string CachePath;      // cache directory; empty: "<working directory>/pelkincache"
+  bool CacheConfig = false;   // serve configuration subscriptions from the cache without storage
+  bool CacheService = false;  // serve service subscriptions from the cache without storage
   std::chrono::nanoseconds ExpireTimeout{0};  // ZooKeeper session time-out; 0 or less: 3 s
   // The process's identity, shared with the caller: the address found at start is written here.
   std::shared_ptr<ServiceMeteData> MeteData;
 };
 
 struct Config {
-  std::string Name;                         // file name
-  std::string File;                         // content (bytes), without the node value header
+  std::string Name;                           // file name
+  std::string File;                           // content (bytes), without the node value header
   std::map<std::string, std::any> ConfigMap;  // present and empty as the client delivers it
 };
 
@@ -73,8 +73,8 @@ struct ServiceConfig {
 struct Service {
   std::string ServiceName;
   std::string ApiVersion;
-  std::optional<InstanceList> ProviderList;     // absent: never filled (written as null)
-  std::shared_ptr<ServiceConfig> Config;        // may be absent
+  std::optional<InstanceList> ProviderList;  // absent: never filled (written as null)
+  std::shared_ptr<ServiceConfig> Config;     // may be absent
 
   // A copy that shares nothing a later change of this record could alter.
   Service Dumplication() const;
@@ -102,10 +102,10 @@ struct ServiceInfo {
 struct ConfigFeedback {
   std::string PushID;
   std::shared_ptr<ServiceMeteData> ServiceMete;
-  std::string Config;       // file name
-  int64_t UpdateTime = 0;   // seconds since 1970 UTC
+  std::string Config;      // file name
+  int64_t UpdateTime = 0;  // seconds since 1970 UTC
   int UpdateStatus = 0;
-  int64_t LoadTime = 0;     // seconds since 1970 UTC
+  int64_t LoadTime = 0;  // seconds since 1970 UTC
   int LoadStatus = 0;
   std::string GrayGroupId;
 };

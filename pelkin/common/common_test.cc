@@ -10,7 +10,8 @@ namespace {
 std::shared_ptr<ServiceInstance> Provider(std::string addr, bool valid, std::string user) {
   auto p = std::make_shared<ServiceInstance>();
   p->Addr = std::move(addr);
-  p->Config = std::make_shared<ServiceInstanceConfig>(ServiceInstanceConfig{valid, std::move(user)});
+  p->Config =
+      std::make_shared<ServiceInstanceConfig>(ServiceInstanceConfig{valid, std::move(user)});
   return p;
 }
 
@@ -43,14 +44,34 @@ TEST(CommonTest, DumplicationSharesNothingWithTheSource) {
 
 TEST(CommonTest, DecodeValueSplitsPushIdAndPayload) {
   using std::string;
-  struct Case { string in; errors::ReturnCode code; string push_id; string payload; };
+  struct Case {
+    string in;
+    errors::ReturnCode code;
+    string push_id;
+    string payload;
+  };
   const Case cases[] = {
-      {string("\0\0\0\x02" "ABCD", 8), 0, "AB", "CD"},
-      {string("\0\0\0\x02" "AB", 6), 0, "AB", ""},
-      {string("\0\0\0\x00" "\0x", 6), 0, "", string("\0x", 2)},
-      {string("\0\0\0\x05" "AB", 6), errors::InvalidParam, "", ""},
+      {string("\0\0\0\x02"
+              "ABCD",
+              8),
+       0, "AB", "CD"},
+      {string("\0\0\0\x02"
+              "AB",
+              6),
+       0, "AB", ""},
+      {string("\0\0\0\x00"
+              "\0x",
+              6),
+       0, "", string("\0x", 2)},
+      {string("\0\0\0\x05"
+              "AB",
+              6),
+       errors::InvalidParam, "", ""},
       {string("\0\0\0\0", 4), errors::InvalidParam, "", ""},
-      {string("\xff\xff\xff\xff" "A", 5), errors::InvalidParam, "", ""},
+      {string("\xff\xff\xff\xff"
+              "A",
+              5),
+       errors::InvalidParam, "", ""},
       {"", errors::ZkGetNilData, "", ""},
   };
   for (const auto& c : cases) {
@@ -67,19 +88,22 @@ TEST(CommonTest, DecodeValueSplitsPushIdAndPayload) {
 }
 
 TEST(CommonTest, ServiceIsWrittenAsOneCompactObject) {
-  Service s{"svc", "1.0.0",
-            InstanceList{Provider("a<1>&", false, "{\"w\":1}"), std::make_shared<ServiceInstance>()},
-            nullptr};
+  Service s{
+      "svc", "1.0.0",
+      InstanceList{Provider("a<1>&", false, "{\"w\":1}"), std::make_shared<ServiceInstance>()},
+      nullptr};
   (*s.ProviderList)[1]->Addr = "b:2";
   auto text = EncodeService(s);
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(*text,
-            R"({"ServiceName":"svc","ApiVersion":"1.0.0","ProviderList":[{"Addr":"a\u003c1\u003e\u0026",)"
-            R"("Config":{"is_valid":false,"UserConfig":"{\"w\":1}"}},{"Addr":"b:2","Config":null}],)"
-            R"("Config":null})");
+  EXPECT_EQ(
+      *text,
+      R"({"ServiceName":"svc","ApiVersion":"1.0.0","ProviderList":[{"Addr":"a\u003c1\u003e\u0026",)"
+      R"("Config":{"is_valid":false,"UserConfig":"{\"w\":1}"}},{"Addr":"b:2","Config":null}],)"
+      R"("Config":null})");
   Service never_filled{"svc", "2", std::nullopt, std::make_shared<ServiceConfig>()};
-  EXPECT_EQ(*EncodeService(never_filled),
-            R"({"ServiceName":"svc","ApiVersion":"2","ProviderList":null,"Config":{"JsonConfig":""}})");
+  EXPECT_EQ(
+      *EncodeService(never_filled),
+      R"({"ServiceName":"svc","ApiVersion":"2","ProviderList":null,"Config":{"JsonConfig":""}})");
 }
 
 TEST(CommonTest, ServiceReadsBackInAnyLetterCase) {

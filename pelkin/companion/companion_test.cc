@@ -49,29 +49,50 @@ TEST_F(CompanionTest, StorageInfoAnswersAreCheckedInOrder) {
       {"status 500 with a good body", kGood, 500, 0, {"h1:2181", "h2:2181"}},
       {"keys in any case",
        R"({"RET":0,"Data":{"config_path":"/c","service_path":"/s","zk_node_path":"/n","zk_addr":["h:1"]}})",
-       200, 0, {"h:1"}},
+       200,
+       0,
+       {"h:1"}},
       {"only string addresses kept",
        R"({"ret":0,"data":{"config_path":"/c","service_path":"/s","zk_node_path":"/n","zk_addr":[1,"h:1",null]}})",
-       200, 0, {"h:1"}},
+       200,
+       0,
+       {"h:1"}},
       {"addresses not a list",
        R"({"ret":0,"data":{"config_path":"/c","service_path":"/s","zk_node_path":"/n","zk_addr":"h:1"}})",
-       200, 0, {}},
-      {"ret not 0 comes first", R"({"ret":3,"msg":"no","data":{}})", 200, errors::ZkGetInfoError, {}},
+       200,
+       0,
+       {}},
+      {"ret not 0 comes first",
+       R"({"ret":3,"msg":"no","data":{}})",
+       200,
+       errors::ZkGetInfoError,
+       {}},
       {"no data", R"({"ret":0})", 200, errors::ZkInfoMissConfigRootPath, {}},
       {"config path not text",
        R"({"ret":0,"data":{"config_path":1,"service_path":"/s","zk_node_path":"/n","zk_addr":[]}})",
-       200, errors::ZkInfoMissConfigRootPath, {}},
-      {"no service path", R"({"ret":0,"data":{"config_path":"/c"}})", 200,
-       errors::ZkInfoMissServiceRootPath, {}},
+       200,
+       errors::ZkInfoMissConfigRootPath,
+       {}},
+      {"no service path",
+       R"({"ret":0,"data":{"config_path":"/c"}})",
+       200,
+       errors::ZkInfoMissServiceRootPath,
+       {}},
       {"node path null",
        R"({"ret":0,"data":{"config_path":"/c","service_path":"/s","zk_node_path":null,"zk_addr":["h:1"]}})",
-       200, errors::ZkInfoMissZkNodePath, {}},
+       200,
+       errors::ZkInfoMissZkNodePath,
+       {}},
       {"no addresses",
-       R"({"ret":0,"data":{"config_path":"/c","service_path":"/s","zk_node_path":"/n"}})", 200,
-       errors::ZkInfoMissAddr, {}},
+       R"({"ret":0,"data":{"config_path":"/c","service_path":"/s","zk_node_path":"/n"}})",
+       200,
+       errors::ZkInfoMissAddr,
+       {}},
       {"numbers only",
        R"({"ret":0,"data":{"config_path":"/c","service_path":"/s","zk_node_path":"/n","zk_addr":[1,2]}})",
-       200, errors::ZkInfoAddrConvertError, {}},
+       200,
+       errors::ZkInfoAddrConvertError,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,8 +177,9 @@ TEST_F(CompanionTest, PostsCarryTheirFormsInOrder) {
   Recorder log;
   ASSERT_TRUE(FeedbackForConfig(client_, Url("/pelkin/push_config_feedback"), cf, log).ok());
   ASSERT_TRUE(FeedbackForService(client_, Url("/pelkin/push_service_feedback"), sf, log).ok());
-  ASSERT_TRUE(RegisterService(client_, Url("/pelkin/register_service_info"), "a&b=c", "g", "svc",
-                              "1.0.0").ok());
+  ASSERT_TRUE(
+      RegisterService(client_, Url("/pelkin/register_service_info"), "a&b=c", "g", "svc", "1.0.0")
+          .ok());
   auto recs = server_.Records();
   ASSERT_EQ(recs.size(), 3u);
   const char* want[] = {
@@ -186,9 +208,18 @@ TEST_F(CompanionTest, PostFailuresGiveTheirCodes) {
     errors::ReturnCode config, service, reg;  // 0 for reg: not a PelkinError
   };
   const Case cases[] = {
-      {"ret not 0", {500, R"({"ret":7,"msg":"bad"})", {}}, false, errors::FeedbackConfigErr,
-       errors::FeedbackServiceErr, errors::CompanionRegisterServiceErr},
-      {"broken JSON", {200, "{oops", {}}, false, errors::JsonUnmarshalErr, errors::JsonUnmarshalErr, 0},
+      {"ret not 0",
+       {500, R"({"ret":7,"msg":"bad"})", {}},
+       false,
+       errors::FeedbackConfigErr,
+       errors::FeedbackServiceErr,
+       errors::CompanionRegisterServiceErr},
+      {"broken JSON",
+       {200, "{oops", {}},
+       false,
+       errors::JsonUnmarshalErr,
+       errors::JsonUnmarshalErr,
+       0},
       {"companion down", {}, true, errors::FeedbackPostErr, errors::FeedbackPostErr, 0},
   };
   for (const auto& c : cases) {
@@ -211,7 +242,8 @@ TEST_F(CompanionTest, PostFailuresGiveTheirCodes) {
     ASSERT_FALSE(st.ok());
     if (c.reg) {
       EXPECT_TRUE(errors::IsPelkinError(st, c.reg)) << st.text();
-      EXPECT_NE(err.find("向companion注册服务失败：companion返回失败： bad  code: 7"), std::string::npos)
+      EXPECT_NE(err.find("向companion注册服务失败：companion返回失败： bad  code: 7"),
+                std::string::npos)
           << err;
     } else {
       EXPECT_EQ(st.code(), 0) << st.text();
@@ -225,7 +257,8 @@ TEST_F(CompanionTest, PostFailuresGiveTheirCodes) {
 TEST_F(CompanionTest, AnUnansweredRequestCostsOneRequestBound) {
   Client quick({std::chrono::milliseconds(200), std::chrono::milliseconds(200), 1 << 20});
   server_.SetAnswer(peers::companion::kRegisterPath, {200, "{}", std::chrono::seconds(30)});
-  base::Status st = RegisterService(quick, Url("/pelkin/register_service_info"), "p", "g", "s", "v");
+  base::Status st =
+      RegisterService(quick, Url("/pelkin/register_service_info"), "p", "g", "s", "v");
   ASSERT_FALSE(st.ok());
   std::string text = st.text();
   for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

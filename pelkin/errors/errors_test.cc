@@ -6,7 +6,10 @@ namespace pelkin::errors {
 namespace {
 
 TEST(ErrorsTest, EveryCodeHasItsExactText) {
-  struct Case { ReturnCode code; const char* text; };
+  struct Case {
+    ReturnCode code;
+    const char* text;
+  };
   const Case cases[] = {
       {0, "成功"},
       {10000, "无效的参数"},

@@ -29,8 +29,8 @@ namespace pelkin::log {
 // A format together with the source position of the code that passed it.
 struct Fmt {
   template <typename S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Fmt(const S& s,  // NOLINT: implicit on purpose
+  requires std::is_convertible_v<const S&, std::string_view> Fmt(
+      const S& s,  // NOLINT: implicit on purpose
       base::SourceLocation at = base::SourceLocation::current())
       : text(s), loc(at) {}
   std::string_view text;
@@ -43,13 +43,21 @@ class Logger {
  public:
   virtual ~Logger() = default;
   template <typename... A>
-  void Debugf(Fmt f, const A&... a) { Emit(Level::kDebug, f, a...); }
+  void Debugf(Fmt f, const A&... a) {
+    Emit(Level::kDebug, f, a...);
+  }
   template <typename... A>
-  void Errorf(Fmt f, const A&... a) { Emit(Level::kError, f, a...); }
+  void Errorf(Fmt f, const A&... a) {
+    Emit(Level::kError, f, a...);
+  }
   template <typename... A>
-  void Infof(Fmt f, const A&... a) { Emit(Level::kInfo, f, a...); }
+  void Infof(Fmt f, const A&... a) {
+    Emit(Level::kInfo, f, a...);
+  }
   template <typename... A>
-  void Printf(Fmt f, const A&... a) { Emit(Level::kPrint, f, a...); }
+  void Printf(Fmt f, const A&... a) {
+    Emit(Level::kPrint, f, a...);
+  }
 
   // One entry: the operation called, the caller's position, the format and its n arguments.
   virtual void Write(Level level, const base::SourceLocation& at, std::string_view format,

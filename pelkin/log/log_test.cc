@@ -158,7 +158,8 @@ TEST_F(DefaultLoggerTest, UncreatableFileLeavesLoggingOnStandardError) {
   log->Infof("still %s", "here");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("create log err \xEF\xBC\x9A open pelkingo.log: Is a directory\n"),
-            std::string::npos) << err;
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("pelkingo  ---- "), std::string::npos) << err;
   EXPECT_NE(err.find("still here\n"), std::string::npos) << err;
 }

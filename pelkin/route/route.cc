@@ -69,7 +69,8 @@ common::InstanceList FilterServiceByRouteData(const common::ServiceRoute* route,
       }
       return out;
     }
-    if (rule->Only == "Y") reserved.insert(reserved.end(), rule->Provider.begin(), rule->Provider.end());
+    if (rule->Only == "Y")
+      reserved.insert(reserved.end(), rule->Provider.begin(), rule->Provider.end());
   }
   for (const auto& addr : reserved) providers = deleteProvider(std::move(providers), addr);
   return providers;

@@ -26,13 +26,18 @@ std::vector<std::string> Addrs(const InstanceList& l) {
 TEST(RouteTest, FilterFollowsTheFirstRuleNamingTheConsumer) {
   const std::string a_rule = R"({"Consumer":["A"],"Provider":["P2","P9"]})";
   const std::string reserve_p1 = R"({"Consumer":["X"],"Provider":["P1"],"Only":"Y"})";
-  struct Case { std::string payload; std::string consumer; std::vector<std::string> want; };
+  struct Case {
+    std::string payload;
+    std::string consumer;
+    std::vector<std::string> want;
+  };
   const Case cases[] = {
       {"[" + a_rule + "]", "A", {"P2"}},
       {"[" + a_rule + "]", "B", {"P1", "P2", "P3"}},
       {"[" + reserve_p1 + "," + a_rule + "]", "B", {"P2", "P3"}},
       {"[" + reserve_p1 + "," + a_rule + "]", "A", {"P2"}},
-      {"[" + reserve_p1 + R"(,{"Consumer":["A"],"Provider":["P3","P1","P3"]}])", "A",
+      {"[" + reserve_p1 + R"(,{"Consumer":["A"],"Provider":["P3","P1","P3"]}])",
+       "A",
        {"P3", "P1", "P3"}},
       {R"([{"Consumer":["X"],"Provider":["P1"],"Only":"y"}])", "B", {"P1", "P2", "P3"}},
       {R"([{"Consumer":["X"],"Provider":["P1"],"Only":"YES"}])", "B", {"P1", "P2", "P3"}},

@@ -56,17 +56,19 @@ std::string MaskUrlPassword(const std::string& url) {
 Client::Client(ClientOptions options) : options_(options) { GlobalInit(); }
 
 base::Result<Response> Client::Do(const std::string& method, const std::string& url,
-                                  const std::string& content_type,
-                                  const std::string& body) const {
+                                  const std::string& content_type, const std::string& body) const {
   std::unique_ptr<CURL, void (*)(CURL*)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) + "\": cannot make a request handle");
+  if (!h)
+    return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) +
+                        "\": cannot make a request handle");
   CURL* c = h.get();
   Response res;
   Sink sink{&res.body, options_.max_body};
   char err[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.request_timeout.count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
@@ -87,8 +89,8 @@ base::Result<Response> Client::Do(const std::string& method, const std::string& 
     return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) + "\": answer larger than " +
                         std::to_string(options_.max_body) + " bytes");
   if (rc != CURLE_OK)
-    return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) + "\": " +
-                        (err[0] ? std::string(err) : std::string(curl_easy_strerror(rc))));
+    return base::Status(Verb(method) + " \"" + MaskUrlPassword(url) +
+                        "\": " + (err[0] ? std::string(err) : std::string(curl_easy_strerror(rc))));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &res.status);
   return res;
 }

@@ -108,12 +108,13 @@ base::Result<std::string> GetLocalIP(const std::string& url_in) {
 
   for (addrinfo* ai = list; ai; ai = ai->ai_next) {
     char ip[INET6_ADDRSTRLEN] = {0};
-    const void* src = ai->ai_family == AF_INET6
-                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
+    const void* src =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr);
     inet_ntop(ai->ai_family, src, ip, sizeof ip);
-    const std::string target = (ai->ai_family == AF_INET6 ? "[" + std::string(ip) + "]" : ip) +
-                               std::string(":") + port;
+    const std::string target =
+        (ai->ai_family == AF_INET6 ? "[" + std::string(ip) + "]" : ip) + std::string(":") + port;
     // The port goes through the resolver's service lookup, as a dial of "host:port" would.
     addrinfo phints{};
     phints.ai_family = ai->ai_family;

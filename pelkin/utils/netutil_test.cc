@@ -20,10 +20,9 @@ TEST(NetutilTest, LocalEndOfAConnectionToTheCompanion) {
   ASSERT_TRUE(server.Start());
   const std::string port = std::to_string(server.port());
   // A URL with user information dials its host: the password's colon does not split it.
-  for (const std::string& url : {"http://127.0.0.1:" + port, "127.0.0.1:" + port,
-                                "http://ops:S3cretPw@127.0.0.1:" + port,
-                                "ops:pw@127.0.0.1:" + port,
-                                "http://127.0.0.1:" + port + "/ignored"}) {
+  for (const std::string& url :
+       {"http://127.0.0.1:" + port, "127.0.0.1:" + port, "http://ops:S3cretPw@127.0.0.1:" + port,
+        "ops:pw@127.0.0.1:" + port, "http://127.0.0.1:" + port + "/ignored"}) {
     SCOPED_TRACE(url);
     auto r = GetLocalIP(url);
     if (url.ends_with("/ignored")) {  // the port part then holds the path: it does not resolve
@@ -95,8 +94,8 @@ TEST(NetutilTest, MaskUrlPassword) {
       {"http://user:pw@host:8080/a?b=c", "http://user:***@host:8080/a?b=c"},
       {"http://user:p@ss@host:1", "http://user:***@host:1"},
       {"user:pw@host:1", "user:***@host:1"},
-      {"http://user@host:1", "http://user@host:1"},      // no password
-      {"http://host:1/a@b:c", "http://host:1/a@b:c"},    // an @ in the path only
+      {"http://user@host:1", "http://user@host:1"},    // no password
+      {"http://host:1/a@b:c", "http://host:1/a@b:c"},  // an @ in the path only
       {"http://10.1.2.3:6868", "http://10.1.2.3:6868"},
       {"", ""},
   };

@@ -37,10 +37,9 @@ common::ServiceInstanceConfig ParseServiceConfigData(const std::string& payload)
     return DefaultConfig();
   }
   nlohmann::json& m = *doc;
-  (void)log::StdLog().Println(
-      {"[ ParseServiceConfigData ] configJson: ", m.is_null() ? std::string("map[]")
-                                                               : common::json::V(m),
-       "  data: ", payload});
+  (void)log::StdLog().Println({"[ ParseServiceConfigData ] configJson: ",
+                               m.is_null() ? std::string("map[]") : common::json::V(m),
+                               "  data: ", payload});
   common::ServiceInstanceConfig cfg;
   cfg.IsValid = false;
   if (m.is_null()) {

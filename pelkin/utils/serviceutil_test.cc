@@ -8,7 +8,11 @@ namespace {
 using common::InstanceList;
 
 TEST(ServiceUtilTest, ProviderPayloadGivesValidityAndUserConfig) {
-  struct Case { std::string payload; bool valid; const char* user; };
+  struct Case {
+    std::string payload;
+    bool valid;
+    const char* user;
+  };
   const Case cases[] = {
       {R"({"sdk":{"is_valid":false},"weight":10})", false, R"({"weight":10})"},
       {R"({"weight":10})", false, R"({"weight":10})"},
@@ -52,7 +56,9 @@ TEST(ServiceUtilTest, CompareReportsAddedThenRemoved) {
     std::vector<std::pair<std::string, std::vector<std::string>>> want;
   };
   const Case cases[] = {
-      {{P("P1"), P("P2")}, {P("P2"), P("P3")}, {{"INSTANCEADDED", {"P3"}}, {"INSTANCEREMOVE", {"P1"}}}},
+      {{P("P1"), P("P2")},
+       {P("P2"), P("P3")},
+       {{"INSTANCEADDED", {"P3"}}, {"INSTANCEREMOVE", {"P1"}}}},
       {{P("P1"), P("P2")}, {P("P2"), P("P1")}, {}},
       {{}, {P("P1")}, {{"INSTANCEADDED", {"P1"}}}},
       {{P("P1")}, {}, {{"INSTANCEREMOVE", {"P1"}}}},
@@ -70,7 +76,8 @@ TEST(ServiceUtilTest, CompareReportsAddedThenRemoved) {
 
 TEST(ServiceUtilTest, ReportedProvidersAreCopies) {
   auto gone = P("P1");
-  gone->Config = std::make_shared<common::ServiceInstanceConfig>(common::ServiceInstanceConfig{true, "u"});
+  gone->Config =
+      std::make_shared<common::ServiceInstanceConfig>(common::ServiceInstanceConfig{true, "u"});
   auto events = CompareServiceInstanceList({gone}, {});
   ASSERT_EQ(events.size(), 1u);
   const auto& copy = events[0].ServerList[0];

@@ -47,9 +47,9 @@ constexpr std::size_t kMaxCodedFrame = 4096;  // a larger frame length reported 
 
 struct State {
   std::shared_mutex mu;
-  bool initialised = false;          // guarded by mu
-  std::vector<void*> libraries;      // dlopen handles; guarded by mu
-  std::vector<Codec> codecs;         // guarded by mu; fixed between WavrelInit and WavrelFini
+  bool initialised = false;      // guarded by mu
+  std::vector<void*> libraries;  // dlopen handles; guarded by mu
+  std::vector<Codec> codecs;     // guarded by mu; fixed between WavrelInit and WavrelFini
   std::vector<std::unique_ptr<wavrel::LibFamily>> families;  // as codecs
   std::atomic<long> open_streams{0};  // changed under a shared lock of mu, read under a unique one
 };
@@ -146,10 +146,10 @@ int ParseOmbrelParams(const char* params, long* bit_rate, short* bandwidth) {
 struct WavrelInst {
   std::unique_ptr<wavrel::LibStream> lib;  // a stream of a library family; the rest is unused
   const Codec* codec = nullptr;
-  void* encoder = nullptr;   // the library's encoding handle
-  void* decoder = nullptr;   // the library's decoding handle
-  std::string enc_waiting;   // PCM bytes of a partial frame
-  std::string dec_waiting;   // coded bytes of a partial frame
+  void* encoder = nullptr;    // the library's encoding handle
+  void* decoder = nullptr;    // the library's decoding handle
+  std::string enc_waiting;    // PCM bytes of a partial frame
+  std::string dec_waiting;    // coded bytes of a partial frame
   std::vector<char> scratch;  // copy of coded input for a decoder that writes into its input
 };
 
@@ -343,8 +343,10 @@ WAVREL_API int WavrelStart(WavrelInst** inst, const char* algorithm, const char*
       long bit_rate = 0;
       short bandwidth = 0;
       status = ParseOmbrelParams(params, &bit_rate, &bandwidth);
-      if (status == WAVREL_OK) status = codec->ombrel_encode_init(&made->encoder, bit_rate, bandwidth);
-      if (status == WAVREL_OK) status = codec->ombrel_decode_init(&made->decoder, bit_rate, bandwidth);
+      if (status == WAVREL_OK)
+        status = codec->ombrel_encode_init(&made->encoder, bit_rate, bandwidth);
+      if (status == WAVREL_OK)
+        status = codec->ombrel_decode_init(&made->decoder, bit_rate, bandwidth);
     } else {
       status = codec->tessik_encode_init(&made->encoder, 0);
       if (status == WAVREL_OK) status = codec->tessik_decode_init(&made->decoder, 0);
@@ -376,8 +378,9 @@ WAVREL_API int WavrelEncode(WavrelInst* inst, const char* in, int in_len, char* 
   try {
     std::size_t written = 0;
     if (inst->lib) {
-      int status = inst->lib->Encode(std::string_view(in ? in : "", static_cast<std::size_t>(in_len)),
-                                     in == nullptr, mode ? mode : "", out, *out_len, &written);
+      int status =
+          inst->lib->Encode(std::string_view(in ? in : "", static_cast<std::size_t>(in_len)),
+                            in == nullptr, mode ? mode : "", out, *out_len, &written);
       *out_len = static_cast<unsigned>(written);
       return status;
     }
@@ -392,15 +395,15 @@ WAVREL_API int WavrelEncode(WavrelInst* inst, const char* in, int in_len, char* 
   }
 }
 
-WAVREL_API int WavrelDecode(WavrelInst* inst, const char* in, int in_len, char* out,
-                            int* out_len) {
+WAVREL_API int WavrelDecode(WavrelInst* inst, const char* in, int in_len, char* out, int* out_len) {
   if (inst == nullptr || out_len == nullptr || in_len < 0 || *out_len < 0) return WAVREL_EBADARG;
   if ((in == nullptr && in_len > 0) || (out == nullptr && *out_len > 0)) return WAVREL_EBADARG;
   try {
     std::size_t written = 0;
     if (inst->lib) {
-      int status = inst->lib->Decode(std::string_view(in ? in : "", static_cast<std::size_t>(in_len)),
-                                     out, static_cast<std::size_t>(*out_len), &written);
+      int status =
+          inst->lib->Decode(std::string_view(in ? in : "", static_cast<std::size_t>(in_len)), out,
+                            static_cast<std::size_t>(*out_len), &written);
       *out_len = static_cast<int>(written);
       return status;
     }

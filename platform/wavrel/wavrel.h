@@ -79,8 +79,7 @@ WAVREL_API int WavrelEncode(WavrelInst* inst, const char* in, int in_len, char* 
 
 /* Decodes `in_len` coded bytes into PCM. *out_len: room in bytes on entry, bytes written on
  * return. */
-WAVREL_API int WavrelDecode(WavrelInst* inst, const char* in, int in_len, char* out,
-                            int* out_len);
+WAVREL_API int WavrelDecode(WavrelInst* inst, const char* in, int in_len, char* out, int* out_len);
 
 /* Ends a stream and frees its handle, also when the codec library reports a failure (whose
  * status is returned). */

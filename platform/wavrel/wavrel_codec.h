@@ -25,8 +25,8 @@ extern "C" {
 typedef int (*LibOmbrelInitFn)(void** coding_handle, long bit_rate, short bandwidth);
 /* LibOmbrelEncoder / LibOmbrelDecoder (handle, input, input bytes, output, output bytes written;
  * the output must have room for every whole frame of the input). */
-typedef int (*LibOmbrelCodeFn)(void* coding_handle, const void* in, unsigned int in_size,
-                               void* out, unsigned int* out_size);
+typedef int (*LibOmbrelCodeFn)(void* coding_handle, const void* in, unsigned int in_size, void* out,
+                               unsigned int* out_size);
 typedef int (*LibOmbrelFiniFn)(void* coding_handle); /* LibOmbrelFini */
 
 /* TessikEncodeInit (where to store the handle, unused int). */
@@ -34,13 +34,13 @@ typedef int (*TessikEncodeInitFn)(void** coding_handle, int unused);
 /* TessikDecodeInit (where to store the handle, unused short). */
 typedef int (*TessikDecodeInitFn)(void** coding_handle, short unused);
 /* TessikEncode (handle, PCM, bytes, output, output bytes written). */
-typedef int (*TessikEncodeFn)(void* coding_handle, const void* in, unsigned int in_size,
-                              void* out, int* out_size);
+typedef int (*TessikEncodeFn)(void* coding_handle, const void* in, unsigned int in_size, void* out,
+                              int* out_size);
 /* TessikDecode (handle, coded bytes modified in place, bytes, PCM output, bytes written). */
 typedef int (*TessikDecodeFn)(void* coding_handle, void* in, unsigned int in_size, void* out,
                               int* out_size);
-typedef int (*TessikFiniFn)(void* coding_handle);  /* TessikFini */
-typedef int (*TessikFrameLenFn)(void);             /* TessikGetFrameLen, TessikDetectFrameLen */
+typedef int (*TessikFiniFn)(void* coding_handle); /* TessikFini */
+typedef int (*TessikFrameLenFn)(void);            /* TessikGetFrameLen, TessikDetectFrameLen */
 
 #ifdef __cplusplus
 }

@@ -456,8 +456,7 @@ bool FindAmrWbDec(void* lib, AmrWbDecApi* a) {
 
 // Coded bytes (mode byte included) per frame type of the storage format; 0: not a frame.
 constexpr unsigned char kAmrNbSizes[16] = {13, 14, 16, 18, 20, 21, 27, 32, 6, 0, 0, 0, 0, 0, 0, 1};
-constexpr unsigned char kAmrWbSizes[16] = {18, 24, 33, 37, 41, 47, 51, 59,
-                                           61, 6,  0,  0,  0,  0,  1,  1};
+constexpr unsigned char kAmrWbSizes[16] = {18, 24, 33, 37, 41, 47, 51, 59, 61, 6, 0, 0, 0, 0, 1, 1};
 
 class AmrStream : public FramedStream {
  public:
@@ -580,8 +579,7 @@ bool FindLame(void* lib, LameApi* a) {
          Resolve(lib, "lame_init_params", &a->init_params) &&
          Resolve(lib, "lame_encode_buffer", &a->encode_buffer) &&
          Resolve(lib, "lame_encode_flush", &a->encode_flush) &&
-         Resolve(lib, "lame_close", &a->close) &&
-         Resolve(lib, "hip_decode_init", &a->hip_init) &&
+         Resolve(lib, "lame_close", &a->close) && Resolve(lib, "hip_decode_init", &a->hip_init) &&
          Resolve(lib, "hip_decode1", &a->hip_decode_one) &&
          Resolve(lib, "hip_decode_exit", &a->hip_exit);
 }
@@ -648,8 +646,7 @@ class LameStream : public LibStream {
     auto* dst = reinterpret_cast<unsigned char*>(out);
     int n = 0;
     if (samples > 0) {
-      n = api_.encode_buffer(gf_, buf.data(), buf.data(), static_cast<int>(samples), dst,
-                             max_room);
+      n = api_.encode_buffer(gf_, buf.data(), buf.data(), static_cast<int>(samples), dst, max_room);
       if (n < 0) return n;
     }
     if (drain) {
@@ -718,10 +715,12 @@ class LameFamily : public LibFamily {
 void FindLibFamilies(const std::vector<void*>& libs, std::vector<std::unique_ptr<LibFamily>>* out,
                      std::vector<bool>* used) {
   used->assign(libs.size(), false);
-  if (SpeexApi a; FindSet(libs, used, &a, FindSpeex)) out->push_back(std::make_unique<SpeexFamily>(a));
+  if (SpeexApi a; FindSet(libs, used, &a, FindSpeex))
+    out->push_back(std::make_unique<SpeexFamily>(a));
   if (OpusApi a; FindSet(libs, used, &a, FindOpus)) out->push_back(std::make_unique<OpusFamily>(a));
   if (LameApi a; FindSet(libs, used, &a, FindLame)) out->push_back(std::make_unique<LameFamily>(a));
-  if (AmrNbApi a; FindSet(libs, used, &a, FindAmrNb)) out->push_back(std::make_unique<AmrNbFamily>(a));
+  if (AmrNbApi a; FindSet(libs, used, &a, FindAmrNb))
+    out->push_back(std::make_unique<AmrNbFamily>(a));
   // The wide-band encoder and decoder come in two libraries; a library is marked used only
   // when both are found.
   std::vector<bool> wb_used(libs.size(), false);

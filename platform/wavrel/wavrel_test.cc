@@ -79,9 +79,7 @@ Encoded Decode(WavrelInst* inst, const std::string& in, int room) {
 class WavrelTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(WavrelInit(kLibraries, ""), WAVREL_OK); }
-  void TearDown() override {
-    EXPECT_EQ(WavrelFini(), WAVREL_OK);
-  }
+  void TearDown() override { EXPECT_EQ(WavrelFini(), WAVREL_OK); }
   WavrelInst* Start(const char* alg, const char* params = "") {
     WavrelInst* inst = nullptr;
     EXPECT_EQ(WavrelStart(&inst, alg, params), WAVREL_OK) << alg << " " << params;
@@ -369,9 +367,9 @@ TEST_F(WavrelTest, SystemCodecsRefuseBadModesAndBrokenStreams) {
   };
   const Case cases[] = {
       {"speex", "mode=11", "", WAVREL_EPARAM, WAVREL_OK},
-      {"speex", "mode=", "\xff", WAVREL_OK, WAVREL_EDATA},       // a set first bit: no frame
-      {"speex", "mode=3", std::string("\x78", 1), WAVREL_OK, WAVREL_EDATA},  // sub-mode 15
-      {"opus", "mode=8000", std::string("\0\0", 2), WAVREL_OK, WAVREL_EDATA},  // length 0
+      {"speex", "mode=", "\xff", WAVREL_OK, WAVREL_EDATA},  // a set first bit: no frame
+      {"speex", "mode=3", std::string("\x78", 1), WAVREL_OK, WAVREL_EDATA},        // sub-mode 15
+      {"opus", "mode=8000", std::string("\0\0", 2), WAVREL_OK, WAVREL_EDATA},      // length 0
       {"opus", "mode=8000", std::string("\x05\x00", 2), WAVREL_OK, WAVREL_EDATA},  // too long
       {"amr", "mode=8", "", WAVREL_EPARAM, WAVREL_OK},
       {"amr", "mode=x", "", WAVREL_EPARAM, WAVREL_OK},

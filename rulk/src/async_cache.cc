@@ -45,7 +45,8 @@ bool AsyncCache::start(int count) {
   const int fail = fail_nth_.exchange(0);
   try {
     for (int i = 0; i < count; ++i) {
-      if (i + 1 == fail) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      if (i + 1 == fail)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       workers_.emplace_back([this](std::stop_token st) { svc(st); });
     }
   } catch (const std::exception& e) {
@@ -118,10 +119,17 @@ void AsyncCache::svc(std::stop_token st) {
 
 void AsyncCache::run(HCall& call) {
   switch (call.type()) {
-    case GET: async_get(call); break;
-    case PUT: async_put(call); break;
-    case DELETE: async_del(call); break;
-    default: break;
+    case GET:
+      async_get(call);
+      break;
+    case PUT:
+      async_put(call);
+      break;
+    case DELETE:
+      async_del(call);
+      break;
+    default:
+      break;
   }
 }
 

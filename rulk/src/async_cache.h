@@ -40,7 +40,7 @@ class AsyncCache {
   // No-op (true) while running. A set that cannot start whole (a thread the system refuses) is
   // stopped again and false returned: nothing is left running.
   bool start(int count);
-  void stop();            // no-op while stopped; joins every worker
+  void stop();  // no-op while stopped; joins every worker
   bool stopped() const;
   int idle_sleep() const { return idle_sleep_.load(); }
   std::size_t queued() const;
@@ -70,8 +70,8 @@ class AsyncCache {
   int count_ = 0;                             // guarded by mu_; the last start's count
 
   std::atomic<int> fail_nth_{0};
-  mutable std::mutex lifecycle_mu_;      // serialises start and stop
-  std::vector<std::jthread> workers_;    // guarded by lifecycle_mu_
+  mutable std::mutex lifecycle_mu_;    // serialises start and stop
+  std::vector<std::jthread> workers_;  // guarded by lifecycle_mu_
 };
 
 }  // namespace halcor::rulk

@@ -32,8 +32,8 @@ struct Seen {
 Seen* g_seen = nullptr;
 
 int OnGet(const HbaseKeys* k, const char* params, const void* data, int len, int status, int r) {
-  g_seen->Add(std::string(k->table_) + "/" + k->row_key_ + "/" + k->family_ + "/" +
-              k->qualifier_ + " [" + params + "] " +
+  g_seen->Add(std::string(k->table_) + "/" + k->row_key_ + "/" + k->family_ + "/" + k->qualifier_ +
+              " [" + params + "] " +
               (data ? std::string(static_cast<const char*>(data), len) : "NULL") + " " +
               std::to_string(len) + " " + std::to_string(status) + " " + std::to_string(r) +
               (AsyncCache::OnWorkerThread() ? " worker" : " caller"));
@@ -87,10 +87,9 @@ TEST_F(AsyncCacheTest, CallbacksRunOnWorkersWithTheOutcome) {
   ASSERT_TRUE(seen_.WaitFor(3));
   cache.stop();
   std::sort(seen_.lines.begin(), seen_.lines.end());
-  EXPECT_EQ(seen_.lines, (std::vector<std::string>{
-                             "r2 [] 0 0",
-                             "t/missing/f/q [] NULL 0 30102 0 worker",
-                             "t/r1/f/q [user.group=vip] v-r1 4 0 0 worker"}));
+  EXPECT_EQ(seen_.lines,
+            (std::vector<std::string>{"r2 [] 0 0", "t/missing/f/q [] NULL 0 30102 0 worker",
+                                      "t/r1/f/q [user.group=vip] v-r1 4 0 0 worker"}));
 }
 
 TEST_F(AsyncCacheTest, NullCallbackStillRunsTheCall) {
@@ -108,10 +107,10 @@ TEST_F(AsyncCacheTest, NullCallbackStillRunsTheCall) {
   cache.stop();
   EXPECT_EQ(ran.load(), 4);
   const std::string text = log.Take();
-  for (const char* line : {"AsyncCache::async_put | callback is NULL.",
-                           "AsyncCache::async_del | callback is NULL.",
-                           "AsyncCache::async_get | callback is NULL.",
-                           "AsyncCache::start | start async workers success, count 1."}) {
+  for (const char* line :
+       {"AsyncCache::async_put | callback is NULL.", "AsyncCache::async_del | callback is NULL.",
+        "AsyncCache::async_get | callback is NULL.",
+        "AsyncCache::start | start async workers success, count 1."}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
 }

@@ -41,10 +41,9 @@ class CentreTest : public ::testing::Test {
     companion_.AddPath("/tarvel/v1/path/get.do");
     companion_.AddPath("/tarvel/v1/zkaddrs/query.do");
     companion_.AddPath("/tarvel/v1/update/feedback.do");
-    companion_.SetBodyAnswer("/tarvel/v1/path/get.do", "\"pathType\":2",
-                             {200, R"({"ret":0,"pathArray":[{"path":")" + svc_ +
-                                       R"(","needWatch":1}]})",
-                              {}});
+    companion_.SetBodyAnswer(
+        "/tarvel/v1/path/get.do", "\"pathType\":2",
+        {200, R"({"ret":0,"pathArray":[{"path":")" + svc_ + R"(","needWatch":1}]})", {}});
     ASSERT_TRUE(companion_.Start());
     for (auto* g : {&a_, &b_, &c_}) g->SetCell("tbl", "r", "f:q", "v", 1);
   }
@@ -59,9 +58,11 @@ class CentreTest : public ::testing::Test {
     return svc_ + "/" + g.address() + digits;
   }
   void Start(const std::string& http) {
-    WriteFile("rulk.cfg", "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = " + http +
-                              "\nservice_host = " + (http.empty() ? "" : test::ZkServers()) +
-                              "\nasync_workers = 2\n");
+    WriteFile(
+        "rulk.cfg",
+        "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = " +
+            http + "\nservice_host = " + (http.empty() ? "" : test::ZkServers()) +
+            "\nasync_workers = 2\n");
   }
 
   tarvel::testing::ZkAdmin admin_;
@@ -89,7 +90,8 @@ TEST_F(CentreTest, BalancerAndCacheFollowTheCentre) {
   admin_.Remove(Child(b_, 2));
   ASSERT_TRUE(base::Eventually([&] {
     const std::string cache = ReadFile("service.conf");
-    return cache.find(b_.address()) == std::string::npos && cache.find(a_.address()) != std::string::npos;
+    return cache.find(b_.address()) == std::string::npos &&
+           cache.find(a_.address()) != std::string::npos;
   })) << ReadFile("service.conf");
   const int b_before = Reads(b_);
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Get(), 0);

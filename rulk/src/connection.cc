@@ -60,9 +60,9 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
         continue;
       }
       if (err == ECONNRESET) return 0;
-      throw tt::TTransportException(err == ENOTCONN ? tt::TTransportException::NOT_OPEN
-                                                    : tt::TTransportException::UNKNOWN,
-                                    "recv()", err);
+      throw tt::TTransportException(
+          err == ENOTCONN ? tt::TTransportException::NOT_OPEN : tt::TTransportException::UNKNOWN,
+          "recv()", err);
     }
   }
 
@@ -82,10 +82,10 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
         Wait(fd, POLLOUT, "send");
         continue;
       }
-      throw tt::TTransportException(
-          err == EPIPE || err == ECONNRESET || err == ENOTCONN ? tt::TTransportException::NOT_OPEN
-                                                                : tt::TTransportException::UNKNOWN,
-          "write() send()", err);
+      throw tt::TTransportException(err == EPIPE || err == ECONNRESET || err == ENOTCONN
+                                        ? tt::TTransportException::NOT_OPEN
+                                        : tt::TTransportException::UNKNOWN,
+                                    "write() send()", err);
     }
   }
 
@@ -101,14 +101,14 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
   }
   void Begin(Phase phase, int ms) {
     phase_ = phase;
-    deadline_ = std::min(SteadyClock::now() + std::chrono::milliseconds(std::max(ms, 1)),
-                         call_deadline_);
+    deadline_ =
+        std::min(SteadyClock::now() + std::chrono::milliseconds(std::max(ms, 1)), call_deadline_);
   }
   // Waits until the socket is ready or the phase's deadline has passed (a time-out).
   void Wait(int fd, short events, const char* what) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline_ - SteadyClock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
       // Rounded up: a wait of less than a millisecond is not cut to a busy poll.
       const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       if (left.count() < 0) {
@@ -225,8 +225,8 @@ int TConnection::open() {
     if (!transport_->isOpen()) transport_->open();
     return 0;
   } catch (const std::exception& e) {
-    RULK_ERR("TConnection::open | open socket to %s:%d failed, exception: %s", host_.c_str(),
-             port_, e.what());
+    RULK_ERR("TConnection::open | open socket to %s:%d failed, exception: %s", host_.c_str(), port_,
+             e.what());
     return -1;
   }
 }

@@ -63,8 +63,10 @@ class GatewayTest : public ::testing::Test {
   static void Start(const std::string& nodes, const std::string& extra = "",
                     const std::string& vip_nodes = "") {
     rulk_uninitialize();
-    WriteFile("rulk.cfg", "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
-                          "service_http = 127.0.0.1:1\nasync_workers = 2\n" + extra);
+    WriteFile("rulk.cfg",
+              "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
+              "service_http = 127.0.0.1:1\nasync_workers = 2\n" +
+                  extra);
     WriteFile("service.conf", "[hbase]\nt = " + nodes + "\n" +
                                   (vip_nodes.empty() ? "" : "v = " + vip_nodes + "\n"));
     ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
@@ -127,13 +129,13 @@ TEST_F(GatewayTest, PutGetDeleteAsTheGatewaySeesThem) {
     seen.push_back(c.method + " " + c.table + " " + c.row + " " + c.columns.at(0) + " " + attrs);
   }
   const std::vector<std::string> tail(seen.end() - 6, seen.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      "mutateRow tbl row1 fam:qual hbase.sync=true;",
-                      "getRowWithColumns tbl row1 fam:qual ",
-                      "getRowWithColumns tbl row1 fam:qual user.group=default;",
-                      "getRowWithColumns tbl row1 fam:qual ",
-                      "mutateRow tbl row1 fam:qual a=b;hbase.sync=false;",
-                      "getRowWithColumns tbl row1 fam:qual "}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{"mutateRow tbl row1 fam:qual hbase.sync=true;",
+                                      "getRowWithColumns tbl row1 fam:qual ",
+                                      "getRowWithColumns tbl row1 fam:qual user.group=default;",
+                                      "getRowWithColumns tbl row1 fam:qual ",
+                                      "mutateRow tbl row1 fam:qual a=b;hbase.sync=false;",
+                                      "getRowWithColumns tbl row1 fam:qual "}));
 }
 
 TEST_F(GatewayTest, EmptyValueAndTimeStamp) {
@@ -207,7 +209,8 @@ TEST_F(GatewayTest, FailuresBecomeStatuses) {
   gateway_->FailGet(1, "boom");
   Get(k, &st);
   EXPECT_EQ(st, 30001);
-  const std::string want = "HbaseThrift::hbase_get | rpc to server " + Gw() + ", error: boom | 30001.";
+  const std::string want =
+      "HbaseThrift::hbase_get | rpc to server " + Gw() + ", error: boom | 30001.";
   EXPECT_NE(log.Take().find(want), std::string::npos) << want;
 
   const HbaseKeys miss{"tbl", "r", "f", "q"};
@@ -383,8 +386,10 @@ TEST_F(GatewayTest, AnnouncedSizesCostWhatArrives) {
   const Case cases[] = {
       {"a million rows", 1000000, 0, "list of 1000000 items", true},
       {"a 60 MB value", 1, 60 << 20, "No more data to read", true},
-      {"two rows for one key", 2, 0, "list of 2 items, more than the 1 the call can produce", false},
-      {"past the largest value", 1, halcor::rulk::kMaxStringBytes + 1, "Exceeded size limit", false},
+      {"two rows for one key", 2, 0, "list of 2 items, more than the 1 the call can produce",
+       false},
+      {"past the largest value", 1, halcor::rulk::kMaxStringBytes + 1, "Exceeded size limit",
+       false},
   };
   gateway_->SetMode(HbaseGateway::Mode::kAnnounce);
   for (const Case& c : cases) {
@@ -466,8 +471,9 @@ TEST_F(GatewayTest, WorkersThatCannotAllStartLeaveNoneRunning) {
   rulk_uninitialize();
   auto& workers = Singleton<halcor::rulk::AsyncCache>::instance();
   workers.fail_worker_start(2);
-  WriteFile("rulk.cfg", "[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = x\n"
-                        "async_workers = 3\n");
+  WriteFile("rulk.cfg",
+            "[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = x\n"
+            "async_workers = 3\n");
   WriteFile("service.conf", "[hbase]\nt = " + Gw() + "\n");
   EXPECT_EQ(rulk_initialize("rulk.cfg"), 35000);
   EXPECT_EQ(workers.workers(), 0u);

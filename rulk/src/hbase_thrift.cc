@@ -85,8 +85,7 @@ std::optional<int> Budget(const HCall& call) {
 
 }  // namespace
 
-HbaseThrift::HbaseThrift()
-    : centre_(&SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
+HbaseThrift::HbaseThrift() : centre_(&SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
 HbaseThrift::~HbaseThrift() = default;
 
 std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {
@@ -164,9 +163,10 @@ int HbaseThrift::check_keys(const char* table, const char* row, const char* fami
     RULK_WAN("HbaseThrift::check_keys | qualifer is NULL.");
     return -1;
   }
-  RULK_DBG("HbaseThrift::check_keys | hbase keys, table: %s, row key: %s, family: %s, "
-           "qualifier: %s",
-           table, row, family, qualifier);
+  RULK_DBG(
+      "HbaseThrift::check_keys | hbase keys, table: %s, row key: %s, family: %s, "
+      "qualifier: %s",
+      table, row, family, qualifier);
   return 0;
 }
 
@@ -250,16 +250,25 @@ int HbaseThrift::handle(HCall& call) {
   RULK_DBG("HbaseThrift::handle | get connection to server: %s:%d", ep->host.c_str(), ep->port);
   int status = RULK_RPC_FAILED;
   switch (call.type()) {
-    case PUT: status = hbase_put(call); break;
+    case PUT:
+      status = hbase_put(call);
+      break;
     case LENGTH:
     case EXISTS:
       call.set_type(GET);
       status = hbase_get(call);
       break;
-    case GET: status = hbase_get(call); break;
-    case DELETE: status = hbase_delete(call); break;
-    case MODIFY_TIME: status = get_timestamp(call); break;
-    default: break;
+    case GET:
+      status = hbase_get(call);
+      break;
+    case DELETE:
+      status = hbase_delete(call);
+      break;
+    case MODIFY_TIME:
+      status = get_timestamp(call);
+      break;
+    default:
+      break;
   }
   // A missing cell is a normal answer of a healthy gateway over a sound connection.
   const int health = status == RULK_NOT_FOUND ? 0 : status;
@@ -272,10 +281,17 @@ int HbaseThrift::handle(HCall& call) {
 int HbaseThrift::handle_async(std::shared_ptr<HCall> call) {
   RULK_TRACE("HbaseThrift::handle_async");
   switch (call->type()) {
-    case GET_ASYNC: call->set_type(GET); break;
-    case DELETE_ASYNC: call->set_type(DELETE); break;
-    case PUT_ASYNC: call->set_type(PUT); break;
-    default: break;
+    case GET_ASYNC:
+      call->set_type(GET);
+      break;
+    case DELETE_ASYNC:
+      call->set_type(DELETE);
+      break;
+    case PUT_ASYNC:
+      call->set_type(PUT);
+      break;
+    default:
+      break;
   }
   return Singleton<AsyncCache>::instance().put(std::move(call));
 }
@@ -311,7 +327,8 @@ int HbaseThrift::hbase_put(HCall& call) {
   ht::Mutation m;
   m.isDelete = false;
   m.column = call.column();
-  m.value.assign(call.data() == nullptr ? "" : call.data(), static_cast<std::size_t>(call.length()));
+  m.value.assign(call.data() == nullptr ? "" : call.data(),
+                 static_cast<std::size_t>(call.length()));
   m.writeToWAL = true;
   conn.set_list_limit(0);  // the reply carries no list
   const int status = Rpc("HbaseThrift::hbase_put", conn, [&] {

@@ -34,7 +34,7 @@ class HbaseThrift {
   int check_data(const void* data, int size);
   int handle(HCall& call);
   int handle_async(std::shared_ptr<HCall> call);  // 0, or 30134
-  void set_timeout(int ms);  // connect 500, send and receive ms/2 (at least 1)
+  void set_timeout(int ms);                       // connect 500, send and receive ms/2 (at least 1)
 
   int conn_timeout() const { return conn_timeout_.load(); }
   int send_timeout() const { return send_timeout_.load(); }
@@ -52,7 +52,7 @@ class HbaseThrift {
   std::atomic<int> recv_timeout_{3000};
   std::atomic<CentreApi*> centre_;
 
-  mutable std::shared_mutex mu_;  // guards the five below; init() writes, calls read
+  mutable std::shared_mutex mu_;           // guards the five below; init() writes, calls read
   std::shared_ptr<TConnectionPool> pool_;  // made anew by each init(): it reads its max size
   std::shared_ptr<LoadBalance> default_lb_, vip_lb_;
   std::shared_ptr<ServiceRouter> default_router_, vip_router_;

@@ -38,9 +38,9 @@ class HCall {
  public:
   void set_keys(const HbaseKeys& keys);  // copies the four texts; column = family ":" qualifier
   void set_data(const void* data, int size);  // copies; length and md5 follow
-  void set_data(std::string&& value);          // takes the bytes over
-  void set_params(const char* text);  // nothing for NULL; else keeps the text and parses it
-  void set_sync(bool sync);           // adds "hbase.sync" = "true"/"false" unless present
+  void set_data(std::string&& value);         // takes the bytes over
+  void set_params(const char* text);          // nothing for NULL; else keeps the text and parses it
+  void set_sync(bool sync);                   // adds "hbase.sync" = "true"/"false" unless present
   std::optional<std::string> find_param(const std::string& key) const;
 
   const std::map<std::string, std::string>& params() const { return params_; }

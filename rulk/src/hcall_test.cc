@@ -21,7 +21,7 @@ TEST(ParamsTest, ParsingTable) {
       {" k\t=\tv ,only", {{"k", "v"}}},
       {std::string(397, 'k') + "=v", {{std::string(397, 'k'), "v"}}},
       {std::string(398, 'k') + "=v", {{std::string(398, 'k'), ""}}},  // cut at 399 bytes
-      {std::string(400, 'k') + "=v", {}},  // no "=" left
+      {std::string(400, 'k') + "=v", {}},                             // no "=" left
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.text.substr(0, 40));
@@ -45,9 +45,8 @@ TEST(HCallTest, SyncAfterParsing) {
     const char* params;
     bool sync;
     const char* want;
-  } cases[] = {{"hbase.sync=false", true, "false"},
-               {nullptr, true, "true"},
-               {"a=b", false, "false"}};
+  } cases[] = {
+      {"hbase.sync=false", true, "false"}, {nullptr, true, "true"}, {"a=b", false, "false"}};
   for (const auto& tc : cases) {
     HCall c;
     c.set_params(tc.params);

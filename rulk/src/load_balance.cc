@@ -35,8 +35,7 @@ RoundRobin::RoundRobin(int sleep_interval_ms, base::Clock& clock)
     : sleep_interval_(sleep_interval_ms), clock_(clock) {}
 
 int64_t RoundRobin::NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             clock_.WallNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.WallNow().time_since_epoch())
       .count();
 }
 

@@ -17,11 +17,11 @@
 namespace halcor::rulk {
 
 struct Endpoint {
-  std::string name;       // the text as given, host ":" port
-  int64_t due_time = 0;   // ms since 1970: last handed out, or the end of its set-back
+  std::string name;      // the text as given, host ":" port
+  int64_t due_time = 0;  // ms since 1970: last handed out, or the end of its set-back
   std::string host = "unknown";
   int port = 0;
-  bool usable = false;    // the text was host:port with a decimal int port
+  bool usable = false;  // the text was host:port with a decimal int port
 };
 
 // Reads one endpoint text (never throws: a port that is no decimal int is not usable).

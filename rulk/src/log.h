@@ -17,12 +17,12 @@ int StartLibraryLog(const LoggerSettings& settings);
 }  // namespace halcor::rulk
 
 // A line's arguments are evaluated only when its level is on.
-#define RULK_LOG_AT(fn, level, ...)                                        \
-  do {                                                                     \
-    auto* rulk_log_ = ::halcor::rulk::LibraryLog::instance();              \
-    if (::rulk::common::log_enabled(rulk_log_, level)) {                   \
-      ::rulk::common::fn(rulk_log_, __VA_ARGS__);                          \
-    }                                                                      \
+#define RULK_LOG_AT(fn, level, ...)                           \
+  do {                                                        \
+    auto* rulk_log_ = ::halcor::rulk::LibraryLog::instance(); \
+    if (::rulk::common::log_enabled(rulk_log_, level)) {      \
+      ::rulk::common::fn(rulk_log_, __VA_ARGS__);             \
+    }                                                         \
   } while (0)
 #define RULK_CRT(...) RULK_LOG_AT(log_critical, ::rulk::common::LOG_CRT, __VA_ARGS__)
 #define RULK_ERR(...) RULK_LOG_AT(log_error, ::rulk::common::LOG_ERR, __VA_ARGS__)
@@ -31,6 +31,6 @@ int StartLibraryLog(const LoggerSettings& settings);
 #define RULK_DBG(...) RULK_LOG_AT(log_debug, ::rulk::common::LOG_DBG, __VA_ARGS__)
 #define RULK_TRACE(name) \
   ::rulk::common::trace_scope<::halcor::rulk::LibraryLog> rulk_trace_scope_(name)
-#define RULK_PERF(name)                                                        \
-  ::rulk::common::perf_scope<::halcor::rulk::LibraryLog> rulk_perf_scope_(name, "", \
-                                                                          ::rulk::common::LOG_PRF, 0)
+#define RULK_PERF(name)                                                    \
+  ::rulk::common::perf_scope<::halcor::rulk::LibraryLog> rulk_perf_scope_( \
+      name, "", ::rulk::common::LOG_PRF, 0)

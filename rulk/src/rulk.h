@@ -29,20 +29,20 @@ extern "C" {
 
 /* Status codes returned by the entry points. */
 #define RULK_OK 0
-#define RULK_RPC_FAILED 30001          /* the gateway call failed (I/O error, protocol, other) */
+#define RULK_RPC_FAILED 30001 /* the gateway call failed (I/O error, protocol, other) */
 #define RULK_ALREADY_INITIALIZED 30002
 #define RULK_NOT_INITIALIZED 30003
-#define RULK_BAD_CONFIG 30004          /* configuration file missing, a directory, not INI */
-#define RULK_LOG_FAILED 30005          /* the library log could not be opened */
-#define RULK_NOT_FOUND 30102           /* the row has no value in the column */
-#define RULK_BAD_ARGUMENT 30106        /* NULL keys, key field, output pointer or data; size <= 0 */
-#define RULK_TIMED_OUT 30114           /* the gateway call timed out */
+#define RULK_BAD_CONFIG 30004   /* configuration file missing, a directory, not INI */
+#define RULK_LOG_FAILED 30005   /* the library log could not be opened */
+#define RULK_NOT_FOUND 30102    /* the row has no value in the column */
+#define RULK_BAD_ARGUMENT 30106 /* NULL keys, key field, output pointer or data; size <= 0 */
+#define RULK_TIMED_OUT 30114    /* the gateway call timed out */
 #define RULK_SEND_TIMED_OUT 30115
-#define RULK_QUEUE_FULL 30134          /* asynchronous queue full, or no worker to serve it */
-#define RULK_IN_CALLBACK 30135         /* rulk_uninitialize called from a callback: nothing stopped */
-#define RULK_NOT_OPEN 30201            /* no connection to the gateway could be opened */
-#define RULK_NO_ENDPOINT 30202         /* the group's balancer gave no usable gateway */
-#define RULK_NO_BALANCER 35000         /* no balancer, no connection, or no service router */
+#define RULK_QUEUE_FULL 30134  /* asynchronous queue full, or no worker to serve it */
+#define RULK_IN_CALLBACK 30135 /* rulk_uninitialize called from a callback: nothing stopped */
+#define RULK_NOT_OPEN 30201    /* no connection to the gateway could be opened */
+#define RULK_NO_ENDPOINT 30202 /* the group's balancer gave no usable gateway */
+#define RULK_NO_BALANCER 35000 /* no balancer, no connection, or no service router */
 
 /* One cell: family ":" qualifier of the row in the table. No field may be NULL. */
 typedef struct HbaseKeys {
@@ -54,8 +54,8 @@ typedef struct HbaseKeys {
 
 /* Outcome of rulk_get_async: keys, params ("" when NULL was given), value (NULL on failure),
  * its length (0 on failure), status, and 0. The result is not used. */
-typedef int (*rulk_get_async_callback)(const HbaseKeys* keys, const char* params,
-                                       const void* data, int len, int status, int reserved);
+typedef int (*rulk_get_async_callback)(const HbaseKeys* keys, const char* params, const void* data,
+                                       int len, int status, int reserved);
 /* Outcome of rulk_put_async and rulk_delete_async: keys, params, status, and 0. */
 typedef int (*rulk_async_callback)(const HbaseKeys* keys, const char* params, int status,
                                    int reserved);
@@ -84,8 +84,7 @@ RULK_API int rulk_delete(const HbaseKeys* keys, int flag, const char* params);
 
 /* Queue the call (0) or refuse it (30134); the callback runs later on a worker thread. A NULL
  * callback still runs the call. */
-RULK_API int rulk_get_async(const HbaseKeys* keys, rulk_get_async_callback cb,
-                            const char* params);
+RULK_API int rulk_get_async(const HbaseKeys* keys, rulk_get_async_callback cb, const char* params);
 RULK_API int rulk_put_async(const HbaseKeys* keys, const void* data, int size, int flag,
                             rulk_async_callback cb, const char* params);
 /* flag is not read: an asynchronous delete carries no "hbase.sync" pair. */

@@ -19,24 +19,24 @@
 
 static int g_passed = 0, g_failed = 0;
 
-#define CHECK(cond)                                                   \
-  do {                                                                \
-    if (cond) {                                                       \
-      ++g_passed;                                                     \
-    } else {                                                          \
-      ++g_failed;                                                     \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (cond) {                                                                \
+      ++g_passed;                                                              \
+    } else {                                                                   \
+      ++g_failed;                                                              \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-    }                                                                 \
+    }                                                                          \
   } while (0)
-#define CHECK_EQ(a, b)                                                               \
-  do {                                                                               \
-    long long va_ = (long long)(a), vb_ = (long long)(b);                            \
-    if (va_ == vb_) {                                                                \
-      ++g_passed;                                                                    \
-    } else {                                                                         \
-      ++g_failed;                                                                    \
+#define CHECK_EQ(a, b)                                                                     \
+  do {                                                                                     \
+    long long va_ = (long long)(a), vb_ = (long long)(b);                                  \
+    if (va_ == vb_) {                                                                      \
+      ++g_passed;                                                                          \
+    } else {                                                                               \
+      ++g_failed;                                                                          \
       fprintf(stderr, "%s:%d: %s == %lld, want %lld\n", __FILE__, __LINE__, #a, va_, vb_); \
-    }                                                                                \
+    }                                                                                      \
   } while (0)
 
 extern char** environ;
@@ -56,8 +56,8 @@ static int StartGateway(const char* program, const char* value, Gateway* g) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addclose(&fa, fds[0]);
-  char* argv[] = {(char*)program, "--record", g->record, "--cell", "tbl", "r", "fam:qual",
-                  (char*)value, "1700000000000", NULL};
+  char* argv[] = {(char*)program, "--record",   g->record,       "--cell", "tbl", "r",
+                  "fam:qual",     (char*)value, "1700000000000", NULL};
   int rc = posix_spawn(&g->pid, program, &fa, NULL, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);

@@ -50,8 +50,7 @@ class ServiceRouter {
   std::shared_ptr<LoadBalance> lb_;
 };
 
-class TarvelRouter final : public ServiceRouter,
-                           public std::enable_shared_from_this<TarvelRouter> {
+class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_this<TarvelRouter> {
  public:
   // Made through make_shared: the update table holds it weakly (a later start replaces it).
   TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre);

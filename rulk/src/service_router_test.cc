@@ -28,8 +28,7 @@ class FakeCentre final : public CentreApi {
     local_ = local;
     return alloc_ok ? this : nullptr;
   }
-  int TarvelGetSrvNodes(void*, const std::string&, const std::string& tag,
-                        Nodes& out) override {
+  int TarvelGetSrvNodes(void*, const std::string&, const std::string& tag, Nodes& out) override {
     out = nodes[tag];
     return nodes_rc;
   }
@@ -51,7 +50,9 @@ class RouterTest : public ::testing::Test {
   void SetUp() override { std::remove(kServiceCacheFile); }
 
   std::map<std::string, std::string> Params(const std::string& tag = "t") {
-    return {{"service_name", "svc"}, {"service_tag", tag}, {"service_http", "h:1"},
+    return {{"service_name", "svc"},
+            {"service_tag", tag},
+            {"service_http", "h:1"},
             {"service_host", ""}};
   }
   base::FakeClock clock_;
@@ -130,7 +131,8 @@ TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
   EXPECT_EQ(lb_->names(), (Nodes{"n:3"}));
   EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
   const std::string lines = log.Take();
-  const std::string kept = "TarvelRouter::on_nodes_update | empty node list for svc.t, endpoints kept.";
+  const std::string kept =
+      "TarvelRouter::on_nodes_update | empty node list for svc.t, endpoints kept.";
   ASSERT_NE(lines.find(kept), std::string::npos) << lines;
   EXPECT_EQ(lines.find(kept, lines.find(kept) + 1), std::string::npos) << lines;
   centre.cb("svc", "t", {"n:4", "n:5"}, nullptr);

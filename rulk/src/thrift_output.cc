@@ -21,9 +21,7 @@ static_assert(std::is_standard_layout_v<apache::thrift::TOutput> &&
                   sizeof(apache::thrift::TOutput) == sizeof(OutputFn),
               "TOutput must hold exactly its output function");
 
-OutputFn Current() {
-  return *reinterpret_cast<OutputFn*>(&apache::thrift::GlobalOutput);
-}
+OutputFn Current() { return *reinterpret_cast<OutputFn*>(&apache::thrift::GlobalOutput); }
 
 std::mutex& RouteMu() {
   static auto* mu = new std::mutex();

@@ -26,7 +26,10 @@ base::Result<std::shared_ptr<brask::client::Client>> newBraskClient(const InitOp
 
 ReportManager::ReportManager(std::string channel_, std::shared_ptr<brask::client::Client> c,
                              braskParam p_, std::string addr_)
-    : channel(std::move(channel_)), braskc(std::move(c)), p(std::move(p_)), addr(std::move(addr_)) {}
+    : channel(std::move(channel_)),
+      braskc(std::move(c)),
+      p(std::move(p_)),
+      addr(std::move(addr_)) {}
 
 ReportManager::~ReportManager() {
   if (braskc) brask::client::DestroyClient(*braskc);
@@ -64,7 +67,8 @@ void ReportManager::send(brask::utils::Req& req) {
   req.Append("", {{"channel", channel}, {"addr", addr}});
   brask::client::CallResult r = caller->Call(p.svc, p.op, req, p.rpcTimeout);
   if (!r.err.ok() || r.code != 0)
-    braskc->Log()->Errorf("report | errcode = %d, err=%s", r.code, brask::utils::PeerText(r.err.text()));
+    braskc->Log()->Errorf("report | errcode = %d, err=%s", r.code,
+                          brask::utils::PeerText(r.err.text()));
 }
 
 base::Status Sdk::Init(const std::string& channel, const std::string& addr) {

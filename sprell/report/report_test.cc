@@ -32,9 +32,10 @@ class SprellReportTest : public ::testing::Test {
   }
   std::string File(const std::string& section) {
     const std::string path = dir_ + "/sprell-report.toml";
-    std::ofstream(path) << "[log]\nlevel = \"debug\"\nasync = 0\nfile = \"" << dir_
-                        << "/sprell.log\"\n[trace]\nable = 0\n[sprell-report]\nhost = \"127.0.0.1\"\n"
-                        << section;
+    std::ofstream(path)
+        << "[log]\nlevel = \"debug\"\nasync = 0\nfile = \"" << dir_
+        << "/sprell.log\"\n[trace]\nable = 0\n[sprell-report]\nhost = \"127.0.0.1\"\n"
+        << section;
     return path;
   }
   std::string dir_;
@@ -72,7 +73,8 @@ TEST_F(SprellReportTest, DefaultsAndUnstartedReports) {
 
 TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   peers::BraskPeer x, y;
-  Sdk s(File("lb-mode = 3\ntimeout = 200\ntaddrs = \"sprell@" + x.addr() + ";" + y.addr() + "\"\n"));
+  Sdk s(
+      File("lb-mode = 3\ntimeout = 200\ntaddrs = \"sprell@" + x.addr() + ";" + y.addr() + "\"\n"));
   s.DefaultInitOption().SetCfgMode(0);
   ASSERT_TRUE(s.Init("chan", "10.0.0.1:5090").ok());
   ASSERT_TRUE(s.started());
@@ -84,8 +86,8 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   // Appids of either server, as the hash ring places them: two of one, one of the other.
   std::map<std::string, std::vector<std::string>> by_addr;
   auto enough = [&] {
-    return by_addr.size() == 2 && (by_addr.begin()->second.size() >= 2 ||
-                                   by_addr.rbegin()->second.size() >= 2);
+    return by_addr.size() == 2 &&
+           (by_addr.begin()->second.size() >= 2 || by_addr.rbegin()->second.size() >= 2);
   };
   for (int i = 0; i < 5000 && !enough(); ++i) {
     const std::string id = "app" + std::to_string(i);

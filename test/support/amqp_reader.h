@@ -37,8 +37,8 @@ class AmqpReader {
     st_ = amqp_new_connection();
     amqp_socket_t* s = amqp_tcp_socket_new(st_);
     ok_ = s && amqp_socket_open(s, "127.0.0.1", port) == AMQP_STATUS_OK &&
-          amqp_login(st_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest")
-                  .reply_type == AMQP_RESPONSE_NORMAL &&
+          amqp_login(st_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+              AMQP_RESPONSE_NORMAL &&
           amqp_channel_open(st_, 1) && amqp_get_rpc_reply(st_).reply_type == AMQP_RESPONSE_NORMAL;
     EXPECT_TRUE(ok_) << "cannot reach the test broker on port " << port;
   }

@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Quiet : pelkin::log::Logger {
-  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view,
-             const base::FmtArg*, std::size_t) override {}
+  void Write(pelkin::log::Level, const base::SourceLocation&, std::string_view, const base::FmtArg*,
+             std::size_t) override {}
 };
 
 }  // namespace
@@ -64,8 +64,7 @@ void CentreTest::TearDown() {
   if (zk_) (void)zk_->RemoveInRecursive(root_);
 }
 
-void CentreTest::Put(const std::string& path, const std::string& push_id,
-                     const std::string& text) {
+void CentreTest::Put(const std::string& path, const std::string& push_id, const std::string& text) {
   const std::string value = pelkin::testing::NodeValue(push_id, text);
   ASSERT_TRUE(zk_->SetPathWithData(path, value).ok());
   ASSERT_TRUE(zk_->SetData(path, value).ok());

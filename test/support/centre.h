@@ -19,8 +19,7 @@ std::string MakeTempDir(const std::string& name);
 // its standard output. The destructor stops it.
 class Companion {
  public:
-  Companion(const std::string& zk, const std::string& config_root,
-            const std::string& service_root);
+  Companion(const std::string& zk, const std::string& config_root, const std::string& service_root);
   ~Companion();
   Companion(const Companion&) = delete;
   Companion& operator=(const Companion&) = delete;

@@ -36,7 +36,10 @@ bool ShouldFail(std::size_t size) {
 
 }  // namespace
 
-HeapSpy::HeapSpy() { g_state = State{}; g_state.active = true; }
+HeapSpy::HeapSpy() {
+  g_state = State{};
+  g_state.active = true;
+}
 HeapSpy::~HeapSpy() { g_state.active = false; }
 
 std::vector<HeapCall> HeapSpy::Calls() const {

@@ -21,9 +21,9 @@ class LogFile {
     static std::atomic<int> n{0};
     path_ = ::testing::TempDir() + "/test_log_" + std::to_string(getpid()) + "_" +
             std::to_string(n++) + ".log";
-    auto l = brask::utils::NewLocalLog(brask::utils::SetLevel("debug"),
-                                       brask::utils::SetFileName(path_),
-                                       brask::utils::SetAsync(false));
+    auto l =
+        brask::utils::NewLocalLog(brask::utils::SetLevel("debug"), brask::utils::SetFileName(path_),
+                                  brask::utils::SetAsync(false));
     if (l.ok()) log_ = *l;
   }
   ~LogFile() {

@@ -21,7 +21,8 @@ inline double Amplitude(double dbfs) { return 32767.0 * std::pow(10.0, dbfs / 20
 
 inline std::vector<int16_t> Tone(double hz, double dbfs, int samples) {
   std::vector<int16_t> v(samples);
-  for (int i = 0; i < samples; i++) v[i] = Clip(Amplitude(dbfs) * std::sin(2 * kPi * hz * i / 16000.0));
+  for (int i = 0; i < samples; i++)
+    v[i] = Clip(Amplitude(dbfs) * std::sin(2 * kPi * hz * i / 16000.0));
   return v;
 }
 
@@ -77,7 +78,8 @@ inline double SegmentalSnrDb(const std::vector<int16_t>& in, const std::vector<i
                              int delay, int skip = 2) {
   double total = 0;
   int count = 0;
-  for (size_t seg = skip; (seg + 1) * 320 + delay <= out.size() && (seg + 1) * 320 <= in.size(); seg++) {
+  for (size_t seg = skip; (seg + 1) * 320 + delay <= out.size() && (seg + 1) * 320 <= in.size();
+       seg++) {
     double s = 0, e = 0;
     for (size_t i = seg * 320; i < (seg + 1) * 320; i++) {
       double a = in[i], b = out[i + delay];

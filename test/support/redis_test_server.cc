@@ -79,9 +79,9 @@ int Start(const fs::path& dir, const std::string& password) {
   int auth_port = FreePort();
   while (auth_port == port) auth_port = FreePort();
   auto args = [&](int p) {
-    return std::vector<std::string>{"redis-server", "--bind", "127.0.0.1", "--port",
-                                    std::to_string(p), "--save", "", "--appendonly", "no",
-                                    "--dir", dir.string()};
+    return std::vector<std::string>{
+        "redis-server", "--bind", "127.0.0.1", "--port",    std::to_string(p), "--save", "",
+        "--appendonly", "no",     "--dir",     dir.string()};
   };
   auto auth_args = args(auth_port);
   auth_args.insert(auth_args.end(), {"--requirepass", password});

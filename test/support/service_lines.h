@@ -50,8 +50,9 @@ class ServiceRecorder : public common::ServiceChangedHandler {
                               const common::ServiceConfig& c) override {
     return Add(ConfigLine(s, v, c));
   }
-  bool OnServiceInstanceChanged(const std::string& s, const std::string& v,
-                                const std::vector<common::ServiceInstanceChangedEvent>& e) override {
+  bool OnServiceInstanceChanged(
+      const std::string& s, const std::string& v,
+      const std::vector<common::ServiceInstanceChangedEvent>& e) override {
     return Add(InstanceLine(s, v, e));
   }
   bool OnServiceInstanceConfigChanged(const std::string& s, const std::string& v,
@@ -68,7 +69,9 @@ class ServiceRecorder : public common::ServiceChangedHandler {
     auto l = Lines();
     return std::find(l.begin(), l.end(), line) != l.end();
   }
-  bool WaitFor(const std::string& line) { return base::Eventually([&] { return Has(line); }); }
+  bool WaitFor(const std::string& line) {
+    return base::Eventually([&] { return Has(line); });
+  }
   bool WaitForCount(std::size_t n) {
     return base::Eventually([&] { return Lines().size() >= n; });
   }

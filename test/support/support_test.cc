@@ -22,10 +22,16 @@ TEST(LikeTest, Patterns) {
     const char* p;
     bool want;
   } cases[] = {
-      {"", "", true},          {"a", "", false},         {"", "*", true},
-      {"2024/01/02 x", "####/##/## *", true}, {"2024/1/02 x", "####/##/## *", false},
-      {"abc", "a*c", true},    {"abd", "a*c", false},    {"a#", "a#", false},
-      {"a1b2", "*#*#", true},  {"ab", "a", false},
+      {"", "", true},
+      {"a", "", false},
+      {"", "*", true},
+      {"2024/01/02 x", "####/##/## *", true},
+      {"2024/1/02 x", "####/##/## *", false},
+      {"abc", "a*c", true},
+      {"abd", "a*c", false},
+      {"a#", "a#", false},
+      {"a1b2", "*#*#", true},
+      {"ab", "a", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Like(c.s, c.p), c.want) << c.s << " ~ " << c.p;
 }

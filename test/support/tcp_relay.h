@@ -114,8 +114,10 @@ class TcpRelay {
         int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           int t = Connect();
-          if (t < 0) ::close(c);
-          else pairs_.emplace_back(c, t);
+          if (t < 0)
+            ::close(c);
+          else
+            pairs_.emplace_back(c, t);
         }
       }
       for (size_t i = first_pair; i < fds.size(); ++i) {
@@ -137,9 +139,9 @@ class TcpRelay {
   }
 
   const int target_;
-  int port_ = 0;  // kept across Down/Up
-  int lfd_ = -1;  // relay thread only (and the constructor)
-  bool frozen_ = false;  // relay thread only
+  int port_ = 0;                            // kept across Down/Up
+  int lfd_ = -1;                            // relay thread only (and the constructor)
+  bool frozen_ = false;                     // relay thread only
   std::vector<std::pair<int, int>> pairs_;  // relay thread only
   int wake_[2] = {-1, -1};
   std::mutex mu_;

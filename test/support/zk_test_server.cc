@@ -147,7 +147,8 @@ int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port) {
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid;
-  const int spawned = java.empty() ? -1 : posix_spawn(&pid, java.c_str(), &fa, &attr, argv, environ);
+  const int spawned =
+      java.empty() ? -1 : posix_spawn(&pid, java.c_str(), &fa, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (spawned != 0) {

@@ -35,7 +35,7 @@ DataList g_stream_result = MakeFixed(DataEnd);
 DataList g_once_result = MakeFixed(DataOnce);
 
 struct Session {
-  DataStatus status = DataBegin;         // last status written
+  DataStatus status = DataBegin;           // last status written
   DataList result = MakeFixed(DataBegin);  // the session's own result item
 };
 
@@ -153,8 +153,7 @@ int wrapperExecFree(const void*, pDataList* respData) {
   return 0;
 }
 
-int wrapperExecAsync(const void*, pParamList, pDataList, wrapperCallback, int, unsigned int*,
-                     int) {
+int wrapperExecAsync(const void*, pParamList, pDataList, wrapperCallback, int, unsigned int*, int) {
   return 0;
 }
 

@@ -32,8 +32,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 std::string TempDir() {
   static std::atomic<int> n{0};
-  const std::string d = ::testing::TempDir() + "/faults_" + std::to_string(getpid()) + "_" +
-                        std::to_string(n++);
+  const std::string d =
+      ::testing::TempDir() + "/faults_" + std::to_string(getpid()) + "_" + std::to_string(n++);
   std::error_code ec;
   std::filesystem::remove_all(d, ec);  // a process of an earlier run may have had this id
   std::filesystem::create_directories(d);
@@ -60,16 +60,18 @@ class PeerProcess {
   bool Stop() {
     proc_->Signal(SIGSTOP);
     const std::string tasks = "/proc/" + std::to_string(proc_->pid()) + "/task";
-    return base::Eventually([&] {
-      std::error_code ec;
-      for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
-        const std::string stat = test::ReadFile(t.path().string() + "/stat");
-        const std::size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
-          return false;
-      }
-      return !ec;
-    }, 20s);
+    return base::Eventually(
+        [&] {
+          std::error_code ec;
+          for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+            const std::string stat = test::ReadFile(t.path().string() + "/stat");
+            const std::size_t close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'T')
+              return false;
+          }
+          return !ec;
+        },
+        20s);
   }
   void Restart() {
     proc_->Kill();
@@ -79,19 +81,21 @@ class PeerProcess {
  private:
   void Start(int port) {
     test::ChildProcess::Options o;
-    o.argv = {BRASK_PEER_BIN, "-host", "127.0.0.1", "-port", std::to_string(port), "-script",
-              dir_ + "/script.json"};
+    o.argv = {BRASK_PEER_BIN,       "-host",   "127.0.0.1",          "-port",
+              std::to_string(port), "-script", dir_ + "/script.json"};
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
     proc_ = std::make_unique<test::ChildProcess>(o);
     std::string out;
     // A restart may find the port still held for a moment: it is tried again.
-    const bool up = base::Eventually([&] {
-      out = test::ReadFile(dir_ + "/out.txt");
-      if (out.find("port:") != std::string::npos) return true;
-      if (proc_->Ended()) proc_ = std::make_unique<test::ChildProcess>(o);
-      return false;
-    }, 20s);
+    const bool up = base::Eventually(
+        [&] {
+          out = test::ReadFile(dir_ + "/out.txt");
+          if (out.find("port:") != std::string::npos) return true;
+          if (proc_->Ended()) proc_ = std::make_unique<test::ChildProcess>(o);
+          return false;
+        },
+        20s);
     port_ = up ? std::atoi(out.c_str() + out.find("port:") + 5) : 0;
   }
   const std::string dir_;
@@ -104,7 +108,8 @@ std::shared_ptr<Client> MakeClient(const std::string& dir, const std::string& se
   const std::string path = dir + "/cli.toml";
   // The client's own address is not the providers' host: no address is preferred as local.
   std::ofstream(path) << "[log]\nlevel = \"" << level << "\"\nasync = 0\nfile = \"" << dir
-                      << "/cli.log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n" << section;
+                      << "/cli.log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n"
+                      << section;
   auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
   EXPECT_TRUE(c.ok()) << c.status().text();
   return c.ok() ? *c : nullptr;
@@ -123,8 +128,9 @@ Outcome Calls(Caller& caller, const std::string& svc, int n, std::chrono::millis
     auto req = NewReq();
     const auto start = SteadyClock::now();
     CallResult r = caller.Call(svc, "hello", req, tm);
-    o.longest = std::max(o.longest, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        SteadyClock::now() - start));
+    o.longest =
+        std::max(o.longest,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start));
     if (r.err.ok() && r.code == 0) {
       ++o.answered;
       o.peers.insert(r.res.GetPeerIp().first);
@@ -142,7 +148,10 @@ constexpr auto kBound = 2500ms;
 TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_GE(svcs.size(), 2u);
-  struct Case { const char* name; int mode; };
+  struct Case {
+    const char* name;
+    int mode;
+  };
   for (const Case& k : {Case{"round robin", 0}, Case{"consistent hash", 3}}) {
     SCOPED_TRACE(k.name);
     PeerProcess dead;
@@ -184,8 +193,8 @@ TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
     // Back: once its back-off is over it is tried again and answers.
     dead.Restart();
     ASSERT_TRUE(dead.ok());
-    EXPECT_TRUE(base::Eventually([&] { return Calls(*caller, svc, 1, 1000ms).peers.count(dead.addr()); },
-                                 30s));
+    EXPECT_TRUE(base::Eventually(
+        [&] { return Calls(*caller, svc, 1, 1000ms).peers.count(dead.addr()); }, 30s));
     if (k.mode == 3) {
       EXPECT_EQ(Calls(*caller, svc, 5, 1000ms).peers, std::set<std::string>{dead.addr()});
     }
@@ -199,8 +208,8 @@ TEST(ClientFaultsTest, AStoppedProviderCostsACallNoMoreThanItsTimeOut) {
   PeerProcess stopped;
   ASSERT_TRUE(stopped.ok());
   const std::string dir = TempDir();
-  auto c = MakeClient(dir, "taddrs = \"stopsvc@" + svcs[0] + ";" + svcs[1] + ";" + stopped.addr() +
-                               "\"\n");
+  auto c = MakeClient(
+      dir, "taddrs = \"stopsvc@" + svcs[0] + ";" + svcs[1] + ";" + stopped.addr() + "\"\n");
   ASSERT_TRUE(c);
   auto caller = NewCaller(c);
   caller->WithRetry(1);
@@ -245,8 +254,11 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
   const std::string dir = TempDir();
   // Info level: every line of a lookup is written.
   // Time enough for a 4 MB answer on a loaded machine.
-  auto c = MakeClient(dir, "lb-mode = 2\nlb-timeout = 20000\nconn-timeout = 20\nconn-retry = 0\n"
-                           "taddrs = \"rlb@" + lb.addr() + "\"\n", "info");
+  auto c = MakeClient(dir,
+                      "lb-mode = 2\nlb-timeout = 20000\nconn-timeout = 20\nconn-retry = 0\n"
+                      "taddrs = \"rlb@" +
+                          lb.addr() + "\"\n",
+                      "info");
   ASSERT_TRUE(c);
   auto caller = NewCaller(c);
   caller->WithLBParams("rlb", "cat", {});
@@ -257,10 +269,12 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
   huge.data = {std::string(4'000'000, 'x')};
   lb.Script("getServer", huge);
   // The balancer's own connection first: its dial has the short dial time-out too.
-  ASSERT_TRUE(base::Eventually([&] {
-    auto req = NewReq();
-    return caller->Call("prov", "hello", req, 20s).code == INVAILDLB;
-  }, 20s));
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        auto req = NewReq();
+        return caller->Call("prov", "hello", req, 20s).code == INVAILDLB;
+      },
+      20s));
   const double rss0 = RssMb();
   const auto log0 = std::filesystem::file_size(log);
   for (int i = 0; i < 40; ++i) {

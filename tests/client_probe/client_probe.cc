@@ -50,9 +50,10 @@ int Positional(const std::string& word) {
 }
 
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr, "client_probe: %s\nusage: client_probe [-c file -name n -m mode -p -g -s -u "
-                       "-timeout ms -lb name -cat category -ext k=v,…] <command> [-n N] "
-                       "[-retry R] [-hashkey K] …\n",
+  std::fprintf(stderr,
+               "client_probe: %s\nusage: client_probe [-c file -name n -m mode -p -g -s -u "
+               "-timeout ms -lb name -cat category -ext k=v,…] <command> [-n N] "
+               "[-retry R] [-hashkey K] …\n",
                why.c_str());
   std::exit(2);
 }
@@ -67,7 +68,8 @@ long Number(const std::string& flag, const std::string& v) {
 std::string Line(const CallResult& r) {
   std::string params;
   if (r.res.GetRes()) {
-    std::map<std::string, std::string> sorted(r.res.GetRes()->Param.begin(), r.res.GetRes()->Param.end());
+    std::map<std::string, std::string> sorted(r.res.GetRes()->Param.begin(),
+                                              r.res.GetRes()->Param.end());
     for (const auto& [k, v] : sorted) params += (params.empty() ? "" : ",") + k + "=" + v;
   }
   return "code=" + std::to_string(r.code) + " err=" + r.err.ToString() +
@@ -94,30 +96,42 @@ int main(int argc, char** argv) {
     if (i + 1 >= a.size()) Usage("flag " + a[i] + " needs a value");
     const std::string& f = a[i];
     const std::string& v = a[i + 1];
-    if (f == "-c") cfg = v;
-    else if (f == "-name") name = v;
-    else if (f == "-m") mode = static_cast<int>(Number(f, v));
-    else if (f == "-p") prj = v;
-    else if (f == "-g") group = v;
-    else if (f == "-s") svc = v;
-    else if (f == "-u") url = v;
-    else if (f == "-timeout") timeout_ms = Number(f, v);
-    else if (f == "-lb") lbname = v;
-    else if (f == "-parallel") parallel = static_cast<int>(Number(f, v));
-    else if (f == "-cat") cat = v;
+    if (f == "-c")
+      cfg = v;
+    else if (f == "-name")
+      name = v;
+    else if (f == "-m")
+      mode = static_cast<int>(Number(f, v));
+    else if (f == "-p")
+      prj = v;
+    else if (f == "-g")
+      group = v;
+    else if (f == "-s")
+      svc = v;
+    else if (f == "-u")
+      url = v;
+    else if (f == "-timeout")
+      timeout_ms = Number(f, v);
+    else if (f == "-lb")
+      lbname = v;
+    else if (f == "-parallel")
+      parallel = static_cast<int>(Number(f, v));
+    else if (f == "-cat")
+      cat = v;
     else if (f == "-ext") {
       std::size_t from = 0;
       while (from <= v.size()) {
         std::size_t comma = v.find(',', from);
-        std::string kv = v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        std::string kv =
+            v.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
         std::size_t eq = kv.find('=');
         if (eq == std::string::npos || eq == 0) Usage("-ext wants k=v,…, not \"" + v + "\"");
         ext[kv.substr(0, eq)] = kv.substr(eq + 1);
         if (comma == std::string::npos) break;
         from = comma + 1;
       }
-    }
-    else Usage("unknown flag " + f);
+    } else
+      Usage("unknown flag " + f);
   }
   std::vector<Command> cmds;
   while (i < a.size()) {
@@ -133,9 +147,12 @@ int main(int argc, char** argv) {
       const std::string& t = a[i];
       if (t == "-n" || t == "-retry" || t == "-hashkey") {
         if (i + 1 >= a.size()) Usage(t + " needs a value");
-        if (t == "-n") c.n = static_cast<int>(Number(t, a[i + 1]));
-        else if (t == "-retry") c.retry = Number(t, a[i + 1]);
-        else c.hashkey = a[i + 1];
+        if (t == "-n")
+          c.n = static_cast<int>(Number(t, a[i + 1]));
+        else if (t == "-retry")
+          c.retry = Number(t, a[i + 1]);
+        else
+          c.hashkey = a[i + 1];
         i += 2;
       } else if (auto eq = t.find('='); eq != std::string::npos && eq > 0) {
         c.params[t.substr(0, eq)] = t.substr(eq + 1);
@@ -149,9 +166,10 @@ int main(int argc, char** argv) {
   if (cmds.empty()) Usage("no command");
 
   namespace u = brask::utils;
-  auto client = brask::client::NewClient(
-      name, mode, {u::WithCfgName(cfg), u::WithCfgPrj(prj), u::WithCfgGroup(group),
-                   u::WithCfgService(svc), u::WithCfgURL(url)});
+  auto client =
+      brask::client::NewClient(name, mode,
+                               {u::WithCfgName(cfg), u::WithCfgPrj(prj), u::WithCfgGroup(group),
+                                u::WithCfgService(svc), u::WithCfgURL(url)});
   if (!client.ok()) {
     std::fprintf(stderr, "%s\n", client.status().text().c_str());
     return 1;

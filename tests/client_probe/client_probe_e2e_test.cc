@@ -21,9 +21,10 @@ class Probe {
   // Runs client_probe with a configuration holding `section` for the client "cli". The client's
   // own address is not the services' host, so that no address is preferred as local.
   Probe(const std::string& section, std::vector<std::string> args) : dir_(MakeDir()) {
-    std::ofstream(dir_ + "/c.toml") << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir_
-                                    << "/log.txt\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n"
-                                    << section;
+    std::ofstream(dir_ + "/c.toml")
+        << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir_
+        << "/log.txt\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n"
+        << section;
     test::ChildProcess::Options o;
     o.argv = {CLIENT_PROBE_BIN, "-c", dir_ + "/c.toml", "-name", "cli"};
     for (auto& a : args) o.argv.push_back(a);
@@ -50,8 +51,8 @@ class Probe {
  private:
   static std::string MakeDir() {
     static std::atomic<int> n{0};
-    std::string d = ::testing::TempDir() + "/probe_" + std::to_string(getpid()) + "_" +
-                    std::to_string(n++);
+    std::string d =
+        ::testing::TempDir() + "/probe_" + std::to_string(getpid()) + "_" + std::to_string(n++);
     std::filesystem::create_directories(d);
     return d;
   }
@@ -65,7 +66,6 @@ std::string Field(const std::string& line, const std::string& key) {
   at += key.size() + 1;
   return line.substr(at, line.find(' ', at) - at);
 }
-
 
 TEST(ClientProbeTest, RoundRobinAlternatesBetweenTwoServices) {
   auto svcs = test::FixtureSvcAddrs();
@@ -115,8 +115,8 @@ TEST(ClientProbeTest, RemoteBalancerNamesTheProvider) {
   ASSERT_EQ(lines.size(), 1u) << p.out();
   EXPECT_EQ(Field(lines[0], "peer"), svcs[1]);
   ASSERT_EQ(lb.CallCount(), 1u);
-  for (const char* want : {"\"uid\":\"u7\"", "\"cloud\":\"k\"", "\"router\":\"c1\"",
-                           "\"subsvc\":\"echo\""})
+  for (const char* want :
+       {"\"uid\":\"u7\"", "\"cloud\":\"k\"", "\"router\":\"c1\"", "\"subsvc\":\"echo\""})
     EXPECT_NE(lb.Calls()[0].find(want), std::string::npos) << lb.Calls()[0];
 }
 
@@ -128,7 +128,8 @@ TEST(ClientProbeTest, ProtectedAndParallelCalls) {
   ASSERT_EQ(p.Wait(), 0) << p.err();
   auto lines = p.Lines();
   ASSERT_EQ(lines.size(), 6u) << p.out();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(lines[i], "code=7777 err=<nil> peer= params=fallback=fallback:bad");
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(lines[i], "code=7777 err=<nil> peer= params=fallback=fallback:bad");
   for (int i = 3; i < 6; ++i) EXPECT_EQ(Field(lines[i], "peer"), svcs[0]);
 }
 

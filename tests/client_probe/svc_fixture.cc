@@ -58,8 +58,10 @@ int Start(const std::string& dir, int count, const std::string& bin,
   std::string model;
   if (!scores.empty()) {
     brask::server::HardWareCollector hw;
-    auto models = hw.Init().ok() ? hw.GetModel() : base::Result<std::vector<std::string>>(
-                                                       base::Status("no processor information"));
+    auto models =
+        hw.Init().ok()
+            ? hw.GetModel()
+            : base::Result<std::vector<std::string>>(base::Status("no processor information"));
     if (!models.ok() || models->empty()) {
       std::fprintf(stderr, "can't read this host's processor model\n");
       return 1;
@@ -72,13 +74,14 @@ int Start(const std::string& dir, int count, const std::string& bin,
   for (int i = 0; i < count; ++i) {
     const std::string d = dir + "/" + std::to_string(i);
     std::filesystem::create_directories(d);
-    std::ofstream(d + "/svc.toml") << "[log]\nlevel = \"warn\"\nfile = \"" << d
-                                   << "/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n"
-                                   << (scores.empty() ? "" : "vcpu = 1\nvcpu-i = 100\n")
-                                   << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
-    if (!scores.empty()) std::ofstream(d + "/brask.toml") << "[cpu]\n\"" << model << "\" = " << scores[i] << "\n";
-    std::vector<std::string> args = {bin, "-m", "0", "-c", d + "/svc.toml", "-p", "p", "-g", "g",
-                                     "-s", "svc", "-u", "http://x"};
+    std::ofstream(d + "/svc.toml")
+        << "[log]\nlevel = \"warn\"\nfile = \"" << d << "/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n"
+        << (scores.empty() ? "" : "vcpu = 1\nvcpu-i = 100\n")
+        << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
+    if (!scores.empty())
+      std::ofstream(d + "/brask.toml") << "[cpu]\n\"" << model << "\" = " << scores[i] << "\n";
+    std::vector<std::string> args = {bin, "-m", "0",   "-c", d + "/svc.toml", "-p", "p", "-g",
+                                     "g", "-s", "svc", "-u", "http://x"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -86,8 +89,10 @@ int Start(const std::string& dir, int count, const std::string& bin,
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, d.c_str());  // "brask.toml" is read from there
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, (d + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (d + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, (d + "/out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (d + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
     posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSID);
@@ -134,7 +139,8 @@ int Stop(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "start") return Start(argv[2], std::atoi(argv[3]), argv[4]);
+  if (argc == 5 && std::string(argv[1]) == "start")
+    return Start(argv[2], std::atoi(argv[3]), argv[4]);
   if (argc >= 5 && std::string(argv[1]) == "start-vcpu")
     return Start(argv[2], 0, argv[3], std::vector<std::string>(argv + 4, argv + argc));
   if (argc == 3 && std::string(argv[1]) == "stop") return Stop(argv[2]);

@@ -6,12 +6,12 @@
 // Opens libtessik.so by bare name, starts the framework, packs every script into a module named
 // by its base name (at most 15 characters) and starts the first as a background engine. The
 // params text (the "user" configuration) is given as is, or with "@FILE" read from FILE (its
-// trailing line ends dropped), for values known only when the test runs, such as a peer's port. The script reaches the driver
-// through two host callbacks (offered to message_handler as 4103): "out" prints its arguments
-// tab-separated on one line; "done" ends the run: done(true) exits 0, anything else prints
-// "FAIL: " and the text and exits 1. Without "done" in time: "FAIL: timeout", exit 2. A first
-// script that cannot load (its code rejected, 16003, or its main chunk failing, 16004) ends the
-// run at once with "FAIL: engine load " and the code, exit 1. With --uninit-within S the
+// trailing line ends dropped), for values known only when the test runs, such as a peer's port. The
+// script reaches the driver through two host callbacks (offered to message_handler as 4103): "out"
+// prints its arguments tab-separated on one line; "done" ends the run: done(true) exits 0, anything
+// else prints "FAIL: " and the text and exits 1. Without "done" in time: "FAIL: timeout", exit 2. A
+// first script that cannot load (its code rejected, 16003, or its main chunk failing, 16004) ends
+// the run at once with "FAIL: engine load " and the code, exit 1. With --uninit-within S the
 // framework's stop must return within S seconds and leave no thread of its own behind (else
 // "FAIL: ..." and exit 3), for scripts that are still running when "done" came.
 // The HTTP stack is added as the native library "http_stack": a script opens it with

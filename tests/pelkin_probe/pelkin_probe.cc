@@ -88,11 +88,16 @@ int main(int argc, char** argv) {
     if (a != "-u" && a != "-p" && a != "-g" && a != "-s" && a != "-cache") break;
     if (i + 1 >= args.size()) return Usage(a + " needs a value");
     const std::string& v = args[++i];
-    if (a == "-u") bc.CompanionUrl = v;
-    else if (a == "-p") bc.MeteData->Project = v;
-    else if (a == "-g") bc.MeteData->Group = v;
-    else if (a == "-s") bc.MeteData->Service = v;
-    else bc.CachePath = v;
+    if (a == "-u")
+      bc.CompanionUrl = v;
+    else if (a == "-p")
+      bc.MeteData->Project = v;
+    else if (a == "-g")
+      bc.MeteData->Group = v;
+    else if (a == "-s")
+      bc.MeteData->Service = v;
+    else
+      bc.CachePath = v;
   }
   if (i >= args.size()) return Usage("no operation");
   const std::string op = args[i++];

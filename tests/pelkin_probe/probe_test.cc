@@ -45,11 +45,12 @@ class ProbeTest : public ::testing::Test {
     ASSERT_TRUE(zk_->SetData(path, value).ok());
   }
   std::unique_ptr<test::ChildProcess> Run(const std::vector<std::string>& op) {
-    std::vector<std::string> argv{PELKIN_PROBE, "-u", companion_.url(), "-p", "p", "-g", "g",
-                                  "-s", "me", "-cache", dir_.path() + "/cache"};
+    std::vector<std::string> argv{
+        PELKIN_PROBE, "-u",     companion_.url(),      "-p", "p", "-g", "g", "-s",
+        "me",         "-cache", dir_.path() + "/cache"};
     argv.insert(argv.end(), op.begin(), op.end());
-    return std::make_unique<test::ChildProcess>(test::ChildProcess::Options{
-        argv, {}, dir_.path(), Out(), dir_.path() + "/err"});
+    return std::make_unique<test::ChildProcess>(
+        test::ChildProcess::Options{argv, {}, dir_.path(), Out(), dir_.path() + "/err"});
   }
   std::string Out() const { return dir_.path() + "/out"; }
   std::vector<std::string> Lines() const {
@@ -104,9 +105,10 @@ TEST_F(ProbeTest, QueryOfAFewHundredProvidersKeepsFewThreads) {
   constexpr int kServices = 14, kProviders = 15;
   for (int s = 0; s < kServices; ++s)
     for (int a = 0; a < kProviders; ++a)
-      ASSERT_TRUE(zk_->SetPathWithData(
-                         root + "/s" + std::to_string(s) + "/1.0/provider/a" + std::to_string(a), "")
-                      .ok());
+      ASSERT_TRUE(
+          zk_->SetPathWithData(
+                 root + "/s" + std::to_string(s) + "/1.0/provider/a" + std::to_string(a), "")
+              .ok());
   auto p = Run({"query", project_, "g"});
   ASSERT_TRUE(base::Eventually([&] {
     int results = 0;

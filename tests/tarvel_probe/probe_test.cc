@@ -25,9 +25,9 @@ class TarvelProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(admin_.up());
-    root_ = "/tarvel_probe_" + std::string(
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-            "_" + std::to_string(getpid());
+    root_ = "/tarvel_probe_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid());
     companion_.AddPath("/tarvel/v1/path/get.do");
     companion_.AddPath("/tarvel/v1/zkaddrs/query.do");
     companion_.AddPath("/tarvel/v1/update/feedback.do");
@@ -73,9 +73,9 @@ class TarvelProbeTest : public ::testing::Test {
 TEST_F(TarvelProbeTest, OneWatchesWhileAnotherRegisters) {
   const std::string svc = root_ + "/T/svc";
   ASSERT_EQ(admin_.Put(svc, ""), 0);
-  companion_.SetBodyAnswer("/tarvel/v1/path/get.do", "\"pathType\":2",
-                           {200, R"({"ret":0,"pathArray":[{"path":")" + svc + R"(","needWatch":1}]})",
-                            {}});
+  companion_.SetBodyAnswer(
+      "/tarvel/v1/path/get.do", "\"pathType\":2",
+      {200, R"({"ret":0,"pathArray":[{"path":")" + svc + R"(","needWatch":1}]})", {}});
   const Strings common{"-zk", test::ZkServers(), "-http", http_, "-s", "svc", "-t", "t"};
   Strings a_args = common;
   a_args.insert(a_args.end(), {"-l", "127.0.0.1:9999", "register", "nodes", "watch"});
@@ -123,17 +123,20 @@ TEST_F(TarvelProbeTest, OneWatchesWhileAnotherRegisters) {
 TEST_F(TarvelProbeTest, ConfigurationFromTheCentreThenFromTheDump) {
   const std::string node = root_ + "/cfg/n";
   // Two files: "abc" and "hello".
-  ASSERT_EQ(admin_.Put(node, R"({"ver":2,"configs":[)"
-                             R"({"name":"a.cfg","md5":"900150983cd24fb0d6963f7d28e17f72","content":"YWJj"},)"
-                             R"({"name":"b.cfg","md5":"5d41402abc4b2a76b9719d911017c592","content":"aGVsbG8="}]})"),
-            0);
-  companion_.SetBodyAnswer("/tarvel/v1/path/get.do", "\"pathType\":1",
-                           {200, R"({"ret":0,"pathArray":[{"path":")" + node + R"(","needWatch":1}]})",
-                            {}});
+  ASSERT_EQ(
+      admin_.Put(
+          node,
+          R"({"ver":2,"configs":[)"
+          R"({"name":"a.cfg","md5":"900150983cd24fb0d6963f7d28e17f72","content":"YWJj"},)"
+          R"({"name":"b.cfg","md5":"5d41402abc4b2a76b9719d911017c592","content":"aGVsbG8="}]})"),
+      0);
+  companion_.SetBodyAnswer(
+      "/tarvel/v1/path/get.do", "\"pathType\":1",
+      {200, R"({"ret":0,"pathArray":[{"path":")" + node + R"(","needWatch":1}]})", {}});
   const Strings files{"file a.cfg 3 900150983cd24fb0d6963f7d28e17f72",
                       "file b.cfg 5 5d41402abc4b2a76b9719d911017c592"};
-  auto first = Run("first", {"-zk", test::ZkServers(), "-http", http_, "-s", "svc", "-t", "t",
-                             "-l", "127.0.0.1:9999", "cfg"});
+  auto first = Run("first", {"-zk", test::ZkServers(), "-http", http_, "-s", "svc", "-t", "t", "-l",
+                             "127.0.0.1:9999", "cfg"});
   EXPECT_EQ(first->Wait(), 0);
   Strings want{"init 0", "alloc ok", "cfg 0"};
   want.insert(want.end(), files.begin(), files.end());
@@ -162,15 +165,21 @@ TEST_F(TarvelProbeTest, ConfigurationFromTheCentreThenFromTheDump) {
 TEST_F(TarvelProbeTest, RejectedNodeThenAGoodOne) {
   const std::string bad = root_ + "/cfg/bad";
   const std::string good = root_ + "/cfg/good";
-  ASSERT_EQ(admin_.Put(bad, R"({"ver":4,"configs":[)"
-                            R"({"name":"x.cfg","md5":"00000000000000000000000000000000","content":"YWJj"}]})"),
-            0);
-  ASSERT_EQ(admin_.Put(good, R"({"ver":7,"configs":[)"
-                             R"({"name":"b.cfg","md5":"5d41402abc4b2a76b9719d911017c592","content":"aGVsbG8="}]})"),
-            0);
+  ASSERT_EQ(
+      admin_.Put(bad,
+                 R"({"ver":4,"configs":[)"
+                 R"({"name":"x.cfg","md5":"00000000000000000000000000000000","content":"YWJj"}]})"),
+      0);
+  ASSERT_EQ(
+      admin_.Put(
+          good,
+          R"({"ver":7,"configs":[)"
+          R"({"name":"b.cfg","md5":"5d41402abc4b2a76b9719d911017c592","content":"aGVsbG8="}]})"),
+      0);
   companion_.SetBodyAnswer("/tarvel/v1/path/get.do", "\"pathType\":1",
-                           {200, R"({"ret":0,"pathArray":[{"path":")" + bad +
-                                     R"(","needWatch":0},{"path":")" + good + R"(","needWatch":0}]})",
+                           {200,
+                            R"({"ret":0,"pathArray":[{"path":")" + bad +
+                                R"(","needWatch":0},{"path":")" + good + R"(","needWatch":0}]})",
                             {}});
   auto p = Run("p", {"-zk", test::ZkServers(), "-http", http_, "-s", "svc", "-t", "t", "-l",
                      "127.0.0.1:9999", "cfg"});
@@ -187,8 +196,8 @@ TEST_F(TarvelProbeTest, RejectedNodeThenAGoodOne) {
 }
 
 TEST_F(TarvelProbeTest, EveryStepPrintsEvenAfterAFailure) {
-  auto p = Run("p", {"-zk", "", "-http", "127.0.0.1:1", "-s", "svc", "-t", "t", "register",
-                     "nodes"});
+  auto p =
+      Run("p", {"-zk", "", "-http", "127.0.0.1:1", "-s", "svc", "-t", "t", "register", "nodes"});
   EXPECT_EQ(p->Wait(), 0);
   const Strings lines = Lines("p");
   ASSERT_EQ(lines.size(), 5u) << test::ReadFile(Out("p"));

@@ -86,9 +86,9 @@ void EventLog::Fini() {
   if (on()) zandle::Fini();
 }
 
-EventInst EventLog::Acquire(std::int64_t eventType, const std::string& sub,
-                            const std::string& srv, const std::string& ip,
-                            const std::string& port, const std::string& sid) const {
+EventInst EventLog::Acquire(std::int64_t eventType, const std::string& sub, const std::string& srv,
+                            const std::string& ip, const std::string& port,
+                            const std::string& sid) const {
   if (!on()) return nullptr;
   EventInst ev = zandle::NewEventWithNamePort(eventType, sid, srv, port);
   ev->WithSub(sub).WithEndpoint(ip);
@@ -107,8 +107,7 @@ void EventLog::LogText(const EventInst& ev, const std::string& key,
   if (ev) ev->Output(key, value);
 }
 
-void EventLog::LogTag(const EventInst& ev, const std::string& key,
-                      const std::string& value) const {
+void EventLog::LogTag(const EventInst& ev, const std::string& key, const std::string& value) const {
   if (ev) ev->Tag({key, value});
 }
 

@@ -30,17 +30,17 @@ namespace vemor::apm {
 
 // The settings of section "elog".
 struct EventCfg {
-  bool Local = false;        // elogLocal: dump events into the library's local dump files
-  bool Remote = false;       // elogRemote: deliver events through Flume
-  std::string Host;          // elogHost: Flume agent host
-  std::string Port;          // elogPort: Flume agent port
-  std::string SpillPath;     // elogSpill: spill directory; empty: no spilling
-  int SpillSize = 0;         // elogSpillCnt: spill file limit in GiB
-  int ConsumerCnt = 0;       // elogConsumer: number of delivery senders
-  std::string S3accesskey;   // elogS3ak
-  std::string S3secretKey;   // elogS3sk
-  std::string S3endpoint;    // elogS3ep
-  std::string Zkhost;        // elogZkhost: ZooKeeper hosts of the HBase cluster
+  bool Local = false;       // elogLocal: dump events into the library's local dump files
+  bool Remote = false;      // elogRemote: deliver events through Flume
+  std::string Host;         // elogHost: Flume agent host
+  std::string Port;         // elogPort: Flume agent port
+  std::string SpillPath;    // elogSpill: spill directory; empty: no spilling
+  int SpillSize = 0;        // elogSpillCnt: spill file limit in GiB
+  int ConsumerCnt = 0;      // elogConsumer: number of delivery senders
+  std::string S3accesskey;  // elogS3ak
+  std::string S3secretKey;  // elogS3sk
+  std::string S3endpoint;   // elogS3ep
+  std::string Zkhost;       // elogZkhost: ZooKeeper hosts of the HBase cluster
 };
 
 // One event under construction; null while event logging is off.

@@ -27,11 +27,17 @@ TEST(MediaHeaderTest, PairsAndTheAudioAdditions) {
     StrMap desc;
     std::string want;
   } cases[] = {
-      {"audio", "audio", {{"encoding", "raw"}, {"sample_rate", "16000"}},
+      {"audio",
+       "audio",
+       {{"encoding", "raw"}, {"sample_rate", "16000"}},
        "encoding=raw,aue=raw,format=audio/L16,sample_rate=16000,rate=16000"},
-      {"audio, other keys", "audio", {{"channels", "1"}, {"sample_rate", "8000"}, {"z", "2"}},
+      {"audio, other keys",
+       "audio",
+       {{"channels", "1"}, {"sample_rate", "8000"}, {"z", "2"}},
        "channels=1,sample_rate=8000,rate=8000,z=2"},
-      {"text keeps the bare pairs", "text", {{"encoding", "raw"}, {"sample_rate", "16000"}},
+      {"text keeps the bare pairs",
+       "text",
+       {{"encoding", "raw"}, {"sample_rate", "16000"}},
        "encoding=raw,sample_rate=16000"},
       {"empty desc", "audio", {}, ""},
   };
@@ -155,8 +161,7 @@ TEST_F(EventLogLocalTest, ReleasedEventIsDumpedWithWhatWasLogged) {
   elog_.LogText(ev, "result", "one");
   elog_.LogText(ev, "result", "two");
   auto bytes = std::make_shared<std::string>("hello");
-  elog_.LogMedia(ev, "audio", "audio", {{"encoding", "raw"}},
-                 zandle::SharedBytes::Of(bytes));
+  elog_.LogMedia(ev, "audio", "audio", {{"encoding", "raw"}}, zandle::SharedBytes::Of(bytes));
   EXPECT_EQ(ev->Medias.at(0)->Data.data(), reinterpret_cast<const std::uint8_t*>(bytes->data()));
   ASSERT_TRUE(elog_.Release(ev).ok());
 
@@ -220,12 +225,9 @@ TEST_F(EventLogLocalTest, SecretHeadersAreMaskedInTheSessionRecord) {
   struct Case {
     std::string key, value, want;
   } cases[] = {
-      {"token", "t0k3n", "******"},
-      {"Authorization", "Bearer abc", "******"},
-      {"x-secret", "s3", "******"},
-      {"X-Auth-Token", "t", "******"},
-      {"accessKey", "AK", "******"},
-      {"appid", "app1", "app1"},
+      {"token", "t0k3n", "******"},  {"Authorization", "Bearer abc", "******"},
+      {"x-secret", "s3", "******"},  {"X-Auth-Token", "t", "******"},
+      {"accessKey", "AK", "******"}, {"appid", "app1", "app1"},
       {"sid", "sid-1", "sid-1"},
   };
   StrMap header;

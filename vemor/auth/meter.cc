@@ -5,9 +5,7 @@
 namespace vemor::auth {
 namespace {
 
-base::Status Of(const calc::CalcResult& r) {
-  return r.err ? r.err->ToStatus() : base::Status();
-}
+base::Status Of(const calc::CalcResult& r) { return r.err ? r.err->ToStatus() : base::Status(); }
 
 class CalcClientMeter final : public Meter {
  public:
@@ -20,8 +18,8 @@ class CalcClientMeter final : public Meter {
                                         const std::string& cloudid, const std::string& composeid,
                                         const std::string& serviceid, const std::string& funcs,
                                         int64_t c) override {
-    return Of(calc::CalWithSubIdMultiTenancy(appid, subId, cloudid, composeid, serviceid, funcs,
-                                             c));
+    return Of(
+        calc::CalWithSubIdMultiTenancy(appid, subId, cloudid, composeid, serviceid, funcs, c));
   }
 };
 
@@ -34,13 +32,16 @@ Meter& CalcMeter() {
 
 base::Status MeterMessage(const MeterSettings& s, Meter& m, const std::string& cloudId,
                           const std::string& composeId, const std::string& svc,
-                          const std::string& appid, const std::string& uid,
-                          const std::string& key, int count) {
+                          const std::string& appid, const std::string& uid, const std::string& key,
+                          int count) {
   if (!s.on) return base::Status();
   switch (s.level) {
-    case 0: return m.CalcMultiTenancy(appid, cloudId, composeId, svc, key, count);
-    case 1: return m.CalWithSubIdMultiTenancy(appid, uid, cloudId, composeId, svc, key, count);
-    default: return base::Status();
+    case 0:
+      return m.CalcMultiTenancy(appid, cloudId, composeId, svc, key, count);
+    case 1:
+      return m.CalWithSubIdMultiTenancy(appid, uid, cloudId, composeId, svc, key, count);
+    default:
+      return base::Status();
   }
 }
 

@@ -15,9 +15,8 @@ class Meter {
  public:
   virtual ~Meter() = default;
   virtual base::Status CalcMultiTenancy(const std::string& appid, const std::string& cloudid,
-                                        const std::string& composeid,
-                                        const std::string& serviceid, const std::string& funcs,
-                                        int64_t c) = 0;
+                                        const std::string& composeid, const std::string& serviceid,
+                                        const std::string& funcs, int64_t c) = 0;
   virtual base::Status CalWithSubIdMultiTenancy(const std::string& appid, const std::string& subId,
                                                 const std::string& cloudid,
                                                 const std::string& composeid,
@@ -34,7 +33,7 @@ struct MeterSettings {
 // The metering client's error (its numeric result is not used); none when off.
 base::Status MeterMessage(const MeterSettings& s, Meter& m, const std::string& cloudId,
                           const std::string& composeId, const std::string& svc,
-                          const std::string& appid, const std::string& uid,
-                          const std::string& key, int count);
+                          const std::string& appid, const std::string& uid, const std::string& key,
+                          int count);
 
 }  // namespace vemor::auth

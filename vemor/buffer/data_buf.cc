@@ -160,8 +160,7 @@ ReadResult DataBuf::ReadDataWithTime(std::optional<uint64_t> timeout_ms, std::st
   auto ready = [&] { return generation_ != gen || closed_ || !order_.empty() || signal_full_; };
   // A wait no clock can hold is cut to a day: far beyond any session's time-out.
   constexpr uint64_t kLongestWaitMs = 24ull * 60 * 60 * 1000;
-  const auto deadline =
-      clock_->Now() + std::chrono::milliseconds(std::min(wait, kLongestWaitMs));
+  const auto deadline = clock_->Now() + std::chrono::milliseconds(std::min(wait, kLongestWaitMs));
   const bool woke = clock_->WaitUntil(cv_, lk, deadline, std::move(st), ready);
   if (!woke) return NonBlockLocked();
   ReadResult r;

@@ -4,9 +4,9 @@
 // them) and released strictly in sequence order to the reader; a reader that waits in vain gives up
 // on the gap and continues with the lowest number held.
 // Thread-safe: one writing side and one reading side on different tasks. Writes and non-blocking
-// reads never wait; ReadDataWithTime waits at most its wait time; Signal waits while its one slot is
-// full. Init, SetBase and Fini are for moments when no other task uses the buffer. Waits are on an
-// injected base::Clock (the real one by default) and end early when their stop token is stopped.
+// reads never wait; ReadDataWithTime waits at most its wait time; Signal waits while its one slot
+// is full. Init, SetBase and Fini are for moments when no other task uses the buffer. Waits are on
+// an injected base::Clock (the real one by default) and end early when their stop token is stopped.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,16 +85,16 @@ class DataBuf {
   base::Clock* clock_ = &base::Clock::Real();
   mutable std::mutex mu_;
   std::condition_variable_any cv_;                      // readers and signallers wait on mu_
-  std::deque<std::vector<DataMeta>> order_;           // guarded by mu_; released lists
+  std::deque<std::vector<DataMeta>> order_;             // guarded by mu_; released lists
   std::map<uint64_t, std::vector<DataMeta>> disorder_;  // guarded by mu_; held writes
-  uint64_t next_frame_ = 0;                           // guarded by mu_
-  uint64_t held_bytes_ = 0;                           // guarded by mu_; payload of both queues
+  uint64_t next_frame_ = 0;                             // guarded by mu_
+  uint64_t held_bytes_ = 0;                             // guarded by mu_; payload of both queues
   uint64_t order_size_ = 0;
   uint64_t base_cache_ = 0;
   uint64_t wait_time_ms_ = 0;
-  bool closed_ = false;        // guarded by mu_; after Fini
-  bool signal_full_ = false;   // guarded by mu_; the one slot of the signal queue
-  uint64_t generation_ = 0;    // guarded by mu_; Release replaces the queues
+  bool closed_ = false;       // guarded by mu_; after Fini
+  bool signal_full_ = false;  // guarded by mu_; the one slot of the signal queue
+  uint64_t generation_ = 0;   // guarded by mu_; Release replaces the queues
 };
 
 // The smallest held sequence number (unsigned order), none for an empty map.

@@ -20,7 +20,8 @@ std::vector<DataMeta> Frame(const std::string& payload) {
 }
 
 std::string PayloadOf(const ReadResult& r) {
-  return r.ok() && !r.list.empty() && r.list[0].Data ? *r.list[0].Data : "<" + std::to_string(r.err_num) + ">";
+  return r.ok() && !r.list.empty() && r.list[0].Data ? *r.list[0].Data
+                                                     : "<" + std::to_string(r.err_num) + ">";
 }
 
 class DataBufTest : public ::testing::Test {
@@ -81,7 +82,7 @@ TEST_F(DataBufTest, EarlyWritesAreBoundedByTheCapacity) {
   EXPECT_EQ(small.held(), 3u);
   EXPECT_EQ(warnings.size(), 2u);
   EXPECT_EQ(small.WriteData(2, Frame("2")), 0);  // replacing a held write takes no room
-  small.WriteData(0, Frame("0"));  // the due write is always accepted
+  small.WriteData(0, Frame("0"));                // the due write is always accepted
   for (const char* want : {"0", "1", "2"}) EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), want);
 }
 
@@ -200,7 +201,7 @@ TEST(DataBufConcurrencyTest, WriterAndReaderLoseNothingInOrder) {
   std::thread writer([&] {
     for (int i = 0; i < kFrames; i += 2) {
       while (i - read.load() > 400) std::this_thread::yield();  // stay within the capacity
-      buf.WriteData(i + 1, Frame(std::to_string(i + 1)));        // pairs written swapped
+      buf.WriteData(i + 1, Frame(std::to_string(i + 1)));       // pairs written swapped
       buf.WriteData(i, Frame(std::to_string(i)));
     }
   });

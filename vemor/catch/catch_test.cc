@@ -171,14 +171,15 @@ TEST_F(CatchTest, DumpJsonKeysNullSidsAndHtmlEscapes) {
   struct Case {
     std::optional<std::vector<std::string>> sids;
     std::string want;
-  } cases[] = {{std::nullopt, "null"}, {std::vector<std::string>{}, "null"},
+  } cases[] = {{std::nullopt, "null"},
+               {std::vector<std::string>{}, "null"},
                {std::vector<std::string>{"s2", "s1"}, "[\"s2\",\"s1\"]"}};
   for (const auto& c : cases) {
     m.Sessions = c.sids;
-    EXPECT_EQ(DumpJson(m), "{\"cstack\":\"a\\u003cb\\u0026c\\u003e\",\"gostack\":\"g\\n\",\"sid\":" +
-                               c.want +
-                               ",\"type\":\"crash\",\"pid\":\"4711\",\"timestamp\":\"T\","
-                               "\"host\":\"h\"}");
+    EXPECT_EQ(DumpJson(m),
+              "{\"cstack\":\"a\\u003cb\\u0026c\\u003e\",\"gostack\":\"g\\n\",\"sid\":" + c.want +
+                  ",\"type\":\"crash\",\"pid\":\"4711\",\"timestamp\":\"T\","
+                  "\"host\":\"h\"}");
   }
 }
 
@@ -216,14 +217,24 @@ TEST_F(CatchTest, NotifyAttemptsAndMessages) {
     std::vector<std::string> logs;  // logger lines (other kinds)
   } cases[] = {
       {"ok", "start", {200}, 1, {}, {}},
-      {"201 fails", "start", {201, 201, 201}, 3,
+      {"201 fails",
+       "start",
+       {201, 201, 201},
+       3,
        {"loader event notify, http response fail with err 201 Created",
         "loader event notify, http response fail with err 201 Created",
         "loader event notify, http response fail with err 201 Created", "loader post event end"},
        {}},
-      {"second try", "crash", {500, 200}, 2, {},
+      {"second try",
+       "crash",
+       {500, 200},
+       2,
+       {},
        {"error loader event notify, http response fail with err=500 Internal Server Error"}},
-      {"silent", "deadlock", {0, 0, 0}, 3,
+      {"silent",
+       "deadlock",
+       {0, 0, 0},
+       3,
        {"http post event fail time out > 200 ms", "http post event fail time out > 200 ms",
         "http post event fail time out > 200 ms"},
        {"debug loader post event end"}},
@@ -244,11 +255,12 @@ TEST_F(CatchTest, NotifyAttemptsAndMessages) {
     ASSERT_EQ(rx.bodies().size(), c.posts);
     EXPECT_EQ(rx.types()[0], "application/json");
     const std::string body = rx.bodies()[0];
-    EXPECT_THAT(body, StartsWith("{\"type\":\"" + c.kind +
-                                 "\",\"cloud_id\":\"\",\"area\":\"\",\"service_id\":\"\","
-                                 "\"pod\":\"\",\"context\":\"\",\"metadata\":{\"file\":"
-                                 "\"/log/loaderEvent/x\",\"pid\":\"" +
-                                 std::to_string(::getpid()) + "\",\"host\":\"10.1.2.3\",\"time\":"));
+    EXPECT_THAT(body,
+                StartsWith("{\"type\":\"" + c.kind +
+                           "\",\"cloud_id\":\"\",\"area\":\"\",\"service_id\":\"\","
+                           "\"pod\":\"\",\"context\":\"\",\"metadata\":{\"file\":"
+                           "\"/log/loaderEvent/x\",\"pid\":\"" +
+                           std::to_string(::getpid()) + "\",\"host\":\"10.1.2.3\",\"time\":"));
     EXPECT_NE(body.back(), '\n');
   }
 }
@@ -273,8 +285,7 @@ TEST_F(CatchTest, GetPstackStandIns) {
       {"fixed", "echo \"frames of $1\"", "frames of 4711\n"},
       {"failing", "echo partial; exit 3", "failed to get cstack exit status 3"},
       {"hanging", "exec /bin/sleep 30", "failed to get cstack timeout"},
-      {"missing", "",
-       "failed to get cstack exec: \"pstack\": executable file not found in $PATH"},
+      {"missing", "", "failed to get cstack exec: \"pstack\": executable file not found in $PATH"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +351,8 @@ TEST_F(CatchTest, CutStackAtFourMiB) {
 TEST_F(CatchTest, StrSplitsDropsEmptyPieces) {
   using V = std::vector<std::string>;
   const V seps{"(", "+", ")", "[", "]"};
-  EXPECT_EQ(StrSplits("/lib/a.so(sym+0x1c)[0x7f00]", seps), (V{"/lib/a.so", "sym", "0x1c", "0x7f00"}));
+  EXPECT_EQ(StrSplits("/lib/a.so(sym+0x1c)[0x7f00]", seps),
+            (V{"/lib/a.so", "sym", "0x1c", "0x7f00"}));
   EXPECT_EQ(StrSplits("/lib/a.so((+0x1c)[0x7f00]", seps), (V{"/lib/a.so", "0x1c", "0x7f00"}));
   EXPECT_EQ(StrSplits("/lib/a.so()[0x7f00]", seps), (V{"/lib/a.so", "0x7f00"}));
   EXPECT_EQ(StrSplits("", seps), V{});

@@ -85,8 +85,10 @@ void WriteAndNotify(const std::string& kind, const DumpMsg& m, const Log& log) {
   std::string path;
   const base::Status st = WriteDumpFile(kind, DumpJson(m), path);
   if (!st.ok()) {
-    if (kind == "start") Say("catch create dump file fail error " + st.text());
-    else log.Error("catch create dump file fail", {{"error", st.text()}});
+    if (kind == "start")
+      Say("catch create dump file fail error " + st.text());
+    else
+      log.Error("catch create dump file fail", {{"error", st.text()}});
   }
   Notify(kind, path, log);
 }
@@ -146,8 +148,10 @@ void Open(bool on, int period_s, Log log, BusyQuery busy, base::Clock& clock) {
   g_sig_chan = std::make_unique<base::Chan<int>>(1);
   std::error_code ec;
   std::filesystem::create_directories(Tune().dump_dir, ec);
-  if (ec) log.Error("catchOpen make dump dir fail", {{"error", ec.message()}});
-  else ::chmod(Tune().dump_dir.c_str(), 0755);
+  if (ec)
+    log.Error("catchOpen make dump dir fail", {{"error", ec.message()}});
+  else
+    ::chmod(Tune().dump_dir.c_str(), 0755);
   InstallFaultHandlers();
   g_watcher = std::jthread([chan = g_sig_chan.get()] {
     // Faults are taken by the native handlers; the watcher wakes when Close closes the queue.

@@ -42,8 +42,10 @@ void Detector::Pretreat() {
   while (auto rec = info_.Pop()) {
     {
       std::lock_guard lk(mu_);
-      if (rec->kind == kBegin) table_[rec->id] = *rec;
-      else if (rec->kind == kEnd) table_.erase(rec->id);
+      if (rec->kind == kBegin)
+        table_[rec->id] = *rec;
+      else if (rec->kind == kEnd)
+        table_.erase(rec->id);
     }
     records_.fetch_add(1);
   }
@@ -65,11 +67,13 @@ void Detector::Tick() {
   {
     std::lock_guard lk(mu_);
     for (auto& [id, info] : table_) {
-      log_.Debug("catch deadlock. ",
-                 {{"key", id}, {"value", "{" + info.id + " " + std::to_string(info.kind) + " " +
-                                             std::to_string(info.cycle) + "}"}});
-      if (info.cycle < 2) ++info.cycle;
-      else ++stuck;
+      log_.Debug("catch deadlock. ", {{"key", id},
+                                      {"value", "{" + info.id + " " + std::to_string(info.kind) +
+                                                    " " + std::to_string(info.cycle) + "}"}});
+      if (info.cycle < 2)
+        ++info.cycle;
+      else
+        ++stuck;
     }
   }
   if (stuck == 0 || !busy_) return;

@@ -40,8 +40,8 @@ class Detector {
   void Fini();
 
   std::chrono::seconds period() const { return period_; }
-  std::size_t InFlight() const;       // entries in the table
-  int Ticks() const { return ticks_.load(); }  // ticks handled so far
+  std::size_t InFlight() const;                    // entries in the table
+  int Ticks() const { return ticks_.load(); }      // ticks handled so far
   int Records() const { return records_.load(); }  // records filed so far
 
  private:

@@ -55,10 +55,12 @@ bool Post(const std::string& kind, const std::string& api, const std::string& bo
           const Log& log) {
   const bool start = kind == "start";
   auto fail = [&](const std::string& what, const std::string& err) {
-    if (start) Say("loader event notify, " + what + " with err " + err);
-    else log.Error("loader event notify, " + (what == "http post" ? std::string("http post fail")
-                                                                   : what) + " with",
-                   {{"err", err}});
+    if (start)
+      Say("loader event notify, " + what + " with err " + err);
+    else
+      log.Error("loader event notify, " +
+                    (what == "http post" ? std::string("http post fail") : what) + " with",
+                {{"err", err}});
     return false;
   };
   const auto scheme = api.find("://");
@@ -76,8 +78,7 @@ bool Post(const std::string& kind, const std::string& api, const std::string& bo
   auto res = cli.Post(path, body, "application/json");
   if (!res) return fail("http post", "Post \"" + api + "\": " + httplib::to_string(res.error()));
   if (res->status == 200) return true;
-  return fail("http response fail",
-              std::to_string(res->status) + " " + res->reason);
+  return fail("http response fail", std::to_string(res->status) + " " + res->reason);
 }
 
 }  // namespace
@@ -147,8 +148,9 @@ void Notify(const std::string& kind, const std::string& path, const Log& log) {
   for (int i = 0; i < kRetryLimit; ++i) {
     // Detached: an abandoned post must not hold up its caller (the crash path ends the process
     // right after); it ends when its request does and shares only `done`.
-    std::thread([done, kind, api, body, log] { done->TryPush(Post(kind, api, body, log)); })
-        .detach();
+    std::thread([done, kind, api, body, log] {
+      done->TryPush(Post(kind, api, body, log));
+    }).detach();
     bool ok = false;
     const auto st = done->Pop(ok, wait);
     if (st == base::PopStatus::kOk) {
@@ -157,8 +159,10 @@ void Notify(const std::string& kind, const std::string& path, const Log& log) {
     }
     Say("http post event fail time out > " + std::to_string(wait.count()) + " ms");
   }
-  if (kind == "start") Say("loader post event end");
-  else log.Debug("loader post event end");
+  if (kind == "start")
+    Say("loader post event end");
+  else
+    log.Debug("loader post event end");
 }
 
 }  // namespace vemor::catching

@@ -37,8 +37,12 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 struct Log {
   std::function<void(const std::string& msg, const Fields& kv)> debug;
   std::function<void(const std::string& msg, const Fields& kv)> error;
-  void Debug(const std::string& m, const Fields& kv = {}) const { if (debug) debug(m, kv); }
-  void Error(const std::string& m, const Fields& kv = {}) const { if (error) error(m, kv); }
+  void Debug(const std::string& m, const Fields& kv = {}) const {
+    if (debug) debug(m, kv);
+  }
+  void Error(const std::string& m, const Fields& kv = {}) const {
+    if (error) error(m, kv);
+  }
 };
 
 // Knobs that tests turn; production uses the defaults.
@@ -46,7 +50,7 @@ struct Tuning {
   std::string dump_dir = "/log/loaderEvent";
   std::chrono::milliseconds attempt_wait{5000};  // per notification attempt
   std::chrono::milliseconds pstack_limit{3000};
-  std::chrono::milliseconds busy_limit{1000};    // busy-session query on the crash path
+  std::chrono::milliseconds busy_limit{1000};  // busy-session query on the crash path
 };
 Tuning& Tune();
 

@@ -138,8 +138,8 @@ std::string GetPstack(const std::string& pid, std::chrono::milliseconds limit) {
   char secs[32];
   std::snprintf(secs, sizeof secs, "%.3f", static_cast<double>(limit.count()) / 1000.0);
   const std::string self = std::to_string(::getpid());
-  const std::vector<std::string> argv = {"/bin/sh", "-c", kBoundedRun, "pstack", timeout, secs,
-                                         pstack, pid, pid == self ? self : ""};
+  const std::vector<std::string> argv = {
+      "/bin/sh", "-c", kBoundedRun, "pstack", timeout, secs, pstack, pid, pid == self ? self : ""};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -257,8 +257,8 @@ std::vector<std::string> StrSplits(const std::string& text, const std::vector<st
       std::size_t from = 0;
       for (;;) {
         const auto at = s.find(sep, from);
-        const std::string piece = s.substr(from, at == std::string::npos ? std::string::npos
-                                                                         : at - from);
+        const std::string piece =
+            s.substr(from, at == std::string::npos ? std::string::npos : at - from);
         if (!piece.empty()) next.push_back(piece);
         if (at == std::string::npos) break;
         from = at + sep.size();
@@ -324,9 +324,12 @@ std::string VisualStack(const std::vector<std::string>& lines, const std::string
     };
     strip(offset);
     strip(address);
-    if (symbol.empty()) fr.lookup = offset;
-    else if (fr.path == self) fr.lookup = address;
-    else fr.lookup = DynSymAddr(fr.path, symbol, offset);
+    if (symbol.empty())
+      fr.lookup = offset;
+    else if (fr.path == self)
+      fr.lookup = address;
+    else
+      fr.lookup = DynSymAddr(fr.path, symbol, offset);
     frames.push_back(std::move(fr));
   }
   // One addr2line run per object file: it answers two lines (function, file:line) per address,

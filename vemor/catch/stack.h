@@ -16,10 +16,10 @@ constexpr std::size_t kStackLimit = 4194304;  // stack-capture buffer, 4 MiB
 
 // Result of running a program to its end (or to the time limit).
 struct RunResult {
-  bool ok = false;       // started and ended with status 0
+  bool ok = false;  // started and ended with status 0
   bool timed_out = false;
-  std::string out;       // its standard output
-  std::string error;     // why it failed, as a short text
+  std::string out;    // its standard output
+  std::string error;  // why it failed, as a short text
 };
 // Runs argv (argv[0] looked up on the search path), stdin and stderr on /dev/null. With a
 // limit, a program still running at the limit is killed with its process group.

@@ -42,13 +42,13 @@ class ReportClient {
 };
 
 struct Settings {
-  bool on = false;             // "sprellCtrl"
-  int cycle_ms = 400;          // "sprellRpMs"
-  std::string service;         // SprellService
-  std::string version;         // SprellVersion
-  std::string companion_url;   // flag "u"
-  std::string project;         // flag "p"
-  std::string group;           // flag "g"
+  bool on = false;            // "sprellCtrl"
+  int cycle_ms = 400;         // "sprellRpMs"
+  std::string service;        // SprellService
+  std::string version;        // SprellVersion
+  std::string companion_url;  // flag "u"
+  std::string project;        // flag "p"
+  std::string group;          // flag "g"
 };
 
 class Reporter {

@@ -53,7 +53,8 @@ const Settings kOn{true, 1000, "sprell-client", "2.0.0", "http://c", "p", "g"};
 TEST(ReporterTest, ReportsEachCycleAndStopsWithinOne) {
   base::FakeClock clock;
   FakeClient client;
-  Reporter r(client, [](Counts& c) { c["A"] = 2; }, &clock);
+  Reporter r(
+      client, [](Counts& c) { c["A"] = 2; }, &clock);
   ASSERT_TRUE(r.CCInit(kOn, "kwel", "10.0.0.1:50051", nullptr).ok());
   clock.WaitForSleepers(1);
   clock.Advance(std::chrono::milliseconds(999));
@@ -89,7 +90,8 @@ TEST(ReporterTest, OffOrFailingStartRunsNothing) {
     base::FakeClock clock;
     FakeClient client;
     client.init_result = base::Status("no sprell");
-    Reporter r(client, [](Counts&) {}, &clock);
+    Reporter r(
+        client, [](Counts&) {}, &clock);
     Settings s = kOn;
     s.on = on;
     EXPECT_EQ(r.CCInit(s, "kwel", "e:1", nullptr).ok(), !on);

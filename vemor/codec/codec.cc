@@ -152,9 +152,15 @@ base::Status CodecInit() {
   for (const auto& [kind, names] : aucMap()) {
     for (const std::string& name : names) {
       switch (kind) {
-        case 0: r.aucodecs[name] = nullptr; break;
-        case 1: r.aucodecs[name] = std::make_shared<const qorvCodec>(name); break;
-        case 2: r.aucodecs[name] = speex; break;
+        case 0:
+          r.aucodecs[name] = nullptr;
+          break;
+        case 1:
+          r.aucodecs[name] = std::make_shared<const qorvCodec>(name);
+          break;
+        case 2:
+          r.aucodecs[name] = speex;
+          break;
       }
     }
   }

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest(reinterpret_cast<const char*>(data + 2), size - 2);
 
   // Without a coded frame size these names go to the dispatcher.
-  static const char* const kDispatcher[] = {"speex", "speex-wb", "opus", "opus-wb",
+  static const char* const kDispatcher[] = {"speex", "speex-wb", "opus",  "opus-wb",
                                             "lame",  "amr",      "amr-wb"};
   base::Result<std::unique_ptr<vemor::codec::Instance>> inst = base::Status("none");
   const int kind = pick % 4;

@@ -29,10 +29,14 @@ TEST(RegularizeAucTest, SplitsNameAndRate) {
     const char* rate;
   };
   const Case cases[] = {
-      {"speex", "speex", "7"},          {"speex;5", "speex", "5"},
-      {"a;b;c", "a", "b"},              {"opus;16000", "opus", "8000"},
-      {"opus-wb;3", "opus-wb", "16000"}, {"opus-swb", "opus-swb", "24000"},
-      {"opus-h8", "opus-h8", "7"},      {"lame;", "lame", ""},
+      {"speex", "speex", "7"},
+      {"speex;5", "speex", "5"},
+      {"a;b;c", "a", "b"},
+      {"opus;16000", "opus", "8000"},
+      {"opus-wb;3", "opus-wb", "16000"},
+      {"opus-swb", "opus-swb", "24000"},
+      {"opus-h8", "opus-h8", "7"},
+      {"lame;", "lame", ""},
   };
   for (const Case& c : cases) {
     SplitAuc s = regularizeAuc(c.enc);

@@ -25,8 +25,8 @@ base::Status CopyPicture(const AVFrame* frm, std::string* out) {
   if (size < 0) return base::Status("av_image_copy_to_buffer fail", size);
   auto* buf = static_cast<uint8_t*>(av_malloc(static_cast<std::size_t>(size)));
   if (buf == nullptr) return base::Status("av_image_copy_to_buffer fail", AVERROR(ENOMEM));
-  int n = av_image_copy_to_buffer(buf, size, frm->data, frm->linesize, fmt, frm->width,
-                                  frm->height, 1);
+  int n =
+      av_image_copy_to_buffer(buf, size, frm->data, frm->linesize, fmt, frm->width, frm->height, 1);
   if (n >= 0) out->append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
   av_freep(&buf);
   if (n < 0) return base::Status("av_image_copy_to_buffer fail", n);

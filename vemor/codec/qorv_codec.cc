@@ -98,8 +98,8 @@ base::Result<std::string> qorvCodec::decode(CodecState* state, std::string_view 
   const int64_t room = WavrelDecodeRoom(static_cast<int64_t>(block.size()));
   auto buf = std::make_unique_for_overwrite<char[]>(static_cast<std::size_t>(room));
   int out_len = static_cast<int>(room);
-  int status = wavrel_.Decode(s->inst, block.data(), static_cast<int>(block.size()), buf.get(),
-                              &out_len);
+  int status =
+      wavrel_.Decode(s->inst, block.data(), static_cast<int>(block.size()), buf.get(), &out_len);
   if (status != 0) return frame::ErrorWavrelDecode.ToStatus(status);
   if (out_len < 0) out_len = 0;
   return std::string(buf.get(), out_len <= room ? static_cast<std::size_t>(out_len)

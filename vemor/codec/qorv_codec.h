@@ -20,8 +20,8 @@ class Wavrel {
   virtual ~Wavrel() = default;
   virtual int Init(const char* libraries, const char* reserved) = 0;
   virtual int Start(WavrelInst** inst, const char* algorithm, const char* params) = 0;
-  virtual int Encode(WavrelInst* inst, const char* in, int in_len, char* out,
-                     unsigned int* out_len, const char* mode) = 0;
+  virtual int Encode(WavrelInst* inst, const char* in, int in_len, char* out, unsigned int* out_len,
+                     const char* mode) = 0;
   virtual int Decode(WavrelInst* inst, const char* in, int in_len, char* out, int* out_len) = 0;
   virtual int End(WavrelInst* inst) = 0;
   virtual int Fini() = 0;

@@ -230,9 +230,10 @@ std::string Speechlike(std::size_t bytes) {
 using InitFn = int (*)(void**, long, short);
 using CodeFn = int (*)(void*, const void*, unsigned, void*, unsigned*);
 std::string OmbrelOwn(bool decode, const std::string& in) {
-  auto init = PluginSymbol<InitFn>("libombrel.so", decode ? "LibOmbrelDecodeInit"
-                                                          : "LibOmbrelEncodeInit");
-  auto code = PluginSymbol<CodeFn>("libombrel.so", decode ? "LibOmbrelDecoder" : "LibOmbrelEncoder");
+  auto init =
+      PluginSymbol<InitFn>("libombrel.so", decode ? "LibOmbrelDecodeInit" : "LibOmbrelEncodeInit");
+  auto code =
+      PluginSymbol<CodeFn>("libombrel.so", decode ? "LibOmbrelDecoder" : "LibOmbrelEncoder");
   auto fini = PluginSymbol<int (*)(void*)>("libombrel.so", "LibOmbrelFini");
   if (!init || !code || !fini) return "";
   void* h = nullptr;
@@ -302,9 +303,8 @@ TEST_F(QorvRegistryTest, SystemCodecsServeTheirEncodings) {
     const char* rate;
     std::size_t frame;  // PCM bytes per coded frame; 0: MPEG audio, not framed
   };
-  const Case cases[] = {{"speex-wb", "16000", 640}, {"speex;9", "8000", 320},
-                        {"opus", "8000", 320},      {"opus-wb", "16000", 640},
-                        {"lame", "16000", 0},       {"amr", "8000", 320},
+  const Case cases[] = {{"speex-wb", "16000", 640}, {"speex;9", "8000", 320}, {"opus", "8000", 320},
+                        {"opus-wb", "16000", 640},  {"lame", "16000", 0},     {"amr", "8000", 320},
                         {"amr-wb", "16000", 640}};
   const std::string pcm = Speechlike(6400);
   for (const Case& c : cases) {

@@ -145,9 +145,9 @@ TEST_F(SpeexTest, WideBandRoundTripKeepsTheTone) {
   ASSERT_NE(enc, nullptr);
   std::vector<std::string> chunks;
   for (int f = 0; f < kFrames; ++f) {
-    auto r = enc->Encode(std::string_view(reinterpret_cast<const char*>(&tone[f * kFrame]),
-                                          kFrame * 2),
-                         f == kFrames - 1);
+    auto r =
+        enc->Encode(std::string_view(reinterpret_cast<const char*>(&tone[f * kFrame]), kFrame * 2),
+                    f == kFrames - 1);
     ASSERT_TRUE(r.ok());
     chunks.push_back(*r);
   }

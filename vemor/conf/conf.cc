@@ -174,8 +174,8 @@ base::Result<T> ParseWhole(const std::string& text) {
   return v;
 }
 
-using EnvTarget = std::variant<bool*, std::string*, uint32_t*, uint64_t*, int*,
-                               std::vector<std::string>*>;
+using EnvTarget =
+    std::variant<bool*, std::string*, uint32_t*, uint64_t*, int*, std::vector<std::string>*>;
 struct EnvEntry {
   const char* name;
   EnvTarget target;
@@ -199,8 +199,8 @@ base::Status ApplyEnv(const LoadOptions& options, Settings& st) {
     if (raw == nullptr || *raw == '\0') continue;
     const std::string value = raw;
     auto fail = [&](const base::Status& s) {
-      return base::Status(base::Sprintf("env invalid with %s, name:%s, value:%s", s.text(),
-                                        e.name, value));
+      return base::Status(
+          base::Sprintf("env invalid with %s, name:%s, value:%s", s.text(), e.name, value));
     };
     base::Status st_err = std::visit(
         [&](auto* dst) -> base::Status {

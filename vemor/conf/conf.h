@@ -45,23 +45,23 @@ struct Settings {
   int Licence = 0;  // "max": engine instances; required
 
   // section "vemor"
-  std::string EngSub = "kwel";               // "sub"
-  bool WrapperAsync = false;                 // "asyncMode"
-  int DelSessRt = 0;                         // "sessDelGt"; default Licence
-  bool RealTimeRead = true;                  // "realTimeRlt"
-  int HttpRetry = 3;                         // "httpRetry"
-  bool WrapperTrace = true;                  // "wrapperTrace"
-  bool Catch = false;                        // "catchOn"
-  bool GrayLabel = false;                    // "gray"
-  std::vector<std::string> HeaderPass;       // "headerPass" split at ";" + "headerPass.wrapper"
+  std::string EngSub = "kwel";          // "sub"
+  bool WrapperAsync = false;            // "asyncMode"
+  int DelSessRt = 0;                    // "sessDelGt"; default Licence
+  bool RealTimeRead = true;             // "realTimeRlt"
+  int HttpRetry = 3;                    // "httpRetry"
+  bool WrapperTrace = true;             // "wrapperTrace"
+  bool Catch = false;                   // "catchOn"
+  bool GrayLabel = false;               // "gray"
+  std::vector<std::string> HeaderPass;  // "headerPass" split at ";" + "headerPass.wrapper"
   // "secretList" split at ";": keys whose values the log masks (frame/secrets.h); default
   // "token;authorization;password;secret;access".
   std::vector<std::string> SecretList = {"token", "authorization", "password", "secret", "access"};
   // "retainBytes": payload bytes of input and of output items a session keeps for the event log
   // and crash dumps while one of them is on.
   int64_t RetainBytes = 4 << 20;
-  int WrapperDelayDetectPeriod = 60;         // "wrapperDelayDetectPeriod", seconds
-  std::string UsrCfg;                        // "usrCfg": name of the user configuration
+  int WrapperDelayDetectPeriod = 60;  // "wrapperDelayDetectPeriod", seconds
+  std::string UsrCfg;                 // "usrCfg": name of the user configuration
 
   // section "pprof"
   bool PProfAble = false;  // "able"
@@ -82,16 +82,16 @@ struct Settings {
   std::string ElogZkhost;
 
   // section "auth"
-  bool SprellOn = true;                   // "sprellCtrl"
-  int SprellCycleMs = 400;                // "sprellRpMs"; 0 keeps 400
+  bool SprellOn = true;     // "sprellCtrl"
+  int SprellCycleMs = 400;  // "sprellRpMs"; 0 keeps 400
   std::string SprellService = "sprell-client";
   std::string SprellVersion = "2.0.0";
-  bool MeterOn = true;                    // "meterCtrl"
-  int MeterLevel = 0;                     // "meterLevel"
-  std::vector<std::string> MeterList;     // "meterList" split at ","
-  std::string MeterCompanion;             // "meterCompanion"; default flag "u"
-  std::string MeterPrj;                   // "meterPrj"; default flag "p"
-  std::string MeterGrp;                   // "meterGrp"; default flag "g"
+  bool MeterOn = true;                 // "meterCtrl"
+  int MeterLevel = 0;                  // "meterLevel"
+  std::vector<std::string> MeterList;  // "meterList" split at ","
+  std::string MeterCompanion;          // "meterCompanion"; default flag "u"
+  std::string MeterPrj;                // "meterPrj"; default flag "p"
+  std::string MeterGrp;                // "meterGrp"; default flag "g"
   std::string MeterService = "calc-client";
   std::string MeterVersion = "2.3.0";
   std::string MeterToml = "./calc.toml";
@@ -108,15 +108,15 @@ struct Settings {
   int RabbitRetry = 3;      // "retry"
 
   // section "resource"
-  bool ResourceAble = true;                  // "able"
-  uint64_t ResCapLimit = 50000;              // "capacity"; 0 turns caching off
-  uint64_t ResMemLimit = 32212254720ULL;     // "memory" (GiB in the file), bytes here
-  int64_t ResThreshold = 500000;             // "ageing"
-  uint32_t ResBaseId = 1000;                 // "baseId"
-  std::string ResAtsHost;                    // "host"
-  std::string ResIndexHost;                  // "index"
-  int ResChannel = 4;                        // "channel"
-  std::vector<std::string> ResTagList;       // "tags" split at ","
+  bool ResourceAble = true;               // "able"
+  uint64_t ResCapLimit = 50000;           // "capacity"; 0 turns caching off
+  uint64_t ResMemLimit = 32212254720ULL;  // "memory" (GiB in the file), bytes here
+  int64_t ResThreshold = 500000;          // "ageing"
+  uint32_t ResBaseId = 1000;              // "baseId"
+  std::string ResAtsHost;                 // "host"
+  std::string ResIndexHost;               // "index"
+  int ResChannel = 4;                     // "channel"
+  std::vector<std::string> ResTagList;    // "tags" split at ","
 
   // settings without a key
   int ResPerTimeout = 500;  // milliseconds; environment only

@@ -338,8 +338,8 @@ TEST(LoadTest, FallbacksOfSingleKeys) {
 TEST(LoadTest, HeaderPassListAndFile) {
   ScratchDir dir;
   struct Case {
-    const char* key;       // nullptr: no key
-    const char* file;      // nullptr: no file
+    const char* key;   // nullptr: no key
+    const char* file;  // nullptr: no file
     std::vector<std::string> want;
     const char* line;
   } cases[] = {
@@ -388,9 +388,9 @@ i = 1.5e-7
   ASSERT_TRUE(r.ok()) << r.status().text();
   ASSERT_TRUE(r->UsrCfgData.has_value());
   std::map<std::string, std::string> want = {
-      {"a", "1"},    {"b", "2.5"},    {"c", "true"},
-      {"d", "text"}, {"e", "-7"},     {"f", "100000000000000000000"},
-      {"g", "0.1"},  {"h", "3"},      {"i", "0.00000015"},
+      {"a", "1"},    {"b", "2.5"}, {"c", "true"},
+      {"d", "text"}, {"e", "-7"},  {"f", "100000000000000000000"},
+      {"g", "0.1"},  {"h", "3"},   {"i", "0.00000015"},
   };
   EXPECT_EQ(*r->UsrCfgData, want);
 }
@@ -532,8 +532,8 @@ TEST(LoadTest, EnvironmentNumbersThatCannotBeRead) {
     l.env[c.name] = c.value;
     auto r = l.Run("[fc]\nmax = 1\n");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().text(), std::string("env invalid with ") + c.reason + ", name:" +
-                                     c.name + ", value:" + c.value);
+    EXPECT_EQ(r.status().text(), std::string("env invalid with ") + c.reason + ", name:" + c.name +
+                                     ", value:" + c.value);
   }
 }
 

@@ -115,7 +115,8 @@ void SymbolPost(const httplib::Request& req, httplib::Response& res) {
     std::string_view word = body.substr(pos, end - pos);
     while (!word.empty() && (word.back() == '\n' || word.back() == '\r' || word.back() == ' '))
       word.remove_suffix(1);
-    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) word.remove_prefix(2);
+    if (word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X'))
+      word.remove_prefix(2);
     uintptr_t addr = 0;
     auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), addr, 16);
     if (ec == std::errc() && p == word.data() + word.size() && !word.empty()) {
@@ -151,7 +152,8 @@ base::Status PprofServer::Start(const std::string& host, int port) {
   srv_ = std::make_unique<httplib::Server>();
   srv_->set_payload_max_length(kMaxSymbolBody + 1);
 
-  srv_->Get(R"(/debug/pprof(?:/(.*))?)", [this](const httplib::Request& req, httplib::Response& res) {
+  srv_->Get(R"(/debug/pprof(?:/(.*))?)", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
     const std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
     if (name.empty()) return Index(res);
     if (name == "cmdline") return Cmdline(res);
@@ -171,8 +173,8 @@ base::Status PprofServer::Start(const std::string& host, int port) {
     // The profile goes to an anonymous memory file, never to disk.
     int fd = memfd_create("vemor-cpu-profile", MFD_CLOEXEC);
     if (fd < 0)
-      return Text(res, 500, std::string("Could not enable CPU profiling: ") +
-                                std::strerror(errno) + "\n");
+      return Text(res, 500,
+                  std::string("Could not enable CPU profiling: ") + std::strerror(errno) + "\n");
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     if (ProfilerStart(path.c_str()) == 0) {
       close(fd);
@@ -190,13 +192,14 @@ base::Status PprofServer::Start(const std::string& host, int port) {
              [](const httplib::Request& req, httplib::Response& res) { SymbolPost(req, res); });
 
   errno = 0;
-  int bound = port == 0 ? srv_->bind_to_any_port(host) : (srv_->bind_to_port(host, port) ? port : -1);
+  int bound =
+      port == 0 ? srv_->bind_to_any_port(host) : (srv_->bind_to_port(host, port) ? port : -1);
   where_ = host + ":" + std::to_string(port);
   if (bound < 0) {
     const int err = errno;
     srv_.reset();
-    return base::Status("listen tcp " + where_ + ": bind: " +
-                        (err != 0 ? std::strerror(err) : "cannot bind"));
+    return base::Status("listen tcp " + where_ +
+                        ": bind: " + (err != 0 ? std::strerror(err) : "cannot bind"));
   }
   port_ = bound;
   where_ = host + ":" + std::to_string(port_);

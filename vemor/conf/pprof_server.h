@@ -57,12 +57,12 @@ class PprofServer {
 
   base::Clock& clock_;
   std::unique_ptr<httplib::Server> srv_;
-  std::stop_source stop_;           // wakes CPU profiles that are sleeping
+  std::stop_source stop_;  // wakes CPU profiles that are sleeping
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> done_{false};   // the serving task has returned
+  std::atomic<bool> done_{false};  // the serving task has returned
   std::mutex done_mu_;
   std::condition_variable done_cv_;  // signalled with done_ (under done_mu_)
-  std::string where_;               // "host:port" for messages
+  std::string where_;                // "host:port" for messages
   int port_ = 0;
   std::thread task_;
 };

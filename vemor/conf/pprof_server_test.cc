@@ -95,7 +95,8 @@ TEST_F(PprofServerTest, HeapProfile) {
 }
 
 TEST_F(PprofServerTest, CpuProfileRunsForTheAskedSecondsOneAtATime) {
-  auto first = std::async(std::launch::async, [&] { return Fetch("/debug/pprof/profile?seconds=5"); });
+  auto first =
+      std::async(std::launch::async, [&] { return Fetch("/debug/pprof/profile?seconds=5"); });
   clock_.WaitForSleepers(1);  // the profile is running and waits on the clock
 
   auto second = Fetch("/debug/pprof/profile?seconds=1");

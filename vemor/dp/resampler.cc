@@ -20,15 +20,13 @@ base::Status AudioResampler::Init(int64_t channels, int64_t in_rate, int64_t out
       quality >= INT32_MIN && quality <= INT32_MAX) {
     st = speex_resampler_init(static_cast<spx_uint32_t>(channels),
                               static_cast<spx_uint32_t>(in_rate),
-                              static_cast<spx_uint32_t>(out_rate), static_cast<int>(quality),
-                              &err);
+                              static_cast<spx_uint32_t>(out_rate), static_cast<int>(quality), &err);
   }
   if (st == nullptr) {
-    return base::Status(std::string(frame::ErrorAudioResampleInit.text()) +
-                        " err: " + std::to_string(err) + ", chan:" + std::to_string(channels) +
-                        ", inRate:" + std::to_string(in_rate) +
-                        ", outRate:" + std::to_string(out_rate) +
-                        ", quality:" + std::to_string(quality));
+    return base::Status(
+        std::string(frame::ErrorAudioResampleInit.text()) + " err: " + std::to_string(err) +
+        ", chan:" + std::to_string(channels) + ", inRate:" + std::to_string(in_rate) +
+        ", outRate:" + std::to_string(out_rate) + ", quality:" + std::to_string(quality));
   }
   (void)Destroy();
   instance = st;

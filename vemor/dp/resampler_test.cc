@@ -75,7 +75,8 @@ TEST(AudioResamplerTest, RefusedSetUpsNameTheirArguments) {
       {8000, 16000, 11,
        "audio reSample init fail err: 3, chan:1, inRate:8000, outRate:16000, quality:11"},
       // Rates that would size the output room without bound.
-      {1, 16000, 10, "audio reSample init fail err: 3, chan:1, inRate:1, outRate:16000, quality:10"},
+      {1, 16000, 10,
+       "audio reSample init fail err: 3, chan:1, inRate:1, outRate:16000, quality:10"},
       {8000, 4000000000, 10,
        "audio reSample init fail err: 3, chan:1, inRate:8000, outRate:4000000000, quality:10"},
       {-8000, 16000, 10,

@@ -13,8 +13,8 @@ inline constexpr char kNumaVar[] = "VEMOR_ENV_NUMA";
 inline constexpr char kWrapperVersionVar[] = "VEMOR_WRAPPER_VERSION";
 
 struct ProcessEnv {
-  int numa = -1;              // node to bind to; below 0: no binding
-  std::string usr_version;    // engine version text; empty when unset
+  int numa = -1;            // node to bind to; below 0: no binding
+  std::string usr_version;  // engine version text; empty when unset
 };
 
 // Environment look-up: nullptr when the variable is unset.

@@ -14,8 +14,8 @@ TEST(ProcessEnvTest, NumaValues) {
     int want;
   };
   const Case cases[] = {
-      {nullptr, -1}, {"", -1}, {"-1", -1}, {"-7", -1}, {"0", 0},
-      {"3", 3},      {"abc", 0}, {"2x", 0}, {"+1", 1}, {"99999999999", 0},
+      {nullptr, -1}, {"", -1},   {"-1", -1}, {"-7", -1}, {"0", 0},
+      {"3", 3},      {"abc", 0}, {"2x", 0},  {"+1", 1},  {"99999999999", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");

@@ -14,35 +14,35 @@ struct OwnedRep {
   ErrorRep rep;
 };
 
-#define VEMOR_FRAME_ERRORS(X)                                                      \
-  X(ErrorInvalidSampleRate, "invalid audio sampleRate")                            \
-  X(ErrorInvalidParaValue, "service para value invalid")                           \
-  X(ErrorInvalidInstHdl, "service instance invalid")                               \
-  X(ErrorInstNotEnouth, "service license not enough")                              \
-  X(ErrorElasticLicInst, "service license elastic fail")                           \
-  X(ErrorInvalidStatus, "service request status invalid")                          \
-  X(ErrorInstNotActive, "service instance inactive, already release")              \
-  X(ErrorInstRwTimeout, "service read buffer timeout, session timeout")            \
-  X(ErrorOnceExecTimeout, "service exec once request timeout")                     \
-  X(ErrorInvalidOutput, "wrapper output data invalid(key or type)")                \
-  X(ErrorPersonalIndex, "personal index service response fail")                    \
-  X(ErrorInvalidOp, "invalid service operation")                                   \
-  X(ErrorInvalidData, "input invalid data")                                        \
-  X(ErrorPbMarshal, "marshal pb message fail")                                     \
-  X(ErrorPbUnmarshal, "unmarshal pb message fail")                                 \
-  X(ErrorPbVersion, "pb message version invalid")                                  \
-  X(ErrorPbAdapter, "pb message adapter fail")                                     \
-  X(ErrorGetUsrConfigure, "can't get user configure")                              \
-  X(ErrorInvalidUsrCfg, "invalid user configure data")                             \
-  X(ErrorSeqBufferEmpty, "seqBuffer empty right now")                              \
-  X(ErrorSeqChanClosed, "seq channel already closed")                              \
-  X(ErrorSeqBufferFull, "seqBuffer full, early frame dropped")                     \
-  X(ErrorWavrelStart, "wavrel start fail")                                         \
-  X(ErrorWavrelStop, "wavrel stop fail")                                           \
-  X(ErrorWavrelEncode, "wavrel encode fail")                                       \
-  X(ErrorWavrelDecode, "wavrel decode fail")                                       \
-  X(ErrorAudioResampleInit, "audio reSample init fail")                            \
-  X(ErrorNilRegEvent, "can't find reg event to exec request")                      \
+#define VEMOR_FRAME_ERRORS(X)                                           \
+  X(ErrorInvalidSampleRate, "invalid audio sampleRate")                 \
+  X(ErrorInvalidParaValue, "service para value invalid")                \
+  X(ErrorInvalidInstHdl, "service instance invalid")                    \
+  X(ErrorInstNotEnouth, "service license not enough")                   \
+  X(ErrorElasticLicInst, "service license elastic fail")                \
+  X(ErrorInvalidStatus, "service request status invalid")               \
+  X(ErrorInstNotActive, "service instance inactive, already release")   \
+  X(ErrorInstRwTimeout, "service read buffer timeout, session timeout") \
+  X(ErrorOnceExecTimeout, "service exec once request timeout")          \
+  X(ErrorInvalidOutput, "wrapper output data invalid(key or type)")     \
+  X(ErrorPersonalIndex, "personal index service response fail")         \
+  X(ErrorInvalidOp, "invalid service operation")                        \
+  X(ErrorInvalidData, "input invalid data")                             \
+  X(ErrorPbMarshal, "marshal pb message fail")                          \
+  X(ErrorPbUnmarshal, "unmarshal pb message fail")                      \
+  X(ErrorPbVersion, "pb message version invalid")                       \
+  X(ErrorPbAdapter, "pb message adapter fail")                          \
+  X(ErrorGetUsrConfigure, "can't get user configure")                   \
+  X(ErrorInvalidUsrCfg, "invalid user configure data")                  \
+  X(ErrorSeqBufferEmpty, "seqBuffer empty right now")                   \
+  X(ErrorSeqChanClosed, "seq channel already closed")                   \
+  X(ErrorSeqBufferFull, "seqBuffer full, early frame dropped")          \
+  X(ErrorWavrelStart, "wavrel start fail")                              \
+  X(ErrorWavrelStop, "wavrel stop fail")                                \
+  X(ErrorWavrelEncode, "wavrel encode fail")                            \
+  X(ErrorWavrelDecode, "wavrel decode fail")                            \
+  X(ErrorAudioResampleInit, "audio reSample init fail")                 \
+  X(ErrorNilRegEvent, "can't find reg event to exec request")           \
   X(ErrorAsyncResTimeout, "async query resource timeout")
 
 #define VEMOR_FRAME_REP(name, text) constexpr ErrorRep kRep##name{text};

@@ -54,35 +54,35 @@ class Error {
 };
 
 // ---- The shared error values (created once, never changed). ----
-extern const Error ErrorInvalidSampleRate;   // "invalid audio sampleRate"
-extern const Error ErrorInvalidParaValue;    // "service para value invalid" (10107)
-extern const Error ErrorInvalidInstHdl;      // "service instance invalid" (10008)
-extern const Error ErrorInstNotEnouth;       // "service license not enough" (10110)
-extern const Error ErrorElasticLicInst;      // "service license elastic fail"
-extern const Error ErrorInvalidStatus;       // "service request status invalid"
-extern const Error ErrorInstNotActive;       // "service instance inactive, already release" (10101)
-extern const Error ErrorInstRwTimeout;       // "service read buffer timeout, session timeout"
-extern const Error ErrorOnceExecTimeout;     // "service exec once request timeout" (10102)
-extern const Error ErrorInvalidOutput;       // "wrapper output data invalid(key or type)" (10106)
-extern const Error ErrorPersonalIndex;       // "personal index service response fail"
-extern const Error ErrorInvalidOp;           // "invalid service operation" (10003)
-extern const Error ErrorInvalidData;         // "input invalid data" (10009)
-extern const Error ErrorPbMarshal;           // "marshal pb message fail" (10400)
-extern const Error ErrorPbUnmarshal;         // "unmarshal pb message fail"
-extern const Error ErrorPbVersion;           // "pb message version invalid" (10402)
-extern const Error ErrorPbAdapter;           // "pb message adapter fail" (10405)
-extern const Error ErrorGetUsrConfigure;     // "can't get user configure"
-extern const Error ErrorInvalidUsrCfg;       // "invalid user configure data"
-extern const Error ErrorSeqBufferEmpty;      // "seqBuffer empty right now" (10300)
-extern const Error ErrorSeqChanClosed;       // "seq channel already closed" (10301)
-extern const Error ErrorSeqBufferFull;       // "seqBuffer full, early frame dropped" (10302)
-extern const Error ErrorWavrelStart;         // "wavrel start fail"
-extern const Error ErrorWavrelStop;          // "wavrel stop fail"
-extern const Error ErrorWavrelEncode;        // "wavrel encode fail"
-extern const Error ErrorWavrelDecode;        // "wavrel decode fail"
-extern const Error ErrorAudioResampleInit;   // "audio reSample init fail"
-extern const Error ErrorNilRegEvent;         // "can't find reg event to exec request" (10600)
-extern const Error ErrorAsyncResTimeout;     // "async query resource timeout"
+extern const Error ErrorInvalidSampleRate;  // "invalid audio sampleRate"
+extern const Error ErrorInvalidParaValue;   // "service para value invalid" (10107)
+extern const Error ErrorInvalidInstHdl;     // "service instance invalid" (10008)
+extern const Error ErrorInstNotEnouth;      // "service license not enough" (10110)
+extern const Error ErrorElasticLicInst;     // "service license elastic fail"
+extern const Error ErrorInvalidStatus;      // "service request status invalid"
+extern const Error ErrorInstNotActive;      // "service instance inactive, already release" (10101)
+extern const Error ErrorInstRwTimeout;      // "service read buffer timeout, session timeout"
+extern const Error ErrorOnceExecTimeout;    // "service exec once request timeout" (10102)
+extern const Error ErrorInvalidOutput;      // "wrapper output data invalid(key or type)" (10106)
+extern const Error ErrorPersonalIndex;      // "personal index service response fail"
+extern const Error ErrorInvalidOp;          // "invalid service operation" (10003)
+extern const Error ErrorInvalidData;        // "input invalid data" (10009)
+extern const Error ErrorPbMarshal;          // "marshal pb message fail" (10400)
+extern const Error ErrorPbUnmarshal;        // "unmarshal pb message fail"
+extern const Error ErrorPbVersion;          // "pb message version invalid" (10402)
+extern const Error ErrorPbAdapter;          // "pb message adapter fail" (10405)
+extern const Error ErrorGetUsrConfigure;    // "can't get user configure"
+extern const Error ErrorInvalidUsrCfg;      // "invalid user configure data"
+extern const Error ErrorSeqBufferEmpty;     // "seqBuffer empty right now" (10300)
+extern const Error ErrorSeqChanClosed;      // "seq channel already closed" (10301)
+extern const Error ErrorSeqBufferFull;      // "seqBuffer full, early frame dropped" (10302)
+extern const Error ErrorWavrelStart;        // "wavrel start fail"
+extern const Error ErrorWavrelStop;         // "wavrel stop fail"
+extern const Error ErrorWavrelEncode;       // "wavrel encode fail"
+extern const Error ErrorWavrelDecode;       // "wavrel decode fail"
+extern const Error ErrorAudioResampleInit;  // "audio reSample init fail"
+extern const Error ErrorNilRegEvent;        // "can't find reg event to exec request" (10600)
+extern const Error ErrorAsyncResTimeout;    // "async query resource timeout"
 
 // Every shared value with its name, in table order.
 struct NamedError {
@@ -139,11 +139,14 @@ inline constexpr std::string_view kTextInvalidHttpUrl = "input invalid http url"
 inline constexpr std::string_view kTextInvalidDataSource = "input invalid data source";
 inline constexpr std::string_view kTextAsyncChanRepeat = "wrapper handle repeat acquire async chan";
 inline constexpr std::string_view kTextInvalidDownMethod = "invalid downMethod";
-inline constexpr std::string_view kTextNoEventWrite = "there is no register EventWrite by Register()";
+inline constexpr std::string_view kTextNoEventWrite =
+    "there is no register EventWrite by Register()";
 inline constexpr std::string_view kTextNoEventRead = "there is no register EventRead by Register()";
-inline constexpr std::string_view kTextHttpDownloadFail = "http download fail with ";  // + status line
-inline constexpr std::string_view kTextHttpPostFail = "http post fail with ";          // + status line
-inline constexpr std::string_view kTextHttpTimeout = "http download fail time out > ";  // + ms + " ms"
+inline constexpr std::string_view kTextHttpDownloadFail =
+    "http download fail with ";                                                // + status line
+inline constexpr std::string_view kTextHttpPostFail = "http post fail with ";  // + status line
+inline constexpr std::string_view kTextHttpTimeout =
+    "http download fail time out > ";  // + ms + " ms"
 
 // One row of the code table.
 struct CodeInfo {

@@ -118,8 +118,8 @@ TEST(ErrorsTest, PairRuleAndStatusConversion) {
       {"success", 0, Error(), true, base::Status()},
       {"error without code", 0, ErrorInvalidData, false, base::Status("input invalid data", 0)},
       {"code without error", 10300, Error(), false, base::Status("", 10300)},
-      {"both", 10101, ErrorInstNotActive,
-       false, base::Status("service instance inactive, already release", 10101)},
+      {"both", 10101, ErrorInstNotActive, false,
+       base::Status("service instance inactive, already release", 10101)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,9 +10,9 @@ TEST(SecretsTest, DefaultNamesMaskWithoutRegardToCase) {
     const char* key;
     bool secret;
   } cases[] = {
-      {"Authorization", true}, {"X-Auth-Token", true}, {"password", true}, {"S3SecretKey", true},
-      {"accessKey", true},     {"ACCESS", true},       {"sid", false},     {"appid", false},
-      {"", false},
+      {"Authorization", true}, {"X-Auth-Token", true}, {"password", true},
+      {"S3SecretKey", true},   {"accessKey", true},    {"ACCESS", true},
+      {"sid", false},          {"appid", false},       {"", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);

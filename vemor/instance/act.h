@@ -19,11 +19,11 @@ namespace vemor::instance {
 
 // One item exchanged with the plug-in.
 struct DataMeta {
-  std::string DataId;                         // the item's key
-  std::string Data;                           // the item's bytes
-  int64_t DataType = 0;                       // as DataType of the C interface
-  int64_t DataStatus = 0;                     // as DataStatus of the C interface
-  uint64_t DataFrame = 0;                     // frame number; 0 for items made by the plug-in
+  std::string DataId;                           // the item's key
+  std::string Data;                             // the item's bytes
+  int64_t DataType = 0;                         // as DataType of the C interface
+  int64_t DataStatus = 0;                       // as DataStatus of the C interface
+  uint64_t DataFrame = 0;                       // frame number; 0 for items made by the plug-in
   std::map<std::string, std::string> DataDesc;  // description pairs
 
   bool operator==(const DataMeta&) const = default;
@@ -32,17 +32,17 @@ struct DataMeta {
 // The message between a session's worker and an action. Fields an action does not fill stay
 // empty.
 struct ActMsg {
-  std::any WrapperHdl;                          // engine handle (C form: const void*)
-  std::vector<DataMeta> DeliverData;            // input or result items
-  std::map<std::string, std::string> Params;    // session or request parameters
-  std::vector<int> PersonIds;                   // personal resources loaded for the session
-  std::string Debug;                            // engine debug text
-  std::string PsrData;                          // content of one personal resource
-  std::map<std::string, std::string> PsrDesc;   // its description
-  int PsrId = 0;                                // its identifier
-  std::string PsrKey;                           // its key
-  frame::Error AsyncErr;                        // error of an asynchronous delivery
-  int AsyncCode = 0;                            // code of an asynchronous delivery
+  std::any WrapperHdl;                         // engine handle (C form: const void*)
+  std::vector<DataMeta> DeliverData;           // input or result items
+  std::map<std::string, std::string> Params;   // session or request parameters
+  std::vector<int> PersonIds;                  // personal resources loaded for the session
+  std::string Debug;                           // engine debug text
+  std::string PsrData;                         // content of one personal resource
+  std::map<std::string, std::string> PsrDesc;  // its description
+  int PsrId = 0;                               // its identifier
+  std::string PsrKey;                          // its key
+  frame::Error AsyncErr;                       // error of an asynchronous delivery
+  int AsyncCode = 0;                           // code of an asynchronous delivery
 };
 
 // True for the item statuses that end a stream: 2 (last item) and 3 (the one item of a one-shot

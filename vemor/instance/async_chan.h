@@ -83,9 +83,9 @@ class AsyncChanTable {
   std::size_t TagCount() const;
 
  private:
-  mutable std::mutex mu_;                          // wacMutex
-  std::map<std::string, ResultQueuePtr> chans_;    // guarded by mu_ (wrapperAsyncChan)
-  std::map<const void*, ResultQueuePtr> tags_;     // guarded by mu_; keys are malloc'd tags
+  mutable std::mutex mu_;                        // wacMutex
+  std::map<std::string, ResultQueuePtr> chans_;  // guarded by mu_ (wrapperAsyncChan)
+  std::map<const void*, ResultQueuePtr> tags_;   // guarded by mu_; keys are malloc'd tags
 };
 
 // The process-wide table.

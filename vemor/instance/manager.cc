@@ -47,11 +47,16 @@ std::string Param(const StrMap& m, const char* key) {
 
 std::string DataTypeToString(int64_t t) {
   switch (t) {
-    case 0: return "text";
-    case 1: return "audio";
-    case 2: return "image";
-    case 3: return "video";
-    default: return "invalid data type";
+    case 0:
+      return "text";
+    case 1:
+      return "audio";
+    case 2:
+      return "image";
+    case 3:
+      return "video";
+    default:
+      return "invalid data type";
   }
 }
 
@@ -94,7 +99,8 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
   }
   tool_ = std::move(tool);
   log_ = LogHandle(tool_.log);
-  if (!tool_.set_lb_type) tool_.set_lb_type = [](const std::string& v) { brask::server::SetLbType(v); };
+  if (!tool_.set_lb_type)
+    tool_.set_lb_type = [](const std::string& v) { brask::server::SetLbType(v); };
   options_ = std::move(options);
   if (options_.counters) counters_ = options_.counters;
   if (options_.clock == nullptr) options_.clock = &base::Clock::Real();
@@ -146,7 +152,7 @@ std::size_t Manager::Fini() {
     if (!inst->FiniUntil(deadline)) {
       ++abandoned;
       log().Errorw("instManager fini, worker still running, instance abandoned", "hdl", hdl,
-                    "waitMs", static_cast<int64_t>(options_.worker_stop_wait.count()));
+                   "waitMs", static_cast<int64_t>(options_.worker_stop_wait.count()));
     }
   }
   abandoned_ += abandoned;
@@ -168,7 +174,7 @@ InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
       inst->set_context("");
       inst->ccr_appid.clear();
       log().Errorw("sessMngr SetSessionData fail", "hdl", handle, "errNum",
-                    frame::kLicenseNotEnough, "errInfo", st.text());
+                   frame::kLicenseNotEnough, "errInfo", st.text());
       return {nullptr, frame::kLicenseNotEnough, frame::Error::New(st.text())};
     }
     tool_.cache->UpdateDelay();
@@ -176,7 +182,7 @@ InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
     return {inst, 0, frame::Error()};
   }
   log().Errorw("instManager acquire fail, service license not enough", "errNum",
-                frame::kLicenseNotEnough);
+               frame::kLicenseNotEnough);
   return {nullptr, frame::kLicenseNotEnough, frame::ErrorInstNotEnouth};
 }
 
@@ -256,9 +262,8 @@ bool Manager::HandToWorker(const Reclaim& r) {
     handed_[key] = r;
   }
   // The watch task starts with the first reclaim handed over.
-  std::call_once(watch_once_, [this] {
-    reclaim_tasks_.Spawn([this](std::stop_token st) { asyncWatch(st); });
-  });
+  std::call_once(watch_once_,
+                 [this] { reclaim_tasks_.Spawn([this](std::stop_token st) { asyncWatch(st); }); });
   ++stuck_;
   // The worker's end runs the reclaim (the record outlives it: the worker holds it).
   if (r.inst->OnWorkerEnd([this, key] { WorkerReclaimed(key); })) return true;
@@ -288,8 +293,8 @@ void Manager::WorkerReclaimed(const ServiceInst* key) {
 }
 
 void Manager::asyncWatch(std::stop_token st) {
-  const auto period = std::clamp(options_.worker_stop_wait, std::chrono::milliseconds(1),
-                                 kWatchPeriod);
+  const auto period =
+      std::clamp(options_.worker_stop_wait, std::chrono::milliseconds(1), kWatchPeriod);
   // Ticks on a fixed grid: a clock that jumps past a reclaim's deadline while this task is between
   // two sleeps still wakes it at the next tick, not one period after it looked.
   base::Ticker ticker(*options_.clock, period);
@@ -328,8 +333,7 @@ void Manager::asyncWatch(std::stop_token st) {
 void Manager::GiveUp(const Reclaim& r) {
   counters_->appCcrDec(r.appid);
   log().Errorw("Call SessCallBack, worker did not stop in time, instance left out of the pool",
-               "hdl", r.handle, "waitMs",
-               static_cast<int64_t>(options_.worker_stop_wait.count()));
+               "hdl", r.handle, "waitMs", static_cast<int64_t>(options_.worker_stop_wait.count()));
   if (r.holds_slot) {
     tool_.cache->DecrLicBy(1);
     tool_.cache->UpdateDelay();
@@ -432,9 +436,8 @@ CodeErr Manager::UpdateLic(const StrMap& param) {
     return {frame::kInvalidParaValue, frame::ErrorInvalidParaValue};
   }
   const auto deadline =
-      std::chrono::steady_clock::now() +
-      std::chrono::milliseconds(
-          std::clamp<int64_t>(*tm, 0, static_cast<int64_t>(kMaxUpdateWait.count())));
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(std::clamp<int64_t>(
+                                             *tm, 0, static_cast<int64_t>(kMaxUpdateWait.count())));
   const auto capacity = [](int64_t n) {
     return std::vector<brask::server::SessionManagerOptOTF>{
         brask::server::WithSessionManagerMaxLicOTF(static_cast<int32_t>(n))};
@@ -468,8 +471,8 @@ CodeErr Manager::UpdateLic(const StrMap& param) {
       gen = lic_gen_;
     }
     base::Status st = tool_.cache->UpdateOTF(until, capacity(target));
-    result = st.ok() ? GrowPool(target)
-                     : CodeErr{frame::kCapacityUpdate, frame::Error::New(st.text())};
+    result =
+        st.ok() ? GrowPool(target) : CodeErr{frame::kCapacityUpdate, frame::Error::New(st.text())};
     std::lock_guard lk(lic_mu_);
     if (lic_gen_ == gen) {
       lic_pending_ = false;

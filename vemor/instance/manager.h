@@ -54,7 +54,7 @@ namespace vemor::instance {
 inline constexpr std::size_t hstSessionSize = 1000;
 
 // Bounds on what a capacity update ("AILBType", any caller) may ask for.
-inline constexpr int kMaxInstances = 4096;  // largest "authzNo" accepted
+inline constexpr int kMaxInstances = 4096;                         // largest "authzNo" accepted
 inline constexpr std::chrono::milliseconds kMaxUpdateWait{60000};  // "timeout" is cut to this
 
 // What the pool takes of the framework's ToolBox.
@@ -173,8 +173,8 @@ class Manager {
   bool HandToWorker(const Reclaim& r);
   void WorkerReclaimed(const ServiceInst* key);  // on the worker's task, once it has ended
   void asyncWatch(std::stop_token st);  // gives up on handed reclaims past the worker-stop bound
-  void GiveUp(const Reclaim& r);  // a reclaim whose worker did not end in time
-  bool HandOver(const Reclaim& r);  // false: the pool is being destroyed
+  void GiveUp(const Reclaim& r);        // a reclaim whose worker did not end in time
+  bool HandOver(const Reclaim& r);      // false: the pool is being destroyed
   void RunReclaim(const Reclaim& r);
   void Returned(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
 
@@ -183,12 +183,12 @@ class Manager {
   PoolOptions options_;
   AppCounters* counters_;
 
-  mutable std::mutex instMutex;                                 // the pool lock
-  std::map<std::shared_ptr<ServiceInst>, bool> instCaches;      // guarded by instMutex
-  ActionTable action;                                           // set by Init, then read-only
-  bool finished_ = false;                                       // guarded by instMutex
+  mutable std::mutex instMutex;                             // the pool lock
+  std::map<std::shared_ptr<ServiceInst>, bool> instCaches;  // guarded by instMutex
+  ActionTable action;                                       // set by Init, then read-only
+  bool finished_ = false;                                   // guarded by instMutex
 
-  std::unique_ptr<base::Chan<std::string>> delChan;             // set by Init
+  std::unique_ptr<base::Chan<std::string>> delChan;  // set by Init
 
   // The capacity change in progress (UpdateLic): its target and deadline, replaced by later
   // updates, each of which adds 1 to the generation.
@@ -233,8 +233,8 @@ std::string svcPort();
 // record (cloudId, composeId, svcId, appid, uid, key, count); empty: nothing is sent.
 class PoolCtrl : public CtrlHandlers {
  public:
-  using MeterFn = std::function<void(const ServiceInst::TaskAttrs& who, const std::string& key,
-                                     int count)>;
+  using MeterFn =
+      std::function<void(const ServiceInst::TaskAttrs& who, const std::string& key, int count)>;
   PoolCtrl(Manager& pool, MeterFn meter) : pool_(pool), meter_(std::move(meter)) {}
   int MeterCtrl(const std::string& hdl, const std::string& key, int count) override;
   int TraceCtrl(const std::string& hdl, const std::string& key, const std::string& value) override;

@@ -256,8 +256,7 @@ TEST_F(ManagerTest, MassExpiryIsReclaimedSideBySide) {
   auto stopping = std::make_shared<std::atomic<int>>(0);
   PoolOptions opt;
   opt.clock = &clock_;
-  opt.hooks.worker = [this, stopping, ended](ServiceInst&, const std::string&,
-                                             std::stop_token st) {
+  opt.hooks.worker = [this, stopping, ended](ServiceInst&, const std::string&, std::stop_token st) {
     WaitForStop(st);
     ++*stopping;
     clock_.SleepUntil(ended);  // the engine's destroy and unload
@@ -506,9 +505,9 @@ TEST_F(ManagerTest, FiniGivesUpOnHungWorkersTogether) {
     abandoned = pool_->Fini();
     done = true;
   });
-  clock_.WaitForSleepers(before + 1);  // Fini waits on the clock
+  clock_.WaitForSleepers(before + 1);                                // Fini waits on the clock
   EXPECT_TRUE(Eventually([&] { return !idle->worker_running(); }));  // told, and gone at once
-  clock_.Advance(10s);                  // one give-up
+  clock_.Advance(10s);                                               // one give-up
   const bool returned = Eventually([&] { return done.load(); });
   gate->Open();
   fini.join();

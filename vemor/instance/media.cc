@@ -15,7 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kSlowMs = 100;  // slower decoding or resampling is logged
 
-
 std::string Attr(const std::map<std::string, std::string>& m, const char* key) {
   auto it = m.find(key);
   return it == m.end() ? std::string() : it->second;
@@ -59,9 +58,9 @@ CodeErr dpLazyInit(ServiceInst& inst, const buffer::DataMeta& item, const MediaO
       made = Store(codec::NewTxtcodec(Attr(a, "encoding"), Attr(a, "compress")), dec);
       break;
     case 1:
-      made = Store(codec::NewAucodec(Attr(a, "encoding"), Attr(a, "sample_rate"),
-                                     Attr(a, "frame_size")),
-                   dec);
+      made = Store(
+          codec::NewAucodec(Attr(a, "encoding"), Attr(a, "sample_rate"), Attr(a, "frame_size")),
+          dec);
       break;
     case 2:
       made = Store(codec::NewImgcodec(Attr(a, "encoding")), dec);
@@ -75,8 +74,8 @@ CodeErr dpLazyInit(ServiceInst& inst, const buffer::DataMeta& item, const MediaO
       return {frame::kInvalidData, frame::ErrorInvalidData};
   }
   if (!made.ok()) {
-    inst.log().Errorw("codec start fail", "code", made.code, "error", made.err.ToString(),
-                       "name", item.DataId);
+    inst.log().Errorw("codec start fail", "code", made.code, "error", made.err.ToString(), "name",
+                      item.DataId);
     return made;
   }
   inst.work().decoder[item.DataId] = std::move(dec);
@@ -115,12 +114,12 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
       const auto wall0 = std::chrono::system_clock::now();
       const auto t0 = Clock::now();
       codec::Instance* dec = inst.work().decoder[item.DataId].get();
-      base::Result<std::string> d =
-          dec ? dec->Decode(*item.Data, IsLastStatus(item.Status)) : base::Result<std::string>(*item.Data);
+      base::Result<std::string> d = dec ? dec->Decode(*item.Data, IsLastStatus(item.Status))
+                                        : base::Result<std::string>(*item.Data);
       if (!d.ok()) {
         base::Status st = d.status();
         inst.log().Errorw("codec::Decode fail", "errNum", st.code(), "errInfo", st.text(), "sid",
-                           inst.sid());
+                          inst.sid());
         CodeErr f = Fail(st);
         out.code = f.code;
         out.err = f.err;
@@ -129,9 +128,9 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
       e.Data = std::move(*d);
       spanDecodePerf(span, t0);
       if (int64_t cost = ElapsedMs(t0); cost > kSlowMs) {
-        inst.log().Errorw("codec::Decode cost", "start:", WallText(wall0), "end:",
-                           WallText(std::chrono::system_clock::now()), "cost", cost, "sid",
-                           inst.sid());
+        inst.log().Errorw("codec::Decode cost", "start:", WallText(wall0),
+                          "end:", WallText(std::chrono::system_clock::now()), "cost", cost, "sid",
+                          inst.sid());
       }
       inst.work().bytes += static_cast<int64_t>(e.Data.size());
       if (item.DataType == 1) {
@@ -142,9 +141,9 @@ InputResult inputProc(ServiceInst& inst, const std::vector<buffer::DataMeta>& it
         if (it != inst.work().dpar.end() && it->second) e.Data = it->second->ProcessInt(0, e.Data);
         spanResamplePerf(span, r0);
         if (int64_t cost = ElapsedMs(r0); cost > kSlowMs) {
-          inst.log().Errorw("codec::Resample cost", "start:", WallText(rwall0), "end:",
-                             WallText(std::chrono::system_clock::now()), "cost:", cost, "sid",
-                             inst.sid());
+          inst.log().Errorw("codec::Resample cost", "start:", WallText(rwall0),
+                            "end:", WallText(std::chrono::system_clock::now()), "cost:", cost,
+                            "sid", inst.sid());
         }
       }
     }
@@ -238,7 +237,7 @@ OutputResult outputProc(ServiceInst& inst, const std::vector<DataMeta>& items) {
     const protocol::MetaDesc& want = *ex->second;
     if (static_cast<int64_t>(want.dataType) != item.DataType) {
       inst.log().Errorw("invalid expect. datatype is not match", "key", item.DataId, "expect",
-                         ExpectText(inst), "output", item.DataType, "sid", inst.sid());
+                        ExpectText(inst), "output", item.DataType, "sid", inst.sid());
       return fail(frame::kInvalidOutput, frame::ErrorInvalidOutput);
     }
     uint64_t& counter = inst.work().outPutLastId[item.DataId];

@@ -39,7 +39,8 @@ class MediaTest : public ::testing::Test {
     return m;
   }
   void Expect(const std::string& id, int type, StrMap attr = {}) {
-    inst_->work().expect[id] = std::make_shared<protocol::MetaDesc>(Desc(id, type, std::move(attr)));
+    inst_->work().expect[id] =
+        std::make_shared<protocol::MetaDesc>(Desc(id, type, std::move(attr)));
     auto e = codec::NewTxtcodec("", "");  // pass-through for any kind
     inst_->work().encoder[id] = std::move(*e);
   }
@@ -56,8 +57,8 @@ TEST_F(MediaTest, InputAudioIsResampledOnlyForV1At8000WhenSwitchedOn) {
     std::string rate;
     bool resampled;
   } cases[] = {
-      {"v1 8000", true, true, "8000", true},       {"switched off", true, false, "8000", false},
-      {"v2 8000", false, true, "8000", false},     {"8000.0", true, true, "8000.0", false},
+      {"v1 8000", true, true, "8000", true},    {"switched off", true, false, "8000", false},
+      {"v2 8000", false, true, "8000", false},  {"8000.0", true, true, "8000.0", false},
       {"v1 16000", true, true, "16000", false},
   };
   for (const Case& c : cases) {
@@ -65,8 +66,8 @@ TEST_F(MediaTest, InputAudioIsResampledOnlyForV1At8000WhenSwitchedOn) {
     SetUp();
     inst_->work().pbVersion1 = c.v1;
     const std::string pcm(1600, '\x02');  // 100 ms at 8 kHz
-    InputResult r = inputProc(*inst_, {In("a", kAudio, pcm, {{"sample_rate", c.rate}})},
-                              MediaOptions{c.able});
+    InputResult r =
+        inputProc(*inst_, {In("a", kAudio, pcm, {{"sample_rate", c.rate}})}, MediaOptions{c.able});
     ASSERT_EQ(r.code, 0);
     ASSERT_EQ(r.items.size(), 1u);
     EXPECT_EQ(inst_->work().dpar.at("a")->set(), c.resampled);
@@ -100,7 +101,8 @@ TEST_F(MediaTest, BadInputStreamsFail) {
   InputResult other = inputProc(*inst_, {In("o", 4, "x")}, {});
   EXPECT_EQ(other.code, frame::kInvalidData);
   EXPECT_EQ(other.err, frame::ErrorInvalidData);
-  InputResult codec = inputProc(*inst_, {In("a", kAudio, "x", {{"encoding", "no-such-codec"}})}, {});
+  InputResult codec =
+      inputProc(*inst_, {In("a", kAudio, "x", {{"encoding", "no-such-codec"}})}, {});
   EXPECT_EQ(codec.code, frame::kInvalidParaValue);
   EXPECT_EQ(codec.err.text(), "wavrel start fail");
   EXPECT_TRUE(log_.Contains("\"codec start fail\""));
@@ -111,7 +113,11 @@ TEST_F(MediaTest, OutputsAreNumberedPerStreamAndDescribedFromTheExpectation) {
   Expect("r", kText, {{"encoding", "utf8"}, {"k", "expected"}});
   std::vector<DataMeta> res;
   for (int i = 0; i < 3; ++i) {
-    res.push_back(DataMeta{"r", "x" + std::to_string(i), kText, i == 2 ? 2 : 1, 0,
+    res.push_back(DataMeta{"r",
+                           "x" + std::to_string(i),
+                           kText,
+                           i == 2 ? 2 : 1,
+                           0,
                            {{"seq", "99"}, {"k", "engine"}, {"own", "1"}}});
   }
   res.push_back(DataMeta{"r", "", kText, 2, 0, {}});  // no data
@@ -148,7 +154,8 @@ TEST_F(MediaTest, V1ResultStreamsGetEncodersAndRateConversionOnlyWhenARateIsKnow
   ASSERT_TRUE(inst_->ResLoad(nullptr, &start, nullptr, "v1").ok());
   ASSERT_TRUE(inst_->work().pbVersion1);
   const std::string pcm(3200, '\x03');
-  OutputResult o = outputProc(*inst_, {DataMeta{"a", pcm, kAudio, 1, 0, {{"sample_rate", "8000"}}}});
+  OutputResult o =
+      outputProc(*inst_, {DataMeta{"a", pcm, kAudio, 1, 0, {{"sample_rate", "8000"}}}});
   ASSERT_EQ(o.code, 0) << o.err.text();
   ASSERT_TRUE(inst_->work().encoder.count("a"));
   EXPECT_EQ(inst_->work().expect.at("a")->dataType, protocol::MetaDesc::AUDIO);

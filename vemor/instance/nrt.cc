@@ -35,16 +35,19 @@ class AnswerReader {
   explicit AnswerReader(const json& obj) : obj_(obj) {}
   void Text(const char* key, std::string& out) {
     if (const json* v = Find(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else Fail(key, "a text");
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        Fail(key, "a text");
     }
   }
   void Int(const char* key, int64_t& out) {
     if (const json* v = Find(key)) {
-      if (v->is_number_integer() && !(v->is_number_unsigned() &&
-                                      v->get<uint64_t>() > uint64_t(INT64_MAX)))
+      if (v->is_number_integer() &&
+          !(v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)))
         out = v->get<int64_t>();
-      else Fail(key, "a whole number");
+      else
+        Fail(key, "a whole number");
     }
   }
   const json* List(const char* key) {
@@ -204,9 +207,9 @@ base::Status nrtUpdate(const NrtEnv& env, const std::string& task, int64_t cost,
 CodeErr nrtCheck(const NrtEnv& env, ServiceInst& inst) {
   const std::string task = inst.header("task_id");
   if (task.empty()) return {};
-  inst.work().nrtTime = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     env.clock->WallNow().time_since_epoch())
-                     .count();
+  inst.work().nrtTime =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(env.clock->WallNow().time_since_epoch())
+          .count();
   base::Status st = nrtUpdate(env, task, 0, std::nullopt, "2");
   if (!st.ok()) {
     inst.work().nrtDegrade = true;

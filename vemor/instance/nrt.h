@@ -33,7 +33,7 @@ namespace vemor::instance {
 struct NrtEnv {
   std::string db_url;    // "nrtDBUrl" of section downAsync; empty: every exchange fails at once
   int rabbit_retry = 3;  // "retry" of section downAsync, handed to the publish
-  std::chrono::milliseconds db_timeout{3000};  // bound of one task-database exchange
+  std::chrono::milliseconds db_timeout{3000};      // bound of one task-database exchange
   std::size_t db_max_body = std::size_t{1} << 20;  // larger task-database answers fail
   // "ip:port" of this service (engine_node of an update); default svcAddr() ":" svcPort().
   std::function<std::string()> engine_node;
@@ -60,7 +60,7 @@ CodeErr nrtCheck(const NrtEnv& env, ServiceInst& inst);
 // (items after it are not looked at).
 CodeErr nrtDataFill(const NrtEnv& env, std::vector<buffer::DataMeta>& items);
 // data given: one result list (code 0, no error); none: one failure with its code and error.
-void dataPostBack(const NrtEnv& env, ServiceInst& inst,
-                  const std::vector<buffer::DataMeta>* data, int code, const frame::Error& err);
+void dataPostBack(const NrtEnv& env, ServiceInst& inst, const std::vector<buffer::DataMeta>* data,
+                  int code, const frame::Error& err);
 
 }  // namespace vemor::instance

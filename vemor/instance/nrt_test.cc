@@ -53,7 +53,8 @@ class TaskDb {
     return seen_;
   }
   // Set before the exchanges begin.
-  Answer query{200, R"({"code":0,"message":"ok","sid":"x","data":[{"task_id":"T1","task_status":"1"}]})"};
+  Answer query{
+      200, R"({"code":0,"message":"ok","sid":"x","data":[{"task_id":"T1","task_status":"1"}]})"};
   Answer update{200, R"({"code":0,"message":"ok","sid":"x","data":1})"};
 
  private:
@@ -86,10 +87,12 @@ struct QueryCase {
   const char* want_err;     // exact failure text; nullptr: any
 };
 constexpr QueryCase kQueries[] = {
-    {"first entry", 200, R"({"code":0,"data":[{"task_status":"1"},{"task_status":"9"}]})", "1", nullptr},
+    {"first entry", 200, R"({"code":0,"data":[{"task_status":"1"},{"task_status":"9"}]})", "1",
+     nullptr},
     {"keys in any case, unknown keys", 200,
      R"({"CODE":0,"Data":[{"Task_Status":"5","extra":[1]}],"more":{}})", "5", nullptr},
-    {"status not 200", 500, R"({"code":0})", nullptr, "http get fail with 500 Internal Server Error"},
+    {"status not 200", 500, R"({"code":0})", nullptr,
+     "http get fail with 500 Internal Server Error"},
     {"code not 0", 200, R"({"code":3,"data":[{"task_status":"1"}]})", nullptr,
      "http response fail with 3"},
     {"empty data", 200, R"({"code":0,"data":[]})", nullptr, "http response data nil"},
@@ -114,8 +117,10 @@ TEST(NrtQueryTest, AnswersAndFailures) {
       EXPECT_EQ(*r, tc.want_status);
     } else {
       ASSERT_FALSE(r.ok());
-      if (tc.want_err) EXPECT_EQ(r.status().text(), tc.want_err);
-      else EXPECT_NE(r.status().text(), "");
+      if (tc.want_err)
+        EXPECT_EQ(r.status().text(), tc.want_err);
+      else
+        EXPECT_NE(r.status().text(), "");
     }
     EXPECT_EQ(db.seen(), std::vector<std::string>{"GET T1"});
   }
@@ -139,7 +144,8 @@ TEST(NrtQueryTest, SilentOversizedAndMissingDatabasesFail) {
   EXPECT_FALSE(nrtUpdate(env, "T1", 0, std::nullopt, "2").ok());
 
   TaskDb db;
-  db.query.body = R"({"code":0,"data":[{"task_status":"1","req_param":")" + std::string(200, 'x') + "\"}]}";
+  db.query.body =
+      R"({"code":0,"data":[{"task_status":"1","req_param":")" + std::string(200, 'x') + "\"}]}";
   env = Env(db.url());
   env.db_max_body = 128;
   EXPECT_FALSE(nrtQuery(env, "T1").ok());
@@ -161,7 +167,11 @@ const UpdateCase kUpdates[] = {
     {"code not 0", {}, {200, R"({"Code":9,"data":0})"}, true, "nrtUpdate fail with 9"},
     {"malformed answer", {}, {200, "{"}, true, ""},
     {"data as text", {}, {200, R"({"code":0,"data":"1"})"}, true, ""},
-    {"query fails: nothing written", {200, R"({"code":3})"}, {}, false, "http response fail with 3"},
+    {"query fails: nothing written",
+     {200, R"({"code":3})"},
+     {},
+     false,
+     "http response fail with 3"},
 };
 
 TEST(NrtUpdateTest, BodyAndAnswers) {
@@ -173,9 +183,8 @@ TEST(NrtUpdateTest, BodyAndAnswers) {
     base::Status st = nrtUpdate(Env(db.url()), "T1", 42, std::string("\x00\x01\x02<", 4), "3");
     std::vector<std::string> want{"GET T1"};
     if (tc.want_put) {
-      want.push_back(
-          R"(PUT {"task_id":"T1","engine_node":"10.0.0.7:5090","prev_task_status":"1",)"
-          R"("task_status":"3","resp_result":"AAECPA==","engine_cost_time":42})");
+      want.push_back(R"(PUT {"task_id":"T1","engine_node":"10.0.0.7:5090","prev_task_status":"1",)"
+                     R"("task_status":"3","resp_result":"AAECPA==","engine_cost_time":42})");
     }
     EXPECT_EQ(db.seen(), want);
     if (!tc.want_err) {
@@ -288,8 +297,8 @@ buffer::DataMeta Item(StrMap attr, std::string data = "inline") {
 }
 
 TEST(NrtDataFillTest, DataSources) {
-  const StrMap s3{{"dataSrc", "s3"}, {"access", "a"}, {"secret", "s"}, {"endpoint", "e"},
-                  {"bucket", "b"}, {"key", "k"}};
+  const StrMap s3{{"dataSrc", "s3"}, {"access", "a"}, {"secret", "s"},
+                  {"endpoint", "e"}, {"bucket", "b"}, {"key", "k"}};
   StrMap s3_no_bucket = s3;
   s3_no_bucket["bucket"] = "";
   StrMap s3_missing_key = s3;
@@ -304,19 +313,49 @@ TEST(NrtDataFillTest, DataSources) {
   };
   const std::vector<Case> cases = {
       {"inline and unnamed", {{}, {{"dataSrc", "client"}}}, 0, "", {}, {"inline", "inline"}},
-      {"unknown source second", {{{"dataSrc", "client"}}, {{"dataSrc", "ftp"}}}, frame::kInvalidData,
-       "input invalid data source", {}, {"inline", "inline"}},
+      {"unknown source second",
+       {{{"dataSrc", "client"}}, {{"dataSrc", "ftp"}}},
+       frame::kInvalidData,
+       "input invalid data source",
+       {},
+       {"inline", "inline"}},
       {"complete s3 left for later", {s3}, 0, "", {}, {"inline"}},
-      {"s3 without bucket", {s3_no_bucket}, frame::kInvalidData, "input invalid s3 tags", {}, {"inline"}},
-      {"s3 without key", {s3_missing_key}, frame::kInvalidData, "input invalid s3 tags", {}, {"inline"}},
-      {"http without url", {{{"dataSrc", "http"}}}, frame::kInvalidData, "input invalid http url", {},
+      {"s3 without bucket",
+       {s3_no_bucket},
+       frame::kInvalidData,
+       "input invalid s3 tags",
+       {},
        {"inline"}},
-      {"http fetched", {{{"dataSrc", "http"}, {"url", "http://h/ok"}}}, 0, "", {"http://h/ok"},
+      {"s3 without key",
+       {s3_missing_key},
+       frame::kInvalidData,
+       "input invalid s3 tags",
+       {},
+       {"inline"}},
+      {"http without url",
+       {{{"dataSrc", "http"}}},
+       frame::kInvalidData,
+       "input invalid http url",
+       {},
+       {"inline"}},
+      {"http fetched",
+       {{{"dataSrc", "http"}, {"url", "http://h/ok"}}},
+       0,
+       "",
+       {"http://h/ok"},
        {"fetched:http://h/ok"}},
-      {"failed fetch", {{{"dataSrc", "http"}, {"url", "http://h/bad"}}}, frame::kInvalidData,
-       "http download fail with 404 Not Found", {"http://h/bad"}, {"partial"}},
-      {"stops at the first failure", {{{"dataSrc", "x"}}, {{"dataSrc", "http"}, {"url", "http://h/ok"}}},
-       frame::kInvalidData, "input invalid data source", {}, {"inline", "inline"}},
+      {"failed fetch",
+       {{{"dataSrc", "http"}, {"url", "http://h/bad"}}},
+       frame::kInvalidData,
+       "http download fail with 404 Not Found",
+       {"http://h/bad"},
+       {"partial"}},
+      {"stops at the first failure",
+       {{{"dataSrc", "x"}}, {{"dataSrc", "http"}, {"url", "http://h/ok"}}},
+       frame::kInvalidData,
+       "input invalid data source",
+       {},
+       {"inline", "inline"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -336,7 +375,8 @@ TEST(NrtDataFillTest, DataSources) {
     EXPECT_EQ(r.err.text(), tc.err);
     EXPECT_EQ(fetched, tc.fetched);
     ASSERT_EQ(items.size(), tc.data.size());
-    for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].Data.value_or("<none>"), tc.data[i]);
+    for (size_t i = 0; i < items.size(); ++i)
+      EXPECT_EQ(items[i].Data.value_or("<none>"), tc.data[i]);
   }
 }
 
@@ -429,7 +469,8 @@ TEST(DataPostBackTest, FailureIsPublishedAndTheTaskMarkedFailed) {
   auto body = nlohmann::ordered_json::parse(pub.bodies[0]);
   std::vector<std::string> keys;
   for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"reqParam", "data", "spanMeta", "sid", "ret", "errDesc"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"reqParam", "data", "spanMeta", "sid", "ret", "errDesc"}));
   EXPECT_TRUE(body["reqParam"].is_null());
   protocol::LoaderOutput want;
   want.code = 10101;

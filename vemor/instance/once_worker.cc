@@ -48,7 +48,8 @@ CodeErr SessionWorker::noneSessCalc() {
 CodeErr SessionWorker::OnceRead(std::vector<buffer::DataMeta>& got) {
   buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
   if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
-    inst_.log().Errorw("noneSessCalc read data fail", "errNum", rr.err_num, "errInfo", rr.err.ToString());
+    inst_.log().Errorw("noneSessCalc read data fail", "errNum", rr.err_num, "errInfo",
+                       rr.err.ToString());
     return {rr.err_num, rr.err};
   }
   if (rr.list.empty()) {
@@ -84,7 +85,7 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
   ActResult r = exec(hdl_, m);
   if (!r.ok()) {
     inst_.log().Errorw("OnceExec action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-              inst_.sid());
+                       inst_.sid());
     return {frame::kEngineExec, eventUsrErr(r.code, r.err)};
   }
   if (async()) {
@@ -102,13 +103,13 @@ CodeErr SessionWorker::OnceExec(const UsrAct& exec, std::vector<DataMeta> items,
         return {frame::kInstNotActive, frame::ErrorInstNotActive};
       }
       inst_.log().Errorw("OnceExec async wait timeout", "sid", inst_.sid(), "wait",
-                env_.settings.async_wait, "abandoned", abandoned);
+                         env_.settings.async_wait, "abandoned", abandoned);
       return {frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
     r.resp = s == base::PopStatus::kOk ? std::move(got) : ActMsg{};
     if (r.resp.AsyncErr) {
-      inst_.log().Errorw("OnceExec async callback error", "errInfo", r.resp.AsyncErr.ToString(), "sid",
-                inst_.sid());
+      inst_.log().Errorw("OnceExec async callback error", "errInfo", r.resp.AsyncErr.ToString(),
+                         "sid", inst_.sid());
       return {frame::kEngineAsyncResult, eventUsrErr(r.resp.AsyncCode, r.resp.AsyncErr)};
     }
   }
@@ -140,7 +141,7 @@ CodeErr SessionWorker::OnceEncodeItem(const DataMeta& item, std::vector<buffer::
   const protocol::MetaDesc& want = *ex->second;
   if (static_cast<int64_t>(want.dataType) != item.DataType) {
     inst_.log().Errorw("invalid expect type", "key", item.DataId, "type",
-              static_cast<int64_t>(want.dataType), "sid", inst_.sid());
+                       static_cast<int64_t>(want.dataType), "sid", inst_.sid());
     return {frame::kInvalidOutput, frame::ErrorInvalidOutput};
   }
   auto desc = std::make_shared<protocol::MetaDesc>();

@@ -40,8 +40,8 @@ struct OnceEngine {
       for (const auto& d : m.DeliverData) in += d.DataId + ":" + d.Data + ";";
       std::string ids;
       for (int id : m.PersonIds) ids += std::to_string(id) + ",";
-      calls.Add("exec " + hdl + " ids=" + ids + " in=" + in + " ctrl=" +
-                (m.Params.count("ctrl") ? m.Params.at("ctrl") : ""));
+      calls.Add("exec " + hdl + " ids=" + ids + " in=" + in +
+                " ctrl=" + (m.Params.count("ctrl") ? m.Params.at("ctrl") : ""));
       ActResult r;
       r.resp.DeliverData = results;
       r.resp.WrapperHdl = std::string("once-engine");
@@ -69,8 +69,8 @@ TEST(OnceWorkerTest, RunsOnceAfterTheStartSignalAndDescribesItsResults) {
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 0, 3, "abc")}, LoaderInput::ONCE).code, 0);
   auto out = h.Next();
   ASSERT_TRUE(h.WaitEnd());
-  EXPECT_EQ(eng.calls.All(), (std::vector<std::string>{"load 4", "exec hdl-1 ids=4, in=in:abc; ctrl=c1",
-                                                       "unload 4"}));
+  EXPECT_EQ(eng.calls.All(), (std::vector<std::string>{
+                                 "load 4", "exec hdl-1 ids=4, in=in:abc; ctrl=c1", "unload 4"}));
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(*out[0].Data, "xyz");
   EXPECT_EQ(out[0].FrameId, 9u);
@@ -93,10 +93,14 @@ TEST(OnceWorkerTest, FailuresGiveTheirCodes) {
     std::string log;
   } cases[] = {
       {"unknown key",
-       [](ActionTable&, OnceEngine& e) { e.results = {DataMeta{"other", "x", kText, 3, 0, {}}}; },
+       [](ActionTable&, OnceEngine& e) {
+         e.results = {DataMeta{"other", "x", kText, 3, 0, {}}};
+       },
        frame::kInvalidOutput, "wrapper output data invalid(key or type)", "invalid expect"},
       {"wrong type",
-       [](ActionTable&, OnceEngine& e) { e.results = {DataMeta{"once", "x", kAudio, 3, 0, {}}}; },
+       [](ActionTable&, OnceEngine& e) {
+         e.results = {DataMeta{"once", "x", kAudio, 3, 0, {}}};
+       },
        frame::kInvalidOutput, "wrapper output data invalid(key or type)", "invalid expect type"},
       {"no action", [](ActionTable& t, OnceEngine&) { t.erase(EventUsrOnceExec); },
        frame::kNilRegEvent, "can't find reg event to exec request",
@@ -131,7 +135,7 @@ TEST(OnceWorkerTest, NoInputGivesInvalidData) {
   h.UseFakeInputClock();
   OnceEngine eng;
   ASSERT_EQ(h.Start(eng.Table(), OnceSession()).code, 0);
-  h.inst_->OfferOnceTrig();  // a start signal without payloads
+  h.inst_->OfferOnceTrig();     // a start signal without payloads
   h.clock_.WaitForSleepers(1);  // the input read waits its second
   h.clock_.Advance(1s);
   ASSERT_TRUE(h.WaitEnd());

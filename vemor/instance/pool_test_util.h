@@ -103,7 +103,7 @@ class PoolFixture : public ::testing::Test {
 
   void TearDown() override {
     if (pool_) pool_->Fini();
-    pool_.reset();   // the fake clock stands still: no expiry callback runs meanwhile
+    pool_.reset();  // the fake clock stands still: no expiry callback runs meanwhile
     cache_.reset();
     if (!log_file_.empty()) std::remove(log_file_.c_str());
   }

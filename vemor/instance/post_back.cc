@@ -77,8 +77,8 @@ std::string Body(const StrMap& params, const std::optional<std::string>& encoded
 
 }  // namespace
 
-void dataPostBack(const NrtEnv& env, ServiceInst& inst,
-                  const std::vector<buffer::DataMeta>* data, int code, const frame::Error& err) {
+void dataPostBack(const NrtEnv& env, ServiceInst& inst, const std::vector<buffer::DataMeta>* data,
+                  int code, const frame::Error& err) {
   const std::string sid = inst.sid();
   const protocol::LoaderOutput out = ResultMessage(data, code, err);
   std::optional<std::string> encoded;

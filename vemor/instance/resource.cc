@@ -13,7 +13,8 @@ RespList ResourceLoad(ServiceInst& inst, const std::string& hdl) {
   const bool reg = load != acts.end() && load->second;
   const RespQueuePtr* queue = std::any_cast<RespQueuePtr>(&inst.work().perResp);
   if (inst.work().perCnt <= 0 || !reg || queue == nullptr || !*queue) {
-    inst.log().Debugw("ResourceLoad not invalid res to load", "perCnt", inst.work().perCnt, "reg", reg);
+    inst.log().Debugw("ResourceLoad not invalid res to load", "perCnt", inst.work().perCnt, "reg",
+                      reg);
     return nullptr;
   }
   TraceSpan* span = inst.span().get();
@@ -51,7 +52,7 @@ RespList ResourceLoad(ServiceInst& inst, const std::string& hdl) {
       r.Err = res.err ? res.err : frame::Error::New("resource load fail");
       spanResMeta(span, r, &start);
       inst.log().Errorw("ResourceLoad fail", "err", r.Err.ToString(), "code", res.code, "inst",
-                         hdl);
+                        hdl);
       continue;
     }
     spanResMeta(span, r, &start);
@@ -72,7 +73,7 @@ void ResourceUnload(ServiceInst& inst, const std::string& hdl, const RespList& d
     ActResult res = unload->second(hdl, msg);
     if (!res.ok()) {
       inst.log().Errorw("ResourceUnLoad fail", "err", res.err.ToString(), "code", res.code, "inst",
-                         hdl);
+                        hdl);
     }
   }
 }

@@ -21,7 +21,8 @@ class ResourceTest : public ::testing::Test {
     ActionTable t;
     if (with_load) {
       t[EventUsrResLoad] = [this, failing](const std::string& hdl, const ActMsg& m) {
-        calls_.Add("load " + hdl + " " + std::to_string(m.PsrId) + " " + m.PsrKey + " " + m.PsrData);
+        calls_.Add("load " + hdl + " " + std::to_string(m.PsrId) + " " + m.PsrKey + " " +
+                   m.PsrData);
         return failing.count(m.PsrId) ? Fail(9, "engine refused") : ActResult{};
       };
     }
@@ -68,13 +69,14 @@ TEST_F(ResourceTest, NothingToLoadGivesNoList) {
 
 TEST_F(ResourceTest, LoadsInArrivalOrderDroppingFetchAndLoadFailures) {
   Make({3});
-  Fetch({Resp{"b", "B", 2, {}}, Resp{"x", "", 0, frame::ErrorAsyncResTimeout}, Resp{"c", "C", 3, {}},
-         Resp{"a", "A", 1, {}}},
+  Fetch({Resp{"b", "B", 2, {}}, Resp{"x", "", 0, frame::ErrorAsyncResTimeout},
+         Resp{"c", "C", 3, {}}, Resp{"a", "A", 1, {}}},
         4);
   RespList l = ResourceLoad(*inst_, "h");
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(Ids(l), (std::vector<int>{2, 1}));
-  EXPECT_EQ(calls_.All(), (std::vector<std::string>{"load h 2 b B", "load h 3 c C", "load h 1 a A"}));
+  EXPECT_EQ(calls_.All(),
+            (std::vector<std::string>{"load h 2 b B", "load h 3 c C", "load h 1 a A"}));
   EXPECT_TRUE(log_.Contains("ResourceLoad get res fail"));
   EXPECT_TRUE(log_.Contains("\"ResourceLoad fail\""));
   EXPECT_TRUE(span_->Has("wrapperResLoad=key:x;id:0;len:0;error:async query resource timeout"));

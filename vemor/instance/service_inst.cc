@@ -187,28 +187,30 @@ void ServiceInst::StartWorker(const std::string& hdl, bool wake) {
   // is woken once its first input is there.
   const bool once = GetSessState() == protocol::LoaderInput::ONCE;
   std::lock_guard tl(thread_mu_);
-  worker_.Run([self = shared_from_this(), hdl](std::stop_token st) {
-    if (self->tools_.hooks.worker) {
-      self->tools_.hooks.worker(*self, hdl, st);
-    } else if (self->GetSessState() == protocol::LoaderInput::ONCE) {
-      bool v = false;
-      (void)self->onceTrig.Pop(v, st);  // the start signal, or the reclaim's stop
-    } else {
-      std::unique_lock lk(self->alive_mu_);
-      self->alive_cv_.wait(lk, st, [&] { return !self->alive.load(); });
-    }
-    // The session's asynchronous result queue goes with its worker: a late delivery for this
-    // handle finds no queue (-1) instead of filling one that nobody reads.
-    if (self->work_.respChan) AsyncChans().FreeChanIf(hdl, self->work_.respChan);
-    std::function<void()> orphan;
-    {
-      std::lock_guard lk(self->end_mu_);
-      self->instWg.Done();
-      orphan.swap(self->orphan_);
-      self->end_cv_.notify_all();
-    }
-    if (orphan) orphan();
-  }, /*wake=*/wake && !once);
+  worker_.Run(
+      [self = shared_from_this(), hdl](std::stop_token st) {
+        if (self->tools_.hooks.worker) {
+          self->tools_.hooks.worker(*self, hdl, st);
+        } else if (self->GetSessState() == protocol::LoaderInput::ONCE) {
+          bool v = false;
+          (void)self->onceTrig.Pop(v, st);  // the start signal, or the reclaim's stop
+        } else {
+          std::unique_lock lk(self->alive_mu_);
+          self->alive_cv_.wait(lk, st, [&] { return !self->alive.load(); });
+        }
+        // The session's asynchronous result queue goes with its worker: a late delivery for this
+        // handle finds no queue (-1) instead of filling one that nobody reads.
+        if (self->work_.respChan) AsyncChans().FreeChanIf(hdl, self->work_.respChan);
+        std::function<void()> orphan;
+        {
+          std::lock_guard lk(self->end_mu_);
+          self->instWg.Done();
+          orphan.swap(self->orphan_);
+          self->end_cv_.notify_all();
+        }
+        if (orphan) orphan();
+      },
+      /*wake=*/wake && !once);
 }
 
 void ServiceInst::WakeWorker() {
@@ -426,8 +428,8 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
   w.upStatus.clear();
   const std::string hdl = context();
   if (tools_.hooks.fetch) {
-    ResourceFetch f = tools_.hooks.fetch(headers_, params_, hdl, settings().res_per_timeout_ms,
-                                         dbg);
+    ResourceFetch f =
+        tools_.hooks.fetch(headers_, params_, hdl, settings().res_per_timeout_ms, dbg);
     w.perResp = std::move(f.perResp);
     w.perCnt = f.perCnt;
   } else {
@@ -444,8 +446,8 @@ CodeErr ServiceInst::ResLoad(const StrMap* proto, const protocol::LoaderInput* i
 CodeErr ServiceInst::DataReq(const protocol::LoaderInput* input, TraceSpan* span) {
   CodeErr ex = checkExcp();
   if (!ex.ok()) {
-    log().Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo",
-                  ex.err.ToString(), "sid", sid());
+    log().Errorw("DataReq Check Goroutine Error", "errNum", ex.code, "errInfo", ex.err.ToString(),
+                 "sid", sid());
     if (span) {
       span->WithTag("errNum", std::to_string(ex.code));
       span->WithTag("errInfo", ex.err.ToString());
@@ -479,8 +481,8 @@ ServiceInst::RespResult ServiceInst::DataResp(uint64_t timeout_ms, TraceSpan* sp
   RespResult res;
   CodeErr ex = checkExcp();
   if (!ex.ok()) {
-    log().Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo",
-                  ex.err.ToString(), "sid", sid());
+    log().Errorw("DataResp Check Goroutine Error", "errNum", ex.code, "errInfo", ex.err.ToString(),
+                 "sid", sid());
     if (span) {
       span->WithTag("errNum", std::to_string(ex.code));
       span->WithTag("errInfo", ex.err.ToString());

@@ -119,7 +119,7 @@ struct SessionSettings {
   // Input and output items are kept for a consumer (the event log or the crash catcher) only
   // while one is on, and then at most retain_bytes of payload per session and direction.
   bool retain_items = false;
-  std::size_t retain_bytes = 4u << 20;   // "retainBytes" of section vemor
+  std::size_t retain_bytes = 4u << 20;  // "retainBytes" of section vemor
   // Asynchronous engine results ("asyncMode" of section vemor): each session's results come
   // through its handle's result queue.
   bool async_mode = false;
@@ -139,8 +139,8 @@ struct InstTools {
 // touches these; ResLoad fills them and the record's clearing resets them while no worker runs
 // (starting and joining the worker thread orders those accesses).
 struct WorkerState {
-  std::any wrapperHdl;  // the plug-in's engine handle
-  std::map<std::string, std::unique_ptr<dp::AudioResampler>> dpar;     // input resamplers
+  std::any wrapperHdl;                                              // the plug-in's engine handle
+  std::map<std::string, std::unique_ptr<dp::AudioResampler>> dpar;  // input resamplers
   std::map<std::string, std::unique_ptr<dp::AudioResampler>> outdpar;  // output resamplers
   std::map<std::string, std::unique_ptr<codec::Instance>> decoder;
   // One encoder per expected output: opened by ResLoad, extended by a v1 worker.
@@ -230,7 +230,7 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
 
   // ---- guarded flags ----
   bool sessAlive() const;
-  bool setAlive(bool value);  // returns the previous value
+  bool setAlive(bool value);                 // returns the previous value
   void setExcp(int code, frame::Error err);  // the first error wins
   CodeErr checkExcp() const;
   void resetExcp();
@@ -242,11 +242,12 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
 
   // The session start lock: ResLoad holds it; the release callback takes it before it reclaims.
   std::mutex& start_mu() { return start_mu_; }
-  std::string sid() const;          // instHdl, read under its lock
-  std::string down_ctrl() const;    // downCtrl, read under its lock
+  std::string sid() const;        // instHdl, read under its lock
+  std::string down_ctrl() const;  // downCtrl, read under its lock
 
   // The application id the pool counted this session under (set by Acquire).
-  std::string ccr_appid;  // the pool's lock (instMutex): written by Acquire, read by the release callback
+  std::string
+      ccr_appid;  // the pool's lock (instMutex): written by Acquire, read by the release callback
 
   // ---- worker seams ----
   // Records one input item for the event log and crash dumps (the worker calls it).
@@ -304,8 +305,8 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   void StartWorker(const std::string& hdl, bool wake);
   void JoinFinishedWorker();
 
-  InstTools tools_;       // set by Init, then constant
-  LogHandle log_;         // over tools_.log; set by Init, then constant
+  InstTools tools_;        // set by Init, then constant
+  LogHandle log_;          // over tools_.log; set by Init, then constant
   ActionTable usrActions;  // set by Init, cleared by Fini; constant in between
 
   // The alive flag; its changes are also made under alive_mu_ and announced on alive_cv_ so that
@@ -334,11 +335,11 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   // Written by ResLoad under tag_mu_ (it alone writes them, so it reads them without it); read
   // under it by the request tasks (crash dumps, header()) and the worker.
   mutable std::mutex tag_mu_;
-  StrMap headers_;                    // guarded by tag_mu_
-  StrMap params_;                     // guarded by tag_mu_
-  std::vector<eventStorage> upDatas;  // guarded by tag_mu_
-  std::size_t up_bytes_ = 0;          // guarded by tag_mu_: payload bytes held in upDatas
-  std::size_t down_bytes_ = 0;        // worker: payload bytes held in downDatas
+  StrMap headers_;                           // guarded by tag_mu_
+  StrMap params_;                            // guarded by tag_mu_
+  std::vector<eventStorage> upDatas;         // guarded by tag_mu_
+  std::size_t up_bytes_ = 0;                 // guarded by tag_mu_: payload bytes held in upDatas
+  std::size_t down_bytes_ = 0;               // worker: payload bytes held in downDatas
   std::atomic<bool> retain_dropped_{false};  // the cap dropped items this session (logged once)
   bool Retain(const eventStorage& e, std::size_t& held);
 
@@ -347,12 +348,12 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   base::Chan<bool> onceTrig{1};  // its own lock: the one-shot start signal
   base::WaitGroup instWg;        // its own lock: counts the running worker
 
-  std::mutex end_mu_;             // the hand-over between a late worker end and its reclaimer
+  std::mutex end_mu_;                   // the hand-over between a late worker end and its reclaimer
   std::condition_variable_any end_cv_;  // waits on end_mu_; notified when the worker ends
-  std::function<void()> orphan_;  // guarded by end_mu_; run once the late worker ends
-  bool detached_ = false;         // guarded by end_mu_; Fini gave the record up to the worker
-  std::mutex thread_mu_;          // guards worker_
-  SessionThread worker_;          // guarded by thread_mu_
+  std::function<void()> orphan_;        // guarded by end_mu_; run once the late worker ends
+  bool detached_ = false;               // guarded by end_mu_; Fini gave the record up to the worker
+  std::mutex thread_mu_;                // guards worker_
+  SessionThread worker_;                // guarded by thread_mu_
 };
 
 }  // namespace vemor::instance

@@ -110,8 +110,9 @@ TEST_F(ServiceInstTest, SessionStartTakesTheFirstRequest) {
   LoaderInput in;
   in.serviceId = "svc";
   in.state = LoaderInput::STREAM;
-  in.headers = {{"sid", "s1"}, {"uid", "u1"}, {"appid", "a1"}, {"keep", "header"},
-                {"cloud_id", "c"}, {"compose_id", "p"}, {"meter_param", "bytes.x"}};
+  in.headers = {
+      {"sid", "s1"},     {"uid", "u1"},       {"appid", "a1"},           {"keep", "header"},
+      {"cloud_id", "c"}, {"compose_id", "p"}, {"meter_param", "bytes.x"}};
   in.params = {{"keep", "param"}};
   in.expect = {Desc("out", MetaDesc::TEXT, {{"encoding", "utf8"}}),
                Desc("out", MetaDesc::TEXT, {{"encoding", "gb2312"}})};
@@ -123,7 +124,8 @@ TEST_F(ServiceInstTest, SessionStartTakesTheFirstRequest) {
   EXPECT_TRUE(inst_->worker_running());
   EXPECT_EQ(inst_->sid(), "s1");
   EXPECT_EQ(inst_->params(), (StrMap{{"keep", "param"}, {"uid", "u1"}, {"ghost", ""}}));
-  EXPECT_EQ(inst_->work().encoder.size(), 1u);  // one encoder per output name, the later description
+  EXPECT_EQ(inst_->work().encoder.size(),
+            1u);  // one encoder per output name, the later description
   ASSERT_EQ(inst_->work().expect.count("out"), 1u);
   EXPECT_EQ(inst_->work().expect["out"]->attribute.at("encoding"), "gb2312");
   EXPECT_TRUE(inst_->work().pbVersion1);
@@ -140,8 +142,9 @@ TEST_F(ServiceInstTest, SessionStartTakesTheFirstRequest) {
   EXPECT_EQ(inst_->work().spanMeta, "meta-");
   auto tags = span->tags();
   EXPECT_NE(std::find(tags.begin(), tags.end(), "serviceId=svc"), tags.end());
-  EXPECT_NE(std::find(tags.begin(), tags.end(), "header=appid=a1;cloud_id=c;compose_id=p;"
-                                                "keep=header;meter_param=bytes.x;sid=s1;uid=u1"),
+  EXPECT_NE(std::find(tags.begin(), tags.end(),
+                      "header=appid=a1;cloud_id=c;compose_id=p;"
+                      "keep=header;meter_param=bytes.x;sid=s1;uid=u1"),
             tags.end());
 
   inst_->WrapperTraceTag("k", "v");
@@ -181,7 +184,8 @@ TEST_F(ServiceInstTest, FailedStartsLeaveTheRecordNotAlive) {
 
 TEST_F(ServiceInstTest, EncoderThatCannotStartFailsTheStart) {
   LoaderInput in;
-  in.expect = {Desc("a", MetaDesc::AUDIO, {{"encoding", "no-such-codec"}, {"sample_rate", "16000"}})};
+  in.expect = {
+      Desc("a", MetaDesc::AUDIO, {{"encoding", "no-such-codec"}, {"sample_rate", "16000"}})};
   auto span = std::make_shared<FakeSpan>();
   auto st = Start(in, span);
   EXPECT_EQ(st.code, 10107);

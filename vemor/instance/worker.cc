@@ -105,7 +105,7 @@ void SessionWorker::Finish() {
     if (published) {
       if (env_.hooks.post_back) env_.hooks.post_back(inst_, {}, outcome_.code, outcome_.err);
       inst_.log().Errorw("request fail with downMethod async", "code", outcome_.code, "err",
-                outcome_.err.ToString());
+                         outcome_.err.ToString());
     }
   }
   if (published) {
@@ -156,8 +156,8 @@ CodeErr SessionWorker::sessionCalc() {
     m.PersonIds = ids;
     ActResult r = (*create)(hdl_, m);
     if (!r.ok()) {
-      inst_.log().Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(), "sid",
-                inst_.sid());
+      inst_.log().Errorw("EventNew action fail", "errNum", r.code, "errInfo", r.err.ToString(),
+                         "sid", inst_.sid());
       ResourceUnload(inst_, hdl_, loaded);
       return {frame::kEngineCreate, eventUsrErr(r.code, r.err)};
     }
@@ -174,8 +174,8 @@ CodeErr SessionWorker::sessionCalc() {
     buffer::ReadResult rr = inst_.inputData.ReadDataWithTime(std::nullopt, st_);
     res = {rr.err_num, rr.err};
     if (rr.err && !(rr.err == frame::ErrorSeqBufferEmpty)) {
-      inst_.log().Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo", rr.err.ToString(),
-                "sid", inst_.sid());
+      inst_.log().Errorw("read audio buffer fail", "errNum", rr.err_num, "errInfo",
+                         rr.err.ToString(), "sid", inst_.sid());
       break;
     }
     if (rr.list.empty()) continue;
@@ -269,8 +269,8 @@ SessionWorker::TaskResult SessionWorker::WriteInputs(const std::vector<buffer::D
   ActResult w = (*write)(hdl_, wm);
   spanWritePerf(inst_.span().get(), wt);
   if (!w.ok()) {
-    inst_.log().Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(), "sid",
-              inst_.sid());
+    inst_.log().Errorw("usrAction EventWrite fail", "errNum", w.code, "errInfo", w.err.ToString(),
+                       "sid", inst_.sid());
     return {true, frame::kEngineWrite, eventUsrErr(w.code, w.err)};
   }
   wrote_any = !in.items.empty();
@@ -289,7 +289,8 @@ SessionWorker::TaskResult SessionWorker::ReadResults(bool last, int code) {
   int wait_cnt = 0;
   for (;;) {
     ActMsg result;
-    TaskResult got = async() ? NextAsyncResult(last, result, finished) : NextReadResult(result, code);
+    TaskResult got =
+        async() ? NextAsyncResult(last, result, finished) : NextReadResult(result, code);
     if (!got.ok()) return got;
 
     OutputResult out = outputProc(inst_, result.DeliverData);
@@ -313,7 +314,8 @@ SessionWorker::TaskResult SessionWorker::ReadResults(bool last, int code) {
   }
 }
 
-SessionWorker::TaskResult SessionWorker::NextAsyncResult(bool last, ActMsg& result, bool& finished) {
+SessionWorker::TaskResult SessionWorker::NextAsyncResult(bool last, ActMsg& result,
+                                                         bool& finished) {
   if (last) {
     base::PopStatus s = WaitAsync(result);
     if (s == base::PopStatus::kClosed) {
@@ -322,7 +324,7 @@ SessionWorker::TaskResult SessionWorker::NextAsyncResult(bool last, ActMsg& resu
       return {true, frame::kInstNotActive, frame::ErrorInstNotActive};
     } else if (s == base::PopStatus::kTimeout) {
       inst_.log().Errorw("wait async result timeout", "sid", inst_.sid(), "wait",
-                env_.settings.async_wait);
+                         env_.settings.async_wait);
       return {true, frame::kEngineAsyncResult, ErrAsyncWaitTimeout()};
     }
   } else if (inst_.work().respChan) {
@@ -334,7 +336,7 @@ SessionWorker::TaskResult SessionWorker::NextAsyncResult(bool last, ActMsg& resu
   }
   if (result.AsyncErr) {
     inst_.log().Errorw("receive async callback error", "errInfo", result.AsyncErr.ToString(), "sid",
-              inst_.sid());
+                       inst_.sid());
     return {true, frame::kEngineAsyncResult, eventUsrErr(result.AsyncCode, result.AsyncErr)};
   }
   return {};
@@ -350,7 +352,7 @@ SessionWorker::TaskResult SessionWorker::NextReadResult(ActMsg& result, int& cod
   spanReadPerf(inst_.span().get(), rt);
   if (!r.ok()) {
     inst_.log().Errorw("usrAction EventRead fail", "errNum", r.code, "errInfo", r.err.ToString(),
-              "sid", inst_.sid());
+                       "sid", inst_.sid());
     return {true, frame::kEngineRead, eventUsrErr(r.code, r.err)};
   }
   if (DebugOn()) {

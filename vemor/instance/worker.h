@@ -36,10 +36,10 @@ namespace vemor::instance {
 
 // Settings the worker reads (from the program settings and the session manager).
 struct WorkerSettings {
-  bool async_mode = false;      // "asyncMode" of section vemor: results come through respChan
-  bool real_time_read = true;   // "realTimeRlt" of section vemor: read after every write
-  bool resample_able = true;    // "rsable" of section dataProcess
-  bool gray = false;            // "gray" of section vemor (tag of the session metric)
+  bool async_mode = false;     // "asyncMode" of section vemor: results come through respChan
+  bool real_time_read = true;  // "realTimeRlt" of section vemor: read after every write
+  bool resample_able = true;   // "rsable" of section dataProcess
+  bool gray = false;           // "gray" of section vemor (tag of the session metric)
   // Pause between two empty reads after the last input, and how many in a row are tolerated
   // (the read-out gives up when the count passes it: 102 reads, 101 pauses).
   std::chrono::milliseconds empty_read_pause{50};
@@ -76,7 +76,8 @@ struct WorkerHooks {
 struct WorkerEnv {
   WorkerSettings settings;
   WorkerHooks hooks;
-  base::Clock* clock = &base::Clock::Real();  // the empty-read pauses and asynchronous waits; not owned
+  base::Clock* clock =
+      &base::Clock::Real();  // the empty-read pauses and asynchronous waits; not owned
 };
 
 // The pool's worker hook over env (shared by every session's worker).

@@ -1,6 +1,7 @@
 // The worker over real plug-ins: the sample engine (streaming and one-shot), the asynchronous
-// fixture engine, whose deliveries come from its own thread, and an engine whose write hangs. Each engine is opened by path; one
-// C plug-in is open at a time, so every test opens and closes its own.
+// fixture engine, whose deliveries come from its own thread, and an engine whose write hangs. Each
+// engine is opened by path; one C plug-in is open at a time, so every test opens and closes its
+// own.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -45,7 +46,8 @@ class TableRegistry : public ActionRegistry {
 class EngineTest : public ::testing::Test {
  protected:
   void Open(const std::string& path, bool async) {
-    widget_ = std::make_unique<widget::WidgetC>(widget::ActionOptions{[async] { return async; }, {}});
+    widget_ =
+        std::make_unique<widget::WidgetC>(widget::ActionOptions{[async] { return async; }, {}});
     ASSERT_TRUE(widget_->OpenPath(path).ok());
     ASSERT_TRUE(widget_->Register(registry_).ok());
     ASSERT_EQ(widget_->actions().engineInit({}).code, 0);
@@ -79,7 +81,8 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, SampleEngineStreamsItsFixedResult) {
   Open(Dir("test/wrapper") + "/libwrapper.so", false);
   Harness h;
-  ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::STREAM, {Desc("result", kText)})).code, 0);
+  ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::STREAM, {Desc("result", kText)})).code,
+            0);
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 0, "hello")}).code, 0);
   ASSERT_EQ(h.Send(1, {Pl("in", kText, 2, 2, "world")}).code, 0);
   std::vector<protocol::Payload> got = ReadToEnd(*h.inst_);
@@ -97,8 +100,8 @@ TEST_F(EngineTest, SampleEngineStreamsItsFixedResult) {
 TEST_F(EngineTest, SampleEngineOneShotAnswersWithCtrl) {
   Open(Dir("test/wrapper") + "/libwrapper.so", false);
   Harness h;
-  ASSERT_EQ(h.Start(registry_.table, Session(LoaderInput::ONCE, {Desc("result", kText)}, {},
-                                             {{"ctrl", "answer"}}))
+  ASSERT_EQ(h.Start(registry_.table,
+                    Session(LoaderInput::ONCE, {Desc("result", kText)}, {}, {{"ctrl", "answer"}}))
                 .code,
             0);
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 0, 3, "q")}, LoaderInput::ONCE).code, 0);
@@ -162,9 +165,9 @@ TEST_F(EngineTest, AsynchronousEngineDeliversInOrderAndRefusesLateDeliveries) {
   };
   Harness h;
   h.settings().async_mode = true;
-  ASSERT_EQ(h.Start(t, Session(LoaderInput::STREAM, {Desc("t", kText)}), {}, {}, "v2", "eng-async")
-                .code,
-            0);
+  ASSERT_EQ(
+      h.Start(t, Session(LoaderInput::STREAM, {Desc("t", kText)}), {}, {}, "v2", "eng-async").code,
+      0);
   ASSERT_EQ(h.Send(0, {Pl("t", kText, 1, 0, "a")}).code, 0);
   ASSERT_EQ(h.Send(1, {Pl("t", kText, 2, 1, "b")}).code, 0);
   ASSERT_EQ(h.Send(2, {Pl("t", kText, 3, 2, "c")}).code, 0);
@@ -191,11 +194,11 @@ TEST_F(EngineTest, HungEngineWriteIsAbandonedByTheShutdown) {
     *entered = true;
     return write(hdl, m);
   };
-  auto sm = brask::server::NewSessionManager(
-      {brask::server::WithSessionManagerTaskSize(1),
-       brask::server::WithSessionManagerTaskChannelSize(1),
-       brask::server::WithSessionManagerMaxLic(2), brask::server::WithSessionManagerTimeout(1h),
-       brask::server::WithSessionManagerRollTime(1h)});
+  auto sm = brask::server::NewSessionManager({brask::server::WithSessionManagerTaskSize(1),
+                                              brask::server::WithSessionManagerTaskChannelSize(1),
+                                              brask::server::WithSessionManagerMaxLic(2),
+                                              brask::server::WithSessionManagerTimeout(1h),
+                                              brask::server::WithSessionManagerRollTime(1h)});
   ASSERT_TRUE(sm.ok()) << sm.status().text();
   auto env = std::make_shared<WorkerEnv>();
   PoolTools tools;

@@ -16,7 +16,8 @@ using testing::RecSpan;
 TEST(WorkerSpanTest, ItemTags) {
   RecSpan s;
   spanWriteMeta(&s, DataMeta{"audio", std::string(640, 'x'), 1, 1, 3, {}});
-  EXPECT_EQ(s.tags(), (std::vector<std::string>{"wrapperWrite=dataId:audio;frame:3;len:640;status1"}));
+  EXPECT_EQ(s.tags(),
+            (std::vector<std::string>{"wrapperWrite=dataId:audio;frame:3;len:640;status1"}));
   spanWriteMeta(&s, DataMeta{"audio", "", 1, 2, 4, {}});
   EXPECT_TRUE(s.Has("lastInputTime="));
   spanReadMeta(&s, DataMeta{"r", "ab", 0, 0, 0, {}});
@@ -75,7 +76,8 @@ TEST(WorkerSpanTest, PerformanceTagsAndTimeText) {
 }
 
 TEST(WorkerSpanTest, CredentialsAreMaskedInItemTexts) {
-  DataMeta d{"src", "data", 0, 1, 2, {{"access", "AKIA123"}, {"secret", "s3cr3t"}, {"bucket", "b"}}};
+  DataMeta d{"src", "data", 0,
+             1,     2,      {{"access", "AKIA123"}, {"secret", "s3cr3t"}, {"bucket", "b"}}};
   const std::string text = ItemsText({d});
   EXPECT_EQ(text.find("AKIA123"), std::string::npos);
   EXPECT_EQ(text.find("s3cr3t"), std::string::npos);

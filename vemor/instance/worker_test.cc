@@ -163,7 +163,7 @@ TEST(StreamWorkerTest, AfterTheLastInputEmptyReadsGiveUpAfter102) {
 TEST(StreamWorkerTest, EngineFailuresEndTheSessionWithTheCoreCodes) {
   struct Case {
     const char* name;
-    int event;        // the action replaced or removed
+    int event;  // the action replaced or removed
     bool remove;
     int code;
     std::string text;
@@ -214,8 +214,7 @@ TEST(StreamWorkerTest, WithoutCreateTheLoopRunsAndDestroyGetsTheEmptyHandle) {
   ASSERT_EQ(h.Start(t, TextSession()).code, 0);
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 2, "a")}).code, 0);
   ASSERT_TRUE(h.WaitEnd());
-  EXPECT_EQ(eng.calls.All(),
-            (std::vector<std::string>{"write ", "read", "debug", "destroy "}));
+  EXPECT_EQ(eng.calls.All(), (std::vector<std::string>{"write ", "read", "debug", "destroy "}));
 }
 
 TEST(StreamWorkerTest, ClientEndWhileIdleRecordsInactiveAndStillDestroys) {
@@ -235,7 +234,8 @@ TEST(StreamWorkerTest, ClientEndWhileIdleRecordsInactiveAndStillDestroys) {
   // read (10300), or nothing when the loop had not started yet.
   ASSERT_EQ(h.metrics().size(), 1u);
   const std::string m = h.metrics()[0];
-  EXPECT_TRUE(m == "label ret=10300 sid=sid-1 gray=false" || m == "label ret=0 sid=sid-1 gray=false")
+  EXPECT_TRUE(m == "label ret=10300 sid=sid-1 gray=false" ||
+              m == "label ret=0 sid=sid-1 gray=false")
       << m;
 }
 
@@ -285,11 +285,11 @@ TEST(StreamWorkerTest, MeteringCountsAudioOfOneDecodedStream) {
   for (const Case& c : cases) {
     Harness h;
     EchoEngine eng;
-    ASSERT_EQ(h.Start(eng.Table(), TextSession({{"meter_param", "audioLen.x;other;bytes.y"}}))
-                  .code,
+    ASSERT_EQ(h.Start(eng.Table(), TextSession({{"meter_param", "audioLen.x;other;bytes.y"}})).code,
               0);
     std::vector<protocol::Payload> pl;
-    for (const auto& [name, n] : c.streams) pl.push_back(Pl(name, kAudio, 1, 2, std::string(n, 'x')));
+    for (const auto& [name, n] : c.streams)
+      pl.push_back(Pl(name, kAudio, 1, 2, std::string(n, 'x')));
     ASSERT_EQ(h.Send(0, pl).code, 0);
     ASSERT_TRUE(h.WaitEnd());
     EXPECT_EQ(h.meters(), c.want);
@@ -401,7 +401,8 @@ TEST(StreamWorkerTest, AsynchronousResultsArriveInOrderAndEndTheSession) {
   for (;;) {
     buffer::ReadResult r = h.inst_->outPutData.ReadDataNonBlock();
     if (!r.ok()) break;
-    for (const auto& item : r.list) got.push_back(*item.Data + "/" + item.Desc->attribute.at("seq"));
+    for (const auto& item : r.list)
+      got.push_back(*item.Data + "/" + item.Desc->attribute.at("seq"));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"one/1", "two/2", "three/3"}));
   EXPECT_FALSE(h.inst_->checkExcp().err);
@@ -432,9 +433,8 @@ TEST(StreamWorkerTest, AsynchronousErrorAndSilenceEndTheSession) {
       r.AsyncErr = frame::Error::New("engine broke");
       Deliver(hdl, r, true);
     };
-    ASSERT_EQ(h.Start(eng.Table(), TextSession(), {}, {}, "v2", std::string("silent-") + c.name)
-                  .code,
-              0);
+    ASSERT_EQ(
+        h.Start(eng.Table(), TextSession(), {}, {}, "v2", std::string("silent-") + c.name).code, 0);
     ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 2, "x")}).code, 0);
     ASSERT_TRUE(h.WaitEnd());
     CodeErr ex = h.inst_->checkExcp();

@@ -6,12 +6,12 @@
 //              [-sync N] [-header k=v ...]
 //
 // "-op ping" sends a bare ping. For the other operations a v2 engine message with one text item
-// (stream "text", the given status, frame order -sync) and the expected output "result" is sent; "-version v1"
-// sends the same as a v1 message. "-header" adds a header of the v2 message (personal resources
-// are named there: "res.ovrin.files" and "res.ovrin.<file>.table" ...). The answer is printed as the response code and error text,
-// the session handle and the engine message in its text form. Exit status 0 when the call
-// went through, 1 otherwise; without arguments or with a bad one the flags are listed and the
-// exit status is 2.
+// (stream "text", the given status, frame order -sync) and the expected output "result" is sent;
+// "-version v1" sends the same as a v1 message. "-header" adds a header of the v2 message (personal
+// resources are named there: "res.ovrin.files" and "res.ovrin.<file>.table" ...). The answer is
+// printed as the response code and error text, the session handle and the engine message in its
+// text form. Exit status 0 when the call went through, 1 otherwise; without arguments or with a bad
+// one the flags are listed and the exit status is 2.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,16 +57,26 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
     std::string v = argv[++i];
-    if (a == "-addr") addr = v;
-    else if (a == "-op") op = v;
-    else if (a == "-seq") seq = v;
-    else if (a == "-handle") handle = v;
-    else if (a == "-version") version = v;
-    else if (a == "-state") state = v;
-    else if (a == "-status") status = v;
-    else if (a == "-text") text = v;
-    else if (a == "-wait") wait = v;
-    else if (a == "-sync") sync = v;
+    if (a == "-addr")
+      addr = v;
+    else if (a == "-op")
+      op = v;
+    else if (a == "-seq")
+      seq = v;
+    else if (a == "-handle")
+      handle = v;
+    else if (a == "-version")
+      version = v;
+    else if (a == "-state")
+      state = v;
+    else if (a == "-status")
+      status = v;
+    else if (a == "-text")
+      text = v;
+    else if (a == "-wait")
+      wait = v;
+    else if (a == "-sync")
+      sync = v;
     else if (a == "-param" || a == "-header") {
       std::size_t eq = v.find('=');
       if (eq == std::string::npos) return Usage();

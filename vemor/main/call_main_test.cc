@@ -28,8 +28,8 @@ CallRun Call(const std::string& args) {
 
 TEST(VemorCallTest, BadOrMissingArgumentsListTheFlags) {
   // -addr names a port where nothing listens: a request that was sent would fail with 1.
-  for (const char* args : {"", "-bogus 1", "-addr 127.0.0.1:1 -op", "-param novalue",
-                           "-header novalue"}) {
+  for (const char* args :
+       {"", "-bogus 1", "-addr 127.0.0.1:1 -op", "-param novalue", "-header novalue"}) {
     SCOPED_TRACE(args);
     const CallRun r = Call(args);
     EXPECT_EQ(r.status, 2) << r.out;

@@ -49,8 +49,8 @@ class DetectorBracket final : public vemor::widget::CallBracketHook {
     return vemor::catching::On() ? vemor::catching::GenerateUuid() : std::string();
   }
   void CallCgo(const std::string& id, vemor::widget::CallType kind) override {
-    vemor::catching::CallCgo(id, kind == vemor::widget::Begin ? vemor::catching::kBegin
-                                                              : vemor::catching::kEnd);
+    vemor::catching::CallCgo(
+        id, kind == vemor::widget::Begin ? vemor::catching::kBegin : vemor::catching::kEnd);
   }
 };
 

@@ -67,15 +67,14 @@ base::Status CheckStatuses(const LoaderInput& ei) {
 
 const std::map<std::string, compressibility>& SpeexEncRate() {
   static const std::map<std::string, compressibility> k{
-      {"1", {"640", "15"}}, {"2", {"640", "20"}}, {"3", {"640", "25"}}, {"4", {"640", "32"}},
-      {"5", {"640", "42"}}, {"6", {"640", "52"}}, {"7", {"640", "60"}}, {"8", {"640", "70"}},
+      {"1", {"640", "15"}}, {"2", {"640", "20"}},  {"3", {"640", "25"}}, {"4", {"640", "32"}},
+      {"5", {"640", "42"}}, {"6", {"640", "52"}},  {"7", {"640", "60"}}, {"8", {"640", "70"}},
       {"9", {"640", "86"}}, {"10", {"640", "106"}}};
   return k;
 }
 
 const std::map<std::string, std::string>& AufFlag() {
-  static const std::map<std::string, std::string> k{
-      {"3", "8000"}, {"4", "16000"}, {"46", "24000"}};
+  static const std::map<std::string, std::string> k{{"3", "8000"}, {"4", "16000"}, {"46", "24000"}};
   return k;
 }
 
@@ -200,7 +199,8 @@ EngOutputData AdaptV1Output(const LoaderOutput& eo) {
     m.desc = meta.attribute;
     if (m.encoding.find("speex-org") != std::string::npos) {
       const auto parts = Split(m.encoding, ';');
-      std::string level = parts.size() == 2 ? std::string(parts[1]) : std::string(kDefaultSpeexLevel);
+      std::string level =
+          parts.size() == 2 ? std::string(parts[1]) : std::string(kDefaultSpeexLevel);
       if (SpeexEncRate().find(level) == SpeexEncRate().end()) {
         const int64_t n = ParseAttrInt(level);
         level = n > 10 ? "10" : n < 1 ? "1" : std::string(kDefaultSpeexLevel);

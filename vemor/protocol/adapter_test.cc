@@ -47,7 +47,10 @@ TEST(AdapterTest, DecodeFailureIs10401) {
   s = InputAdapter("v1", std::string(1, '\0'), ei);
   EXPECT_EQ(s.code(), 10401);
   EXPECT_EQ(s.text(), "proto: EngInputData: illegal tag 0 (wire type 0)");
-  s = InputAdapter("v2", "\x0a\x05" "a", ei);
+  s = InputAdapter("v2",
+                   "\x0a\x05"
+                   "a",
+                   ei);
   EXPECT_EQ(s.text(), "unexpected EOF");
 }
 
@@ -60,9 +63,9 @@ TEST(AdapterTest, FrameStatusOutsideTheEnumerationIsRefused) {
     bool ok;
   };
   const Case cases[] = {
-      {"v2", "0", true},   {"v2", "3", true},   {"v2", "9", false},  {"v2", "-1", false},
-      {"v2", "x", false},  {"v2", "", false},   {"v2", "03", false}, {"v2", "4", false},
-      {"v2", "1 ", false}, {"v1", "3", true},   {"v1", "9", false},  {"v1", "-1", false},
+      {"v2", "0", true},   {"v2", "3", true}, {"v2", "9", false},  {"v2", "-1", false},
+      {"v2", "x", false},  {"v2", "", false}, {"v2", "03", false}, {"v2", "4", false},
+      {"v2", "1 ", false}, {"v1", "3", true}, {"v1", "9", false},  {"v1", "-1", false},
       {"v1", "4", false},
   };
   for (const Case& tc : cases) {
@@ -127,7 +130,7 @@ TEST(AdapterTest, V1PlainForm) {
   a.encoding = "raw";
   a.desc = {{"seq", "99"}, {"extra", "e"}};
   MetaData b = Item("audio", 4, MetaData::ONCE, "pcm");
-  b.format = "audio/L16;16000";  // no "=": keeps "rate"
+  b.format = "audio/L16;16000";                                      // no "=": keeps "rate"
   MetaData t = Item("text", 5, MetaData::END, "y", MetaData::TEXT);  // one byte of text stays
   in.data_list = {a, b, t};
   LoaderInput ei;
@@ -143,9 +146,12 @@ TEST(AdapterTest, V1PlainForm) {
   EXPECT_EQ(ei.pl[0].data, "");
   EXPECT_EQ(ei.pl[0].meta->name, "audio");
   EXPECT_EQ(ei.pl[0].meta->dataType, MetaDesc::AUDIO);
-  EXPECT_EQ(ei.pl[0].meta->attribute,
-            (Attrs{{"seq", "3"}, {"extra", "e"}, {"encoding", "raw"}, {"status", "3"},
-                   {"frame_size", "60"}, {"sample_rate", "16000"}}));
+  EXPECT_EQ(ei.pl[0].meta->attribute, (Attrs{{"seq", "3"},
+                                             {"extra", "e"},
+                                             {"encoding", "raw"},
+                                             {"status", "3"},
+                                             {"frame_size", "60"},
+                                             {"sample_rate", "16000"}}));
   EXPECT_EQ(ei.pl[1].data, "pcm");
   EXPECT_EQ(ei.pl[1].meta->attribute.at("sample_rate"), "8000");
   EXPECT_EQ(ei.pl[2].data, "y");
@@ -274,8 +280,8 @@ TEST(AdapterTest, V1OutputFields) {
   eo.code = 10110;
   eo.err = "service license not enough";
   eo.status = LoaderOutput::CONTINUE;
-  eo.pl = {Result({{"seq", "-1"}, {"status", "2"}, {"encoding", "raw"}}),
-           Result({{"seq", "x"}}), Result({{"status", "end"}})};
+  eo.pl = {Result({{"seq", "-1"}, {"status", "2"}, {"encoding", "raw"}}), Result({{"seq", "x"}}),
+           Result({{"status", "end"}})};
   eo.pl[1].meta->dataType = MetaDesc::OTHER;
   const LoaderOutput before = eo;
   EngOutputData out = V1Out(eo);
@@ -305,10 +311,16 @@ TEST(AdapterTest, V1OutputSpeexLevels) {
     const char* to;
   };
   const Case kCases[] = {
-      {"speex-org;12", "10", "106"}, {"speex-org;0", "1", "15"}, {"speex-org;05", "8", "70"},
-      {"speex-org", "8", "70"},      {"speex-org;3", "3", "25"}, {"speex-org;x", "1", "15"},
-      {"speex-org;", "1", "15"},     {"speex-org;1;2", "8", "70"},
-      {"speex-org;99999999999999999999", "10", "106"}, {"speex-org;-4", "1", "15"},
+      {"speex-org;12", "10", "106"},
+      {"speex-org;0", "1", "15"},
+      {"speex-org;05", "8", "70"},
+      {"speex-org", "8", "70"},
+      {"speex-org;3", "3", "25"},
+      {"speex-org;x", "1", "15"},
+      {"speex-org;", "1", "15"},
+      {"speex-org;1;2", "8", "70"},
+      {"speex-org;99999999999999999999", "10", "106"},
+      {"speex-org;-4", "1", "15"},
   };
   for (const auto& tc : kCases) {
     SCOPED_TRACE(tc.encoding);

@@ -15,9 +15,8 @@
 namespace {
 
 bool KnownText(const std::string& t) {
-  static constexpr std::string_view kFixed[] = {
-      "unexpected EOF", "proto: integer overflow",
-      "proto: negative length found during unmarshaling"};
+  static constexpr std::string_view kFixed[] = {"unexpected EOF", "proto: integer overflow",
+                                                "proto: negative length found during unmarshaling"};
   for (std::string_view f : kFixed) {
     if (t == f) return true;
   }

@@ -31,13 +31,19 @@ class Gen {
   int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
   int32_t I32() {
     switch (Int(0, 3)) {
-      case 0: return 0;
-      case 1: return -Int(1, 1000);
-      case 2: return std::numeric_limits<int32_t>::min();
-      default: return Int(1, 1 << 30);
+      case 0:
+        return 0;
+      case 1:
+        return -Int(1, 1000);
+      case 2:
+        return std::numeric_limits<int32_t>::min();
+      default:
+        return Int(1, 1 << 30);
     }
   }
-  uint32_t U32() { return Int(0, 2) == 0 ? 0u : Int(0, 1) ? 4294967295u : static_cast<uint32_t>(Int(1, 1 << 30)); }
+  uint32_t U32() {
+    return Int(0, 2) == 0 ? 0u : Int(0, 1) ? 4294967295u : static_cast<uint32_t>(Int(1, 1 << 30));
+  }
   // Printable ASCII only: the stock parser refuses text fields that are not UTF-8.
   std::string Text(int max = 6) {
     std::string s(Int(0, max), ' ');

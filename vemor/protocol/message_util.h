@@ -64,7 +64,8 @@ bool ReadRepeated(wire::Reader& r, int wt, std::string_view field, std::vector<M
   return ReadNested(r, wt, field, [&]() -> M& { return list.emplace_back(); });
 }
 
-inline void MergeMap(std::map<std::string, std::string>& dst, const std::map<std::string, std::string>& src) {
+inline void MergeMap(std::map<std::string, std::string>& dst,
+                     const std::map<std::string, std::string>& src) {
   for (const auto& [k, v] : src) dst.insert_or_assign(k, v);
 }
 
@@ -111,8 +112,8 @@ inline void TextString(std::string& out, std::string_view name, const std::strin
   brask::utils::wire::AppendQuoted(&out, v);
   out += ' ';
 }
-inline void TextEnum(std::string& out, std::string_view name, const std::map<int32_t, std::string>& t,
-              int32_t v) {
+inline void TextEnum(std::string& out, std::string_view name,
+                     const std::map<int32_t, std::string>& t, int32_t v) {
   if (v == 0) return;
   out += name;
   out += ':';
@@ -192,6 +193,5 @@ struct JsonObject {
   }
   void End() { out += '}'; }
 };
-
 
 }  // namespace vemor::protocol::detail

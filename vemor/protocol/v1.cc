@@ -71,15 +71,24 @@ base::Status MetaData::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "MetaData";
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return ReadString(r, wt, "DataId", data_id);
-      case 2: return ReadUint32(r, wt, "FrameId", frame_id);
-      case 3: return ReadEnum(r, wt, "DataType", data_type);
-      case 4: return ReadEnum(r, wt, "Status", status);
-      case 5: return ReadString(r, wt, "Format", format);
-      case 6: return ReadString(r, wt, "Encoding", encoding);
-      case 7: return ReadString(r, wt, "Data", data);
-      case 8: return ReadMapEntry(r, wt, kMsg, "Desc", desc);
-      default: return KeepUnknown(r, unknown_fields);
+      case 1:
+        return ReadString(r, wt, "DataId", data_id);
+      case 2:
+        return ReadUint32(r, wt, "FrameId", frame_id);
+      case 3:
+        return ReadEnum(r, wt, "DataType", data_type);
+      case 4:
+        return ReadEnum(r, wt, "Status", status);
+      case 5:
+        return ReadString(r, wt, "Format", format);
+      case 6:
+        return ReadString(r, wt, "Encoding", encoding);
+      case 7:
+        return ReadString(r, wt, "Data", data);
+      case 8:
+        return ReadMapEntry(r, wt, kMsg, "Desc", desc);
+      default:
+        return KeepUnknown(r, unknown_fields);
     }
   });
 }
@@ -141,11 +150,16 @@ base::Status EngInputData::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "EngInputData";
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return ReadMapEntry(r, wt, kMsg, "EngParam", eng_param);
-      case 2: return ReadRepeated(r, wt, "DataList", data_list);
-      case 3: return ReadEnum(r, wt, "Status", status);
-      case 4: return ReadUint32(r, wt, "SyncId", sync_id);
-      default: return KeepUnknown(r, unknown_fields);
+      case 1:
+        return ReadMapEntry(r, wt, kMsg, "EngParam", eng_param);
+      case 2:
+        return ReadRepeated(r, wt, "DataList", data_list);
+      case 3:
+        return ReadEnum(r, wt, "Status", status);
+      case 4:
+        return ReadUint32(r, wt, "SyncId", sync_id);
+      default:
+        return KeepUnknown(r, unknown_fields);
     }
   });
 }
@@ -200,11 +214,16 @@ base::Status EngOutputData::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "EngOutputData";
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return ReadInt32(r, wt, "Ret", ret);
-      case 2: return ReadString(r, wt, "Err", err);
-      case 3: return ReadEnum(r, wt, "Status", status);
-      case 4: return ReadRepeated(r, wt, "DataList", data_list);
-      default: return KeepUnknown(r, unknown_fields);
+      case 1:
+        return ReadInt32(r, wt, "Ret", ret);
+      case 2:
+        return ReadString(r, wt, "Err", err);
+      case 3:
+        return ReadEnum(r, wt, "Status", status);
+      case 4:
+        return ReadRepeated(r, wt, "DataList", data_list);
+      default:
+        return KeepUnknown(r, unknown_fields);
     }
   });
 }

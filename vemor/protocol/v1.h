@@ -80,10 +80,10 @@ using EngInputData_DataStatus = EngInputData::DataStatus;
 struct EngOutputData {
   enum DataStatus : int32_t { BEGIN = 0, CONTINUE = 1, END = 2, ONCE = 3 };
 
-  int32_t ret = 0;                   // 1
-  std::string err;                   // 2
-  DataStatus status = BEGIN;         // 3
-  std::vector<MetaData> data_list;   // 4
+  int32_t ret = 0;                  // 1
+  std::string err;                  // 2
+  DataStatus status = BEGIN;        // 3
+  std::vector<MetaData> data_list;  // 4
   std::string unknown_fields;
 
   size_t ByteSize() const;

@@ -23,7 +23,8 @@ TEST(V1CodecTest, EmptyDescValueIsWrittenAsKeyOnly) {
   MetaData m;
   m.desc["k"] = "";
   m.desc["v"] = "1";
-  EXPECT_EQ(m.Encode(), B({0x42, 0x03, 0x0a, 0x01, 'k', 0x42, 0x06, 0x0a, 0x01, 'v', 0x12, 0x01, '1'}));
+  EXPECT_EQ(m.Encode(),
+            B({0x42, 0x03, 0x0a, 0x01, 'k', 0x42, 0x06, 0x0a, 0x01, 'v', 0x12, 0x01, '1'}));
   MetaData back;
   ASSERT_TRUE(back.Decode(m.Encode()).ok());
   EXPECT_EQ(back.desc, m.desc);

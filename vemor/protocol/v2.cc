@@ -66,10 +66,14 @@ base::Status MetaDesc::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "MetaDesc";
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return ReadString(r, wt, "Name", name);
-      case 2: return ReadEnum(r, wt, "DataType", dataType);
-      case 3: return ReadMapEntry(r, wt, kMsg, "Attribute", attribute);
-      default: return KeepUnknown(r, unknown_fields);
+      case 1:
+        return ReadString(r, wt, "Name", name);
+      case 2:
+        return ReadEnum(r, wt, "DataType", dataType);
+      case 3:
+        return ReadMapEntry(r, wt, kMsg, "Attribute", attribute);
+      default:
+        return KeepUnknown(r, unknown_fields);
     }
   });
 }
@@ -132,9 +136,12 @@ base::Status Payload::MergeFrom(std::string_view bytes) {
   const auto present_meta = [&]() -> MetaDesc& { return meta ? *meta : meta.emplace(); };
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return ReadNested(r, wt, "Meta", present_meta);
-      case 2: return ReadString(r, wt, "Data", data);
-      default: return KeepUnknown(r, unknown_fields);
+      case 1:
+        return ReadNested(r, wt, "Meta", present_meta);
+      case 2:
+        return ReadString(r, wt, "Data", data);
+      default:
+        return KeepUnknown(r, unknown_fields);
     }
   });
 }
@@ -225,15 +232,24 @@ base::Status LoaderInput::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "LoaderInput";
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return ReadString(r, wt, "ServiceId", serviceId);
-      case 2: return ReadString(r, wt, "ServiceName", serviceName);
-      case 3: return ReadEnum(r, wt, "State", state);
-      case 4: return ReadMapEntry(r, wt, kMsg, "Headers", headers);
-      case 5: return ReadMapEntry(r, wt, kMsg, "Params", params);
-      case 6: return ReadRepeated(r, wt, "Expect", expect);
-      case 7: return ReadRepeated(r, wt, "Pl", pl);
-      case 8: return ReadInt32(r, wt, "SyncId", sync_id);
-      default: return KeepUnknown(r, unknown_fields);
+      case 1:
+        return ReadString(r, wt, "ServiceId", serviceId);
+      case 2:
+        return ReadString(r, wt, "ServiceName", serviceName);
+      case 3:
+        return ReadEnum(r, wt, "State", state);
+      case 4:
+        return ReadMapEntry(r, wt, kMsg, "Headers", headers);
+      case 5:
+        return ReadMapEntry(r, wt, kMsg, "Params", params);
+      case 6:
+        return ReadRepeated(r, wt, "Expect", expect);
+      case 7:
+        return ReadRepeated(r, wt, "Pl", pl);
+      case 8:
+        return ReadInt32(r, wt, "SyncId", sync_id);
+      default:
+        return KeepUnknown(r, unknown_fields);
     }
   });
 }
@@ -288,8 +304,8 @@ std::string LoaderInput::Json(bool payload_bytes) const {
 // ---------------------------------------------------------------- LoaderOutput
 
 size_t LoaderOutput::ByteSize() const {
-  return StringSize(1, serviceId) + Int32Size(2, code) + StringSize(3, err) +
-         Int32Size(4, status) + RepeatedSize(5, pl) + unknown_fields.size();
+  return StringSize(1, serviceId) + Int32Size(2, code) + StringSize(3, err) + Int32Size(4, status) +
+         RepeatedSize(5, pl) + unknown_fields.size();
 }
 
 std::string LoaderOutput::Encode() const {
@@ -313,12 +329,18 @@ base::Status LoaderOutput::MergeFrom(std::string_view bytes) {
   static constexpr std::string_view kMsg = "LoaderOutput";
   return DecodeFields(bytes, kMsg, [&](wire::Reader& r, int32_t field, int wt) {
     switch (field) {
-      case 1: return ReadString(r, wt, "ServiceId", serviceId);
-      case 2: return ReadInt32(r, wt, "Code", code);
-      case 3: return ReadString(r, wt, "Err", err);
-      case 4: return ReadEnum(r, wt, "Status", status);
-      case 5: return ReadRepeated(r, wt, "Pl", pl);
-      default: return KeepUnknown(r, unknown_fields);
+      case 1:
+        return ReadString(r, wt, "ServiceId", serviceId);
+      case 2:
+        return ReadInt32(r, wt, "Code", code);
+      case 3:
+        return ReadString(r, wt, "Err", err);
+      case 4:
+        return ReadEnum(r, wt, "Status", status);
+      case 5:
+        return ReadRepeated(r, wt, "Pl", pl);
+      default:
+        return KeepUnknown(r, unknown_fields);
     }
   });
 }
@@ -412,14 +434,22 @@ AllAttr GetAllAttr(const MetaDesc& desc) {
     case MetaDesc::TEXT:
       return TextAttr{AttrText(a, kAttrEncoding), AttrText(a, kAttrCompress), seq, status};
     case MetaDesc::AUDIO:
-      return AudioAttr{AttrText(a, kAttrEncoding), AttrText(a, kAttrSampleRate),
-                       AttrText(a, kAttrFrameSize), AttrInt(a, kAttrChannels),
-                       AttrInt(a, kAttrBitDepth), seq, status};
+      return AudioAttr{AttrText(a, kAttrEncoding),
+                       AttrText(a, kAttrSampleRate),
+                       AttrText(a, kAttrFrameSize),
+                       AttrInt(a, kAttrChannels),
+                       AttrInt(a, kAttrBitDepth),
+                       seq,
+                       status};
     case MetaDesc::IMAGE:
       return ImageAttr{AttrText(a, kAttrEncoding), seq, status};
     case MetaDesc::VIDEO:
-      return VideoAttr{AttrText(a, kAttrEncoding), AttrText(a, kAttrFrameRate),
-                       AttrText(a, kAttrWidth), AttrText(a, kAttrHeight), seq, status};
+      return VideoAttr{AttrText(a, kAttrEncoding),
+                       AttrText(a, kAttrFrameRate),
+                       AttrText(a, kAttrWidth),
+                       AttrText(a, kAttrHeight),
+                       seq,
+                       status};
     default:
       return std::monostate{};
   }

@@ -48,10 +48,10 @@ inline constexpr std::string_view kAttrHeight = "height";
 struct MetaDesc {
   enum DataType : int32_t { TEXT = 0, AUDIO = 1, IMAGE = 2, VIDEO = 3, OTHER = 4 };
 
-  std::string name;                               // 1: stream name / output key
-  DataType dataType = TEXT;                       // 2
-  std::map<std::string, std::string> attribute;   // 3: keys kAttr*, others travel along
-  std::string unknown_fields;                     // fields this codec does not know, raw
+  std::string name;                              // 1: stream name / output key
+  DataType dataType = TEXT;                      // 2
+  std::map<std::string, std::string> attribute;  // 3: keys kAttr*, others travel along
+  std::string unknown_fields;                    // fields this codec does not know, raw
 
   size_t ByteSize() const;
   std::string Encode() const;
@@ -96,14 +96,14 @@ struct Payload {
 struct LoaderInput {
   enum SessState : int32_t { STREAM = 0, ONCE = 1 };
 
-  std::string serviceId;                        // 1
-  std::string serviceName;                      // 2
-  SessState state = STREAM;                     // 3
-  std::map<std::string, std::string> headers;   // 4
-  std::map<std::string, std::string> params;    // 5
-  std::vector<MetaDesc> expect;                 // 6
-  std::vector<Payload> pl;                      // 7
-  int32_t sync_id = 0;                          // 8
+  std::string serviceId;                       // 1
+  std::string serviceName;                     // 2
+  SessState state = STREAM;                    // 3
+  std::map<std::string, std::string> headers;  // 4
+  std::map<std::string, std::string> params;   // 5
+  std::vector<MetaDesc> expect;                // 6
+  std::vector<Payload> pl;                     // 7
+  int32_t sync_id = 0;                         // 8
   std::string unknown_fields;
 
   size_t ByteSize() const;
@@ -125,11 +125,11 @@ using LoaderInput_SessState = LoaderInput::SessState;
 struct LoaderOutput {
   enum RespStatus : int32_t { BEGIN = 0, CONTINUE = 1, END = 2, ONCE = 3 };
 
-  std::string serviceId;        // 1
-  int32_t code = 0;             // 2
-  std::string err;              // 3
-  RespStatus status = BEGIN;    // 4
-  std::vector<Payload> pl;      // 5
+  std::string serviceId;      // 1
+  int32_t code = 0;           // 2
+  std::string err;            // 3
+  RespStatus status = BEGIN;  // 4
+  std::vector<Payload> pl;    // 5
   std::string unknown_fields;
 
   size_t ByteSize() const;

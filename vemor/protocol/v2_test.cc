@@ -41,8 +41,8 @@ TEST(V2CodecTest, FieldsInNumberOrderAndMapsWithEmptyParts) {
   in.serviceId = "s";
   in.headers[""] = "";
   in.pl.emplace_back();  // an empty payload is still written
-  EXPECT_EQ(in.Encode(), B({0x0a, 0x01, 's', 0x22, 0x04, 0x0a, 0x00, 0x12, 0x00, 0x3a, 0x00,
-                            0x40, 0x03}));
+  EXPECT_EQ(in.Encode(),
+            B({0x0a, 0x01, 's', 0x22, 0x04, 0x0a, 0x00, 0x12, 0x00, 0x3a, 0x00, 0x40, 0x03}));
 }
 
 TEST(V2CodecTest, UnknownFieldSurvivesAfterKnownFields) {
@@ -76,13 +76,12 @@ TEST(V2CodecTest, RepeatedOccurrencesMerge) {
 TEST(V2CodecTest, MapEntries) {
   // entry without value, entry without key, a repeated key replacing the earlier value, and an
   // entry field of another number that is skipped.
-  const std::string wire = B({0x1a, 0x03, 0x0a, 0x01, 'k', 0x1a, 0x03, 0x12, 0x01, 'v',
-                              0x1a, 0x06, 0x0a, 0x01, 'k', 0x12, 0x01, 'w',
-                              0x1a, 0x05, 0x18, 0x05, 0x0a, 0x01, 'z'});
+  const std::string wire =
+      B({0x1a, 0x03, 0x0a, 0x01, 'k', 0x1a, 0x03, 0x12, 0x01, 'v',  0x1a, 0x06, 0x0a,
+         0x01, 'k',  0x12, 0x01, 'w', 0x1a, 0x05, 0x18, 0x05, 0x0a, 0x01, 'z'});
   MetaDesc d;
   ASSERT_TRUE(d.Decode(wire).ok());
-  EXPECT_EQ(d.attribute,
-            (std::map<std::string, std::string>{{"", "v"}, {"k", "w"}, {"z", ""}}));
+  EXPECT_EQ(d.attribute, (std::map<std::string, std::string>{{"", "v"}, {"k", "w"}, {"z", ""}}));
 }
 
 TEST(V2CodecTest, TextFieldsNeedNotBeUtf8) {
@@ -92,7 +91,8 @@ TEST(V2CodecTest, TextFieldsNeedNotBeUtf8) {
   LoaderInput back;
   ASSERT_TRUE(back.Decode(in.Encode()).ok());
   EXPECT_EQ(back, in);
-  EXPECT_EQ(back.String(), "serviceId:\"\\377\\376\\000a\" headers:<key:\"\\303\" value:\"\\200\\200\" > ");
+  EXPECT_EQ(back.String(),
+            "serviceId:\"\\377\\376\\000a\" headers:<key:\"\\303\" value:\"\\200\\200\" > ");
 }
 
 struct DecodeErrorCase {
@@ -118,8 +118,7 @@ TEST(V2CodecTest, DecodeErrorTexts) {
       {"overlong varint",
        B({0x40, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        "proto: integer overflow"},
-      {"negative length",
-       B({0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+      {"negative length", B({0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        "proto: negative length found during unmarshaling"},
       {"length wraps", B({0x0a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}),
        "proto: negative length found during unmarshaling"},
@@ -129,8 +128,7 @@ TEST(V2CodecTest, DecodeErrorTexts) {
        "proto: wrong wireType = 0 for field Meta"},
       {"nested illegal tag", B({0x3a, 0x03, 0x0a, 0x01, 0x00}),
        "proto: MetaDesc: illegal tag 0 (wire type 0)"},
-      {"nested payload tag", B({0x3a, 0x01, 0x00}),
-       "proto: Payload: illegal tag 0 (wire type 0)"},
+      {"nested payload tag", B({0x3a, 0x01, 0x00}), "proto: Payload: illegal tag 0 (wire type 0)"},
       {"map entry end group", B({0x22, 0x01, 0x1c}),
        "proto: LoaderInput: wiretype end group for non-group"},
       {"map key past its entry", B({0x22, 0x02, 0x0a, 0x05, 'a', 'b', 'c', 'd', 'e'}),
@@ -218,7 +216,8 @@ TEST(V2CodecTest, TextAndJsonForms) {
   in.sync_id = -2;
   in.headers["h"] = std::string("<\x01\xff", 3);
   in.pl.emplace_back();
-  EXPECT_EQ(in.Json(), "{\"headers\":{\"h\":\"\\u003c\\u0001\\ufffd\"},\"pl\":[{}],\"sync_id\":-2}");
+  EXPECT_EQ(in.Json(),
+            "{\"headers\":{\"h\":\"\\u003c\\u0001\\ufffd\"},\"pl\":[{}],\"sync_id\":-2}");
   EXPECT_EQ(MetaDesc_DataType_value().at("OTHER"), 4);
   EXPECT_EQ(LoaderInput_SessState_name().at(1), "ONCE");
 }
@@ -246,8 +245,16 @@ TEST(AttrTest, ParseAttrInt) {
     int64_t want;
   };
   const Case kCases[] = {
-      {"12", 12}, {"+7", 7}, {"-3", -3}, {"", 0}, {"12a", 0}, {" 1", 0}, {"-", 0}, {"+", 0},
-      {"0x10", 0}, {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"12", 12},
+      {"+7", 7},
+      {"-3", -3},
+      {"", 0},
+      {"12a", 0},
+      {" 1", 0},
+      {"-", 0},
+      {"+", 0},
+      {"0x10", 0},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
       {"9223372036854775808", std::numeric_limits<int64_t>::max()},
       {"99999999999999999999999", std::numeric_limits<int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
@@ -262,9 +269,9 @@ TEST(AttrTest, ParseAttrInt) {
 TEST(AttrTest, GetAllAttrByType) {
   MetaDesc d;
   d.name = "in";
-  d.attribute = {{"seq", "12a"}, {"status", "2"}, {"encoding", "speex-wb"},
-                 {"sample_rate", "16000"}, {"bit_depth", "16"}, {"frame_size", "60"},
-                 {"compress", "gzip"}, {"frame_rate", "25"}, {"width", "640"},
+  d.attribute = {{"seq", "12a"},           {"status", "2"},      {"encoding", "speex-wb"},
+                 {"sample_rate", "16000"}, {"bit_depth", "16"},  {"frame_size", "60"},
+                 {"compress", "gzip"},     {"frame_rate", "25"}, {"width", "640"},
                  {"height", "480"}};
   d.dataType = MetaDesc::AUDIO;
   EXPECT_EQ(std::get<AudioAttr>(GetAllAttr(d)),

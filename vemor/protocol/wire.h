@@ -74,7 +74,8 @@ void WriteBytesMap(Writer& w, int field, const std::map<std::string, std::string
 // Kept unknown fields, each as "<number>:<value> ".
 void AppendUnknownText(std::string& out, std::string_view raw);
 // A map field as "name:<key:"k" value:"v" > " per entry, in key order.
-void AppendMapText(std::string& out, std::string_view name, const std::map<std::string, std::string>& m);
+void AppendMapText(std::string& out, std::string_view name,
+                   const std::map<std::string, std::string>& m);
 
 // ---- JSON form ----
 // A JSON string: quotes, backslash and control bytes escaped, "<" ">" "&" and U+2028/U+2029 as

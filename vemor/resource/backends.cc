@@ -12,10 +12,14 @@ namespace {
 struct Keys {
   explicit Keys(const StrMap& tags) {
     for (const auto& [name, value] : tags) {
-      if (name == "table") table = value;
-      else if (name == "family") family = value;
-      else if (name == "rowkey") row = value;
-      else if (name == "qualifier") qualifier = value;
+      if (name == "table")
+        table = value;
+      else if (name == "family")
+        family = value;
+      else if (name == "rowkey")
+        row = value;
+      else if (name == "qualifier")
+        qualifier = value;
     }
     rec.table_ = table ? table->c_str() : nullptr;
     rec.row_key_ = row ? row->c_str() : nullptr;

@@ -194,10 +194,10 @@ frame::Error Cache::updatePassive(int32_t tg, const StrMap& tags, int wait_ms) {
   if (backend == l2_.end()) return frame::Error::New("no resource backend");
   uint64_t u2 = 0, e2 = 0;
   const frame::Error merr = backend->second->modify(tags, u2, e2);
-  const uint64_t now = static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const uint64_t now =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count());
   const bool fresh = e == 0 || e >= now;
   if (fresh && !merr && u >= u2) return {};
   std::string data;

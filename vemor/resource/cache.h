@@ -39,9 +39,9 @@ class CacheL2 {
 };
 
 struct CacheLimits {
-  uint64_t cap = 50000;            // entries; 0 turns caching off
-  uint64_t mem = 32212254720ULL;   // bytes of values; 0 turns caching off
-  uint64_t threshold = 500000;     // hits before an ageing pass
+  uint64_t cap = 50000;           // entries; 0 turns caching off
+  uint64_t mem = 32212254720ULL;  // bytes of values; 0 turns caching off
+  uint64_t threshold = 500000;    // hits before an ageing pass
   uint32_t base_id = 1000;
 };
 CacheLimits CacheLimitsFromSettings();
@@ -93,9 +93,9 @@ class Cache {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  uint64_t refs_ = 0;   // guarded by mu_
-  uint64_t size_ = 0;   // guarded by mu_
-  uint64_t mem_ = 0;    // guarded by mu_
+  uint64_t refs_ = 0;      // guarded by mu_
+  uint64_t size_ = 0;      // guarded by mu_
+  uint64_t mem_ = 0;       // guarded by mu_
   std::list<Node> nodes_;  // guarded by mu_; ascending frequency, none empty
   std::unordered_map<std::string, std::pair<NodeIt, EntryIt>> index_;  // guarded by mu_
   bool ageing_waiting_ = false;  // guarded by mu_: a wake-up is delivered only then

@@ -55,7 +55,7 @@ void Manager::Stop() {
     update_cond_.notify_all();
   }
   for (auto& t : bakwt_) t.request_stop();  // a flush waiting for room in disp gives up
-  bakwt_.clear();                            // joins
+  bakwt_.clear();                           // joins
   disp_->Close();
   wt_.clear();  // the fetch tasks finish what is queued, then end
   cache_->stop();
@@ -73,8 +73,8 @@ std::pair<RespQueuePtr, int> Manager::GetAsync(const StrMap* input, const StrMap
   auto queue = std::make_shared<RespQueue>(static_cast<std::size_t>(n));
   auto counting = std::make_shared<std::atomic<int>>(n);
   for (const auto& tag : r.tags) {
-    Meta m{fd, tag->tags, queue, counting, std::chrono::steady_clock::now(), tv_ms, defaultL2_,
-           span};
+    Meta m{fd,    tag->tags,  queue, counting, std::chrono::steady_clock::now(),
+           tv_ms, defaultL2_, span};
     if (!disp_->TryPush(m)) {
       std::lock_guard lk(cond_mu_);
       backup_.push_back(std::move(m));

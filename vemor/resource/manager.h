@@ -29,8 +29,8 @@ using instance::RespQueuePtr;
 class Manager {
  public:
   struct Options {
-    bool able = true;       // ResourceAble
-    int channel = 4;        // ResChannel: the fetch target is 1 only when it is exactly 2
+    bool able = true;  // ResourceAble
+    int channel = 4;   // ResChannel: the fetch target is 1 only when it is exactly 2
     TagOptions tags;
     std::function<CacheLimits()> limits = CacheLimitsFromSettings;
     std::map<int32_t, CacheL2*> backends;  // empty: the rulk and pst backends

@@ -42,8 +42,8 @@ class FakeL2 final : public CacheL2 {
 };
 
 StrMap Tag(const std::string& table, const std::string& row) {
-  return {{"table", table}, {"family", "f"}, {"rowkey", row}, {"rowkey.hash", "h"},
-          {"qualifier", "q"}, {"group", ""}};
+  return {{"table", table},     {"family", "f"},    {"rowkey", row},
+          {"rowkey.hash", "h"}, {"qualifier", "q"}, {"group", ""}};
 }
 
 // First: the process's first ids.
@@ -165,8 +165,10 @@ TEST(TagsTest, HeaderListedTags) {
     ++posts;
     return storage::HttpResult{};
   };
-  const StrMap headers = {{"res.ovrin.files", "a;b"}, {"res.ovrin.a.table", "ta"},
-                          {"res.ovrin.b.group", "vip"}, {"res.ovrin..table", "te"}};
+  const StrMap headers = {{"res.ovrin.files", "a;b"},
+                          {"res.ovrin.a.table", "ta"},
+                          {"res.ovrin.b.group", "vip"},
+                          {"res.ovrin..table", "te"}};
   o.channel = 2;
   TagResult r = tagParse(headers, {}, o, nullptr, nullptr);
   ASSERT_EQ(r.tags.size(), 2u);
@@ -175,8 +177,8 @@ TEST(TagsTest, HeaderListedTags) {
   EXPECT_EQ(r.tags[0]->tags.at("table"), "ta");
   EXPECT_EQ(r.tags[0]->tags.at("group"), "");
   EXPECT_EQ(r.tags[1]->tags.at("group"), "vip");
-  TagResult empty = tagParse({{"res.ovrin.files", ""}, {"res.ovrin..table", "te"}}, {}, o,
-                             nullptr, nullptr);
+  TagResult empty =
+      tagParse({{"res.ovrin.files", ""}, {"res.ovrin..table", "te"}}, {}, o, nullptr, nullptr);
   ASSERT_EQ(empty.tags.size(), 1u);
   EXPECT_EQ(empty.tags[0]->tags.at("table"), "te");
   for (int channel : {4, 0}) {
@@ -189,8 +191,12 @@ TEST(TagsTest, HeaderListedTags) {
   for (int i = 0; i < 1000; ++i) many += (i ? ";" : "") + std::to_string(i);
   o.channel = 2;
   EXPECT_EQ(tagParse({{"res.ovrin.files", many}}, {}, o, nullptr, nullptr).tags.size(), kMaxTags);
-  EXPECT_EQ(tag2key(1, {{"table", "t"}, {"family", "f"}, {"rowkey", "r"}, {"rowkey.hash", "h"},
-                        {"qualifier", "q"}, {"group", "vip"}}),
+  EXPECT_EQ(tag2key(1, {{"table", "t"},
+                        {"family", "f"},
+                        {"rowkey", "r"},
+                        {"rowkey.hash", "h"},
+                        {"qualifier", "q"},
+                        {"group", "vip"}}),
             "tfrhqvip");
 }
 
@@ -270,8 +276,8 @@ class HttpStandIn {
   HttpStandIn() {
     svr_.Post("/index", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lk(mu_);
-      requests_.push_back("POST " + req.target + " " + req.get_header_value("Content-Type") +
-                          " " + req.body);
+      requests_.push_back("POST " + req.target + " " + req.get_header_value("Content-Type") + " " +
+                          req.body);
       res.status = status_;
       res.set_content(answer_, "application/json");
     });
@@ -327,17 +333,32 @@ TEST(IndexServiceTest, PostsTheRequestAndReadsTheAnswerOverHttp) {
     std::string answer;
     int code;
     std::vector<std::string> positions;
-    std::string line;  // the error line logged, empty for none
+    std::string line;              // the error line logged, empty for none
     std::vector<std::string> sid;  // trace tag "PerTagSid"
   } cases[] = {
-      {"positions", 200, R"({"code":0,"data":[{"position":"p1"},{"position":"p2"}],"sid":"s"})",
-       0, {"p1", "p2"}, "", {"s"}},
+      {"positions",
+       200,
+       R"({"code":0,"data":[{"position":"p1"},{"position":"p2"}],"sid":"s"})",
+       0,
+       {"p1", "p2"},
+       "",
+       {"s"}},
       {"http status", 500, "{}", 10011, {}, "channelPs index query | http post ", {}},
       {"not json", 200, "<html>", 10404, {}, "channelPs index query | unmarshal data:[60 104", {}},
-      {"mistyped", 200, R"({"code":0,"data":[{"position":7}]})", 10404, {},
-       "channelPs index query | unmarshal data:", {}},
-      {"answer code", 200, R"({"code":10001,"message":"m","sid":"s"})", 10001, {},
-       "channelPs index query | http response fail. code:10001, msg:m, sid:s", {"s"}},
+      {"mistyped",
+       200,
+       R"({"code":0,"data":[{"position":7}]})",
+       10404,
+       {},
+       "channelPs index query | unmarshal data:",
+       {}},
+      {"answer code",
+       200,
+       R"({"code":10001,"message":"m","sid":"s"})",
+       10001,
+       {},
+       "channelPs index query | http response fail. code:10001, msg:m, sid:s",
+       {"s"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -386,8 +407,8 @@ TEST(IndexServiceTest, PostsTheRequestAndReadsTheAnswerOverHttp) {
   std::string files;
   for (int i = 0; i < 60; ++i) files += (i ? ";" : "") + std::to_string(i);
   std::string data;
-  for (int i = 0; i < 10; ++i) data += std::string(i ? "," : "") + R"({"position":"p)" +
-                                       std::to_string(i) + R"("})";
+  for (int i = 0; i < 10; ++i)
+    data += std::string(i ? "," : "") + R"({"position":"p)" + std::to_string(i) + R"("})";
   http.Answer(200, R"({"code":0,"data":[)" + data + "]}");
   o.channel = 3;
   ::test::LogFile log;
@@ -454,8 +475,8 @@ TEST_F(ManagerTest, TraceTagsOfTheResourceFlow) {
   Manager m;
   ASSERT_FALSE(m.Start(Opts(2), nullptr));
   auto span = std::make_shared<FakeSpan>();
-  const StrMap headers = {{"res.ovrin.files", "a;b"}, {"res.ovrin.a.table", "t"},
-                          {"res.ovrin.b.rowkey", "missing"}};
+  const StrMap headers = {
+      {"res.ovrin.files", "a;b"}, {"res.ovrin.a.table", "t"}, {"res.ovrin.b.rowkey", "missing"}};
   auto [q, n] = m.GetAsync(&headers, {}, "ctx", 1000, span);
   ASSERT_EQ(n, 2);
   Drain(q);
@@ -532,7 +553,7 @@ class GateL2 final : public CacheL2 {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool open_ = false;             // guarded by mu_
+  bool open_ = false;              // guarded by mu_
   std::vector<std::string> rows_;  // guarded by mu_
 };
 
@@ -626,8 +647,8 @@ TEST(RulkBackendTest, ReadsCellsThroughTheLibrary) {
   EXPECT_FALSE(rulk.get(tags, 0, out));
   const auto calls = gw.calls();
   ASSERT_GE(calls.size(), 3u);
-  EXPECT_EQ(calls[calls.size() - 2].attributes, (std::map<std::string, std::string>{
-                                                    {"user.group", "vip"}}));
+  EXPECT_EQ(calls[calls.size() - 2].attributes,
+            (std::map<std::string, std::string>{{"user.group", "vip"}}));
   EXPECT_TRUE(calls.back().attributes.empty());
   // An empty cell: no bytes, no error (the library's empty buffer is given back).
   gw.SetCell("t", "empty", "f:q", "", 1700000000000);
@@ -657,10 +678,11 @@ TEST(RulkBackendTest, ReadsCellsThroughTheLibrary) {
 
 TEST(PstBackendTest, DownloadsHostAndPosition) {
   std::string seen;
-  PstBackend pst([] { return std::string("http://ats/"); }, [&](const std::string& url) {
-    seen = url;
-    return storage::HttpResult{"data", 0, {}};
-  });
+  PstBackend pst([] { return std::string("http://ats/"); },
+                 [&](const std::string& url) {
+                   seen = url;
+                   return storage::HttpResult{"data", 0, {}};
+                 });
   std::string out;
   EXPECT_FALSE(pst.get({{"position", "p1"}}, 0, out));
   EXPECT_EQ(seen, "http://ats/p1");

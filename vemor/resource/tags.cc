@@ -115,11 +115,12 @@ TagResult tagParse(const StrMap& input, const StrMap& param, const TagOptions& o
       std::size_t start = 0;
       for (;;) {
         const std::size_t semi = list.find(';', start);
-        const std::string name = list.substr(start, semi == std::string::npos ? std::string::npos
-                                                                              : semi - start);
+        const std::string name =
+            list.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
         auto tag = std::make_shared<ResTag>();
         tag->tg = 1;
-        for (const auto& s : kTagSuffix) tag->tags[s] = Lookup(input, "res.ovrin." + name + "." + s);
+        for (const auto& s : kTagSuffix)
+          tag->tags[s] = Lookup(input, "res.ovrin." + name + "." + s);
         Append(r, std::move(tag), dropped_logged, log);
         if (semi == std::string::npos || dropped_logged) break;
         start = semi + 1;
@@ -219,8 +220,8 @@ void spanPersonalBlock(TraceSpan* span, int32_t tg, const StrMap& tags, int64_t 
                 "index:" + tag2key(tg, tags) + "; inner cost:" + std::to_string(time_ms));
 }
 
-void spanPersonalDown(TraceSpan* span, const std::string& index, int64_t inner_ms,
-                      int64_t total_ms, const frame::Error& err) {
+void spanPersonalDown(TraceSpan* span, const std::string& index, int64_t inner_ms, int64_t total_ms,
+                      const frame::Error& err) {
   if (span == nullptr) return;
   std::string v = "index:" + index + "; inner cost:" + std::to_string(inner_ms) +
                   "; total cost:" + std::to_string(total_ms);

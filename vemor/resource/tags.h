@@ -65,7 +65,7 @@ void spanPersonalTag(TraceSpan* span, const std::vector<ResTagPtr>& list,
                      std::chrono::steady_clock::time_point start, int code,
                      const frame::Error& err);
 void spanPersonalBlock(TraceSpan* span, int32_t tg, const StrMap& tags, int64_t time_ms);
-void spanPersonalDown(TraceSpan* span, const std::string& index, int64_t inner_ms,
-                      int64_t total_ms, const frame::Error& err);
+void spanPersonalDown(TraceSpan* span, const std::string& index, int64_t inner_ms, int64_t total_ms,
+                      const frame::Error& err);
 
 }  // namespace vemor::resource

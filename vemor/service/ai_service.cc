@@ -200,9 +200,11 @@ base::Status aiService::InitComponents(brask::server::ToolBox& box,
 base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::LogHandle& log) {
   const conf::Settings& s = conf::Get();
   if (!box.Cache) {
-    return Logged(log, base::Status(
-        "the engine service needs capacity management: section fc with able = 1 and router = "
-        "\"sessionManager\""));
+    return Logged(
+        log,
+        base::Status(
+            "the engine service needs capacity management: section fc with able = 1 and router = "
+            "\"sessionManager\""));
   }
   instance::ActionTable acts(callbackUser.begin(), callbackUser.end());
   instance::PoolTools pt;
@@ -226,7 +228,8 @@ base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::Lo
   instance::CodeErr pe = instMngr->Init(s.Licence, s.DelSessRt, std::move(acts), pt, po);
   if (!pe.ok()) return Logged(log, pe.ToStatus());
   ctrl_ = std::make_unique<instance::PoolCtrl>(
-      *instMngr, [](const instance::ServiceInst::TaskAttrs& who, const std::string& key, int count) {
+      *instMngr,
+      [](const instance::ServiceInst::TaskAttrs& who, const std::string& key, int count) {
         (void)MeterMessage(who.cloudId, who.composeId, who.svc, who.appid, who.uid, key, count);
       });
   widget::SetCtrlHandlers(ctrl_.get());
@@ -304,8 +307,12 @@ void aiService::errResp(int errNum, const std::string& errInfo, Res& res,
 // One request on its way through Call: what the steps share.
 struct aiService::CallCtx {
   CallCtx(Req& r, std::string v, instance::LogHandle l)
-      : req(r), op(r.Op()), handle(r.Handle()), version(std::move(v)),
-        res(brask::server::NewRes()), log(std::move(l)) {}
+      : req(r),
+        op(r.Op()),
+        handle(r.Handle()),
+        version(std::move(v)),
+        res(brask::server::NewRes()),
+        log(std::move(l)) {}
 
   Req& req;
   const std::string& op;
@@ -316,22 +323,19 @@ struct aiService::CallCtx {
   LoaderInput input;
   LoaderOutput output;
   uint64_t waitTime = 0;
-  instance::CodeErr st;                       // the request's (code, error) so far
-  std::shared_ptr<instance::ServiceInst> inst;  // the session's record, when it has one
+  instance::CodeErr st;                            // the request's (code, error) so far
+  std::shared_ptr<instance::ServiceInst> inst;     // the session's record, when it has one
   std::shared_ptr<instance::ServiceInst> started;  // a record whose worker waits for the wake
-  instance::SpanPtr sp;                         // the call's span (nullptr: not traced)
+  instance::SpanPtr sp;                            // the call's span (nullptr: not traced)
 };
 
 // The operations, as the plug-in's action table keys its actions by event: the name, whether
 // the operation works on the session of the request's handle, and its step.
 const std::map<std::string, aiService::OpEntry>& aiService::Ops() {
   static const std::map<std::string, OpEntry> kOps = {
-      {"AIIn", {true, &aiService::OpIn}},
-      {"AIOut", {true, &aiService::OpOut}},
-      {"AIExcp", {true, &aiService::OpExcp}},
-      {"AIDetect", {false, &aiService::OpDetect}},
-      {"AILBType", {false, &aiService::OpLBType}},
-      {"AIHotword", {false, &aiService::OpHotword}},
+      {"AIIn", {true, &aiService::OpIn}},          {"AIOut", {true, &aiService::OpOut}},
+      {"AIExcp", {true, &aiService::OpExcp}},      {"AIDetect", {false, &aiService::OpDetect}},
+      {"AILBType", {false, &aiService::OpLBType}}, {"AIHotword", {false, &aiService::OpHotword}},
   };
   return kOps;
 }

@@ -102,7 +102,7 @@ class aiService : public brask::server::UserInterface {
 
   struct CallCtx;
   struct OpEntry {
-    bool session;                      // works on the session of the request's handle
+    bool session;                       // works on the session of the request's handle
     void (aiService::*step)(CallCtx&);  // the operation itself
   };
   static const std::map<std::string, OpEntry>& Ops();
@@ -123,8 +123,8 @@ class aiService : public brask::server::UserInterface {
   // Init's steps; Init runs them under the crash catcher's recovery.
   base::Status InitSteps(brask::server::ToolBox& box);
 
-  brask::server::ToolBox* tool = nullptr;  // not owned; set by Init
-  instance::Manager* instMngr = nullptr;   // InstMngr(), set by Init
+  brask::server::ToolBox* tool = nullptr;     // not owned; set by Init
+  instance::Manager* instMngr = nullptr;      // InstMngr(), set by Init
   std::unique_ptr<instance::PoolCtrl> ctrl_;  // the callbacks' look-up, installed by Init
   // The event log; shared with the session workers, which write each finished session's record.
   std::shared_ptr<apm::EventLog> elog_;

@@ -67,8 +67,7 @@ class DispatcherTest : public ::testing::Test {
     d_ = nullptr;
   }
   static brask::utils::Res Call(const std::string& op, const std::string& hdl,
-                                std::map<std::string, std::string> params,
-                                const LoaderInput& in) {
+                                std::map<std::string, std::string> params, const LoaderInput& in) {
     params.emplace("version", "v2");
     brask::utils::Req req = testing::Request(op, hdl, params, in.Encode());
     return d_->Call(req);

@@ -21,12 +21,17 @@ namespace {
 void ToLogger(brask::utils::Logger& log, bool error, const std::string& msg,
               const catching::Fields& kv) {
   auto emit = [&](std::initializer_list<brask::utils::LogField> f) {
-    if (error) log.Errorw(msg, f);
-    else log.Debugw(msg, f);
+    if (error)
+      log.Errorw(msg, f);
+    else
+      log.Debugw(msg, f);
   };
-  if (kv.empty()) emit({});
-  else if (kv.size() == 1) emit({{kv[0].first, kv[0].second}});
-  else emit({{kv[0].first, kv[0].second}, {kv[1].first, kv[1].second}});
+  if (kv.empty())
+    emit({});
+  else if (kv.size() == 1)
+    emit({{kv[0].first, kv[0].second}});
+  else
+    emit({{kv[0].first, kv[0].second}, {kv[1].first, kv[1].second}});
 }
 }  // namespace
 
@@ -80,9 +85,8 @@ class SprellClient final : public ccr::ReportClient {
 
 // Lives to the end of the process: the stop path reaches it after static destructors may run.
 ccr::Reporter& ConcurrencyReport() {
-  static ccr::Reporter* r = new ccr::Reporter(*new SprellClient(), [](ccr::Counts& counts) {
-    instance::CCQuery(counts);
-  });
+  static ccr::Reporter* r = new ccr::Reporter(
+      *new SprellClient(), [](ccr::Counts& counts) { instance::CCQuery(counts); });
   return *r;
 }
 }  // namespace
@@ -105,17 +109,17 @@ void CCFini() { ConcurrencyReport().CCFini(); }
 base::Status MeterInit() {
   const conf::Settings& c = conf::Get();
   if (!c.MeterOn) return base::Status();
-  return calc::Init(c.MeterCompanion, c.MeterPrj, c.MeterGrp, c.MeterService, c.MeterVersion,
-                    false, c.MeterToml);
+  return calc::Init(c.MeterCompanion, c.MeterPrj, c.MeterGrp, c.MeterService, c.MeterVersion, false,
+                    c.MeterToml);
 }
 int64_t MeterFini() { return calc::Fini(); }
 
 base::Status MeterMessage(const std::string& cloudId, const std::string& composeId,
-                          const std::string& svc, const std::string& appid,
-                          const std::string& uid, const std::string& key, int count) {
+                          const std::string& svc, const std::string& appid, const std::string& uid,
+                          const std::string& key, int count) {
   const conf::Settings& c = conf::Get();
-  return auth::MeterMessage({c.MeterOn, c.MeterLevel}, auth::CalcMeter(), cloudId, composeId,
-                            svc, appid, uid, key, count);
+  return auth::MeterMessage({c.MeterOn, c.MeterLevel}, auth::CalcMeter(), cloudId, composeId, svc,
+                            appid, uid, key, count);
 }
 
 base::Status EventLogInit(apm::EventLog& elog, const EventCfg& cfg,

@@ -57,8 +57,8 @@ int64_t MeterFini();  // the number of metering records dropped
 // One usage record of `count` units of `key` (level 0: per application, 1: per application and
 // user id). MeterOn false, or another level: nothing is sent, no error.
 base::Status MeterMessage(const std::string& cloudId, const std::string& composeId,
-                          const std::string& svc, const std::string& appid,
-                          const std::string& uid, const std::string& key, int count);
+                          const std::string& svc, const std::string& appid, const std::string& uid,
+                          const std::string& key, int count);
 
 // ---- event log ("elogLocal"/"elogRemote" of section elog) ----
 // Both off: the library is not touched. Otherwise the library is configured and started; its

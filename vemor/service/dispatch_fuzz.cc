@@ -42,13 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* p = data + 4;
   size_t left = size - 4;
   std::map<std::string, std::string> params;
-  if (flags & 1) params["SeqNo"] = "1";
-  else if (flags & 2) params["SeqNo"] = std::to_string(flags);
+  if (flags & 1)
+    params["SeqNo"] = "1";
+  else if (flags & 2)
+    params["SeqNo"] = std::to_string(flags);
   if (const char* v = kVersions[(flags >> 2) % 4]) params["version"] = v;
   if (flags & 16) params["waitTime"] = Take(p, left, wait_len);
   const std::string handle = "fz-" + std::to_string(sess % 3);
-  brask::utils::Req req = vemor::service::testing::Request(
-      kOps[op % 6], handle, params, Take(p, left, left), (flags & 32) != 0);
+  brask::utils::Req req = vemor::service::testing::Request(kOps[op % 6], handle, params,
+                                                           Take(p, left, left), (flags & 32) != 0);
   brask::utils::Res res = Service()->Call(req);
   if (res.GetData().size() != 1) std::abort();
   return 0;

@@ -9,17 +9,28 @@ namespace vemor::service {
 
 std::string EventName(int event) {
   switch (event) {
-    case instance::EventUsrInit: return "EventUsrInit";
-    case instance::EventUsrFini: return "EventUsrFini";
-    case instance::EventUsrNew: return "EventUsrNew";
-    case instance::EventUsrDel: return "EventUsrDel";
-    case instance::EventUsrExcp: return "EventUsrExcp";
-    case instance::EventUsrDebug: return "EventUsrDebug";
-    case instance::EventUsrRead: return "EventUsrRead";
-    case instance::EventUsrWrite: return "EventUsrWrite";
-    case instance::EventUsrResLoad: return "EventUsrResLoad";
-    case instance::EventUsrResUnload: return "EventUsrResUnload";
-    default: return "";
+    case instance::EventUsrInit:
+      return "EventUsrInit";
+    case instance::EventUsrFini:
+      return "EventUsrFini";
+    case instance::EventUsrNew:
+      return "EventUsrNew";
+    case instance::EventUsrDel:
+      return "EventUsrDel";
+    case instance::EventUsrExcp:
+      return "EventUsrExcp";
+    case instance::EventUsrDebug:
+      return "EventUsrDebug";
+    case instance::EventUsrRead:
+      return "EventUsrRead";
+    case instance::EventUsrWrite:
+      return "EventUsrWrite";
+    case instance::EventUsrResLoad:
+      return "EventUsrResLoad";
+    case instance::EventUsrResUnload:
+      return "EventUsrResUnload";
+    default:
+      return "";
   }
 }
 

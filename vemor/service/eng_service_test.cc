@@ -20,7 +20,9 @@ TEST(EngServiceTest, RegisterChecksTheKindOfEachEvent) {
   };
   ActionInit init = [](const std::map<std::string, std::string>&) { return instance::ActStatus{}; };
   ActionFini fini = [] { return instance::ActStatus{}; };
-  ActionUser user = [](const std::string&, const instance::ActMsg&) { return instance::ActResult{}; };
+  ActionUser user = [](const std::string&, const instance::ActMsg&) {
+    return instance::ActResult{};
+  };
   const std::string pre = "EngService.Register: invalid action, event ";
   std::vector<Case> cases = {
       {1, init, ""},
@@ -57,10 +59,12 @@ TEST(FinishEngineTest, SkipsTheEngineWhileACallIsInside) {
   };
   const Case cases[] = {
       {0, true, ""},
-      {1, false, "aiService.Finit: 1 engine call(s) still running, wrapperFini and library close "
-                 "skipped\n"},
-      {4, false, "aiService.Finit: 4 engine call(s) still running, wrapperFini and library close "
-                 "skipped\n"},
+      {1, false,
+       "aiService.Finit: 1 engine call(s) still running, wrapperFini and library close "
+       "skipped\n"},
+      {4, false,
+       "aiService.Finit: 4 engine call(s) still running, wrapperFini and library close "
+       "skipped\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.abandoned);
@@ -87,18 +91,21 @@ TEST(EngServiceTest, ActionsAreKeptByEventAndReplaced) {
   ASSERT_TRUE(eng.Register(64, ActionUser([&](const std::string&, const instance::ActMsg&) {
                              which = 1;
                              return instance::ActResult{};
-                           })).ok());
+                           }))
+                  .ok());
   ASSERT_TRUE(eng.Register(64, ActionUser([&](const std::string&, const instance::ActMsg&) {
                              which = 2;
                              return instance::ActResult{};
-                           })).ok());
+                           }))
+                  .ok());
   ASSERT_EQ(eng.usr_actions().size(), 1u);
   eng.usr_actions().at(64)("h", instance::ActMsg{});
   EXPECT_EQ(which, 2);
   EXPECT_FALSE(eng.has_init());
   ASSERT_TRUE(eng.Register(1, ActionInit([](const std::map<std::string, std::string>&) {
                              return instance::ActStatus{};
-                           })).ok());
+                           }))
+                  .ok());
   EXPECT_TRUE(eng.has_init());
 }
 

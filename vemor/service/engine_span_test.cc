@@ -30,10 +30,29 @@ TEST(EngineSpanTest, SeparatorBytesBecomeBlanks) {
     std::string key, value, tail;
   };
   const Case cases[] = {
-      {"a\x1e" "b", "c\x1d" "d", "\x1e" "a b\x1d" "c d"},
-      {"a\x1d" "b", "cd", "\x1e" "a b\x1d" "cd"},
-      {"ab", "c\x1e" "d", "\x1e" "ab\x1d" "c d"},
-      {"ab", "cd", "\x1e" "ab\x1d" "cd"},
+      {"a\x1e"
+       "b",
+       "c\x1d"
+       "d",
+       "\x1e"
+       "a b\x1d"
+       "c d"},
+      {"a\x1d"
+       "b",
+       "cd",
+       "\x1e"
+       "a b\x1d"
+       "cd"},
+      {"ab",
+       "c\x1e"
+       "d",
+       "\x1e"
+       "ab\x1d"
+       "c d"},
+      {"ab", "cd",
+       "\x1e"
+       "ab\x1d"
+       "cd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);
@@ -55,7 +74,7 @@ TEST(EngineSpanTest, TagsFromOtherThreadsAndAFlushDoNotCollide) {
   }
   std::this_thread::yield();
   EndAndFlush(wrapper);
-  taggers.clear();  // joins
+  taggers.clear();                 // joins
   EXPECT_EQ(wrapper->Meta(), "");  // handed over: later tags are dropped
   wrapper->WithTag("late", "x");
   EXPECT_EQ(wrapper->NewChild("x"), nullptr);

@@ -65,8 +65,8 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
                                const std::string& hdl, const instance::StrMap& headers,
                                const std::vector<instance::eventStorage>& up,
                                const std::vector<instance::eventStorage>& down) {
-      apm::eventLogFlush(*elog, {sub, srv, instance::svcAddr(), instance::svcPort()}, hdl,
-                         headers, up, down);
+      apm::eventLogFlush(*elog, {sub, srv, instance::svcAddr(), instance::svcPort()}, hdl, headers,
+                         up, down);
     };
   }
 

@@ -183,10 +183,10 @@ HttpResponse HttpDo(const HttpRequest& req) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     // The content type as asked, or none at all (libcurl would add a form type of its own).
-    headers = curl_slist_append(headers, ("Content-Type:" + (req.content_type.empty()
-                                                                 ? std::string()
-                                                                 : " " + req.content_type))
-                                             .c_str());
+    headers = curl_slist_append(
+        headers,
+        ("Content-Type:" + (req.content_type.empty() ? std::string() : " " + req.content_type))
+            .c_str());
     headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   }
@@ -279,8 +279,7 @@ HttpResult HttpDownload(const std::string& url) {
 }
 
 HttpResult HttpDownload(const std::string& url, const HttpOptions& options) {
-  return Attempts(Request("GET", url, options), options,
-                  std::string(frame::kTextHttpDownloadFail));
+  return Attempts(Request("GET", url, options), options, std::string(frame::kTextHttpDownloadFail));
 }
 
 HttpResult HttpPost(const std::string& url, const std::string& body) {

@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxDownloadBytes = std::size_t{64} << 20;  // 64 M
 struct HttpRequest {
   std::string method = "GET";  // "GET", "POST" or "PUT"
   std::string url;
-  std::string body;          // sent with POST and PUT
-  std::string content_type;  // empty: no Content-Type header
+  std::string body;                          // sent with POST and PUT
+  std::string content_type;                  // empty: no Content-Type header
   std::chrono::milliseconds timeout{500};    // the whole exchange, connection included
   std::size_t max_body = kMaxDownloadBytes;  // a longer body fails the read
   // true: a status other than 200 ends the exchange without reading the body.
@@ -43,7 +43,7 @@ struct HttpResponse {
   long status = 0;          // HTTP status of the final answer (0: none)
   std::string status_line;  // status code and reason as sent, e.g. "500 Internal Server Error"
   std::string body;
-  std::string error;        // what failed (outcome other than kDone)
+  std::string error;  // what failed (outcome other than kDone)
 };
 
 // One exchange; never throws.

@@ -56,9 +56,7 @@ TEST(HttpDownloadTest, SuccessStatusFailuresAndRetries) {
     r.status = 500;
     r.set_content("not read", "text/plain");
   });
-  s.svr.Get("/hop", [](const httplib::Request&, httplib::Response& r) {
-    r.set_redirect("/ok");
-  });
+  s.svr.Get("/hop", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("/ok"); });
   s.svr.Post("/post", [&](const httplib::Request& q, httplib::Response& r) {
     posts++;
     if (q.get_header_value("Content-Type") != "application/json" || q.body != R"({"a":1})") {
@@ -106,9 +104,9 @@ TEST(HttpDownloadTest, OnlyHttpAndHttpsAreFetched) {
   s.svr.Get("/to-ftp", [](const httplib::Request&, httplib::Response& r) {
     r.set_redirect("ftp://127.0.0.1/x");
   });
-  for (const std::string& url : {std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x"),
-                                std::string("gopher://127.0.0.1/"), s.url("/to-file"),
-                                s.url("/to-ftp")}) {
+  for (const std::string& url :
+       {std::string("file:///etc/hostname"), std::string("ftp://127.0.0.1/x"),
+        std::string("gopher://127.0.0.1/"), s.url("/to-file"), s.url("/to-ftp")}) {
     SCOPED_TRACE(url);
     HttpResult r = HttpDownload(url, Opts(1));
     EXPECT_EQ(r.code, frame::kHttpRequestFail);
@@ -134,12 +132,12 @@ struct RawCase {
   const char* answer;  // sent after the request; the connection closes afterwards
   bool post;
   int code;
-  const char* err;    // exact text; nullptr: any failure text
+  const char* err;  // exact text; nullptr: any failure text
   const char* data;
 };
 constexpr RawCase kRaw[] = {
-    {"own reason", "HTTP/1.1 500 Boom\r\nContent-Length: 0\r\n\r\n", false,
-     frame::kHttpStatusFail, "http download fail with 500 Boom", ""},
+    {"own reason", "HTTP/1.1 500 Boom\r\nContent-Length: 0\r\n\r\n", false, frame::kHttpStatusFail,
+     "http download fail with 500 Boom", ""},
     {"own reason, post", "HTTP/1.1 503 Busy Now\r\nContent-Length: 0\r\n\r\n", true,
      frame::kHttpStatusFail, "http post fail with 503 Busy Now", ""},
     {"body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", false,
@@ -156,8 +154,10 @@ TEST(HttpDownloadTest, RawAnswers) {
     });
     HttpResult r = tc.post ? HttpPost(srv.url(), "{}", Opts(1)) : HttpDownload(srv.url(), Opts(1));
     EXPECT_EQ(r.code, tc.code);
-    if (tc.err) EXPECT_EQ(r.err.text(), tc.err);
-    else EXPECT_NE(r.err.text(), "");
+    if (tc.err)
+      EXPECT_EQ(r.err.text(), tc.err);
+    else
+      EXPECT_NE(r.err.text(), "");
     EXPECT_EQ(r.data, tc.data);
   }
 }
@@ -186,7 +186,8 @@ TEST(HttpDownloadTest, BodyOverTheLimitIsRefusedAndDropped) {
     std::size_t send;  // body bytes sent after the head
   } cases[] = {
       {"announced", "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n", 0},
-      {"announced, beyond 64 bits", "HTTP/1.1 200 OK\r\ncontent-length: 99999999999999999999999\r\n\r\n", 0},
+      {"announced, beyond 64 bits",
+       "HTTP/1.1 200 OK\r\ncontent-length: 99999999999999999999999\r\n\r\n", 0},
       {"no length", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", 3u << 20},
   };
   for (const Case& c : cases) {
@@ -236,8 +237,8 @@ TEST(HttpDownloadTest, SlowAttemptIsCancelledAndTheNextAnswers) {
       RawHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfresh");
     });
     // The first attempt is never answered; the limit leaves the second one ample time.
-    HttpResult r = post ? HttpPost(srv.url(), "{}", Opts(3, 1000))
-                        : HttpDownload(srv.url(), Opts(3, 1000));
+    HttpResult r =
+        post ? HttpPost(srv.url(), "{}", Opts(3, 1000)) : HttpDownload(srv.url(), Opts(3, 1000));
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.data, "fresh");
     EXPECT_TRUE(first_cancelled.load());
@@ -252,8 +253,8 @@ TEST(HttpDownloadTest, EveryAttemptTimingOutReportsTheLimit) {
       RawHttpServer::ReadRequest(fd);
       (void)RawHttpServer::PeerClosesWithin(fd, 5s);
     });
-    HttpResult r = post ? HttpPost(srv.url(), "{}", Opts(2, 100))
-                        : HttpDownload(srv.url(), Opts(2, 100));
+    HttpResult r =
+        post ? HttpPost(srv.url(), "{}", Opts(2, 100)) : HttpDownload(srv.url(), Opts(2, 100));
     EXPECT_EQ(r.code, frame::kHttpTimeout);
     EXPECT_EQ(r.err.text(), "http download fail time out > 100 ms");
     EXPECT_EQ(r.data, "");

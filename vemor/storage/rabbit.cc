@@ -22,9 +22,7 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-std::string Bytes(amqp_bytes_t b) {
-  return std::string(static_cast<const char*>(b.bytes), b.len);
-}
+std::string Bytes(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 
 // The text of a failed RPC, in the form "Exception (code) Reason: \"text\"" for the broker's own.
 std::string ReplyText(const amqp_rpc_reply_t& r) {

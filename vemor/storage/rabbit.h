@@ -38,10 +38,10 @@ std::string RabUrl(const std::string& host, const std::string& usr, const std::s
 class Publisher {
  public:
   struct Options {
-    int heartbeat_s = 10;                         // AMQP heartbeat asked of the broker
-    std::chrono::milliseconds io_timeout{5000};   // bound of every network wait
-    std::chrono::milliseconds keepalive{2000};    // period of the keep-alive task
-    std::chrono::milliseconds retry_pause{200};   // between two attempts of one Publish
+    int heartbeat_s = 10;                        // AMQP heartbeat asked of the broker
+    std::chrono::milliseconds io_timeout{5000};  // bound of every network wait
+    std::chrono::milliseconds keepalive{2000};   // period of the keep-alive task
+    std::chrono::milliseconds retry_pause{200};  // between two attempts of one Publish
   };
   Publisher();
   explicit Publisher(Options options);
@@ -55,7 +55,8 @@ class Publisher {
   base::Status Init(const std::string& host, const std::string& usr, const std::string& pass,
                     const std::string& queue, std::shared_ptr<brask::utils::Logger> log);
   // Up to retry + 1 attempts (at least one), retry_pause apart; each failed one reconnects and
-  // logs "rabbitmq publish fail". Returns the last attempt's error; no error while publishing is off.
+  // logs "rabbitmq publish fail". Returns the last attempt's error; no error while publishing is
+  // off.
   base::Status Publish(const std::string& body, int retry);
   // Closes channel and connection (errors ignored) and turns publishing off. Idempotent.
   void Fini();
@@ -65,22 +66,22 @@ class Publisher {
  private:
   struct Conn;
   base::Status Dial(std::unique_ptr<Conn>& out) const;  // connection only
-  void Recon();                                          // under mu_
-  base::Status PublishOnce(const std::string& body);     // under mu_
+  void Recon();                                         // under mu_
+  base::Status PublishOnce(const std::string& body);    // under mu_
   void KeepAlive(std::stop_token st);
   void LogError(const char* msg, const std::string& err) const;
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;            // wakes the keep-alive task (with mu_)
-  std::condition_variable_any pause_cv_;      // ends a pause between attempts (with mu_)
-  bool on_ = false;                           // guarded by mu_
-  std::string url_;                           // guarded by mu_; set by Init
-  std::string host_;                          // guarded by mu_; what the log shows as "url"
-  std::string queue_;                         // guarded by mu_
+  std::condition_variable_any cv_;             // wakes the keep-alive task (with mu_)
+  std::condition_variable_any pause_cv_;       // ends a pause between attempts (with mu_)
+  bool on_ = false;                            // guarded by mu_
+  std::string url_;                            // guarded by mu_; set by Init
+  std::string host_;                           // guarded by mu_; what the log shows as "url"
+  std::string queue_;                          // guarded by mu_
   std::shared_ptr<brask::utils::Logger> log_;  // guarded by mu_; may be null
-  std::unique_ptr<Conn> conn_;                // guarded by mu_; null after a failed reconnect
-  std::jthread keeper_;                       // started by Init, stopped by Fini
+  std::unique_ptr<Conn> conn_;                 // guarded by mu_; null after a failed reconnect
+  std::jthread keeper_;                        // started by Init, stopped by Fini
 };
 
 // The process's publisher.

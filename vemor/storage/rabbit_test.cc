@@ -19,9 +19,9 @@ namespace vemor::storage {
 namespace {
 
 using namespace std::chrono_literals;
+using ::test::LogFile;
 using testing::AmqpReader;
 using testing::BrokerPort;
-using ::test::LogFile;
 
 std::string Queue(const std::string& name) {
   return "vemor-test-" + std::to_string(getpid()) + "-" + name;
@@ -146,17 +146,15 @@ TEST(PublisherTest, StartFailuresAreLoggedWithoutCredentials) {
     const std::string text = log.Text();
     EXPECT_NE(text.find(tc.msg), std::string::npos) << text;
     EXPECT_NE(text.find("\"url\":\"" + tc.host + "\""), std::string::npos) << text;
-    EXPECT_NE(text.find("\"err\":" + base::JsonEscape(st.text(), true)), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\"err\":" + base::JsonEscape(st.text(), true)), std::string::npos) << text;
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
   reader.Delete(taken);
 }
 
 TEST(PublisherTest, SilentBrokerHoldsTheStartOnlyForTheBound) {
-  ::test::RawHttpServer silent([](int fd, int) {
-    (void)::test::RawHttpServer::PeerClosesWithin(fd, 10s);
-  });
+  ::test::RawHttpServer silent(
+      [](int fd, int) { (void)::test::RawHttpServer::PeerClosesWithin(fd, 10s); });
   LogFile log;
   Publisher::Options o;
   o.io_timeout = 300ms;

@@ -201,13 +201,11 @@ base::Status EngineActions::Register(instance::ActionRegistry& registry) const {
   using instance::ActionInit;
   using instance::ActionUser;
   auto user = [this](ActResult (EngineActions::*fn)(const std::string&, const ActMsg&) const) {
-    return ActionUser([this, fn](const std::string& hdl, const ActMsg& req) {
-      return (this->*fn)(hdl, req);
-    });
+    return ActionUser(
+        [this, fn](const std::string& hdl, const ActMsg& req) { return (this->*fn)(hdl, req); });
   };
   const std::pair<int, instance::AnyAction> table[] = {
-      {instance::EventUsrInit,
-       ActionInit([this](const std::map<std::string, std::string>& cfg) {
+      {instance::EventUsrInit, ActionInit([this](const std::map<std::string, std::string>& cfg) {
          return engineInit(cfg);
        })},
       {instance::EventUsrFini, ActionFini([this] { return engineFini(); })},

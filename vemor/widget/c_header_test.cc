@@ -15,8 +15,7 @@ int wrapperInit(pConfig) { return 0; }
 const void* wrapperCreate(const void*, pParamList, wrapperCallback, unsigned int*, int, int*) {
   return nullptr;
 }
-int wrapperExecAsync(const void*, pParamList, pDataList, wrapperCallback, int, unsigned int*,
-                     int) {
+int wrapperExecAsync(const void*, pParamList, pDataList, wrapperCallback, int, unsigned int*, int) {
   return 0;
 }
 int wrapperSetCtrl(CtrlType, void*) { return 0; }

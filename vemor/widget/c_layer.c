@@ -78,11 +78,11 @@ int cLibClose(void* lib) {
 
 /* Object and function pointers have the same representation on this platform; the copy through
  * memcpy avoids the ISO C warning on the conversion. */
-#define VEMOR_LOAD(ptr, sym)                        \
-  do {                                              \
-    void* addr_ = cLibLoad(lib, sym, err);          \
-    memcpy(&(ptr), &addr_, sizeof(ptr));            \
-    if (addr_ == NULL) return sym;                  \
+#define VEMOR_LOAD(ptr, sym)               \
+  do {                                     \
+    void* addr_ = cLibLoad(lib, sym, err); \
+    memcpy(&(ptr), &addr_, sizeof(ptr));   \
+    if (addr_ == NULL) return sym;         \
   } while (0)
 
 const char* loadWrapperSym(void* lib, char** err) {
@@ -124,9 +124,7 @@ void clearWrapperSym(void) {
   cPtrSetCtrl = NULL;
 }
 
-int adapterSetCtrl(CtrlType type, void* func) {
-  return cPtrSetCtrl ? cPtrSetCtrl(type, func) : -1;
-}
+int adapterSetCtrl(CtrlType type, void* func) { return cPtrSetCtrl ? cPtrSetCtrl(type, func) : -1; }
 
 int adapterInit(pConfig cfg) { return cPtrInit ? cPtrInit(cfg) : -1; }
 
@@ -140,12 +138,10 @@ int adapterLoadRes(pDataList perData, unsigned int resId) {
   return cPtrLoadRes ? cPtrLoadRes(perData, resId) : -1;
 }
 
-int adapterUnloadRes(unsigned int resId) {
-  return cPtrUnloadResPtr ? cPtrUnloadResPtr(resId) : -1;
-}
+int adapterUnloadRes(unsigned int resId) { return cPtrUnloadResPtr ? cPtrUnloadResPtr(resId) : -1; }
 
-char* adapterCreate(const void* usrTag, pParamList params, wrapperCallback cb,
-                    unsigned int* psrIds, int psrCnt, int* errNum) {
+char* adapterCreate(const void* usrTag, pParamList params, wrapperCallback cb, unsigned int* psrIds,
+                    int psrCnt, int* errNum) {
   if (cPtrCreate == NULL) {
     if (errNum != NULL) *errNum = -1;
     return NULL;
@@ -174,9 +170,8 @@ int adapterExecFree(const void* usrTag, pDataList* respData) {
 
 int adapterExecAsync(const void* usrTag, pParamList params, pDataList reqData,
                      wrapperCallback callback, int timeout, unsigned int* psrIds, int psrCnt) {
-  return cPtrExecAsync
-             ? cPtrExecAsync(usrTag, params, reqData, callback, timeout, psrIds, psrCnt)
-             : -1;
+  return cPtrExecAsync ? cPtrExecAsync(usrTag, params, reqData, callback, timeout, psrIds, psrCnt)
+                       : -1;
 }
 
 const char* adapterDebugInfo(const void* handle) {

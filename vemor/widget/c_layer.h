@@ -43,8 +43,8 @@ const char* adapterVersion(void);
 const char* adapterError(int errNum);
 int adapterLoadRes(pDataList perData, unsigned int resId);
 int adapterUnloadRes(unsigned int resId);
-char* adapterCreate(const void* usrTag, pParamList params, wrapperCallback cb,
-                    unsigned int* psrIds, int psrCnt, int* errNum);
+char* adapterCreate(const void* usrTag, pParamList params, wrapperCallback cb, unsigned int* psrIds,
+                    int psrCnt, int* errNum);
 int adapterWrite(const void* handle, pDataList reqData);
 int adapterRead(const void* handle, pDataList* respData);
 int adapterDestroy(const void* handle);

@@ -14,8 +14,8 @@ enum CallType : int { Begin = 1, End = -1 };
 class CallBracketHook {
  public:
   virtual ~CallBracketHook() = default;
-  virtual std::string GenerateUuid() = 0;                            // a fresh call id
-  virtual void CallCgo(const std::string& id, CallType kind) = 0;    // offers one record
+  virtual std::string GenerateUuid() = 0;                          // a fresh call id
+  virtual void CallCgo(const std::string& id, CallType kind) = 0;  // offers one record
 };
 
 // Installs the hook (not owned; must outlive every bracket). nullptr: brackets do nothing.

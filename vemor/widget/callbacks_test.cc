@@ -164,8 +164,7 @@ class FakeSessions : public CtrlHandlers {
     calls.push_back("meter " + hdl + " " + key + " " + std::to_string(count));
     return Code(hdl);
   }
-  int TraceCtrl(const std::string& hdl, const std::string& key,
-                const std::string& value) override {
+  int TraceCtrl(const std::string& hdl, const std::string& key, const std::string& value) override {
     std::lock_guard lk(mu);
     calls.push_back("trace " + hdl + " " + key + "=" + value);
     return Code(hdl);

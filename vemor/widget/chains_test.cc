@@ -21,7 +21,7 @@ TEST(ChainsTest, ParamChainCopiesEveryPairWithItsFullLength) {
   p = p->next;
   EXPECT_EQ(p->vlen, 3u);
   EXPECT_EQ(std::memcmp(p->value, "a\0b", 4), 0);  // terminated after all three bytes
-  EXPECT_STREQ(p->value, "a");                      // a reader up to the terminator sees it cut
+  EXPECT_STREQ(p->value, "a");                     // a reader up to the terminator sees it cut
   p = p->next;
   EXPECT_EQ(p->vlen, 0u);
   EXPECT_STREQ(p->value, "");

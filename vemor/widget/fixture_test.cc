@@ -131,8 +131,8 @@ TEST_F(ScriptedTest, InitInstallsBothCallbacksFirstAndPassesTheConfiguration) {
 
   // The callbacks the engine received are the service's.
   auto meter = Control<int (*)(const char*, const char*, int)>("scripted", "fixtureCallMeter");
-  auto trace = Control<int (*)(const char*, const char*, const char*)>("scripted",
-                                                                       "fixtureCallTrace");
+  auto trace =
+      Control<int (*)(const char*, const char*, const char*)>("scripted", "fixtureCallTrace");
   EXPECT_EQ(meter("nobody", "k", 1), 10008);
   EXPECT_EQ(trace(nullptr, nullptr, nullptr), 10008);
 }
@@ -203,9 +203,9 @@ TEST_F(ScriptedTest, CreateFailsOnAnErrorCellEvenWithAHandle) {
 
 TEST_F(ScriptedTest, WriteAndLoadBuildExactChains) {
   ActMsg s = Session();
-  s.DeliverData = {DataMeta{"a", std::string("\x01\x00", 2), DataAudio, DataBegin, 4,
-                            {{"rate", "16000"}}},
-                   DataMeta{"t", "", DataText, DataEnd, 5, {}}};
+  s.DeliverData = {
+      DataMeta{"a", std::string("\x01\x00", 2), DataAudio, DataBegin, 4, {{"rate", "16000"}}},
+      DataMeta{"t", "", DataText, DataEnd, 5, {}}};
   reset_();
   EXPECT_EQ(act().engineWrite("sid", s).code, 0);
   s.DeliverData.clear();
@@ -339,8 +339,8 @@ class LiveSessions : public CtrlHandlers {
 TEST_F(ScriptedTest, EngineCallbacksReachTheInstalledHandlers) {
   (void)act().engineInit({});
   auto meter = Control<int (*)(const char*, const char*, int)>("scripted", "fixtureCallMeter");
-  auto trace = Control<int (*)(const char*, const char*, const char*)>("scripted",
-                                                                       "fixtureCallTrace");
+  auto trace =
+      Control<int (*)(const char*, const char*, const char*)>("scripted", "fixtureCallTrace");
   LiveSessions sessions;
   SetCtrlHandlers(&sessions);
   EXPECT_EQ(meter("live", "k", 1), 0);

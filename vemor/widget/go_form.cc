@@ -44,10 +44,10 @@ struct Entry {
   void (*store)(PluginHdls& hdls, void (*fn)());
 };
 
-#define VEMOR_GO_ENTRY(N)                                    \
-  Entry {                                                    \
-    #N, &plugin::SignatureOf<plugin::N##Fn>,                 \
-        [](PluginHdls& h, void (*fn)()) { h.N = reinterpret_cast<plugin::N##Fn*>(fn); } \
+#define VEMOR_GO_ENTRY(N)                                                                \
+  Entry {                                                                                \
+#N, &plugin::SignatureOf < plugin::N##Fn>,                                           \
+        [](PluginHdls & h, void (*fn)()) { h.N = reinterpret_cast<plugin::N##Fn*>(fn); } \
   }
 
 const Entry kEntries[] = {
@@ -218,8 +218,7 @@ ActStatus WidgetGo::pluginInit(const std::map<std::string, std::string>& cfg) co
 }
 
 ActStatus WidgetGo::pluginFini() const {
-  return StatusOf(Guarded("WrapperFini", [&] { return hdls_.WrapperFini(); }),
-                  frame::kEngineStop);
+  return StatusOf(Guarded("WrapperFini", [&] { return hdls_.WrapperFini(); }), frame::kEngineStop);
 }
 
 ActResult WidgetGo::pluginLoadRes(const std::string&, const ActMsg& req) const {
@@ -239,9 +238,8 @@ ActResult WidgetGo::pluginUnloadRes(const std::string&, const ActMsg& req) const
 
 ActResult WidgetGo::pluginCreate(const std::string&, const ActMsg& req) const {
   const plugin::CallBackPtr no_callback;
-  auto [handle, err] = Guarded("WrapperCreate", [&] {
-    return hdls_.WrapperCreate(req.Params, req.PersonIds, no_callback);
-  });
+  auto [handle, err] = Guarded(
+      "WrapperCreate", [&] { return hdls_.WrapperCreate(req.Params, req.PersonIds, no_callback); });
   ActResult r = ResultOf(err, frame::kEngineCreate);
   if (!err) r.resp.WrapperHdl = std::move(handle);
   return r;
@@ -272,8 +270,7 @@ ActResult WidgetGo::pluginRead(const std::string&, const ActMsg& req) const {
 
 ActResult WidgetGo::pluginOnceExec(const std::string&, const ActMsg& req) const {
   const DataList input = ToPlugin(req.DeliverData);
-  auto [items, err] =
-      Guarded("WrapperExec", [&] { return hdls_.WrapperExec(req.Params, input); });
+  auto [items, err] = Guarded("WrapperExec", [&] { return hdls_.WrapperExec(req.Params, input); });
   ActResult r = ResultOf(err, frame::kEngineExec);
   if (!err) r.resp.DeliverData = FromPlugin(std::move(items));
   return r;
@@ -281,7 +278,8 @@ ActResult WidgetGo::pluginOnceExec(const std::string&, const ActMsg& req) const 
 
 ActResult WidgetGo::pluginDebug(const std::string&, const ActMsg& req) const {
   ActResult r;
-  r.resp.Debug = Guarded("WrapperDebugInfo", [&] { return hdls_.WrapperDebugInfo(req.WrapperHdl); });
+  r.resp.Debug =
+      Guarded("WrapperDebugInfo", [&] { return hdls_.WrapperDebugInfo(req.WrapperHdl); });
   return r;
 }
 
@@ -294,8 +292,7 @@ base::Status WidgetGo::Register(instance::ActionRegistry& registry) {
         [this, fn](const std::string& hdl, const ActMsg& req) { return (this->*fn)(hdl, req); });
   };
   const std::pair<int, instance::AnyAction> table[] = {
-      {instance::EventUsrInit,
-       ActionInit([this](const std::map<std::string, std::string>& cfg) {
+      {instance::EventUsrInit, ActionInit([this](const std::map<std::string, std::string>& cfg) {
          return pluginInit(cfg);
        })},
       {instance::EventUsrFini, ActionFini([this] { return pluginFini(); })},

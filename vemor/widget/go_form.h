@@ -56,7 +56,7 @@ class WidgetGo : public WidgetInner {
   WidgetGo(const WidgetGo&) = delete;
   WidgetGo& operator=(const WidgetGo&) = delete;
 
-  void Close() override {}  // the module stays loaded
+  void Close() override {}       // the module stays loaded
   base::Status Open() override;  // opens kLibName through the library search path
   // Registers the actions for the events 1, 2, 4, 8, 64, 128, 256, 16, 32, 512, 1024 in that
   // order; the first error stops it. The registered functions refer to this object, which

@@ -177,9 +177,8 @@ TEST_F(GoFormTest, StreamingSessionRoundTrip) {
 }
 
 TEST_F(GoFormTest, ModuleErrorsCarryTheFixedCodes) {
-  const ActMsg broken = Create({{"write_error", "w failed"},
-                                {"read_error", "r failed"},
-                                {"destroy_error", "d failed"}});
+  const ActMsg broken = Create(
+      {{"write_error", "w failed"}, {"read_error", "r failed"}, {"destroy_error", "d failed"}});
   ActMsg write = broken;
   write.DeliverData = {Item("k", "v", 0, 1)};
   ActMsg exec;
@@ -242,7 +241,8 @@ TEST_F(GoFormTest, OneShotReturnsTheItemsOfExec) {
   ActResult r = go->pluginOnceExec("h", req);
   EXPECT_EQ(r.code, 0);
   EXPECT_TRUE(r.err.nil());
-  DataMeta want = Item("out_q", "payload", 0, 3, {{"lang", "en"}, {"seen", "1"}, {"encoding_in", ""}});
+  DataMeta want =
+      Item("out_q", "payload", 0, 3, {{"lang", "en"}, {"seen", "1"}, {"encoding_in", ""}});
   want.DataFrame = 0;
   ASSERT_EQ(r.resp.DeliverData.size(), 1u);
   EXPECT_EQ(r.resp.DeliverData[0], want);
@@ -267,10 +267,10 @@ TEST_F(GoFormTest, ResourceArrivesWithoutKeyAsPersonalData) {
   EXPECT_EQ(res.Data, "words");
   EXPECT_EQ(res.DataType, 4);
   EXPECT_EQ(res.DataDesc, (std::map<std::string, std::string>{{"kind", "hotword"},
-                                                               {"key_in", ""},
-                                                               {"typ_in", "4"},
-                                                               {"status_in", "0"},
-                                                               {"encoding_in", ""}}));
+                                                              {"key_in", ""},
+                                                              {"typ_in", "4"},
+                                                              {"status_in", "0"},
+                                                              {"encoding_in", ""}}));
 
   ActMsg unload;
   unload.PsrId = 41;

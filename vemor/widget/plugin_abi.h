@@ -64,10 +64,10 @@ inline constexpr DataStatus DataOnce = 3;
 
 // One data item.
 struct wrapperData {
-  std::string key;                         // the item's name
-  std::string data;                        // the item's bytes
+  std::string key;                          // the item's name
+  std::string data;                         // the item's bytes
   std::map<std::string, std::string> desc;  // the item's description
-  std::string encoding;                    // empty on input; dropped from results
+  std::string encoding;                     // empty on input; dropped from results
   DataType typ = DataText;
   DataStatus status = DataBegin;
 };
@@ -242,13 +242,13 @@ struct EntryPoint {
 
 template <typename F>
 EntryPoint MakeEntryPoint(const char* name, F* fn) {
-  return EntryPoint{kEntryMagic, kAbiVersion, name, SignatureOf<F>(), kToolchain,
-                    reinterpret_cast<void (*)()>(fn)};
+  return EntryPoint{kEntryMagic,      kAbiVersion, name,
+                    SignatureOf<F>(), kToolchain,  reinterpret_cast<void (*)()>(fn)};
 }
 
 }  // namespace vemor::plugin
 
 // Exports FN (a function) as the entry point NAME (one of the 12 names). Use at global scope.
-#define VEMOR_PLUGIN_EXPORT(NAME, FN)                                              \
+#define VEMOR_PLUGIN_EXPORT(NAME, FN)                                                        \
   extern "C" __attribute__((visibility("default"))) const ::vemor::plugin::EntryPoint NAME = \
       ::vemor::plugin::MakeEntryPoint(#NAME, &(FN))

@@ -178,7 +178,7 @@ TEST_F(SampleEngineTest, ExecTakesTheFirstCtrlAndFreesOnlyItsOwnItems) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(std::string(static_cast<char*>(out->data), out->len), "first");
   EXPECT_EQ(static_cast<char*>(out->data)[5], '\0');  // the value and its terminator
-  EXPECT_EQ(adapterExecFree("tag", &out), 0);            // ASan: the item is freed
+  EXPECT_EQ(adapterExecFree("tag", &out), 0);         // ASan: the item is freed
 
   pDataList fixed = nullptr;
   ASSERT_EQ(adapterExec("tag", nullptr, nullptr, &fixed, nullptr, 0), 0);

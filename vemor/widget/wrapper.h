@@ -56,12 +56,7 @@ typedef enum {
 } DataType;
 
 /* Position of a data item in its stream. */
-typedef enum {
-  DataBegin = 0,
-  DataContinue = 1,
-  DataEnd = 2,
-  DataOnce = 3
-} DataStatus;
+typedef enum { DataBegin = 0, DataContinue = 1, DataEnd = 2, DataOnce = 3 } DataStatus;
 
 /* One key/value pair of a chain; a NULL chain is an empty one. */
 typedef struct ParamList {
@@ -143,9 +138,8 @@ typedef const char* (*wrapperErrorPtr)(int errNum);
 typedef const char* (*wrapperVersionPtr)(void);
 typedef int (*wrapperLoadResPtr)(pDataList perData, unsigned int resId);
 typedef int (*wrapperUnloadResPtr)(unsigned int resId);
-typedef const void* (*wrapperCreatePtr)(const void* usrTag, pParamList params,
-                                        wrapperCallback cb, unsigned int* psrIds, int psrCnt,
-                                        int* errNum);
+typedef const void* (*wrapperCreatePtr)(const void* usrTag, pParamList params, wrapperCallback cb,
+                                        unsigned int* psrIds, int psrCnt, int* errNum);
 typedef int (*wrapperWritePtr)(const void* handle, pDataList reqData);
 typedef int (*wrapperReadPtr)(const void* handle, pDataList* respData);
 typedef int (*wrapperDestroyPtr)(const void* handle);

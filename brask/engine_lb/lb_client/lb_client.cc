@@ -34,17 +34,39 @@ const Status& ErrRedisHostNull() {
   return s;
 }
 
-LbCfgOpt WithLbStrategy(int v) { return [v](LbCfgOption& o) { o.LbStrategy = v; }; }
-LbCfgOpt WithZkList(std::vector<std::string> v) { return [v](LbCfgOption& o) { o.ZkServerList = v; }; }
-LbCfgOpt WithRoot(std::string v) { return [v](LbCfgOption& o) { o.Root = v; }; }
-LbCfgOpt WithRouterType(std::string v) { return [v](LbCfgOption& o) { o.RouterType = v; }; }
-LbCfgOpt WithSubRouterTypes(std::vector<std::string> v) { return [v](LbCfgOption& o) { o.SubRouterTypes = v; }; }
-LbCfgOpt WithRedisHost(std::string v) { return [v](LbCfgOption& o) { o.RedisHost = v; }; }
-LbCfgOpt WithRedisPassword(std::string v) { return [v](LbCfgOption& o) { o.RedisPasswd = v; }; }
-LbCfgOpt WithRedisDb(int v) { return [v](LbCfgOption& o) { o.Db = v; }; }
-LbCfgOpt WithRedisMaxActive(int v) { return [v](LbCfgOption& o) { o.MaxActive = v; }; }
-LbCfgOpt WithRedisMaxIdle(int v) { return [v](LbCfgOption& o) { o.MaxIdle = v; }; }
-LbCfgOpt WithRedisIdleTimeOut(std::chrono::nanoseconds v) { return [v](LbCfgOption& o) { o.IdleTimeOut = v; }; }
+LbCfgOpt WithLbStrategy(int v) {
+  return [v](LbCfgOption& o) { o.LbStrategy = v; };
+}
+LbCfgOpt WithZkList(std::vector<std::string> v) {
+  return [v](LbCfgOption& o) { o.ZkServerList = v; };
+}
+LbCfgOpt WithRoot(std::string v) {
+  return [v](LbCfgOption& o) { o.Root = v; };
+}
+LbCfgOpt WithRouterType(std::string v) {
+  return [v](LbCfgOption& o) { o.RouterType = v; };
+}
+LbCfgOpt WithSubRouterTypes(std::vector<std::string> v) {
+  return [v](LbCfgOption& o) { o.SubRouterTypes = v; };
+}
+LbCfgOpt WithRedisHost(std::string v) {
+  return [v](LbCfgOption& o) { o.RedisHost = v; };
+}
+LbCfgOpt WithRedisPassword(std::string v) {
+  return [v](LbCfgOption& o) { o.RedisPasswd = v; };
+}
+LbCfgOpt WithRedisDb(int v) {
+  return [v](LbCfgOption& o) { o.Db = v; };
+}
+LbCfgOpt WithRedisMaxActive(int v) {
+  return [v](LbCfgOption& o) { o.MaxActive = v; };
+}
+LbCfgOpt WithRedisMaxIdle(int v) {
+  return [v](LbCfgOption& o) { o.MaxIdle = v; };
+}
+LbCfgOpt WithRedisIdleTimeOut(std::chrono::nanoseconds v) {
+  return [v](LbCfgOption& o) { o.IdleTimeOut = v; };
+}
 
 namespace {
 
@@ -108,8 +130,8 @@ class ZkConn {
                                               std::chrono::nanoseconds timeout) {
     auto c = std::shared_ptr<ZkConn>(new ZkConn(timeout));
     const std::string hosts = Join(servers, ",");
-    const int ms = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    const int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
     errno = 0;
     c->zh_ = zookeeper_init2(hosts.c_str(), &ZkConn::Watcher, ms, nullptr, c.get(), 0,
                              c->client_log_.callback());
@@ -139,9 +161,9 @@ class ZkConn {
   Result<bool> Exists(const std::string& path, Deadline deadline = {}, std::stop_token stop = {}) {
     deadline = Bound(deadline);
     if (Status st = WaitSession(deadline, stop); !st.ok()) return st;
-    const int rc = Await(
-        [&](void* hold) { return zoo_aexists(zh_, path.c_str(), 0, &ZkConn::OnStat, hold); },
-        deadline, stop);
+    const int rc =
+        Await([&](void* hold) { return zoo_aexists(zh_, path.c_str(), 0, &ZkConn::OnStat, hold); },
+              deadline, stop);
     if (rc == ZOK) return true;
     if (rc == ZNONODE) return false;
     return Fail("exists", path, rc);
@@ -163,9 +185,9 @@ class ZkConn {
   Status Delete(const std::string& path, Deadline deadline = {}, std::stop_token stop = {}) {
     deadline = Bound(deadline);
     if (Status st = WaitSession(deadline, stop); !st.ok()) return st;
-    const int rc = Await(
-        [&](void* hold) { return zoo_adelete(zh_, path.c_str(), -1, &ZkConn::OnVoid, hold); },
-        deadline, stop);
+    const int rc =
+        Await([&](void* hold) { return zoo_adelete(zh_, path.c_str(), -1, &ZkConn::OnVoid, hold); },
+              deadline, stop);
     return rc == ZOK ? Status() : Fail("delete", path, rc);
   }
 
@@ -214,7 +236,10 @@ class ZkConn {
     if (state_ == ZOO_EXPIRED_SESSION_STATE) return Status("zk: session expired");
     if (state_ == ZOO_AUTH_FAILED_STATE) return Status("zk: authentication failed");
     if (stop.stop_requested()) return Status("zk: stopped");
-    return Status("zk: no session within " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()) + "ms");
+    return Status(
+        "zk: no session within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count()) +
+        "ms");
   }
 
   // One asynchronous request: start(hold) hands hold to the C client as the completion's data;
@@ -279,9 +304,7 @@ class ZkConn {
 
 LbClient::LbClient(std::chrono::milliseconds watch_interval) : watch_interval_(watch_interval) {}
 
-LbClient::~LbClient() {
-  StopWatch();
-}
+LbClient::~LbClient() { StopWatch(); }
 
 std::shared_ptr<ZkConn> LbClient::Conn() const {
   std::lock_guard lk(conn_mu_);
@@ -377,7 +400,8 @@ Status LbClient::Login(const std::string& svc, int32_t totalInst, int32_t idleIn
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opt_.ZkConnTimeOut);
     Console("Warn", "zookeeper " + Join(opt_.ZkServerList, ",") +
                         " has no session yet: each of the 3 login attempts per sub-router type "
-                        "waits up to " + std::to_string(ms.count()) + "ms for one");
+                        "waits up to " +
+                        std::to_string(ms.count()) + "ms for one");
   }
   engine_node_ = svc;
   lbClientPb::lbReport rep;
@@ -516,7 +540,8 @@ void LbClient::CheckOnce(std::stop_token stop, const std::string& svc, const std
       auto zk = Conn();
       const std::string path = router_abs_ + "/" + sub + "/" + svc;
       auto exists = zk->Exists(path, {}, stop);
-      if (exists.ok() && !*exists) (void)zk->Create(path, data, ZOO_EPHEMERAL, {}, stop);  // next check retries
+      if (exists.ok() && !*exists)
+        (void)zk->Create(path, data, ZOO_EPHEMERAL, {}, stop);  // next check retries
     }
   } catch (const std::exception& e) {
     Console("Error", std::string("occur panic,err is:") + e.what());

@@ -40,18 +40,18 @@
 namespace brask::engine_lb::lb_client {
 
 struct LbCfgOption {
-  int LbStrategy = 0;                        // written into the sub-router node
-  std::vector<std::string> ZkServerList;     // "host:port" each
+  int LbStrategy = 0;                         // written into the sub-router node
+  std::vector<std::string> ZkServerList;      // "host:port" each
   std::chrono::nanoseconds ZkConnTimeOut{0};  // session time-out; below 1: 10 s
-  std::string Root;                          // root path word
-  std::string RouterType;                    // one path component once stripped
-  std::vector<std::string> SubRouterTypes;   // one alive node each
-  std::string RedisHost;                     // "host:port"
-  std::string RedisPasswd;                   // empty: no AUTH
-  int MaxActive = 0;                         // 0: no limit
-  int MaxIdle = 0;                           // below 1: 10
+  std::string Root;                           // root path word
+  std::string RouterType;                     // one path component once stripped
+  std::vector<std::string> SubRouterTypes;    // one alive node each
+  std::string RedisHost;                      // "host:port"
+  std::string RedisPasswd;                    // empty: no AUTH
+  int MaxActive = 0;                          // 0: no limit
+  int MaxIdle = 0;                            // below 1: 10
   int Db = 0;
-  std::chrono::nanoseconds IdleTimeOut{0};   // below 1: 3600 s
+  std::chrono::nanoseconds IdleTimeOut{0};  // below 1: 3600 s
 };
 using LbCfgOpt = std::function<void(LbCfgOption&)>;
 
@@ -98,8 +98,8 @@ class LbClient : public LbClienter {
   // ("zk: stopped") instead of making its attempts. Call before Login.
   void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
   // Publishes the alive nodes named svc and starts the watch task.
-  base::Status Login(const std::string& svc, int32_t totalInst, int32_t idleInst,
-                     int32_t bestInst, const std::map<std::string, std::string>& param) override;
+  base::Status Login(const std::string& svc, int32_t totalInst, int32_t idleInst, int32_t bestInst,
+                     const std::map<std::string, std::string>& param) override;
   // Stops the watch task, then deletes the alive nodes; they stay gone. Before any Login:
   // nothing is touched. Bounded for the stop: at most kLoginOutBound, or the stop's shared
   // deadline (base::StopBound) when that comes first; without a session it gives up at once
@@ -134,18 +134,18 @@ class LbClient : public LbClienter {
   void CheckOnce(std::stop_token stop, const std::string& svc, const std::string& data);
 
   const std::chrono::milliseconds watch_interval_;
-  LbCfgOption opt_;                  // written by Init only
-  std::string router_abs_;           // written by Init only
-  std::vector<std::string> subs_;    // written by Init only
+  LbCfgOption opt_;                        // written by Init only
+  std::string router_abs_;                 // written by Init only
+  std::vector<std::string> subs_;          // written by Init only
   std::shared_ptr<strovik::Redis> redis_;  // written by Init only
-  std::stop_token stop_;             // written by SetStop only; ends Login's waits
+  std::stop_token stop_;                   // written by SetStop only; ends Login's waits
 
   mutable std::mutex conn_mu_;
-  std::shared_ptr<ZkConn> conn_;     // guarded by conn_mu_; replaced by the watch task
+  std::shared_ptr<ZkConn> conn_;  // guarded by conn_mu_; replaced by the watch task
 
-  std::timed_mutex op_mu_;           // serialises Login, Upadate and LoginOut
-  std::string engine_node_;          // guarded by op_mu_; the name given to the last Login
-  std::jthread watch_;               // guarded by op_mu_; the watch task while logged in
+  std::timed_mutex op_mu_;   // serialises Login, Upadate and LoginOut
+  std::string engine_node_;  // guarded by op_mu_; the name given to the last Login
+  std::jthread watch_;       // guarded by op_mu_; the watch task while logged in
 };
 
 }  // namespace brask::engine_lb::lb_client

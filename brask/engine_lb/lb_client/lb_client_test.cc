@@ -97,9 +97,8 @@ class Zk {
 };
 
 std::vector<LbCfgOpt> Opts(const std::string& root, int strategy = 2) {
-  return {WithLbStrategy(strategy), WithZkList({Servers()}), WithRoot(root),
-          WithRouterType("a/b"), WithSubRouterTypes({"s1", "s2"}),
-          WithRedisHost("127.0.0.1:1")};
+  return {WithLbStrategy(strategy), WithZkList({Servers()}),          WithRoot(root),
+          WithRouterType("a/b"),    WithSubRouterTypes({"s1", "s2"}), WithRedisHost("127.0.0.1:1")};
 }
 
 class LbClientTest : public ::testing::Test {
@@ -290,8 +289,9 @@ TEST_F(LbClientTest, UnreachableZooKeeperBoundsLoginAndSaysSoFirst) {
   ::testing::internal::CaptureStdout();
   EXPECT_THAT(lc.Login("n:5", 1, 1, 1, {}).text(), HasSubstr("no session"));
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr(" [Warn] zookeeper 127.0.0.1:1 has no session yet: each of the 3 login "
-                             "attempts per sub-router type waits up to 100ms for one\n"));
+  EXPECT_THAT(out,
+              HasSubstr(" [Warn] zookeeper 127.0.0.1:1 has no session yet: each of the 3 login "
+                        "attempts per sub-router type waits up to 100ms for one\n"));
   EXPECT_EQ(out.find("ZOO_INFO"), std::string::npos) << out;
 }
 
@@ -301,8 +301,8 @@ TEST_F(LbClientTest, UnreachableZooKeeperBoundsLoginAndSaysSoFirst) {
 TEST_F(LbClientTest, LoginGivesUpWhenTheProcessStops) {
   struct Case {
     const char* name;
-    bool reachable;     // ZooKeeper answers
-    bool stop_before;   // raised before Login, else while it waits
+    bool reachable;    // ZooKeeper answers
+    bool stop_before;  // raised before Login, else while it waits
   };
   const Case cases[] = {{"stopped before, ZooKeeper up", true, true},
                         {"stopped while waiting, ZooKeeper away", false, false}};

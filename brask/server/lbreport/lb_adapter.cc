@@ -10,18 +10,42 @@ namespace lbc = engine_lb::lb_client;
 using base::Sprintf;
 using base::Status;
 
-LbAdapterCfgOpt WithLbAdapterSvc(std::string v) { return [v](LbAdapter& a) { a.svc = v; }; }
-LbAdapterCfgOpt WithLbAdapterStrategy(int v) { return [v](LbAdapter& a) { a.lbStrategy = v; }; }
-LbAdapterCfgOpt WithLbAdapterZkList(std::vector<std::string> v) { return [v](LbAdapter& a) { a.zkList = v; }; }
-LbAdapterCfgOpt WithLbAdapterRoot(std::string v) { return [v](LbAdapter& a) { a.root = v; }; }
-LbAdapterCfgOpt WithLbAdapterRouterType(std::string v) { return [v](LbAdapter& a) { a.routerType = v; }; }
-LbAdapterCfgOpt WithLbAdapterSubRouterTypes(std::vector<std::string> v) { return [v](LbAdapter& a) { a.subRouterTypes = v; }; }
-LbAdapterCfgOpt WithLbAdapterSRedisHost(std::string v) { return [v](LbAdapter& a) { a.redisHost = v; }; }
-LbAdapterCfgOpt WithLbAdapterSRedisPasswd(std::string v) { return [v](LbAdapter& a) { a.redisPasswd = v; }; }
-LbAdapterCfgOpt WithLbAdapterMaxActive(int v) { return [v](LbAdapter& a) { a.maxActive = v; }; }
-LbAdapterCfgOpt WithLbAdapterMaxIdle(int v) { return [v](LbAdapter& a) { a.maxIdle = v; }; }
-LbAdapterCfgOpt WithLbAdapterDb(int v) { return [v](LbAdapter& a) { a.db = v; }; }
-LbAdapterCfgOpt WithLbAdapterIdleTimeOut(std::chrono::nanoseconds v) { return [v](LbAdapter& a) { a.idleTimeOut = v; }; }
+LbAdapterCfgOpt WithLbAdapterSvc(std::string v) {
+  return [v](LbAdapter& a) { a.svc = v; };
+}
+LbAdapterCfgOpt WithLbAdapterStrategy(int v) {
+  return [v](LbAdapter& a) { a.lbStrategy = v; };
+}
+LbAdapterCfgOpt WithLbAdapterZkList(std::vector<std::string> v) {
+  return [v](LbAdapter& a) { a.zkList = v; };
+}
+LbAdapterCfgOpt WithLbAdapterRoot(std::string v) {
+  return [v](LbAdapter& a) { a.root = v; };
+}
+LbAdapterCfgOpt WithLbAdapterRouterType(std::string v) {
+  return [v](LbAdapter& a) { a.routerType = v; };
+}
+LbAdapterCfgOpt WithLbAdapterSubRouterTypes(std::vector<std::string> v) {
+  return [v](LbAdapter& a) { a.subRouterTypes = v; };
+}
+LbAdapterCfgOpt WithLbAdapterSRedisHost(std::string v) {
+  return [v](LbAdapter& a) { a.redisHost = v; };
+}
+LbAdapterCfgOpt WithLbAdapterSRedisPasswd(std::string v) {
+  return [v](LbAdapter& a) { a.redisPasswd = v; };
+}
+LbAdapterCfgOpt WithLbAdapterMaxActive(int v) {
+  return [v](LbAdapter& a) { a.maxActive = v; };
+}
+LbAdapterCfgOpt WithLbAdapterMaxIdle(int v) {
+  return [v](LbAdapter& a) { a.maxIdle = v; };
+}
+LbAdapterCfgOpt WithLbAdapterDb(int v) {
+  return [v](LbAdapter& a) { a.db = v; };
+}
+LbAdapterCfgOpt WithLbAdapterIdleTimeOut(std::chrono::nanoseconds v) {
+  return [v](LbAdapter& a) { a.idleTimeOut = v; };
+}
 
 Status LbAdapter::Init(const std::vector<LbAdapterCfgOpt>& opts) {
   if (!able()) return Status();
@@ -31,12 +55,12 @@ Status LbAdapter::Init(const std::vector<LbAdapterCfgOpt>& opts) {
     client->SetStop(stop_);
     lc = std::move(client);
   }
-  Status st = lc->Init({lbc::WithLbStrategy(lbStrategy), lbc::WithZkList(zkList),
-                        lbc::WithRoot(root), lbc::WithRouterType(routerType),
-                        lbc::WithSubRouterTypes(subRouterTypes), lbc::WithRedisHost(redisHost),
-                        lbc::WithRedisPassword(redisPasswd), lbc::WithRedisDb(db),
-                        lbc::WithRedisMaxActive(maxActive), lbc::WithRedisMaxIdle(maxIdle),
-                        lbc::WithRedisIdleTimeOut(idleTimeOut)});
+  Status st =
+      lc->Init({lbc::WithLbStrategy(lbStrategy), lbc::WithZkList(zkList), lbc::WithRoot(root),
+                lbc::WithRouterType(routerType), lbc::WithSubRouterTypes(subRouterTypes),
+                lbc::WithRedisHost(redisHost), lbc::WithRedisPassword(redisPasswd),
+                lbc::WithRedisDb(db), lbc::WithRedisMaxActive(maxActive),
+                lbc::WithRedisMaxIdle(maxIdle), lbc::WithRedisIdleTimeOut(idleTimeOut)});
   if (!st.ok()) return Status(Sprintf("LbAdapter.Init fail InitErr:%v", st));
   return Status();
 }
@@ -90,9 +114,12 @@ base::Result<std::vector<std::string>> interface2stringslice(const toml::node* r
   if (!arr) {
     std::string text = "<nil>";
     if (raw) {
-      if (auto s = raw->value<std::string>()) text = *s;
-      else if (auto i = raw->value<int64_t>()) text = std::to_string(*i);
-      else text = "value";
+      if (auto s = raw->value<std::string>())
+        text = *s;
+      else if (auto i = raw->value<int64_t>())
+        text = std::to_string(*i);
+      else
+        text = "value";
     }
     return Status("can't convert " + text + " to a list");
   }
@@ -103,10 +130,14 @@ base::Result<std::vector<std::string>> interface2stringslice(const toml::node* r
       continue;
     }
     std::string text;
-    if (auto i = e.value_exact<int64_t>()) text = std::to_string(*i);
-    else if (auto d = e.value_exact<double>()) text = base::V(*d);
-    else if (auto b = e.value_exact<bool>()) text = *b ? "true" : "false";
-    else text = "[...]";
+    if (auto i = e.value_exact<int64_t>())
+      text = std::to_string(*i);
+    else if (auto d = e.value_exact<double>())
+      text = base::V(*d);
+    else if (auto b = e.value_exact<bool>())
+      text = *b ? "true" : "false";
+    else
+      text = "[...]";
     return Status("can't convert " + text + " to string");
   }
   return out;

@@ -44,8 +44,8 @@ class LbAdapter : public LbReporter {
 
   // Does nothing while able is 0. Otherwise applies opts and calls the client's Init.
   base::Status Init(const std::vector<LbAdapterCfgOpt>& opts);
-  base::Status Login(const std::string& svc, int32_t totalInst, int32_t idleInst,
-                     int32_t bestInst, const std::map<std::string, std::string>& param) override;
+  base::Status Login(const std::string& svc, int32_t totalInst, int32_t idleInst, int32_t bestInst,
+                     const std::map<std::string, std::string>& param) override;
   base::Status Update(int32_t totalInst, int32_t idleInst, int32_t bestInst) override;
   base::Status LoginOut() override;
 

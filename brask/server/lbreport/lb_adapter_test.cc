@@ -39,12 +39,18 @@ struct FakeClient : lbc::LbClienter {
 };
 
 std::vector<LbAdapterCfgOpt> Opts() {
-  return {WithLbAdapterSvc("10.0.0.1:5090"), WithLbAdapterStrategy(2),
-          WithLbAdapterZkList({"z:1"}),       WithLbAdapterRoot("lb"),
-          WithLbAdapterRouterType("a/b"),     WithLbAdapterSubRouterTypes({"s1"}),
-          WithLbAdapterSRedisHost("r:1"),     WithLbAdapterSRedisPasswd("pw"),
-          WithLbAdapterMaxActive(3),          WithLbAdapterMaxIdle(4),
-          WithLbAdapterDb(5),                 WithLbAdapterIdleTimeOut(std::chrono::seconds(6))};
+  return {WithLbAdapterSvc("10.0.0.1:5090"),
+          WithLbAdapterStrategy(2),
+          WithLbAdapterZkList({"z:1"}),
+          WithLbAdapterRoot("lb"),
+          WithLbAdapterRouterType("a/b"),
+          WithLbAdapterSubRouterTypes({"s1"}),
+          WithLbAdapterSRedisHost("r:1"),
+          WithLbAdapterSRedisPasswd("pw"),
+          WithLbAdapterMaxActive(3),
+          WithLbAdapterMaxIdle(4),
+          WithLbAdapterDb(5),
+          WithLbAdapterIdleTimeOut(std::chrono::seconds(6))};
 }
 
 TEST(LbAdapter, OffDoesNothing) {
@@ -113,8 +119,9 @@ TEST(LbAdapter, FailuresAreWrapped) {
             "LbAdapter.Init fail InitErr:zklist is null");
   LbAdapter no_subs;
   no_subs.SetAble(1);
-  EXPECT_EQ(no_subs.Init({WithLbAdapterZkList({"127.0.0.1:1"}), WithLbAdapterRouterType("r"),
-                          WithLbAdapterSRedisHost("r:1")})
+  EXPECT_EQ(no_subs
+                .Init({WithLbAdapterZkList({"127.0.0.1:1"}), WithLbAdapterRouterType("r"),
+                       WithLbAdapterSRedisHost("r:1")})
                 .text(),
             "LbAdapter.Init fail InitErr:subrouterType is null");
 }
@@ -146,8 +153,8 @@ TEST(LbAdapter, CompanionUrlPasswordIsMaskedInTheLogin) {
   const Case cases[] = {
       {"", "http://user:s3cret@10.0.0.1:8080/c", "", "http://user:***@10.0.0.1:8080/c"},
       {"a = 1", "http://user:s3cret@h:1", "***(5 bytes)", "http://user:***@h:1"},
-      {"", "http://h:1", "", "http://h:1"},                // nothing to mask
-      {"", "http://user@h:1", "", "http://user@h:1"},      // a user without a password
+      {"", "http://h:1", "", "http://h:1"},                      // nothing to mask
+      {"", "http://user@h:1", "", "http://user@h:1"},            // a user without a password
       {"", "http://h:1/p?x=a:b@c", "", "http://h:1/p?x=a:b@c"},  // no user information
   };
   for (const auto& c : cases) {

@@ -37,9 +37,9 @@ class WeakHandler final : public pelkin::common::ServiceChangedHandler {
     auto d = d_.lock();
     return d ? d->OnServiceInstanceChanged(name, version, events) : true;
   }
-  bool OnServiceInstanceConfigChanged(const std::string& name, const std::string& version,
-                                      const std::string& instance,
-                                      const pelkin::common::ServiceInstanceConfig& config) override {
+  bool OnServiceInstanceConfigChanged(
+      const std::string& name, const std::string& version, const std::string& instance,
+      const pelkin::common::ServiceInstanceConfig& config) override {
     auto d = d_.lock();
     return d ? d->OnServiceInstanceConfigChanged(name, version, instance, config) : true;
   }
@@ -74,8 +74,10 @@ void detector::Fill(const std::vector<std::string>& addrs) {
   std::lock_guard lk(mu_);
   for (const auto& a : addrs) addrCache.insert(a);
   for (const auto& [a, add] : early_) {
-    if (add) addrCache.insert(a);
-    else addrCache.erase(a);
+    if (add)
+      addrCache.insert(a);
+    else
+      addrCache.erase(a);
   }
   early_.clear();
   filled_ = true;
@@ -84,8 +86,10 @@ void detector::Fill(const std::vector<std::string>& addrs) {
 void detector::Apply(const std::string& addr, bool add) {
   std::lock_guard lk(mu_);
   if (!filled_) early_.emplace_back(addr, add);
-  if (add) addrCache.insert(addr);
-  else addrCache.erase(addr);
+  if (add)
+    addrCache.insert(addr);
+  else
+    addrCache.erase(addr);
 }
 
 bool detector::OnServiceConfigChanged(const std::string& name, const std::string& version,
@@ -128,12 +132,12 @@ base::Result<std::shared_ptr<detector>> newDetector(const std::string& cfgUrl,
                                                     const std::string& cfgGroup,
                                                     const std::string& cfgName,
                                                     std::shared_ptr<utils::Logger> log) {
-  auto opt = utils::NewCfgOption(
-      {utils::WithCfgTick(std::chrono::seconds(1)),
-       utils::WithCfgSessionTimeOut(std::chrono::seconds(1)), utils::WithCfgURL(cfgUrl),
-       utils::WithCfgCachePath("."), utils::WithCfgCacheConfig(true),
-       utils::WithCfgCacheService(true), utils::WithCfgPrj(cfgPrj), utils::WithCfgGroup(cfgGroup),
-       utils::WithCfgLog(std::move(log))});
+  auto opt = utils::NewCfgOption({utils::WithCfgTick(std::chrono::seconds(1)),
+                                  utils::WithCfgSessionTimeOut(std::chrono::seconds(1)),
+                                  utils::WithCfgURL(cfgUrl), utils::WithCfgCachePath("."),
+                                  utils::WithCfgCacheConfig(true), utils::WithCfgCacheService(true),
+                                  utils::WithCfgPrj(cfgPrj), utils::WithCfgGroup(cfgGroup),
+                                  utils::WithCfgLog(std::move(log))});
   auto fm = utils::NewPelkin(*opt);
   if (!fm.ok()) return fm.status();
   auto d = std::make_shared<detector>(*fm);
@@ -240,16 +244,15 @@ base::Status pendralAdapter::Init(const std::vector<PendralAdapterCfgOpt>& opts)
   }
   const CfgMeta& m = bc.CfgData;
   utils::StdLine(Sprintf("pendral init->cfgName:%v,companion:%v,prj:%v,grp:%v,srv:%v,ver:%v",
-                         m.CfgName, utils::MaskUrl(m.CompanionUrl),
-                         m.Project, m.Group, m.Service, m.Version));
-  auto c = client::NewClient(
-      "lbv2", mode_,
-      {utils::WithCfgCacheService(true), utils::WithCfgCacheConfig(true),
-       utils::WithCfgCachePath("."), utils::WithCfgName(m.CfgName),
-       utils::WithCfgURL(m.CompanionUrl), utils::WithCfgPrj(m.Project),
-       utils::WithCfgGroup(m.Group), utils::WithCfgService(m.Service),
-       utils::WithCfgVersion(m.Version), utils::WithCfgSvcIp(svcIp),
-       utils::WithCfgSvcPort(svcPort)});
+                         m.CfgName, utils::MaskUrl(m.CompanionUrl), m.Project, m.Group, m.Service,
+                         m.Version));
+  auto c = client::NewClient("lbv2", mode_,
+                             {utils::WithCfgCacheService(true), utils::WithCfgCacheConfig(true),
+                              utils::WithCfgCachePath("."), utils::WithCfgName(m.CfgName),
+                              utils::WithCfgURL(m.CompanionUrl), utils::WithCfgPrj(m.Project),
+                              utils::WithCfgGroup(m.Group), utils::WithCfgService(m.Service),
+                              utils::WithCfgVersion(m.Version), utils::WithCfgSvcIp(svcIp),
+                              utils::WithCfgSvcPort(svcPort)});
   if (!c.ok()) return base::Status(Sprintf("InitClient fail err:%v", c.status()));
   cli = *c;
   caller = client::NewCaller(cli);
@@ -265,7 +268,8 @@ base::Status pendralAdapter::Init(const std::vector<PendralAdapterCfgOpt>& opts)
     start = comma + 1;
   }
   utils::StdLine(Sprintf("pendral detector params,prj:%v,gro:%v,nam:%v", prj, gro, names));
-  const DetectorFactory& make = seams_.new_detector ? seams_.new_detector : DetectorFactory(newDetector);
+  const DetectorFactory& make =
+      seams_.new_detector ? seams_.new_detector : DetectorFactory(newDetector);
   for (const auto& name : names) {
     auto d = make(m.CompanionUrl, prj, gro, name, cli->Log());
     if (!d.ok()) return base::Status(Sprintf("init detector fail err:%v", d.status()));

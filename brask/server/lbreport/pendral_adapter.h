@@ -19,11 +19,11 @@
 // overflow"), and the consumers take the instances in turn, one send of an instance at a time, so
 // that an instance that does not answer holds one consumer and its own queue, never the sends of
 // the others. An instance whose call just failed is passed over (no send) during the client's
-// back-off (1 s, doubling to 30 s while it keeps failing). offline then waits for its own sends, at most 1 s,
-// so that the "live 0" report is out before the process ends. The detectors' caches are written
-// by the discovery client's watch tasks. The current pair is guarded by one lock, so each report
-// reads a consistent pair. Init runs once on the start task; the destructor stops the consumers
-// (waiting for a call in progress) and the detectors' discovery managers.
+// back-off (1 s, doubling to 30 s while it keeps failing). offline then waits for its own sends, at
+// most 1 s, so that the "live 0" report is out before the process ends. The detectors' caches are
+// written by the discovery client's watch tasks. The current pair is guarded by one lock, so each
+// report reads a consistent pair. Init runs once on the start task; the destructor stops the
+// consumers (waiting for a call in progress) and the detectors' discovery managers.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -94,9 +94,9 @@ class detector : public pelkin::common::ServiceChangedHandler {
 
   const std::shared_ptr<utils::FindManger> pelkinInst;
   mutable std::mutex mu_;
-  std::set<std::string> addrCache;                          // guarded by mu_
-  bool filled_ = false;                                     // guarded by mu_
-  std::vector<std::pair<std::string, bool>> early_;         // guarded by mu_; (addr, add)
+  std::set<std::string> addrCache;                   // guarded by mu_
+  bool filled_ = false;                              // guarded by mu_
+  std::vector<std::pair<std::string, bool>> early_;  // guarded by mu_; (addr, add)
 };
 
 // A discovery manager for (companion cfgUrl, project cfgPrj, group cfgGroup) with a 1 s refresh

@@ -99,10 +99,10 @@ class PendralTest : public ::testing::Test {
   pendralAdapter::Seams Seams() {
     pendralAdapter::Seams s;
     s.report_flag = &flag_;
-    s.new_detector = [this](const std::string& url, const std::string& prj,
-                            const std::string& group, const std::string& name,
-                            std::shared_ptr<utils::Logger>)
-        -> base::Result<std::shared_ptr<detector>> {
+    s.new_detector =
+        [this](const std::string& url, const std::string& prj, const std::string& group,
+               const std::string& name,
+               std::shared_ptr<utils::Logger>) -> base::Result<std::shared_ptr<detector>> {
       made_.push_back(url + " " + prj + " " + group + " " + name);
       if (name == "broken") return base::Status("no such balancer", 10000);
       return std::make_shared<detector>();
@@ -129,8 +129,8 @@ TEST_F(PendralTest, OneReportIsOneCallPerBalancerWithItsOwnCounts) {
   peers::BraskPeer one, two;
   SetLbType("t1");
   pendralAdapter& a = Start(Defaults("lb1,lb2"));
-  EXPECT_EQ(made_, (std::vector<std::string>{"http://127.0.0.1:1 p g lb1",
-                                             "http://127.0.0.1:1 p g lb2"}));
+  EXPECT_EQ(made_,
+            (std::vector<std::string>{"http://127.0.0.1:1 p g lb1", "http://127.0.0.1:1 p g lb2"}));
   ASSERT_EQ(a.detectors().size(), 2u);
   Add(*a.detectors()[0], {one.addr()});
   Add(*a.detectors()[1], {two.addr()});
@@ -169,7 +169,8 @@ TEST_F(PendralTest, MoveInstructionsAreFollowedAndUndone) {
       {"move to x/y", {{"moveToSvc", "x"}, {"moveToSubSvc", "y"}}, {"x", "y", "a", "b"}},
       {"only one key", {{"moveToSvc", "z"}}, {"x", "y", "a", "b"}},
       {"an empty key", {{"moveToSvc", "z"}, {"moveToSubSvc", ""}}, {"x", "y", "a", "b"}},
-      {"texts as texts", {{"moveToSvc", "{\"q\":1}"}, {"moveToSubSvc", "%v"}},
+      {"texts as texts",
+       {{"moveToSvc", "{\"q\":1}"}, {"moveToSubSvc", "%v"}},
        {"{\"q\":1}", "%v", "x", "y"}},
       {"back home", {{"moveToSvc", "a"}, {"moveToSubSvc", "b"}}, {"a", "b", "", ""}},
   };
@@ -205,9 +206,14 @@ TEST_F(PendralTest, ABalancersMoveReachesTheNextReportAndOffline) {
   EXPECT_EQ(calls[1]["moveFromSubSvc"], "b");
   EXPECT_EQ(calls[1]["idle"], "1");
   // Going offline names the current pair as the one it leaves, with counts 0.
-  for (const auto& [k, v] : Params{{"live", "0"}, {"svc", "x"}, {"subsvc", "y"},
-                                   {"moveFromSvc", "x"}, {"moveFromSubSvc", "y"},
-                                   {"total", "0"}, {"best", "0"}, {"idle", "0"}}) {
+  for (const auto& [k, v] : Params{{"live", "0"},
+                                   {"svc", "x"},
+                                   {"subsvc", "y"},
+                                   {"moveFromSvc", "x"},
+                                   {"moveFromSubSvc", "y"},
+                                   {"total", "0"},
+                                   {"best", "0"},
+                                   {"idle", "0"}}) {
     EXPECT_EQ(calls[2][k], v) << k;
   }
 }
@@ -236,10 +242,8 @@ TEST_F(PendralTest, ReportFlagFollowsTheLastCall) {
     peers::Answer answer;
     int64_t want;
   } cases[] = {
-      {"refused by code", {.code = 10222}, 0},
-      {"accepted", {}, 1},
-      {"an error text", {.error = "not today"}, 0},
-      {"accepted again", {}, 1},
+      {"refused by code", {.code = 10222}, 0},      {"accepted", {}, 1},
+      {"an error text", {.error = "not today"}, 0}, {"accepted again", {}, 1},
       {"transport failure", {.refuse = true}, 0},
   };
   std::size_t calls = 0;
@@ -249,12 +253,14 @@ TEST_F(PendralTest, ReportFlagFollowsTheLastCall) {
     const int64_t before = flag_.load();
     ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
     ++calls;
-    ASSERT_TRUE(base::Eventually([&] { return lb.CallCount() == calls && flag_.load() != before; }));
+    ASSERT_TRUE(
+        base::Eventually([&] { return lb.CallCount() == calls && flag_.load() != before; }));
     EXPECT_EQ(flag_.load(), c.want);
   }
   // No balancer known: nothing is sent and the flag stays.
   for (auto& d : a.detectors())
-    d->OnServiceInstanceChanged("lb", "1.0.0", {{pelkin::common::INSTANCEREMOVE, {Inst(lb.addr())}}});
+    d->OnServiceInstanceChanged("lb", "1.0.0",
+                                {{pelkin::common::INSTANCEREMOVE, {Inst(lb.addr())}}});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
   ASSERT_TRUE(a.offline().ok());
   EXPECT_EQ(lb.CallCount(), calls);
@@ -299,10 +305,14 @@ TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
     pendralAdapter& a = Start(Defaults("lb", 4, 10));
     Add(*a.detectors()[0], {healthy.addr()});
     // Its connection first (the short dial time-out holds for it too).
-    ASSERT_TRUE(base::Eventually([&] {
-      return a.report([] { return AuthInfo{1, 1, 1}; }).ok() &&
-             base::Eventually([&] { return healthy.CallCount() >= 1; }, 2s);
-    }, 30s));
+    ASSERT_TRUE(base::Eventually(
+        [&] {
+          return a.report([] {
+                    return AuthInfo{1, 1, 1};
+                  }).ok() &&
+                 base::Eventually([&] { return healthy.CallCount() >= 1; }, 2s);
+        },
+        30s));
     const std::size_t before = healthy.CallCount();
     if (with_dead) Add(*a.detectors()[0], refusing);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
@@ -328,7 +338,8 @@ TEST_F(PendralTest, SwitchedOffOrFailingStarts) {
     std::string want_prefix;
   } cases[] = {
       {"unknown mode", {WithPendralAdapterMode(7)}, "InitClient fail err:"},
-      {"a detector fails", {WithPendralAdapterLbName("lb,broken")},
+      {"a detector fails",
+       {WithPendralAdapterLbName("lb,broken")},
        "init detector fail err:no such balancer"},
   };
   for (const auto& c : cases) {
@@ -361,17 +372,34 @@ TEST(DetectorTest, CacheFollowsTheInstances) {
     std::function<void()> change;
     std::vector<std::string> want;
   } steps[] = {
-      {"added", [&] { d.OnServiceInstanceChanged("lb", "1.0.0", {{INSTANCEADDED, {Inst("B"), Inst("C")}}}); },
+      {"added",
+       [&] {
+         d.OnServiceInstanceChanged("lb", "1.0.0", {{INSTANCEADDED, {Inst("B"), Inst("C")}}});
+       },
        {"A", "B", "C"}},
-      {"removed", [&] { d.OnServiceInstanceChanged("lb", "1.0.0", {{INSTANCEREMOVE, {Inst("A")}}}); },
+      {"removed",
+       [&] {
+         d.OnServiceInstanceChanged("lb", "1.0.0", {{INSTANCEREMOVE, {Inst("A")}}});
+       },
        {"B", "C"}},
-      {"other event types", [&] { d.OnServiceInstanceChanged("lb", "1.0.0", {{"SOMETHING", {Inst("D")}}}); },
+      {"other event types",
+       [&] {
+         d.OnServiceInstanceChanged("lb", "1.0.0", {{"SOMETHING", {Inst("D")}}});
+       },
        {"B", "C"}},
       {"turned invalid",
-       [&] { d.OnServiceInstanceConfigChanged("lb", "1.0.0", "B", {false, "{}"}); }, {"C"}},
+       [&] {
+         d.OnServiceInstanceConfigChanged("lb", "1.0.0", "B", {false, "{}"});
+       },
+       {"C"}},
       {"valid again",
-       [&] { d.OnServiceInstanceConfigChanged("lb", "1.0.0", "B", {true, "{}"}); }, {"B", "C"}},
-      {"service configuration", [&] { d.OnServiceConfigChanged("lb", "1.0.0", {"{}"}); }, {"B", "C"}},
+       [&] {
+         d.OnServiceInstanceConfigChanged("lb", "1.0.0", "B", {true, "{}"});
+       },
+       {"B", "C"}},
+      {"service configuration",
+       [&] { d.OnServiceConfigChanged("lb", "1.0.0", {"{}"}); },
+       {"B", "C"}},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.name);

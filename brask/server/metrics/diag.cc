@@ -243,15 +243,24 @@ std::string ReadSmallFile(const std::string& path) {
 
 std::string StateName(char c) {
   switch (c) {
-    case 'R': return "running";
-    case 'S': return "sleeping";
-    case 'D': return "disk sleep";
-    case 'T': return "stopped";
-    case 't': return "tracing stop";
-    case 'Z': return "zombie";
-    case 'X': return "dead";
-    case 'I': return "idle";
-    default: return std::string(1, c);
+    case 'R':
+      return "running";
+    case 'S':
+      return "sleeping";
+    case 'D':
+      return "disk sleep";
+    case 'T':
+      return "stopped";
+    case 't':
+      return "tracing stop";
+    case 'Z':
+      return "zombie";
+    case 'X':
+      return "dead";
+    case 'I':
+      return "idle";
+    default:
+      return std::string(1, c);
   }
 }
 
@@ -287,7 +296,8 @@ MemStats ReadMemStats() {
   MemStats m;
 #if BRASK_HEAP_PROFILE
   size_t v = 0;
-  if (MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &v)) m.alloc = v;
+  if (MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &v))
+    m.alloc = v;
   if (MallocExtension::instance()->GetNumericProperty("generic.heap_size", &v)) m.sys = v;
 #elif defined(BRASK_SANITIZER_ALLOCATOR)
   m.alloc = __sanitizer_get_current_allocated_bytes();
@@ -309,8 +319,10 @@ MemStats ReadMemStats() {
 
 std::string FormatGCSummary(const MemStats& stats, std::chrono::nanoseconds elapsed) {
   const double secs = std::chrono::duration<double>(elapsed).count();
-  const uint64_t rate = secs > 0 ? static_cast<uint64_t>(static_cast<double>(stats.total_alloc) / secs) : 0;
-  return "Alloc:" + toH(stats.alloc) + " Sys:" + toH(stats.sys) + " Alloc(Rate):" + toH(rate) + "/s\n";
+  const uint64_t rate =
+      secs > 0 ? static_cast<uint64_t>(static_cast<double>(stats.total_alloc) / secs) : 0;
+  return "Alloc:" + toH(stats.alloc) + " Sys:" + toH(stats.sys) + " Alloc(Rate):" + toH(rate) +
+         "/s\n";
 }
 
 std::string PrintGCSummary() {
@@ -336,7 +348,8 @@ std::vector<ThreadInfo> ListThreads() {
     out.push_back(std::move(t));
   }
   closedir(d);
-  std::sort(out.begin(), out.end(), [](const ThreadInfo& a, const ThreadInfo& b) { return a.tid < b.tid; });
+  std::sort(out.begin(), out.end(),
+            [](const ThreadInfo& a, const ThreadInfo& b) { return a.tid < b.tid; });
   return out;
 }
 

@@ -6,7 +6,8 @@ namespace brask::server {
 namespace {
 
 int64_t ShowEmptyAsZero(int64_t v) {
-  return v == std::numeric_limits<int64_t>::max() || v == std::numeric_limits<int64_t>::min() ? 0 : v;
+  return v == std::numeric_limits<int64_t>::max() || v == std::numeric_limits<int64_t>::min() ? 0
+                                                                                              : v;
 }
 
 }  // namespace
@@ -39,9 +40,9 @@ std::string MetricsCommand::Run(int64_t concurrent) {
     if (!w) continue;
     for (const auto& [code, n] : w->getStats()) {
       std::string c = std::to_string(code);
-      (void)registry_.withLabelValues(static_cast<double>(n), {WithMetricsClass("module_request"),
-                                                              WithMetricsType("passive"),
-                                                              WithMetricsCode(c)});
+      (void)registry_.withLabelValues(
+          static_cast<double>(n),
+          {WithMetricsClass("module_request"), WithMetricsType("passive"), WithMetricsCode(c)});
       seen.insert(std::move(c));
     }
   }

@@ -29,7 +29,8 @@ const char kId[] = "cs=\"3s\",idc=\"dx\",name=\"svc\",sub=\"xxx\"";
 // as the writer orders them.
 std::string Series(const std::string& name, const std::map<std::string, std::string>& extra,
                    const std::string& value) {
-  std::map<std::string, std::string> labels{{"cs", "3s"}, {"idc", "dx"}, {"name", "svc"}, {"sub", "xxx"}};
+  std::map<std::string, std::string> labels{
+      {"cs", "3s"}, {"idc", "dx"}, {"name", "svc"}, {"sub", "xxx"}};
   labels.insert(extra.begin(), extra.end());
   std::string out = name + "{";
   for (const auto& [k, v] : labels) out += (out.back() == '{' ? "" : ",") + k + "=\"" + v + "\"";
@@ -66,10 +67,11 @@ TEST_F(MetricsTest, NoCallYet) {
   Ready();
   const std::string out = cmd.Run(0);
   EXPECT_EQ(Lines(out, false),
-            (std::vector<std::string>{
-                Series("concurrent_statistics", {}, "0"), Series("module_delay", {{"type", "avg"}}, "0"),
-                Series("module_delay", {{"type", "max"}}, "0"), Series("module_delay", {{"type", "min"}}, "0"),
-                Series("module_delay", {{"type", "qps"}}, "0")}))
+            (std::vector<std::string>{Series("concurrent_statistics", {}, "0"),
+                                      Series("module_delay", {{"type", "avg"}}, "0"),
+                                      Series("module_delay", {{"type", "max"}}, "0"),
+                                      Series("module_delay", {{"type", "min"}}, "0"),
+                                      Series("module_delay", {{"type", "qps"}}, "0")}))
       << out;
   const auto types = Lines(out, true);
   EXPECT_NE(std::find(types.begin(), types.end(), "# TYPE module_delay gauge"), types.end()) << out;
@@ -85,7 +87,9 @@ TEST_F(MetricsTest, SeriesFollowTheWindows) {
   }
   std::string out = cmd.Run(2);
   auto lines = Lines(out, false);
-  auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
+  auto has = [&](const std::string& l) {
+    return std::find(lines.begin(), lines.end(), l) != lines.end();
+  };
   EXPECT_TRUE(has(Series("module_request", {{"code", "0"}, {"type", "passive"}}, "117"))) << out;
   EXPECT_TRUE(has(Series("module_request", {{"code", "10110"}, {"type", "passive"}}, "3"))) << out;
   EXPECT_TRUE(has(Series("module_delay", {{"type", "max"}}, "10000000"))) << out;
@@ -115,11 +119,12 @@ TEST_F(MetricsTest, UnknownClassIsRefused) {
   Ready();
   EXPECT_EQ(reg.withLabelValues(1, {WithMetricsClass("nope")}).text(), "param err");
   EXPECT_EQ(reg.withLabelValuesItem("module_delay", {"a"}, 1).text(), "param err");
-  EXPECT_TRUE(reg.withLabelValues(4, {WithMetricsClass("module_request"), WithMetricsType("passive"),
-                                      WithMetricsCode("5")})
+  EXPECT_TRUE(reg.withLabelValues(4, {WithMetricsClass("module_request"),
+                                      WithMetricsType("passive"), WithMetricsCode("5")})
                   .ok());
-  EXPECT_NE(reg.toBuffer()->find(Series("module_request", {{"code", "5"}, {"type", "passive"}}, "4")),
-            std::string::npos);
+  EXPECT_NE(
+      reg.toBuffer()->find(Series("module_request", {{"code", "5"}, {"type", "passive"}}, "4")),
+      std::string::npos);
 }
 
 TEST(MetricsGlobalTest, ProcessWideCommandIsOffUntilInit) {

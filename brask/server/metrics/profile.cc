@@ -130,7 +130,8 @@ base::Result<std::string> HeapTextToProfile(std::string_view heap_text, int64_t 
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     long long ic, ib, ac, ab;
     int consumed = 0;
-    if (std::sscanf(line.c_str(), " %lld: %lld [ %lld: %lld] @%n", &ic, &ib, &ac, &ab, &consumed) != 4 ||
+    if (std::sscanf(line.c_str(), " %lld: %lld [ %lld: %lld] @%n", &ic, &ib, &ac, &ab, &consumed) !=
+            4 ||
         consumed == 0)
       return base::Status("bad heap sample line: " + line);
     std::vector<uint64_t> stack;
@@ -255,9 +256,9 @@ std::string RawCpu(std::chrono::nanoseconds duration) {
   if (!ProfilerStart(path.c_str())) return "";  // another profile runs, or it cannot start
   std::this_thread::sleep_for(duration);
   ProfilerStop();
-  const int64_t dur = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now() - s0)
-                          .count();
+  const int64_t dur =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - s0)
+          .count();
   auto prof = CpuDataToProfile(ReadAll(fd), t0, dur);
   if (!prof.ok()) return "";
   auto gz = Gzip(*prof);

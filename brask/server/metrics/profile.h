@@ -1,6 +1,6 @@
 #pragma once
-// brask/server/metrics/profile.h: heap and CPU profiles for the admin commands, in the pprof profile
-// format (a gzip-compressed profile.proto message).
+// brask/server/metrics/profile.h: heap and CPU profiles for the admin commands, in the pprof
+// profile format (a gzip-compressed profile.proto message).
 //
 // The process profiler is gperftools: its CPU profiler writes its own binary format and
 // tcmalloc's heap sampler its own text format; both are converted here. Nothing is written to

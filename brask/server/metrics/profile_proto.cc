@@ -60,7 +60,9 @@ void ProfileBuilder::SetPeriod(const std::string& type, const std::string& unit,
   period_ = period;
 }
 
-void ProfileBuilder::SetDefaultSampleType(const std::string& type) { default_sample_type_ = Str(type); }
+void ProfileBuilder::SetDefaultSampleType(const std::string& type) {
+  default_sample_type_ = Str(type);
+}
 
 void ProfileBuilder::SetTime(int64_t time_nanos, int64_t duration_nanos) {
   time_nanos_ = time_nanos;
@@ -117,7 +119,8 @@ uint64_t ProfileBuilder::LocationFor(uint64_t address) {
   return id;
 }
 
-void ProfileBuilder::AddSample(const std::vector<uint64_t>& stack, const std::vector<int64_t>& values) {
+void ProfileBuilder::AddSample(const std::vector<uint64_t>& stack,
+                               const std::vector<int64_t>& values) {
   Sample s;
   s.location_ids.reserve(stack.size());
   for (uint64_t a : stack) s.location_ids.push_back(LocationFor(a));

@@ -1,6 +1,6 @@
 #pragma once
-// brask/server/metrics/profile_proto.h: builds and encodes a profile in the pprof profile.proto form
-// (the message "perftools.profiles.Profile"), without the protobuf library.
+// brask/server/metrics/profile_proto.h: builds and encodes a profile in the pprof profile.proto
+// form (the message "perftools.profiles.Profile"), without the protobuf library.
 //
 // Mappings come from the text of /proc/self/maps (executable, file-backed regions); locations
 // carry addresses only (has_functions false), so the profile viewer symbolises them from the

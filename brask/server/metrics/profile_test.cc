@@ -71,7 +71,8 @@ uint64_t Int(const Fields& f, int field) {
 struct Profile {
   std::vector<std::string> strings;
   std::vector<std::pair<std::string, std::string>> sample_types;
-  std::vector<std::pair<std::vector<uint64_t>, std::vector<int64_t>>> samples;  // (addresses, values)
+  std::vector<std::pair<std::vector<uint64_t>, std::vector<int64_t>>>
+      samples;                                    // (addresses, values)
   std::map<uint64_t, uint64_t> location_mapping;  // location id -> mapping id
   std::vector<std::string> mapping_files;
   std::string period_type;
@@ -146,18 +147,21 @@ const char kMaps[] =
     "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0 [stack]\n";
 
 TEST(ProfileHeapTest, ConvertsTheSampleText) {
-  const std::string text = std::string(
-                               "heap profile:      3:     3072 [     3:     3072] @ heap_v2/524288\n"
-                               "     2:     2048 [     2:     2048] @ 0x00401000 0x7f0000001000\n"
-                               "     1:     1024 [     1:     1024] @ 0x00402000\n"
-                               "\nMAPPED_LIBRARIES:\n") +
-                           kMaps;
+  const std::string text =
+      std::string(
+          "heap profile:      3:     3072 [     3:     3072] @ heap_v2/524288\n"
+          "     2:     2048 [     2:     2048] @ 0x00401000 0x7f0000001000\n"
+          "     1:     1024 [     1:     1024] @ 0x00402000\n"
+          "\nMAPPED_LIBRARIES:\n") +
+      kMaps;
   auto r = HeapTextToProfile(text, 1234);
   ASSERT_TRUE(r.ok()) << r.status().text();
   Profile p = Decode(*r);
-  EXPECT_EQ(p.sample_types, (std::vector<std::pair<std::string, std::string>>{
-                                {"alloc_objects", "count"}, {"alloc_space", "bytes"},
-                                {"inuse_objects", "count"}, {"inuse_space", "bytes"}}));
+  EXPECT_EQ(p.sample_types,
+            (std::vector<std::pair<std::string, std::string>>{{"alloc_objects", "count"},
+                                                              {"alloc_space", "bytes"},
+                                                              {"inuse_objects", "count"},
+                                                              {"inuse_space", "bytes"}}));
   EXPECT_EQ(p.default_type, "inuse_space");
   EXPECT_EQ(p.period_type, "space/bytes");
   EXPECT_EQ(p.period, 524288);
@@ -170,7 +174,8 @@ TEST(ProfileHeapTest, ConvertsTheSampleText) {
   EXPECT_EQ(p.samples[0].second[0], p.samples[0].second[2]);
   EXPECT_GT(p.samples[0].second[0], 1000);
   EXPECT_LT(p.samples[0].second[0], 1030);
-  EXPECT_EQ(p.samples[0].second[1], p.samples[0].second[0] * 1024 + (p.samples[0].second[1] % 1024));
+  EXPECT_EQ(p.samples[0].second[1],
+            p.samples[0].second[0] * 1024 + (p.samples[0].second[1] % 1024));
   for (const auto& [id, mapping] : p.location_mapping) EXPECT_NE(mapping, 0u);
 }
 
@@ -182,7 +187,8 @@ TEST(ProfileHeapTest, RefusesWhatIsNoHeapProfile) {
       "heap profile:      1:     1 [     1:     1] @ heap_v2/1\n  1: 1 [1: 1] @ zz\n",
   };
   for (const char* t : bad) EXPECT_FALSE(HeapTextToProfile(t, 0).ok()) << t;
-  auto empty = HeapTextToProfile("heap profile:      0:     0 [     0:     0] @ heap_v2/524288\n", 0);
+  auto empty =
+      HeapTextToProfile("heap profile:      0:     0 [     0:     0] @ heap_v2/524288\n", 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(Decode(*empty).samples.empty());
 }
@@ -194,10 +200,10 @@ std::string Words(std::initializer_list<uint64_t> ws) {
 }
 
 TEST(ProfileCpuTest, ConvertsTheProfilerData) {
-  const std::string data = Words({0, 3, 0, 10000, 0,                 // header: 10 ms period
-                                  5, 2, 0x401000, 0x402000,          // 5 samples, 2 frames
-                                  1, 1, 0x7f0000001000,              // 1 sample, 1 frame
-                                  0, 1, 0}) +                        // trailer
+  const std::string data = Words({0, 3, 0, 10000, 0,         // header: 10 ms period
+                                  5, 2, 0x401000, 0x402000,  // 5 samples, 2 frames
+                                  1, 1, 0x7f0000001000,      // 1 sample, 1 frame
+                                  0, 1, 0}) +                // trailer
                            kMaps;
   auto r = CpuDataToProfile(data, 77, 30000000000);
   ASSERT_TRUE(r.ok()) << r.status().text();
@@ -212,8 +218,9 @@ TEST(ProfileCpuTest, ConvertsTheProfilerData) {
   EXPECT_EQ(p.samples[0].second, (std::vector<int64_t>{5, 50000000}));
   EXPECT_EQ(p.samples[1].second, (std::vector<int64_t>{1, 10000000}));
 
-  for (const std::string& bad : {std::string(), Words({1, 3, 0, 1, 0}), Words({0, 3, 0, 1, 0, 5, 2, 1}),
-                                 Words({0, 3, 0, 1, 0, 1, 1000000, 1, 0, 1, 0})})
+  for (const std::string& bad :
+       {std::string(), Words({1, 3, 0, 1, 0}), Words({0, 3, 0, 1, 0, 5, 2, 1}),
+        Words({0, 3, 0, 1, 0, 1, 1000000, 1, 0, 1, 0})})
     EXPECT_FALSE(CpuDataToProfile(bad, 0, 0).ok());
 }
 

@@ -9,7 +9,8 @@ namespace brask::server {
 namespace {
 
 int64_t SteadyNanos(base::Clock& clock) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+      .count();
 }
 
 void StoreMax(std::atomic<int64_t>& a, int64_t v) {
@@ -45,7 +46,8 @@ base::Status slidingWindowBase::InitBase(std::chrono::nanoseconds timePerSlice, 
   if (winSize > kMaxWinSize)
     return base::Status(base::Sprintf("winSize must be at most %v, got %v", kMaxWinSize, winSize));
   if (timePerSlice.count() > std::numeric_limits<int64_t>::max() / winSize)
-    return base::Status(base::Sprintf("timePerSlice %v times winSize %v is too long", timePerSlice, winSize));
+    return base::Status(
+        base::Sprintf("timePerSlice %v times winSize %v is too long", timePerSlice, winSize));
   StopReset();
   clock_ = &clock;
   timePerSlice_ = timePerSlice;
@@ -60,9 +62,9 @@ base::Status slidingWindowBase::InitBase(std::chrono::nanoseconds timePerSlice, 
 }
 
 int64_t slidingWindowBase::locationIndex() const {
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          clock_->WallNow().time_since_epoch())
-                          .count();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->WallNow().time_since_epoch())
+          .count();
   int64_t slice = now / timePerSlice_.count();
   int64_t idx = slice % timeSliceSize_;
   return idx < 0 ? idx + timeSliceSize_ : idx;  // a wall clock before 1970

@@ -143,8 +143,11 @@ TEST(WindowInitTest, RefusesNonPositiveSettingsNamingTheKey) {
     std::chrono::nanoseconds slice;
     int64_t size;
     const char* key;
-  } cases[] = {{0s, 60, "timePerSlice"}, {-1s, 60, "timePerSlice"}, {1s, 0, "winSize"},
-               {1s, -5, "winSize"},      {1s, slidingWindowBase::kMaxWinSize + 1, "winSize"}};
+  } cases[] = {{0s, 60, "timePerSlice"},
+               {-1s, 60, "timePerSlice"},
+               {1s, 0, "winSize"},
+               {1s, -5, "winSize"},
+               {1s, slidingWindowBase::kMaxWinSize + 1, "winSize"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     delayWindow d;
@@ -188,7 +191,8 @@ TEST(WindowConcurrencyTest, ParallelUpdatesAndReadings) {
   });
   ts.clear();
   reader.join();
-  EXPECT_EQ(delay.getStats(), (DelayStats{10 * kMs, 1 * kMs, 5 * kMs + kMs / 2, kThreads * kCalls / 60}));
+  EXPECT_EQ(delay.getStats(),
+            (DelayStats{10 * kMs, 1 * kMs, 5 * kMs + kMs / 2, kThreads * kCalls / 60}));
   int64_t total = 0;
   for (const auto& [code, n] : codes.getStats()) total += n;
   EXPECT_EQ(total, kThreads * kCalls);

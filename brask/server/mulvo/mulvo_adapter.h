@@ -1,7 +1,7 @@
 #pragma once
-// brask/server/mulvo/mulvo_adapter.h: the server's metrics reporting adapter over the metrics library
-// (korrin/mulvo). The ToolBox always builds one and keeps it as Monitor; initMulvo applies the
-// options and, when the adapter is on, starts the library towards the Flume agent. NewMetric
+// brask/server/mulvo/mulvo_adapter.h: the server's metrics reporting adapter over the metrics
+// library (korrin/mulvo). The ToolBox always builds one and keeps it as Monitor; initMulvo applies
+// the options and, when the adapter is on, starts the library towards the Flume agent. NewMetric
 // then makes one record with the service's identity (endpoint, tags "svc", "port", "ds") plus the
 // caller's tags and hands it to the library without waiting. With "able" off every call is a
 // no-op success.
@@ -24,12 +24,12 @@ using KV = korrin::mulvo::KV;
 
 // The adapter's fields; each option sets exactly one.
 struct MulvoAdapterFields {
-  std::string metricType;  // counter type of every record; no option, always empty
-  std::string endpoint;    // the record's endpoint (the service's own address)
+  std::string metricType;   // counter type of every record; no option, always empty
+  std::string endpoint;     // the record's endpoint (the service's own address)
   std::string serviceName;  // tag "svc"
-  std::string port;        // tag "port", the listening port as decimal text
-  std::string ds;          // tag "ds", the data source
-  bool able = false;       // reporting on
+  std::string port;         // tag "port", the listening port as decimal text
+  std::string ds;           // tag "ds", the data source
+  bool able = false;        // reporting on
   std::shared_ptr<mulvoLogInterface> logger;  // handed to the library; null: no library log
   bool mulvoDumpEnable = false;
   bool mulvoDeliverEnable = false;
@@ -74,7 +74,7 @@ class MulvoAdapter {
 
  private:
   const korrin::mulvo::Settings library_base_;
-  MulvoAdapterFields f_;                        // written by initMulvo only
+  MulvoAdapterFields f_;                         // written by initMulvo only
   std::unique_ptr<korrin::mulvo::Library> lib_;  // made by the first enabled initMulvo
 };
 

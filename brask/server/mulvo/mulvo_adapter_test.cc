@@ -22,9 +22,7 @@ class MulvoAdapterTest : public ::testing::Test {
     ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
   }
-  void TearDown() override {
-    agent_.Stop();
-  }
+  void TearDown() override { agent_.Stop(); }
   korrin::mulvo::Settings Fast() {
     korrin::mulvo::Settings s;
     s.LingerSec = 1;
@@ -55,8 +53,8 @@ class MulvoAdapterTest : public ::testing::Test {
 TEST_F(MulvoAdapterTest, SessionMetricCarriesIdentityAndCallerTags) {
   MulvoAdapter a(Fast());
   ASSERT_TRUE(a.initMulvo(Options(true, agent_.port_text())).ok());
-  ASSERT_TRUE(a.NewMetric("label", 1, {{"ret", 0}, {"sid", std::string("hdl@1")}, {"gray", false}})
-                  .ok());
+  ASSERT_TRUE(
+      a.NewMetric("label", 1, {{"ret", 0}, {"sid", std::string("hdl@1")}, {"gray", false}}).ok());
   ASSERT_TRUE(agent_.WaitForEvents(1));
   auto body = nlohmann::json::parse(agent_.Events()[0].body);
   EXPECT_EQ(body["endpoint"], "10.1.2.3");
@@ -70,7 +68,8 @@ TEST_F(MulvoAdapterTest, SessionMetricCarriesIdentityAndCallerTags) {
 TEST_F(MulvoAdapterTest, CallerTagReplacesTheIdentityTag) {
   MulvoAdapter a(Fast());
   ASSERT_TRUE(a.initMulvo(Options(true, agent_.port_text())).ok());
-  ASSERT_TRUE(a.NewMetric("m", 2.5, {{"svc", std::string("other")}, {"ds", std::string("d2")}}).ok());
+  ASSERT_TRUE(
+      a.NewMetric("m", 2.5, {{"svc", std::string("other")}, {"ds", std::string("d2")}}).ok());
   ASSERT_TRUE(agent_.WaitForEvents(1));
   auto body = nlohmann::json::parse(agent_.Events()[0].body);
   EXPECT_EQ(body["tags"], "ds=d2,port=5090,svc=other");

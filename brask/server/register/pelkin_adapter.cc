@@ -26,10 +26,10 @@ std::pair<bool, base::Status> pelkinAdapter::Register(const std::string& addr,
   utils::loggerStd().Printf("about to call pelkin.RegisterSrvWithAddr -> addr:%v,version:%s\n",
                             addr, version);
   if (base::Status st = it->second->RegisterSrvWithAddr(addr, version); !st.ok())
-    return {true, base::Status(base::Sprintf("pelkin.RegisterSrvWithAddr fail -> addr:%v,version:%s",
-                                             addr, version))};
-  utils::loggerStd().Printf("success call pelkin.RegisterSrvWithAddr -> addr:%v,version:%s\n",
-                            addr, version);
+    return {true, base::Status(base::Sprintf(
+                      "pelkin.RegisterSrvWithAddr fail -> addr:%v,version:%s", addr, version))};
+  utils::loggerStd().Printf("success call pelkin.RegisterSrvWithAddr -> addr:%v,version:%s\n", addr,
+                            version);
   return {true, base::OkStatus()};
 }
 
@@ -61,8 +61,9 @@ void pelkinAdapter::Closeout() {
 
 std::string MaskedBootConfig(const BootConfig& bc) {
   const CfgMeta& m = bc.CfgData;
-  const std::string def =
-      m.CfgDefault.empty() ? std::string() : "***(" + std::to_string(m.CfgDefault.size()) + " bytes)";
+  const std::string def = m.CfgDefault.empty()
+                              ? std::string()
+                              : "***(" + std::to_string(m.CfgDefault.size()) + " bytes)";
   return base::Sprintf(
       "{CfgMode:%v CfgData:{CfgName:%v CfgDefault:%v Project:%v Group:%v Service:%v Version:%v "
       "ApiVersion:%v CompanionUrl:%v CachePath:%v CallBack:%v}}",

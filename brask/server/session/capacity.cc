@@ -34,9 +34,9 @@ base::Result<Capacity> BuildCapacity(const brask::utils::Configure& cfg, brask::
   auto router = cfg.GetString(kFc, "router");
   auto max = cfg.GetInt(kFc, "max");
   if (!router.ok() || !max.ok()) {
-    return base::Status(base::Sprintf(
-        "can't get the router、max from configurator -> routerErr:%v, maxErr:%v",
-        router.status().ToString(), max.status().ToString()));
+    return base::Status(
+        base::Sprintf("can't get the router、max from configurator -> routerErr:%v, maxErr:%v",
+                      router.status().ToString(), max.status().ToString()));
   }
   auto max32 = IntOr(cfg, "max", 0);
   if (!max32.ok()) return max32.status();
@@ -48,9 +48,9 @@ base::Result<Capacity> BuildCapacity(const brask::utils::Configure& cfg, brask::
     int64_t def;
     int32_t value = 0;
   };
-  Key keys[] = {{"best", max_lic},   {"ttl", 15000},     {"roll", 5000},     {"report", 1000},
-                {"strategy", 0},     {"wave", 10},       {"tasksize", 10},   {"taskchsize", 10},
-                {"filterwin", 10000}};
+  Key keys[] = {{"best", max_lic}, {"ttl", 15000},     {"roll", 5000},
+                {"report", 1000},  {"strategy", 0},    {"wave", 10},
+                {"tasksize", 10},  {"taskchsize", 10}, {"filterwin", 10000}};
   for (auto& k : keys) {
     auto v = IntOr(cfg, k.name, k.def);
     if (!v.ok()) return v.status();

@@ -41,8 +41,9 @@ struct CapacityDeps {
 struct Capacity {
   static constexpr const char* kCloserPriority = "__0";
 
-  std::shared_ptr<SessionManager> cache;  // the ToolBox's Cache; null unless router "sessionManager"
-  std::shared_ptr<QpsLimiter> qps;        // the ToolBox's Qps; null unless router "qpsLimiter"
+  std::shared_ptr<SessionManager>
+      cache;                        // the ToolBox's Cache; null unless router "sessionManager"
+  std::shared_ptr<QpsLimiter> qps;  // the ToolBox's Qps; null unless router "qpsLimiter"
   int32_t max = 0;  // "max" when fc is on, else 0 (handed to the deployment verification)
   // Deferred capacity task (session manager only): log-in and report start. Empty otherwise.
   std::function<base::Status()> start;

@@ -67,8 +67,8 @@ class CapacityTest : public ::testing::Test {
 
 TEST_F(CapacityTest, NothingBuiltWhenOffOrUnknownRouter) {
   const char* cases[] = {
-      "[other]\nx = 1\n",                              // no section fc
-      "[fc]\nable = 0\n",                              // off: router and max not needed
+      "[other]\nx = 1\n",                               // no section fc
+      "[fc]\nable = 0\n",                               // off: router and max not needed
       "[fc]\nable = 1\nrouter = \"redis\"\nmax = 4\n",  // unknown router: no component
   };
   for (const char* toml : cases) {
@@ -88,7 +88,8 @@ TEST_F(CapacityTest, NothingBuiltWhenOffOrUnknownRouter) {
 TEST_F(CapacityTest, RouterAndMaxAreRequired) {
   auto r = Build("[fc]\nable = 1\nrouter = \"sessionManager\"\n");
   ASSERT_FALSE(r.ok());
-  const std::string want = "can't get the router、max from configurator -> routerErr:<nil>, maxErr:";
+  const std::string want =
+      "can't get the router、max from configurator -> routerErr:<nil>, maxErr:";
   EXPECT_EQ(r.status().text().substr(0, want.size()), want);
   EXPECT_GT(r.status().text().size(), want.size());  // carries the read error of max
 
@@ -268,9 +269,10 @@ TEST_F(QpsLimiterTest, BadIntervalAndDisabledReporter) {
   for (int32_t ms : {0, -1}) {
     auto r = NewQpsLimiter({WithQpsLimiterMaxReqCount(5), WithQpsLimiterInterval(ms)});
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.status().text(),
-              base::Sprintf("SetQpsLimiter failed -> SetQpsLimiterErr:interval -> %v is less than 1",
-                            base::FormatDuration(std::chrono::milliseconds(ms))));
+    EXPECT_EQ(
+        r.status().text(),
+        base::Sprintf("SetQpsLimiter failed -> SetQpsLimiterErr:interval -> %v is less than 1",
+                      base::FormatDuration(std::chrono::milliseconds(ms))));
   }
   auto l = Make(5);  // no reporter: nothing to log in or out of
   EXPECT_TRUE(l->LoginOut().ok());

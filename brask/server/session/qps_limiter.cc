@@ -39,8 +39,7 @@ base::Result<std::shared_ptr<QpsLimiter>> NewQpsLimiter(const std::vector<QpsLim
   for (const auto& opt : opts) opt(o);
   std::shared_ptr<QpsLimiter> l(new QpsLimiter(std::move(o)));
   if (auto st = l->SetQpsLimiter(); !st.ok()) {
-    return base::Status(
-        base::Sprintf("SetQpsLimiter failed -> SetQpsLimiterErr:%v", st.text()));
+    return base::Status(base::Sprintf("SetQpsLimiter failed -> SetQpsLimiterErr:%v", st.text()));
   }
   return l;
 }
@@ -54,8 +53,8 @@ QpsLimiter::~QpsLimiter() { tasks_.StopAndJoin(); }
 
 base::Status QpsLimiter::SetQpsLimiter() {
   if (opts_.interval < std::chrono::nanoseconds(1)) {
-    return base::Status(base::Sprintf("interval -> %v is less than 1",
-                                      base::FormatDuration(opts_.interval)));
+    return base::Status(
+        base::Sprintf("interval -> %v is less than 1", base::FormatDuration(opts_.interval)));
   }
   tasks_.Spawn([this](std::stop_token st) { Guarder(st); });
   if (!opts_.reporter || !opts_.reporter->able()) return base::Status();

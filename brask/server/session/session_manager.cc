@@ -19,8 +19,8 @@ struct SessionManager::Entry {
   const SessionTag tag;
   const SessionData data;
   const SessionCallback callback;
-  std::atomic<int64_t> deadtime;  // clock ticks since the clock's epoch; renewed on every read
-  bool in_list = false;           // guarded by l_mu_
+  std::atomic<int64_t> deadtime;      // clock ticks since the clock's epoch; renewed on every read
+  bool in_list = false;               // guarded by l_mu_
   std::list<EntryPtr>::iterator pos;  // guarded by l_mu_; valid while in_list
 };
 
@@ -38,8 +38,8 @@ void DefaultFatal(const SessionLog& log, const std::string& text) {
 }  // namespace
 
 const CallBackExceptionPtr& CallBackSessionTimeOut() {
-  static const CallBackExceptionPtr* v =
-      new CallBackExceptionPtr(std::make_shared<CallBackExceptionImpl>("brask-server", "session timeout"));
+  static const CallBackExceptionPtr* v = new CallBackExceptionPtr(
+      std::make_shared<CallBackExceptionImpl>("brask-server", "session timeout"));
   return *v;
 }
 
@@ -113,7 +113,8 @@ base::Status Validate(const SessionManagerOptions& o) {
     return base::Status(base::Sprintf("fc.%s -> %s is invalid, it must be %s", key, value, want));
   };
   if (o.max_lic < 0) return bad("max", std::to_string(o.max_lic), "0 or more");
-  if (o.timeout <= nanoseconds::zero()) return bad("ttl", base::FormatDuration(o.timeout), "above 0");
+  if (o.timeout <= nanoseconds::zero())
+    return bad("ttl", base::FormatDuration(o.timeout), "above 0");
   if (o.roll_timeout <= nanoseconds::zero())
     return bad("roll", base::FormatDuration(o.roll_timeout), "above 0");
   if (o.task_size <= 0) return bad("tasksize", std::to_string(o.task_size), "above 0");
@@ -153,8 +154,8 @@ void SessionManager::Init() {
   tasks_.Spawn([this](std::stop_token st) { DealTimeout(st); });
   tasks_.Spawn([this](std::stop_token) { DelElement(); });
   log_.Debugw("SessionManager -> about to call infront()");
-  log_.Errorw(base::Sprintf("taskSize:%v,taskChannelSize:%v\n", opts_.task_size,
-                            opts_.task_channel_size));
+  log_.Errorw(
+      base::Sprintf("taskSize:%v,taskChannelSize:%v\n", opts_.task_size, opts_.task_channel_size));
   for (int i = 0; i < opts_.task_size; ++i) {
     tasks_.Spawn([this](std::stop_token) { DeleteWorker(); });
   }
@@ -175,14 +176,15 @@ SessionManager::~SessionManager() {
 void SessionManager::LogSix(const char* msg, const SessionTag& tag, base::Clock::time_point) {
   if (!log_.DebugOn()) return;
   const auto wall = clock_.WallNow();
-  log_.Debugw(msg, {{"tag", tag},
-                    {"now", FormatWallTime(wall)},
-                    {"deadTime", FormatWallTime(wall + std::chrono::duration_cast<
-                                                          std::chrono::system_clock::duration>(
-                                                          opts_.timeout))},
-                    {"timeout", opts_.timeout},
-                    {"NowLic", now_lic_.load()},
-                    {"MaxLic", max_lic_.load()}});
+  log_.Debugw(
+      msg, {{"tag", tag},
+            {"now", FormatWallTime(wall)},
+            {"deadTime",
+             FormatWallTime(wall + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       opts_.timeout))},
+            {"timeout", opts_.timeout},
+            {"NowLic", now_lic_.load()},
+            {"MaxLic", max_lic_.load()}});
 }
 
 base::Status SessionManager::SetSessionData(const SessionTag& tag, SessionData data,
@@ -192,8 +194,7 @@ base::Status SessionManager::SetSessionData(const SessionTag& tag, SessionData d
   if (now_lic > max_lic) {
     const int32_t after = now_lic_.fetch_sub(1) - 1;
     GiveBack(0);
-    log_.Errorw("SetSessionData failed,lack of license",
-                {{"NowLic", after}, {"MaxLic", max_lic}});
+    log_.Errorw("SetSessionData failed,lack of license", {{"NowLic", after}, {"MaxLic", max_lic}});
     return base::Status(base::Sprintf("lack of license -> now:%v,max:%v", after, max_lic));
   }
   const auto now = clock_.Now();
@@ -447,8 +448,8 @@ AuthInfo SessionManager::getAuthInfo() {
     if (elapsed > opts_.auth_filter_win || opts_.auth_filter_win <= nanoseconds::zero()) {
       filter_valid_.store(false);
     } else {
-      const double share = static_cast<double>(elapsed.count()) /
-                           static_cast<double>(opts_.auth_filter_win.count());
+      const double share =
+          static_cast<double>(elapsed.count()) / static_cast<double>(opts_.auth_filter_win.count());
       idle = static_cast<int32_t>(std::trunc(share * static_cast<double>(idle)));
     }
   }
@@ -550,7 +551,7 @@ base::Status SessionManager::UpdateOTF(std::chrono::steady_clock::time_point dea
   const int32_t expect = expect_max_lic_.load();
   if (expect > max_lic_.load()) {
     StdLine(base::Sprintf("fn:UpdateOTF,action-expand:set %v to maxLic(current:%v)\n", expect,
-                             max_lic_.load()));
+                          max_lic_.load()));
     max_lic_.store(expect);
   }
   if (expect_max_lic_.load() >= max_lic_.load()) return base::Status();
@@ -561,7 +562,7 @@ base::Status SessionManager::UpdateOTF(std::chrono::steady_clock::time_point dea
     const int32_t want = expect_max_lic_.load();
     if (now_lic_.load() <= want) {
       StdLine(base::Sprintf("fn:UpdateOTF,action-shrink:set %v to maxLic(current:%v)\n", want,
-                               max_lic_.load()));
+                            max_lic_.load()));
       max_lic_.store(want);
       return base::Status();
     }
@@ -569,9 +570,7 @@ base::Status SessionManager::UpdateOTF(std::chrono::steady_clock::time_point dea
     if (std::chrono::steady_clock::now() >= deadline) {
       return base::Status("context deadline exceeded");
     }
-    lic_cv_.wait_until(lk, st, deadline, [&] {
-      return now_lic_.load() <= expect_max_lic_.load();
-    });
+    lic_cv_.wait_until(lk, st, deadline, [&] { return now_lic_.load() <= expect_max_lic_.load(); });
   }
 }
 
@@ -624,8 +623,7 @@ void SessionManager::Closeout() {
   }
   log_.Debugw("SessionManager -> about to deal lic");
   const auto deadline = clock_.Now() + 2 * opts_.timeout;
-  log_.Infow("sessionManager check lic",
-             {{"timeout", opts_.timeout}, {"logId", log_id}});
+  log_.Infow("sessionManager check lic", {{"timeout", opts_.timeout}, {"logId", log_id}});
   for (;;) {
     auto fields = [&](const char* msg) {
       log_.Infow(msg, {{"timeout", opts_.timeout},

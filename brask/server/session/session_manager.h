@@ -205,10 +205,10 @@ class SessionManager {
   base::Clock& clock_;  // not owned
   SessionLog log_;
 
-  std::mutex m_mu_;                                   // the map lock; taken before l_mu_
-  std::unordered_map<SessionTag, EntryPtr> m_;        // guarded by m_mu_
-  std::mutex l_mu_;                                   // the list lock
-  std::list<EntryPtr> l_;                             // guarded by l_mu_; front = most recent
+  std::mutex m_mu_;                             // the map lock; taken before l_mu_
+  std::unordered_map<SessionTag, EntryPtr> m_;  // guarded by m_mu_
+  std::mutex l_mu_;                             // the list lock
+  std::list<EntryPtr> l_;                       // guarded by l_mu_; front = most recent
 
   base::Chan<TaskDelay> async_delete_task_;
   base::Chan<TaskDelay> async_update_task_;

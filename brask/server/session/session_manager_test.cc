@@ -232,12 +232,12 @@ TEST_F(SessionManagerTest, DelayedDeleteRunsOnAWorkerOnce) {
   Ends ends;
   std::atomic<bool> other_thread{false};
   const auto me = std::this_thread::get_id();
-  ASSERT_TRUE(s->SetSessionData("d", 1,
-                                [&](const SessionTag& t, const SessionData& d,
-                                    const CallBackExceptions& ex) {
-                                  other_thread = std::this_thread::get_id() != me;
-                                  ends.Callback()(t, d, ex);
-                                })
+  ASSERT_TRUE(s->SetSessionData(
+                   "d", 1,
+                   [&](const SessionTag& t, const SessionData& d, const CallBackExceptions& ex) {
+                     other_thread = std::this_thread::get_id() != me;
+                     ends.Callback()(t, d, ex);
+                   })
                   .ok());
   s->DelSessionDataDelay("d");
   s->DelSessionDataDelay("d");
@@ -260,9 +260,9 @@ TEST_F(SessionManagerTest, IdleSessionExpiresAfterTtlWithinOneRoll) {
   Roll(*s);  // +15s: exactly at the deadline, not after it
   EXPECT_EQ(ends.total.load(), 0);
   EXPECT_TRUE(s->GetSessionData("idle").ok());  // a read renews: deadline now +30s
-  Roll(*s);  // +20s
-  Roll(*s);  // +25s
-  Roll(*s);  // +30s
+  Roll(*s);                                     // +20s
+  Roll(*s);                                     // +25s
+  Roll(*s);                                     // +30s
   EXPECT_EQ(ends.total.load(), 0);
   Roll(*s);  // +35s: past the renewed deadline
   ASSERT_TRUE(Eventually([&] { return ends.total.load() == 1; }));
@@ -297,10 +297,10 @@ TEST_F(SessionManagerTest, ReadDuringExpiryKeepsTheSession) {
   std::atomic<int> reads{0};
   std::atomic<bool> read_ok{false};
   s = Make(2, {[&](SessionManagerOptions& o) {
-    o.after_unlist = [&](const SessionTag& tag) {
-      if (reads.fetch_add(1) == 0) read_ok = s->GetSessionData(tag).ok();
-    };
-  }});
+             o.after_unlist = [&](const SessionTag& tag) {
+               if (reads.fetch_add(1) == 0) read_ok = s->GetSessionData(tag).ok();
+             };
+           }});
   Ends ends;
   ASSERT_TRUE(s->SetSessionData("r", 1, ends.Callback()).ok());
   for (int i = 0; i < 4; ++i) Roll(*s);  // +20s: idle, taken off the list, then read
@@ -406,7 +406,7 @@ TEST_F(SessionManagerTest, UpdateDelayNeverBlocksAndCollapses) {
   auto s = Make(4, {WithSessionManagerReporter(lb)});
   s->UpdateDelay();
   ASSERT_TRUE(Eventually([&] { return lb->entered.load() == 1; }));  // one running, held
-  for (int i = 0; i < 100; ++i) s->UpdateDelay();                      // one pending, rest dropped
+  for (int i = 0; i < 100; ++i) s->UpdateDelay();                    // one pending, rest dropped
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return lb->entered.load() == 2; }));
   // Give a wrongly queued third report every chance to show up before checking.
@@ -419,8 +419,8 @@ TEST_F(SessionManagerTest, StartLogsInAndReportsOnTime) {
   ReportIdentity bc;
   bc.service = "svc";
   bc.project = "a<b>&c";
-  auto s = Make(4, {WithSessionManagerReporter(lb), WithSessionManagerBc(bc),
-                    WithSessionManagerBestLic(3)});
+  auto s = Make(
+      4, {WithSessionManagerReporter(lb), WithSessionManagerBc(bc), WithSessionManagerBestLic(3)});
   ASSERT_TRUE(s->SetSessionData("a", 1, nullptr).ok());
   ASSERT_TRUE(s->Start().ok());
   {
@@ -436,7 +436,7 @@ TEST_F(SessionManagerTest, StartLogsInAndReportsOnTime) {
               "\"Version\":\"\"}");
   }
   ASSERT_TRUE(Eventually([&] { return lb->Updates().size() == 1; }));  // at once
-  clock_.WaitForSleepers(2);                                             // expiry + report tasks
+  clock_.WaitForSleepers(2);                                           // expiry + report tasks
   const uint64_t ticks = s->report_ticks();
   clock_.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return s->report_ticks() > ticks; }));
@@ -552,7 +552,8 @@ TEST_F(SessionManagerTest, SettingsThatWouldSpinOrHangAreRefused) {
       {WithSessionManagerRollTime(0s), "fc.roll -> 0s is invalid, it must be above 0"},
       {WithSessionManagerTaskSize(0), "fc.tasksize -> 0 is invalid, it must be above 0"},
       {WithSessionManagerMaxLic(-1), "fc.max -> -1 is invalid, it must be 0 or more"},
-      {WithSessionManagerTaskChannelSize(-1), "fc.taskchsize -> -1 is invalid, it must be 0 or more"},
+      {WithSessionManagerTaskChannelSize(-1),
+       "fc.taskchsize -> -1 is invalid, it must be 0 or more"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -578,8 +579,9 @@ TEST_F(SessionManagerTest, SettingsThatWouldSpinOrHangAreRefused) {
 TEST_F(SessionManagerTest, LogPairsAreNumbers) {
   const std::string file = ::testing::TempDir() + "/session_pairs_test.log";
   std::remove(file.c_str());
-  auto log = brask::utils::NewLocalLog(
-      {brask::utils::SetLevel("debug"), brask::utils::SetAsync(false), brask::utils::SetFileName(file)});
+  auto log =
+      brask::utils::NewLocalLog({brask::utils::SetLevel("debug"), brask::utils::SetAsync(false),
+                                 brask::utils::SetFileName(file)});
   ASSERT_TRUE(log.ok()) << log.status().text();
   auto s = Make(1, {WithSessionManagerLogger(log->get())});
   ASSERT_TRUE(s->SetSessionData("a", 1, nullptr).ok());

@@ -24,9 +24,14 @@ LbReportExt& Ext() {
 std::string ReportIdentity::BcJson() const {
   // Keys in sorted order.
   const std::vector<std::pair<const char*, const std::string*>> texts = {
-      {"CfgDefault", &cfg_default}, {"CfgMode", nullptr},   {"CfgName", &cfg_name},
-      {"CompanionUrl", &companion_url}, {"Group", &group}, {"Project", &project},
-      {"Service", &service},       {"Version", &version}};
+      {"CfgDefault", &cfg_default},
+      {"CfgMode", nullptr},
+      {"CfgName", &cfg_name},
+      {"CompanionUrl", &companion_url},
+      {"Group", &group},
+      {"Project", &project},
+      {"Service", &service},
+      {"Version", &version}};
   std::string out = "{";
   bool first = true;
   for (const auto& [key, value] : texts) {

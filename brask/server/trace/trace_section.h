@@ -20,11 +20,11 @@ class Logger;
 namespace brask::server {
 
 struct TraceSetup {
-  std::string service;                       // boot configuration's service name
-  std::string ip;                            // own address
-  int port = 0;                              // listening port
-  std::shared_ptr<utils::Logger> log;        // framework logger the library logs through
-  korrin::vrindle::Library* lib = nullptr;   // nullptr: the process's tracing library
+  std::string service;                      // boot configuration's service name
+  std::string ip;                           // own address
+  int port = 0;                             // listening port
+  std::shared_ptr<utils::Logger> log;       // framework logger the library logs through
+  korrin::vrindle::Library* lib = nullptr;  // nullptr: the process's tracing library
 };
 
 base::Status SetUpTracing(const utils::Configure& cfg, const TraceSetup& setup);

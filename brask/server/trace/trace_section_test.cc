@@ -35,31 +35,39 @@ TEST(TraceSectionTest, AbleDecides) {
     std::string err;
     bool started;
   } cases[] = {
-      {"[trace]\n" + spillKey, false, true,
+      {"[trace]\n" + spillKey,
+       false,
+       true,
        {"fn:AbleTrace,able:true\n",
         "fn:InitTracer,TracerOption:{dump:false deliver:true b:4 log:<nil> spill:" + spill +
             " buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
             "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
             "bcluster:3s idc:dz abandon:false}\n"},
-       "", true},
+       "",
+       true},
       {"[trace]\nable = -1\n", false, false, {}, "", false},
       {"[trace]\nable = 0\n", true, false, {"fn:AbleTrace,able:false\n"}, "", false},
       {"[trace]\nable = 2\ndeliver = 1\n", true, false, {"fn:AbleTrace,able:false\n"}, "", false},
-      {"[trace]\nable = 1\ndeliver = 0\n" + spillKey, false, true,
+      {"[trace]\nable = 1\ndeliver = 0\n" + spillKey,
+       false,
+       true,
        {"fn:AbleTrace,able:true\n",
         "fn:InitTracer,TracerOption:{dump:false deliver:false b:4 log:<nil> spill:" + spill +
             " buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
-        "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
-        "bcluster:3s idc:dz abandon:false}\n"},
-       "", true},
+            "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
+            "bcluster:3s idc:dz abandon:false}\n"},
+       "",
+       true},
       {"[trace]\nable = 1\ndeliver = 2\ndump = 1\nbackend = 3\nbcluster = \"bj\"\n" + spillKey,
-       false, true,
+       false,
+       true,
        {"fn:AbleTrace,able:true\n",
         "fn:InitTracer,TracerOption:{dump:true deliver:false b:3 log:<nil> spill:" + spill +
             " buffer:100000 batch:100 linger:5 spillAble:true watchAble:false watchPort:12331 "
-        "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
-        "bcluster:bj idc:dz abandon:false}\n"},
-       "", true},
+            "MaxSpillContentSize:1 LowLoadSleepTs:100 svcIp:10.1.2.3 svcPort:5090 svcName:svc "
+            "bcluster:bj idc:dz abandon:false}\n"},
+       "",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.section);
@@ -73,7 +81,8 @@ TEST(TraceSectionTest, AbleDecides) {
     EXPECT_EQ(st.text(), c.err);
     EXPECT_EQ(utils::TraceEnabled(), c.switch_after);
     ASSERT_EQ(printed.size(), c.lines.size());
-    for (size_t i = 0; i < printed.size(); ++i) EXPECT_TRUE(printed[i].ends_with(c.lines[i])) << printed[i];
+    for (size_t i = 0; i < printed.size(); ++i)
+      EXPECT_TRUE(printed[i].ends_with(c.lines[i])) << printed[i];
     EXPECT_EQ(lib.initialised(), c.started);
     if (c.started) {
       EXPECT_EQ(lib.oncePort(), "5090");

@@ -290,7 +290,8 @@ base::Result<std::string> RunProgram(const std::string& program,
     if (got < 0) return give_up(Sprintf("read: %s", std::strerror(errno)));
     if (got == 0) break;
     if (out.size() < kMaxOutput)
-      out.append(buf, std::min<std::size_t>(static_cast<std::size_t>(got), kMaxOutput - out.size()));
+      out.append(buf,
+                 std::min<std::size_t>(static_cast<std::size_t>(got), kMaxOutput - out.size()));
   }
   close(fds[0]);
   // Output closed: the program is ending; wait for it within what is left of the bound.
@@ -382,10 +383,12 @@ base::Result<int64_t> cpuCollector::GetCpus() const {
   auto text = src_.read_file("/proc/cpuinfo");
   if (!text.ok()) return text.status();
   int64_t n = static_cast<int64_t>(ParseCpuInfo(*text).size());
-  if (n == 0) {  // some kernels list no "processor" lines: count the per-processor lines of /proc/stat
+  if (n ==
+      0) {  // some kernels list no "processor" lines: count the per-processor lines of /proc/stat
     if (auto stat = src_.read_file("/proc/stat"); stat.ok()) {
       for (const std::string& line : Lines(*stat)) {
-        if (line.size() > 3 && line.rfind("cpu", 0) == 0 && std::isdigit(static_cast<unsigned char>(line[3])))
+        if (line.size() > 3 && line.rfind("cpu", 0) == 0 &&
+            std::isdigit(static_cast<unsigned char>(line[3])))
           ++n;
       }
     }

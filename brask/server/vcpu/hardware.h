@@ -33,8 +33,8 @@ struct HardwareSources {
   std::function<base::Result<std::string>(const std::string& program,
                                           const std::vector<std::string>& args)>
       run;
-  std::function<int()> pid;            // this process's id
-  base::Clock* clock = nullptr;        // the counter method's wait; null: the real clock
+  std::function<int()> pid;                     // this process's id
+  base::Clock* clock = nullptr;                 // the counter method's wait; null: the real clock
   std::chrono::milliseconds run_timeout{5000};  // bound of one program run (real runner only)
 };
 
@@ -85,7 +85,7 @@ class cpuCollector {
  private:
   base::Result<TopUsage> RunTop() const;
   friend class memCollector;
-  const HardwareSources& src_;     // owned by the HardWareCollector
+  const HardwareSources& src_;       // owned by the HardWareCollector
   std::vector<CpuInfoRecord> info_;  // written by Init only
 };
 

@@ -13,9 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   brask::server::HardwareSources src;
   src.read_file = [&text](const std::string&) -> base::Result<std::string> { return text; };
-  src.run = [&text](const std::string&, const std::vector<std::string>&) -> base::Result<std::string> {
-    return text;
-  };
+  src.run = [&text](const std::string&,
+                    const std::vector<std::string>&) -> base::Result<std::string> { return text; };
   src.pid = [] { return 1; };
   brask::server::HardWareCollector hw(src);
   (void)hw.Init();

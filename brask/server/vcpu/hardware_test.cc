@@ -164,12 +164,17 @@ TEST(HardwareCollectorTest, CpuLimitFromVersion1AndUnifiedHierarchy) {
   const Case cases[] = {
       {"v1 no quota", {{q1, "-1\n"}, {p1, "100000\n"}}, true, -0.00001, ""},
       {"v1 two processors", {{q1, "200000\n"}, {p1, "100000\n"}}, true, 2, ""},
-      {"v1 quota not a number", {{q1, "lots\n"}, {p1, "100000\n"}}, false, 0,
+      {"v1 quota not a number",
+       {{q1, "lots\n"}, {p1, "100000\n"}},
+       false,
+       0,
        "parsing \"lots\": invalid syntax"},
-      {"v1 period missing", {{q1, "200000\n"}}, false, 0,
+      {"v1 period missing",
+       {{q1, "200000\n"}},
+       false,
+       0,
        "open " + p1 + ": No such file or directory"},
-      {"v1 period zero", {{q1, "200000\n"}, {p1, "0\n"}}, false, 0,
-       p1 + ": invalid period 0"},
+      {"v1 period zero", {{q1, "200000\n"}, {p1, "0\n"}}, false, 0, p1 + ": invalid period 0"},
       {"v2 in a container", {{"/sys/fs/cgroup/cpu.max", "150000 100000\n"}}, true, 1.5, ""},
       {"v2 no quota", {{"/sys/fs/cgroup/cpu.max", "max 100000\n"}}, true, -1, ""},
       {"v2 tightest on the way up",
@@ -177,11 +182,18 @@ TEST(HardwareCollectorTest, CpuLimitFromVersion1AndUnifiedHierarchy) {
         {"/sys/fs/cgroup/a/b/cpu.max", "max 100000\n"},
         {"/sys/fs/cgroup/a/cpu.max", "300000 100000\n"},
         {"/sys/fs/cgroup/cgroup.controllers", "cpu io\n"}},
-       true, 3, ""},
+       true,
+       3,
+       ""},
       {"v2 host root without cpu.max",
        {{"/proc/self/cgroup", "0::/user.slice\n"}, {"/sys/fs/cgroup/cgroup.controllers", "cpu\n"}},
-       true, -1, ""},
-      {"v2 unreadable cpu.max", {{"/sys/fs/cgroup/cpu.max", "a b c\n"}}, false, 0,
+       true,
+       -1,
+       ""},
+      {"v2 unreadable cpu.max",
+       {{"/sys/fs/cgroup/cpu.max", "a b c\n"}},
+       false,
+       0,
        "cpu.max: unexpected content \"a b c\\n\""},
       {"no control-group files", {}, false, 0, "open " + q1 + ": No such file or directory"},
   };
@@ -229,9 +241,8 @@ TEST(HardwareCollectorTest, CounterMethodOverAnInterval) {
   base::FakeClock clock;
   FakeMachine m;
   // The command name holds blanks and parentheses; fields 14 to 17 follow it.
-  m.files["/proc/4242/stat"] = {
-      "4242 (my (odd) proc) S 1 2 3 4 5 6 7 8 9 10 100 50 5 5 20 0 1\n",
-      "4242 (my (odd) proc) S 1 2 3 4 5 6 7 8 9 10 160 70 5 5 20 0 1\n"};
+  m.files["/proc/4242/stat"] = {"4242 (my (odd) proc) S 1 2 3 4 5 6 7 8 9 10 100 50 5 5 20 0 1\n",
+                                "4242 (my (odd) proc) S 1 2 3 4 5 6 7 8 9 10 160 70 5 5 20 0 1\n"};
   m.files["/proc/stat"] = {"cpu  1000 0 1000 8000 0 0 0 0 0 0\ncpu0 1 2\n",
                            "cpu  1100 0 1100 8200 0 0 0 0 0 0\ncpu0 1 2\n"};
   HardWareCollector hw(m.Sources(&clock));

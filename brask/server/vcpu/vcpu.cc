@@ -59,8 +59,7 @@ base::Result<VCpuTable> VCpuTableOf(const utils::Configure& cfg) {
 
 base::Result<VCpuTable> getVCpuCfg(const std::string& version, const std::string& project,
                                    const std::string& group, const std::string& service,
-                                   const std::string& file_name, const std::string& url,
-                                   int mode) {
+                                   const std::string& file_name, const std::string& url, int mode) {
   auto opt = utils::NewCfgOption({utils::WithCfgVersion(version), utils::WithCfgPrj(project),
                                   utils::WithCfgGroup(group), utils::WithCfgService(service),
                                   utils::WithCfgName(file_name), utils::WithCfgURL(url)});
@@ -228,8 +227,9 @@ double VCpuManager::NextSample() {
   auto usage = hardWareCollector->GetCpuUsage();
   // A value that is no finite number would stay in the average for good: skip it like a failure.
   if (!usage.ok() || !std::isfinite(*usage)) {
-    utils::dbgLoggerStd().Printf("fn:start,remainVCpu:%v,remainVCpuErr:%v\n", 0.0,
-                                 usage.ok() ? Status("usage is not a finite number") : usage.status());
+    utils::dbgLoggerStd().Printf(
+        "fn:start,remainVCpu:%v,remainVCpuErr:%v\n", 0.0,
+        usage.ok() ? Status("usage is not a finite number") : usage.status());
     return 0;
   }
   const double rate = *usage / static_cast<double>(totalPhysicalCpus_) / 100;
@@ -289,9 +289,10 @@ base::Result<std::shared_ptr<VCpuManager>> BuildVCpuManager(const utils::Configu
   const int64_t ms = ms_r.ok() ? *ms_r : 1000;
   constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1000000;
   if (ms <= 0 || ms > kMaxMs)
-    return Status(Sprintf("%s.vcpu-i is %v: the virtual-CPU sampling interval must be between 1 "
-                          "and %v milliseconds",
-                          s, ms, kMaxMs));
+    return Status(
+        Sprintf("%s.vcpu-i is %v: the virtual-CPU sampling interval must be between 1 "
+                "and %v milliseconds",
+                s, ms, kMaxMs));
   auto str = [&](const char* key, const char* def) {
     auto r = cfg.GetString(s, key);
     return r.ok() ? *r : std::string(def);
@@ -299,13 +300,14 @@ base::Result<std::shared_ptr<VCpuManager>> BuildVCpuManager(const utils::Configu
   const std::string ver = str("vcpu-v", "1.0.0");
   const std::string group = str("vcpu-g", "common");
   const std::string service = str("vcpu-s", "brask");
-  auto table = getVCpuCfg(ver, setup.project, group, service, setup.file_name,
-                          setup.companion_url, setup.cfg_mode);
+  auto table = getVCpuCfg(ver, setup.project, group, service, setup.file_name, setup.companion_url,
+                          setup.cfg_mode);
   if (!table.ok() && setup.log) {
-    setup.log->Errorf("fetch vManager cfg failed:%v,ver:%v,prj:%v,group:%v,service:%v,url:%v,"
-                      "file:%v,mode:%v\n",
-                      table.status(), ver, setup.project, group, service, setup.companion_url,
-                      setup.file_name, setup.cfg_mode);
+    setup.log->Errorf(
+        "fetch vManager cfg failed:%v,ver:%v,prj:%v,group:%v,service:%v,url:%v,"
+        "file:%v,mode:%v\n",
+        table.status(), ver, setup.project, group, service, setup.companion_url, setup.file_name,
+        setup.cfg_mode);
   }
   const VCpuTable* t = table.ok() ? &*table : nullptr;
   StdOut(Sprintf("vCpuManager:%+v\n", FormatVCpuTable(t)));

@@ -1,5 +1,6 @@
 #pragma once
-// brask/server/vcpu/vcpu.h: the remaining virtual-CPU estimate that every response carries as "vcpu".
+// brask/server/vcpu/vcpu.h: the remaining virtual-CPU estimate that every response carries as
+// "vcpu".
 //
 // A virtual CPU is a per-processor-model score ("brask.toml", table "cpu": model name -> whole
 // number) that makes hosts with different processors comparable. VCpuManager::Init learns the
@@ -93,10 +94,10 @@ class MovingAverage {
 class VCpuManager {
  public:
   struct Options {
-    base::Clock* clock = nullptr;                  // tickers and the start-up rate; null: real
-    HardwareSources sources;                       // the collector's sources; empty: real ones
-    const ServingStart* serving_start = nullptr;   // null: globalStart()
-    std::function<void(int64_t)> on_publish;       // called after each store (tests)
+    base::Clock* clock = nullptr;                 // tickers and the start-up rate; null: real
+    HardwareSources sources;                      // the collector's sources; empty: real ones
+    const ServingStart* serving_start = nullptr;  // null: globalStart()
+    std::function<void(int64_t)> on_publish;      // called after each store (tests)
   };
 
   VCpuManager();
@@ -157,10 +158,10 @@ class VCpuManager {
 
 // Step "virtual CPU" of the toolbox: what it reads besides the service's own section.
 struct VCpuSetup {
-  std::string section;         // the service's own section (keys "vcpu", "vcpu-g", ...)
-  std::string project;         // of the boot configuration
-  std::string companion_url;   // of the boot configuration
-  int cfg_mode = 0;            // of the boot configuration
+  std::string section;        // the service's own section (keys "vcpu", "vcpu-g", ...)
+  std::string project;        // of the boot configuration
+  std::string companion_url;  // of the boot configuration
+  int cfg_mode = 0;           // of the boot configuration
   std::string file_name = "brask.toml";
   utils::Logger* log = nullptr;  // error-level entry when the table cannot be fetched
   VCpuManager::Options manager;  // clock and sources of the manager

@@ -70,11 +70,23 @@ class Svc {
                                            const std::string& companion) {
     std::ofstream(dir + "/svc.toml")
         << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << dir << "/svc.log\"\n"
-        << "[svc]\nhost = \"127.0.0.1\"\n" << svc_section << "\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
+        << "[svc]\nhost = \"127.0.0.1\"\n"
+        << svc_section << "\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
     if (!companion.empty()) std::ofstream(dir + "/brask.toml") << companion;
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir + "/svc.toml",
-              "-p", "p", "-g", "g", "-s", "svc", "-u", "http://x"};
+    o.argv = {BRASK_TESTSVC_PATH,
+              "-m",
+              "0",
+              "-c",
+              dir + "/svc.toml",
+              "-p",
+              "p",
+              "-g",
+              "g",
+              "-s",
+              "svc",
+              "-u",
+              "http://x"};
     o.cwd = dir;
     o.stdout_path = dir + "/out.txt";
     o.stderr_path = dir + "/err.txt";
@@ -87,9 +99,7 @@ class Svc {
   std::shared_ptr<grpc::Channel> ch_;
 };
 
-bool TopInstalled() {
-  return access("/usr/bin/top", X_OK) == 0 || access("/bin/top", X_OK) == 0;
-}
+bool TopInstalled() { return access("/usr/bin/top", X_OK) == 0 || access("/bin/top", X_OK) == 0; }
 
 TEST(VCpuBlackBoxTest, ResponsesCarryTheEstimate) {
   if (!TopInstalled()) GTEST_SKIP() << "top is not installed";

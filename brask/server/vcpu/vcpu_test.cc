@@ -25,9 +25,9 @@ TEST(VCpuRulesTest, StartupRateByTimeSinceServing) {
     double want;
   };
   const Case cases[] = {
-      {std::nullopt, 1.0}, {0s, 0.05},          {1s, 0.05},  {1s + 1ns, 0.1}, {2s, 0.1},
-      {2500ms, 0.2},       {5s, 0.4},           {5500ms, 0.5}, {9s, 0.8},     {10s, 0.9},
-      {10s + 1ns, 1.0},    {1h, 1.0},           {-3s, 0.05},
+      {std::nullopt, 1.0}, {0s, 0.05}, {1s, 0.05},    {1s + 1ns, 0.1}, {2s, 0.1},
+      {2500ms, 0.2},       {5s, 0.4},  {5500ms, 0.5}, {9s, 0.8},       {10s, 0.9},
+      {10s + 1ns, 1.0},    {1h, 1.0},  {-3s, 0.05},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.since ? std::to_string(c.since->count()) : "unset");
@@ -41,8 +41,15 @@ TEST(VCpuRulesTest, RoundHalfUp) {
     int64_t want;
   };
   const Case cases[] = {
-      {2.5, 3},   {-2.5, -2}, {4.8, 5},  {12, 12}, {-0.5, 0}, {0.49, 0}, {-7.6, -8},
-      {std::nan(""), 0},     {1e300, std::numeric_limits<int64_t>::max()},
+      {2.5, 3},
+      {-2.5, -2},
+      {4.8, 5},
+      {12, 12},
+      {-0.5, 0},
+      {0.49, 0},
+      {-7.6, -8},
+      {std::nan(""), 0},
+      {1e300, std::numeric_limits<int64_t>::max()},
       {-1e300, std::numeric_limits<int64_t>::min()},
   };
   for (const Case& c : cases) {
@@ -111,9 +118,8 @@ TEST(VCpuTableTest, CompanionFileInLocalMode) {
     ASSERT_TRUE(t.ok()) << t.status().ToString();
     EXPECT_EQ(t->at("Model X").score, 24);
   }
-  EXPECT_FALSE(getVCpuCfg("1.0.0", "prj", "common", "brask", (dir.path / "none.toml").string(),
-                          "", 0)
-                   .ok());
+  EXPECT_FALSE(
+      getVCpuCfg("1.0.0", "prj", "common", "brask", (dir.path / "none.toml").string(), "", 0).ok());
 }
 
 // A host whose files, quota and top output a test sets.
@@ -241,14 +247,14 @@ TEST(VCpuManagerTest, FailedSamplePublishesZeroAndIsNotAveraged) {
   for (int i = 0; i < 5; ++i) host.tops.push_back(FakeHost::Top(200));
   host.tops.push_back(missing);
   for (int i = 0; i < 5; ++i) host.tops.push_back(FakeHost::Top(200));
-  host.tops.emplace_back(std::string(FakeHost::Top(0)).replace(
-      FakeHost::Top(0).find("0.000000"), 8, "nan"));
+  host.tops.emplace_back(
+      std::string(FakeHost::Top(0)).replace(FakeHost::Top(0).find("0.000000"), 8, "nan"));
   host.tops.emplace_back(FakeHost::Top(200));
   Estimate e(host);
   VCpuTable table = {{"Model X", VCpuValue::Int(16)}};
   ASSERT_TRUE(e.m->Init(1s, &table).ok());
   for (int i = 0; i < 11; ++i) EXPECT_EQ(e.Tick(), 0) << i;  // 10 averaged, 1 failed
-  EXPECT_EQ(e.Tick(), 0);   // the NaN sample: 0, not averaged
+  EXPECT_EQ(e.Tick(), 0);                                    // the NaN sample: 0, not averaged
   EXPECT_EQ(e.Tick(), 12);  // the 11th averaged value ends the warm-up
 }
 
@@ -264,12 +270,17 @@ TEST(VCpuManagerTest, InitFailuresLeaveZeroAndNoTasks) {
   const VCpuTable frac = {{"Model X", half}};
   const Case cases[] = {
       {"fractional score", [](FakeHost&) {}, frac, "can't convert 2.5 to int64"},
-      {"no processor records", [](FakeHost& h) { h.files["/proc/cpuinfo"] = ""; }, {},
+      {"no processor records",
+       [](FakeHost& h) { h.files["/proc/cpuinfo"] = ""; },
+       {},
        "inter error"},
-      {"cpuinfo unreadable", [](FakeHost& h) { h.files.erase("/proc/cpuinfo"); }, {},
+      {"cpuinfo unreadable",
+       [](FakeHost& h) { h.files.erase("/proc/cpuinfo"); },
+       {},
        "open /proc/cpuinfo: no such file"},
       {"no quota files",
-       [](FakeHost& h) { h.files.erase("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"); }, {},
+       [](FakeHost& h) { h.files.erase("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"); },
+       {},
        "GetCpuLimit return is err:open /sys/fs/cgroup/cpu/cpu.cfs_quota_us: no such file"},
   };
   for (const Case& c : cases) {

@@ -182,8 +182,9 @@ Logger::Logger(Options opts, base::Clock& clock)
       clock_(clock),
       filename_(opts_.filename.empty() ? DefaultFilename() : opts_.filename),
       dir_(DirOf(filename_)),
-      prefix_(BaseOf(filename_).substr(0, BaseOf(filename_).size() - ExtOf(BaseOf(filename_)).size()) +
-              "-"),
+      prefix_(
+          BaseOf(filename_).substr(0, BaseOf(filename_).size() - ExtOf(BaseOf(filename_)).size()) +
+          "-"),
       ext_(ExtOf(BaseOf(filename_))) {}
 
 Logger::~Logger() {
@@ -240,8 +241,7 @@ base::Status Logger::WriteFile(std::string_view p, std::size_t* written) {
   const int64_t max = max_bytes();
   const int64_t len = static_cast<int64_t>(p.size());
   if (len > max)
-    return base::Status(
-        base::Sprintf("write length %d exceeds maximum file size %d", len, max));
+    return base::Status(base::Sprintf("write length %d exceeds maximum file size %d", len, max));
   if (fd_ < 0) {
     base::Status st = OpenExistingOrNew(p.size());
     if (!st.ok()) return st;
@@ -264,8 +264,8 @@ base::Status Logger::OpenExistingOrNew(std::size_t len) {
   struct stat st;
   if (::stat(filename_.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return base::Status(base::Sprintf("error getting log file info: %s",
-                                      SysErr("stat", filename_, errno)));
+    return base::Status(
+        base::Sprintf("error getting log file info: %s", SysErr("stat", filename_, errno)));
   }
   if (st.st_size + static_cast<int64_t>(len) >= max_bytes()) return RotateFile();
   int fd = ::open(filename_.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
@@ -397,8 +397,8 @@ void Logger::FlushLoop() {
         wake_ = wake;
       }
     }
-    bool timer = clock_.SleepUntil(clock_.Now() + std::chrono::seconds(opts_.wash),
-                                   wake.get_token());
+    bool timer =
+        clock_.SleepUntil(clock_.Now() + std::chrono::seconds(opts_.wash), wake.get_token());
     batch.clear();
     ends.clear();
     {
@@ -442,9 +442,8 @@ void Logger::Stop() {
 }
 
 void Logger::Mill() {
-  std::call_once(mill_once_, [this] {
-    mill_ = std::jthread([this](std::stop_token st) { MillLoop(st); });
-  });
+  std::call_once(mill_once_,
+                 [this] { mill_ = std::jthread([this](std::stop_token st) { MillLoop(st); }); });
   std::lock_guard lk(mill_mu_);
   mill_pending_ = true;  // a signal offered while one is pending is dropped
   mill_cv_.notify_all();
@@ -492,8 +491,8 @@ base::Result<base::Clock::wall_time_point> Logger::TimeFromName(std::string_view
     return bad;
   int y, mo, d, h, mi, s, ms;
   if (!ParseDigits(ts, 0, 4, &y) || !ParseDigits(ts, 5, 2, &mo) || !ParseDigits(ts, 8, 2, &d) ||
-      !ParseDigits(ts, 11, 2, &h) || !ParseDigits(ts, 14, 2, &mi) ||
-      !ParseDigits(ts, 17, 2, &s) || !ParseDigits(ts, 20, 3, &ms))
+      !ParseDigits(ts, 11, 2, &h) || !ParseDigits(ts, 14, 2, &mi) || !ParseDigits(ts, 17, 2, &s) ||
+      !ParseDigits(ts, 20, 3, &ms))
     return bad;
   if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return bad;
   std::tm tm{};
@@ -521,8 +520,8 @@ base::Status Logger::MillRunOnce() {
     std::error_code ec;
     std::filesystem::directory_iterator it(dir_, ec);
     if (ec)
-      return base::Status(base::Sprintf("can't read log file directory: %s",
-                                        SysErr("open", dir_, ec.value())));
+      return base::Status(
+          base::Sprintf("can't read log file directory: %s", SysErr("open", dir_, ec.value())));
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code dec;
@@ -571,7 +570,8 @@ base::Status Logger::MillRunOnce() {
   base::Status first;
   for (auto& f : remove) {
     std::string path = dir_ + "/" + f.name;
-    if (::unlink(path.c_str()) != 0 && first.ok()) first = base::Status(SysErr("remove", path, errno));
+    if (::unlink(path.c_str()) != 0 && first.ok())
+      first = base::Status(SysErr("remove", path, errno));
   }
   for (auto& f : compress) {
     std::string path = dir_ + "/" + f.name;

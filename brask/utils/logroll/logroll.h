@@ -33,17 +33,17 @@ inline constexpr int kDefaultWash = 60;  // seconds
 inline constexpr int kMaxEvent = 10;     // pending flush signals at most
 
 struct Options {
-  std::string filename;      // empty: $TMPDIR (or /tmp) / <program>-logroll.log
-  int max_size = 0;          // megabytes before rotation; 0 means 100
-  int max_age = 0;           // days a backup survives (by the time in its name); 0 keeps all
-  int max_backups = 0;       // backups kept (a file and its .gz twin count once); 0 keeps all
-  bool local_time = false;   // backup names in local time instead of UTC
-  bool compress = false;     // gzip backups
-  int cache_max_count = 0;   // async: bytes in the buffer beyond which writes are refused;
-                             // negative: no limit; Start turns 0 into -1
-  int batch_size = 0;        // async: entries beyond which the flush task is woken; <1: 16384
-  bool async = false;        // asynchronous mode
-  int wash = 0;              // async: seconds between timed flushes; <1: 60
+  std::string filename;     // empty: $TMPDIR (or /tmp) / <program>-logroll.log
+  int max_size = 0;         // megabytes before rotation; 0 means 100
+  int max_age = 0;          // days a backup survives (by the time in its name); 0 keeps all
+  int max_backups = 0;      // backups kept (a file and its .gz twin count once); 0 keeps all
+  bool local_time = false;  // backup names in local time instead of UTC
+  bool compress = false;    // gzip backups
+  int cache_max_count = 0;  // async: bytes in the buffer beyond which writes are refused;
+                            // negative: no limit; Start turns 0 into -1
+  int batch_size = 0;       // async: entries beyond which the flush task is woken; <1: 16384
+  bool async = false;       // asynchronous mode
+  int wash = 0;             // async: seconds between timed flushes; <1: 60
   // Where failures of batch writes are reported ("Logger write: <error>"); default standard output.
   std::function<void(std::string_view line)> report;
 };
@@ -102,17 +102,17 @@ class Logger {
   int fd_ = -1;         // guarded by file_mu_
   int64_t size_ = 0;    // guarded by file_mu_
 
-  std::mutex mu_;                     // guards the buffer state below
-  std::string buffer_;                // guarded by mu_
-  std::vector<std::size_t> ends_;     // guarded by mu_: end offset of each buffered entry
-  int64_t cache_size_ = 0;            // guarded by mu_
-  int events_ = 0;                    // guarded by mu_: pending flush signals (<= kMaxEvent)
-  bool stop_ = false;                 // guarded by mu_
-  std::stop_source wake_;             // guarded by mu_: wakes the flush task's timed wait
-  bool started_ = false;              // guarded by mu_
+  std::mutex mu_;                  // guards the buffer state below
+  std::string buffer_;             // guarded by mu_
+  std::vector<std::size_t> ends_;  // guarded by mu_: end offset of each buffered entry
+  int64_t cache_size_ = 0;         // guarded by mu_
+  int events_ = 0;                 // guarded by mu_: pending flush signals (<= kMaxEvent)
+  bool stop_ = false;              // guarded by mu_
+  std::stop_source wake_;          // guarded by mu_: wakes the flush task's timed wait
+  bool started_ = false;           // guarded by mu_
 
-  std::mutex stop_mu_;   // serialises Stop
-  std::thread flush_;    // joined by the first Stop
+  std::mutex stop_mu_;  // serialises Stop
+  std::thread flush_;   // joined by the first Stop
 
   std::once_flag mill_once_;
   std::mutex mill_mu_;

@@ -16,7 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void RunWriters(bool async) {
-  fs::path dir = fs::path(testing::TempDir()) / (async ? "logroll_conc_async" : "logroll_conc_sync");
+  fs::path dir =
+      fs::path(testing::TempDir()) / (async ? "logroll_conc_async" : "logroll_conc_sync");
   fs::remove_all(dir);
   Options o;
   o.filename = (dir / "c.log").string();
@@ -31,8 +32,8 @@ void RunWriters(bool async) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&w, t] {
       for (int i = 0; i < kLines; ++i) {
-        std::string line = std::to_string(t) + " " + std::to_string(i) + " " +
-                           std::string(200, 'p') + "\n";
+        std::string line =
+            std::to_string(t) + " " + std::to_string(i) + " " + std::string(200, 'p') + "\n";
         ASSERT_TRUE(w.Write(line).ok());
       }
     });

@@ -27,8 +27,9 @@ constexpr int64_t kMax = kMegabyte;  // max_size 1
 class LogrollTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("logroll_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        fs::path(testing::TempDir()) /
+        ("logroll_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     clock_.SetWall(std::chrono::system_clock::from_time_t(1714571112) + milliseconds(345));
@@ -78,8 +79,7 @@ TEST_F(LogrollTest, RotatesOnlyWhenTheWriteWouldPassTheMaximum) {
   EXPECT_EQ(Names(), std::set<std::string>{"vopras.log"});
   EXPECT_EQ(fs::file_size(Path("vopras.log")), static_cast<uintmax_t>(kMax));
   ASSERT_TRUE(w.Write("c").ok());  // one byte more: rotate first
-  EXPECT_EQ(Names(),
-            (std::set<std::string>{"vopras.log", "vopras-2024-05-01T13-45-12.345.log"}));
+  EXPECT_EQ(Names(), (std::set<std::string>{"vopras.log", "vopras-2024-05-01T13-45-12.345.log"}));
   EXPECT_EQ(Read(Path("vopras.log")), "c");
   EXPECT_EQ(fs::file_size(Path("vopras-2024-05-01T13-45-12.345.log")),
             static_cast<uintmax_t>(kMax));
@@ -93,8 +93,8 @@ TEST_F(LogrollTest, RotationsWithinOneMillisecondKeepEveryBackup) {
     ASSERT_TRUE(w.Rotate().ok());  // the fake clock stands still
   }
   EXPECT_EQ(Names(), (std::set<std::string>{"vopras.log", "vopras-2024-05-01T13-45-12.345.log",
-                                             "vopras-2024-05-01T13-45-12.346.log",
-                                             "vopras-2024-05-01T13-45-12.347.log"}));
+                                            "vopras-2024-05-01T13-45-12.346.log",
+                                            "vopras-2024-05-01T13-45-12.347.log"}));
   EXPECT_EQ(Read(Path("vopras-2024-05-01T13-45-12.345.log")), "one");
   EXPECT_EQ(Read(Path("vopras-2024-05-01T13-45-12.347.log")), "three");
 }

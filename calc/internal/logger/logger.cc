@@ -19,11 +19,16 @@ constexpr uint64_t kThereafter = 100;  // then every 100th
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
   }
   return "info";
 }
@@ -67,8 +72,10 @@ void PutField(nlohmann::ordered_json& obj, const Field& f) {
   } else {
     const auto& raw = std::get<RawJson>(f.value).text;
     auto parsed = nlohmann::ordered_json::parse(raw, nullptr, false);
-    if (parsed.is_discarded()) obj[key] = raw;
-    else obj[key] = std::move(parsed);
+    if (parsed.is_discarded())
+      obj[key] = raw;
+    else
+      obj[key] = std::move(parsed);
   }
 }
 
@@ -105,7 +112,7 @@ class FdSink final : public Sink {
 };
 
 std::mutex g_mu;
-std::shared_ptr<Logger> g_logger;        // guarded by g_mu; set once
+std::shared_ptr<Logger> g_logger;  // guarded by g_mu; set once
 std::atomic<Logger*> g_current{nullptr};
 
 }  // namespace

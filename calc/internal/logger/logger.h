@@ -109,8 +109,8 @@ class Logger {
   const std::vector<std::shared_ptr<Sink>> sinks_;
   base::Clock& clock_;
   std::mutex mu_;
-  base::Clock::time_point window_{};                      // guarded by mu_
-  std::unordered_map<std::string, uint64_t> seen_;        // guarded by mu_; level+msg -> count
+  base::Clock::time_point window_{};                // guarded by mu_
+  std::unordered_map<std::string, uint64_t> seen_;  // guarded by mu_; level+msg -> count
 };
 
 // The level a configured text gives: exact lower-case names, anything else info.

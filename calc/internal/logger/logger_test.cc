@@ -32,8 +32,9 @@ bool LooksLikeIsoTime(const std::string& t) {
   if (t.size() != shape.size()) return false;
   for (std::size_t i = 0; i < t.size(); ++i) {
     const char want = shape[i];
-    if (want == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i]))
-                    : want == 's' ? (t[i] != '+' && t[i] != '-') : t[i] != want) {
+    if (want == 'd'   ? !std::isdigit(static_cast<unsigned char>(t[i]))
+        : want == 's' ? (t[i] != '+' && t[i] != '-')
+                      : t[i] != want) {
       return false;
     }
   }
@@ -46,17 +47,17 @@ TEST(CalcLoggerTest, LevelsAndLineForms) {
     bool debug_written, info_written, json;
   };
   const std::vector<Case> cases = {
-      {"debug", "json", true, true, true},   {"info", "json", false, true, true},
-      {"Info", "json", false, true, true},   {"warn", "json", false, false, true},
-      {"", "normal", false, true, false},    {"info", "", false, true, false},
+      {"debug", "json", true, true, true},  {"info", "json", false, true, true},
+      {"Info", "json", false, true, true},  {"warn", "json", false, false, true},
+      {"", "normal", false, true, false},   {"info", "", false, true, false},
       {"info", "JSON", false, true, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level + "/" + c.format);
     const std::string path = TempPath("levels" + std::to_string(n++));
-    auto log = NewLogger({c.level, path, false,
-                          c.format == "json" ? LogFormat::kJSON : LogFormat::kConsole});
+    auto log = NewLogger(
+        {c.level, path, false, c.format == "json" ? LogFormat::kJSON : LogFormat::kConsole});
     ASSERT_TRUE(log.ok()) << log.status().text();
     (*log)->Debug("d");
     (*log)->Info("i", {{"k", "v"}});
@@ -107,8 +108,10 @@ TEST(CalcLoggerTest, SamplesPerSecondLevelAndMessage) {
   int others = 0;
   for (const auto& l : Lines(path)) {
     auto j = nlohmann::json::parse(l);
-    if (j["msg"] == "same" && j["level"] == "info") kept.push_back(j["i"]);
-    else ++others;
+    if (j["msg"] == "same" && j["level"] == "info")
+      kept.push_back(j["i"]);
+    else
+      ++others;
   }
   ASSERT_EQ(kept.size(), 103u);
   EXPECT_EQ(kept[99], 99);

@@ -161,14 +161,14 @@ Error BinaryProtocol::CheckLength(int64_t len, uint64_t min_bytes_each) {
     return Error::Protocol(kProtocolNegativeSize, "negative size " + std::to_string(len));
   }
   if (len > kMaxLength) {
-    return Error::Protocol(kProtocolSizeLimit, "size " + std::to_string(len) +
-                                                   " exceeds the limit of " +
-                                                   std::to_string(kMaxLength));
+    return Error::Protocol(
+        kProtocolSizeLimit,
+        "size " + std::to_string(len) + " exceeds the limit of " + std::to_string(kMaxLength));
   }
   const uint64_t remaining = t_.RemainingBytes();
   if (static_cast<uint64_t>(len) * min_bytes_each > remaining) {
-    return Error::Protocol(kProtocolInvalidData, "size " + std::to_string(len) +
-                                                     " exceeds the " + std::to_string(remaining) +
+    return Error::Protocol(kProtocolInvalidData, "size " + std::to_string(len) + " exceeds the " +
+                                                     std::to_string(remaining) +
                                                      " bytes remaining");
   }
   return {};

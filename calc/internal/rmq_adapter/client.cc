@@ -112,8 +112,8 @@ CallResult<std::optional<MTRMessage>> MTRMessageServiceClient::ConsumeWithOffset
   MTRMessageServiceConsumeWithOffsetArgs args{std::string(topic), offset};
   MTRMessageServiceConsumeWithOffsetResult res;
   Error e = Call("consumeWithOffset", args, &res);
-  return Finish<MTRMessageServiceConsumeWithOffsetResult, std::optional<MTRMessage>>(
-      std::move(e), res);
+  return Finish<MTRMessageServiceConsumeWithOffsetResult, std::optional<MTRMessage>>(std::move(e),
+                                                                                     res);
 }
 
 CallResult<std::optional<MTRMessage>> MTRMessageServiceClient::ReConsumeByDate(
@@ -123,7 +123,7 @@ CallResult<std::optional<MTRMessage>> MTRMessageServiceClient::ReConsumeByDate(
   MTRMessageServiceReConsumeByDateResult res;
   Error e = Call("reConsumeByDate", args, &res);
   return Finish<MTRMessageServiceReConsumeByDateResult, std::optional<MTRMessage>>(std::move(e),
-                                                                                    res);
+                                                                                   res);
 }
 
 CallResult<std::string> MTRMessageServiceClient::ShowTopicInfo(std::string_view topic) {
@@ -167,8 +167,8 @@ CallResult<std::vector<MTRMonitorInfo>> MTRMessageServiceClient::FetchMonitorInf
   MTRMessageServiceFetchMonitorInfoArgs args;
   MTRMessageServiceFetchMonitorInfoResult res;
   Error e = Call("fetchMonitorInfo", args, &res);
-  return Finish<MTRMessageServiceFetchMonitorInfoResult, std::vector<MTRMonitorInfo>>(
-      std::move(e), res);
+  return Finish<MTRMessageServiceFetchMonitorInfoResult, std::vector<MTRMonitorInfo>>(std::move(e),
+                                                                                      res);
 }
 
 }  // namespace calc::rmq_adapter

@@ -169,9 +169,12 @@ TEST(MtrClientTest, RepliesAreCheckedInOrder) {
   const std::string rpc_exception = WireBytes()
                                         .Header("produce", kReply, 2)
                                         .Field(kStruct, 1)
-                                        .Field(kI32, 1).I32(33005)
-                                        .Field(kString, 2).Str("m")
-                                        .Field(kI32, 3).I32(7)
+                                        .Field(kI32, 1)
+                                        .I32(33005)
+                                        .Field(kString, 2)
+                                        .Str("m")
+                                        .Field(kI32, 3)
+                                        .I32(7)
                                         .Stop()
                                         .Stop();
   const Case cases[] = {
@@ -201,19 +204,23 @@ TEST(MtrClientTest, RepliesAreCheckedInOrder) {
       {"exception fields of other types skipped",
        WireBytes()
            .Header("produce", kException, 2)
-           .Field(kI32, 1).I32(9)
-           .Field(kString, 3).Str("x")
-           .Field(kString, 1).Str("boom")
-           .Field(kString, 2).Str("not a type")
-           .Field(kI32, 2).I32(6)
+           .Field(kI32, 1)
+           .I32(9)
+           .Field(kString, 3)
+           .Str("x")
+           .Field(kString, 1)
+           .Str("boom")
+           .Field(kString, 2)
+           .Str("not a type")
+           .Field(kI32, 2)
+           .I32(6)
            .Stop(),
        false, ErrorKind::kApplication, 6, "boom", 0},
       {"bad version word", WireBytes().I32(static_cast<int32_t>(0x80020002)).Str("produce").I32(2),
        false, ErrorKind::kProtocol, kProtocolBadVersion, "Bad version in ReadMessageBegin", 0},
       {"connection closed", "", true, ErrorKind::kTransport, kTransportEndOfFile, "EOF", 0},
       {"reply cut short", WireBytes().Header("produce", kReply, 2).Field(kI64, 0).I32(0), true,
-       ErrorKind::kTransport, kTransportEndOfFile,
-       "error reading field 0: EOF", 0},
+       ErrorKind::kTransport, kTransportEndOfFile, "error reading field 0: EOF", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

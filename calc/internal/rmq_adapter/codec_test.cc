@@ -51,7 +51,8 @@ TEST(MtrProduceCallTest, BytesOnTheWire) {
   msg.Topic = "t";
   msg.Body = B("b");
   msg.Protocol = MTRProtocol::PERSONALIZED;
-  const std::string header = WireBytes().I32(static_cast<int32_t>(0x80010001)).Str("produce").I32(1);
+  const std::string header =
+      WireBytes().I32(static_cast<int32_t>(0x80010001)).Str("produce").I32(1);
   const std::string flush_and_stop = WireBytes().Field(2, 2).Byte(1).Stop();
   struct Case {
     const char* name;
@@ -62,13 +63,20 @@ TEST(MtrProduceCallTest, BytesOnTheWire) {
       {"empty members still sent", &msg,
        WireBytes()
            .Field(12, 1)
-           .Field(11, 1).Str("t")
-           .Field(11, 2).Str("b")
-           .Field(8, 3).I32(1)
-           .Field(11, 4).I32(0)
-           .Field(8, 5).I32(0)
-           .Field(11, 6).I32(0)
-           .Field(10, 7).I64(0)
+           .Field(11, 1)
+           .Str("t")
+           .Field(11, 2)
+           .Str("b")
+           .Field(8, 3)
+           .I32(1)
+           .Field(11, 4)
+           .I32(0)
+           .Field(8, 5)
+           .I32(0)
+           .Field(11, 6)
+           .I32(0)
+           .Field(10, 7)
+           .I64(0)
            .Stop()},
       {"absent message", nullptr, WireBytes().Field(12, 1).Stop()},
   };
@@ -97,11 +105,13 @@ TEST(MtrRecordWriteTest, FailuresNameTheStep) {
   };
   const Case cases[] = {
       {0, "MTRMessageServiceProduceArgs write field begin error 1:msg: broken pipe"},
-      {3, "MTRMessage error writing struct: MTRMessage write field begin error 1:topic: "
-          "broken pipe"},
+      {3,
+       "MTRMessage error writing struct: MTRMessage write field begin error 1:topic: "
+       "broken pipe"},
       {6, "MTRMessage error writing struct: MTRMessage.topic (1) field write error: broken pipe"},
-      {15, "MTRMessage error writing struct: MTRMessage write field begin error 2:body: "
-           "broken pipe"},
+      {15,
+       "MTRMessage error writing struct: MTRMessage write field begin error 2:body: "
+       "broken pipe"},
       {61, "MTRMessage error writing struct: write field stop error: broken pipe"},
       {62, "MTRMessageServiceProduceArgs write field begin error 2:flush: broken pipe"},
       {65, "MTRMessageServiceProduceArgs.flush (2) field write error: broken pipe"},
@@ -126,19 +136,42 @@ Error Decode(const std::string& bytes, R* r) {
 }
 
 TEST(MtrRecordReadTest, SkipsUnknownFieldsOfEveryWireType) {
-  const std::string unknown =
-      WireBytes()
-          .Field(2, 9).Byte(1)
-          .Field(3, 9).Byte(7)
-          .Field(4, 9).I64(0)
-          .Field(6, 9).I16(5)
-          .Field(8, 9).I32(5)
-          .Field(10, 9).I64(5)
-          .Field(11, 9).Str("skip me")
-          .Field(12, 9).Field(12, 1).Field(8, 1).I32(1).Stop().Stop()
-          .Field(13, 9).Byte(11).Byte(8).I32(1).Str("k").I32(2)
-          .Field(14, 9).Byte(8).I32(2).I32(1).I32(2)
-          .Field(15, 9).Byte(11).I32(1).Str("x");
+  const std::string unknown = WireBytes()
+                                  .Field(2, 9)
+                                  .Byte(1)
+                                  .Field(3, 9)
+                                  .Byte(7)
+                                  .Field(4, 9)
+                                  .I64(0)
+                                  .Field(6, 9)
+                                  .I16(5)
+                                  .Field(8, 9)
+                                  .I32(5)
+                                  .Field(10, 9)
+                                  .I64(5)
+                                  .Field(11, 9)
+                                  .Str("skip me")
+                                  .Field(12, 9)
+                                  .Field(12, 1)
+                                  .Field(8, 1)
+                                  .I32(1)
+                                  .Stop()
+                                  .Stop()
+                                  .Field(13, 9)
+                                  .Byte(11)
+                                  .Byte(8)
+                                  .I32(1)
+                                  .Str("k")
+                                  .I32(2)
+                                  .Field(14, 9)
+                                  .Byte(8)
+                                  .I32(2)
+                                  .I32(1)
+                                  .I32(2)
+                                  .Field(15, 9)
+                                  .Byte(11)
+                                  .I32(1)
+                                  .Str("x");
   MTRMessageServiceProduceResult r;
   ASSERT_TRUE(Decode(WireBytes().Raw(unknown).Field(10, 0).I64(17).Stop(), &r).ok());
   EXPECT_EQ(r.GetSuccess(), 17);
@@ -181,9 +214,15 @@ TEST(MtrRecordReadTest, ResultsHoldWhatCame) {
 
   MTRMessageServiceFetchMonitorInfoResult two;
   ASSERT_TRUE(Decode(WireBytes()
-                         .Field(15, 0).Byte(12).I32(2)
-                         .Field(11, 1).Str("g1").Stop()
-                         .Field(11, 4).Str("t2").Stop()
+                         .Field(15, 0)
+                         .Byte(12)
+                         .I32(2)
+                         .Field(11, 1)
+                         .Str("g1")
+                         .Stop()
+                         .Field(11, 4)
+                         .Str("t2")
+                         .Stop()
                          .Stop(),
                      &two)
                   .ok());
@@ -199,8 +238,14 @@ TEST(MtrRecordReadTest, ResultsHoldWhatCame) {
 
   MTRMessageServiceProduceResult failed;
   ASSERT_TRUE(Decode(WireBytes()
-                         .Field(12, 1).Field(8, 1).I32(33005).Field(11, 2).Str("m")
-                         .Field(8, 3).I32(7).Stop()
+                         .Field(12, 1)
+                         .Field(8, 1)
+                         .I32(33005)
+                         .Field(11, 2)
+                         .Str("m")
+                         .Field(8, 3)
+                         .I32(7)
+                         .Stop()
                          .Stop(),
                      &failed)
                   .ok());
@@ -224,8 +269,8 @@ TEST(MtrRecordReadTest, BadInputIsRefused) {
       {"required field missing", WireBytes().Field(12, 1).Field(11, 2).Str("m").Stop().Stop(),
        ErrorKind::kProtocol, kProtocolInvalidData,
        "MTRRPCException error reading struct: Required field ID is not set"},
-      {"field header cut short", WireBytes().Byte(10), ErrorKind::kTransport,
-       kTransportEndOfFile, "MTRMessageServiceConsumeResult field 0 read error: EOF"},
+      {"field header cut short", WireBytes().Byte(10), ErrorKind::kTransport, kTransportEndOfFile,
+       "MTRMessageServiceConsumeResult field 0 read error: EOF"},
       {"value cut short", WireBytes().Field(12, 0).Field(10, 7).I32(0), ErrorKind::kTransport,
        kTransportEndOfFile, "MTRMessage error reading struct: error reading field 7: EOF"},
       {"string longer than what arrived", WireBytes().Field(12, 0).Field(11, 1).I32(100).Raw("abc"),
@@ -237,7 +282,8 @@ TEST(MtrRecordReadTest, BadInputIsRefused) {
        "MTRMessage error reading struct: error reading field 2: size 16777217 exceeds the limit "
        "of 16777216"},
       {"negative length", WireBytes().Field(12, 0).Field(11, 4).I32(-1), ErrorKind::kProtocol,
-       kProtocolNegativeSize, "MTRMessage error reading struct: error reading field 4: negative size -1"},
+       kProtocolNegativeSize,
+       "MTRMessage error reading struct: error reading field 4: negative size -1"},
       {"unknown field of an unknown type", WireBytes().Field(99, 5).I32(0), ErrorKind::kProtocol,
        kProtocolInvalidData, "unknown type 99"},
       {"skipped list longer than what arrived", WireBytes().Field(15, 5).Byte(8).I32(1000),
@@ -267,10 +313,14 @@ TEST(MtrRecordReadTest, ListAboveTheLimitIsRefused) {
 TEST(MtrRecordReadTest, EveryCutIsAnError) {
   const std::string whole = WireBytes()
                                 .Field(12, 0)
-                                .Field(11, 1).Str("topic")
-                                .Field(11, 2).Str("body")
-                                .Field(8, 3).I32(1)
-                                .Field(10, 7).I64(9)
+                                .Field(11, 1)
+                                .Str("topic")
+                                .Field(11, 2)
+                                .Str("body")
+                                .Field(8, 3)
+                                .I32(1)
+                                .Field(10, 7)
+                                .I64(9)
                                 .Stop()
                                 .Stop();
   for (std::size_t n = 0; n < whole.size(); ++n) {
@@ -318,8 +368,8 @@ TEST(MtrEnumTextTest, NamesAndParsing) {
 
 TEST(MtrEnumTextTest, ScanAndValue) {
   MTRRPCErrorCode c = MTRRPCErrorCode::MTR_ERROR_BASE;
-  for (const std::any& bad : {std::any(std::string("33005")), std::any(int32_t{33005}),
-                              std::any()}) {
+  for (const std::any& bad :
+       {std::any(std::string("33005")), std::any(int32_t{33005}), std::any()}) {
     EXPECT_EQ(Scan(&c, bad).text(), "Scan value is not int64");
     EXPECT_EQ(c, MTRRPCErrorCode::MTR_ERROR_BASE);
   }
@@ -368,7 +418,8 @@ TEST(MtrRecordTextTest, Renderings) {
       {failed.String(),
        "MTRMessageServiceProduceResult({Success:<nil> RpcException:MTRRPCException({ID:"
        "MTR_PRODUCE_FAILURE Msg:m ErrorCode:7})})"},
-      {MTRMessageServiceFetchMonitorInfoArgs{}.String(), "MTRMessageServiceFetchMonitorInfoArgs({})"},
+      {MTRMessageServiceFetchMonitorInfoArgs{}.String(),
+       "MTRMessageServiceFetchMonitorInfoArgs({})"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -105,7 +105,9 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
-concept IsRecord = requires { T::kTypeName; };
+concept IsRecord = requires {
+  T::kTypeName;
+};
 
 template <class T>
 struct IsRecordList : std::false_type {};
@@ -160,8 +162,8 @@ template <class T>
 Error WriteValue(BinaryProtocol& p, std::string_view owner, int16_t id, std::string_view name,
                  const T* v) {
   if constexpr (IsRecord<T>) {
-    if (Error e = WriteRecord<T>(p, v); !e.ok()) return e.Prepend(Tn(T::kTypeName) +
-                                                                " error writing struct: ");
+    if (Error e = WriteRecord<T>(p, v); !e.ok())
+      return e.Prepend(Tn(T::kTypeName) + " error writing struct: ");
     return {};
   } else if constexpr (IsRecordList<T>::value) {
     using Elem = typename T::value_type;
@@ -433,9 +435,9 @@ Error MTRRPCException::Read(BinaryProtocol& p) {
 }
 
 // Write, String and (except for MTRRPCException) Read of every record.
-#define VEMOR_RMQ_RECORD_METHODS(R)                                                 \
-  Error R::Write(BinaryProtocol& p) const { return WriteRecord(p, this); }         \
-  std::string R::String() const { return RecordText(*this); }                      \
+#define VEMOR_RMQ_RECORD_METHODS(R)                                        \
+  Error R::Write(BinaryProtocol& p) const { return WriteRecord(p, this); } \
+  std::string R::String() const { return RecordText(*this); }              \
   template Error WriteAbsent<R>(BinaryProtocol&);
 #define VEMOR_RMQ_RECORD_READ(R) \
   Error R::Read(BinaryProtocol& p) { return ReadRecord(p, *this, nullptr); }

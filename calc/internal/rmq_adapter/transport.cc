@@ -67,8 +67,7 @@ Error Socket::Open() {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (int rc = getaddrinfo(host_.c_str(), port_.c_str(), &hints, &list); rc != 0) {
-    return Error::Transport(kTransportNotOpen,
-                            "cannot resolve " + where + ": " + gai_strerror(rc));
+    return Error::Transport(kTransportNotOpen, "cannot resolve " + where + ": " + gai_strerror(rc));
   }
   int last = 0;
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {

@@ -21,10 +21,14 @@ namespace th = apache::thrift;
 
 std::string AgentStatusName(AgentStatus s) {
   switch (s) {
-    case AgentStatus::kOk: return "OK";
-    case AgentStatus::kFailed: return "FAILED";
-    case AgentStatus::kError: return "ERROR";
-    case AgentStatus::kUnknown: return "UNKNOWN";
+    case AgentStatus::kOk:
+      return "OK";
+    case AgentStatus::kFailed:
+      return "FAILED";
+    case AgentStatus::kError:
+      return "ERROR";
+    case AgentStatus::kUnknown:
+      return "UNKNOWN";
   }
   return std::to_string(static_cast<int>(s));
 }

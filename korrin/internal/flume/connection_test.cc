@@ -10,14 +10,19 @@ namespace {
 using namespace std::chrono_literals;
 using flume_agent::Reply;
 
-Event Ev(std::string key, std::string body) { return Event{{{"k", std::move(key)}}, std::move(body)}; }
+Event Ev(std::string key, std::string body) {
+  return Event{{{"k", std::move(key)}}, std::move(body)};
+}
 
 TEST(JoinHostPortTest, BracketsOnlyHostsWithAColon) {
   struct Case {
     const char* host;
     const char* want;
-  } cases[] = {{"127.0.0.1", "127.0.0.1:4545"}, {"agent.local", "agent.local:4545"},
-               {"::1", "[::1]:4545"}, {"fe80::1%eth0", "[fe80::1%eth0]:4545"}, {"", ":4545"}};
+  } cases[] = {{"127.0.0.1", "127.0.0.1:4545"},
+               {"agent.local", "agent.local:4545"},
+               {"::1", "[::1]:4545"},
+               {"fe80::1%eth0", "[fe80::1%eth0]:4545"},
+               {"", ":4545"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     EXPECT_EQ(JoinHostPort(c.host, "4545"), c.want);

@@ -49,8 +49,7 @@ void Dispatch(const char* message) {
 }
 
 void SetOutput() {
-  std::call_once(Out().set_once,
-                 [] { apache::thrift::GlobalOutput.setOutputFunction(&Dispatch); });
+  std::call_once(Out().set_once, [] { apache::thrift::GlobalOutput.setOutputFunction(&Dispatch); });
 }
 
 }  // namespace

@@ -72,7 +72,6 @@ TEST(ThriftLineKindTest, AddressAndNumbersAreNotPartOfTheKind) {
 // The failed opens of a refused agent: TSocket's own line once, then once per 10 s with the
 // count of those left out.
 TEST_F(ThriftOutputTest, FailedOpensOfARefusedAgentAreCounted) {
-
   flume_agent::FlumeAgent agent;
   ASSERT_TRUE(agent.Start().ok());
   agent.Refuse(true);

@@ -165,8 +165,8 @@ base::Result<std::shared_ptr<S3Client>> S3Client::Make(Options options) {
 
 std::chrono::milliseconds S3Client::RequestLimit(const Options& options, std::size_t bytes) {
   const std::int64_t rate = std::max<std::int64_t>(1, options.min_rate);
-  const auto transfer = static_cast<std::int64_t>(
-      (static_cast<long double>(bytes) * 1000) / static_cast<long double>(rate));
+  const auto transfer = static_cast<std::int64_t>((static_cast<long double>(bytes) * 1000) /
+                                                  static_cast<long double>(rate));
   return 2 * options.connect_timeout + std::chrono::milliseconds(transfer);
 }
 
@@ -228,7 +228,8 @@ S3Client::Response S3Client::Send(
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(RequestLimit(options_, body.size() + body_limit).count()));
   curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -25,7 +25,8 @@ extern "C" {
 
 /* Word positions, read as the triples 0-2, 3-5, 6-8 and 9-11: pairwise distinct, each 0 to 19. */
 #define KESP_POSITION_COUNT 12
-#define KESP_POSITIONS {7, 18, 2, 11, 0, 15, 4, 13, 9, 19, 6, 16}
+#define KESP_POSITIONS \
+  { 7, 18, 2, 11, 0, 15, 4, 13, 9, 19, 6, 16 }
 
 /* The position table (24 bytes). */
 extern __attribute__((visibility("default"))) const int16_t kespDecTable[KESP_POSITION_COUNT];

@@ -242,7 +242,10 @@ double FitRatio(int cat, const VectorModel& m) {
   double lo = 1e-6, hi = 1 - 1e-6;
   for (int i = 0; i < 100; i++) {
     double mid = (lo + hi) / 2;
-    if (ModelRegionBits(cat, m, mid) < kExpectedBits[cat]) lo = mid; else hi = mid;
+    if (ModelRegionBits(cat, m, mid) < kExpectedBits[cat])
+      lo = mid;
+    else
+      hi = mid;
   }
   return std::floor((lo + hi) / 2 * 10000 + 0.5) / 10000;
 }
@@ -312,9 +315,10 @@ int main(int argc, char** argv) {
       }
       std::fprintf(f, "\n};\n\n");
     }
-    o.Line(std::string("const cos_msin_t* const mlt_") + p + "_cos_msin_table[MLT_NUM_STAGES] = {mlt_" +
-           p + "_cos_msin_10, mlt_" + p + "_cos_msin_20, mlt_" + p + "_cos_msin_40, mlt_" + p +
-           "_cos_msin_80, mlt_" + p + "_cos_msin_160};\n");
+    o.Line(std::string("const cos_msin_t* const mlt_") + p +
+           "_cos_msin_table[MLT_NUM_STAGES] = {mlt_" + p + "_cos_msin_10, mlt_" + p +
+           "_cos_msin_20, mlt_" + p + "_cos_msin_40, mlt_" + p + "_cos_msin_80, mlt_" + p +
+           "_cos_msin_160};\n");
   }
 
   // Core matrices: Q15 of g cos(pi/10 (n + 1/2)(k + 1/2)), [k][n].
@@ -383,7 +387,8 @@ int main(int argc, char** argv) {
   // with step D falls off by exp(-D / b) per step; step0 is the least-squares fit (in log) of
   // step0 * 2^(c/2) to -b ln r_c over categories 0..6, times kStepMargin.
   double log_step0 = 0;
-  for (int c = 0; c < 7; c++) log_step0 += std::log(-kLaplaceScale * std::log(ratio[c])) - c / 2.0 * std::log(2.0);
+  for (int c = 0; c < 7; c++)
+    log_step0 += std::log(-kLaplaceScale * std::log(ratio[c])) - c / 2.0 * std::log(2.0);
   log_step0 /= 7;
   const double step0 = std::exp(log_step0) * kStepMargin;
   std::vector<double> step;
@@ -405,22 +410,28 @@ int main(int argc, char** argv) {
   o.Line("/* Step size inverse: Q13 of 1 / (step0 2^(c/2)), step0 = " + std::to_string(step0) +
          " standard deviations (fitted to the vector code model below). */");
   o.Array("const int16_t mlt_step_size_inverse[MLT_NUM_CATEGORIES]", step_inv);
-  o.Line("/* Dead zone: a magnitude of m steps is coded as floor(m + " +
-         std::to_string(kRounding) + "); Q15 of it, in Q13 plus two low bits. */");
+  o.Line("/* Dead zone: a magnitude of m steps is coded as floor(m + " + std::to_string(kRounding) +
+         "); Q15 of it, in Q13 plus two low bits. */");
   o.Array("const int16_t mlt_dead_zone[MLT_NUM_CATEGORIES]", dz);
   o.Array("const int16_t mlt_dead_zone_low_bits[MLT_NUM_CATEGORIES]", dz_low);
-  o.Array("const int16_t mlt_vector_dimension[MLT_NUM_CATEGORIES]", std::vector<int>(kDim, kDim + 8));
-  o.Array("const int16_t mlt_number_of_vectors[MLT_NUM_CATEGORIES]", std::vector<int>(kVectors, kVectors + 8));
+  o.Array("const int16_t mlt_vector_dimension[MLT_NUM_CATEGORIES]",
+          std::vector<int>(kDim, kDim + 8));
+  o.Array("const int16_t mlt_number_of_vectors[MLT_NUM_CATEGORIES]",
+          std::vector<int>(kVectors, kVectors + 8));
   o.Array("const int16_t mlt_max_bin[MLT_NUM_CATEGORIES]", std::vector<int>(kMaxBin, kMaxBin + 8));
-  o.Line("/* ceil(2^15 / (max bin + 1)): (i * inverse) >> 15 == i / (max bin + 1) for every index. */");
+  o.Line(
+      "/* ceil(2^15 / (max bin + 1)): (i * inverse) >> 15 == i / (max bin + 1) for every index. "
+      "*/");
   o.Array("const int16_t mlt_max_bin_plus_one_inverse[MLT_NUM_CATEGORIES]", inv_mb);
-  o.Array("const int16_t mlt_expected_bits[MLT_NUM_CATEGORIES]", std::vector<int>(kExpectedBits, kExpectedBits + 8));
+  o.Array("const int16_t mlt_expected_bits[MLT_NUM_CATEGORIES]",
+          std::vector<int>(kExpectedBits, kExpectedBits + 8));
 
   // Centroids: Laplacian (scale b = 1/sqrt(2)) over the interval of bin k,
   // [(k - rounding) D, (k + 1 - rounding) D), open above for the top bin; Q12.
   {
-    std::fprintf(f, "/* Centroids: mean of a Laplacian (b = 1/sqrt(2)) over each bin's interval "
-                    "[(k - %.2f) D, (k + %.2f) D), the top bin open above; Q12. */\n",
+    std::fprintf(f,
+                 "/* Centroids: mean of a Laplacian (b = 1/sqrt(2)) over each bin's interval "
+                 "[(k - %.2f) D, (k + %.2f) D), the top bin open above; Q12. */\n",
                  kRounding, 1 - kRounding);
     std::fprintf(f, "const int16_t mlt_centroids[MLT_NUM_CATEGORIES][16] = {");
     const double b = kLaplaceScale;
@@ -430,8 +441,10 @@ int main(int argc, char** argv) {
         double v = 0;
         if (k >= 1 && k <= kMaxBin[c]) {
           double a = (k - kRounding) * step[c];
-          if (k == kMaxBin[c]) v = a + b;
-          else v = a + b - step[c] / std::expm1(step[c] / b);
+          if (k == kMaxBin[c])
+            v = a + b;
+          else
+            v = a + b - step[c] / std::expm1(step[c] / b);
         }
         std::fprintf(f, "%d%s", Q(4096 * v), k < 15 ? ", " : "");
       }
@@ -446,21 +459,26 @@ int main(int argc, char** argv) {
     std::vector<double> w;
     for (int v = 0; v < 24; v++) w.push_back(std::pow(kDiffRatio, std::abs(v - 12)));
     Code c = MakeCode(w);
-    std::fprintf(f, "/* Region power differences: value d + 12 weighs %.2f^|d|; canonical Huffman "
-                    "limited to 16 bits. */\n", kDiffRatio);
+    std::fprintf(f,
+                 "/* Region power differences: value d + 12 weighs %.2f^|d|; canonical Huffman "
+                 "limited to 16 bits. */\n",
+                 kDiffRatio);
     std::fprintf(f, "const int8_t mlt_diff_power_bits[MLT_NUM_REGIONS][MLT_DIFF_SYMBOLS] = {");
     for (int r = 0; r < 14; r++) {
       std::fprintf(f, "\n    {");
       for (int v = 0; v < 24; v++) std::fprintf(f, "%d%s", c.len[v], v < 23 ? ", " : "");
       std::fprintf(f, "},");
     }
-    std::fprintf(f, "\n};\n\nconst uint16_t mlt_diff_power_codes[MLT_NUM_REGIONS][MLT_DIFF_SYMBOLS] = {");
+    std::fprintf(
+        f, "\n};\n\nconst uint16_t mlt_diff_power_codes[MLT_NUM_REGIONS][MLT_DIFF_SYMBOLS] = {");
     for (int r = 0; r < 14; r++) {
       std::fprintf(f, "\n    {");
       for (int v = 0; v < 24; v++) std::fprintf(f, "%u%s", c.code[v], v < 23 ? ", " : "");
       std::fprintf(f, "},");
     }
-    std::fprintf(f, "\n};\n\nconst int16_t mlt_diff_power_tree[MLT_NUM_REGIONS][MLT_DIFF_SYMBOLS - 1][2] = {");
+    std::fprintf(
+        f,
+        "\n};\n\nconst int16_t mlt_diff_power_tree[MLT_NUM_REGIONS][MLT_DIFF_SYMBOLS - 1][2] = {");
     for (int r = 0; r < 14; r++) {
       std::fprintf(f, "\n    {");
       for (int k = 0; k < 23; k++)
@@ -475,8 +493,9 @@ int main(int argc, char** argv) {
   for (int c = 0; c < 7; c++) {
     const Code& code = codes[c];
     entries.push_back(models[c].entries);
-    std::fprintf(f, "/* Category %d: value k weighs %.4f^k, a vector the product (model region cost "
-                    "%.2f bits, Huffman %.2f, expected %d). */\n",
+    std::fprintf(f,
+                 "/* Category %d: value k weighs %.4f^k, a vector the product (model region cost "
+                 "%.2f bits, Huffman %.2f, expected %d). */\n",
                  c, ratio[c], ModelRegionBits(c, models[c], ratio[c]),
                  HuffmanRegionBits(c, models[c], ratio[c], code), kExpectedBits[c]);
     o.Array("static const int8_t mlt_vector_bits_" + Num(c) + "[" + Num(models[c].entries) + "]",

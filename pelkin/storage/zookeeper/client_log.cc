@@ -57,15 +57,15 @@ Parsed Parse(std::string_view m) {
   return p;
 }
 
-std::mutex g_slots_mu;                // taking and giving back slots
+std::mutex g_slots_mu;               // taking and giving back slots
 std::array<bool, kSlots> g_taken{};  // guarded by g_slots_mu
 
 }  // namespace
 
 void SharedCallback(const char* message) {
-  static auto* shared = new ClientLog(ClientLog::SharedTag{}, [](ClientLog::Level, const std::string& line) {
-    log::GetLog()->Printf("%s", line);
-  });
+  static auto* shared = new ClientLog(
+      ClientLog::SharedTag{},
+      [](ClientLog::Level, const std::string& line) { log::GetLog()->Printf("%s", line); });
   shared->Write(message);
 }
 
@@ -93,8 +93,10 @@ ClientLog::ClientLog(Sink sink, std::chrono::milliseconds window, Clock now)
 }
 
 ClientLog::ClientLog(SharedTag, Sink sink)
-    : sink_(std::move(sink)), window_(std::chrono::seconds(10)),
-      now_([] { return std::chrono::steady_clock::now(); }), callback_(&SharedCallback) {}
+    : sink_(std::move(sink)),
+      window_(std::chrono::seconds(10)),
+      now_([] { return std::chrono::steady_clock::now(); }),
+      callback_(&SharedCallback) {}
 
 ClientLog::~ClientLog() {
   if (slot_ >= 0) {
@@ -133,8 +135,8 @@ uint64_t ClientLog::seen() const {
 
 void ClientLog::Flush() {
   if (left_out_ == 0) return;
-  sink_(Level::kWarn, "zookeeper client: " + std::to_string(left_out_) +
-                          " more warnings and errors left out");
+  sink_(Level::kWarn,
+        "zookeeper client: " + std::to_string(left_out_) + " more warnings and errors left out");
   left_out_ = 0;
 }
 

@@ -31,7 +31,8 @@ struct Lines {
 
 constexpr char kRefused[] =
     "2026-01-01 10:00:00,001:42(0x7f00):ZOO_ERROR@handle_socket_error_msg@2415: Socket "
-    "[127.0.0.1:1] zk retcode=-4, errno=111(Connection refused): server refused to accept the client";
+    "[127.0.0.1:1] zk retcode=-4, errno=111(Connection refused): server refused to accept the "
+    "client";
 constexpr char kDelay[] =
     "2026-01-01 10:00:00,002:42(0x7f00):ZOO_WARN@zookeeper_interest@2252: Delaying connection "
     "after exhaustively trying all servers [127.0.0.1:1]";

@@ -14,10 +14,14 @@ std::vector<uint32_t> CodePoints(std::string_view s) {
     const auto b0 = static_cast<unsigned char>(s[i]);
     int n = 0;
     uint32_t cp = 0, min = 0;
-    if (b0 < 0x80) n = 1, cp = b0;
-    else if (b0 >= 0xC2 && b0 <= 0xDF) n = 2, cp = b0 & 0x1F, min = 0x80;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) n = 3, cp = b0 & 0x0F, min = 0x800;
-    else if (b0 >= 0xF0 && b0 <= 0xF4) n = 4, cp = b0 & 0x07, min = 0x10000;
+    if (b0 < 0x80)
+      n = 1, cp = b0;
+    else if (b0 >= 0xC2 && b0 <= 0xDF)
+      n = 2, cp = b0 & 0x1F, min = 0x80;
+    else if (b0 >= 0xE0 && b0 <= 0xEF)
+      n = 3, cp = b0 & 0x0F, min = 0x800;
+    else if (b0 >= 0xF0 && b0 <= 0xF4)
+      n = 4, cp = b0 & 0x07, min = 0x10000;
     bool ok = n > 0 && i + n <= s.size();
     for (int k = 1; ok && k < n; ++k) {
       const auto b = static_cast<unsigned char>(s[i + k]);

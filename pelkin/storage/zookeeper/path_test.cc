@@ -8,7 +8,10 @@ namespace pelkin::storage::zookeeper {
 namespace {
 
 TEST(PathTest, RulesDecideInOrder) {
-  struct Case { std::string path; errors::ReturnCode code; };
+  struct Case {
+    std::string path;
+    errors::ReturnCode code;
+  };
   const Case cases[] = {
       {"/", 0},
       {"", errors::ZkPathCannotNil},

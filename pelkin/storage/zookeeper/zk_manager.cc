@@ -50,12 +50,18 @@ std::string V(const Event& e) {
 
 base::Status ZkError(int rc) {
   switch (rc) {
-    case ZOK: return base::OkStatus();
-    case ZNONODE: return base::Status("zk: node does not exist", rc);
-    case ZNODEEXISTS: return base::Status("zk: node already exists", rc);
-    case ZNOTEMPTY: return base::Status("zk: node has children", rc);
-    case kNoHandle: return errors::NewPelkinError(errors::ZkConnectionLoss).ToStatus();
-    default: return base::Status(std::string("zk: ") + zerror(rc), rc);
+    case ZOK:
+      return base::OkStatus();
+    case ZNONODE:
+      return base::Status("zk: node does not exist", rc);
+    case ZNODEEXISTS:
+      return base::Status("zk: node already exists", rc);
+    case ZNOTEMPTY:
+      return base::Status("zk: node has children", rc);
+    case kNoHandle:
+      return errors::NewPelkinError(errors::ZkConnectionLoss).ToStatus();
+    default:
+      return base::Status(std::string("zk: ") + zerror(rc), rc);
   }
 }
 
@@ -90,8 +96,8 @@ class Registry {
 
  private:
   std::mutex mu_;
-  uint64_t next_ = 0;                                     // guarded by mu_
-  std::unordered_map<uint64_t, std::weak_ptr<T>> map_;    // guarded by mu_
+  uint64_t next_ = 0;                                   // guarded by mu_
+  std::unordered_map<uint64_t, std::weak_ptr<T>> map_;  // guarded by mu_
 };
 
 void* Ctx(uint64_t id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
@@ -113,8 +119,8 @@ struct Watch {
   const Kind kind;
   const std::string path;
   const std::shared_ptr<common::ChangedCallback> cb;
-  uint64_t id = 0;              // set once, before the first read
-  std::weak_ptr<Core> core;     // set once, before the first read
+  uint64_t id = 0;           // set once, before the first read
+  std::weak_ptr<Core> core;  // set once, before the first read
   std::atomic<int64_t> zxid{0};
   std::atomic<bool> started{false};  // the first read armed it
   std::atomic<bool> ended{false};
@@ -158,8 +164,10 @@ class Tasks {
       list.swap(list_);
     }
     for (auto& t : list) {
-      if (t.thread.get_id() == std::this_thread::get_id()) t.thread.detach();
-      else t.thread.join();
+      if (t.thread.get_id() == std::this_thread::get_id())
+        t.thread.detach();
+      else
+        t.thread.join();
     }
   }
 
@@ -313,23 +321,22 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::shared_ptr<log::Logger> logger_;
   // The C client's own lines for every handle of this manager: warnings and errors only, at most
   // one line per 10 s.
-  ClientLog client_log_{[l = logger_](ClientLog::Level, const std::string& line) {
-    l->Printf("%s", line);
-  }};
+  ClientLog client_log_{
+      [l = logger_](ClientLog::Level, const std::string& line) { l->Printf("%s", line); }};
   uint64_t id_ = 0;
   std::stop_source exit_;  // raised by Destroy: every task ends
 
   std::shared_mutex handle_mu_;
   std::mutex mu_;
-  std::condition_variable cv_;                   // connected_ or closed_ changed
-  zhandle_t* zh_ = nullptr;                      // written under handle_mu_ and mu_
-  bool connected_ = false;                       // guarded by mu_
-  bool closed_ = false;                          // guarded by mu_: Destroy ran
-  bool reconnecting_ = false;                    // guarded by mu_
-  std::map<std::string, std::string> params_;    // guarded by mu_
-  std::string servers_;                          // set by Init
-  int timeout_ms_ = 0;                           // set by Init
-  std::chrono::milliseconds wait_bound_{1000};   // set by Init
+  std::condition_variable cv_;                  // connected_ or closed_ changed
+  zhandle_t* zh_ = nullptr;                     // written under handle_mu_ and mu_
+  bool connected_ = false;                      // guarded by mu_
+  bool closed_ = false;                         // guarded by mu_: Destroy ran
+  bool reconnecting_ = false;                   // guarded by mu_
+  std::map<std::string, std::string> params_;   // guarded by mu_
+  std::string servers_;                         // set by Init
+  int timeout_ms_ = 0;                          // set by Init
+  std::chrono::milliseconds wait_bound_{1000};  // set by Init
 
   std::mutex temp_mu_;
   std::mutex paths_mu_;
@@ -522,9 +529,9 @@ base::Result<DataRead> Core::Get(const std::string& path, uint64_t watch_id) {
     struct Stat stat;
     int len = static_cast<int>(buf.size());
     int rc = Call([&](zhandle_t* zh) {
-      return watch_id ? zoo_wget(zh, path.c_str(), &NodeWatcher, Ctx(watch_id), buf.data(), &len,
-                                 &stat)
-                      : zoo_get(zh, path.c_str(), 0, buf.data(), &len, &stat);
+      return watch_id
+                 ? zoo_wget(zh, path.c_str(), &NodeWatcher, Ctx(watch_id), buf.data(), &len, &stat)
+                 : zoo_get(zh, path.c_str(), 0, buf.data(), &len, &stat);
     });
     if (rc != ZOK) return ZkError(rc);
     if (stat.dataLength > static_cast<int>(buf.size())) {  // grew beyond the buffer: read again
@@ -544,9 +551,9 @@ base::Result<ChildrenRead> Core::Children(const std::string& path, uint64_t watc
   struct String_vector names = {0, nullptr};
   struct Stat stat;
   int rc = Call([&](zhandle_t* zh) {
-    return watch_id ? zoo_wget_children2(zh, path.c_str(), &NodeWatcher, Ctx(watch_id), &names,
-                                         &stat)
-                    : zoo_get_children2(zh, path.c_str(), 0, &names, &stat);
+    return watch_id
+               ? zoo_wget_children2(zh, path.c_str(), &NodeWatcher, Ctx(watch_id), &names, &stat)
+               : zoo_get_children2(zh, path.c_str(), 0, &names, &stat);
   });
   if (rc != ZOK) return ZkError(rc);
   ChildrenRead out;
@@ -737,7 +744,8 @@ void Core::DispatchTask() {
         if (!queue_.empty()) {
           item = std::move(queue_.front());
           queue_.pop_front();
-        } else if (!retries_.empty() && retries_.begin()->first <= std::chrono::steady_clock::now()) {
+        } else if (!retries_.empty() &&
+                   retries_.begin()->first <= std::chrono::steady_clock::now()) {
           item = std::move(retries_.begin()->second);
           retries_.erase(retries_.begin());
         } else if (retries_.empty()) {
@@ -770,21 +778,27 @@ void Core::Step(WatchItem& item) {
   Watch& w = *item.watch;
   bool keep = false;
   switch (w.kind) {
-    case Watch::Kind::kData: keep = DataStep(w, item); break;
-    case Watch::Kind::kChildren: keep = ChildrenStep(w, item); break;
-    case Watch::Kind::kOneShot: keep = OneShotStep(w, item); break;
+    case Watch::Kind::kData:
+      keep = DataStep(w, item);
+      break;
+    case Watch::Kind::kChildren:
+      keep = ChildrenStep(w, item);
+      break;
+    case Watch::Kind::kOneShot:
+      keep = OneShotStep(w, item);
+      break;
   }
   if (!keep) End(w);
 }
 
 // After an expiry: the read on the new handle found no session yet (nor the node gone): again
 // after a pause, on the dispatch task.
-#define PELKIN_REARM_OR_RETRY(r)                                                          \
-  if (exit_token().stop_requested()) return true;                                         \
-  if (!(r).ok() && !IsNoNode((r).status())) {                                             \
-    std::lock_guard lk(dq_mu_);                                                           \
-    retries_.emplace(std::chrono::steady_clock::now() + 200ms, item);                     \
-    return true;                                                                          \
+#define PELKIN_REARM_OR_RETRY(r)                                      \
+  if (exit_token().stop_requested()) return true;                     \
+  if (!(r).ok() && !IsNoNode((r).status())) {                         \
+    std::lock_guard lk(dq_mu_);                                       \
+    retries_.emplace(std::chrono::steady_clock::now() + 200ms, item); \
+    return true;                                                      \
   }
 
 bool Core::DataStep(Watch& w, const WatchItem& item) {
@@ -794,7 +808,8 @@ bool Core::DataStep(Watch& w, const WatchItem& item) {
     if (!r.ok()) return false;  // gone while the session was lost
     if (r->mzxid != w.zxid.load()) {
       w.zxid.store(r->mzxid);
-      return Guarded(log(), [&] { w.cb->DataChangedCallback(w.path, getNodeFromPath(w.path), r->data); });
+      return Guarded(log(),
+                     [&] { w.cb->DataChangedCallback(w.path, getNodeFromPath(w.path), r->data); });
     }
     return true;
   }
@@ -809,7 +824,8 @@ bool Core::DataStep(Watch& w, const WatchItem& item) {
       continue;
     }
     w.SeenZxid(r->mzxid);
-    return Guarded(log(), [&] { w.cb->DataChangedCallback(e.Path, getNodeFromPath(e.Path), r->data); });
+    return Guarded(log(),
+                   [&] { w.cb->DataChangedCallback(e.Path, getNodeFromPath(e.Path), r->data); });
   }
   return false;  // four failed reads: the node is no longer followed
 }
@@ -821,9 +837,8 @@ bool Core::ChildrenStep(Watch& w, const WatchItem& item) {
     if (!r.ok()) return false;
     if (r->pzxid != w.zxid.load()) {
       w.zxid.store(r->pzxid);
-      return Guarded(log(), [&] {
-        w.cb->ChildrenChangedCallback(w.path, getNodeFromPath(w.path), r->names);
-      });
+      return Guarded(
+          log(), [&] { w.cb->ChildrenChangedCallback(w.path, getNodeFromPath(w.path), r->names); });
     }
     return true;
   }
@@ -840,9 +855,8 @@ bool Core::ChildrenStep(Watch& w, const WatchItem& item) {
       continue;
     }
     w.SeenZxid(r->pzxid);
-    return Guarded(log(), [&] {
-      w.cb->ChildrenChangedCallback(e.Path, getNodeFromPath(e.Path), r->names);
-    });
+    return Guarded(
+        log(), [&] { w.cb->ChildrenChangedCallback(e.Path, getNodeFromPath(e.Path), r->names); });
   }
   return false;
 }
@@ -865,8 +879,7 @@ bool Core::OneShotStep(Watch& w, const WatchItem& item) {
 
 #undef PELKIN_REARM_OR_RETRY
 
-ZkManager::ZkManager(std::map<std::string, std::string> params,
-                     std::shared_ptr<log::Logger> logger)
+ZkManager::ZkManager(std::map<std::string, std::string> params, std::shared_ptr<log::Logger> logger)
     : core_(std::make_shared<Core>(std::move(params), std::move(logger))) {
   core_->Register();
 }
@@ -903,8 +916,8 @@ base::Result<std::string> ZkManager::GetData(const std::string& path) {
   return std::move(r->data);
 }
 
-base::Result<std::string> ZkManager::GetDataWithWatch(
-    const std::string& path, std::shared_ptr<common::ChangedCallback> cb) {
+base::Result<std::string> ZkManager::GetDataWithWatch(const std::string& path,
+                                                      std::shared_ptr<common::ChangedCallback> cb) {
   auto w = core_->NewWatch(Watch::Kind::kData, path, std::move(cb));
   auto r = core_->Get(path, w->id);
   if (!r.ok()) {

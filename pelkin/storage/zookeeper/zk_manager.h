@@ -43,8 +43,8 @@ class ZkManager : public StorageManager {
   base::Result<std::vector<std::string>> GetChildrenWithWatch(
       const std::string& path, std::shared_ptr<common::ChangedCallback> cb) override;
   base::Result<std::string> GetData(const std::string& path) override;
-  base::Result<std::string> GetDataWithWatch(
-      const std::string& path, std::shared_ptr<common::ChangedCallback> cb) override;
+  base::Result<std::string> GetDataWithWatch(const std::string& path,
+                                             std::shared_ptr<common::ChangedCallback> cb) override;
   base::Result<std::string> GetDataWithWatchV2(
       const std::string& path, std::shared_ptr<common::ChangedCallback> cb) override;
   std::string GetServerAddr() override;

@@ -84,8 +84,9 @@ struct Callback : common::ChangedCallback {
 class ZkManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = "/pelkin_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-            "_" + std::to_string(getpid());
+    root_ = "/pelkin_" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
+            std::to_string(getpid());
     m_ = NewZkManager({{"servers", Servers()}, {"session_timeout", "4000"}}, rec_);
     ASSERT_TRUE(m_->Init().ok());
     ASSERT_TRUE(m_->SetPath(root_).ok());
@@ -121,12 +122,17 @@ class ZkManagerTest : public ::testing::Test {
 };
 
 TEST(ZkManagerInitTest, ParametersAndUnreachableEnsemble) {
-  struct Case { std::map<std::string, std::string> params; errors::ReturnCode code; const char* text; };
+  struct Case {
+    std::map<std::string, std::string> params;
+    errors::ReturnCode code;
+    const char* text;
+  };
   const Case cases[] = {
       {{{"session_timeout", "4000"}}, errors::ZkParamsMissServers, nullptr},
       {{{"servers", ""}, {"session_timeout", "4000"}}, errors::ZkParamsMissServers, nullptr},
       {{{"servers", Servers()}}, errors::ZkParamsMissSessionTimeout, nullptr},
-      {{{"servers", Servers()}, {"session_timeout", "12a"}}, 0,
+      {{{"servers", Servers()}, {"session_timeout", "12a"}},
+       0,
        "strconv.Atoi: parsing \"12a\": invalid syntax"},
   };
   for (const auto& c : cases) {
@@ -146,9 +152,9 @@ TEST(ZkManagerInitTest, ParametersAndUnreachableEnsemble) {
   EXPECT_EQ(st.text(), "zk: connection loss");
   EXPECT_TRUE(errors::IsPelkinError(down->GetData("/").status(), errors::ZkConnectionLoss));
 
-  auto m = NewZkManager({{"servers", Servers()}, {"session_timeout", "4000"},
-                         {"zk_node_path", "/no/such/marker"}},
-                        std::make_shared<Recorder>());
+  auto m = NewZkManager(
+      {{"servers", Servers()}, {"session_timeout", "4000"}, {"zk_node_path", "/no/such/marker"}},
+      std::make_shared<Recorder>());
   EXPECT_TRUE(m->Init().ok());
   EXPECT_EQ(*m->GetZkNodePath(), "/no/such/marker");
   EXPECT_EQ(m->GetServerAddr(), Servers());
@@ -164,12 +170,15 @@ TEST_F(ZkManagerTest, WritesCreateAncestorsAndReportTheirErrors) {
   EXPECT_EQ(*m_->GetData(P("/x/y/z")), bytes);
   EXPECT_EQ(*m_->GetChildren(P("/x")), std::vector<std::string>{"y"});
 
-  EXPECT_TRUE(errors::IsPelkinError(m_->SetPathWithData(P("/n"), std::nullopt), errors::ZkDataCanotNil));
+  EXPECT_TRUE(
+      errors::IsPelkinError(m_->SetPathWithData(P("/n"), std::nullopt), errors::ZkDataCanotNil));
   EXPECT_TRUE(errors::IsPelkinError(m_->SetData(P("/x"), std::nullopt), errors::ZkDataCanotNil));
   EXPECT_TRUE(errors::IsPelkinError(m_->SetTempPathWithData(P("/n"), std::nullopt),
                                     errors::ZkDataCanotNil));
-  EXPECT_TRUE(errors::IsPelkinError(m_->SetPath(P("//bad")), errors::ZkPathEmptyNodeNameNotAllowed));
-  EXPECT_TRUE(errors::IsPelkinError(m_->GetData(P("/.")).status(), errors::ZkPathRelativePathNotAllowed));
+  EXPECT_TRUE(
+      errors::IsPelkinError(m_->SetPath(P("//bad")), errors::ZkPathEmptyNodeNameNotAllowed));
+  EXPECT_TRUE(
+      errors::IsPelkinError(m_->GetData(P("/.")).status(), errors::ZkPathRelativePathNotAllowed));
 
   EXPECT_EQ(m_->RemoveInRecursive(P("/missing")).text(), "zk: node does not exist");
   EXPECT_EQ(m_->Remove(P("/x")).text(), "zk: node has children");
@@ -242,7 +251,8 @@ TEST_F(ZkManagerTest, ChildrenWatchEndsAfterSixFailedListings) {
   EXPECT_EQ(cb->Calls()[0], "children " + P("/c") + " c a");
   ASSERT_TRUE(m_->RemoveInRecursive(P("/c")).ok());
   const std::string retry =
-      "debug [ GetChildrenWithWatch ] retry get children err: zk: node does not exist, path: " + P("/c");
+      "debug [ GetChildrenWithWatch ] retry get children err: zk: node does not exist, path: " +
+      P("/c");
   ASSERT_TRUE(base::Eventually([&] { return rec_->Count(retry) == 5; }));
   EXPECT_TRUE(cb->Size() <= 2u);  // at most the listing after the child's removal
 }
@@ -338,9 +348,11 @@ TEST_F(ZkManagerTest, DestroyStopsEveryTaskAndTheConnection) {
   ASSERT_TRUE(base::Eventually([&] { return rec_->Count("debug send exit sigterm.") == 1; }));
   std::vector<std::string> order;
   for (const auto& l : rec_->Snapshot()) {
-    if (l == "debug exit send." || l == "debug close end." || l == "debug destroied") order.push_back(l);
+    if (l == "debug exit send." || l == "debug close end." || l == "debug destroied")
+      order.push_back(l);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"debug exit send.", "debug close end.", "debug destroied"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"debug exit send.", "debug close end.", "debug destroied"}));
   EXPECT_EQ(m_->GetServerAddr(), "");
   EXPECT_TRUE(errors::IsPelkinError(m_->GetData(P("/s")).status(), errors::ZkConnectionLoss));
   m_.reset();  // joins every task

@@ -146,16 +146,19 @@ TEST(LogCfgTest, ParseSettingsTable) {
        [](const Cfg& c) { EXPECT_EQ(c.style, 7); }},
       {"charset out of range", "[logger]\ncharset=5\n",
        [](const Cfg& c) { EXPECT_EQ(c.charset, 0); }},
-      {"charset in range", "[logger]\ncharset=2\n",
-       [](const Cfg& c) { EXPECT_EQ(c.charset, 2); }},
+      {"charset in range", "[logger]\ncharset=2\n", [](const Cfg& c) { EXPECT_EQ(c.charset, 2); }},
       {"maxsize floor", "[logger]\nmaxsize=1000\n",
        [](const Cfg& c) { EXPECT_EQ(c.maxsize, 81920); }},
       {"octal", "[logger]\nmaxcount=010\n", [](const Cfg& c) { EXPECT_EQ(c.maxcount, 8); }},
       {"no number", "[logger]\nmaxcount=abc\n", [](const Cfg& c) { EXPECT_EQ(c.maxcount, 0); }},
       {"include list", "[logger]\ninclude=ERR; db ,,net\n",
-       [](const Cfg& c) { EXPECT_EQ(c.include, (Strings{"ERR", "db", "net"})); }},
+       [](const Cfg& c) {
+         EXPECT_EQ(c.include, (Strings{"ERR", "db", "net"}));
+       }},
       {"exclude quoted", "[logger]\nexclude=\"a;b\",c\n",
-       [](const Cfg& c) { EXPECT_EQ(c.exclude, (Strings{"\"a;b\"", "c"})); }},
+       [](const Cfg& c) {
+         EXPECT_EQ(c.exclude, (Strings{"\"a;b\"", "c"}));
+       }},
       {"case of key and section", "[LOGGER]\nLevel=8\n",
        [](const Cfg& c) { EXPECT_EQ(c.level, 8); }},
       {"a=b=c gives b", "[logger]\ntitle=b=c\n", [](const Cfg& c) { EXPECT_EQ(c.title, "b"); }},
@@ -163,7 +166,8 @@ TEST(LogCfgTest, ParseSettingsTable) {
        [](const Cfg& c) { EXPECT_EQ(c.level, 7); }},
       {"header without ] is a key line", "[logger]\n[broken\nlevel=8\n",
        [](const Cfg& c) { EXPECT_EQ(c.level, 8); }},
-      {"other section", "[other]\nlevel=8\n[logger]\n", [](const Cfg& c) { EXPECT_EQ(c.level, 7); }},
+      {"other section", "[other]\nlevel=8\n[logger]\n",
+       [](const Cfg& c) { EXPECT_EQ(c.level, 7); }},
       {"before any section", "level=8\n[logger]\n", [](const Cfg& c) { EXPECT_EQ(c.level, 7); }},
       {"blanks and CR", "[logger]\r\n  output = 3 \r\n  file = a b.log \r\n",
        [](const Cfg& c) {
@@ -176,8 +180,9 @@ TEST(LogCfgTest, ParseSettingsTable) {
          EXPECT_TRUE(c.overwrite);
          EXPECT_TRUE(c.flush);
        }},
-      {"every other key", "[logger]\nsubjects=3\nmode=1\nhead=0\nlocale=C\nperfthres=5\n"
-                          "server=s\ncf_asyn=1\ncache_size=4\nthr_vip=1\n",
+      {"every other key",
+       "[logger]\nsubjects=3\nmode=1\nhead=0\nlocale=C\nperfthres=5\n"
+       "server=s\ncf_asyn=1\ncache_size=4\nthr_vip=1\n",
        [](const Cfg& c) {
          EXPECT_EQ(c.subjects, 3);
          EXPECT_EQ(c.mode, 1);

@@ -209,8 +209,8 @@ int Log_Impl_T<IO, LOCK, CFG>::open(const CFG* cfg, IO* io, void*) {
   if (io != nullptr && io->config() != nullptr) cfg_->copy_log_cfg(io->config());
   if (cfg != nullptr) *cfg_ = *cfg;
   if (cfg_->open_seconds == 0) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        clock_->WallNow().time_since_epoch());
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_->WallNow().time_since_epoch());
     cfg_->open_millis = static_cast<int>(ms.count() % 1000);
   }
   if (!cfg_->locale.empty()) {
@@ -339,8 +339,8 @@ void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, int level, int st
   } else if (use_style & LOG_STYLE_SHORT_TIME) {
     time_short = time_text(false, true);
   }
-  std::size_t n = log_detail::build_prefix(buf, use_style, level_name(level), subject, time_long,
-                                           time_short);
+  std::size_t n =
+      log_detail::build_prefix(buf, use_style, level_name(level), subject, time_long, time_short);
   n = log_detail::finish_line(buf, n, n > 0, text, use_style);
   if (output & LOG_OUT_FILE) write_line(buf, n, cfg_->charset == 2);
   if ((output & LOG_OUT_CONSOLE) && (level & console_level()) != 0) {
@@ -425,8 +425,8 @@ void Log_Impl_T<IO, LOCK, CFG>::write_header(bool created) {
                 "\tApplication: %s %s\n\tModule:      %s %s\n\tPID: %d (0x%04x) Version: %s\n"
                 "=============================================================\n",
                 cfg_->title.c_str(), created ? "Created" : "Continued",
-                time_text(false, false).c_str(), "", " ", "", " ", pid,
-                static_cast<unsigned>(pid), "");
+                time_text(false, false).c_str(), "", " ", "", " ", pid, static_cast<unsigned>(pid),
+                "");
   write_text(text);
 }
 
@@ -439,8 +439,8 @@ void Log_Impl_T<IO, LOCK, CFG>::write_trailer(bool end) {
                 "=============================================================\n"
                 "\t%s %s-Time: %s\n\tPID: %d (0x%04x)\n"
                 "=============================================================\n",
-                cfg_->title.c_str(), end ? "End" : "Continue", time_text(false, false).c_str(),
-                pid, static_cast<unsigned>(pid));
+                cfg_->title.c_str(), end ? "End" : "Continue", time_text(false, false).c_str(), pid,
+                static_cast<unsigned>(pid));
   write_text(text);
 }
 
@@ -502,14 +502,14 @@ bool log_enabled(Log* log, int level) {
   return log->output() != 0 && (level & log->level()) != 0;
 }
 
-#define RULK_LOG_FRONT_END(name, bit)                                                     \
-  template <typename Log>                                                                 \
-  __attribute__((format(printf, 2, 3))) void name(Log* log, const char* format, ...) {    \
-    if (log == nullptr) return;                                                           \
-    va_list args;                                                                         \
-    va_start(args, format);                                                               \
-    log_v(log, bit, format, args);                                                        \
-    va_end(args);                                                                         \
+#define RULK_LOG_FRONT_END(name, bit)                                                  \
+  template <typename Log>                                                              \
+  __attribute__((format(printf, 2, 3))) void name(Log* log, const char* format, ...) { \
+    if (log == nullptr) return;                                                        \
+    va_list args;                                                                      \
+    va_start(args, format);                                                            \
+    log_v(log, bit, format, args);                                                     \
+    va_end(args);                                                                      \
   }
 RULK_LOG_FRONT_END(log_critical, LOG_CRT)
 RULK_LOG_FRONT_END(log_error, LOG_ERR)

@@ -92,13 +92,10 @@ TEST_F(LogTest, LineLayoutFollowsTheStyleBits) {
     const char* pattern;
   };
   const Case cases[] = {
-      {"long", 126, LOG_WAN, nullptr, "abc",
-       "[##/##/##-##:##:## ###][WAN][Px*][Tx*] abc\n"},
-      {"short with subject", 61, LOG_ERR, "db", "abc",
-       "[##:##:## ###][ERR][Tx*][db      ] abc\n"},
+      {"long", 126, LOG_WAN, nullptr, "abc", "[##/##/##-##:##:## ###][WAN][Px*][Tx*] abc\n"},
+      {"short with subject", 61, LOG_ERR, "db", "abc", "[##:##:## ###][ERR][Tx*][db      ] abc\n"},
       {"subject cut to 8", 32, LOG_ERR, "database_x", "abc", "[database] abc"},
-      {"own line feed kept", 61, LOG_INF, nullptr, "abc\n",
-       "[##:##:## ###][INF][Tx*] abc\n"},
+      {"own line feed kept", 61, LOG_INF, nullptr, "abc\n", "[##:##:## ###][INF][Tx*] abc\n"},
       {"no prefix", 16, LOG_CRT, nullptr, "abc", "abc\n"},
       {"no line feed", 4, LOG_DBG, nullptr, "abc", "[DBG] abc"},
       {"raw", 256, LOG_ERR, "db", "abc", "abc"},
@@ -122,9 +119,9 @@ TEST_F(LogTest, LineLayoutFollowsTheStyleBits) {
 
 TEST(LogLevelNameTest, Table) {
   const std::pair<int, const char*> cases[] = {
-      {0, "CRT"},  {1, "CRT"},   {2, "ERR"},   {3, "WAN"},   {4, "WAN"},   {5, "INF"},
-      {8, "INF"},  {16, "VBS"},  {32, "DBG"},  {64, "PRF"},  {128, "TRC"}, {129, "SPK"},
-      {256, "SPK"}, {257, "UNK"}, {-1, "UNK"},
+      {0, "CRT"},   {1, "CRT"},   {2, "ERR"},   {3, "WAN"},   {4, "WAN"},
+      {5, "INF"},   {8, "INF"},   {16, "VBS"},  {32, "DBG"},  {64, "PRF"},
+      {128, "TRC"}, {129, "SPK"}, {256, "SPK"}, {257, "UNK"}, {-1, "UNK"},
   };
   for (const auto& [level, name] : cases) {
     SCOPED_TRACE(level);
@@ -177,8 +174,8 @@ TEST_F(LogTest, BannerAtOpenAndTrailerAtClose) {
   ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
   log.log_msg_i(nullptr, LOG_ERR, 0, "one");
   log.close();
-  EXPECT_EQ(ReadFile(Path("b.log")), Banner(cfg.title, "Created") + "one\n" +
-                                         Trailer(cfg.title, "End"));
+  EXPECT_EQ(ReadFile(Path("b.log")),
+            Banner(cfg.title, "Created") + "one\n" + Trailer(cfg.title, "End"));
 
   // Raw style: neither banner nor trailer, nor prefix nor line feed.
   Log_Cfg_Rec raw = Cfg("raw.log", 256);

@@ -93,7 +93,7 @@ class Log_IO_FILE : public Log_IO {
   int write(const char* text) override;  // the stream's result, 0 when not open
   int write_w(const wchar_t* text) override;
   long write_bytes(const void* bytes, std::size_t length) override;  // count written
-  int truncate() override;                                            // 0, -1 when not open
+  int truncate() override;                                           // 0, -1 when not open
   void flush() override;
   long long size() override;  // 0 when not open
   // Prunes old backups (config's maxcount), appends the content to new_name unless that is the

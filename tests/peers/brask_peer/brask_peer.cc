@@ -79,9 +79,9 @@ struct BraskPeer::Impl final : brask::utils::BraskCallServer {
   int port = 0;
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool stopping = false;                       // guarded by mu
-  std::map<std::string, Answer> scripts;       // guarded by mu
-  std::vector<std::string> calls;              // guarded by mu
+  bool stopping = false;                         // guarded by mu
+  std::map<std::string, Answer> scripts;         // guarded by mu
+  std::vector<std::string> calls;                // guarded by mu
   std::function<void(const std::string&)> sink;  // guarded by mu
 };
 

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     std::string k = argv[i];
     if (k == "-register") {
       if (i + 5 >= argc) {
-        std::fprintf(stderr, "-register needs <companion url> <project> <group> <service> <version>\n");
+        std::fprintf(stderr,
+                     "-register needs <companion url> <project> <group> <service> <version>\n");
         return 2;
       }
       for (int j = 0; j < 5; ++j) reg[j] = argv[i + 1 + j];
@@ -40,11 +41,16 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s needs a value\n", argv[i]);
       return 2;
     }
-    if (k == "-host") host = argv[i + 1];
-    else if (k == "-port") port = std::atoi(argv[i + 1]);
-    else if (k == "-script") script = argv[i + 1];
-    else if (k == "-record") record = argv[i + 1];
-    else if (k == "-live") live = argv[i + 1];
+    if (k == "-host")
+      host = argv[i + 1];
+    else if (k == "-port")
+      port = std::atoi(argv[i + 1]);
+    else if (k == "-script")
+      script = argv[i + 1];
+    else if (k == "-record")
+      record = argv[i + 1];
+    else if (k == "-live")
+      live = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown flag %s\n", argv[i]);
       return 2;
@@ -72,7 +78,9 @@ int main(int argc, char** argv) {
   auto live_out = std::make_shared<std::ofstream>();
   if (!live.empty()) {
     live_out->open(live, std::ios::app);
-    peer.SetRecordSink([live_out](const std::string& line) { *live_out << line << "\n" << std::flush; });
+    peer.SetRecordSink([live_out](const std::string& line) {
+      *live_out << line << "\n" << std::flush;
+    });
   }
   std::shared_ptr<pelkin::PelkinManager> manager;
   if (do_register) {

@@ -85,8 +85,8 @@ class CompanionServer {
   mutable std::condition_variable cv_;
   std::map<std::string, std::vector<Answer>> answers_;  // guarded by mu_; never empty lists
   std::map<std::string, std::vector<std::pair<std::string, Answer>>> body_answers_;  // mu_
-  std::vector<Record> records_;            // guarded by mu_
-  bool stopping_ = false;                  // guarded by mu_
+  std::vector<Record> records_;  // guarded by mu_
+  bool stopping_ = false;        // guarded by mu_
 };
 
 }  // namespace peers::companion

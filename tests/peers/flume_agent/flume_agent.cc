@@ -30,10 +30,10 @@ struct NamedReply {
   Reply reply;
   const char* name;
 };
-constexpr NamedReply kReplies[] = {
-    {Reply::kOk, "OK"},       {Reply::kFailed, "FAILED"},       {Reply::kError, "ERROR"},
-    {Reply::kUnknown, "UNKNOWN"}, {Reply::kStall, "STALL"}, {Reply::kCloseMidReply, "CLOSE"},
-    {Reply::kGarbage, "GARBAGE"}};
+constexpr NamedReply kReplies[] = {{Reply::kOk, "OK"},          {Reply::kFailed, "FAILED"},
+                                   {Reply::kError, "ERROR"},    {Reply::kUnknown, "UNKNOWN"},
+                                   {Reply::kStall, "STALL"},    {Reply::kCloseMidReply, "CLOSE"},
+                                   {Reply::kGarbage, "GARBAGE"}};
 
 bool ReadFull(int fd, char* p, std::size_t n) {
   while (n > 0) {
@@ -134,13 +134,21 @@ bool Unbase64(const std::string& text, std::string* bytes) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '+') v = 62;
-    else if (c == '/') v = 63;
-    else if (c == '=' && i + 2 >= text.size()) { ++pad; v = 0; }
-    else return false;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '+')
+      v = 62;
+    else if (c == '/')
+      v = 63;
+    else if (c == '=' && i + 2 >= text.size()) {
+      ++pad;
+      v = 0;
+    } else
+      return false;
     if (pad > 0 && c != '=') return false;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;

@@ -85,21 +85,21 @@ class FlumeAgent {
   Reply NextReply();
   bool Stalled(int fd);
 
-  std::atomic<int> port_{0};               // the listening port, kept across Refuse
+  std::atomic<int> port_{0};  // the listening port, kept across Refuse
   mutable std::mutex mu_;
-  std::condition_variable cv_;               // recorded calls, stall releases; waits on mu_
-  int listen_fd_ = -1;                       // guarded by mu_
-  std::thread acceptor_;                     // guarded by mu_
-  std::list<std::thread> conn_threads_;      // guarded by mu_
-  std::vector<int> conn_fds_;                // guarded by mu_; open connections
-  std::deque<Reply> script_;                 // guarded by mu_
-  Reply default_reply_ = Reply::kOk;         // guarded by mu_
-  std::vector<Call> calls_;                  // guarded by mu_
-  std::size_t events_ = 0;                   // guarded by mu_
-  std::size_t accepted_ = 0;                 // guarded by mu_
-  std::size_t stall_generation_ = 0;         // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
-  std::function<void(const Call&)> on_call_; // guarded by mu_ (copied out before the call)
+  std::condition_variable cv_;                // recorded calls, stall releases; waits on mu_
+  int listen_fd_ = -1;                        // guarded by mu_
+  std::thread acceptor_;                      // guarded by mu_
+  std::list<std::thread> conn_threads_;       // guarded by mu_
+  std::vector<int> conn_fds_;                 // guarded by mu_; open connections
+  std::deque<Reply> script_;                  // guarded by mu_
+  Reply default_reply_ = Reply::kOk;          // guarded by mu_
+  std::vector<Call> calls_;                   // guarded by mu_
+  std::size_t events_ = 0;                    // guarded by mu_
+  std::size_t accepted_ = 0;                  // guarded by mu_
+  std::size_t stall_generation_ = 0;          // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
+  std::function<void(const Call&)> on_call_;  // guarded by mu_ (copied out before the call)
 };
 
 // Standard Base64 with padding (the program's event lines carry bodies so), and its inverse

@@ -75,7 +75,7 @@ class HbaseGateway {
   void SetTrickle(std::chrono::milliseconds every);
   void SetMode(Mode mode) { mode_.store(mode); }
 
-  std::vector<Put> puts() const;  // every mutateRow seen, in order
+  std::vector<Put> puts() const;    // every mutateRow seen, in order
   std::vector<Call> calls() const;  // every call seen, in order
   int accepts() const;              // connections accepted so far
   // Writes each later call as one line to this file ("method table row col,col k=v;k=v").
@@ -108,22 +108,22 @@ class HbaseGateway {
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
-  std::map<std::string, Table> tables_;  // guarded by mu_
-  std::vector<Put> puts_;                // guarded by mu_
-  std::map<int, std::string> failures_;  // guarded by mu_: put number -> IOError message
-  int put_count_ = 0;                    // guarded by mu_
+  std::map<std::string, Table> tables_;      // guarded by mu_
+  std::vector<Put> puts_;                    // guarded by mu_
+  std::map<int, std::string> failures_;      // guarded by mu_: put number -> IOError message
+  int put_count_ = 0;                        // guarded by mu_
   std::map<int, std::string> get_failures_;  // guarded by mu_: get number -> IOError message
   int get_count_ = 0;                        // guarded by mu_
   std::vector<Call> calls_;                  // guarded by mu_
   int accepts_ = 0;                          // guarded by mu_
   std::string record_path_;                  // guarded by mu_
   void RecordLocked(const Call& c);
-  std::chrono::milliseconds delay_{0};   // guarded by mu_
-  int32_t announce_rows_ = 1;            // guarded by mu_
-  int32_t announce_value_ = 0;           // guarded by mu_
+  std::chrono::milliseconds delay_{0};      // guarded by mu_
+  int32_t announce_rows_ = 1;               // guarded by mu_
+  int32_t announce_value_ = 0;              // guarded by mu_
   std::chrono::milliseconds trickle_{100};  // guarded by mu_
-  std::vector<int> conn_fds_;            // guarded by mu_
-  std::vector<std::thread> conns_;       // guarded by mu_
+  std::vector<int> conn_fds_;               // guarded by mu_
+  std::vector<std::thread> conns_;          // guarded by mu_
   std::thread acceptor_;
 
   friend class Handler;

@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     } else if (a == "--record" && i + 1 < argc) {
       record = argv[++i];
     } else if (a == "--cell" && i + 5 < argc) {
-      cells.push_back({argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4],
-                       std::atoll(argv[i + 5])});
+      cells.push_back(
+          {argv[i + 1], argv[i + 2], argv[i + 3], argv[i + 4], std::atoll(argv[i + 5])});
       i += 5;
     } else {
       std::fprintf(stderr,

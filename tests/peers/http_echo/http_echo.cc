@@ -73,7 +73,8 @@ int Serve(const fs::path& dir) {
   const auto chunked = [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
     size_t size = 7;
-    if (req.has_param("size")) size = std::max<long>(1, std::atol(req.get_param_value("size").c_str()));
+    if (req.has_param("size"))
+      size = std::max<long>(1, std::atol(req.get_param_value("size").c_str()));
     auto body = std::make_shared<std::string>(req.body);
     res.set_chunked_content_provider(
         type_of(req).c_str(), [body, size](size_t offset, httplib::DataSink& sink) {
@@ -96,7 +97,7 @@ int Serve(const fs::path& dir) {
   };
   for (const char* path : {"/echo", "/chunked", "/last"}) {
     const std::string p = path;
-    auto handler = p == "/echo" ? httplib::Server::Handler(echo)
+    auto handler = p == "/echo"      ? httplib::Server::Handler(echo)
                    : p == "/chunked" ? httplib::Server::Handler(chunked)
                                      : httplib::Server::Handler(previous);
     server.Get(path, handler);

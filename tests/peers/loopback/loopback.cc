@@ -272,10 +272,11 @@ int Serve(Listeners& l) {
       if (fds[i++].revents & POLLIN) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(fd, buf.data(), buf.size(), 0,
-                                   reinterpret_cast<sockaddr*>(&from), &len);
-        if (n >= 0) sendto(fd, buf.data(), static_cast<size_t>(n), 0,
-                           reinterpret_cast<sockaddr*>(&from), len);
+        const ssize_t n =
+            recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0)
+          sendto(fd, buf.data(), static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from),
+                 len);
       }
     }
     const size_t first_conn = i;

@@ -55,9 +55,9 @@ std::string TheirBytes(const T& v) {
 
 template <class T>
 T TheirRead(const std::string& bytes) {
-  auto buf = std::make_shared<TMemoryBuffer>(
-      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
-      static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY);
+  auto buf =
+      std::make_shared<TMemoryBuffer>(reinterpret_cast<uint8_t*>(const_cast<char*>(bytes.data())),
+                                      static_cast<uint32_t>(bytes.size()), TMemoryBuffer::COPY);
   TBinaryProtocol p(buf);
   T v;
   try {

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "-close-after-call") == 0) {
       options.close_after_call = true;
     } else {
-      std::fprintf(stderr,
-                   "usage: %s [-record FILE] [-fail-produce] [-close-after-call]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [-record FILE] [-fail-produce] [-close-after-call]\n",
+                   argv[0]);
       return 2;
     }
   }

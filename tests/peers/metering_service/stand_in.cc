@@ -36,8 +36,8 @@ class Handler : public MTRMessageServiceIf {
     std::lock_guard lk(mu_);
     if (!options_.record_path.empty()) {
       nlohmann::ordered_json line = {
-          {"topic", msg.topic}, {"body", msg.body},     {"protocol", static_cast<int>(msg.protocol)},
-          {"key", msg.key},     {"flag", msg.flag},     {"tag", msg.tag},
+          {"topic", msg.topic},   {"body", msg.body}, {"protocol", static_cast<int>(msg.protocol)},
+          {"key", msg.key},       {"flag", msg.flag}, {"tag", msg.tag},
           {"offset", msg.offset}, {"flush", flush}};
       std::ofstream out(options_.record_path, std::ios::app);
       out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

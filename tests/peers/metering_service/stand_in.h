@@ -15,9 +15,9 @@ namespace metering_peer {
 class StandIn {
  public:
   struct Options {
-    std::string record_path;         // where produced messages go; empty: nowhere
-    bool fail_produce = false;       // answer produce with MTRRPCException 33005 "stand-in failure"
-    bool close_after_call = false;   // read each call, then close the connection unanswered
+    std::string record_path;        // where produced messages go; empty: nowhere
+    bool fail_produce = false;      // answer produce with MTRRPCException 33005 "stand-in failure"
+    bool close_after_call = false;  // read each call, then close the connection unanswered
   };
 
   explicit StandIn(Options options);

@@ -176,7 +176,8 @@ void SlowProxy::Serve(Conn* c, Mode mode, std::chrono::milliseconds interval) {
     std::size_t i = 0;
     bool ok = true;
     if (!first_line_sent) {
-      const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(r)));
+      const char* nl =
+          static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(r)));
       if (nl) {
         i = static_cast<std::size_t>(nl - buf) + 1;
         ok = SendAll(c->client, buf, i);

@@ -58,12 +58,12 @@ class SlowProxy {
   int port_ = 0;
   std::thread acceptor_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;                              // stopping_, held_; waits on mu_
-  Mode mode_ = Mode::kPass;                                 // guarded by mu_
-  std::chrono::milliseconds interval_{1000};                // guarded by mu_
-  std::list<Conn> conns_;                                   // guarded by mu_
-  std::size_t held_ = 0;                                    // guarded by mu_
-  bool stopping_ = false;                                   // guarded by mu_
+  std::condition_variable cv_;                // stopping_, held_; waits on mu_
+  Mode mode_ = Mode::kPass;                   // guarded by mu_
+  std::chrono::milliseconds interval_{1000};  // guarded by mu_
+  std::list<Conn> conns_;                     // guarded by mu_
+  std::size_t held_ = 0;                      // guarded by mu_
+  bool stopping_ = false;                     // guarded by mu_
 };
 
 }  // namespace slow_proxy

@@ -117,8 +117,9 @@ int ErrorPercent(const DefaultMetricCollector& c, base::Clock::wall_time_point t
 std::pair<bool, base::Status> IsHealthy(int error_percent, int threshold) {
   if (error_percent < threshold) return {true, base::Status()};
   if (error_percent == threshold) return {false, base::Status()};
-  return {false, base::Status(base::Sprintf("the errorPercent(%d) exceed the ErrorPercentThreshold(%d)",
-                                            error_percent, threshold))};
+  return {false,
+          base::Status(base::Sprintf("the errorPercent(%d) exceed the ErrorPercentThreshold(%d)",
+                                     error_percent, threshold))};
 }
 
 }  // namespace brask::client::metric_collector

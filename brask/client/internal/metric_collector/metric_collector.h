@@ -78,8 +78,8 @@ class DefaultMetricCollector final : public MetricCollector {
   Set set_;  // guarded by mu_
 };
 
-using Constructor =
-    std::function<std::unique_ptr<MetricCollector>(const std::string& name, std::chrono::nanoseconds win)>;
+using Constructor = std::function<std::unique_ptr<MetricCollector>(const std::string& name,
+                                                                   std::chrono::nanoseconds win)>;
 
 // The process-wide registry; it holds the default collector's constructor from the start.
 class metricCollectorRegistry {

@@ -108,9 +108,9 @@ std::vector<std::chrono::nanoseconds> Timing::SortedDurations() {
 uint32_t Timing::Percentile(double p) {
   auto sorted = SortedDurations();
   if (sorted.empty()) return 0;
-  std::size_t index = p <= 0 ? 1
-                             : static_cast<std::size_t>(std::ceil(p / 100.0 *
-                                                                  static_cast<double>(sorted.size())));
+  std::size_t index =
+      p <= 0 ? 1
+             : static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
   index = std::clamp<std::size_t>(index, 1, sorted.size());
   return Millis(sorted[index - 1]);
 }

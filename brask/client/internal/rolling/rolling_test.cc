@@ -63,7 +63,10 @@ TEST_F(RollingTest, TimingPercentilesMeanAndTheOneSecondCache) {
 
 TEST_F(RollingTest, CollectorCountsEachReportAndTheHealthVerdict) {
   using namespace metric_collector;
-  struct Case { std::vector<std::string> types; double MetricResult::*set[3]; };
+  struct Case {
+    std::vector<std::string> types;
+    double MetricResult::*set[3];
+  };
   const Case cases[] = {
       {{"success"}, {&MetricResult::Successes}},
       {{"failure"}, {&MetricResult::Failures, &MetricResult::Errors}},
@@ -78,10 +81,14 @@ TEST_F(RollingTest, CollectorCountsEachReportAndTheHealthVerdict) {
        {&MetricResult::Rejects, &MetricResult::Errors, &MetricResult::FallbackFailures}},
       {{"something"}, {}},
   };
-  double MetricResult::*all[] = {&MetricResult::Errors, &MetricResult::Successes,
-                                 &MetricResult::Failures, &MetricResult::Rejects,
-                                 &MetricResult::ShortCircuits, &MetricResult::Timeouts,
-                                 &MetricResult::FallbackSuccesses, &MetricResult::FallbackFailures,
+  double MetricResult::*all[] = {&MetricResult::Errors,
+                                 &MetricResult::Successes,
+                                 &MetricResult::Failures,
+                                 &MetricResult::Rejects,
+                                 &MetricResult::ShortCircuits,
+                                 &MetricResult::Timeouts,
+                                 &MetricResult::FallbackSuccesses,
+                                 &MetricResult::FallbackFailures,
                                  &MetricResult::ContextCanceled,
                                  &MetricResult::ContextDeadlineExceeded};
   for (const auto& c : cases) {
@@ -97,7 +104,8 @@ TEST_F(RollingTest, CollectorCountsEachReportAndTheHealthVerdict) {
 
   DefaultMetricCollector col(5s, clock_);
   EXPECT_EQ(ErrorPercent(col, At(0)), 0);
-  for (const char* t : {"failure", "timeout", "rejected", "success", "success", "success", "success"})
+  for (const char* t :
+       {"failure", "timeout", "rejected", "success", "success", "success", "success"})
     col.Update(ResultOf({t}, 2s, 1s, 0.5));
   EXPECT_EQ(col.NumRequests()->Sum(At(0)), 7);
   EXPECT_EQ(ErrorPercent(col, At(0)), 43);  // 3 in 7

@@ -64,8 +64,8 @@ base::Result<std::string> ParseUrl(const std::string& text, const char* query) {
   u.h = curl_url();
   if (u.h == nullptr) return Status("out of memory");
   // An empty host (an unset status address) parses; the request then fails.
-  CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(),
-                              CURLU_NO_AUTHORITY | CURLU_NON_SUPPORT_SCHEME);
+  CURLUcode rc =
+      curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NO_AUTHORITY | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) return Status(Sprintf("parse %q: %s", text, curl_url_strerror(rc)));
   if (query != nullptr) {
     rc = curl_url_set(u.h, CURLUPART_QUERY, query, 0);
@@ -163,8 +163,8 @@ bool TakeText(const json& v, std::string& out, std::string& err, const std::stri
     out = v.get<std::string>();
     return true;
   }
-  err = Sprintf("json: cannot unmarshal %s into Go struct field %s of type string",
-                v.type_name(), field);
+  err = Sprintf("json: cannot unmarshal %s into Go struct field %s of type string", v.type_name(),
+                field);
   return false;
 }
 
@@ -190,8 +190,8 @@ base::Result<Verdict> DecodeVerdict(const std::string& body) {
   Verdict v;
   if (j.is_null()) return v;
   if (!j.is_object()) {
-    return Status(Sprintf("json: cannot unmarshal %s into Go value of type bvt.bvtRst",
-                          j.type_name()));
+    return Status(
+        Sprintf("json: cannot unmarshal %s into Go value of type bvt.bvtRst", j.type_name()));
   }
   std::string err;
   for (const auto& [k, val] : j.items()) {
@@ -200,8 +200,10 @@ base::Result<Verdict> DecodeVerdict(const std::string& body) {
     if (name == "message" && !TakeText(val, v.Message, err, "bvtRst.message")) return Status(err);
     if (name != "data" || val.is_null()) continue;
     if (!val.is_object()) {
-      return Status(Sprintf("json: cannot unmarshal %s into Go struct field bvtRst.data of type "
-                            "bvt.bvtRstData", val.type_name()));
+      return Status(
+          Sprintf("json: cannot unmarshal %s into Go struct field bvtRst.data of type "
+                  "bvt.bvtRstData",
+                  val.type_name()));
     }
     for (const auto& [dk, dv] : val.items()) {
       const std::string dn = Lower(dk);
@@ -237,7 +239,8 @@ std::string Verifier::String() const {
       "ready:%v,gAble:%v,gProject:%v,gGroup:%v,gService:%v,gVersion:%v,gCfgFile:%v,"
       "gCompanionUrl:%v,timeout:%v,platformAddr:%v,id:%v,engIp:%v,serviceAddress:%v",
       ready_, gAble_, a_.gProject, a_.gGroup, a_.gService, a_.gVersion, a_.gCfgFile,
-      pelkin::utils::httputil::MaskUrlPassword(a_.gCompanionUrl), a_.timeout, a_.platformAddr, a_.id, a_.engIp, a_.serviceAddress);
+      pelkin::utils::httputil::MaskUrlPassword(a_.gCompanionUrl), a_.timeout, a_.platformAddr,
+      a_.id, a_.engIp, a_.serviceAddress);
 }
 
 void Verifier::CheckErr(const std::string& fn, const Failure& f) {
@@ -292,7 +295,8 @@ void Verifier::Construct() {
                             "&name=" + base::QueryEscape(a_.service) + "&namespace=default";
   auto url = ParseUrl(base + kStatusPath, query.c_str());
   if (!url.ok()) {
-    return CheckErr("getDeployStatus", {Wrap(Sprintf("parase %v failed", base), url.status().text())});
+    return CheckErr("getDeployStatus",
+                    {Wrap(Sprintf("parase %v failed", base), url.status().text())});
   }
   Log(Sprintf("deployStatusApi:%s\n", *url));
   HttpErr herr;
@@ -351,8 +355,8 @@ Status Verifier::Verify() {
   }
   Log("ready to set headers...");
   Log("ready to send request...");
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline_ - env_.clock->Now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - env_.clock->Now());
   HttpErr herr;
   base::Result<std::string> answer = Status("");
   if (left.count() <= 0) {

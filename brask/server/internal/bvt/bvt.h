@@ -68,7 +68,7 @@ struct Env {
   // verifier then stops what it was doing.
   std::function<void(int status)> exit;
   std::chrono::milliseconds status_get_limit{10000};  // bound of the deployment status GET
-  Overrides flags;  // the command line's values
+  Overrides flags;                                    // the command line's values
 };
 
 class Verifier : public std::enable_shared_from_this<Verifier> {

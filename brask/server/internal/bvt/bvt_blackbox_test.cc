@@ -49,10 +49,11 @@ class BvtService : public ::testing::Test {
 
   // The companion names this ZooKeeper ensemble as the centre's storage.
   void Storage(const std::string& servers) {
-    companion_.SetAnswer(peers::companion::kStorageInfoPath,
-                         {200, peers::companion::StorageInfoBody({servers}, root_ + "/conf",
-                                                                 root_ + "/svc", "/"),
-                          {}});
+    companion_.SetAnswer(
+        peers::companion::kStorageInfoPath,
+        {200,
+         peers::companion::StorageInfoBody({servers}, root_ + "/conf", root_ + "/svc", "/"),
+         {}});
   }
   // The verification file in the centre.
   void CentreFile(const std::string& text) {
@@ -73,13 +74,25 @@ class BvtService : public ::testing::Test {
     std::ofstream(dir_ + "/svc.toml")
         << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + dir_ +
                "/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
-               "[bvt]\n" + section;
+               "[bvt]\n" +
+               section;
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH, "-m", "0", "-c", dir_ + "/svc.toml", "-p", "prj", "-g", "dx",
-              "-s", "svc", "-u", companion_.url()};
+    o.argv = {BRASK_TESTSVC_PATH,
+              "-m",
+              "0",
+              "-c",
+              dir_ + "/svc.toml",
+              "-p",
+              "prj",
+              "-g",
+              "dx",
+              "-s",
+              "svc",
+              "-u",
+              companion_.url()};
     for (auto& f : flags) o.argv.push_back(f);
-    o.env = env.empty() ? std::vector<std::string>{"DEPLOY_STATUS_API=" + deploy_.status_api()}
-                        : env;
+    o.env =
+        env.empty() ? std::vector<std::string>{"DEPLOY_STATUS_API=" + deploy_.status_api()} : env;
     o.cwd = dir_;
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
@@ -108,15 +121,20 @@ TEST_F(BvtService, PassingVerdictLetsTheStartGoOn) {
   ASSERT_TRUE(Serving()) << err();
   auto gets = deploy_.StatusRequests();
   ASSERT_EQ(gets.size(), 1u);
-  EXPECT_EQ(gets[0].target, std::string(peers::deploy::kStatusPath) +
-                                "?idc=dx&name=svc&namespace=default");
+  EXPECT_EQ(gets[0].target,
+            std::string(peers::deploy::kStatusPath) + "?idc=dx&name=svc&namespace=default");
   auto posts = deploy_.Verifications();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].body.rfind(R"({"async":true,"auth_num":0,"callback":"cb","id":"flag-id",)"
-                                R"("params":{"eng_ip":"127.0.0.1:)", 0), 0u) << posts[0].body;
+                                R"("params":{"eng_ip":"127.0.0.1:)",
+                                0),
+            0u)
+      << posts[0].body;
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/pelkinCache/config_bvt.toml.pelkincache"));
   const std::string e = err();
-  EXPECT_NE(e.find("bvtVerifier dump:ready:false,gAble:false,gProject:prj,gGroup:dx,"), std::string::npos) << e;
+  EXPECT_NE(e.find("bvtVerifier dump:ready:false,gAble:false,gProject:prj,gGroup:dx,"),
+            std::string::npos)
+      << e;
   EXPECT_NE(e.find("cfgFile:15 bytes"), std::string::npos);
   EXPECT_LT(e.find("start bvt..."), e.find("blocking for grpcserver.Serve"));
 }
@@ -129,14 +147,38 @@ TEST_F(BvtService, VerdictsAndFailuresEndTheProcessWithTheirStatus) {
     int exit;
     std::string line;
   } cases[] = {
-      {"failed synchronous verdict", R"({"status":0})", R"({"code":3})", {}, {}, false, 104,
+      {"failed synchronous verdict",
+       R"({"status":0})",
+       R"({"code":3})",
+       {},
+       {},
+       false,
+       104,
        "bvtCheck: bvt check fail,rst:{Code:3 Data:{MsID: MshID:0} Message:}"},
-      {"failed verdict in the background", R"({"status":2})", R"({"code":3})", {}, {}, true, 100,
+      {"failed verdict in the background",
+       R"({"status":2})",
+       R"({"code":3})",
+       {},
+       {},
+       true,
+       100,
        "bvtCheck: bvt check fail,rst:{Code:3"},
       {"answer not JSON", R"({"status":0})", "oops", {}, {}, false, 104, "analyze bvtRst failed"},
-      {"no status service address", R"({"status":0})", "{}", {"DEPLOY_STATUS_API="}, {}, false,
-       100, "failure"},
-      {"deadline from a zero time-out", R"({"status":0})", "{}", {}, {}, false, 102,
+      {"no status service address",
+       R"({"status":0})",
+       "{}",
+       {"DEPLOY_STATUS_API="},
+       {},
+       false,
+       100,
+       "failure"},
+      {"deadline from a zero time-out",
+       R"({"status":0})",
+       "{}",
+       {},
+       {},
+       false,
+       102,
        "context deadline exceeded"},
   };
   for (const auto& c : cases) {
@@ -150,10 +192,12 @@ TEST_F(BvtService, VerdictsAndFailuresEndTheProcessWithTheirStatus) {
       deploy_.SetStatus(c.status);
       deploy_.SetVerdict(c.verdict, c.serves_first ? 1500ms : 0ms);
       if (c.exit == 102) {
-        Start("able = 1\nservice = \"bvtsvc\"\nversion = \"1.0.0\"\ncfgFile = \"bvt.toml\"\n"
-              "timeout = 0\nplatform = \"" + deploy_.platform_url() +
-                  "\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
-              c.env, c.flags);
+        Start(
+            "able = 1\nservice = \"bvtsvc\"\nversion = \"1.0.0\"\ncfgFile = \"bvt.toml\"\n"
+            "timeout = 0\nplatform = \"" +
+                deploy_.platform_url() +
+                "\"\nid = \"i\"\ncallback = \"c\"\nasync = 0\nserviceAddress = \"a\"\n",
+            c.env, c.flags);
       } else {
         Start("", c.env, c.flags);
       }

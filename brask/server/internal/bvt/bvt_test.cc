@@ -137,9 +137,11 @@ TEST(BvtTest, StatusRequestAndVerificationRequestOnTheWire) {
   e.flags.group = "";  // an empty text flag keeps the field
   auto v = NewVerifier(f.MakeArgs(), e);
   ASSERT_TRUE(v->ready());
-  EXPECT_TRUE(f.Logged("bvtVerifier dump:ready:false,gAble:false,gProject:prj,gGroup:dx,"
-                       "gService:bvtsvc,gVersion:1.0.0,gCfgFile:bvt.toml,gCompanionUrl:,"
-                       "timeout:5s,platformAddr:" + f.peer.url() + kPlatformPath));
+  EXPECT_TRUE(
+      f.Logged("bvtVerifier dump:ready:false,gAble:false,gProject:prj,gGroup:dx,"
+               "gService:bvtsvc,gVersion:1.0.0,gCfgFile:bvt.toml,gCompanionUrl:,"
+               "timeout:5s,platformAddr:" +
+               f.peer.url() + kPlatformPath));
   EXPECT_TRUE(f.Logged("cfgFile:15 bytes"));  // the size, never the file's text
   auto gets = f.peer.RecordsOf(kStatusPath);
   ASSERT_EQ(gets.size(), 1u);
@@ -150,9 +152,8 @@ TEST(BvtTest, StatusRequestAndVerificationRequestOnTheWire) {
   auto posts = f.peer.RecordsOf(kPlatformPath);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].content_type, "application/json;charset=utf-8");
-  EXPECT_EQ(posts[0].body,
-            R"({"async":false,"auth_num":20,"callback":"http://cb","id":"id7",)"
-            R"("params":{"eng_ip":"10.1.2.3:5090","service_address":"svc-addr"}})");
+  EXPECT_EQ(posts[0].body, R"({"async":false,"auth_num":20,"callback":"http://cb","id":"id7",)"
+                           R"("params":{"eng_ip":"10.1.2.3:5090","service_address":"svc-addr"}})");
 }
 
 TEST(BvtTest, FlagsOverrideOnlyWhenGiven) {
@@ -193,8 +194,8 @@ TEST(BvtTest, VerdictsAndTheirExitStatuses) {
        std::nullopt, "bvt check fail,rst:{Code:3 Data:{MsID:a MshID:9} Message:}"},
       {"not JSON", R"({"status":0})", "<html>", 5000, 104, ""},
       {"code as text", R"({"status":0})", R"({"code":"3"})", 5000, 104, ""},
-      {"oversized answer is cut and judged", R"({"status":0})", R"({"message":")" + big, 5000,
-       104, ""},
+      {"oversized answer is cut and judged", R"({"status":0})", R"({"message":")" + big, 5000, 104,
+       ""},
       {"deadline already passed", R"({"status":0})", R"({"code":0})", 0, 102, ""},
   };
   for (const auto& c : cases) {
@@ -246,8 +247,8 @@ TEST(BvtTest, ConstructionFailuresEndTheProcess) {
          f.peer.SetAnswer(kStatusPath, Answer{200, "{}", std::chrono::milliseconds(3000)});
        },
        100, "get http://127.0.0.1:"},
-      {"status service down",
-       [](Fixture& f, Args&) { f.status_env = "http://127.0.0.1:1"; }, 100, "failure"},
+      {"status service down", [](Fixture& f, Args&) { f.status_env = "http://127.0.0.1:1"; }, 100,
+       "failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,10 +80,10 @@ class Registry {
 
  private:
   mutable std::shared_mutex mu_;
-  bool ready_ = false;                              // guarded by mu_
-  std::shared_ptr<prometheus::Registry> registry_;  // guarded by mu_
+  bool ready_ = false;                                                          // guarded by mu_
+  std::shared_ptr<prometheus::Registry> registry_;                              // guarded by mu_
   std::map<std::string, prometheus::Family<prometheus::Gauge>*> collectorMap_;  // guarded by mu_
-  std::string sub_, svcName_, idc_, cs_;            // guarded by mu_
+  std::string sub_, svcName_, idc_, cs_;                                        // guarded by mu_
 };
 
 // The process-wide registry.

@@ -46,8 +46,8 @@ TEST(IniTest, BuildsTheDocumentLineForLine) {
 TEST(IniTest, EveryLineBreakKindBreaksAndWhiteSpaceLinesAreDropped) {
   // CR LF, lone CR and lone LF; " \t" is dropped while the empty line stays.
   Store st("[a]\r\nx=1\ry=2\n \t\n\nz=3");
-  EXPECT_EQ(Build(st.s), "[a]\r\n" + Key("x", " = 1") + Key("y", " = 2") + "\r\n" +
-                             Key("z", " = 3"));
+  EXPECT_EQ(Build(st.s),
+            "[a]\r\n" + Key("x", " = 1") + Key("y", " = 2") + "\r\n" + Key("z", " = 3"));
 }
 
 TEST(IniTest, ScansKeysSectionsAndComments) {
@@ -67,8 +67,7 @@ TEST(IniTest, ScansKeysSectionsAndComments) {
       {"; top\nk=v\n[s]", "s", "k", nullptr, "; top\r\n[s]\r\n"},
       {"[ net ]\nk=1", " net ", "k", "1", "[ net ]\r\n{k} = 1\r\n"},
       {"[]\nk=1\n[b]", "", "k", nullptr, "[b]\r\n"},
-      {"[net]\na=1\n[x]\n[net]\nb=2", "net", "b", "2",
-       "[net]\r\n{a} = 1\r\n{b} = 2\r\n[x]\r\n"},
+      {"[net]\na=1\n[x]\n[net]\nb=2", "net", "b", "2", "[net]\r\n{a} = 1\r\n{b} = 2\r\n[x]\r\n"},
       {"[s]\n  # hash\n\tk = a b  \n", "s", "k", "a b", "[s]\r\n  # hash\r\n{k} = a b\r\n"},
       {"[s]\nnoseparator\n=v\n[unclosed", "s", "noseparator", nullptr, "[s]\r\n"},
       {"[s]\nk=v=w", "s", "k", "v=w", "[s]\r\n{k} = v=w\r\n"},
@@ -98,14 +97,14 @@ TEST(IniTest, ScansKeysSectionsAndComments) {
 
 TEST(IniTest, SetAddsSectionsKeepsPlacesAndRemovesEmptiedTexts) {
   Store st("[a]\nk=v ;c\nj=2");
-  EXPECT_EQ(ini_Set(st.s, "b", "x", "1", nullptr), 0);  // appended section
+  EXPECT_EQ(ini_Set(st.s, "b", "x", "1", nullptr), 0);      // appended section
   EXPECT_EQ(ini_Set(st.s, "a", "k", nullptr, nullptr), 0);  // keeps value and comment
-  EXPECT_EQ(Build(st.s), "[a]\r\n" + Key("k", " = v ;c") + Key("j", " = 2") + "[b]\r\n" +
-                             Key("x", " = 1"));
-  EXPECT_EQ(ini_Set(st.s, "a", "k", "w", ""), 0);  // new value, comment gone, same place
+  EXPECT_EQ(Build(st.s),
+            "[a]\r\n" + Key("k", " = v ;c") + Key("j", " = 2") + "[b]\r\n" + Key("x", " = 1"));
+  EXPECT_EQ(ini_Set(st.s, "a", "k", "w", ""), 0);      // new value, comment gone, same place
   EXPECT_EQ(ini_Set(st.s, "a", "j", "", nullptr), 0);  // value gone: padded name and " ="
-  EXPECT_EQ(Build(st.s), "[a]\r\n" + Key("k", " = w") + Key("j", " =") + "[b]\r\n" +
-                             Key("x", " = 1"));
+  EXPECT_EQ(Build(st.s),
+            "[a]\r\n" + Key("k", " = w") + Key("j", " =") + "[b]\r\n" + Key("x", " = 1"));
   EXPECT_EQ(ini_Get(st.s, "a", "j"), nullptr);
 
   EXPECT_EQ(ini_Set(nullptr, "a", "k", "v", nullptr), -1);

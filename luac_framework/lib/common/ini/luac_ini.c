@@ -163,12 +163,10 @@ static int Gc(lua_State* L) {
 }
 
 static const luaL_Reg kMethods[] = {
-    {"get", Get},     {"set", Set},     {"remove", Remove}, {"patch", Patch},
-    {"build", Build}, {"__gc", Gc},     {NULL, NULL},
+    {"get", Get},     {"set", Set}, {"remove", Remove}, {"patch", Patch},
+    {"build", Build}, {"__gc", Gc}, {NULL, NULL},
 };
 
 static const luaL_Reg kModule[] = {{"new", New}, {NULL, NULL}};
 
-int luaopen_ini(lua_State* L) {
-  return luac_openclass(L, INI_META, kMethods, kModule);
-}
+int luaopen_ini(lua_State* L) { return luac_openclass(L, INI_META, kMethods, kModule); }

@@ -50,7 +50,8 @@ static int Rehash(Qorvdict* dict, uint32_t n) {
   Qorvlist_init(&moving);
   for (uint32_t i = 0; i < old; ++i) {
     Qorvlist_node* node;
-    while ((node = Qorvlist_pop_front(&dict->buckets[i])) != NULL) Qorvlist_push_back(&moving, node);
+    while ((node = Qorvlist_pop_front(&dict->buckets[i])) != NULL)
+      Qorvlist_push_back(&moving, node);
   }
   Qorvlist_node* node;
   while ((node = Qorvlist_pop_front(&moving)) != NULL) {

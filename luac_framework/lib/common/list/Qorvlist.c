@@ -4,7 +4,9 @@
 
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 
-Qorvlist* Qorvlist_new(void) { return ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof(Qorvlist)); }
+Qorvlist* Qorvlist_new(void) {
+  return ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof(Qorvlist));
+}
 
 int Qorvlist_release(Qorvlist* list) {
   ZarvoMemory_DebugFree(__FILE__, __LINE__, list);
@@ -45,7 +47,9 @@ uint32_t Qorvlist_size(const Qorvlist* list) { return list == NULL ? 0 : list->s
 
 int Qorvlist_empty(const Qorvlist* list) { return list == NULL || list->head == NULL; }
 
-Qorvlist_node* Qorvlist_peek_front(const Qorvlist* list) { return list == NULL ? NULL : list->head; }
+Qorvlist_node* Qorvlist_peek_front(const Qorvlist* list) {
+  return list == NULL ? NULL : list->head;
+}
 
 Qorvlist_node* Qorvlist_peek_back(const Qorvlist* list) { return list == NULL ? NULL : list->tail; }
 

@@ -35,8 +35,8 @@ struct logCache {
 
 /* The cache manager; exists between Init and Uninit. */
 static native_mutex_t* g_cacheLock = NULL;
-static Qorvlist g_caches;  /* of logCache*, guarded by g_cacheLock */
-static Qorvdict g_byName;  /* name -> logCache*, guarded by g_cacheLock */
+static Qorvlist g_caches; /* of logCache*, guarded by g_cacheLock */
+static Qorvdict g_byName; /* name -> logCache*, guarded by g_cacheLock */
 
 static void* Alloc(uint32_t size) { return ZarvoMemory_DebugAlloc(__FILE__, __LINE__, size); }
 static void Free(void* p) { ZarvoMemory_DebugFree(__FILE__, __LINE__, p); }

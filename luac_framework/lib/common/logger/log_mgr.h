@@ -50,11 +50,11 @@ ZARVO_API const char* globalLogger_GetConfigFile(void);
 ZARVO_API int globalLogger_RegisterModule(const char* name);
 
 /* The process logger's line for one module: nothing when it is off (no argument is built). */
-#define GLOBAL_LOG(level, module, ...)                                                    \
-  do {                                                                                    \
-    logger* log_ = globalLogger_GetInstance();                                            \
-    if (logger_Enabled(log_, (level), (module)))                                          \
-      logger_Print(log_, (level), (module), __FILE__, __LINE__, __VA_ARGS__);             \
+#define GLOBAL_LOG(level, module, ...)                                        \
+  do {                                                                        \
+    logger* log_ = globalLogger_GetInstance();                                \
+    if (logger_Enabled(log_, (level), (module)))                              \
+      logger_Print(log_, (level), (module), __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
 typedef struct logCache logCache;
@@ -68,8 +68,7 @@ ZARVO_API logCache* logCacheMgr_GetCache(const char* name);
 ZARVO_API logCache* logCache_New(const char* name, int capacity);
 /* Appends an entry; the cache takes content (a memory-layer block) on 0 only. 0; 10106 for a
  * NULL argument, length 0 or a path outside the work directory; 10101 out of memory. */
-ZARVO_API int logCache_Push(logCache* cache, const char* filePath, char* content,
-                            uint32_t length);
+ZARVO_API int logCache_Push(logCache* cache, const char* filePath, char* content, uint32_t length);
 /* A new memory-layer copy of the entry's content (from memory, else the whole file), its length
  * through length; NULL when not found. Position 1 is the oldest. */
 ZARVO_API char* logCache_GetByName(logCache* cache, const char* filePath, uint32_t* length);

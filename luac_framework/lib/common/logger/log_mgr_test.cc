@@ -217,18 +217,17 @@ TEST_F(LogMgrTest, CachesStayInsideTheWorkDirectory) {
   Spit(victim, "keep me");
   Spit(work_ / "in1.txt", "1");
   Spit(work_ / "in2.txt", "2");
-  Spit(work_ / "idx.logcache",
-       victim.string() + "\r\n../victim.txt\r\nabspath:" + victim.string() +
-           "\r\nin1.txt\r\nin2.txt\r\n");
+  Spit(work_ / "idx.logcache", victim.string() + "\r\n../victim.txt\r\nabspath:" + victim.string() +
+                                   "\r\nin1.txt\r\nin2.txt\r\n");
   logCache* c = logCacheMgr_GetCache("idx");
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(fs::exists(victim));
   EXPECT_FALSE(fs::exists(work_ / "in1.txt"));  // past the capacity: deleted
   EXPECT_EQ(At(c, 1), "2");
 
-  for (const std::string& path : {victim.string(), std::string("../victim.txt"),
-                                 "abspath:" + victim.string(), std::string("a/../../victim.txt"),
-                                 std::string("")}) {
+  for (const std::string& path :
+       {victim.string(), std::string("../victim.txt"), "abspath:" + victim.string(),
+        std::string("a/../../victim.txt"), std::string("")}) {
     SCOPED_TRACE(path);
     char* block = Block("x");
     EXPECT_EQ(logCache_Push(c, path.c_str(), block, 1), ZARVO_ERROR_INVALID_PARAM);

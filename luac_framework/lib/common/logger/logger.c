@@ -66,9 +66,9 @@ static void Rotate(logger* log) {
     ZarvoSysTime t;
     Now(&t);
     char backup[300];
-    const int base = ZarvoSnprintf(backup, sizeof backup, "%s.%04d%02d%02d_%02d%02d%02d",
-                                   log->fileName, t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute,
-                                   t.wSecond);
+    const int base =
+        ZarvoSnprintf(backup, sizeof backup, "%s.%04d%02d%02d_%02d%02d%02d", log->fileName, t.wYear,
+                      t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
     for (int n = 1; n < 1000; ++n) {
       FILE* probe = ZarvoFopen(backup, "rb");
       if (probe == NULL) break;
@@ -129,10 +129,9 @@ logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint3
   Now(&t);
   char banner[256];
   static const char kRule[] = "============================================================";
-  const int n = ZarvoSnprintf(banner, sizeof banner,
-                              "%s\r\nTime  %04d/%02d/%02d %02d:%02d:%02d %03d \r\n%s\r\n", kRule,
-                              t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds,
-                              kRule);
+  const int n = ZarvoSnprintf(
+      banner, sizeof banner, "%s\r\nTime  %04d/%02d/%02d %02d:%02d:%02d %03d \r\n%s\r\n", kRule,
+      t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds, kRule);
   if ((output & LOGGER_OUTPUT_RING) != 0) {
     log->ring = rbuffer_new(log->maxSize < LOGGER_RING_MAX ? log->maxSize : LOGGER_RING_MAX);
     if (log->ring != NULL) rbuffer_write(log->ring, banner, (uint32_t)n);

@@ -50,8 +50,8 @@ typedef struct logger logger;
  * always on); maxSize 0 means LOGGER_DEFAULT_MAX_SIZE. Past maxSize the file restarts empty
  * (overwrite 1) or is kept as "<file>.YYYYMMDD_hhmmss" (overwrite 0; "….1", "….2" when taken).
  * NULL for a NULL name or when the mutex or memory cannot be had. */
-ZARVO_API logger* logger_Open(const char* fileName, uint32_t output, uint32_t level,
-                              uint32_t style, int flush, uint32_t maxSize, int overwrite);
+ZARVO_API logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint32_t style,
+                              int flush, uint32_t maxSize, int overwrite);
 ZARVO_API void logger_Close(logger* log);
 /* The next module index, 1 to 256; 0 when 256 are registered or an argument is NULL. The
  * module logs only when the filter switched it on ("all" or its name). */

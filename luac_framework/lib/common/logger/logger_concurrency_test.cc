@@ -21,8 +21,8 @@ TEST(LoggerConcurrencyTest, EightThreadsLeaveWholeLines) {
   const ::test::TempDir tmp("logger_mt");
   ASSERT_FALSE(tmp.path().empty());
   ZarvoFsetworkdir(tmp.path().c_str());
-  logger* log = logger_Open("mt.log", LOGGER_OUTPUT_FILE | LOGGER_OUTPUT_RING, 0xff, 0x99, 0,
-                            64u << 20, 1);
+  logger* log =
+      logger_Open("mt.log", LOGGER_OUTPUT_FILE | LOGGER_OUTPUT_RING, 0xff, 0x99, 0, 64u << 20, 1);
   ASSERT_NE(log, nullptr);
   logger_SetModuleFilter(log, "all");
   const int module = logger_RegisterModule(log, "LMOD");

@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const char kRule[] = "============================================================";
-const std::string kBanner = std::string(kRule) + "\r\nTime  2026/12/16 18:33:29 007 \r\n" +
-                            kRule + "\r\n";
+const std::string kBanner =
+    std::string(kRule) + "\r\nTime  2026/12/16 18:33:29 007 \r\n" + kRule + "\r\n";
 const char kStamp[] = "[2026/12/16 18:33:29 007]";
 
 std::string Slurp(const fs::path& p) {
@@ -140,7 +140,8 @@ TEST_F(LoggerTest, LevelsModulesAndLongLines) {
   logger* all = Open(LOGGER_OUTPUT_RING, 0xff, 0, 1 << 20, 1, "all.log");
   logger_SetModuleFilter(all, "all");
   int last = 0;
-  for (int i = 0; i < 256; ++i) last = logger_RegisterModule(all, ("m" + std::to_string(i)).c_str());
+  for (int i = 0; i < 256; ++i)
+    last = logger_RegisterModule(all, ("m" + std::to_string(i)).c_str());
   EXPECT_EQ(last, 256);
   EXPECT_EQ(logger_RegisterModule(all, "late"), 0);
   EXPECT_EQ(logger_RegisterModule(all, nullptr), 0);
@@ -223,7 +224,8 @@ TEST_F(LoggerTest, HexDumpOnlyAtDebug) {
   EXPECT_EQ(Ring(l),
             "000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66    01234567 89abcdef \r\n"
             "000016  01 ff 5a                                            ..Z\r\n");
-  logger* quiet = Open(LOGGER_OUTPUT_RING, 0x7f & ~(1u << LOGGER_LEVEL_DBG), 0, 1 << 20, 1, "q.log");
+  logger* quiet =
+      Open(LOGGER_OUTPUT_RING, 0x7f & ~(1u << LOGGER_LEVEL_DBG), 0, 1 << 20, 1, "q.log");
   Ring(quiet);
   logger_Dump(quiet, data.data(), static_cast<uint32_t>(data.size()));
   logger_Dump(l, nullptr, 4);

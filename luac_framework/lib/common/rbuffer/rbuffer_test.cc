@@ -123,7 +123,7 @@ TEST(RbufferTest, CloneSubAndAppend) {
   rbuffer_write(dst.get(), "x", 1);
   EXPECT_EQ(rbuffer_append(dst.get(), b.get()), 4u);
   EXPECT_EQ(Peek(dst.get()), "xefgh");
-  EXPECT_EQ(rbuffer_datasize(b.get()), 4u);  // the source keeps its data
+  EXPECT_EQ(rbuffer_datasize(b.get()), 4u);           // the source keeps its data
   EXPECT_EQ(rbuffer_append(dst.get(), b.get()), 0u);  // full
   EXPECT_EQ(rbuffer_append(dst.get(), nullptr), 0u);
 }

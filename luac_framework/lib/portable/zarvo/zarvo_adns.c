@@ -134,7 +134,7 @@ static void* ResolverMain(void* arg) {
       int err = 0;
       int herr = 0;
       const int ok = Lookup(host, ip, sizeof ip, &err, &herr);
-      if (!Running(r)) break;  /* (inLookup stays set: Uninit did not wait for this) */
+      if (!Running(r)) break; /* (inLookup stays set: Uninit did not wait for this) */
 
       native_mutex_take(r->lock, 0);
       r->inLookup = 0;

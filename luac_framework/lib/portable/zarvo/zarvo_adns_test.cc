@@ -189,10 +189,9 @@ class PrivateDns : public ::testing::Environment {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
     std::ofstream(dir_ / "nsswitch.conf") << "hosts: files dns\n";
-    if (mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) !=
-            0 ||
-        mount((dir_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND,
-              nullptr) != 0) {
+    if (mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((dir_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) !=
+            0) {
       g_why_not = "bind mounts";
       return;
     }

@@ -14,8 +14,8 @@ extern "C" {
 
 /* 88 bytes, fields in this order. */
 typedef struct {
-  uint32_t state[4];       /* A, B, C, D */
-  uint32_t count[2];       /* message length in bits, low word first */
+  uint32_t state[4];        /* A, B, C, D */
+  uint32_t count[2];        /* message length in bits, low word first */
   unsigned char buffer[64]; /* the block being filled */
 } Zarvo_MD5_CTX;
 

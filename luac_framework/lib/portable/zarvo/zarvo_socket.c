@@ -60,7 +60,7 @@ static struct {
   struct pollfd* fds;
   ZarvoSocket** polled;
   uint32_t fdsCap;
-  int wakeFd; /* eventfd in every readiness wait: a taken buffer ends a full queue's pause */
+  int wakeFd;    /* eventfd in every readiness wait: a taken buffer ends a full queue's pause */
   Qorvdict pool; /* "host\001port" -> Qorvlist of PoolEntry */
   Qorvlist poolLists;
   native_mutex_t* poolLock;
@@ -82,8 +82,8 @@ static void Fail(ZarvoSocket* s, int status, int err) {
     int state = LOAD(s->state);
     do {
       if (state == ZARVO_SOCK_FAILED) return;
-    } while (!__atomic_compare_exchange_n(&s->state, &state, ZARVO_SOCK_FAILED, 0,
-                                          __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
+    } while (!__atomic_compare_exchange_n(&s->state, &state, ZARVO_SOCK_FAILED, 0, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
     STORE(s->lastError, err);
     STORE(s->connected, 0);
   }
@@ -301,8 +301,8 @@ static RecvRecord* TakeRecord(ZarvoSocket* s) {
   RecvRecord* rec = Qorvq_pop(&s->recvQueue);
   if (rec != NULL) __atomic_sub_fetch(&s->recvCount, 1, __ATOMIC_SEQ_CST);
   native_mutex_given(s->recvLock);
-  if (rec != NULL && __atomic_exchange_n(&s->recvPaused, 0, __ATOMIC_SEQ_CST) &&
-      g_mgr.exists && g_mgr.wakeFd >= 0) {
+  if (rec != NULL && __atomic_exchange_n(&s->recvPaused, 0, __ATOMIC_SEQ_CST) && g_mgr.exists &&
+      g_mgr.wakeFd >= 0) {
     const uint64_t one = 1;
     if (write(g_mgr.wakeFd, &one, sizeof one) < 0) {
       /* The counter is saturated: the manager is woken already. */
@@ -390,10 +390,9 @@ static int Pass(void) {
       if (state == ZARVO_SOCK_READY) SendStep(s);
     } else if (re & (POLLERR | POLLNVAL)) {
       const int err = PendingError(s->fd);
-      SLOG(LOGGER_LEVEL_ERR, "socket exception occured! s=0x%x,hd=0x%x,err=%d", PTR(s), s->fd,
-           err);
-      Fail(s, state == ZARVO_SOCK_CONNECTING ? ZARVO_ERROR_NET_CONNECTSOCK
-                                             : ZARVO_ERROR_NET_RECVSOCK,
+      SLOG(LOGGER_LEVEL_ERR, "socket exception occured! s=0x%x,hd=0x%x,err=%d", PTR(s), s->fd, err);
+      Fail(s,
+           state == ZARVO_SOCK_CONNECTING ? ZARVO_ERROR_NET_CONNECTSOCK : ZARVO_ERROR_NET_RECVSOCK,
            err);
     } else if (state == ZARVO_SOCK_READY) {
       SendStep(s);

@@ -92,8 +92,7 @@ ZARVO_API int ZarvoSocketMgr_Uninit(void);
  * (10106 bad type, 10117 no memory or lock, 10129 no manager or no system socket). */
 ZARVO_API ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused,
                                           ZarvoSocketNotify notify, void* userData, int* status);
-ZARVO_API int ZarvoSocket_RegisterNotify(ZarvoSocket* s, ZarvoSocketNotify notify,
-                                         void* userData);
+ZARVO_API int ZarvoSocket_RegisterNotify(ZarvoSocket* s, ZarvoSocketNotify notify, void* userData);
 /* Starts connecting to the address (1 to 28 bytes); 0, 10108, 10106, 10202, 10117, -1. */
 ZARVO_API int ZarvoSocket_Connect(ZarvoSocket* s, const void* address, int length);
 ZARVO_API int ZarvoSocket_IsConnected(ZarvoSocket* s);
@@ -103,8 +102,7 @@ ZARVO_API int ZarvoSocket_Send(ZarvoSocket* s, rbuffer* buffer);
  * and no event. *status 0, the socket's error, or 10108. */
 ZARVO_API rbuffer* ZarvoSocket_Recv(ZarvoSocket* s, int* status);
 /* UDP: one datagram of the buffer's data (the buffer is always consumed). */
-ZARVO_API int ZarvoSocket_SendTO(ZarvoSocket* s, rbuffer* buffer, const void* address,
-                                 int length);
+ZARVO_API int ZarvoSocket_SendTO(ZarvoSocket* s, rbuffer* buffer, const void* address, int length);
 /* UDP: the oldest datagram and its sender (at most *length bytes of address; *length becomes
  * the bytes copied). */
 ZARVO_API rbuffer* ZarvoSocket_RecvFROM(ZarvoSocket* s, void* address, int* length, int* status);
@@ -117,8 +115,7 @@ ZARVO_API void zarvo_my_debug(void);
 
 /* A new pooled connection to host (an address literal) and port; at most 5 are kept per pair. */
 ZARVO_API int ZarvoSocketTCPConnPool_Alloc(int family, const char* host, const char* port,
-                                           void* unused, ZarvoSocketNotify notify,
-                                           void* userData);
+                                           void* unused, ZarvoSocketNotify notify, void* userData);
 /* The oldest connected pooled socket (now the caller's) or NULL; examined entries leave. */
 ZARVO_API ZarvoSocket* ZarvoSocketTCPConnPool_Query(const char* host, const char* port);
 /* Removes entries at least maxAge milliseconds old; the number kept. */

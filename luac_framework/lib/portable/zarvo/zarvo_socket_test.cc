@@ -178,7 +178,8 @@ class SocketTest : public ::testing::Test {
   }
   ZarvoSocket* New(int family, int type, int tag, int* status = nullptr) {
     int st = -99;
-    ZarvoSocket* s = ZarvoSocketMgr_New(family, type, nullptr, Recorder::Notify, rec_.Tag(tag), &st);
+    ZarvoSocket* s =
+        ZarvoSocketMgr_New(family, type, nullptr, Recorder::Notify, rec_.Tag(tag), &st);
     if (status != nullptr) *status = st;
     if (s != nullptr) open_.push_back(s);
     return s;
@@ -201,9 +202,11 @@ class SocketTest : public ::testing::Test {
       }
       if (status != 0) break;
       const size_t seen = rec_.Events().size();
-      rec_.WaitFor([&](const std::vector<Event>& ev) {
-        return ev.size() > seen || Recorder::Count(ev, tag, ZARVO_SOCK_EV_CLOSED) > 0;
-      }, std::chrono::milliseconds(200));
+      rec_.WaitFor(
+          [&](const std::vector<Event>& ev) {
+            return ev.size() > seen || Recorder::Count(ev, tag, ZARVO_SOCK_EV_CLOSED) > 0;
+          },
+          std::chrono::milliseconds(200));
       if (Recorder::Count(rec_.Events(), tag, ZARVO_SOCK_EV_CLOSED) > 0 && out.size() >= want) {
         break;
       }
@@ -388,8 +391,8 @@ TEST_F(SocketTest, ConnectionPoolKeepsFivePerPeer) {
   Start();
   const std::string port = std::to_string(srv.port());
   for (int i = 0; i < 7; ++i) {
-    ASSERT_EQ(ZarvoSocketTCPConnPool_Alloc(1, "127.0.0.1", port.c_str(), nullptr,
-                                           Recorder::Notify, rec_.Tag(i)),
+    ASSERT_EQ(ZarvoSocketTCPConnPool_Alloc(1, "127.0.0.1", port.c_str(), nullptr, Recorder::Notify,
+                                           rec_.Tag(i)),
               0);
   }
   const std::string warn = "too many tcp conn of 127.0.0.1:" + port + "!";

@@ -290,8 +290,8 @@ static int ParseDottedQuad(const char* s, const char* e, unsigned char out[4]) {
 /* Parses the address part [s, e) into 16 bytes; 1 on success. */
 static int ParseIPv6(const char* s, const char* e, unsigned char out[16]) {
   unsigned char tmp[16] = {0};
-  int pos = 0;        /* bytes filled */
-  int gap = -1;       /* byte index of "::" */
+  int pos = 0;  /* bytes filled */
+  int gap = -1; /* byte index of "::" */
   if (s < e && *s == ':') {
     if (e - s < 2 || s[1] != ':') return 0;
     gap = 0;

@@ -36,8 +36,7 @@ ZARVO_API char* ZarvoItoa(int32_t value, char* buf, int base);
 ZARVO_API char* ZarvoStrdup(const char* text);
 /* A new copy of the trimmed value of the first pair whose trimmed key equals key and whose value
  * is not empty; NULL when none, when a pair before it lacks kv_sep, or for NULL arguments. */
-ZARVO_API char* ZarvoStrGetKVPairVal(const char* text, char kv_sep, char pair_sep,
-                                     const char* key);
+ZARVO_API char* ZarvoStrGetKVPairVal(const char* text, char kv_sep, char pair_sep, const char* key);
 /* Splits at sep, trims blanks, skips empty pieces, stores new copies until cap is reached;
  * returns the number stored. */
 ZARVO_API int ZarvoStrSplit(const char* text, char sep, char** out, int cap);

@@ -177,9 +177,8 @@ static void BuildFromInterfaces(void) {
   }
   close(sock);
   if (best_rank > kNone) return;
-  ZarvoSnprintf(g_deviceId, kDeviceIdSize, "helvor_mac=%s:%02x:%02x:%02x:%02x:%02x:%02x",
-                best_name, best_mac[0], best_mac[1], best_mac[2], best_mac[3], best_mac[4],
-                best_mac[5]);
+  ZarvoSnprintf(g_deviceId, kDeviceIdSize, "helvor_mac=%s:%02x:%02x:%02x:%02x:%02x:%02x", best_name,
+                best_mac[0], best_mac[1], best_mac[2], best_mac[3], best_mac[4], best_mac[5]);
 }
 
 static void WriteStored(void) {

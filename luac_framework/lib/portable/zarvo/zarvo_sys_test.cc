@@ -263,12 +263,12 @@ TEST_F(ClockTest, NetworkTimeSamples) {
     double delay, offset;
     bool taken;
   } steps[] = {
-      {0, 1000, 1.0, true},    // the first is always taken
-      {5, 2000, 2.0, false},   // larger
-      {5, 200, 3.0, true},     // smaller: always
-      {1800, 300, 4.0, false}, // exactly 1800 s later: not yet
-      {1, 300, 5.0, true},     // more than 1800 s and below 400
-      {1801, 400, 6.0, false}, // not below 400
+      {0, 1000, 1.0, true},     // the first is always taken
+      {5, 2000, 2.0, false},    // larger
+      {5, 200, 3.0, true},      // smaller: always
+      {1800, 300, 4.0, false},  // exactly 1800 s later: not yet
+      {1, 300, 5.0, true},      // more than 1800 s and below 400
+      {1801, 400, 6.0, false},  // not below 400
       {0, 399, 7.0, true},
   };
   double want_offset = 0;
@@ -329,7 +329,7 @@ TEST_F(ClockTest, LocalTimeAddsTheOffset) {
 TEST_F(ClockTest, WallClockReaders) {
   EXPECT_EQ(ZarvoSys_GetTime(), 1700000000);
   EXPECT_EQ(ZarvoSys_GetMilliTime(), 1700000000200LL);
-  struct timeval tv{};
+  struct timeval tv {};
   EXPECT_EQ(ZarvoSys_Gettimeofday(&tv), 0);
   EXPECT_EQ(tv.tv_sec, 1700000000);
   EXPECT_EQ(ZarvoSys_Gettimeofday(nullptr), -1);

@@ -60,8 +60,7 @@ static void Finish(TQueMessage* message, int status) {
   cOOPCallBack_Try(&done, (void*)(intptr_t)status);
 }
 
-ZarvoThreadJob* ZarvoThreadJob_New(const char* name, ZarvoThreadJobFunc function,
-                                   void* argument) {
+ZarvoThreadJob* ZarvoThreadJob_New(const char* name, ZarvoThreadJobFunc function, void* argument) {
   ZarvoThreadJob* job = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *job);
   if (job == NULL) return NULL;
   ZarvoStrlcpy(job->name, name != NULL ? name : "null", (int)sizeof job->name);
@@ -146,8 +145,7 @@ static void NotePending(ZarvoThread* t, int slot) {
 }
 
 /* Moves nodes first .. last (count of them, linked) to the front of list. */
-static void SpliceFront(Qorvlist* list, Qorvlist_node* first, Qorvlist_node* last,
-                        uint32_t count) {
+static void SpliceFront(Qorvlist* list, Qorvlist_node* first, Qorvlist_node* last, uint32_t count) {
   if (count == 0) return;
   last->next = list->head;
   list->head = first;
@@ -225,9 +223,8 @@ static void CancelInBatch(ZarvoThread* t, ZarvoThreadMessageFilter filter, void*
   Qorvlist_node* next;
   for (;;) {
     next = __atomic_load_n(&t->batchNext, __ATOMIC_ACQUIRE);
-    if (next != BATCH_BUSY &&
-        __atomic_compare_exchange_n(&t->batchNext, &next, BATCH_BUSY, 0, __ATOMIC_ACQUIRE,
-                                    __ATOMIC_RELAXED))
+    if (next != BATCH_BUSY && __atomic_compare_exchange_n(&t->batchNext, &next, BATCH_BUSY, 0,
+                                                          __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
       break;
     CpuRelax(); /* the thread holds the cursor for a few instructions */
   }

@@ -65,17 +65,17 @@ typedef struct ZarvoThread {
    * takes the cursor under the mutex, so these messages stay part of their slot for cancels
    * and drains. The thread's own fields and the posters' mask sit on cache lines of their own. */
   char padBatch[64];
-  int batchSlot;              /* 0: no batch */
-  uint32_t batchCount;        /* nodes in the chain batchFirst .. batchEnd */
-  uint32_t batchTakenCount;   /* nodes taken, batchFirst .. batchTaken */
-  uint32_t batchLeft;         /* messages batchNext .. batchLast (under the cursor) */
+  int batchSlot;            /* 0: no batch */
+  uint32_t batchCount;      /* nodes in the chain batchFirst .. batchEnd */
+  uint32_t batchTakenCount; /* nodes taken, batchFirst .. batchTaken */
+  uint32_t batchLeft;       /* messages batchNext .. batchLast (under the cursor) */
   Qorvlist_node* batchFirst;
   Qorvlist_node* batchEnd;
   Qorvlist_node* batchTaken;
-  Qorvlist_node* batchLast;   /* under the cursor */
-  Qorvlist_node* batchNext;   /* the cursor (atomic); NULL when nothing is left */
+  Qorvlist_node* batchLast; /* under the cursor */
+  Qorvlist_node* batchNext; /* the cursor (atomic); NULL when nothing is left */
   char padPending[64];
-  uint64_t pending;           /* bit kind - 1: that kind's queue holds a message (atomic) */
+  uint64_t pending; /* bit kind - 1: that kind's queue holds a message (atomic) */
   char padEnd[56];
 } ZarvoThread;
 

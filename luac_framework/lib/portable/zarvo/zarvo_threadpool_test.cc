@@ -57,9 +57,8 @@ struct Receiver {
     r->started.Open();
     if (r->gate != nullptr) r->gate->Wait();
     for (;;) {
-      TQueMessage* m = ZarvoThread_WaitMessages(r->self, r->kinds.data(),
-                                                static_cast<int>(r->kinds.size()),
-                                                ZARVO_THREAD_WAIT_FOREVER);
+      TQueMessage* m = ZarvoThread_WaitMessages(
+          r->self, r->kinds.data(), static_cast<int>(r->kinds.size()), ZARVO_THREAD_WAIT_FOREVER);
       if (m == nullptr) continue;
       const auto payload = reinterpret_cast<intptr_t>(m->payload);
       r->got.emplace_back(m->kind, payload);
@@ -251,17 +250,29 @@ TEST_F(ThreadPoolTest, MessagesTakenTogetherKeepOrderCancelAndStop) {
   using Got = std::vector<std::pair<int, intptr_t>>;
   struct Case {
     const char* name;
-    intptr_t first;     // kHold or kReturn
-    bool earlier;       // a kind-1 message while the first is served
-    bool cancel;        // a cancel of the even ones while the first is served
+    intptr_t first;  // kHold or kReturn
+    bool earlier;    // a kind-1 message while the first is served
+    bool cancel;     // a cancel of the even ones while the first is served
     Got want;
     std::vector<intptr_t> released;  // status of 21, 22, 23, 24 (-1: served)
   } cases[] = {
-      {"earlier kind", kHold, true, false,
-       {{2, kHold}, {1, 11}, {2, 21}, {2, 22}, {2, 23}, {2, 24}, {2, 0}}, {0, 0, 0, 0}},
-      {"cancel", kHold, false, true, {{2, kHold}, {2, 21}, {2, 23}, {2, 0}},
+      {"earlier kind",
+       kHold,
+       true,
+       false,
+       {{2, kHold}, {1, 11}, {2, 21}, {2, 22}, {2, 23}, {2, 24}, {2, 0}},
+       {0, 0, 0, 0}},
+      {"cancel",
+       kHold,
+       false,
+       true,
+       {{2, kHold}, {2, 21}, {2, 23}, {2, 0}},
        {0, ZARVO_ERROR_ENGINE_NOT_ACTIVE, 0, ZARVO_ERROR_ENGINE_NOT_ACTIVE}},
-      {"stop", kReturn, false, false, {{2, kReturn}},
+      {"stop",
+       kReturn,
+       false,
+       false,
+       {{2, kReturn}},
        std::vector<intptr_t>(4, ZARVO_ERROR_ENGINE_NOT_ACTIVE)},
   };
   for (const Case& c : cases) {
@@ -315,7 +326,7 @@ TEST_F(ThreadPoolTest, UninitWarnsAboutThreadsStillOut) {
   EXPECT_NE(log.find("THREAD LEAK!!!"), std::string::npos);
   EXPECT_NE(log.find("idle DEAD"), std::string::npos);
   EXPECT_EQ(log.find("out DEAD"), std::string::npos);  // handed out: not stopped
-  EXPECT_EQ(ZarvoThreadPool_Free(out), 0);  // stopped by hand, so that it logs no more
+  EXPECT_EQ(ZarvoThreadPool_Free(out), 0);             // stopped by hand, so that it logs no more
   // The leaked thread still ends its job; a new pool works.
   ASSERT_EQ(ZarvoThreadPool_Init(), 0);
   Receiver r;

@@ -10,7 +10,7 @@
 #define ZARVO_SUCCESS 0
 #define ZARVO_ERROR_OUT_OF_MEMORY 10101
 #define ZARVO_ERROR_NOT_SUPPORTED 10103
-#define ZARVO_ERROR_INVALID_PARA 10106       /* bad argument */
+#define ZARVO_ERROR_INVALID_PARA 10106 /* bad argument */
 #define ZARVO_ERROR_INVALID_PARAM ZARVO_ERROR_INVALID_PARA
 #define ZARVO_ERROR_INVALID_PARA_VALUE 10107 /* bad argument value or unknown engine name */
 #define ZARVO_ERROR_INVALID_HANDLE 10108     /* missing handle or empty input */
@@ -19,10 +19,10 @@
 #define ZARVO_ERROR_NULL_HANDLE 10112        /* no place for a new handle */
 #define ZARVO_ERROR_NO_ENGINE_ROOM 10113     /* no engine thread has room */
 #define ZARVO_ERROR_NOT_FOUND 10116
-#define ZARVO_ERROR_NO_ENOUGH_BUFFER 10117   /* allocation failure */
+#define ZARVO_ERROR_NO_ENOUGH_BUFFER 10117 /* allocation failure */
 #define ZARVO_ERROR_ALREADY_EXIST 10121
-#define ZARVO_ERROR_CREATE_HANDLE 10129      /* initialisation failure */
-#define ZARVO_ERROR_INVALID_STATE 10132      /* operation not allowed in the current state */
+#define ZARVO_ERROR_CREATE_HANDLE 10129 /* initialisation failure */
+#define ZARVO_ERROR_INVALID_STATE 10132 /* operation not allowed in the current state */
 #define ZARVO_ERROR_ENGINE_NOT_ACTIVE 10133
 #define ZARVO_ERROR_NET_CONNECTSOCK 10202
 #define ZARVO_ERROR_NET_SENDSOCK 10204

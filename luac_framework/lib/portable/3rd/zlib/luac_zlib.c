@@ -294,9 +294,7 @@ static const luaL_Reg kMethods[] = {
 
 static const luaL_Reg kModule[] = {{"new", New}, {NULL, NULL}};
 
-int luaopen_zlib_coder(lua_State* L) {
-  return luac_openclass(L, CODER_META, kMethods, kModule);
-}
+int luaopen_zlib_coder(lua_State* L) { return luac_openclass(L, CODER_META, kMethods, kModule); }
 
 void luac_loadzlibcodecs(lua_State* L) {
   if (L == NULL) return;

@@ -160,11 +160,11 @@ static const luac_class kClasses[] = {
     {3, "logger", NULL, 0},
     {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1},
     {LUAC_CLASS_INI, "ini", "ini_meta", 1},
-    {6, "zarvof", "zarvof_meta", 0},
-    {7, "zarvoadns", "zarvoadns_meta", 0},
-    {8, "zarvosoc", "zarvosoc_meta", 0},
+    {LUAC_CLASS_ZARVOF, "zarvof", "zarvof_meta", 0},
+    {LUAC_CLASS_ZARVOADNS, "zarvoadns", "zarvoadns_meta", 0},
+    {LUAC_CLASS_ZARVOSOC, "zarvosoc", "zarvosoc_meta", 0},
     {10, "zlib_coder", "zlib_coder_meta", 0},
-    {12, "libiconv", "libiconv_meta", 0},
+    {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0},
     {13, NULL, NULL, 0},
 };
 

@@ -23,8 +23,13 @@ extern "C" {
 
 struct lua_State;
 
+/* The class numbers of the object boxes (the rows of luac_classes). */
 #define LUAC_CLASS_RBUFFER 4
 #define LUAC_CLASS_INI 5
+#define LUAC_CLASS_ZARVOF 6
+#define LUAC_CLASS_ZARVOADNS 7
+#define LUAC_CLASS_ZARVOSOC 8
+#define LUAC_CLASS_ICONV 12
 
 typedef struct luacAdapter {
   void* obj;    /* holds one reference; NULL: empty */

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/luac/luac_adapter.h" /* the class numbers */
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,7 +16,6 @@ extern "C" {
 
 struct lua_State;
 
-#define LUAC_CLASS_ICONV 12
 /* mbs2wcs / wcs2mbs: the output buffer could not be allocated. */
 #define LUAC_ICONV_NOMEM 23003
 

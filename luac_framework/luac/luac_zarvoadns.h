@@ -9,14 +9,13 @@
 #define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOADNS_H_
 
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/luac/luac_adapter.h" /* the class numbers */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct lua_State;
-
-#define LUAC_CLASS_ZARVOADNS 7
 
 /* The module table (gethostbyname); registers "zarvoadns_meta". */
 ZARVO_API int luaopen_zarvoadns(struct lua_State* L);

@@ -6,14 +6,13 @@
 #define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOF_H_
 
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/luac/luac_adapter.h" /* the class numbers */
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 struct lua_State;
-
-#define LUAC_CLASS_ZARVOF 6
 
 /* The module table (open, mkdir, rename, delete); registers "zarvof_meta". */
 ZARVO_API int luaopen_zarvof(struct lua_State* L);

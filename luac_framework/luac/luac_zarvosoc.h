@@ -16,6 +16,7 @@
 #define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOSOC_H_
 
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
+#include "luac_framework/luac/luac_adapter.h" /* the class numbers */
 
 #ifdef __cplusplus
 extern "C" {
@@ -23,7 +24,6 @@ extern "C" {
 
 struct lua_State;
 
-#define LUAC_CLASS_ZARVOSOC 8
 /* tcppool_query: the pool holds no connected socket for that host and port. */
 #define LUAC_ZARVOSOC_POOL_EMPTY 10102
 

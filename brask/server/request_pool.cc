@@ -7,6 +7,7 @@ namespace brask::server {
 
 RequestPool::RequestPool(std::size_t tasks, std::size_t queue) : queue_(queue) {
   tasks = std::max<std::size_t>(tasks, 1);
+  idle_.reserve(tasks);
   threads_.reserve(tasks);
   for (std::size_t i = 0; i < tasks; ++i) threads_.emplace_back([this] { Work(); });
 }
@@ -15,30 +16,54 @@ RequestPool::~RequestPool() {
   {
     std::lock_guard lk(mu_);
     closing_ = true;
+    for (Idle* t : idle_) t->cv.notify_one();
   }
-  ready_.notify_all();
   for (auto& t : threads_) t.join();
 }
 
 bool RequestPool::TrySubmit(std::function<void()>& job) {
+  Idle* to = nullptr;
   {
     std::lock_guard lk(mu_);
     // Taken jobs are the running ones and the queued ones: at most one per task plus the queue.
     if (closing_ || running_ + jobs_.size() >= threads_.size() + queue_) return false;
-    jobs_.push_back(std::move(job));
+    if (idle_.empty()) {
+      jobs_.push_back(std::move(job));
+      return true;
+    }
+    to = idle_.back();
+    idle_.pop_back();
+    to->job = std::move(job);
+    to->handed = true;
+    ++running_;
+    // Woken under the lock: the task's Idle lives on its stack and may go once it sees
+    // `handed`.
+    to->cv.notify_one();
   }
-  ready_.notify_one();
   return true;
 }
 
 void RequestPool::Work() {
+  Idle me;
   std::unique_lock lk(mu_);
   for (;;) {
-    ready_.wait(lk, [&] { return closing_ || !jobs_.empty(); });
-    if (jobs_.empty()) return;  // closing, nothing left
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    ++running_;
+    std::function<void()> job;
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      ++running_;
+    } else if (closing_) {
+      return;  // closing, nothing left
+    } else {
+      idle_.push_back(&me);
+      me.cv.wait(lk, [&] { return me.handed || closing_; });
+      if (!me.handed) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+        continue;  // closing: runs what is still queued, then ends
+      }
+      me.handed = false;
+      job = std::move(me.job);  // counted as running by TrySubmit
+    }
     lk.unlock();
     job();
     job = nullptr;  // what the job holds goes before the task counts as free

@@ -6,6 +6,10 @@
 // anything, and the caller answers the call itself. All tasks are started by the constructor, so
 // the number of threads never depends on the load.
 //
+// A job goes straight to the task that became free last, when one waits: that task's stack and
+// allocator cache are still warm, where handing jobs round all tasks in turn would touch every
+// task's memory in turn.
+//
 // Thread-safety: TrySubmit may be called from any task. The destructor closes the queue, lets
 // the tasks finish what was taken and joins them; it blocks while a job is still running.
 #include <condition_variable>
@@ -33,12 +37,18 @@ class RequestPool {
   std::size_t tasks() const { return threads_.size(); }
 
  private:
+  // A task waiting for a job, on its own condition (all guarded by mu_).
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;  // handed over by TrySubmit
+    bool handed = false;
+  };
   void Work();
 
   const std::size_t queue_;
   std::mutex mu_;
-  std::condition_variable ready_;           // waits on mu_
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::vector<Idle*> idle_;                 // guarded by mu_: waiting tasks, the latest last
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_: jobs that no task took yet
   std::size_t running_ = 0;                 // guarded by mu_: jobs being run
   bool closing_ = false;                    // guarded by mu_
   std::vector<std::thread> threads_;        // written by the constructor only

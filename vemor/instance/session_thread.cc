@@ -1,8 +1,15 @@
 #include "vemor/instance/session_thread.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 namespace vemor::instance {
 
 void SessionThread::Loop(std::shared_ptr<State> s) {
+  // Engine work is throughput work: a woken worker does not preempt the request task that woke
+  // it, which then sends its answer first.
+  sched_param batch{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
   std::unique_lock lk(s->mu);
   for (;;) {
     s->cv.wait(lk, [&] { return s->has_job || s->quit; });

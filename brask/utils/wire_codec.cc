@@ -23,7 +23,7 @@ base::Status IllegalTag(std::string_view message, int32_t field, uint64_t shown,
       base::Sprintf("proto: %s: illegal tag %d (wire type %d)", message, field, shown), code);
 }
 
-bool Reader::Varint(uint64_t* v) {
+bool Reader::VarintLong(uint64_t* v) {
   uint64_t x = 0;
   for (int shift = 0;; shift += 7) {
     if (shift >= 64) return Fail(kErrOverflow);

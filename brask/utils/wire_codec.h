@@ -157,7 +157,14 @@ class Reader {
   const char* key_start() const { return key_start_; }
 
   // A varint of at most ten bytes (bits past 64 dropped). Longer: kErrOverflow; ends: kErrEOF.
-  bool Varint(uint64_t* v);
+  // Keys, lengths and small numbers fit in one byte, read here without a call.
+  bool Varint(uint64_t* v) {
+    if (p_ < end_ && static_cast<uint8_t>(*p_) < 0x80) {
+      *v = static_cast<uint8_t>(*p_++);
+      return true;
+    }
+    return VarintLong(v);
+  }
   // A field key: refuses the end-group wire type and field numbers of 0 or less (the number is
   // the key shifted right by three, truncated to 32 bits, as the texts print it).
   bool Key(std::string_view message, int32_t* field, int* wire_type);
@@ -184,6 +191,7 @@ class Reader {
   bool Fail(std::string_view text) { return Fail(base::Status(std::string(text), d_.code)); }
 
  private:
+  bool VarintLong(uint64_t* v);
   // The largest length that a run starting at `at` may have before it counts as negative.
   uint64_t MaxLength(const char* origin, const char* at) const;
 

@@ -896,9 +896,19 @@ int main(int argc, char** argv) {
       auto vs = vemor.Stub(0);
       auto hs = hop.Stub(0);
       std::vector<double> oc_us, hop_us;
+      // Each slice starts with a few untimed units (both servers sat idle in the pause), and the
+      // order alternates, so that neither side always runs right after the other.
+      std::vector<double> untimed;
       for (int r = 0; r < rounds; ++r) {
-        TimeUnits(*vs, open_close(true), 100000 + r * oc_batch, oc_batch, oc_us);
-        TimeUnits(*hs, Ping, 0, 2 * oc_batch, hop_us);
+        for (int k = 0; k < 2; ++k) {
+          if ((r + k) % 2 == 0) {
+            TimeUnits(*vs, open_close(true), 200000 + r * 4, 4, untimed);
+            TimeUnits(*vs, open_close(true), 100000 + r * oc_batch, oc_batch, oc_us);
+          } else {
+            TimeUnits(*hs, Ping, 0, 8, untimed);
+            TimeUnits(*hs, Ping, 0, 2 * oc_batch, hop_us);
+          }
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // as in the row
       }
       const double oc = Median(oc_us), hp = Median(hop_us);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/map_find.h"
 #include "brask/utils/logger.h"
 #include "vemor/codec/codec.h"
 #include "vemor/dp/resampler.h"
@@ -16,8 +17,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t kSlowMs = 100;  // slower decoding or resampling is logged
 
 std::string Attr(const std::map<std::string, std::string>& m, const char* key) {
-  auto it = m.find(key);
-  return it == m.end() ? std::string() : it->second;
+  const std::string* v = base::FindText(m, key);
+  return v ? *v : std::string();
 }
 
 // A codec creation result as an owned instance or (code, error).

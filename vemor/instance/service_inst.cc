@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "base/format.h"
+#include "base/map_find.h"
 #include "brask/utils/logger.h"
 #include "vemor/codec/codec.h"
 #include "vemor/dp/resampler.h"
@@ -47,9 +48,8 @@ void spanReqMeta(TraceSpan* span, const StrMap* proto, const protocol::LoaderInp
 }
 
 std::string Header(const StrMap& h, const char* key) {
-  if (h.empty()) return std::string();  // no key text to make for a request without headers
-  auto it = h.find(key);
-  return it == h.end() ? std::string() : it->second;
+  const std::string* v = base::FindText(h, key);
+  return v ? *v : std::string();
 }
 
 // Starts the encoder of one expected output from its attributes.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/map_find.h"
 #include "vemor/protocol/message_util.h"
 #include "vemor/protocol/wire.h"
 
@@ -415,14 +416,14 @@ int64_t ParseAttrInt(std::string_view s) {
 }
 
 std::string AttrText(const std::map<std::string, std::string>& m, std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? std::string() : it->second;
+  const std::string* v = base::FindText(m, key);
+  return v ? *v : std::string();
 }
 
 namespace {
 int64_t AttrInt(const std::map<std::string, std::string>& m, std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? 0 : ParseAttrInt(it->second);
+  const std::string* v = base::FindText(m, key);
+  return v ? ParseAttrInt(*v) : 0;
 }
 }  // namespace
 

@@ -36,8 +36,8 @@ bool RequestPool::TrySubmit(std::function<void()>& job) {
     to->job = std::move(job);
     to->handed = true;
     ++running_;
-    // Woken under the lock: the task's Idle lives on its stack and may go once it sees
-    // `handed`.
+    // Woken under the lock: once the lock is given up, the task may run the job and, if the pool
+    // is closing by then, end and take its Idle (on its stack) with it.
     to->cv.notify_one();
   }
   return true;

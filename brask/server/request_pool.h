@@ -37,7 +37,7 @@ class RequestPool {
   std::size_t tasks() const { return threads_.size(); }
 
  private:
-  // A task waiting for a job, on its own condition (all guarded by mu_).
+  // A task waiting for a job, on its own condition (job and handed guarded by mu_).
   struct Idle {
     std::condition_variable cv;
     std::function<void()> job;  // handed over by TrySubmit

@@ -26,12 +26,12 @@ class Clock {
   virtual bool SleepUntil(time_point tp, std::stop_token st = {}) = 0;
   bool SleepFor(duration d, std::stop_token st = {}) { return SleepUntil(Now() + d, st); }
 
-  // Waits on cv, whose lock lk the caller holds, until pred() holds, tp is reached on this clock
-  // or st is stopped; returns pred() at the end. Whoever makes pred() true notifies cv under lk's
-  // mutex. Lock order: lk's mutex before the clock's own.
-  template <typename Lock, typename Pred>
-  bool WaitUntil(std::condition_variable_any& cv, Lock& lk, time_point tp, std::stop_token st,
-                 Pred pred) {
+  // Waits on cv (a std::condition_variable_any or a base::CondVar), whose lock lk the caller
+  // holds, until pred() holds, tp is reached on this clock or st is stopped; returns pred() at the
+  // end. Whoever makes pred() true does so under lk's mutex and then notifies cv. Lock order: lk's
+  // mutex before the clock's own.
+  template <typename Cond, typename Lock, typename Pred>
+  bool WaitUntil(Cond& cv, Lock& lk, time_point tp, std::stop_token st, Pred pred) {
     if (pred()) return true;
     std::stop_source wake;  // stopped by st or, on a fake clock, once tp is reached
     std::stop_callback relay(st, [&wake] { wake.request_stop(); });

@@ -8,8 +8,12 @@ namespace brask::server {
 RequestPool::RequestPool(std::size_t tasks, std::size_t queue) : queue_(queue) {
   tasks = std::max<std::size_t>(tasks, 1);
   idle_.reserve(tasks);
+  slots_.reserve(tasks);
   threads_.reserve(tasks);
-  for (std::size_t i = 0; i < tasks; ++i) threads_.emplace_back([this] { Work(); });
+  for (std::size_t i = 0; i < tasks; ++i) {
+    Idle& slot = *slots_.emplace_back(std::make_unique<Idle>());
+    threads_.emplace_back([this, &slot] { Work(slot); });
+  }
 }
 
 RequestPool::~RequestPool() {
@@ -36,15 +40,15 @@ bool RequestPool::TrySubmit(std::function<void()>& job) {
     to->job = std::move(job);
     to->handed = true;
     ++running_;
-    // Woken under the lock: once the lock is given up, the task may run the job and, if the pool
-    // is closing by then, end and take its Idle (on its stack) with it.
-    to->cv.notify_one();
   }
+  // Woken once the lock is free: a task woken under it preempts this one on a busy core only to
+  // wait for the lock again, two more task switches for every call. Its Idle is the pool's, so
+  // it is still there however far the task has got by now.
+  to->cv.notify_one();
   return true;
 }
 
-void RequestPool::Work() {
-  Idle me;
+void RequestPool::Work(Idle& me) {
   std::unique_lock lk(mu_);
   for (;;) {
     std::function<void()> job;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,21 +38,23 @@ class RequestPool {
   std::size_t tasks() const { return threads_.size(); }
 
  private:
-  // A task waiting for a job, on its own condition (job and handed guarded by mu_).
+  // A task's place to wait for a job, on its own condition (job and handed guarded by mu_). The
+  // pool owns one per task, so it outlives the task and can be woken after the lock is given up.
   struct Idle {
     std::condition_variable cv;
     std::function<void()> job;  // handed over by TrySubmit
     bool handed = false;
   };
-  void Work();
+  void Work(Idle& me);
 
   const std::size_t queue_;
   std::mutex mu_;
-  std::vector<Idle*> idle_;                 // guarded by mu_: waiting tasks, the latest last
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_: jobs that no task took yet
-  std::size_t running_ = 0;                 // guarded by mu_: jobs being run
-  bool closing_ = false;                    // guarded by mu_
-  std::vector<std::thread> threads_;        // written by the constructor only
+  std::vector<Idle*> idle_;                   // guarded by mu_: waiting tasks, the latest last
+  std::deque<std::function<void()>> jobs_;    // guarded by mu_: jobs that no task took yet
+  std::size_t running_ = 0;                   // guarded by mu_: jobs being run
+  bool closing_ = false;                      // guarded by mu_
+  std::vector<std::unique_ptr<Idle>> slots_;  // written by the constructor only: one per task
+  std::vector<std::thread> threads_;          // written by the constructor only
 };
 
 // The default number of request tasks: one per session with a waiting read and one more for its

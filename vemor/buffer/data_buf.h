@@ -8,7 +8,6 @@
 // is full. Init, SetBase and Fini are for moments when no other task uses the buffer. Waits are on
 // an injected base::Clock (the real one by default) and end early when their stop token is stopped.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/cond_var.h"
 #include "vemor/buffer/data_meta.h"
 #include "vemor/frame/errors.h"
 
@@ -84,7 +84,7 @@ class DataBuf {
   std::function<void(const std::string&)> warn_;
   base::Clock* clock_ = &base::Clock::Real();
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;                      // readers and signallers wait on mu_
+  base::CondVar cv_;                                    // readers and signallers wait on mu_
   std::deque<std::vector<DataMeta>> order_;             // guarded by mu_; released lists
   std::map<uint64_t, std::vector<DataMeta>> disorder_;  // guarded by mu_; held writes
   uint64_t next_frame_ = 0;                             // guarded by mu_

@@ -1,0 +1,114 @@
+#include "base/cond_var.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/clock.h"
+
+namespace base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hand-overs where the state changes under the lock and the notify comes after it is given up:
+// a wake-up lost between a waiter's check and its sleep shows as a wait that runs into its
+// deadline.
+TEST(CondVarTest, NoWakeUpIsLostWhenNotifiedAfterTheLock) {
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "notify_all" : "notify_one");
+    std::mutex mu;
+    CondVar cv;
+    int turn = 0;  // guarded by mu; even: the first task's turn, odd: the second's
+    constexpr int kRounds = 20000;
+    std::atomic<int> missed{0};
+    auto side = [&](int parity) {
+      for (int i = 0; i < kRounds; ++i) {
+        std::unique_lock lk(mu);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        if (!cv.wait_until(lk, std::stop_token{}, deadline, [&] { return turn % 2 == parity; })) {
+          ++missed;
+          return;
+        }
+        ++turn;
+        lk.unlock();
+        if (all) {
+          cv.notify_all();
+        } else {
+          cv.notify_one();
+        }
+      }
+    };
+    std::thread a(side, 0), b(side, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_EQ(turn, 2 * kRounds);
+  }
+}
+
+TEST(CondVarTest, StopAndDeadlineEndWaitsWithThePredicate) {
+  std::mutex mu;
+  CondVar cv;
+  {  // a stop ends both stop-aware waits
+    std::stop_source stop;
+    std::atomic<int> ended{0};
+    std::thread w1([&] {
+      std::unique_lock lk(mu);
+      EXPECT_FALSE(cv.wait(lk, stop.get_token(), [] { return false; }));
+      EXPECT_TRUE(lk.owns_lock());
+      ++ended;
+    });
+    std::thread w2([&] {
+      std::unique_lock lk(mu);
+      EXPECT_FALSE(cv.wait_until(lk, stop.get_token(), std::chrono::steady_clock::now() + 1h,
+                                 [] { return false; }));
+      ++ended;
+    });
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+    w1.join();
+    w2.join();
+    EXPECT_EQ(ended.load(), 2);
+  }
+  {  // a deadline ends the wait with pred(), and a stop requested before the wait returns pred()
+    std::unique_lock lk(mu);
+    EXPECT_FALSE(cv.wait_until(lk, std::stop_token{}, std::chrono::steady_clock::now() + 20ms,
+                               [] { return false; }));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_TRUE(cv.wait(lk, stopped.get_token(), [] { return true; }));
+  }
+}
+
+TEST(CondVarTest, WaitsOnTheFakeClock) {
+  FakeClock clock;
+  std::mutex mu;
+  CondVar cv;
+  bool ready = false;           // guarded by mu
+  bool got[2] = {true, false};  // written by one task each, read after both joined
+  std::thread timed([&] {       // ends at its deadline on the fake clock
+    std::unique_lock lk(mu);
+    got[0] = clock.WaitUntil(cv, lk, clock.Now() + 5s, {}, [&] { return ready; });
+  });
+  clock.WaitForSleepers(1);
+  clock.Advance(5s);
+  timed.join();
+  std::thread woken([&] {  // ends when notified
+    std::unique_lock lk(mu);
+    got[1] = clock.WaitUntil(cv, lk, clock.Now() + 1h, {}, [&] { return ready; });
+  });
+  clock.WaitForSleepers(1);
+  {
+    std::lock_guard lk(mu);
+    ready = true;
+  }
+  cv.notify_all();
+  woken.join();
+  EXPECT_FALSE(got[0]);
+  EXPECT_TRUE(got[1]);
+}
+
+}  // namespace
+}  // namespace base

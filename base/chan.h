@@ -7,7 +7,6 @@
 // Waits with a bound take a deadline on a base::Clock and a std::stop_token (PopUntil, PushUntil);
 // the time-out forms wait on the real clock.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/cond_var.h"
 
 namespace base {
 
@@ -179,9 +179,9 @@ class Chan {
 
   const std::size_t cap_;
   mutable std::mutex mu_;
-  std::condition_variable_any not_full_;       // waits on mu_
-  std::condition_variable_any not_empty_;      // waits on mu_
-  std::condition_variable_any taken_;          // rendezvous pushers wait on mu_
+  CondVar not_full_;                           // waits on mu_
+  CondVar not_empty_;                          // waits on mu_
+  CondVar taken_;                              // rendezvous pushers wait on mu_
   std::deque<std::pair<std::uint64_t, T>> q_;  // guarded by mu_; (ticket, value)
   std::uint64_t pushed_ = 0;                   // guarded by mu_
   std::uint64_t popped_ = 0;                   // guarded by mu_; last taken ticket + 1

@@ -1,20 +1,33 @@
 #pragma once
-// CondVar: a condition variable over any lock, with stop-token waits, like
-// std::condition_variable_any, but whose notify leaves its inner lock before it wakes anyone.
-// std::condition_variable_any wakes its waiters while it holds that lock: on a busy core the
-// woken task preempts the notifier only to wait for the lock again, two more task switches and
-// two more futex calls for every hand-over.
+// CondVar: a condition variable over any lock, with stop-token waits, in the manner of
+// std::condition_variable_any, built on a futex word. A wait takes no lock of its own, and a
+// notify only counts and, when someone sleeps, wakes. The standard one holds an inner lock while
+// it wakes, and a woken pthread waiter leaves its lock marked as contended: on a busy core the
+// woken task preempts the notifier only to wait for that lock, and every wake-up costs a further
+// futex call when the lock is given up.
 //
-// Thread-safe. As with a std::condition_variable notified after its lock is given up, a notify
-// must not race with the destruction of the CondVar: its owner outlives every notifier (a waiter
-// may still be returning from a wait when the CondVar goes; it keeps the inner lock alive).
+// Event: a wake-up for one waiting task, kept until it is taken (a binary semaphore). What the
+// poster wrote before Post is visible to the waiter after Wait.
+//
+// Thread-safe. Whoever makes a waiter's predicate true does so under the waiter's lock; the
+// notify may follow after the lock is given up. A notify must not race with the destruction of
+// the CondVar (or a Post with that of the Event): the owner outlives its notifiers.
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
+#include <cstdint>
+#include <optional>
 #include <stop_token>
+#include <type_traits>
 
 namespace base {
+
+namespace futex {
+// Sleeps while *word == expected, until woken, the deadline (steady clock) or a signal.
+void Wait(std::atomic<uint32_t>& word, uint32_t expected,
+          std::optional<std::chrono::steady_clock::time_point> deadline);
+// Wakes up to n sleepers on word.
+void Wake(std::atomic<uint32_t>& word, int n);
+}  // namespace futex
 
 class CondVar {
  public:
@@ -22,27 +35,17 @@ class CondVar {
   CondVar(const CondVar&) = delete;
   CondVar& operator=(const CondVar&) = delete;
 
-  void notify_one() noexcept {
-    Fence();
-    cv_.notify_one();
-  }
-  void notify_all() noexcept {
-    Fence();
-    cv_.notify_all();
-  }
+  void notify_one() noexcept { Notify(1); }
+  void notify_all() noexcept { Notify(kAll); }
 
   template <typename Lock>
   void wait(Lock& lk) {
-    std::shared_ptr<std::mutex> inner = inner_;
-    std::unique_lock<std::mutex> my(*inner);
-    Unlocked<Lock> off(lk);
-    std::unique_lock<std::mutex> my2(std::move(my));  // released before lk is taken again
-    cv_.wait(my2);
+    Sleep(lk, {}, std::nullopt);
   }
 
   template <typename Lock, typename Pred>
   void wait(Lock& lk, Pred pred) {
-    while (!pred()) wait(lk);
+    while (!pred()) Sleep(lk, {}, std::nullopt);
   }
 
   // Waits until pred() holds or st is stopped; returns pred().
@@ -50,13 +53,8 @@ class CondVar {
   bool wait(Lock& lk, std::stop_token st, Pred pred) {
     if (st.stop_requested()) return pred();
     std::stop_callback wake(st, [this] { notify_all(); });
-    std::shared_ptr<std::mutex> inner = inner_;
     while (!pred()) {
-      std::unique_lock<std::mutex> my(*inner);
-      if (st.stop_requested()) return false;
-      Unlocked<Lock> off(lk);
-      std::unique_lock<std::mutex> my2(std::move(my));
-      cv_.wait(my2);
+      if (!Sleep(lk, st, std::nullopt)) return pred();
     }
     return true;
   }
@@ -67,36 +65,85 @@ class CondVar {
                   Pred pred) {
     if (st.stop_requested()) return pred();
     std::stop_callback wake(st, [this] { notify_all(); });
-    std::shared_ptr<std::mutex> inner = inner_;
+    const auto deadline = ToSteady(tp);
     while (!pred()) {
-      bool done;
-      {
-        std::unique_lock<std::mutex> my(*inner);
-        if (st.stop_requested()) return false;
-        Unlocked<Lock> off(lk);
-        std::unique_lock<std::mutex> my2(std::move(my));
-        done = cv_.wait_until(my2, tp) == std::cv_status::timeout || st.stop_requested();
-      }
-      if (done) return pred();
+      if (std::chrono::steady_clock::now() >= deadline || !Sleep(lk, st, deadline)) return pred();
     }
     return true;
   }
 
  private:
-  // Gives up the caller's lock for the scope of a wait and takes it back at its end.
+  static constexpr int kAll = 1 << 30;
+
+  // One sleep: the caller's lock is given up until a notify, the deadline or a stop, then taken
+  // back. False when st was stopped.
   template <typename Lock>
-  struct Unlocked {
-    explicit Unlocked(Lock& l) : lk(l) { lk.unlock(); }
-    ~Unlocked() { lk.lock(); }
-    Lock& lk;
-  };
+  bool Sleep(Lock& lk, const std::stop_token& st,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    sleepers_.fetch_add(1);
+    // Read under the caller's lock: a notify for a change made after this point moves seq_ on,
+    // and the futex then does not sleep.
+    const uint32_t seen = seq_.load();
+    if (st.stop_requested()) {
+      sleepers_.fetch_sub(1);
+      return false;
+    }
+    lk.unlock();
+    futex::Wait(seq_, seen, deadline);
+    sleepers_.fetch_sub(1);
+    lk.lock();
+    return !st.stop_requested();
+  }
 
-  // Every waiter that saw the old state holds the inner lock until it sleeps on cv_: once the
-  // notifier has had the lock, they all sleep and the wake-up that follows reaches them.
-  void Fence() noexcept { std::lock_guard<std::mutex> g(*inner_); }
+  void Notify(int n) noexcept {
+    seq_.fetch_add(1);
+    if (sleepers_.load() > 0) futex::Wake(seq_, n);
+  }
 
-  std::shared_ptr<std::mutex> inner_ = std::make_shared<std::mutex>();
-  std::condition_variable cv_;
+  template <typename Clock, typename Duration>
+  static std::chrono::steady_clock::time_point ToSteady(
+      const std::chrono::time_point<Clock, Duration>& tp) {
+    if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
+      return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(tp);
+    } else {
+      return std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(tp - Clock::now());
+    }
+  }
+
+  std::atomic<uint32_t> seq_{0};       // moves on at every notify
+  std::atomic<uint32_t> sleepers_{0};  // tasks between their read of seq_ and their wake
+};
+
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Takes the wake-up, sleeping until there is one. One task waits at a time.
+  void Wait() {
+    for (;;) {
+      uint32_t s = state_.load(std::memory_order_acquire);
+      if (s == kPosted) {
+        if (state_.compare_exchange_strong(s, kEmpty, std::memory_order_acquire)) return;
+        continue;
+      }
+      if (s == kEmpty && !state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) {
+        continue;
+      }
+      futex::Wait(state_, kSleeping, std::nullopt);
+    }
+  }
+
+  // Leaves a wake-up (one at most is kept) and wakes the waiter if it sleeps.
+  void Post() {
+    if (state_.exchange(kPosted, std::memory_order_acq_rel) == kSleeping) futex::Wake(state_, 1);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0, kPosted = 1, kSleeping = 2;
+  std::atomic<uint32_t> state_{kEmpty};
 };
 
 }  // namespace base

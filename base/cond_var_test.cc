@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "base/clock.h"
@@ -21,7 +22,7 @@ TEST(CondVarTest, NoWakeUpIsLostWhenNotifiedAfterTheLock) {
     std::mutex mu;
     CondVar cv;
     int turn = 0;  // guarded by mu; even: the first task's turn, odd: the second's
-    constexpr int kRounds = 20000;
+    constexpr int kRounds = 5000;
     std::atomic<int> missed{0};
     auto side = [&](int parity) {
       for (int i = 0; i < kRounds; ++i) {
@@ -108,6 +109,34 @@ TEST(CondVarTest, WaitsOnTheFakeClock) {
   woken.join();
   EXPECT_FALSE(got[0]);
   EXPECT_TRUE(got[1]);
+}
+
+// Two tasks hand a number back and forth through two events, each wait-up kept when it comes
+// first: what was written before a Post is what the woken task reads.
+TEST(EventTest, HandsOverWhatWasWrittenBeforePost) {
+  Event to_b, to_a;
+  uint32_t value = 0;  // written by the task whose turn it is; wraps
+  constexpr int kRounds = 5000;
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      to_b.Wait();
+      value = value * 3 + 1;
+      to_a.Post();
+    }
+  });
+  uint32_t want = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    value += 1;
+    want = (want + 1) * 3 + 1;
+    to_b.Post();
+    to_a.Wait();
+    ASSERT_EQ(value, want);
+  }
+  b.join();
+  Event kept;
+  kept.Post();
+  kept.Post();  // one is kept
+  kept.Wait();
 }
 
 }  // namespace

@@ -17,11 +17,13 @@ RequestPool::RequestPool(std::size_t tasks, std::size_t queue) : queue_(queue) {
 }
 
 RequestPool::~RequestPool() {
+  std::vector<Idle*> waiting;
   {
     std::lock_guard lk(mu_);
     closing_ = true;
-    for (Idle* t : idle_) t->cv.notify_one();
+    waiting = idle_;
   }
+  for (Idle* t : waiting) t->wake.Post();
   for (auto& t : threads_) t.join();
 }
 
@@ -44,7 +46,7 @@ bool RequestPool::TrySubmit(std::function<void()>& job) {
   // Woken once the lock is free: a task woken under it preempts this one on a busy core only to
   // wait for the lock again, two more task switches for every call. Its Idle is the pool's, so
   // it is still there however far the task has got by now.
-  to->cv.notify_one();
+  to->wake.Post();
   return true;
 }
 
@@ -56,19 +58,21 @@ void RequestPool::Work(Idle& me) {
       job = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
+      lk.unlock();
     } else if (closing_) {
       return;  // closing, nothing left
     } else {
       idle_.push_back(&me);
-      me.cv.wait(lk, [&] { return me.handed || closing_; });
-      if (!me.handed) {
+      lk.unlock();
+      me.wake.Wait();
+      if (!me.handed) {  // closing: runs what is still queued, then ends
+        lk.lock();
         idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
-        continue;  // closing: runs what is still queued, then ends
+        continue;
       }
       me.handed = false;
       job = std::move(me.job);  // counted as running by TrySubmit
     }
-    lk.unlock();
     job();
     job = nullptr;  // what the job holds goes before the task counts as free
     lk.lock();

@@ -12,7 +12,6 @@
 //
 // Thread-safety: TrySubmit may be called from any task. The destructor closes the queue, lets
 // the tasks finish what was taken and joins them; it blocks while a job is still running.
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -20,6 +19,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/cond_var.h"
 
 namespace brask::server {
 
@@ -38,10 +39,12 @@ class RequestPool {
   std::size_t tasks() const { return threads_.size(); }
 
  private:
-  // A task's place to wait for a job, on its own condition (job and handed guarded by mu_). The
-  // pool owns one per task, so it outlives the task and can be woken after the lock is given up.
+  // A task's place to wait for a job. The pool owns one per task, so it outlives the task and
+  // can be woken after the lock is given up. job and handed are written by TrySubmit under mu_
+  // before the wake, then read and cleared by the woken task alone, which runs the job without
+  // taking mu_ again.
   struct Idle {
-    std::condition_variable cv;
+    base::Event wake;
     std::function<void()> job;  // handed over by TrySubmit
     bool handed = false;
   };

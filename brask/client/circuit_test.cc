@@ -235,6 +235,10 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
             {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
              WithErrorPercentThreshold(50)});
   auto caller = NewCaller(c);
+  // A plain call first brings the connection up: the timed calls below then end at the transport,
+  // not in a dial that a loaded machine makes longer than their 50 ms.
+  auto warm = NewReq();
+  ASSERT_TRUE(caller->CallWrapper("cbsvc4", "hello", warm, 10s).err.ok());
   auto breaker = c->circuit().getCircuitBreaker("cbsvc4_late");
   // The calls end with the transport's deadline error, the context expired by then: failures.
   for (int i = 0; i < 4; ++i) {
@@ -250,7 +254,8 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   CallResult r = caller->CallWrapper("cbsvc4", "late", req, 50ms);
   EXPECT_EQ(Reason(r), "the errorPercent(100) exceed the ErrorPercentThreshold(50)");
   EXPECT_TRUE(breaker->IsOpen());
-  EXPECT_LE(peer.CallCount(), 4u);  // the refused call is not sent (a late one may not be in yet)
+  // The refused call is not sent (a late one may not be in yet); the plain one was.
+  EXPECT_LE(peer.CallCount(), 5u);
   peer.Stop();
 }
 

@@ -10,8 +10,10 @@
 // poster wrote before Post is visible to the waiter after Wait.
 //
 // Thread-safe. Whoever makes a waiter's predicate true does so under the waiter's lock; the
-// notify may follow after the lock is given up. A notify must not race with the destruction of
-// the CondVar (or a Post with that of the Event): the owner outlives its notifiers.
+// notify may follow after the lock is given up. A CondVar (an Event) outlives every wait on it and
+// every notify (Post) in progress: a woken waiter may return before its notifier has left the
+// notify, so the owner is kept by both sides (a member of a longer-lived object, a shared owner,
+// or a task that is joined before the owner goes).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -258,8 +258,12 @@ TEST_F(ResourceE2E, StalledGatewayLetsTheSessionAnswerWithoutTheResource) {
   SetCell(d, "bytes-d");
   gateway_.SetDelay(std::chrono::seconds(60));
   EXPECT_TRUE(OneShot(FileHeaders({d})).empty());
-  EXPECT_NE(p_->log().find("ResourceLoad async download wait timeout"), std::string::npos)
-      << p_->log();
+  // The session's wait and the fetch's own time-out are both LOADER_RES_TIMEOUT long: the session
+  // ends its wait either by itself or with the fetch's time-out result, whichever comes first.
+  const std::string log = p_->log();
+  EXPECT_TRUE(log.find("ResourceLoad async download wait timeout") != std::string::npos ||
+              log.find("ResourceLoad get res fail") != std::string::npos)
+      << log;
   EXPECT_TRUE(base::Eventually([&] {
     return p_->log().find("rulk get resource fail with 30114") != std::string::npos;
   })) << p_->log();

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <optional>
 #include <stop_token>
-#include <type_traits>
 
 namespace base {
 
@@ -40,11 +39,6 @@ class CondVar {
   void notify_one() noexcept { Notify(1); }
   void notify_all() noexcept { Notify(kAll); }
 
-  template <typename Lock>
-  void wait(Lock& lk) {
-    Sleep(lk, {}, std::nullopt);
-  }
-
   template <typename Lock, typename Pred>
   void wait(Lock& lk, Pred pred) {
     while (!pred()) Sleep(lk, {}, std::nullopt);
@@ -62,12 +56,11 @@ class CondVar {
   }
 
   // Waits until pred() holds, tp is reached or st is stopped; returns pred().
-  template <typename Lock, typename Clock, typename Duration, typename Pred>
-  bool wait_until(Lock& lk, std::stop_token st, const std::chrono::time_point<Clock, Duration>& tp,
+  template <typename Lock, typename Pred>
+  bool wait_until(Lock& lk, std::stop_token st, std::chrono::steady_clock::time_point deadline,
                   Pred pred) {
     if (st.stop_requested()) return pred();
     std::stop_callback wake(st, [this] { notify_all(); });
-    const auto deadline = ToSteady(tp);
     while (!pred()) {
       if (std::chrono::steady_clock::now() >= deadline || !Sleep(lk, st, deadline)) return pred();
     }
@@ -100,17 +93,6 @@ class CondVar {
   void Notify(int n) noexcept {
     seq_.fetch_add(1);
     if (sleepers_.load() > 0) futex::Wake(seq_, n);
-  }
-
-  template <typename Clock, typename Duration>
-  static std::chrono::steady_clock::time_point ToSteady(
-      const std::chrono::time_point<Clock, Duration>& tp) {
-    if constexpr (std::is_same_v<Clock, std::chrono::steady_clock>) {
-      return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(tp);
-    } else {
-      return std::chrono::steady_clock::now() +
-             std::chrono::duration_cast<std::chrono::steady_clock::duration>(tp - Clock::now());
-    }
   }
 
   std::atomic<uint32_t> seq_{0};       // moves on at every notify

@@ -43,9 +43,8 @@ bool RequestPool::TrySubmit(std::function<void()>& job) {
     to->handed = true;
     ++running_;
   }
-  // Woken once the lock is free: a task woken under it preempts this one on a busy core only to
-  // wait for the lock again, two more task switches for every call. Its Idle is the pool's, so
-  // it is still there however far the task has got by now.
+  // Woken once the lock is free, so that a woken task that preempts this one on a busy core finds
+  // it free. Its Idle is the pool's, so it is still there however far the task has got by now.
   to->wake.Post();
   return true;
 }

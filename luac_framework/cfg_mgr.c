@@ -267,6 +267,18 @@ int configMgr_Close(const char* name) {
   return 0;
 }
 
+void configMgr_SaveAll(void) {
+  if (g_lock == NULL) return;
+  native_mutex_take(g_lock, 0x7fffffff);
+  for (Qorvlist_node* node = g_configs.head; node != NULL; node = node->next) {
+    config* c = ConfigOf(node);
+    native_mutex_take(c->lock, 0x7fffffff);
+    SaveLocked(c);
+    native_mutex_given(c->lock);
+  }
+  native_mutex_given(g_lock);
+}
+
 void configMgr_Uninit(void) {
   if (g_lock == NULL) return;
   native_mutex_take(g_lock, 0x7fffffff);

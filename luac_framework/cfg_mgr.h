@@ -42,6 +42,9 @@ ZARVO_API void configMgr_Remove(const char* name, const char* section, const cha
 ZARVO_API int configMgr_Save(const char* name);
 /* Saves, then removes and frees the configuration; 0; 10106 NULL name. */
 ZARVO_API int configMgr_Close(const char* name);
+/* Saves every configuration in order of creation and keeps them (for a stop that must leave the
+ * manager in place). */
+ZARVO_API void configMgr_SaveAll(void);
 /* Saves and frees every configuration in order of creation, then the manager. */
 ZARVO_API void configMgr_Uninit(void);
 

@@ -28,6 +28,8 @@ int LOGGER_LUAC_CLEANER_INDEX = 0;
 
 static native_mutex_t* g_callbackLock;
 static Qorvlist g_callbacks;
+/* The engines' stop gave up on a thread: the services it may still use stay, for good. */
+static int g_abandoned;
 
 /* An engine's libraries beside the interpreter's: the class modules, then the libraries the
  * host registered by name. */
@@ -52,6 +54,7 @@ static void framework_addUninit(void) {
 int luacFramework_Init(const char* workDir, const char* libDir, const char* configFile,
                        const char* params) {
   int rc = 0;
+  if (g_abandoned) return ZARVO_ERROR_INVALID_STATE;
   g_globalNtpOffsetLock = native_mutex_create("ntp_offset", 0);
   if (g_globalNtpOffsetLock == NULL) return ZARVO_ERROR_CREATE_HANDLE;
   ZarvoFsetworkdir(workDir);
@@ -94,8 +97,16 @@ fail:
 }
 
 int luacFramework_Uninit(void) {
+  if (g_abandoned) return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   /* The engines stop first: an engine thread still loading walks the callback list. */
-  luaEngine_Uninit();
+  if (luaEngine_Uninit() != 0) {
+    /* A thread given up may still run script code, which reaches the callbacks, the modules,
+     * sockets, the logger and the configurations: nothing is torn down, the configurations are
+     * saved, and the framework cannot start again in this process. */
+    g_abandoned = 1;
+    configMgr_SaveAll();
+    return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
+  }
   if (g_callbackLock != NULL) {
     native_mutex_take(g_callbackLock, 0);
     Qorvlist_node* node;

@@ -24,9 +24,13 @@ ZARVO_API extern int LOGGER_LMOD_INDEX;
 ZARVO_API extern int LOGGER_LUAC_CLEANER_INDEX;
 
 /* libDir NULL: "."; configFile and params may be NULL. 0 or the first failing step's code
- * (everything started is stopped again). */
+ * (everything started is stopped again); 10132 once a stop gave up on an engine thread. */
 ZARVO_API int luacFramework_Init(const char* workDir, const char* libDir, const char* configFile,
                                  const char* params);
+/* 0; or 16007 (ZARVO_ERROR_LMOD_ENGINE_ABANDONED) when the engines' stop gave up on a thread
+ * whose script code did not end (luaEngine_Uninit): then nothing further is torn down, the
+ * configurations are saved, later calls give 16007 and Init 10132, and the host must not unload
+ * the library. */
 ZARVO_API int luacFramework_Uninit(void);
 ZARVO_API const char* luacFramework_GetVersion(void);
 /* Registers an lmod image the host keeps (it must outlive its use). */

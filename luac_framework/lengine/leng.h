@@ -36,6 +36,9 @@ struct lua_State;
 #define ZARVO_ERROR_LMOD_PRECALL 16004
 #define ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION 16005
 #define ZARVO_ERROR_LMOD_ALREADY_LOADED 16006
+/* The stop gave up on an engine thread whose script code did not end (luaEngine_Uninit,
+ * luacFramework_Uninit): that thread and its engines were left as they were. */
+#define ZARVO_ERROR_LMOD_ENGINE_ABANDONED 16007
 
 #define LENGINE_THREADS 6
 #define LENGINE_PER_THREAD 3
@@ -126,6 +129,15 @@ typedef struct luaEngineThread {
   uint32_t count;
   uint32_t exclusive;
   leng_recycle recycle;
+  /* What the thread runs, for the stop (atomic accesses): the engine (NULL between messages)
+   * and a fixed text; the engine the stop reads about (kept from being freed meanwhile); when
+   * the grace of the engine it now stops began; its loop has ended; the stop gave up on it. */
+  struct luaEngine* running;
+  const char* doing;
+  struct luaEngine* peek;
+  uint32_t graceFrom;
+  int ended;
+  int abandoned;
 } luaEngineThread;
 
 typedef struct luaEngine {
@@ -147,6 +159,7 @@ typedef struct luaEngine {
   /* Every engine whose state is open, under g_engmgrlock: the stop reaches their code. */
   struct luaEngine* liveNext;
   struct luaEngine* livePrev;
+  uint32_t stopFrom; /* the tick at which its grace at the stop began (atomic) */
 } luaEngine;
 
 ZARVO_API extern luaEngineThread g_luaEngineMgr[LENGINE_THREADS];
@@ -159,7 +172,14 @@ ZARVO_API extern int LOGGER_LENGINE_INDEX;
 
 /* host: how the engines reach the host's callbacks (copied; NULL: none). */
 ZARVO_API int luaEngine_Init(const luaEngineHost* host);
-ZARVO_API void luaEngine_Uninit(void);
+/* Stops every engine thread: each engine gets LENG_STOP_GRACE_MS from the moment its thread
+ * takes the stop (its 4101 handler included), then its running code is interrupted. A thread
+ * still running LENG_STOP_LIMIT_MS after its engine's grace began (code the interruption cannot
+ * reach: a message handler of xpcall, a finalizer, a pattern match), or LENG_STOP_MAX_MS after
+ * the stop began, is given up: logged with its engine and what that ran, left running with its
+ * engines and everything they use, and the result is ZARVO_ERROR_LMOD_ENGINE_ABANDONED (also for
+ * any later call); else 0. */
+ZARVO_API int luaEngine_Uninit(void);
 ZARVO_API luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreground,
                                      int* status, int exclusive);
 ZARVO_API int luaEngine_Stop(luaEngine* engine);

@@ -49,9 +49,22 @@ void leng_live_add(luaEngine* engine);
 /* Takes the engine off the open ones (under g_engmgrlock) and closes its state; engine->L is left
  * as it was. */
 void leng_close_state(luaEngine* engine);
-/* Milliseconds that running script code is given to end once the engines stop; then a count hook
- * raises a script error in any code that still runs (an endless loop cannot hold the stop). */
+/* Milliseconds that an engine's running script code is given to end once its thread takes the
+ * stop; then a count hook raises a script error in any code that still runs (an endless loop
+ * cannot hold the stop). */
 #define LENG_STOP_GRACE_MS 1000
+/* Past its engine's grace, how long the stop waits for an engine thread before giving it up,
+ * and the longest it waits for all of them. */
+#define LENG_STOP_LIMIT_MS 1000
+#define LENG_STOP_MAX_MS 4000
+/* Notes on the engine thread what it runs now (engine NULL: nothing), for the stop's log. */
+void leng_doing(luaEngineThread* thread, luaEngine* engine, const char* what);
+/* On the engine thread, before its engine is freed: waits while the stop reads about it. */
+void leng_unpeek(luaEngine* engine);
+/* On the engine thread as it stops this engine: its grace begins now. */
+void leng_grace_begins(luaEngine* engine);
+/* On the engine thread as its loop ends at the stop. */
+void leng_thread_ended(luaEngineThread* thread);
 int leng_post(luaEngine* engine, int kind, void* payload, cOOPCallbackFunc destroy,
               cOOPCallbackFunc done, void* doneData);
 void leng_target_of(const luaEngine* engine, luaEngineTarget* target);

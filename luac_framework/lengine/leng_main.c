@@ -284,6 +284,7 @@ void leng_close(luaEngine* e) {
   Unregister(e);
   if (e->closeEvent != NULL) native_event_set(e->closeEvent);
   native_mutex_given(g_engmgrlock);
+  leng_unpeek(e);
   lmod_entry_release(e->lmod);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
 }
@@ -305,6 +306,7 @@ static void CloseListed(luaEngineThread* t, Qorvlist* list, luaEngine* e) {
   t->count--;
   if (e->exclusive) t->exclusive = 0;
   native_mutex_given(g_engmgrlock);
+  leng_doing(t, e, "its close (finalizers)");
   leng_close(e);
   Occupancy(t);
 }
@@ -317,6 +319,7 @@ typedef struct RegCb {
 } RegCb;
 
 static void ServeLoad(luaEngineThread* t, luaEngine* e) {
+  leng_doing(t, e, "its load (main chunk)");
   const int rc = luaEngine_LoadEnv(t, e);
   if (rc == 0) {
     ELOG(LOGGER_LEVEL_INF, "%s, eng = %s, env = %x, L = %x", t->name, NameOf(e),
@@ -345,6 +348,7 @@ static void ServeUnload(luaEngineThread* t, TQueMessage* m) {
       ELOG(LOGGER_LEVEL_INF, "[%s] inactive, unload directly!", NameOf(e));
       CloseListed(t, &t->fg, e);
     } else {
+      leng_doing(t, e, "message_handler(4100)");
       CallHandler(e, LENGINE_MSG_BACKGROUND, NULL, NULL);
       ELOG(LOGGER_LEVEL_INF, "[%s] active, go bg!", NameOf(e));
       Qorvlist_remove(&t->fg, n);
@@ -383,8 +387,10 @@ static void ServeRegCb(luaEngineThread* t, TQueMessage* m) {
     ELOG(LOGGER_LEVEL_WAR, "invalid target, %x", (unsigned)(uintptr_t)r->target.L);
   else if (LENG_LOAD(e->state) != LENGINE_ACTIVE)
     ELOG(LOGGER_LEVEL_WAR, "invalid state, %d", LENG_LOAD(e->state));
-  else
+  else {
+    leng_doing(t, e, "message_handler(4103)");
     OfferCallback(e, &r->cb);
+  }
 }
 
 static void ExitAll(luaEngineThread* t) {
@@ -395,6 +401,9 @@ static void ExitAll(luaEngineThread* t) {
       luaEngine* e = n->data;
       ELOG(LOGGER_LEVEL_INF, i == 0 ? "[%s] fg, stat = %d" : "[%s] bg, stat = %d", NameOf(e),
            LENG_LOAD(e->state));
+      /* Each engine's grace is its own: it begins as the thread comes to this engine. */
+      leng_grace_begins(e);
+      leng_doing(t, e, "message_handler(4101)");
       if (LENG_LOAD(e->state) == LENGINE_ACTIVE) CallHandler(e, LENGINE_MSG_EXITING, NULL, NULL);
       CloseListed(t, lists[i], e);
     }
@@ -431,7 +440,10 @@ static void FireTimers(luaEngineThread* t) {
     while (n != NULL) {
       Qorvlist_node* next = n->next;
       luaEngine* e = n->data;
-      if (LENG_LOAD(e->state) == LENGINE_ACTIVE) luaTimerMgr_TriggerTimers(&e->timers);
+      if (LENG_LOAD(e->state) == LENGINE_ACTIVE && e->timers.timers.head != NULL) {
+        leng_doing(t, e, "a timer");
+        luaTimerMgr_TriggerTimers(&e->timers);
+      }
       n = next;
     }
   }
@@ -458,8 +470,10 @@ void leng_main_job(void* argument) {
       switch (kind) {
         case ENGINE_MSG_EXIT:
           ExitAll(t);
+          leng_doing(t, NULL, NULL);
           cOOPCallBack_Try(&m->done, (void*)(intptr_t)0);
           TQueMessage_Release(m);
+          leng_thread_ended(t);
           return;
         case ENGINE_MSG_LOAD:
           ServeLoad(t, m->payload);
@@ -488,5 +502,6 @@ void leng_main_job(void* argument) {
       }
     }
     FireTimers(t);
+    leng_doing(t, NULL, NULL);
   }
 }

@@ -499,6 +499,7 @@ void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync) {
   int rc = -1;
   if (e != NULL) {
     if (LENG_LOAD(e->state) == LENGINE_ACTIVE) {
+      leng_doing(thread, e, head->post ? "a posted message_handler call" : "a call");
       rc = head->post ? InvokePost(message->payload, e)
                       : luacRPCFuncProto_Invoke(((CallMessage*)message->payload)->call, e);
     } else {

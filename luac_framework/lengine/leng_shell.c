@@ -2,6 +2,7 @@
  * posting to them. */
 #include <lauxlib.h>
 #include <lua.h>
+#include <sched.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -23,11 +24,14 @@ Qorvdict g_luaEnvD2;
 Qorvdict g_luaFGEnvD;
 luaEngineHost g_lengHost;
 static int g_started;
-/* The engines whose state is open (under g_engmgrlock), and the stop: set by luaEngine_Uninit
- * (atomic accesses), with the tick count it began at. */
+/* The engines whose state is open (under g_engmgrlock), and the stop (set by luaEngine_Uninit,
+ * atomic accesses). */
 static luaEngine* g_live;
 static int g_stopping;
-static uint32_t g_stopFrom;
+/* Set by each engine thread as its loop ends, so that the stop need not poll. */
+static native_event_t* g_stopEvent;
+/* Engine threads the stop gave up on: from then on nothing of the engines is torn down. */
+static int g_abandoned;
 
 /* Instructions between two looks at the clock while the stop's grace runs. */
 #define STOP_HOOK_COUNT 1000
@@ -35,27 +39,54 @@ static uint32_t g_stopFrom;
 static void Unregister(luaEngine* e);
 static void FreeEngine(luaEngine* e);
 
-/* The stop's count hook, on the engine's own thread. Within the grace it only looks at the
- * clock; after it, it raises a script error in the running code and from then on fires at every
- * instruction, so that a script's own pcall in a loop cannot swallow it: the next instruction
- * outside that pcall raises again. */
+/* The stop's count hook, on the engine's own thread. Within the engine's grace it only looks at
+ * the clock; after it, it raises a script error in the running code and from then on fires at
+ * every instruction, so that a script's own pcall in a loop cannot swallow it: the next
+ * instruction outside that pcall raises again. */
 static void StopHook(lua_State* L, lua_Debug* ar) {
   (void)ar;
-  const uint32_t from = __atomic_load_n(&g_stopFrom, __ATOMIC_ACQUIRE);
+  luaEngine* e = luaEngine_GetEnv(L);
+  if (e == NULL) return;
+  const uint32_t from = __atomic_load_n(&e->stopFrom, __ATOMIC_ACQUIRE);
   if (ZarvoSys_GetTickCount() - from < LENG_STOP_GRACE_MS) return;
   lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
   luaL_error(L, "engine stopping: script interrupted");
 }
 
-/* Under g_engmgrlock. lua_sethook may be called from another thread than the state's. */
-static void ArmStop(luaEngine* e) { lua_sethook(e->L, StopHook, LUA_MASKCOUNT, STOP_HOOK_COUNT); }
+/* Its grace begins at from. lua_sethook may be called from another thread than the state's. */
+static void ArmStop(luaEngine* e, uint32_t from) {
+  __atomic_store_n(&e->stopFrom, from, __ATOMIC_RELEASE);
+  lua_sethook(e->L, StopHook, LUA_MASKCOUNT, STOP_HOOK_COUNT);
+}
+
+void leng_grace_begins(luaEngine* e) {
+  const uint32_t now = ZarvoSys_GetTickCount();
+  if (e->thread != NULL) __atomic_store_n(&e->thread->graceFrom, now, __ATOMIC_RELEASE);
+  if (e->L != NULL) ArmStop(e, now);
+}
+
+void leng_doing(luaEngineThread* t, luaEngine* e, const char* what) {
+  __atomic_store_n(&t->doing, what, __ATOMIC_RELAXED);
+  __atomic_store_n(&t->running, e, __ATOMIC_RELEASE);
+}
+
+/* The stop marks the engine it reads about (peek), then reads running again; the thread, before
+ * it frees an engine, leaves it (running) and then waits while it is marked. */
+void leng_unpeek(luaEngine* e) {
+  luaEngineThread* t = e->thread;
+  if (t == NULL) return;
+  if (__atomic_load_n(&t->running, __ATOMIC_RELAXED) == e)
+    __atomic_store_n(&t->running, NULL, __ATOMIC_RELEASE);
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&t->peek, __ATOMIC_SEQ_CST) == e) sched_yield();
+}
 
 void leng_live_add(luaEngine* e) {
   e->livePrev = NULL;
   e->liveNext = g_live;
   if (g_live != NULL) g_live->livePrev = e;
   g_live = e;
-  if (__atomic_load_n(&g_stopping, __ATOMIC_ACQUIRE)) ArmStop(e);
+  if (__atomic_load_n(&g_stopping, __ATOMIC_ACQUIRE)) ArmStop(e, ZarvoSys_GetTickCount());
 }
 
 void leng_close_state(luaEngine* e) {
@@ -73,23 +104,91 @@ void leng_close_state(luaEngine* e) {
   lua_close(e->L);
 }
 
-void luaEngine_Uninit(void) {
+void leng_thread_ended(luaEngineThread* t) {
+  __atomic_store_n(&t->ended, 1, __ATOMIC_SEQ_CST);
+  if (g_stopEvent != NULL) native_event_set(g_stopEvent);
+}
+
+/* Leaves a thread that did not end to itself, logging what it runs. The thread reads its
+ * engine's name only while it is not freed: the engine is marked as read about first. */
+static void GiveUp(luaEngineThread* t, uint32_t now, uint32_t from) {
+  __atomic_store_n(&t->abandoned, 1, __ATOMIC_SEQ_CST);
+  char name[80] = "?";
+  const char* what = NULL;
+  luaEngine* e = __atomic_load_n(&t->running, __ATOMIC_SEQ_CST);
+  if (e != NULL) {
+    __atomic_store_n(&t->peek, e, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&t->running, __ATOMIC_SEQ_CST) == e) {
+      if (e->lmod != NULL) ZarvoStrlcpy(name, e->lmod->engineName, (int)sizeof name);
+      what = __atomic_load_n(&t->doing, __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&t->peek, NULL, __ATOMIC_SEQ_CST);
+  }
+  ELOG(LOGGER_LEVEL_ERR,
+       "%s given up after %u ms: engine [%s] still runs %s; its thread and state are left as "
+       "they are",
+       t->name, (unsigned)(now - from), name, what != NULL ? what : "?");
+}
+
+/* Waits until every engine thread ended or was given up; the number given up. */
+static int AwaitThreads(uint32_t from) {
+  int given_up = 0;
+  for (;;) {
+    const uint32_t now = ZarvoSys_GetTickCount();
+    uint32_t wait = LENG_STOP_MAX_MS;
+    int left = 0;
+    for (int i = 0; i < LENGINE_THREADS; ++i) {
+      luaEngineThread* t = &g_luaEngineMgr[i];
+      if (t->thread == NULL || t->abandoned || __atomic_load_n(&t->ended, __ATOMIC_SEQ_CST))
+        continue;
+      const uint32_t grace = now - __atomic_load_n(&t->graceFrom, __ATOMIC_ACQUIRE);
+      const uint32_t limit = LENG_STOP_GRACE_MS + LENG_STOP_LIMIT_MS;
+      if (grace >= limit || now - from >= LENG_STOP_MAX_MS) {
+        GiveUp(t, now, from);
+        ++given_up;
+        continue;
+      }
+      left = 1;
+      if (limit - grace < wait) wait = limit - grace;
+      if (LENG_STOP_MAX_MS - (now - from) < wait) wait = LENG_STOP_MAX_MS - (now - from);
+    }
+    if (!left) return given_up;
+    native_event_wait(g_stopEvent, (int)wait + 1);
+  }
+}
+
+int luaEngine_Uninit(void) {
+  if (__atomic_load_n(&g_abandoned, __ATOMIC_ACQUIRE)) return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
+  const uint32_t from = ZarvoSys_GetTickCount();
   if (g_engmgrlock != NULL) {
     native_mutex_take(g_engmgrlock, 0);
-    __atomic_store_n(&g_stopFrom, ZarvoSys_GetTickCount(), __ATOMIC_RELEASE);
     __atomic_store_n(&g_stopping, 1, __ATOMIC_RELEASE);
-    for (luaEngine* e = g_live; e != NULL; e = e->liveNext) ArmStop(e);
+    for (luaEngine* e = g_live; e != NULL; e = e->liveNext) ArmStop(e, from);
     native_mutex_given(g_engmgrlock);
   }
+  /* Every thread takes the stop at once, so that each engine's grace is its own. */
   for (int i = 0; i < LENGINE_THREADS; ++i) {
     luaEngineThread* t = &g_luaEngineMgr[i];
     if (t->thread == NULL) continue;
+    __atomic_store_n(&t->graceFrom, from, __ATOMIC_RELEASE);
     TQueMessage* m = TQueMessage_New(ENGINE_MSG_EXIT, NULL, NULL, NULL, NULL);
     if (m != NULL && ZarvoThread_PostMessage(t->thread, m) != 0) TQueMessage_Release(m);
+  }
+  const int given_up = g_stopEvent != NULL ? AwaitThreads(from) : 0;
+  for (int i = 0; i < LENGINE_THREADS; ++i) {
+    luaEngineThread* t = &g_luaEngineMgr[i];
+    if (t->thread == NULL || t->abandoned) continue;
     /* Returns once the loop ended; what is still queued is released with 10133. */
     ZarvoThreadPool_Free(t->thread);
     t->thread = NULL;
     leng_recycle_reset(&t->recycle);
+  }
+  if (given_up > 0) {
+    /* The threads given up may still run script code, which reaches the registries, the locks
+     * and the host's hooks: all of it stays. */
+    __atomic_store_n(&g_abandoned, 1, __ATOMIC_RELEASE);
+    ELOG(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
+    return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   }
   if (g_started) {
     /* Engines whose load failed are on no thread: free them with their names. */
@@ -111,18 +210,23 @@ void luaEngine_Uninit(void) {
   luac_lua_exception_handler = NULL;
   native_mutex_destroy(g_engmgrlock);
   native_mutex_destroy(g_loadlock);
+  native_event_destroy(g_stopEvent);
   g_engmgrlock = g_loadlock = NULL;
+  g_stopEvent = NULL;
   g_live = NULL;
   __atomic_store_n(&g_stopping, 0, __ATOMIC_RELEASE);
   memset(&g_lengHost, 0, sizeof g_lengHost);
+  return 0;
 }
 
 int luaEngine_Init(const luaEngineHost* host) {
+  if (__atomic_load_n(&g_abandoned, __ATOMIC_ACQUIRE)) return ZARVO_ERROR_INVALID_STATE;
   memset(g_luaEngineMgr, 0, sizeof g_luaEngineMgr);
   if (host != NULL) g_lengHost = *host;
   g_engmgrlock = native_mutex_create("g_engmgrlock", 0);
   g_loadlock = native_mutex_create("g_loadlock", 0);
-  if (g_engmgrlock == NULL || g_loadlock == NULL) goto fail;
+  g_stopEvent = native_event_create("lEngine_stop", 0);
+  if (g_engmgrlock == NULL || g_loadlock == NULL || g_stopEvent == NULL) goto fail;
   Qorvdict_init(&g_luaEnvD, 64);
   Qorvdict_init(&g_luaEnvD2, 64);
   Qorvdict_init(&g_luaFGEnvD, 64);

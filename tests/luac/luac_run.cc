@@ -1,7 +1,8 @@
 // luac_run: runs Lua scripts as engines of the script runtime, for tests.
 //
 //   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S]
-//            [--uninit-within S] script.lua...
+//            [--uninit-within S] [--uninit-code N] [--reinit] [--expect-out TEXT]...
+//            script.lua...
 //
 // Opens libtessik.so by bare name, starts the framework, packs every script into a module named
 // by its base name (at most 15 characters) and starts the first as a background engine. The
@@ -13,13 +14,18 @@
 // first script that cannot load (its code rejected, 16003, or its main chunk failing, 16004) ends
 // the run at once with "FAIL: engine load " and the code, exit 1. With --uninit-within S the
 // framework's stop must return within S seconds and leave no thread of its own behind (else
-// "FAIL: ..." and exit 3), for scripts that are still running when "done" came.
+// "FAIL: ..." and exit 3), for scripts that are still running when "done" came; it prints
+// "uninit: CODE in S s". The stop must return N (default 0): with a code other than 0 (the stop
+// gave up on an engine thread) threads may stay. --reinit then starts the framework again: after a
+// stop that returned 0 that must work (and stop again with 0), after any other it must be refused
+// with 10132. --expect-out TEXT: once the stop returned, "out" must have printed a line TEXT.
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")().
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -56,6 +62,7 @@ std::mutex g_mu;
 std::condition_variable g_cv;
 bool g_done = false;
 int g_code = 1;
+std::vector<std::string> g_out;  // the lines "out" printed, under g_mu
 
 std::string Text(const luacRPCVar& v) {
   char buf[64];
@@ -84,6 +91,8 @@ int Out(void*, const char*, void* values, int count, void*) {
   }
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_out.push_back(line);
   return 1;
 }
 
@@ -182,11 +191,14 @@ std::string ParamsText(const std::string& arg) {
 int Usage() {
   std::fprintf(stderr,
                "usage: luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S] "
-               "[--uninit-within S] script.lua...\n"
+               "[--uninit-within S] [--uninit-code N] [--reinit] [--expect-out TEXT]... "
+               "script.lua...\n"
                "  --params @FILE reads the params text from FILE; script base names hold at "
                "most %d characters\n"
-               "  --uninit-within S: the framework's stop must return within S seconds and "
-               "leave no thread behind\n",
+               "  --uninit-within S: the framework's stop must return within S seconds (with "
+               "code N, default 0) and, with 0, leave no thread behind\n"
+               "  --reinit: start the framework again after the stop\n"
+               "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n",
                LMOD_NAME_MAX);
   return 64;
 }
@@ -199,6 +211,9 @@ int main(int argc, char** argv) {
   const char* params_arg = nullptr;
   double timeout = 20;
   double uninit_within = 0;
+  int uninit_code = 0;
+  bool reinit = false;
+  std::vector<std::string> expect_out;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -217,6 +232,12 @@ int main(int argc, char** argv) {
     } else if (a == "--uninit-within" && has_value) {
       uninit_within = std::atof(argv[++i]);
       if (uninit_within <= 0) return Usage();
+    } else if (a == "--uninit-code" && has_value) {
+      uninit_code = std::atoi(argv[++i]);
+    } else if (a == "--reinit") {
+      reinit = true;
+    } else if (a == "--expect-out" && has_value) {
+      expect_out.emplace_back(argv[++i]);
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else {
@@ -327,9 +348,12 @@ int main(int argc, char** argv) {
   }
   // The stop, bounded: it runs on a thread of its own while this one waits for it.
   bool stopped = false;
+  int stop_rc = -1;
+  const auto stop_from = std::chrono::steady_clock::now();
   std::thread stopper([&] {
-    uninit();
+    const int r = uninit();
     std::lock_guard<std::mutex> guard(g_mu);
+    stop_rc = r;
     stopped = true;
     g_cv.notify_all();
   });
@@ -339,9 +363,37 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(3);
   }
+  const std::vector<std::string> out = g_out;
   lock.unlock();
   stopper.join();
-  call_release(probe);
+  std::printf("uninit: %d in %.2f s\n", stop_rc,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_from).count());
+  // A stop that gave up on a thread keeps the probe's engine: the probe stays too.
+  if (stop_rc == 0) call_release(probe);
+  if (stop_rc != uninit_code) {
+    std::printf("FAIL: the framework's stop returned %d, not %d\n", stop_rc, uninit_code);
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  for (const std::string& want : expect_out) {
+    if (std::find(out.begin(), out.end(), want) == out.end()) {
+      std::printf("FAIL: no line \"%s\" by the stop's end\n", want.c_str());
+      std::fflush(stdout);
+      std::_Exit(3);
+    }
+  }
+  if (reinit) {
+    const int again = init(work.c_str(), nullptr, config_arg, params_arg);
+    std::printf("reinit: %d\n", again);
+    const int want = stop_rc == 0 ? 0 : 10132;
+    if (again != want || (again == 0 && uninit() != 0)) {
+      std::printf("FAIL: starting again gave %d, not %d\n", again, want);
+      std::fflush(stdout);
+      std::_Exit(3);
+    }
+  }
+  std::fflush(stdout);
+  if (stop_rc != 0) std::_Exit(code);
   const int threads_after = ThreadCount();
   if (threads_after != threads_before) {
     std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",

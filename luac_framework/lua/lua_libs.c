@@ -6,23 +6,25 @@
 
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lua/luac_lua.h"
+#include "luac_framework/lua/luac_lua_hooks.h"
 
 /* ---- hooks ---- */
 
 luacLuaHooks luac_lua_hooks;
 
 void luac_lua_sethooks(const luacLuaHooks* hooks) {
-  if (hooks != NULL) {
-    luac_lua_hooks = *hooks;
-  } else {
-    memset(&luac_lua_hooks, 0, sizeof luac_lua_hooks);
-  }
+  static const luacLuaHooks kNone = {NULL, NULL, NULL};
+  if (hooks == NULL) hooks = &kNone;
+  __atomic_store_n(&luac_lua_hooks.print, hooks->print, __ATOMIC_RELEASE);
+  __atomic_store_n(&luac_lua_hooks.findLib, hooks->findLib, __ATOMIC_RELEASE);
+  __atomic_store_n(&luac_lua_hooks.exportApis, hooks->exportApis, __ATOMIC_RELEASE);
 }
 
 /* ---- print ---- */
 
 static int Print(lua_State* L) {
-  if (luac_lua_hooks.print != NULL) luac_lua_hooks.print(L, 3); /* INF */
+  void (*print)(lua_State*, int) = LUAC_LUA_HOOK(print);
+  if (print != NULL) print(L, 3); /* INF */
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_types.h"
 #include "luac_framework/lloader/lloader.h"
 #include "luac_framework/lua/luac_lua.h"
+#include "luac_framework/lua/luac_lua_hooks.h"
 
 #define CLIBS "_CLIBS"
 #define PATH_SIZE 512
@@ -82,8 +83,8 @@ static int LoadLib(lua_State* L) {
     for (const char* p = given; *p != '\0'; ++p) {
       if (*p == '/' || *p == '\\') base = p + 1;
     }
-    const lua_CFunction open =
-        strlen(base) <= 127 && luac_lua_hooks.findLib != NULL ? luac_lua_hooks.findLib(base) : NULL;
+    lua_CFunction (*findLib)(const char*) = LUAC_LUA_HOOK(findLib);
+    const lua_CFunction open = strlen(base) <= 127 && findLib != NULL ? findLib(base) : NULL;
     if (open == NULL) return Fail(L, message, "init");
     lua_pushcfunction(L, open);
     return 1;
@@ -93,7 +94,8 @@ static int LoadLib(lua_State* L) {
     return 1;
   }
   InitDll init = (InitDll)dlsym(handle, "luac_InitDLL");
-  if (init != NULL && luac_lua_hooks.exportApis != NULL) init((void*)luac_lua_hooks.exportApis);
+  const void* apis = LUAC_LUA_HOOK(exportApis);
+  if (init != NULL && apis != NULL) init((void*)apis);
   dlerror();
   lua_CFunction f = (lua_CFunction)dlsym(handle, func);
   if (f == NULL) {
@@ -205,7 +207,8 @@ static int Require(lua_State* L) {
     lua_remove(L, 3);
     lua_remove(L, 2);
     /* the name and the interpreter's message */
-    if (luac_lua_hooks.print != NULL) luac_lua_hooks.print(L, 0);
+    void (*print)(lua_State*, int) = LUAC_LUA_HOOK(print);
+    if (print != NULL) print(L, 0);
     lua_settop(L, 0);
     lua_pushnil(L);
     lua_pushinteger(L, MODULE_REJECTED);

@@ -33,11 +33,9 @@ typedef struct luacLuaHooks {
   const void* exportApis;
 } luacLuaHooks;
 
-/* Sets the hooks every state uses from then on (copied; NULL clears them). Called before states
- * are made on other threads; the hooks name code, so they stay valid after the framework stops. */
+/* Sets the hooks every state uses from then on (copied; NULL clears them); any thread may call
+ * it at any time. The hooks name code, so they stay valid after the framework stops. */
 void luac_lua_sethooks(const luacLuaHooks* hooks);
-/* The hooks in use (internal to the library). */
-extern luacLuaHooks luac_lua_hooks;
 
 /* The allocation function of every state: size 0 frees (and gives NULL), any other size
  * reallocates through the memory layer. */

@@ -22,8 +22,8 @@ ZARVO_API extern const luac_export_fn* const g_luac_export_apis[LUAC_EXPORT_GROU
 ZARVO_API extern const void* const g_luac_import_apis[LUAC_EXPORT_GROUPS];
 
 /* Hands the interpreter's changes (lua/luac_lua.h) the runtime's log line (luac_logger_print),
- * its library registry (luac_add_loadlib) and g_luac_export_apis. The framework's start-up calls
- * it, before any state is made; so does a program that makes states without starting it. */
+ * its library registry (luac_add_loadlib) and g_luac_export_apis. The framework's start-up and
+ * luac_loadprelibs call it, so that every state with the built-in modules has them. */
 void luac_export_hooklua(void);
 
 #ifdef __cplusplus

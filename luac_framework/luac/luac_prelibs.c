@@ -10,6 +10,7 @@
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
 #include "luac_framework/lib/portable/3rd/zlib/luac_zlib.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_export.h"
 #include "luac_framework/luac/luac_helper.h"
 #include "luac_framework/luac/luac_iconv.h"
 #include "luac_framework/luac/luac_logger.h"
@@ -47,6 +48,9 @@ static lua_CFunction OpenerOf(uint32_t cls) {
 
 int luac_loadprelibs(lua_State* L) {
   if (L == NULL) return -1;
+  /* print, package.loadlib's registry and luac_InitDLL's table reach the runtime in any state,
+   * whether the framework started or not. */
+  luac_export_hooklua();
   for (const luac_class* r = luac_classes(); r->module != NULL; ++r) {
     const lua_CFunction open = OpenerOf(r->cls);
     if (open == NULL) continue;

@@ -12,8 +12,10 @@ extern "C" {
 
 struct lua_State;
 
-/* Opens every class row's module as a global of its name, in the rows' order; 0; -1 for a NULL
- * state. */
+/* Opens every class row's module as a global of its name, in the rows' order, and hands the
+ * interpreter the runtime's hooks (luac_export_hooklua: print into the process logger,
+ * package.loadlib's registry and luac_InitDLL's table), with or without the framework started;
+ * 0; -1 for a NULL state. */
 ZARVO_API int luac_loadprelibs(struct lua_State* L);
 
 #ifdef __cplusplus

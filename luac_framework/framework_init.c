@@ -22,6 +22,7 @@
 #include "luac_framework/luac/luac_export.h"
 #include "luac_framework/luac/luac_logger.h"
 #include "luac_framework/luac/luac_prelibs.h"
+#include "luac_framework/luac/luac_xml.h"
 
 int LOGGER_LMOD_INDEX = 0;
 int LOGGER_LUAC_CLEANER_INDEX = 0;
@@ -118,6 +119,7 @@ int luacFramework_Uninit(void) {
   luacCleaner_Stop();
   luaLoader_Uninit();
   framework_addUninit();
+  luac_xml_clearcodes(); /* a framework started again starts with no codes */
   ZarvoAsyncDns_Uninit();
   ZarvoSocketMgr_Uninit();
   ZarvoThreadPool_Uninit();

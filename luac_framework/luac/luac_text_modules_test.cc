@@ -360,7 +360,14 @@ TEST(HttpParserWrapperTest, BodyLimitStopsParsing) {
   luac_httpstack_setbodylimit(saved);
 }
 
-TEST(XmlModuleTest, EvalEncodeAndCodes) {
+// The code table is process-wide: each case starts with an empty one and leaves none behind.
+class XmlModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override { luac_xml_clearcodes(); }
+  void TearDown() override { luac_xml_clearcodes(); }
+};
+
+TEST_F(XmlModuleTest, EvalEncodeAndCodes) {
   RunAll({
       {"local t = xml.eval('a<b x=\"1\">hi<c/>yo</b>') "
        "return t[0], t.x, t[1], t[2][0], t[3], #t, getmetatable(t).__index == xml",
@@ -389,7 +396,7 @@ TEST(XmlModuleTest, EvalEncodeAndCodes) {
       {"return pcall(xml.load, '/nonexistent/x.xml')",
        {"false", "s:LuaXml ERROR: \"/nonexistent/x.xml\" file error or file not found!"}},
   });
-  // The code table is process-wide: registered once for the whole program.
+  // The code table outlives the states: a code registered in one is known in the next.
   RunAll({
       {"xml.registerCode('&', '&amp;') local ok, err = pcall(xml.registerCode, '&', '&x;') "
        "return ok, err, xml.encode('a&b'), xml.eval('<r t=\"1&amp;2\">a&amp;b</r>')[1]",
@@ -400,10 +407,9 @@ TEST(XmlModuleTest, EvalEncodeAndCodes) {
   });
 }
 
-// Each test of the code table runs in a process of its own (the table is process-wide).
 // The codes apply in one pass: an encoded or decoded text is never coded again by another
 // code; where several codes match at one place, the order of registration decides.
-TEST(XmlModuleTest, CodesApplyInOnePass) {
+TEST_F(XmlModuleTest, CodesApplyInOnePass) {
   RunAll({
       {"xml.registerCode('<', '&lt;') xml.registerCode('&', '&amp;') "
        "return xml.encode('<&b'), xml.eval('<r>&amp;lt;&lt;</r>')[1]",
@@ -422,7 +428,7 @@ TEST(XmlModuleTest, CodesApplyInOnePass) {
 }
 
 // 20,000 codes over a text of about 100 kB: every code found, in encode and decode alike.
-TEST(XmlModuleTest, ManyCodesCodeTheWholeText) {
+TEST_F(XmlModuleTest, ManyCodesCodeTheWholeText) {
   RunAll({
       {"local n = 20000 for i = 1, n do xml.registerCode('{' .. i .. '}', '&c' .. i .. ';') end "
        "local plain, coded, seed = {}, {}, 7 "
@@ -440,7 +446,7 @@ TEST(XmlModuleTest, ManyCodesCodeTheWholeText) {
 
 // The table takes a bounded number of codes; the next registration is refused, the table
 // keeps working.
-TEST(XmlModuleTest, TheCodeTableIsBounded) {
+TEST_F(XmlModuleTest, TheCodeTableIsBounded) {
   RunAll({
       {"for i = 1, " + std::to_string(XML_MAX_CODES) +
            " do xml.registerCode('#' .. i, '&' .. i) end "
@@ -452,7 +458,49 @@ TEST(XmlModuleTest, TheCodeTableIsBounded) {
   });
 }
 
-TEST(XmlModuleTest, TokenizerMarkers) {
+// The table's texts are bounded in bytes: a code past the bound is refused (the table keeps
+// working), also one code of more bytes than the bound; clearing the table frees the room.
+TEST_F(XmlModuleTest, TheCodeTableIsBoundedInBytes) {
+  const std::string half = std::to_string(XML_MAX_CODE_BYTES / 2);
+  const std::string refused =
+      "s:LuaXml ERROR: too many code bytes (at most " + std::to_string(XML_MAX_CODE_BYTES) + ").";
+  RunAll({
+      {"local ok, err = pcall(xml.registerCode, string.rep('a', " +
+           std::to_string(XML_MAX_CODE_BYTES) + "), 'x') return ok, err",
+       {"false", refused}},
+      {"xml.registerCode(string.rep('b', " + half + " - 1), 'B') "
+       "local ok, err = pcall(xml.registerCode, string.rep('c', " + half + "), 'C') "
+       "xml.registerCode('c', 'C') "
+       "return ok, err, xml.encode('c' .. string.rep('b', " + half + " - 1))",
+       {"false", refused, "s:CB"}},
+  });
+  luac_xml_clearcodes();
+  RunAll({{"xml.registerCode(string.rep('c', " + half + "), 'C') return 1", {"n:1"}}});
+}
+
+// One long code over a text of its length that nearly matches it everywhere, encoded and
+// decoded: a place that a code does not begin at costs no walk along the code (this took
+// seconds when each place walked the code's prefix). Codes that overlap and nest still take
+// the first (encode) or last (decode) registered one beginning at each place.
+TEST_F(XmlModuleTest, LongCodesCostTheirLengthOnce) {
+  RunAll({
+      {"local n = 40000 local code = string.rep('a', n - 1) .. 'b' "
+       "xml.registerCode(code, '&L;') xml.registerCode('&', '&amp;') "
+       "local text = string.rep('a', n) "
+       "local coded = string.rep('&', 20000) "
+       "return xml.encode(text) == text, xml.encode('a' .. code) == 'a&L;', "
+       "xml.eval('<r>' .. string.rep('a', n - 1) .. '&L;</r>')[1] == string.rep('a', n - 1) .. "
+       "code, "
+       "xml.eval('<r>' .. string.rep('&amp;', 20000) .. '</r>')[1] == coded",
+       {"true", "true", "true", "true"}},
+      {"xml.registerCode('abcd', '1') xml.registerCode('bc', '2') xml.registerCode('abce', '3') "
+       "xml.registerCode('cd', '4') xml.registerCode('abcdef', '5') "
+       "return xml.encode('abcdefabcexbcdabc'), xml.eval('<r>x1y22</r>')[1]",
+       {"s:1ef3x2da2", "s:xabcdybcbc"}},
+  });
+}
+
+TEST_F(XmlModuleTest, TokenizerMarkers) {
   const std::string text = "<a k=\"1 2\">t <b/></a>";
   Tokenizer* t = Tokenizer_new(text.data(), text.size());
   std::vector<std::string> tokens;

@@ -186,6 +186,7 @@ const char* Tokenizer_next(Tokenizer* t) {
 
 /* ---- the code table ---- */
 
+/* One code: its two texts in one block (decoded, NUL, encoded, NUL). */
 typedef struct CodePair {
   char* decoded;
   size_t decoded_len;
@@ -193,142 +194,146 @@ typedef struct CodePair {
   size_t encoded_len;
 } CodePair;
 
-/* A byte trie over the codes of one side (decoded texts for encode, encoded texts for
- * decode): looking a code up at a place of the text costs the length of the longest code that
- * matches there, whatever the number of codes. Nodes are numbers (0 the root); the edges live in
- * one open-addressing hash of (node, byte). */
-typedef struct Trie {
-  uint32_t* terminal; /* per node: the pair's index + 1 whose text ends here, 0 none */
+/* An automaton over the codes of one side (decoded texts for encode, encoded texts for decode): a
+ * byte trie with failure links, so that one pass over a text finds every code that occurs in it,
+ * in time linear in the text and the matches, whatever the codes' lengths. Nodes are numbers (0
+ * the root); a node's children are a list (first child, next sibling), the root's a table. The
+ * failure links are made again before a pass that follows a registration. About 21 bytes a
+ * node, one node a code byte. */
+typedef struct Automaton {
+  uint32_t* child;     /* first child, 0 none */
+  uint32_t* sibling;   /* next child of the same parent, 0 none */
+  unsigned char* byte; /* the byte of the edge into the node */
+  uint32_t* term;      /* the pair's index + 1 whose text ends here, 0 none */
+  uint32_t* fail;      /* the node of the longest proper suffix */
+  uint32_t* out;       /* the first node on the failure chain (the node itself first) where a
+                          text ends, 0 none */
   uint32_t nodes;
-  uint32_t nodes_cap;
-  uint64_t* keys; /* (node << 8 | byte) + 1; 0 an empty slot */
-  uint32_t* child;
-  size_t slots; /* a power of two, or 0 */
-  size_t used;
-  unsigned char first[256]; /* bytes that begin some code */
-} Trie;
+  uint32_t cap;
+  uint32_t root[256];
+  size_t longest; /* the longest text */
+  int stale;      /* failure links to be made */
+} Automaton;
 
 static pthread_mutex_t g_codes_lock = PTHREAD_MUTEX_INITIALIZER;
 static CodePair* g_codes;
 static size_t g_codes_count;
 static size_t g_codes_cap;
-static Trie g_by_decoded;   /* encode's: decoded texts, each once */
-static Trie g_by_encoded;   /* decode's: encoded texts, the last registered of equal ones */
-static int g_empty_decoded; /* an empty decoded text is registered (it matches nothing) */
+static size_t g_codes_bytes;   /* the codes' texts, both sides */
+static Automaton g_by_decoded; /* encode's: decoded texts, each once */
+static Automaton g_by_encoded; /* decode's: encoded texts, the last registered of equal ones */
+static int g_empty_decoded;    /* an empty decoded text is registered (it matches nothing) */
 
-static size_t Slot(uint64_t key, size_t slots) {
-  return (size_t)((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots - 1);
+static void AutomatonFree(Automaton* a) {
+  free(a->child);
+  free(a->sibling);
+  free(a->byte);
+  free(a->term);
+  free(a->fail);
+  free(a->out);
+  memset(a, 0, sizeof *a);
 }
 
-/* The child of node by byte, or 0 (the root is nobody's child). */
-static uint32_t TrieChild(const Trie* t, uint32_t node, unsigned char byte) {
-  if (t->slots == 0) return 0;
-  const uint64_t key = (((uint64_t)node << 8) | byte) + 1;
-  for (size_t i = Slot(key, t->slots);; i = (i + 1) & (t->slots - 1)) {
-    if (t->keys[i] == key) return t->child[i];
-    if (t->keys[i] == 0) return 0;
+static uint32_t Goto(const Automaton* a, uint32_t node, unsigned char byte) {
+  if (node == 0) return a->root[byte];
+  for (uint32_t c = a->child[node]; c != 0; c = a->sibling[c]) {
+    if (a->byte[c] == byte) return c;
   }
+  return 0;
 }
 
-static int TrieGrowEdges(Trie* t) {
-  const size_t slots = t->slots != 0 ? t->slots * 2 : 64;
-  uint64_t* keys = (uint64_t*)calloc(slots, sizeof *keys);
-  uint32_t* child = (uint32_t*)malloc(slots * sizeof *child);
-  if (keys == NULL || child == NULL) {
-    free(keys);
-    free(child);
-    return 0;
+#define GROW(field, cap)                                                  \
+  do {                                                                    \
+    void* grown_ = realloc(a->field, (size_t)(cap) * sizeof *a->field);   \
+    if (grown_ == NULL) return 0;                                         \
+    a->field = grown_;                                                    \
+  } while (0)
+
+/* Room for one more node (node 0, the root, made first); 0 when memory runs out. */
+static int Reserve(Automaton* a) {
+  if (a->nodes < a->cap) return 1;
+  if (a->cap > UINT32_MAX / 2) return 0;
+  const uint32_t cap = a->cap != 0 ? a->cap * 2 : 64;
+  GROW(child, cap);
+  GROW(sibling, cap);
+  GROW(byte, cap);
+  GROW(term, cap);
+  GROW(fail, cap);
+  GROW(out, cap);
+  a->cap = cap;
+  if (a->nodes == 0) {
+    a->child[0] = a->sibling[0] = a->term[0] = a->fail[0] = a->out[0] = 0;
+    a->byte[0] = 0;
+    a->nodes = 1;
   }
-  for (size_t i = 0; i < t->slots; ++i) {
-    if (t->keys[i] == 0) continue;
-    size_t j = Slot(t->keys[i], slots);
-    while (keys[j] != 0) j = (j + 1) & (slots - 1);
-    keys[j] = t->keys[i];
-    child[j] = t->child[i];
-  }
-  free(t->keys);
-  free(t->child);
-  t->keys = keys;
-  t->child = child;
-  t->slots = slots;
   return 1;
-}
-
-/* The root (node 0), made once; 0 when memory runs out. */
-static int TrieRoot(Trie* t) {
-  if (t->nodes != 0) return 1;
-  t->terminal = (uint32_t*)malloc(64 * sizeof *t->terminal);
-  if (t->terminal == NULL) return 0;
-  t->nodes_cap = 64;
-  t->nodes = 1;
-  t->terminal[0] = 0;
-  return 1;
-}
-
-/* A new node under parent by byte; 0 when memory runs out. */
-static uint32_t TrieAddChild(Trie* t, uint32_t parent, unsigned char byte) {
-  if (t->nodes == t->nodes_cap) {
-    if (t->nodes_cap > UINT32_MAX / 2) return 0;
-    const uint32_t cap = t->nodes_cap * 2;
-    uint32_t* grown = (uint32_t*)realloc(t->terminal, cap * sizeof *grown);
-    if (grown == NULL) return 0;
-    t->terminal = grown;
-    t->nodes_cap = cap;
-  }
-  if ((t->used + 1) * 2 > t->slots && !TrieGrowEdges(t)) return 0;
-  const uint32_t node = t->nodes++;
-  t->terminal[node] = 0;
-  const uint64_t key = (((uint64_t)parent << 8) | byte) + 1;
-  size_t i = Slot(key, t->slots);
-  while (t->keys[i] != 0) i = (i + 1) & (t->slots - 1);
-  t->keys[i] = key;
-  t->child[i] = node;
-  ++t->used;
-  if (parent == 0) t->first[byte] = 1;
-  return node;
 }
 
 /* The node where text ends, made as needed; 0 when memory runs out (text is not empty). */
-static uint32_t TriePath(Trie* t, const char* text, size_t n) {
-  if (!TrieRoot(t)) return 0;
+static uint32_t AutomatonPath(Automaton* a, const char* text, size_t n) {
+  if (!Reserve(a)) return 0;
   uint32_t node = 0;
   for (size_t k = 0; k < n; ++k) {
-    const unsigned char byte = (unsigned char)text[k];
-    uint32_t next = TrieChild(t, node, byte);
-    if (next == 0 && (next = TrieAddChild(t, node, byte)) == 0) return 0;
+    const unsigned char b = (unsigned char)text[k];
+    uint32_t next = Goto(a, node, b);
+    if (next == 0) {
+      if (!Reserve(a)) return 0;
+      next = a->nodes++;
+      a->child[next] = a->term[next] = a->fail[next] = a->out[next] = 0;
+      a->byte[next] = b;
+      if (node == 0) {
+        a->sibling[next] = 0;
+        a->root[b] = next;
+      } else {
+        a->sibling[next] = a->child[node];
+        a->child[node] = next;
+      }
+      a->stale = 1;
+    }
     node = next;
   }
+  if (n > a->longest) a->longest = n;
   return node;
 }
 
 /* The node where text ends, or 0 when there is none (text is not empty). */
-static uint32_t TrieFind(const Trie* t, const char* text, size_t n) {
+static uint32_t AutomatonFind(const Automaton* a, const char* text, size_t n) {
+  if (a->nodes == 0) return 0;
   uint32_t node = 0;
   for (size_t k = 0; k < n; ++k) {
-    if ((node = TrieChild(t, node, (unsigned char)text[k])) == 0) return 0;
+    if ((node = Goto(a, node, (unsigned char)text[k])) == 0) return 0;
   }
   return node;
 }
 
-/* The pair that the pass replaces at text (n bytes left) and its text's length: of the codes
- * that match there, the first registered (lowest) or the last registered (highest), as applying
- * the codes one after another would; -1 when none matches. */
-static long TrieMatch(const Trie* t, const char* text, size_t n, int lowest, size_t* length) {
-  if (n == 0 || !t->first[(unsigned char)text[0]]) return -1;
-  long best = -1;
-  uint32_t node = 0;
-  for (size_t k = 0; k < n; ++k) {
-    node = TrieChild(t, node, (unsigned char)text[k]);
-    if (node == 0) break;
-    const uint32_t term = t->terminal[node];
-    if (term == 0) continue;
-    const long pair = (long)term - 1;
-    if (best < 0 || (lowest ? pair < best : pair > best)) {
-      best = pair;
-      *length = k + 1;
+/* Makes the failure links, breadth first; 0 when memory runs out (the automaton stays stale). */
+static int AutomatonLink(Automaton* a) {
+  if (!a->stale) return 1;
+  uint32_t* queue = (uint32_t*)malloc((size_t)a->nodes * sizeof *queue);
+  if (queue == NULL) return 0;
+  uint32_t head = 0, tail = 0;
+  for (int b = 0; b < 256; ++b) {
+    const uint32_t v = a->root[b];
+    if (v == 0) continue;
+    a->fail[v] = 0;
+    a->out[v] = a->term[v] != 0 ? v : 0;
+    queue[tail++] = v;
+  }
+  while (head < tail) {
+    const uint32_t u = queue[head++];
+    for (uint32_t v = a->child[u]; v != 0; v = a->sibling[v]) {
+      const unsigned char b = a->byte[v];
+      uint32_t f = a->fail[u];
+      uint32_t to;
+      while ((to = Goto(a, f, b)) == 0 && f != 0) f = a->fail[f];
+      a->fail[v] = to;
+      a->out[v] = a->term[v] != 0 ? v : a->out[to];
+      queue[tail++] = v;
     }
   }
-  return best;
+  free(queue);
+  a->stale = 0;
+  return 1;
 }
 
 /* A growing output text (system allocator). */
@@ -369,6 +374,75 @@ static inline void TextPut(Text* t, char c) {
 
 static int IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+/* Writes bytes from 128 to 255 as "&#ddd;". */
+static void PutEscaped(Text* t, const char* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = (unsigned char)p[i];
+    if (c < 128) {
+      TextPut(t, (char)c);
+      continue;
+    }
+    const char ent[6] = {
+        '&', '#', (char)('0' + c / 100), (char)('0' + c / 10 % 10), (char)('0' + c % 10), ';'};
+    TextAdd(t, ent, sizeof ent);
+  }
+}
+
+/* The codes of one side applied in one pass over text (n bytes), into out: at each place where
+ * codes begin, the first registered (lowest) or the last registered (highest) of them is
+ * replaced by its other text and the pass goes on behind it; elsewhere the byte stays. Encoding
+ * writes bytes from 128 up as "&#ddd;". The automaton reports each code where it ends; the place
+ * where it begins is decided once no longer code can begin there, so a ring of the longest
+ * code's length holds the choices still open. Under the codes' lock; 0 when memory runs out. */
+static int Apply(Automaton* a, int lowest, int encoding, const char* text, size_t n, Text* out) {
+  if (!AutomatonLink(a)) return 0;
+  const size_t longest = a->longest;
+  const size_t ring_len = (longest < n ? longest : n) + 1;
+  uint32_t* ring = (uint32_t*)calloc(ring_len, sizeof *ring); /* pair + 1 beginning there */
+  if (ring == NULL) return 0;
+  size_t emit = 0; /* the next place to decide */
+  uint32_t state = 0;
+  for (size_t j = 0; j <= n; ++j) {
+    if (j < n) {
+      const unsigned char b = (unsigned char)text[j];
+      uint32_t to;
+      while ((to = Goto(a, state, b)) == 0 && state != 0) state = a->fail[state];
+      state = to;
+      for (uint32_t v = a->out[state]; v != 0; v = a->out[a->fail[v]]) {
+        const uint32_t pair = a->term[v] - 1;
+        const CodePair* c = &g_codes[pair];
+        const size_t len = lowest ? c->decoded_len : c->encoded_len;
+        if (j + 1 < emit + len) continue; /* it begins before the place to decide */
+        uint32_t* slot = &ring[(j + 1 - len) % ring_len];
+        if (*slot == 0 || (lowest ? pair + 1 < *slot : pair + 1 > *slot)) *slot = pair + 1;
+      }
+    }
+    /* Decide the places that no code still open can begin at (all of them at the end). */
+    while (emit < n && (j == n || emit + longest <= j + 1)) {
+      uint32_t* slot = &ring[emit % ring_len];
+      if (*slot == 0) {
+        if (encoding)
+          PutEscaped(out, text + emit, 1);
+        else
+          TextPut(out, text[emit]);
+        ++emit;
+        continue;
+      }
+      const CodePair* c = &g_codes[*slot - 1];
+      const size_t len = lowest ? c->decoded_len : c->encoded_len;
+      if (encoding)
+        PutEscaped(out, c->encoded, c->encoded_len);
+      else
+        TextAdd(out, c->decoded, c->decoded_len);
+      for (size_t q = emit; q < emit + len; ++q) ring[q % ring_len] = 0;
+      emit += len;
+    }
+  }
+  free(ring);
+  return !out->failed;
+}
+
+
 /* "&#ddd;" to the byte of that value (mod 256), then, in one pass over that, the registered
  * codes (where several match at one place, the last registered wins). A malformed "&#" is kept
  * as it stands. */
@@ -389,23 +463,14 @@ static Text Decode(const char* s, size_t n) {
     }
   }
   pthread_mutex_lock(&g_codes_lock);
-  if (num.failed || g_by_encoded.used == 0) {
+  if (num.failed || g_by_encoded.longest == 0) {
     pthread_mutex_unlock(&g_codes_lock);
     return num;
   }
   Text out = {0};
   TextReserve(&out, num.len);
   TextAdd(&out, "", 0);
-  for (i = 0; i < num.len;) {
-    size_t len = 0;
-    const long pair = TrieMatch(&g_by_encoded, num.p + i, num.len - i, 0, &len);
-    if (pair >= 0) {
-      TextAdd(&out, g_codes[pair].decoded, g_codes[pair].decoded_len);
-      i += len;
-    } else {
-      TextPut(&out, num.p[i++]);
-    }
-  }
+  if (!Apply(&g_by_encoded, 0, 0, num.p, num.len, &out)) out.failed = 1;
   pthread_mutex_unlock(&g_codes_lock);
   free(num.p);
   return out;
@@ -561,20 +626,6 @@ static int Xml_load(lua_State* L) {
   return EvalText(L, t.p, t.len);
 }
 
-/* Writes bytes from 128 to 255 as "&#ddd;". */
-static void PutEscaped(Text* t, const char* p, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned char c = (unsigned char)p[i];
-    if (c < 128) {
-      TextPut(t, (char)c);
-      continue;
-    }
-    const char ent[6] = {
-        '&', '#', (char)('0' + c / 100), (char)('0' + c / 10 % 10), (char)('0' + c % 10), ';'};
-    TextAdd(t, ent, sizeof ent);
-  }
-}
-
 /* One pass: a registered decoded text becomes its encoded text (where several match at one
  * place, the first registered wins), and every byte from 128 to 255, of the text or of an
  * encoded text, becomes "&#ddd;". */
@@ -586,17 +637,10 @@ static int Xml_encode(lua_State* L) {
   TextReserve(&out, len);
   TextAdd(&out, "", 0);
   pthread_mutex_lock(&g_codes_lock);
-  for (size_t i = 0; i < len && !out.failed;) {
-    size_t n = 0;
-    const long pair = g_by_decoded.used != 0 ? TrieMatch(&g_by_decoded, s + i, len - i, 1, &n) : -1;
-    if (pair >= 0) {
-      PutEscaped(&out, g_codes[pair].encoded, g_codes[pair].encoded_len);
-      i += n;
-    } else {
-      PutEscaped(&out, s + i, 1);
-      ++i;
-    }
-  }
+  if (g_by_decoded.longest == 0)
+    PutEscaped(&out, s, len);
+  else if (!Apply(&g_by_decoded, 1, 1, s, len, &out))
+    out.failed = 1;
   pthread_mutex_unlock(&g_codes_lock);
   if (out.failed) {
     free(out.p);
@@ -607,21 +651,13 @@ static int Xml_encode(lua_State* L) {
   return 1;
 }
 
-static char* Dup(const char* s, size_t n) {
-  char* p = (char*)malloc(n + 1);
-  if (p == NULL) return NULL;
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
-
 static int Xml_registerCode(lua_State* L) {
   size_t dlen = 0, elen = 0;
   const char* decoded = luaL_checklstring(L, 1, &dlen);
   const char* encoded = luaL_checklstring(L, 2, &elen);
   pthread_mutex_lock(&g_codes_lock);
-  const uint32_t found = dlen != 0 ? TrieFind(&g_by_decoded, decoded, dlen) : 0;
-  const int exists = dlen == 0 ? g_empty_decoded : found != 0 && g_by_decoded.terminal[found] != 0;
+  const uint32_t found = dlen != 0 ? AutomatonFind(&g_by_decoded, decoded, dlen) : 0;
+  const int exists = dlen == 0 ? g_empty_decoded : found != 0 && g_by_decoded.term[found] != 0;
   if (exists) {
     pthread_mutex_unlock(&g_codes_lock);
     return luaL_error(L, "LuaXml ERROR: code already exists.");
@@ -629,6 +665,12 @@ static int Xml_registerCode(lua_State* L) {
   if (g_codes_count >= XML_MAX_CODES) {
     pthread_mutex_unlock(&g_codes_lock);
     return luaL_error(L, "LuaXml ERROR: too many codes (at most %d).", (int)XML_MAX_CODES);
+  }
+  if (dlen > XML_MAX_CODE_BYTES || elen > XML_MAX_CODE_BYTES - dlen ||
+      g_codes_bytes > XML_MAX_CODE_BYTES - dlen - elen) {
+    pthread_mutex_unlock(&g_codes_lock);
+    return luaL_error(L, "LuaXml ERROR: too many code bytes (at most %d).",
+                      (int)XML_MAX_CODE_BYTES);
   }
   int ok = 1;
   if (g_codes_count == g_codes_cap) {
@@ -643,30 +685,49 @@ static int Xml_registerCode(lua_State* L) {
   }
   CodePair pair = {NULL, dlen, NULL, elen};
   if (ok) {
-    pair.decoded = Dup(decoded, dlen);
-    pair.encoded = Dup(encoded, elen);
-    ok = pair.decoded != NULL && pair.encoded != NULL;
+    pair.decoded = (char*)malloc(dlen + elen + 2);
+    ok = pair.decoded != NULL;
+  }
+  if (ok) {
+    memcpy(pair.decoded, decoded, dlen);
+    pair.decoded[dlen] = '\0';
+    pair.encoded = pair.decoded + dlen + 1;
+    memcpy(pair.encoded, encoded, elen);
+    pair.encoded[elen] = '\0';
   }
   /* Both paths are made before either is marked, so that a failure leaves no half entry (a
    * path without a mark matches nothing). */
-  const uint32_t dnode = ok && dlen != 0 ? TriePath(&g_by_decoded, decoded, dlen) : 0;
-  const uint32_t enode = ok && elen != 0 ? TriePath(&g_by_encoded, encoded, elen) : 0;
+  const uint32_t dnode = ok && dlen != 0 ? AutomatonPath(&g_by_decoded, decoded, dlen) : 0;
+  const uint32_t enode = ok && elen != 0 ? AutomatonPath(&g_by_encoded, encoded, elen) : 0;
   if (ok && ((dlen != 0 && dnode == 0) || (elen != 0 && enode == 0))) ok = 0;
   if (ok) {
     const uint32_t mark = (uint32_t)g_codes_count + 1;
     if (dlen != 0)
-      g_by_decoded.terminal[dnode] = mark;
+      g_by_decoded.term[dnode] = mark;
     else
       g_empty_decoded = 1;
-    if (elen != 0) g_by_encoded.terminal[enode] = mark; /* the last registered wins */
+    if (elen != 0) g_by_encoded.term[enode] = mark; /* the last registered wins */
+    g_by_decoded.stale = g_by_encoded.stale = 1;
     g_codes[g_codes_count++] = pair;
+    g_codes_bytes += dlen + elen;
   } else {
     free(pair.decoded);
-    free(pair.encoded);
   }
   pthread_mutex_unlock(&g_codes_lock);
   if (!ok) return luaL_error(L, "LuaXml ERROR: out of memory");
   return 0;
+}
+
+void luac_xml_clearcodes(void) {
+  pthread_mutex_lock(&g_codes_lock);
+  for (size_t i = 0; i < g_codes_count; ++i) free(g_codes[i].decoded);
+  free(g_codes);
+  g_codes = NULL;
+  g_codes_count = g_codes_cap = g_codes_bytes = 0;
+  AutomatonFree(&g_by_decoded);
+  AutomatonFree(&g_by_encoded);
+  g_empty_decoded = 0;
+  pthread_mutex_unlock(&g_codes_lock);
 }
 
 static const luaL_Reg kXml[] = {

@@ -24,6 +24,10 @@ struct lua_State;
 /* The process-wide code table holds at most this many codes: registerCode refuses the next one
  * with the error "LuaXml ERROR: too many codes (at most 65536).". */
 #define XML_MAX_CODES 65536
+/* ... and at most this many bytes of the codes' texts (decoded and encoded together; the table
+ * costs about 22 bytes a text byte): registerCode refuses a code past it with the error
+ * "LuaXml ERROR: too many code bytes (at most 2097152).". */
+#define XML_MAX_CODE_BYTES (2 * 1024 * 1024)
 
 /* Elements nested deeper than this make eval give nothing. */
 #define XML_MAX_DEPTH 1000
@@ -39,6 +43,8 @@ ZARVO_API void Tokenizer_delete(Tokenizer* tok);
 /* Registers the global table "xml" with load, eval, encode and registerCode (creating it or
  * reusing one) and returns it. */
 ZARVO_API int luaopen_LuaXML_lib(struct lua_State* L);
+/* Empties the process-wide code table and frees it (the framework's stop does; so do tests). */
+ZARVO_API void luac_xml_clearcodes(void);
 
 #ifdef __cplusplus
 }

@@ -202,13 +202,41 @@ static void SendStep(ZarvoSocket* s) {
   }
 }
 
-/* Room for one more received buffer. A full queue marks the socket paused first, so that a
- * buffer taken meanwhile (ZarvoSocket_Recv clears the mark after lowering the count) either is
- * seen here or wakes the manager. */
+/* Received buffers queued by all sockets, and the mark that the manager left sockets unread for
+ * it (atomic accesses). */
+static uint32_t g_recvTotal;
+static int g_recvTotalPaused;
+
+/* Room for one more received buffer: in the socket's queue, and in all queues together unless
+ * the socket's own holds little. A full queue (or total) is marked paused first, so that a buffer
+ * taken meanwhile (TakeRecord clears the mark after lowering the count) either is seen here or
+ * wakes the manager. */
 static int RecvRoom(ZarvoSocket* s) {
-  if (__atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) < ZARVO_SOCK_RECV_QUEUE_MAX) return 1;
-  __atomic_store_n(&s->recvPaused, 1, __ATOMIC_SEQ_CST);
-  return __atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) < ZARVO_SOCK_RECV_QUEUE_MAX;
+  if (__atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) >= ZARVO_SOCK_RECV_QUEUE_MAX) {
+    __atomic_store_n(&s->recvPaused, 1, __ATOMIC_SEQ_CST);
+    if (__atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) >= ZARVO_SOCK_RECV_QUEUE_MAX) return 0;
+  }
+  if (__atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST) < ZARVO_SOCK_RECV_FLOOR ||
+      __atomic_load_n(&g_recvTotal, __ATOMIC_SEQ_CST) < ZARVO_SOCK_RECV_TOTAL_MAX)
+    return 1;
+  __atomic_store_n(&g_recvTotalPaused, 1, __ATOMIC_SEQ_CST);
+  return __atomic_load_n(&g_recvTotal, __ATOMIC_SEQ_CST) < ZARVO_SOCK_RECV_TOTAL_MAX;
+}
+
+/* After buffers left the queues: wakes the manager when it left sockets unread for want of
+ * room (the socket's own mark, or the total's). */
+static void RecvTaken(ZarvoSocket* s, uint32_t count) {
+  __atomic_sub_fetch(&g_recvTotal, count, __ATOMIC_SEQ_CST);
+  int wake = s != NULL && __atomic_exchange_n(&s->recvPaused, 0, __ATOMIC_SEQ_CST);
+  if (__atomic_load_n(&g_recvTotalPaused, __ATOMIC_SEQ_CST) &&
+      __atomic_exchange_n(&g_recvTotalPaused, 0, __ATOMIC_SEQ_CST))
+    wake = 1;
+  if (wake && g_mgr.exists && g_mgr.wakeFd >= 0) {
+    const uint64_t one = 1;
+    if (write(g_mgr.wakeFd, &one, sizeof one) < 0) {
+      /* The counter is saturated: the manager is woken already. */
+    }
+  }
 }
 
 /* Receives into new 1024-byte buffers until the socket would block, the queue is full, or a
@@ -283,7 +311,10 @@ static uint32_t RecvStep(ZarvoSocket* s, int* more) {
     rec->buffer = buf;
     native_mutex_take(s->recvLock, 0);
     const int pushed = Qorvq_push(&s->recvQueue, rec) == 0;
-    if (pushed) __atomic_add_fetch(&s->recvCount, 1, __ATOMIC_SEQ_CST);
+    if (pushed) {
+      __atomic_add_fetch(&s->recvCount, 1, __ATOMIC_SEQ_CST);
+      __atomic_add_fetch(&g_recvTotal, 1, __ATOMIC_SEQ_CST);
+    }
     native_mutex_given(s->recvLock);
     if (!pushed) {
       rbuffer_release(buf);
@@ -301,13 +332,7 @@ static RecvRecord* TakeRecord(ZarvoSocket* s) {
   RecvRecord* rec = Qorvq_pop(&s->recvQueue);
   if (rec != NULL) __atomic_sub_fetch(&s->recvCount, 1, __ATOMIC_SEQ_CST);
   native_mutex_given(s->recvLock);
-  if (rec != NULL && __atomic_exchange_n(&s->recvPaused, 0, __ATOMIC_SEQ_CST) && g_mgr.exists &&
-      g_mgr.wakeFd >= 0) {
-    const uint64_t one = 1;
-    if (write(g_mgr.wakeFd, &one, sizeof one) < 0) {
-      /* The counter is saturated: the manager is woken already. */
-    }
-  }
+  if (rec != NULL) RecvTaken(s, 1);
   return rec;
 }
 
@@ -860,12 +885,16 @@ static int CloseNow(ZarvoSocket* s) {
   native_mutex_given(s->sendLock);
   native_mutex_take(s->recvLock, 0);
   RecvRecord* rec;
+  uint32_t dropped = 0;
   while ((rec = Qorvq_pop(&s->recvQueue)) != NULL) {
     rbuffer_release(rec->buffer);
     ZarvoMemory_DebugFree(__FILE__, __LINE__, rec);
+    ++dropped;
   }
+  __atomic_store_n(&s->recvCount, 0, __ATOMIC_SEQ_CST);
   Qorvq_uninit(&s->recvQueue);
   native_mutex_given(s->recvLock);
+  if (dropped != 0) RecvTaken(NULL, dropped);
   FreeSocket(s);
   return 0;
 }

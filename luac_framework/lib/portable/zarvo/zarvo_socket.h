@@ -11,9 +11,10 @@
  *
  * Only the manager reads from the system: ZarvoSocket_Recv and ZarvoSocket_RecvFROM take what it
  * has queued. A socket's receive queue holds at most ZARVO_SOCK_RECV_QUEUE_MAX buffers (1 KiB
- * each, 4 MiB in all); while it is full the manager leaves the socket unread, so that TCP holds
- * the peer back (UDP datagrams are dropped by the system), and reads again as soon as the caller
- * has taken a buffer.
+ * each, 4 MiB in all), and all queues together ZARVO_SOCK_RECV_TOTAL_MAX (16 MiB; past it only
+ * sockets with fewer than ZARVO_SOCK_RECV_FLOOR queued are read); while a socket may not queue
+ * more the manager leaves it unread, so that TCP holds the peer back (UDP datagrams are dropped
+ * by the system), and reads again as soon as a caller has taken a buffer.
  *
  * The callback runs on the manager thread (and inside Send, Connect and SendTO on the caller's
  * thread) with the socket's locks held: it may post messages and create or close other
@@ -53,6 +54,11 @@ enum {
 #define ZARVO_SOCKADDR_MAX 28
 /* Received buffers a socket queues at most (each holds up to 1024 bytes): 4 MiB. */
 #define ZARVO_SOCK_RECV_QUEUE_MAX 4096
+/* Received buffers all sockets together queue at most (16 MiB), beyond which a socket is read
+ * only while its own queue holds fewer than ZARVO_SOCK_RECV_FLOOR (16 KiB), so that one whose
+ * caller keeps up still moves: at most 16 MiB + 16 KiB a socket wait in all. */
+#define ZARVO_SOCK_RECV_TOTAL_MAX 16384
+#define ZARVO_SOCK_RECV_FLOOR 16
 
 typedef void (*ZarvoSocketNotify)(void* userData, int event, int value, int detail);
 

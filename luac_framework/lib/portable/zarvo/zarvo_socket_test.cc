@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/eventually.h"
 #include "test/support/log_ring.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_threadpool.h"
 
@@ -574,6 +575,70 @@ TEST_F(SocketTest, BulkInputDoesNotStallOtherSockets) {
   EXPECT_EQ(chat_got, "ping");
   close(pbulk);
   close(pchat);
+}
+
+// Eight peers flood eight sockets that nobody reads, with more than all queues together may
+// hold but less than each socket may: the manager stops reading at the total bound (besides the
+// little each socket may always queue), and once the queues are read every byte arrives, in
+// order.
+TEST_F(SocketTest, AllSocketsTogetherQueueABoundedAmount) {
+  Listener srv;
+  ASSERT_TRUE(srv.ok());
+  Start();
+  constexpr int kSockets = 8;
+  constexpr size_t kEach = 3u << 20;
+  static_assert(kSockets * kEach > ZARVO_SOCK_RECV_TOTAL_MAX * 1024u);
+  static_assert(kEach < ZARVO_SOCK_RECV_QUEUE_MAX * 1024u);
+  std::vector<ZarvoSocket*> socks;
+  std::vector<int> peers;
+  for (int i = 0; i < kSockets; ++i) {
+    ZarvoSocket* s = New(1, ZARVO_SOCK_TCP, i + 1);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(ZarvoSocket_Connect(s, srv.addr(), srv.len()), 0);
+    const int p = srv.Accept();
+    ASSERT_GE(p, 0);
+    socks.push_back(s);
+    peers.push_back(p);
+  }
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kSockets; ++i) {
+    writers.emplace_back([fd = peers[i], i] {
+      std::vector<char> chunk(1 << 16);
+      size_t done = 0;
+      while (done < kEach) {
+        for (size_t k = 0; k < chunk.size(); ++k)
+          chunk[k] = static_cast<char>((done + k) % 251 + i);
+        const ssize_t n = write(fd, chunk.data(), std::min(chunk.size(), kEach - done));
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+    });
+  }
+  auto queued = [&] {
+    uint32_t n = 0;
+    for (ZarvoSocket* s : socks) n += __atomic_load_n(&s->recvCount, __ATOMIC_SEQ_CST);
+    return n;
+  };
+  // The queues reach the bound and stay within it while they are read one after another (the
+  // others' peers still have data to send meanwhile).
+  uint32_t most = 0;
+  EXPECT_TRUE(base::Eventually([&] {
+    most = std::max(most, queued());
+    return most >= ZARVO_SOCK_RECV_TOTAL_MAX;
+  }));
+  for (int i = 0; i < kSockets; ++i) {
+    most = std::max(most, queued());
+    const std::string got = Collect(socks[i], i + 1, kEach);
+    most = std::max(most, queued());
+    ASSERT_EQ(got.size(), kEach) << "socket " << i;
+    bool in_order = true;
+    for (size_t k = 0; k < got.size() && in_order; ++k)
+      in_order = got[k] == static_cast<char>(k % 251 + i);
+    EXPECT_TRUE(in_order) << "socket " << i;
+  }
+  EXPECT_LE(most, ZARVO_SOCK_RECV_TOTAL_MAX + kSockets * ZARVO_SOCK_RECV_FLOOR);
+  for (std::thread& w : writers) w.join();
+  for (int p : peers) close(p);
 }
 
 TEST_F(SocketTest, ShutdownStopsTheManagerThread) {

@@ -38,6 +38,7 @@ extern "C" {
 #include "luac_framework/luac/luac_adapter.h"
 #include "luac_framework/luac/luac_http_stack.h"
 #include "luac_framework/luac/luac_prelibs.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -371,9 +372,9 @@ double BareEngineRound(BareEngine& b, int messages) {
 
 int Engine(int rounds) {
   namespace fs = std::filesystem;
-  char tmpl[] = "/tmp/luac_bench_XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const fs::path dir = tmpl;
+  const ::test::TempDir tmp("luac_bench");
+  if (tmp.path().empty()) return 1;
+  const fs::path dir = tmp.path();
   if (luacFramework_Init(dir.c_str(), nullptr, "missing.ini", nullptr) != 0) {
     std::fprintf(stderr, "engine: framework start failed\n");
     return 1;
@@ -409,7 +410,6 @@ int Engine(int rounds) {
   }
   luaEngine_Stop_B(e);
   luacFramework_Uninit();
-  fs::remove_all(dir);
   return 0;
 }
 

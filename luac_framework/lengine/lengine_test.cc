@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "luac_framework/framework_init.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lloader/lmod_builder.h"
@@ -254,8 +255,7 @@ TEST_F(EngineTest, AnExclusiveEngineKeepsItsThreadUntilItCloses) {
     native_mutex_given(g_engmgrlock);
     return x;
   };
-  for (int i = 0; i < 1000 && exclusive(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(base::Eventually([&] { return exclusive() == 0; }));
   luaEngine* next = Start("after");
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(ThreadIndex(next), 6);
@@ -283,13 +283,12 @@ TEST_F(EngineTest, NamesInUseAndFailedLoads) {
   luaEngine* broken = luaEngine_Start("broken", "broken", 1, &status, 0);
   ASSERT_NE(broken, nullptr);
   int rc = 0;
-  for (int i = 0; i < 500; ++i) {
+  EXPECT_TRUE(base::Eventually([&] {
     native_mutex_take(g_engmgrlock, 0);
     const bool failed = broken->loadFailed;
     native_mutex_given(g_engmgrlock);
-    if (failed) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return failed;
+  }));
   // Still registered (the failed main chunk went through the exception handler).
   EXPECT_EQ(luaEngine_PostMessageByID("broken", 1, 0, nullptr), ZARVO_ERROR_LMOD_RUNTIME_EXCEPTION);
   EXPECT_EQ(luaEngine_Stop(broken), 0);
@@ -387,9 +386,8 @@ TEST_F(EngineTest, StopSendsAnActiveForegroundEngineToTheBackground) {
   EXPECT_EQ(Send(e, 12), (std::vector<std::string>{"x", "2", "true"}));
   EXPECT_TRUE(WaitRecord("x 2"));
   EXPECT_EQ(luaEngine_Exit(e), 0);  // background: closed
-  for (int i = 0; i < 500 && luaEngine_PostMessageByID("fg", 1, 0, nullptr) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(luaEngine_PostMessageByID("fg", 1, 0, nullptr), ZARVO_ERROR_INVALID_PARA_VALUE);
+  EXPECT_TRUE(base::Eventually(
+      [] { return luaEngine_PostMessageByID("fg", 1, 0, nullptr) == ZARVO_ERROR_INVALID_PARA_VALUE; }));
 }
 
 TEST_F(EngineTest, TimersOnAnInjectedTick) {
@@ -560,11 +558,9 @@ TEST_F(EngineTest, QueuedSyncCallsEndWhenTheEnginesStop) {
     result = luacRPCFuncProto_CallSync(call, e);
     luacRPCFuncProto_Release(call);
   });
-  for (int i = 0; i < 1000 && queued(ENGINE_MSG_RPC_SYNC) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(base::Eventually([&] { return queued(ENGINE_MSG_RPC_SYNC) != 0; }));
   std::thread releaser([&] {
-    for (int i = 0; i < 1000 && queued(ENGINE_MSG_EXIT) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(base::Eventually([&] { return queued(ENGINE_MSG_EXIT) != 0; }));
     g_block = 0;
   });
   luacFramework_Uninit();

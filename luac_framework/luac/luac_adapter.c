@@ -154,18 +154,18 @@ void luac_fillreleasedmeta(lua_State* L, int released, int meta) {
 /* ---- class table ---- */
 
 static const luac_class kClasses[] = {
-    {11, "xml", NULL, 0},
-    {1, "shell", NULL, 0},
-    {2, "helper", NULL, 0},
-    {3, "logger", NULL, 0},
+    {LUAC_CLASS_XML, "xml", NULL, 0},
+    {LUAC_CLASS_SHELL, "shell", NULL, 0},
+    {LUAC_CLASS_HELPER, "helper", NULL, 0},
+    {LUAC_CLASS_LOGGER, "logger", NULL, 0},
     {LUAC_CLASS_RBUFFER, "rbuffer", "rbuffer_meta", 1},
     {LUAC_CLASS_INI, "ini", "ini_meta", 1},
     {LUAC_CLASS_ZARVOF, "zarvof", "zarvof_meta", 0},
     {LUAC_CLASS_ZARVOADNS, "zarvoadns", "zarvoadns_meta", 0},
     {LUAC_CLASS_ZARVOSOC, "zarvosoc", "zarvosoc_meta", 0},
-    {10, "zlib_coder", "zlib_coder_meta", 0},
+    {LUAC_CLASS_ZLIB_CODER, "zlib_coder", "zlib_coder_meta", 0},
     {LUAC_CLASS_ICONV, "libiconv", "libiconv_meta", 0},
-    {13, NULL, NULL, 0},
+    {LUAC_CLASS_END, NULL, NULL, 0},
 };
 
 const luac_class* luac_classes(void) { return kClasses; }

@@ -23,13 +23,21 @@ extern "C" {
 
 struct lua_State;
 
-/* The class numbers of the object boxes (the rows of luac_classes). */
+/* The class numbers of the built-in modules (the rows of luac_classes, and the boxes of the
+ * modules whose objects carry their row's number); luac_prelibs opens each row's module by it. */
+#define LUAC_CLASS_SHELL 1
+#define LUAC_CLASS_HELPER 2
+#define LUAC_CLASS_LOGGER 3
 #define LUAC_CLASS_RBUFFER 4
 #define LUAC_CLASS_INI 5
 #define LUAC_CLASS_ZARVOF 6
 #define LUAC_CLASS_ZARVOADNS 7
 #define LUAC_CLASS_ZARVOSOC 8
+#define LUAC_CLASS_ZLIB_CODER 10
+#define LUAC_CLASS_XML 11
 #define LUAC_CLASS_ICONV 12
+/* The number of the row that ends the table (no module). */
+#define LUAC_CLASS_END 13
 
 typedef struct luacAdapter {
   void* obj;    /* holds one reference; NULL: empty */

@@ -211,28 +211,45 @@ const std::vector<Snippet>& Snippets() {
   return snippets;
 }
 
+// One snippet in a state of its own over a counting heap, watched by the heap spy: with fail >= 0
+// the collector is stopped and growing allocations fail once that many more succeeded. The
+// call's result, its values (when got is given) and the blocks of either heap still live once
+// the state is closed.
+struct StateRun {
+  int rc, lua_live, native_live;
+};
+StateRun RunInState(const char* code, long fail, Values* got) {
+  StateRun r{};
+  LuaHeap heap;
+  HeapSpy spy;
+  lua_State* L = NewState(&heap);
+  const int base = lua_gettop(L);
+  r.rc = luaL_loadstring(L, code);
+  if (r.rc == LUA_OK) {
+    if (fail >= 0) {
+      lua_gc(L, LUA_GCSTOP, 0);
+      heap.fail_after = fail;
+    }
+    r.rc = lua_pcall(L, 0, LUA_MULTRET, 0);
+    heap.fail_after = -1;
+  }
+  if (got != nullptr) Collect(L, base, got);
+  lua_close(L);
+  r.lua_live = static_cast<int>(heap.live);
+  r.native_live = NativeLive(spy);
+  return r;
+}
+
 TEST(LuacModulesTest, SnippetsInAPlainState) {
   for (const Snippet& s : Snippets()) {
     SCOPED_TRACE(s.code);
     Values got;
-    int rc, lua_live, native_live;
-    {
-      LuaHeap heap;
-      HeapSpy spy;
-      lua_State* L = NewState(&heap);
-      const int base = lua_gettop(L);
-      rc = luaL_loadstring(L, s.code);
-      if (rc == LUA_OK) rc = lua_pcall(L, 0, LUA_MULTRET, 0);
-      Collect(L, base, &got);
-      lua_close(L);
-      lua_live = static_cast<int>(heap.live);
-      native_live = NativeLive(spy);
-    }
-    ASSERT_EQ(rc, LUA_OK) << got.text[0];
+    const StateRun r = RunInState(s.code, -1, &got);
+    ASSERT_EQ(r.rc, LUA_OK) << got.text[0];
     std::vector<std::string> values(got.text, got.text + got.count);
     EXPECT_EQ(values, s.want);
-    EXPECT_EQ(lua_live, 0);
-    EXPECT_EQ(native_live, 0);
+    EXPECT_EQ(r.lua_live, 0);
+    EXPECT_EQ(r.native_live, 0);
   }
 }
 
@@ -246,27 +263,12 @@ TEST(LuacModulesTest, FailedStateAllocationsInsideEveryMethod) {
     if (std::strstr(s.code, "1048576") != nullptr) continue;  // the big one costs too much
     SCOPED_TRACE(s.code);
     for (long fail = 0;; ++fail) {
-      int rc, lua_live, native_live;
-      {
-        LuaHeap heap;
-        HeapSpy spy;
-        lua_State* L = NewState(&heap);
-        rc = luaL_loadstring(L, s.code);
-        if (rc == LUA_OK) {
-          lua_gc(L, LUA_GCSTOP, 0);
-          heap.fail_after = fail;
-          rc = lua_pcall(L, 0, LUA_MULTRET, 0);
-          heap.fail_after = -1;
-        }
-        lua_close(L);
-        lua_live = static_cast<int>(heap.live);
-        native_live = NativeLive(spy);
-      }
-      ASSERT_TRUE(rc == LUA_OK || rc == LUA_ERRMEM || rc == LUA_ERRRUN) << fail;
-      ASSERT_EQ(lua_live, 0) << fail;
-      ASSERT_EQ(native_live, 0) << fail;
-      if (rc == LUA_OK) break;
-      memory_errors += rc == LUA_ERRMEM;
+      const StateRun r = RunInState(s.code, fail, nullptr);
+      ASSERT_TRUE(r.rc == LUA_OK || r.rc == LUA_ERRMEM || r.rc == LUA_ERRRUN) << fail;
+      ASSERT_EQ(r.lua_live, 0) << fail;
+      ASSERT_EQ(r.native_live, 0) << fail;
+      if (r.rc == LUA_OK) break;
+      memory_errors += r.rc == LUA_ERRMEM;
       ASSERT_LT(fail, 5000);
     }
   }

@@ -112,6 +112,20 @@ std::vector<std::string> Eval(lua_State* L, const char* code) {
   return out;
 }
 
+// A state over a counting heap with the built-in modules, for each case; the injected tick and
+// the scratch directory (process-wide) are put back after it.
+class ScriptModulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { L_ = NewState(&heap_); }
+  void TearDown() override {
+    lua_close(L_);
+    g_inject = false;
+    g_scratch.clear();
+  }
+  Heap heap_;
+  lua_State* L_ = nullptr;
+};
+
 const std::set<std::string> kShell = {
     "exit",         "start",     "postmessage", "regcb",           "callc",       "starttimer",
     "canceltimer",  "openenv",   "closeenv",    "setenv",          "getenv",      "rmenvkey",
@@ -124,9 +138,8 @@ const std::set<std::string> kHelper = {"dec2hex", "randstring", "md5string",
 const std::set<std::string> kLogger = {"error", "warning", "trace", "info",       "verbose", "perf",
                                        "debug", "open",    "read",  "readcached", "dump"};
 
-TEST(ScriptModulesTest, PlainTablesOfFunctions) {
-  Heap heap;
-  lua_State* L = NewState(&heap);
+TEST_F(ScriptModulesTest, PlainTablesOfFunctions) {
+  lua_State* L = L_;
   const struct {
     const char* global;
     const std::set<std::string>* names;
@@ -146,14 +159,12 @@ TEST(ScriptModulesTest, PlainTablesOfFunctions) {
     EXPECT_EQ(got, *m.names);
     lua_pop(L, 1);
   }
-  lua_close(L);
 }
 
 // Outside an engine, with the framework stopped, every function answers every argument list
 // without a script error (Base64 of a table aside, which raises the argument error).
-TEST(ScriptModulesTest, NoCallRaises) {
-  Heap heap;
-  lua_State* L = NewState(&heap);
+TEST_F(ScriptModulesTest, NoCallRaises) {
+  lua_State* L = L_;
   const char* code =
       "local function args(...) return {n = select('#', ...), ...} end\n"
       "local lists = {args(), args('x'), args({}), args(1, 2), args('x', 'y', 'z'),"
@@ -178,13 +189,11 @@ TEST(ScriptModulesTest, NoCallRaises) {
                  " shell.start('m'), shell.postmessage('e', 1)"),
             (std::vector<std::string>{"n:10106", "n:10106", "n:10106", "n:10106"}));
   EXPECT_EQ(Eval(L, "logger.open('x.log') return logger.read()"), std::vector<std::string>{});
-  lua_close(L);
 }
 
-TEST(ScriptModulesTest, TickWrapsAtTwoToThe32) {
-  Heap heap;
-  lua_State* L = NewState(&heap);
-  g_inject = true;
+TEST_F(ScriptModulesTest, TickWrapsAtTwoToThe32) {
+  lua_State* L = L_;
+  g_inject = true;  // TearDown puts the real tick back
   const struct {
     uint32_t tick;
     const char* want;
@@ -193,16 +202,13 @@ TEST(ScriptModulesTest, TickWrapsAtTwoToThe32) {
     g_tick = c.tick;
     EXPECT_EQ(Eval(L, "return shell.tick()"), std::vector<std::string>{c.want});
   }
-  g_inject = false;
-  lua_close(L);
 }
 
-TEST(ScriptModulesTest, DeviceIdentifier) {
+TEST_F(ScriptModulesTest, DeviceIdentifier) {
   const ::test::TempDir dir("luac_script_modules");
   ASSERT_FALSE(dir.path().empty());
   g_scratch = dir.path();
-  Heap heap;
-  lua_State* L = NewState(&heap);
+  lua_State* L = L_;
   const std::vector<std::string> got = Eval(L, "return shell.sysinfo('dvc')");
   const char* id = ZarvoSys_GetDeviceID();
   if (id == nullptr) {
@@ -212,10 +218,9 @@ TEST(ScriptModulesTest, DeviceIdentifier) {
     EXPECT_EQ(std::string(id).rfind("helvor_mac=", 0), 0u) << id;
   }
   EXPECT_TRUE(fs::exists(g_scratch + "/marker"));
-  lua_close(L);
 }
 
-TEST(ScriptModulesTest, CallbackTexts) {
+TEST_F(ScriptModulesTest, CallbackTexts) {
   const std::string tag60(60, 't'), key63(63, 'k');
   const struct {
     std::string tag, key, want;
@@ -238,7 +243,7 @@ TEST(ScriptModulesTest, CallbackTexts) {
 // error at most, and nothing of the native side left behind (LeakSanitizer). The collector is
 // stopped while allocations fail: the runtime drops a finalizer whose own call runs out of
 // memory, which no module can prevent; lua_close runs every pending one.
-TEST(ScriptModulesTest, FailedStateAllocations) {
+TEST_F(ScriptModulesTest, FailedStateAllocations) {
   const struct {
     const char* code;
     std::vector<std::string> want;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "test/support/log_ring.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -185,12 +186,15 @@ class PrivateDns : public ::testing::Environment {
       g_why_not = "loopback";
       return;
     }
-    dir_ = std::filesystem::temp_directory_path() / ("zarvo_adns_" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
-    std::ofstream(dir_ / "nsswitch.conf") << "hosts: files dns\n";
-    if (mount((dir_ / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
-        mount((dir_ / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) !=
+    if (dir_.path().empty()) {
+      g_why_not = "temporary directory";
+      return;
+    }
+    const std::filesystem::path dir = dir_.path();
+    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:5 attempts:1\n";
+    std::ofstream(dir / "nsswitch.conf") << "hosts: files dns\n";
+    if (mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0 ||
+        mount((dir / "nsswitch.conf").c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) !=
             0) {
       g_why_not = "bind mounts";
       return;
@@ -201,14 +205,10 @@ class PrivateDns : public ::testing::Environment {
     }
     g_private_dns = true;
   }
-  void TearDown() override {
-    g_responder.Stop();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { g_responder.Stop(); }
 
  private:
-  std::filesystem::path dir_;
+  ::test::TempDir dir_{"zarvo_adns"};
 };
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new PrivateDns);

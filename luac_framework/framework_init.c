@@ -103,9 +103,10 @@ int luacFramework_Uninit(void) {
   if (luaEngine_Uninit() != 0) {
     /* A thread given up may still run script code, which reaches the callbacks, the modules,
      * sockets, the logger and the configurations: nothing is torn down, the configurations are
-     * saved, and the framework cannot start again in this process. */
+     * saved and the log written out, and the framework cannot start again in this process. */
     g_abandoned = 1;
     configMgr_SaveAll();
+    logger_Flush(globalLogger_GetInstance());
     return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   }
   if (g_callbackLock != NULL) {

@@ -292,3 +292,10 @@ char* logger_Read(logger* log, uint32_t* length) {
 }
 
 const char* logger_GetFileName(logger* log) { return log == NULL ? NULL : log->fileName; }
+
+void logger_Flush(logger* log) {
+  if (log == NULL) return;
+  native_mutex_take(log->lock, 0);
+  if (log->file != NULL) ZarvoFflush(log->file);
+  native_mutex_given(log->lock);
+}

@@ -44,7 +44,7 @@ ZARVO_API int configMgr_Save(const char* name);
 ZARVO_API int configMgr_Close(const char* name);
 /* Saves every configuration in order of creation and keeps them (for a stop that must leave the
  * manager in place). */
-ZARVO_API void configMgr_SaveAll(void);
+void configMgr_SaveAll(void);
 /* Saves and frees every configuration in order of creation, then the manager. */
 ZARVO_API void configMgr_Uninit(void);
 

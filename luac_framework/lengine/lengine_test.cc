@@ -42,7 +42,8 @@ namespace fs = std::filesystem;
 std::mutex g_mu;
 std::condition_variable g_cv;
 std::vector<std::string> g_records;
-std::atomic<int> g_block{0};  // 1: "block" waits until it is 0 again
+std::atomic<int> g_block{0};    // 1: "block" waits until it is 0 again
+std::atomic<int> g_blocked{0};  // "block" calls that are waiting now
 
 std::string Text(const luacRPCVar& v) {
   char buf[64];
@@ -91,7 +92,9 @@ std::string g_cancel;   // set before "block" is released: the calls it then can
 int g_cancel_skip = 0;  // "block" calls that pass before one cancels
 
 int Block(void*, const char*, void*, int, void* state) {
+  ++g_blocked;
   while (g_block.load() != 0) std::this_thread::yield();
+  --g_blocked;
   if (!g_cancel.empty() && g_cancel_skip-- <= 0) {
     luaEngine_CancelAsyncRPCCall(luaEngine_GetEnv(static_cast<lua_State*>(state)),
                                  g_cancel.c_str());
@@ -544,7 +547,9 @@ TEST_F(EngineTest, QueuedSyncCallsEndWhenTheEnginesStop) {
   ASSERT_NE(e, nullptr);
   Send(e, 0);
   g_block = 1;
-  luaEngine_PostMessage(e, 10, 0, nullptr);  // the thread now waits inside "block"
+  luaEngine_PostMessage(e, 10, 0, nullptr);
+  // The thread waits inside "block" before the stop begins (else it would take the stop first).
+  ASSERT_TRUE(base::Eventually([] { return g_blocked.load() == 1; }));
   ZarvoThread* th = e->thread->thread;
   auto queued = [&](int kind) {
     native_mutex_take(th->mutex, 0);

@@ -44,7 +44,7 @@ ZARVO_API void Tokenizer_delete(Tokenizer* tok);
  * reusing one) and returns it. */
 ZARVO_API int luaopen_LuaXML_lib(struct lua_State* L);
 /* Empties the process-wide code table and frees it (the framework's stop does; so do tests). */
-ZARVO_API void luac_xml_clearcodes(void);
+void luac_xml_clearcodes(void);
 
 #ifdef __cplusplus
 }

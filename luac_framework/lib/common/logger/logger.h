@@ -68,7 +68,7 @@ ZARVO_API void logger_Dump(logger* log, const void* data, uint32_t length);
 ZARVO_API char* logger_Read(logger* log, uint32_t* length);
 ZARVO_API const char* logger_GetFileName(logger* log);
 /* Writes the file's buffered lines out (under the logger's lock); nothing for NULL. */
-ZARVO_API void logger_Flush(logger* log);
+void logger_Flush(logger* log);
 
 /* Whether a line at level for module would be written; lets a caller skip building arguments. */
 int logger_Enabled(const logger* log, int level, int module);

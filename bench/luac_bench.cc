@@ -10,7 +10,10 @@
 //           released with its body, so that nothing piles up) and parse with the body taken out
 //           as a buffer, as a script reading the answer does.
 //   --xml: xml.encode of a text of about 100 kB made of 20,000 registered codes and plain words,
-//          and xml.eval of its encoded form (decoding every code). Goal: each < 50 ms.
+//          and xml.eval of its encoded form (decoding every code); then, with the table
+//          emptied, one code of 40,000 bytes over a text of 40,000 bytes that it nearly matches
+//          at every place (encode), and 20,000 '&' beside an encoded code of 20,000 bytes
+//          (decode). Goal: each < 50 ms.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +41,7 @@ extern "C" {
 #include "luac_framework/luac/luac_adapter.h"
 #include "luac_framework/luac/luac_http_stack.h"
 #include "luac_framework/luac/luac_prelibs.h"
+#include "luac_framework/luac/luac_xml.h"
 #include "test/support/temp_dir.h"
 
 namespace {
@@ -182,6 +186,18 @@ function encode_round() return xml.encode(text) == want end
 function decode_round() return xml.eval(doc)[1] == text end
 )lua";
 
+// One long code on each side, and texts that nearly match them everywhere.
+const char kXmlLongSetup[] = R"lua(
+local n = 40000
+xml.registerCode(string.rep('a', n - 1) .. 'b', '&L;')
+xml.registerCode('Q', string.rep('&', 19999) .. 'q')
+long_text = string.rep('a', n)
+amps = string.rep('&', 20000)
+long_doc = '<r>' .. amps .. '</r>'
+function long_encode_round() return xml.encode(long_text) == long_text end
+function long_decode_round() return xml.eval(long_doc)[1] == amps end
+)lua";
+
 double XmlRound(lua_State* L, const char* round) {
   lua_getglobal(L, round);
   const auto t0 = Clock::now();
@@ -217,6 +233,25 @@ int Xml(int rounds) {
   std::printf("xml: 20000 codes, a text of %zu bytes (%zu encoded)\n", text_len, coded_len);
   std::printf("  encode                %8.2f ms (goal < 50 ms)\n", Median(enc) * 1e3);
   std::printf("  eval (decode)         %8.2f ms (goal < 50 ms)\n", Median(dec) * 1e3);
+  luac_xml_clearcodes();
+  L = luaL_newstate();
+  luaL_openlibs(L);
+  luac_loadprelibs(L);
+  if (luaL_dostring(L, kXmlLongSetup) != LUA_OK) {
+    std::fprintf(stderr, "xml: %s\n", lua_tostring(L, -1));
+    return 1;
+  }
+  enc.clear();
+  dec.clear();
+  for (int r = 0; r < rounds; ++r) {
+    enc.push_back(XmlRound(L, "long_encode_round"));
+    dec.push_back(XmlRound(L, "long_decode_round"));
+  }
+  lua_close(L);
+  luac_xml_clearcodes();
+  std::printf("xml: one long code on each side (40000 and 20000 bytes)\n");
+  std::printf("  encode 40000 bytes    %8.2f ms (goal < 50 ms)\n", Median(enc) * 1e3);
+  std::printf("  eval 20000 '&'        %8.2f ms (goal < 50 ms)\n", Median(dec) * 1e3);
   return 0;
 }
 

@@ -389,8 +389,9 @@ TEST_F(EngineTest, StopSendsAnActiveForegroundEngineToTheBackground) {
   EXPECT_EQ(Send(e, 12), (std::vector<std::string>{"x", "2", "true"}));
   EXPECT_TRUE(WaitRecord("x 2"));
   EXPECT_EQ(luaEngine_Exit(e), 0);  // background: closed
-  EXPECT_TRUE(base::Eventually(
-      [] { return luaEngine_PostMessageByID("fg", 1, 0, nullptr) == ZARVO_ERROR_INVALID_PARA_VALUE; }));
+  EXPECT_TRUE(base::Eventually([] {
+    return luaEngine_PostMessageByID("fg", 1, 0, nullptr) == ZARVO_ERROR_INVALID_PARA_VALUE;
+  }));
 }
 
 TEST_F(EngineTest, TimersOnAnInjectedTick) {

@@ -26,16 +26,11 @@ typedef struct Opener {
 } Opener;
 
 static const Opener kOpeners[] = {
-    {LUAC_CLASS_XML, luaopen_LuaXML_lib},
-    {LUAC_CLASS_SHELL, luaopen_shell},
-    {LUAC_CLASS_HELPER, luaopen_helper},
-    {LUAC_CLASS_LOGGER, luaopen_logger},
-    {LUAC_CLASS_RBUFFER, luaopen_rbuffer},
-    {LUAC_CLASS_INI, luaopen_ini},
-    {LUAC_CLASS_ZARVOF, luaopen_zarvof},
-    {LUAC_CLASS_ZARVOADNS, luaopen_zarvoadns},
-    {LUAC_CLASS_ZARVOSOC, luaopen_zarvosoc},
-    {LUAC_CLASS_ZLIB_CODER, luaopen_zlib_coder},
+    {LUAC_CLASS_XML, luaopen_LuaXML_lib},    {LUAC_CLASS_SHELL, luaopen_shell},
+    {LUAC_CLASS_HELPER, luaopen_helper},     {LUAC_CLASS_LOGGER, luaopen_logger},
+    {LUAC_CLASS_RBUFFER, luaopen_rbuffer},   {LUAC_CLASS_INI, luaopen_ini},
+    {LUAC_CLASS_ZARVOF, luaopen_zarvof},     {LUAC_CLASS_ZARVOADNS, luaopen_zarvoadns},
+    {LUAC_CLASS_ZARVOSOC, luaopen_zarvosoc}, {LUAC_CLASS_ZLIB_CODER, luaopen_zlib_coder},
     {LUAC_CLASS_ICONV, luaopen_libiconv},
 };
 

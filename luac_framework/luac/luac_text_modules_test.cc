@@ -468,10 +468,14 @@ TEST_F(XmlModuleTest, TheCodeTableIsBoundedInBytes) {
       {"local ok, err = pcall(xml.registerCode, string.rep('a', " +
            std::to_string(XML_MAX_CODE_BYTES) + "), 'x') return ok, err",
        {"false", refused}},
-      {"xml.registerCode(string.rep('b', " + half + " - 1), 'B') "
-       "local ok, err = pcall(xml.registerCode, string.rep('c', " + half + "), 'C') "
-       "xml.registerCode('c', 'C') "
-       "return ok, err, xml.encode('c' .. string.rep('b', " + half + " - 1))",
+      {"xml.registerCode(string.rep('b', " + half +
+           " - 1), 'B') "
+           "local ok, err = pcall(xml.registerCode, string.rep('c', " +
+           half +
+           "), 'C') "
+           "xml.registerCode('c', 'C') "
+           "return ok, err, xml.encode('c' .. string.rep('b', " +
+           half + " - 1))",
        {"false", refused, "s:CB"}},
   });
   luac_xml_clearcodes();

@@ -242,11 +242,11 @@ static uint32_t Goto(const Automaton* a, uint32_t node, unsigned char byte) {
   return 0;
 }
 
-#define GROW(field, cap)                                                  \
-  do {                                                                    \
-    void* grown_ = realloc(a->field, (size_t)(cap) * sizeof *a->field);   \
-    if (grown_ == NULL) return 0;                                         \
-    a->field = grown_;                                                    \
+#define GROW(field, cap)                                                \
+  do {                                                                  \
+    void* grown_ = realloc(a->field, (size_t)(cap) * sizeof *a->field); \
+    if (grown_ == NULL) return 0;                                       \
+    a->field = grown_;                                                  \
   } while (0)
 
 /* Room for one more node (node 0, the root, made first); 0 when memory runs out. */
@@ -441,7 +441,6 @@ static int Apply(Automaton* a, int lowest, int encoding, const char* text, size_
   free(ring);
   return !out->failed;
 }
-
 
 /* "&#ddd;" to the byte of that value (mod 256), then, in one pass over that, the registered
  * codes (where several match at one place, the last registered wins). A malformed "&#" is kept

@@ -29,8 +29,8 @@ static int Fail(const char* what, const char* detail) {
   return 1;
 }
 
-#define SYM(type, name)                                            \
-  type name = (type)(uintptr_t)dlsym(lib, #name);                  \
+#define SYM(type, name)                           \
+  type name = (type)(uintptr_t)dlsym(lib, #name); \
   if (name == NULL) return Fail("libtessik.so lacks " #name, NULL)
 
 int main(int argc, char** argv) {

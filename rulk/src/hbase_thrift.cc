@@ -83,6 +83,12 @@ std::optional<int> Budget(const HCall& call) {
   return std::max(ms, 1);
 }
 
+// The cell of the column the call asked for in a row result, or none.
+ht::TCell* AskedCell(ht::TRowResult& row, const HCall& call) {
+  const auto it = row.columns.find(call.column());
+  return it == row.columns.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 HbaseThrift::HbaseThrift() : centre_(&SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
@@ -228,6 +234,9 @@ int HbaseThrift::handle(HCall& call) {
   int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
   // A caller's budget bounds the whole call: the open, the request and the reply together.
   const std::optional<int> budget = Budget(call);
+  // A time-out within a budget shorter than the library's own receive time-out is the caller's
+  // haste, not the gateway's failure.
+  const bool short_budget = budget && *budget < rt;
   if (budget) {
     ct = std::min(ct, *budget);
     st = std::min(st, *budget);
@@ -272,9 +281,10 @@ int HbaseThrift::handle(HCall& call) {
   }
   // A missing cell is a normal answer of a healthy gateway over a sound connection.
   const int health = status == RULK_NOT_FOUND ? 0 : status;
-  lb->report(ep, static_cast<unsigned>(health));
+  const bool callers_time_out = status == RULK_TIMED_OUT && short_budget;
+  lb->report(ep, static_cast<unsigned>(callers_time_out ? 0 : health));
   call.set_connection(nullptr);
-  conns.release_conn(std::move(conn), health);
+  conns.release_conn(std::move(conn), health);  // a timed-out connection is closed: dropped
   return status;
 }
 
@@ -310,12 +320,14 @@ int HbaseThrift::hbase_get(HCall& call) {
     RULK_WAN("HbaseThrift::hbase_get | get data from hbase failed.");
     return status;
   }
-  if (rows.empty() || rows[0].columns.empty()) {
+  // Only the asked column's cell counts: a row that carries another column has not this one.
+  const auto cell = rows.empty() ? nullptr : AskedCell(rows[0], call);
+  if (cell == nullptr) {
     RULK_WAN("HbaseThrift::thrift_get | file not found, row: %s, column: %s. ", call.row().c_str(),
              call.column().c_str());
     return RULK_NOT_FOUND;
   }
-  call.set_data(std::move(rows[0].columns.begin()->second.value));
+  call.set_data(std::move(cell->value));
   RULK_DBG("HbaseThrift::hbase_get | get data from hbase success, data size: %d, md5: %s.",
            call.length(), call.md5().c_str());
   return 0;
@@ -369,11 +381,12 @@ int HbaseThrift::get_timestamp(HCall& call) {
     RULK_WAN("HbaseThrift::get_timestamp | get data from hbase failed, ret = %d.", status);
     return status;
   }
-  if (rows.empty() || rows[0].columns.empty()) {
+  const auto cell = rows.empty() ? nullptr : AskedCell(rows[0], call);
+  if (cell == nullptr) {
     RULK_WAN("HbaseThrift::get_timestamp | data not found");
     return RULK_NOT_FOUND;
   }
-  call.set_timestamp(rows[0].columns.begin()->second.timestamp);
+  call.set_timestamp(cell->timestamp);
   return 0;
 }
 

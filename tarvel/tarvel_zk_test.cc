@@ -73,6 +73,7 @@ class ZkClientTest : public ::testing::Test {
     ASSERT_TRUE(admin_.up());
     root_ = Root();
     saved_wait_ = tarvel_zk_connect_wait();
+    Tarvelzkcli::ClearZooLogLimit();  // the library's lines of earlier tests are not this one's
   }
   void TearDown() override {
     admin_.Remove(root_);
@@ -136,8 +137,8 @@ TEST_F(ZkClientTest, NodesDataAndChildren) {
   EXPECT_EQ(cli.fini(), kTarvelNotStarted);
   EXPECT_EQ(cli.getChildren(root_ + "/svc", children, false), kTarvelNotStarted);
   EXPECT_EQ(cli.createNode(root_ + "/svc/x", "", 0, created), kTarvelNotStarted);
-  // The ZooKeeper library's own lines of the handle went to the SDK's zoo.log.
-  EXPECT_NE(ReadFile("log/zoo.log").find("ZOO_INFO@"), std::string::npos);
+  // The ZooKeeper library's own lines of the handle went to the SDK log at their level.
+  EXPECT_GE(log_.count("[INF] Tarvelzkcli::zoo | ZOO_INFO@"), 1);
 }
 
 struct Seen {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "rulk/src/async_cache.h"
-#include "rulk/src/thrift_output.h"
+#include "korrin/internal/flume/thrift_output.h"
 
 #include "rulk/src/hbase_thrift.h"
 #include "rulk/src/connection.h"
@@ -539,8 +539,10 @@ void HostOutput(const char* line) {
 // Thrift's lines (a refused open here) go into the library's log through the repeat limit
 // while Thrift's output is its default; a host that routes it keeps it, before and after.
 TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
+  rulk_uninitialize();
+  korrin::flume::ResetThriftOutputForTest();  // no line of an earlier case counts against these
   Start(Dead());
-  EXPECT_TRUE(halcor::rulk::ThriftOutputIsLibrarys());
+  EXPECT_TRUE(korrin::flume::ThriftOutputIsDispatcher());
   LogTail log;
   int st;
   for (int i = 0; i < 5; ++i) Get(kCell, &st);
@@ -558,11 +560,11 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   }
   EXPECT_FALSE(seen.empty());
   rulk_uninitialize();
-  EXPECT_FALSE(halcor::rulk::ThriftOutputIsLibrarys());
+  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
 
   apache::thrift::GlobalOutput.setOutputFunction(&HostOutput);
   Start(Dead());
-  EXPECT_FALSE(halcor::rulk::ThriftOutputIsLibrarys());
+  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
   Get(kCell, &st);
   EXPECT_EQ(log.Take().find("Thrift |"), std::string::npos);
   rulk_uninitialize();

@@ -89,7 +89,6 @@ class Log_Impl_T {
     retired->push_back(log);
     return 0;
   }
-  static int open_count() { return open_count_; }
 
   // The clock of time texts, settings checks and nothing else; real time by default. Set it
   // before the log is used from several threads.

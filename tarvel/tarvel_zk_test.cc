@@ -16,6 +16,7 @@
 #include "tarvel/tarvel_errors.h"
 #include "tarvel/tarvel_http.h"
 #include "tarvel/tarvel_service.h"
+#include "tarvel/centre_test_util.h"
 #include "tarvel/tarvel_test_util.h"
 #include "tarvel/tarvel_util.h"
 #include "test/support/zk_admin.h"
@@ -31,23 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::InTempDir;
 using testing::ReadFile;
+using testing::RefusingPort;
 using testing::ZkAdmin;
 using Strings = std::vector<std::string>;
 
-constexpr char kPathGet[] = "/tarvel/v1/path/get.do";
-constexpr char kZooQuery[] = "/tarvel/v1/zkaddrs/query.do";
+using testing::kPathGet;
+using testing::kZooQuery;
 
-int RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Root() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -219,37 +210,12 @@ int ThrowingNodes(const std::string&, const std::string&, const Strings&, void*)
   throw std::runtime_error("app failure");
 }
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing::CentreFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(admin_.up());
-    root_ = Root();
-    companion_.AddPath(kPathGet);
-    companion_.AddPath(kZooQuery);
-    companion_.AddPath("/tarvel/v1/update/feedback.do");
-    ASSERT_TRUE(companion_.Start());
-    http_ = "127.0.0.1:" + std::to_string(companion_.port());
-    saved_wait_ = tarvel_zk_connect_wait();
-    tarvel_hosts() = TarvelHosts();
-  }
-  void TearDown() override {
-    TarvelFini();
-    tarvel_hosts() = TarvelHosts();
-    admin_.Remove(root_);
-    tarvel_zk_connect_wait() = saved_wait_;
-  }
   void ServicePath(const std::string& path, int watch) {
     ASSERT_EQ(admin_.Put(path, ""), 0);
     companion_.SetBodyAnswer(kPathGet, "\"pathType\":2", {200, PathAnswer(path, watch), {}});
   }
-  std::string SdkLog() const { return ReadFile("log/libTarvel.log"); }
-
-  InTempDir dir_;
-  ZkAdmin admin_;
-  peers::companion::CompanionServer companion_;
-  std::string root_;
-  std::string http_;
-  std::chrono::milliseconds saved_wait_;
 };
 
 TEST_F(ApiTest, InitOnceAndEveryExportAfterFini) {
@@ -467,7 +433,6 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   ServicePath(svc, 1);
   test::TcpRelay relay(test::ZkPort());
   tarvel_zk_connect_wait() = 300ms;
-  const auto first = Tarvelzkcli::retry_first(), most = Tarvelzkcli::retry_max();
   Tarvelzkcli::retry_first() = 100ms;
   Tarvelzkcli::retry_max() = 200ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");  // the least the test server grants
@@ -526,8 +491,6 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   relay.Down();
   ASSERT_TRUE(base::Eventually([&] { return count(failed) > 1; }));
   EXPECT_EQ(TarveldeAlloc(me), 0);
-  Tarvelzkcli::retry_first() = first;
-  Tarvelzkcli::retry_max() = most;
 }
 
 // A nodes callback that calls back into the SDK on its own handle: it must return.
@@ -565,7 +528,6 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   test::TcpRelay relay(test::ZkPort());
   relay.Down();
   tarvel_zk_connect_wait() = 100ms;
-  const auto first = Tarvelzkcli::retry_first(), most = Tarvelzkcli::retry_max();
   Tarvelzkcli::retry_first() = 50ms;
   Tarvelzkcli::retry_max() = 100ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");
@@ -611,8 +573,6 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
     return r.calls.back().rfind("127.0.0.1:7777,127.0.0.1:9999 get=0 1", 0) == 0;
   }));
   EXPECT_EQ(TarveldeAlloc(r.handle), 0);
-  Tarvelzkcli::retry_first() = first;
-  Tarvelzkcli::retry_max() = most;
 }
 
 // A release while the first session is still being tried ends the trying at once, also in the
@@ -621,12 +581,10 @@ TEST_F(ApiTest, ReleaseDuringTheRetriesOfAStartIsQuick) {
   test::TcpRelay relay(test::ZkPort());
   relay.Down();
   tarvel_zk_connect_wait() = 3000ms;  // the production wait: a release must not sit it out
-  const auto first = Tarvelzkcli::retry_first();
   Tarvelzkcli::retry_first() = 1ms;
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, nullptr), 0);
   TarvelHandle h = TarvelAlloc("svc", "127.0.0.1:9999", "t");
   ASSERT_NE(h, nullptr);
-  Tarvelzkcli::retry_first() = first;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(TarveldeAlloc(h), 0);
   const auto took = std::chrono::steady_clock::now() - t0;

@@ -181,20 +181,27 @@ void HbaseGateway::AcceptLoop() {
 
 namespace {
 
+// The method name and sequence number of the request in bytes; false when it is none.
+bool ReadCall(const char* bytes, std::size_t size, std::string& name, int32_t& seqid) {
+  namespace tp = apache::thrift::protocol;
+  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
+  tp::TMessageType type;
+  try {
+    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 // The start of a reply to the request in bytes: a list of one row result whose row announces
 // nearly 2 GiB (huge), or 10 bytes of which 3 follow (the rest never comes).
 std::string BrokenReply(const char* bytes, std::size_t size, bool huge) {
   namespace tp = apache::thrift::protocol;
-  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
   std::string name;
-  tp::TMessageType type;
   int32_t seqid = 0;
-  try {
-    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
-  } catch (const std::exception&) {
-    return "";
-  }
+  if (!ReadCall(bytes, size, name, seqid)) return "";
   auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   tp::TBinaryProtocol p(out);
   p.writeMessageBegin(name, tp::T_REPLY, seqid);
@@ -212,16 +219,9 @@ std::string BrokenReply(const char* bytes, std::size_t size, bool huge) {
 // value_bytes > 0) announcing value_bytes; nothing of what they announce follows.
 std::string AnnouncedReply(const char* bytes, std::size_t size, int32_t rows, int32_t value_bytes) {
   namespace tp = apache::thrift::protocol;
-  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
   std::string name;
-  tp::TMessageType type;
   int32_t seqid = 0;
-  try {
-    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
-  } catch (const std::exception&) {
-    return "";
-  }
+  if (!ReadCall(bytes, size, name, seqid)) return "";
   auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   tp::TBinaryProtocol p(out);
   p.writeMessageBegin(name, tp::T_REPLY, seqid);
@@ -245,16 +245,9 @@ std::string AnnouncedReply(const char* bytes, std::size_t size, int32_t rows, in
 // no more than a piece. False when the peer stopped reading.
 bool SendOtherColumns(int fd, const char* bytes, std::size_t size, int32_t columns) {
   namespace tp = apache::thrift::protocol;
-  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
   std::string name;
-  tp::TMessageType type;
   int32_t seqid = 0;
-  try {
-    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
-  } catch (const std::exception&) {
-    return false;
-  }
+  if (!ReadCall(bytes, size, name, seqid)) return false;
   auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   tp::TBinaryProtocol p(out);
   auto flush = [&](bool all) {

@@ -110,7 +110,7 @@ int TarvelService::sendFeedback(const std::string& srv, const std::string& path,
 }
 
 int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
-  std::lock_guard serial(get_cfg_mu_);
+  std::unique_lock serial(get_cfg_mu_);
   out.clear();
   int pending = 0;
   bool use_local = false;
@@ -131,6 +131,7 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
     use_local = true;
   }
   if (!use_local) {
+    serial.unlock();  // the path request, the node reads and the posts run with no lock held
     std::string answer;
     pending = getTarvelPath(name_, 1, tag_, answer);
     if (pending != 0) {
@@ -138,26 +139,31 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
     } else {
       std::vector<PathEntry> found;
       const int err = message_.cfgPathParse(answer.c_str(), found);
-      if (err != 0) {
-        cfg_paths_.clear();
-        return err;
-      }
-      // One entry per path, however often the centre names it.
-      for (PathEntry& e : found) {
-        bool known = false;
-        for (PathEntry& have : cfg_paths_) {
-          if (have.path == e.path) {
-            have.needWatch = e.needWatch;
-            known = true;
-          }
+      std::vector<PathEntry> paths;
+      {
+        std::lock_guard lk(get_cfg_mu_);
+        if (err != 0) {
+          cfg_paths_.clear();
+          return err;
         }
-        if (!known) cfg_paths_.push_back(std::move(e));
+        // One entry per path, however often the centre names it.
+        for (PathEntry& e : found) {
+          bool known = false;
+          for (PathEntry& have : cfg_paths_) {
+            if (have.path == e.path) {
+              have.needWatch = e.needWatch;
+              known = true;
+            }
+          }
+          if (!known) cfg_paths_.push_back(std::move(e));
+        }
+        paths = cfg_paths_;
       }
-      if (cfg_paths_.empty()) return 0;
+      if (paths.empty()) return 0;
       // The first failure is what the call returns, whatever later paths give; the files of the
       // paths that passed are delivered with it.
       int first = 0;
-      for (const PathEntry& entry : cfg_paths_) {
+      for (const PathEntry& entry : paths) {
         std::string data;
         const int rc = ReadNode(entry.path, entry.needWatch, data);
         if (rc != 0 || data.empty()) {

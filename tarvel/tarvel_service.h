@@ -101,7 +101,8 @@ class TarvelService {
   std::vector<std::pair<std::string, std::string>> pending_nodes_;  // guarded by nodes_mu_
   std::uint64_t node_reads_ = 0;                                    // guarded by nodes_mu_
   std::map<std::string, std::uint64_t> node_read_applied_;  // guarded by nodes_mu_; per path
-  // Serialises TarvelGetCfg calls; guards cfg_paths_ (one entry per path).
+  // Guards cfg_paths_ (one entry per path) and a new start of the client in TarvelGetCfg; not
+  // held over the path request, node reads or posts.
   std::mutex get_cfg_mu_;
   std::vector<PathEntry> cfg_paths_;
   std::mutex cfg_mu_;

@@ -6,6 +6,8 @@
 #include "base/eventually.h"
 #include "rulk/src/rulk.h"
 #include "rulk/src/rulk_testing.h"
+#include "tarvel/tarvel.h"
+#include "tarvel/tarvel_options.h"
 #include "tarvel/tarvel_zkcli.h"
 #include "test/support/tcp_relay.h"
 #include "test/support/zk_admin.h"
@@ -38,6 +40,9 @@ class CentreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rulk_testing::EnterScratchDir("rulk_centre"); }
   void SetUp() override {
+    // The SDK keeps its start (and its hosts) across rulk_uninitialize: each case starts it anew.
+    TarvelFini();
+    tarvel::tarvel_hosts() = tarvel::TarvelHosts();
     ASSERT_TRUE(admin_.up());
     svc_ = "/rulk_centre_" + std::to_string(getpid()) + "/T/hbase";
     companion_.AddPath("/tarvel/v1/path/get.do");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <thrift/transport/TTransportException.h>
 
 #include "rulk/src/async_cache.h"
@@ -111,21 +112,25 @@ int HbaseThrift::init() {
   auto default_lb = create_load_balance(1);
   auto default_router = create_service_router(1, default_lb, centre);
   auto pool = std::make_shared<TConnectionPool>();
-  {
-    std::unique_lock lk(mu_);
-    pool_ = pool;
-    default_lb_ = default_lb;
-    default_router_ = default_router;
-    vip_lb_ = default_lb;
-    vip_router_ = default_router;
-  }
   std::map<std::string, std::string> params;
   for (const char* key : {"service_name", "service_tag", "service_http", "service_host"}) {
     std::string v;
     cfg.get_str_val(std::string("rulk.") + key, v);
     params[key] = v;
   }
-  int rc = default_router->init(params);
+  // The routers of an earlier start go once the new ones have started the centre's SDK (their
+  // handles are given back to it) and outside the lock (a release waits for a running
+  // callback of its handle).
+  std::shared_ptr<ServiceRouter> old_default, old_vip;
+  const int rc = default_router->init(params);
+  {
+    std::unique_lock lk(mu_);
+    pool_ = pool;
+    default_lb_ = default_lb;
+    old_default = std::exchange(default_router_, default_router);
+    vip_lb_ = default_lb;
+    old_vip = std::exchange(vip_router_, default_router);
+  }
   if (rc != 0) {
     RULK_ERR("HbaseThrift::init | ServiceRouter::init failed, ret = %d.", rc);
     return rc;
@@ -136,15 +141,15 @@ int HbaseThrift::init() {
     params["service_tag"] = vip_tag;
     auto vip_lb = create_load_balance(1);
     auto vip_router = create_service_router(1, vip_lb, centre);
+    const int vip_rc = vip_router->init(params);
     {
       std::unique_lock lk(mu_);
       vip_lb_ = vip_lb;
       vip_router_ = vip_router;
     }
-    rc = vip_router->init(params);
-    if (rc != 0) {
-      RULK_ERR("HbaseThrift::init | VIP ServiceRouter::init failed, ret = %d.", rc);
-      return rc;
+    if (vip_rc != 0) {
+      RULK_ERR("HbaseThrift::init | VIP ServiceRouter::init failed, ret = %d.", vip_rc);
+      return vip_rc;
     }
   }
   return 0;

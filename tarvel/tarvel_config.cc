@@ -363,14 +363,7 @@ int TarvelService::configFromLocal(std::vector<zkConfigUnit>& out) {
 
 std::uint64_t TarvelService::NextCfgRead() {
   std::lock_guard lk(cfg_mu_);
-  return ++cfg_reads_;
-}
-
-bool TarvelService::FreshCfgReadLocked(const std::string& path, std::uint64_t ticket) {
-  std::uint64_t& applied = cfg_read_applied_[path];
-  if (ticket < applied) return false;
-  applied = ticket;
-  return true;
+  return cfg_reads_.Take();
 }
 
 void TarvelService::EnqueueCfgLocked(const std::string& path,
@@ -412,7 +405,7 @@ int TarvelService::handleDataUpdate(const std::string& path) {
   if (err != 0) return err;
   {
     std::lock_guard lk(cfg_mu_);
-    if (!FreshCfgReadLocked(path, ticket)) return 0;
+    if (!cfg_reads_.Fresh(path, ticket)) return 0;
     if (cfg_cb_ == nullptr) {
       tarvel_log_error(
           "TarvelService::handleDataUpdate | usr config update callback function NULL");

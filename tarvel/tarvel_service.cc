@@ -202,21 +202,14 @@ int TarvelService::ReadSrvNodes(const std::string& name, const std::string& tag,
   }
   if (path.needWatch) {
     std::lock_guard lk(nodes_mu_);
-    if (FreshNodeReadLocked(path.path, ticket)) node_cache_[path.path] = out;
+    if (node_reads_.Fresh(path.path, ticket)) node_cache_[path.path] = out;
   }
   return 0;
 }
 
 std::uint64_t TarvelService::NextNodeRead() {
   std::lock_guard lk(nodes_mu_);
-  return ++node_reads_;
-}
-
-bool TarvelService::FreshNodeReadLocked(const std::string& path, std::uint64_t ticket) {
-  std::uint64_t& applied = node_read_applied_[path];
-  if (ticket < applied) return false;
-  applied = ticket;
-  return true;
+  return node_reads_.Take();
 }
 
 void TarvelService::Drain() {
@@ -289,7 +282,7 @@ int TarvelService::handleNodeUpdate(const std::string& path) {
   }
   {
     std::lock_guard lk(nodes_mu_);
-    if (!FreshNodeReadLocked(path, ticket)) return 0;
+    if (!node_reads_.Fresh(path, ticket)) return 0;
     if (nodes_cb_ == nullptr) {
       tarvel_log_error(
           "TarvelService::handleNodeUpdate | usr service node update callback function NULL");
@@ -377,7 +370,7 @@ int TarvelService::handleSessionUpdate() {
       continue;
     }
     std::lock_guard lk(nodes_mu_);
-    if (!FreshNodeReadLocked(e.path, ticket) || SameNames(list, node_cache_[e.path])) continue;
+    if (!node_reads_.Fresh(e.path, ticket) || SameNames(list, node_cache_[e.path])) continue;
     node_cache_[e.path] = list;
     EnqueueNodesLocked(e, list);
   }
@@ -422,7 +415,7 @@ int TarvelService::handleSessionUpdate() {
     const bool parsed =
         message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) == 0;
     std::lock_guard lk(cfg_mu_);
-    if (!FreshCfgReadLocked(e.path, ticket)) continue;
+    if (!cfg_reads_.Fresh(e.path, ticket)) continue;
     if (parsed && SameUnits(units, cfg_cache_[e.path])) continue;
     EnqueueCfgLocked(e.path, units, parsed, "handleSessionUpdate");
   }

@@ -18,6 +18,7 @@
 // and a callback may call any export on its own handle (but TarveldeAlloc).
 // Registration state (reg_full_path_, reg_path_, reg_wanted_) is guarded by reg_mu_, never held
 // while a callback runs.
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -36,6 +37,21 @@ struct WatchEntry {
   std::string name;
   std::string path;
   std::string tag;
+};
+
+// Numbers the watched reads of one kind so that a read that ends after a later one is dropped;
+// guarded by its owner's lock.
+struct ReadOrder {
+  std::uint64_t taken = 0;
+  std::map<std::string, std::uint64_t> applied;  // per path: the latest read applied
+  std::uint64_t Take() { return ++taken; }
+  // True (and noted) when no later read of the path was applied before this one.
+  bool Fresh(const std::string& path, std::uint64_t ticket) {
+    std::uint64_t& last = applied[path];
+    if (ticket < last) return false;
+    last = ticket;
+    return true;
+  }
 };
 
 class TarvelService {
@@ -99,8 +115,7 @@ class TarvelService {
   std::map<std::string, std::vector<std::string>> node_cache_;  // guarded by nodes_mu_
   // (name, tag) asked for while there was no session.
   std::vector<std::pair<std::string, std::string>> pending_nodes_;  // guarded by nodes_mu_
-  std::uint64_t node_reads_ = 0;                                    // guarded by nodes_mu_
-  std::map<std::string, std::uint64_t> node_read_applied_;  // guarded by nodes_mu_; per path
+  ReadOrder node_reads_;                                            // guarded by nodes_mu_
   // Guards cfg_paths_ (one entry per path) and a new start of the client in TarvelGetCfg; not
   // held over the path request, node reads or posts.
   std::mutex get_cfg_mu_;
@@ -110,8 +125,7 @@ class TarvelService {
   TarvelCfgCallback cfg_cb_ = nullptr;                          // guarded by cfg_mu_
   void* cfg_ctx_ = nullptr;                                     // guarded by cfg_mu_
   std::map<std::string, std::vector<zkConfigUnit>> cfg_cache_;  // guarded by cfg_mu_
-  std::uint64_t cfg_reads_ = 0;                                 // guarded by cfg_mu_
-  std::map<std::string, std::uint64_t> cfg_read_applied_;       // guarded by cfg_mu_; per path
+  ReadOrder cfg_reads_;                                         // guarded by cfg_mu_
   std::mutex dump_mu_;  // serialises configToLocal
   std::mutex deliver_mu_;
   std::deque<std::function<void()>> deliveries_;  // guarded by deliver_mu_
@@ -122,9 +136,7 @@ class TarvelService {
   int ReadSrvNodes(const std::string& name, const std::string& tag, std::vector<std::string>& out,
                    WatchEntry& entry);
   std::uint64_t NextNodeRead();
-  bool FreshNodeReadLocked(const std::string& path, std::uint64_t ticket);
   std::uint64_t NextCfgRead();
-  bool FreshCfgReadLocked(const std::string& path, std::uint64_t ticket);
   // Under nodes_mu_: queues the nodes callback's call with this list.
   void EnqueueNodesLocked(const WatchEntry& e, const std::vector<std::string>& list);
   // Under cfg_mu_: checks the units of one node, caches them when all pass and queues the

@@ -13,6 +13,7 @@
 #include "tarvel/tarvel.h"
 #include "tarvel/tarvel_errors.h"
 #include "tarvel/tarvel_service.h"
+#include "tarvel/centre_test_util.h"
 #include "tarvel/tarvel_test_util.h"
 #include "tarvel/tarvel_util.h"
 #include "test/support/zk_admin.h"
@@ -26,11 +27,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ReadFile;
+using testing::RefusingPort;
 using testing::WriteFile;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-constexpr char kPathGet[] = "/tarvel/v1/path/get.do";
-constexpr char kFeedback[] = "/tarvel/v1/update/feedback.do";
+using testing::kFeedback;
+using testing::kPathGet;
 constexpr char kAbcMd5[] = "900150983cd24fb0d6963f7d28e17f72";
 
 std::string Base64(const std::string& in) {
@@ -81,17 +83,6 @@ std::string Node(long long ver, const std::vector<File>& files) {
   return R"({"ver":)" + std::to_string(ver) + R"(,"configs":)" + dump + "}";
 }
 
-int RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct CfgSeen {
   std::mutex mu;
@@ -107,25 +98,11 @@ int RecordCfg(const Pairs& cfgs, void* ctx) {
   return 0;
 }
 
-class CfgTest : public ::testing::Test {
+class CfgTest : public testing::CentreFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(admin_.up());
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    root_ = std::string("/tarvel_cfg_") + info->name() + "_" + std::to_string(::getpid());
-    companion_.AddPath(kPathGet);
-    companion_.AddPath(kFeedback);
-    ASSERT_TRUE(companion_.Start());
-    http_ = "127.0.0.1:" + std::to_string(companion_.port());
-    saved_wait_ = tarvel_zk_connect_wait();
-    tarvel_hosts() = TarvelHosts();
-  }
   void TearDown() override {
     for (TarvelHandle h : handles_) TarveldeAlloc(h);
-    TarvelFini();
-    tarvel_hosts() = TarvelHosts();
-    admin_.Remove(root_);
-    tarvel_zk_connect_wait() = saved_wait_;
+    CentreFixture::TearDown();
   }
   // The centre names these configuration paths for path type 1.
   void CfgPaths(const std::vector<std::pair<std::string, int>>& paths) {
@@ -151,19 +128,12 @@ class CfgTest : public ::testing::Test {
   std::string Dump(const char* file = "dynamic.dumpfile") {
     return ReadFile(std::string("Tarvel/config/svc/") + file);
   }
-  std::string SdkLog() { return ReadFile("log/libTarvel.log"); }
   int LogCount(const std::string& part) {
     int n = 0;
     for (const std::string& l : testing::Lines(SdkLog())) n += l.find(part) != std::string::npos;
     return n;
   }
 
-  testing::InTempDir dir_;
-  testing::ZkAdmin admin_;
-  peers::companion::CompanionServer companion_;
-  std::string root_;
-  std::string http_;
-  std::chrono::milliseconds saved_wait_;
   std::vector<TarvelHandle> handles_;
 };
 

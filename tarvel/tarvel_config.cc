@@ -110,7 +110,7 @@ int TarvelService::sendFeedback(const std::string& srv, const std::string& path,
 }
 
 int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
-  std::lock_guard serial(get_cfg_mu_);
+  std::unique_lock serial(get_cfg_mu_);
   out.clear();
   int pending = 0;
   bool use_local = false;
@@ -122,8 +122,16 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
       pending = kTarvelNoLocalCopy;
       use_local = true;
     }
+  } else if (zkcli_->session_epoch() == 0) {
+    // A client that never had a session tries again on its own (with its back-off): the local
+    // dumps answer meanwhile.
+    tarvel_log_error(
+        "TarvelService::TarvelGetCfg | zkclient init failed again, try get the local config");
+    pending = kTarvelNoLocalCopy;
+    use_local = true;
   }
   if (!use_local) {
+    serial.unlock();  // the path request, the node reads and the posts run with no lock held
     std::string answer;
     pending = getTarvelPath(name_, 1, tag_, answer);
     if (pending != 0) {
@@ -131,26 +139,31 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
     } else {
       std::vector<PathEntry> found;
       const int err = message_.cfgPathParse(answer.c_str(), found);
-      if (err != 0) {
-        cfg_paths_.clear();
-        return err;
-      }
-      // One entry per path, however often the centre names it.
-      for (PathEntry& e : found) {
-        bool known = false;
-        for (PathEntry& have : cfg_paths_) {
-          if (have.path == e.path) {
-            have.needWatch = e.needWatch;
-            known = true;
-          }
+      std::vector<PathEntry> paths;
+      {
+        std::lock_guard lk(get_cfg_mu_);
+        if (err != 0) {
+          cfg_paths_.clear();
+          return err;
         }
-        if (!known) cfg_paths_.push_back(std::move(e));
+        // One entry per path, however often the centre names it.
+        for (PathEntry& e : found) {
+          bool known = false;
+          for (PathEntry& have : cfg_paths_) {
+            if (have.path == e.path) {
+              have.needWatch = e.needWatch;
+              known = true;
+            }
+          }
+          if (!known) cfg_paths_.push_back(std::move(e));
+        }
+        paths = cfg_paths_;
       }
-      if (cfg_paths_.empty()) return 0;
+      if (paths.empty()) return 0;
       // The first failure is what the call returns, whatever later paths give; the files of the
       // paths that passed are delivered with it.
       int first = 0;
-      for (const PathEntry& entry : cfg_paths_) {
+      for (const PathEntry& entry : paths) {
         std::string data;
         const int rc = ReadNode(entry.path, entry.needWatch, data);
         if (rc != 0 || data.empty()) {
@@ -224,6 +237,7 @@ int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
 }
 
 int TarvelService::configToLocal(const std::vector<zkConfigUnit>& units, bool watched) {
+  std::lock_guard dump(dump_mu_);  // a read, merge and rename of the file at a time
   const TarvelOptions& opt = tarvel_options();
   const std::string dir = opt.cfg_dump_path + name_;
   if (!TarvelIsDir(dir)) {
@@ -347,8 +361,14 @@ int TarvelService::configFromLocal(std::vector<zkConfigUnit>& out) {
   return 0;
 }
 
-void TarvelService::DeliverLocked(const std::string& path, const std::vector<zkConfigUnit>& units,
-                                  bool parsed, const char* who) {
+std::uint64_t TarvelService::NextCfgRead() {
+  std::lock_guard lk(cfg_mu_);
+  return cfg_reads_.Take();
+}
+
+void TarvelService::EnqueueCfgLocked(const std::string& path,
+                                     const std::vector<zkConfigUnit>& units, bool parsed,
+                                     const char* who) {
   std::vector<std::pair<std::string, std::string>> pairs;
   bool rejected = !parsed;
   std::int64_t version = -1;
@@ -365,29 +385,41 @@ void TarvelService::DeliverLocked(const std::string& path, const std::vector<zkC
     }
     pairs.emplace_back(u.name, std::move(decoded));
   }
-  sendFeedback(name_, path, local_host_, version, rejected ? 1 : 0);
-  if (rejected) return;
-  cfg_cache_[path] = units;
-  configToLocal(units, true);
-  tarvel_log_critical("TarvelService::%s | update config to local dumpfile", who);
-  if (cfg_cb_ != nullptr) CallCfg(cfg_cb_, pairs, cfg_ctx_);
+  if (!rejected) cfg_cache_[path] = units;
+  // The feedback post, the dump and the callback run after the lock is let go, in the order
+  // the nodes were read.
+  EnqueueLocked([this, path, units, rejected, version, who, pairs = std::move(pairs),
+                 cb = cfg_cb_, ctx = cfg_ctx_] {
+    sendFeedback(name_, path, local_host_, version, rejected ? 1 : 0);
+    if (rejected) return;
+    configToLocal(units, true);
+    tarvel_log_critical("TarvelService::%s | update config to local dumpfile", who);
+    if (cb != nullptr) CallCfg(cb, pairs, ctx);
+  });
 }
 
 int TarvelService::handleDataUpdate(const std::string& path) {
+  const std::uint64_t ticket = NextCfgRead();
   std::string data;
   const int err = ReadNode(path, true, data);
   if (err != 0) return err;
-  std::lock_guard lk(cfg_mu_);
-  if (cfg_cb_ == nullptr) {
-    tarvel_log_error("TarvelService::handleDataUpdate | usr config update callback function NULL");
-    return 0;
+  {
+    std::lock_guard lk(cfg_mu_);
+    if (!cfg_reads_.Fresh(path, ticket)) return 0;
+    if (cfg_cb_ == nullptr) {
+      tarvel_log_error(
+          "TarvelService::handleDataUpdate | usr config update callback function NULL");
+      return 0;
+    }
+    bool watched = false;
+    for (const WatchEntry& e : cfg_watch_list_) watched = watched || e.path == path;
+    if (!watched) return 0;
+    std::vector<zkConfigUnit> units;
+    const bool parsed =
+        message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) == 0;
+    EnqueueCfgLocked(path, units, parsed, "handleDataUpdate");
   }
-  bool watched = false;
-  for (const WatchEntry& e : cfg_watch_list_) watched = watched || e.path == path;
-  if (!watched) return 0;
-  std::vector<zkConfigUnit> units;
-  const bool parsed = message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) == 0;
-  DeliverLocked(path, units, parsed, "handleDataUpdate");
+  Drain();
   return 0;
 }
 

@@ -18,20 +18,9 @@ namespace {
 
 using ::test::RawHttpServer;
 using testing::InTempDir;
+using testing::RefusingPort;
 using testing::SdkLogFile;
 
-// A loopback port that refuses connections (bound once, then closed).
-int RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Host(int port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -68,16 +68,19 @@ int TarvelService::init(const std::string& name, const std::string& tag, int tim
     }
     local_host_ = ip + ":" + tarvel_options().local_port_flag;
   }
-  auto cli = std::make_unique<Tarvelzkcli>();
-  const int err = cli->init(tarvel_hosts().zoo, timeout_ms);
-  if (err != 0) {
-    tarvel_log_error("TarvelService::init | zkclient initialize fail with err:%d", err);
-  } else {
-    zkcli_ = std::move(cli);
-    zkcli_->setWatcher(nullptr, 2, &TarvelService::TarvelUpdateFunc, this);
-  }
   name_ = name;
   tag_ = tag;
+  auto cli = std::make_unique<Tarvelzkcli>();
+  // Set first: a session that comes later (a retried start) runs it like any new session.
+  cli->setWatcher(nullptr, 2, &TarvelService::TarvelUpdateFunc, this);
+  const int err = cli->init(tarvel_hosts().zoo, timeout_ms);
+  zkcli_ = std::move(cli);
+  if (err != 0) {
+    tarvel_log_error("TarvelService::init | zkclient initialize fail with err:%d", err);
+    // Kept and tried again with the back-off of a lost session: once it is up, what was asked
+    // meanwhile (a registration, node lists) is done and delivered.
+    zkcli_->RetryInit();
+  }
   return err;
 }
 
@@ -102,6 +105,16 @@ int TarvelService::getTarvelPath(const std::string& srv, int path_type, const st
 
 int TarvelService::TarvelRegister() {
   if (zkcli_ == nullptr) return kTarvelNotStarted;
+  if (!zkcli_->initialized()) {
+    // Made by the next session.
+    std::lock_guard lk(reg_mu_);
+    reg_wanted_ = true;
+    return kTarvelNotStarted;
+  }
+  return RegisterNow();
+}
+
+int TarvelService::RegisterNow() {
   std::string answer;
   int err = getTarvelPath(name_, 2, tag_, answer);
   if (err != 0) {
@@ -138,6 +151,7 @@ void TarvelService::unregister() {
   if (zkcli_ == nullptr) return;
   std::lock_guard lk(reg_mu_);
   // Forgotten first: a later new session must not make the node again.
+  reg_wanted_ = false;
   reg_full_path_.clear();
   if (reg_path_.path.empty()) return;
   zkcli_->deleteNode(reg_path_.path, -1);
@@ -153,26 +167,68 @@ int TarvelService::TarvelSrvNodes(const std::string& name, const std::string& ta
                                   std::vector<std::string>& out) {
   if (zkcli_ == nullptr) return kTarvelNotStarted;
   out.clear();
+  if (!zkcli_->initialized()) {
+    // Read, watched and delivered to the nodes callback by the next session.
+    std::lock_guard lk(nodes_mu_);
+    const auto wanted = std::make_pair(name, tag);
+    if (std::find(pending_nodes_.begin(), pending_nodes_.end(), wanted) == pending_nodes_.end()) {
+      pending_nodes_.push_back(wanted);
+    }
+    return kTarvelNotStarted;
+  }
+  WatchEntry entry;
+  return ReadSrvNodes(name, tag, out, entry);
+}
+
+int TarvelService::ReadSrvNodes(const std::string& name, const std::string& tag,
+                                std::vector<std::string>& out, WatchEntry& entry) {
   std::string answer;
   int err = getTarvelPath(name, 2, tag, answer);
   if (err != 0) return err;
-  PathEntry entry;
-  err = message_.srvPathParse(answer.c_str(), entry);
+  PathEntry path;
+  err = message_.srvPathParse(answer.c_str(), path);
   if (err != 0) return err;
-  if (entry.needWatch) {
+  entry = {name, path.path, tag};
+  if (path.needWatch) {
     // Watched before the read: a change right after the read finds its callback.
-    zkcli_->setWatcher(entry.path.c_str(), 1, &TarvelService::TarvelUpdateFunc, this);
-    addWatchEntry(name, entry.path, 1, tag);
+    zkcli_->setWatcher(path.path.c_str(), 1, &TarvelService::TarvelUpdateFunc, this);
+    addWatchEntry(name, path.path, 1, tag);
   }
-  std::unique_lock lk(nodes_mu_, std::defer_lock);
-  if (entry.needWatch) lk.lock();  // read and cached in one step, as the handlers do
-  err = zkcli_->getChildren(entry.path, out, entry.needWatch);
+  const std::uint64_t ticket = NextNodeRead();
+  err = zkcli_->getChildren(path.path, out, path.needWatch);
   if (err != 0) {
     tarvel_log_error("TarvelService::TarvelSrvNodes | zkclient get child fail with err:%d", err);
     return err;
   }
-  if (entry.needWatch) node_cache_[entry.path] = out;
+  if (path.needWatch) {
+    std::lock_guard lk(nodes_mu_);
+    if (node_reads_.Fresh(path.path, ticket)) node_cache_[path.path] = out;
+  }
   return 0;
+}
+
+std::uint64_t TarvelService::NextNodeRead() {
+  std::lock_guard lk(nodes_mu_);
+  return node_reads_.Take();
+}
+
+void TarvelService::Drain() {
+  std::unique_lock lk(deliver_mu_);
+  if (delivering_) return;  // the thread that delivers takes this one too, in order
+  delivering_ = true;
+  while (!deliveries_.empty()) {
+    std::function<void()> job = std::move(deliveries_.front());
+    deliveries_.pop_front();
+    lk.unlock();
+    job();
+    lk.lock();
+  }
+  delivering_ = false;
+}
+
+void TarvelService::EnqueueLocked(std::function<void()> job) {
+  std::lock_guard lk(deliver_mu_);
+  deliveries_.push_back(std::move(job));
 }
 
 int TarvelService::addWatchEntry(const std::string& name, const std::string& path, int kind,
@@ -213,9 +269,9 @@ int TarvelService::TarvelUpdateFunc(const char* path, int kind, void* context) {
 }
 
 int TarvelService::handleNodeUpdate(const std::string& path) {
-  // The read that re-arms the watch and the delivery under one lock: a change that lands before
-  // the re-arm is in the list read, and a later one fires the new watch.
-  std::lock_guard lk(nodes_mu_);
+  // The read that re-arms the watch runs with no lock held; a read that finishes after a later
+  // one is dropped, so a list read earlier is never delivered after one read later.
+  const std::uint64_t ticket = NextNodeRead();
   std::vector<std::string> list;
   const int err = zkcli_->getChildren(path, list, true);
   if (err != 0) {
@@ -224,34 +280,60 @@ int TarvelService::handleNodeUpdate(const std::string& path) {
         path.c_str());
     return err;
   }
-  if (nodes_cb_ == nullptr) {
-    tarvel_log_error(
-        "TarvelService::handleNodeUpdate | usr service node update callback function NULL");
-    return 0;
-  }
-  for (const WatchEntry& e : srv_watch_list_) {
-    if (e.path != path) continue;
-    // Delivered only when it differs from the last one delivered (an event whose change a
-    // new session's read delivered already).
-    auto cached = node_cache_.find(path);
-    if (cached != node_cache_.end() && SameNames(list, cached->second)) {
-      tarvel_log_info("TarvelService::handleNodeUpdate | node list unchanged, path:%s",
-                      path.c_str());
+  {
+    std::lock_guard lk(nodes_mu_);
+    if (!node_reads_.Fresh(path, ticket)) return 0;
+    if (nodes_cb_ == nullptr) {
+      tarvel_log_error(
+          "TarvelService::handleNodeUpdate | usr service node update callback function NULL");
+      return 0;
+    }
+    for (const WatchEntry& e : srv_watch_list_) {
+      if (e.path != path) continue;
+      // Delivered only when it differs from the last one delivered (an event whose change a
+      // new session's read delivered already).
+      auto cached = node_cache_.find(path);
+      if (cached != node_cache_.end() && SameNames(list, cached->second)) {
+        tarvel_log_info("TarvelService::handleNodeUpdate | node list unchanged, path:%s",
+                        path.c_str());
+        break;
+      }
+      node_cache_[path] = list;
+      EnqueueNodesLocked(e, list);
       break;
     }
-    node_cache_[path] = list;
-    CallNodes(nodes_cb_, e, list, nodes_ctx_);
-    break;
   }
+  Drain();
   return 0;
 }
 
+void TarvelService::EnqueueNodesLocked(const WatchEntry& e, const std::vector<std::string>& list) {
+  if (nodes_cb_ == nullptr) return;
+  EnqueueLocked([cb = nodes_cb_, ctx = nodes_ctx_, e, list] { CallNodes(cb, e, list, ctx); });
+}
+
 // Runs after every new session (and again, on the recovery thread, while a step fails): makes
-// the registration node again once per session, then reads every watched list and configuration
-// node with its watch and delivers what changed meanwhile. Every step runs; the first failure
-// is returned (the client then runs this again after its back-off).
+// the registration node (asked for while there was no session, or made again once per session),
+// then reads every watched list and configuration node with its watch and delivers what changed
+// meanwhile, and reads the node lists asked for while there was no session. Every step runs; the
+// first failure is returned (the client then runs this again after its back-off). The reads,
+// posts and deliveries run with no lock of the service held.
 int TarvelService::handleSessionUpdate() {
   int first = 0;
+  bool wanted;
+  {
+    std::lock_guard lk(reg_mu_);
+    wanted = reg_wanted_ && reg_full_path_.empty();
+  }
+  if (wanted) {
+    const int err = RegisterNow();
+    if (err != 0) {
+      first = err;
+    } else {
+      std::lock_guard lk(reg_mu_);
+      reg_wanted_ = false;
+    }
+  }
   {
     std::lock_guard lk(reg_mu_);
     const std::uint64_t epoch = zkcli_->session_epoch();
@@ -265,35 +347,62 @@ int TarvelService::handleSessionUpdate() {
             "regPath:%s, fullPath:%s",
             err, reg_path_.path.c_str(), reg_full_path_.c_str());
         reg_path_.path.clear();
-        first = err;
+        if (first == 0) first = err;
       } else {
         reg_path_.path = created;
         reg_epoch_ = epoch;
       }
     }
   }
+  std::vector<WatchEntry> watched;
   {
     std::lock_guard lk(nodes_mu_);
-    for (const WatchEntry& e : srv_watch_list_) {
-      std::vector<std::string> list;
-      const int err = zkcli_->getChildren(e.path, list, true);
-      if (err != 0) {
-        tarvel_log_error(
-            "TarvelService::handleSessionUpdate | zkclient reGet child fail with err:%d", err);
-        if (first == 0) first = err;
-        continue;
-      }
-      if (!SameNames(list, node_cache_[e.path])) {
-        node_cache_[e.path] = list;
-        if (nodes_cb_ != nullptr) CallNodes(nodes_cb_, e, list, nodes_ctx_);
-      }
-    }
+    watched = srv_watch_list_;
   }
+  for (const WatchEntry& e : watched) {
+    const std::uint64_t ticket = NextNodeRead();
+    std::vector<std::string> list;
+    const int err = zkcli_->getChildren(e.path, list, true);
+    if (err != 0) {
+      tarvel_log_error("TarvelService::handleSessionUpdate | zkclient reGet child fail with err:%d",
+                       err);
+      if (first == 0) first = err;
+      continue;
+    }
+    std::lock_guard lk(nodes_mu_);
+    if (!node_reads_.Fresh(e.path, ticket) || SameNames(list, node_cache_[e.path])) continue;
+    node_cache_[e.path] = list;
+    EnqueueNodesLocked(e, list);
+  }
+  std::vector<std::pair<std::string, std::string>> pending;
+  {
+    std::lock_guard lk(nodes_mu_);
+    pending.swap(pending_nodes_);
+  }
+  for (const auto& [name, tag] : pending) {
+    std::vector<std::string> list;
+    WatchEntry entry;
+    const int err = ReadSrvNodes(name, tag, list, entry);
+    std::lock_guard lk(nodes_mu_);
+    if (err != 0) {
+      // Asked again by the next attempt.
+      pending_nodes_.emplace_back(name, tag);
+      if (first == 0) first = err;
+      continue;
+    }
+    // The asker was told 10002: its first list comes through the callback.
+    EnqueueNodesLocked(entry, list);
+  }
+  Drain();
   // The watched configuration nodes, read again (with their watches) and delivered when they
   // changed meanwhile.
-  std::lock_guard lk(cfg_mu_);
-  const std::vector<WatchEntry> entries = cfg_watch_list_;
-  for (const WatchEntry& e : entries) {
+  std::vector<WatchEntry> cfg_entries;
+  {
+    std::lock_guard lk(cfg_mu_);
+    cfg_entries = cfg_watch_list_;
+  }
+  for (const WatchEntry& e : cfg_entries) {
+    const std::uint64_t ticket = NextCfgRead();
     std::string data;
     const int err = ReadNode(e.path, true, data);
     if (err != 0 || data.empty()) {
@@ -305,9 +414,12 @@ int TarvelService::handleSessionUpdate() {
     std::vector<zkConfigUnit> units;
     const bool parsed =
         message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) == 0;
+    std::lock_guard lk(cfg_mu_);
+    if (!cfg_reads_.Fresh(e.path, ticket)) continue;
     if (parsed && SameUnits(units, cfg_cache_[e.path])) continue;
-    DeliverLocked(e.path, units, parsed, "handleSessionUpdate");
+    EnqueueCfgLocked(e.path, units, parsed, "handleSessionUpdate");
   }
+  Drain();
   return first;
 }
 

@@ -2,15 +2,25 @@
 // TarvelService: the object behind one SDK handle: its service's name and tag, its own address,
 // its ZooKeeper client, its registration, the watched service nodes and the callbacks.
 //
+// A handle whose ZooKeeper client could not start keeps the client, which tries again with the
+// back-off of a lost session; a registration and node lists asked for meanwhile (answered 10002)
+// are made and read by the first session, and the lists reach the nodes callback.
+//
 // Threads: application threads call the operations through the C API; the ZooKeeper client's
 // completion thread calls TarvelUpdateFunc (and so the handlers and the application's
 // callbacks) and, after a new session, the client's recovery thread calls it too.
-// nodes_mu_ guards the service watch list, the nodes callback and the node cache, and is held
-// across each read of a watched list and its delivery, so that a list read earlier is never
-// delivered after one read later; cfg_mu_ the configuration watch list, its callback and cache.
-// No code holds both.
-// Registration state (reg_full_path_, reg_path_) is guarded by reg_mu_, never held while a
-// callback runs.
+// nodes_mu_ guards the service watch list, the nodes callback, the node cache and the pending
+// lists; cfg_mu_ the configuration watch list, its callback and cache. No code holds both, and
+// neither is held over a ZooKeeper read, an HTTP post or a callback: each watched read takes a
+// number first and a read that ends after a later one is dropped; what is to be delivered
+// (callbacks, feedback posts, dumps) is queued under the lock and run after it in queue order by
+// one thread at a time (Drain), so a list read earlier is never delivered after one read later,
+// and a callback may call any export on its own handle (but TarveldeAlloc).
+// Registration state (reg_full_path_, reg_path_, reg_wanted_) is guarded by reg_mu_, never held
+// while a callback runs.
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +37,21 @@ struct WatchEntry {
   std::string name;
   std::string path;
   std::string tag;
+};
+
+// Numbers the watched reads of one kind so that a read that ends after a later one is dropped;
+// guarded by its owner's lock.
+struct ReadOrder {
+  std::uint64_t taken = 0;
+  std::map<std::string, std::uint64_t> applied;  // per path: the latest read applied
+  std::uint64_t Take() { return ++taken; }
+  // True (and noted) when no later read of the path was applied before this one.
+  bool Fresh(const std::string& path, std::uint64_t ticket) {
+    std::uint64_t& last = applied[path];
+    if (ticket < last) return false;
+    last = ticket;
+    return true;
+  }
 };
 
 class TarvelService {
@@ -68,7 +93,6 @@ class TarvelService {
   int configFromLocal(std::vector<zkConfigUnit>& out);
   int handleDataUpdate(const std::string& path);
 
-  bool has_client() const { return zkcli_ != nullptr; }
   Tarvelzkcli* zkcli() { return zkcli_.get(); }
   const std::string& local_host() const { return local_host_; }
   std::string registered_path();  // the created registration node, "" when none
@@ -83,12 +107,17 @@ class TarvelService {
   std::string reg_full_path_;    // guarded by reg_mu_; requested path, "" when not registered
   PathEntry reg_path_;           // guarded by reg_mu_; path: the created node
   std::uint64_t reg_epoch_ = 0;  // guarded by reg_mu_; the client's session that made it
+  bool reg_wanted_ = false;      // guarded by reg_mu_; asked for while there was no session
   std::mutex nodes_mu_;
   std::vector<WatchEntry> srv_watch_list_;                      // guarded by nodes_mu_
   TarvelNodesCallback nodes_cb_ = nullptr;                      // guarded by nodes_mu_
   void* nodes_ctx_ = nullptr;                                   // guarded by nodes_mu_
   std::map<std::string, std::vector<std::string>> node_cache_;  // guarded by nodes_mu_
-  // Serialises TarvelGetCfg calls; guards cfg_paths_ (one entry per path).
+  // (name, tag) asked for while there was no session.
+  std::vector<std::pair<std::string, std::string>> pending_nodes_;  // guarded by nodes_mu_
+  ReadOrder node_reads_;                                            // guarded by nodes_mu_
+  // Guards cfg_paths_ (one entry per path) and a new start of the client in TarvelGetCfg; not
+  // held over the path request, node reads or posts.
   std::mutex get_cfg_mu_;
   std::vector<PathEntry> cfg_paths_;
   std::mutex cfg_mu_;
@@ -96,10 +125,28 @@ class TarvelService {
   TarvelCfgCallback cfg_cb_ = nullptr;                          // guarded by cfg_mu_
   void* cfg_ctx_ = nullptr;                                     // guarded by cfg_mu_
   std::map<std::string, std::vector<zkConfigUnit>> cfg_cache_;  // guarded by cfg_mu_
-  // Checks the units of one node, delivers them when all pass and feeds the outcome back;
-  // under cfg_mu_. who names the handler in the log lines.
-  void DeliverLocked(const std::string& path, const std::vector<zkConfigUnit>& units, bool parsed,
-                     const char* who);
+  ReadOrder cfg_reads_;                                         // guarded by cfg_mu_
+  std::mutex dump_mu_;  // serialises configToLocal
+  std::mutex deliver_mu_;
+  std::deque<std::function<void()>> deliveries_;  // guarded by deliver_mu_
+  bool delivering_ = false;                       // guarded by deliver_mu_
+
+  int RegisterNow();
+  // The centre's path of (name, tag), its watch when the centre asks for one, and its children.
+  int ReadSrvNodes(const std::string& name, const std::string& tag, std::vector<std::string>& out,
+                   WatchEntry& entry);
+  std::uint64_t NextNodeRead();
+  std::uint64_t NextCfgRead();
+  // Under nodes_mu_: queues the nodes callback's call with this list.
+  void EnqueueNodesLocked(const WatchEntry& e, const std::vector<std::string>& list);
+  // Under cfg_mu_: checks the units of one node, caches them when all pass and queues the
+  // feedback, the dump and the callback. who names the handler in the log lines.
+  void EnqueueCfgLocked(const std::string& path, const std::vector<zkConfigUnit>& units,
+                        bool parsed, const char* who);
+  // Under nodes_mu_ or cfg_mu_ (or neither): queues a delivery.
+  void EnqueueLocked(std::function<void()> job);
+  // With no lock held: runs the queued deliveries, unless another thread is running them.
+  void Drain();
   int ReadNode(const std::string& path, bool watch, std::string& data);
 };
 

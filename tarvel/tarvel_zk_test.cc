@@ -9,12 +9,14 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "base/eventually.h"
 #include "tarvel/tarvel.h"
 #include "tarvel/tarvel_errors.h"
 #include "tarvel/tarvel_http.h"
 #include "tarvel/tarvel_service.h"
+#include "tarvel/centre_test_util.h"
 #include "tarvel/tarvel_test_util.h"
 #include "tarvel/tarvel_util.h"
 #include "test/support/zk_admin.h"
@@ -30,23 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::InTempDir;
 using testing::ReadFile;
+using testing::RefusingPort;
 using testing::ZkAdmin;
 using Strings = std::vector<std::string>;
 
-constexpr char kPathGet[] = "/tarvel/v1/path/get.do";
-constexpr char kZooQuery[] = "/tarvel/v1/zkaddrs/query.do";
+using testing::kPathGet;
+using testing::kZooQuery;
 
-int RefusingPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::string Root() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -73,6 +65,7 @@ class ZkClientTest : public ::testing::Test {
     ASSERT_TRUE(admin_.up());
     root_ = Root();
     saved_wait_ = tarvel_zk_connect_wait();
+    Tarvelzkcli::ClearZooLogLimit();  // the library's lines of earlier tests are not this one's
   }
   void TearDown() override {
     admin_.Remove(root_);
@@ -136,8 +129,8 @@ TEST_F(ZkClientTest, NodesDataAndChildren) {
   EXPECT_EQ(cli.fini(), kTarvelNotStarted);
   EXPECT_EQ(cli.getChildren(root_ + "/svc", children, false), kTarvelNotStarted);
   EXPECT_EQ(cli.createNode(root_ + "/svc/x", "", 0, created), kTarvelNotStarted);
-  // The ZooKeeper library's own lines of the handle went to the SDK's zoo.log.
-  EXPECT_NE(ReadFile("log/zoo.log").find("ZOO_INFO@"), std::string::npos);
+  // The ZooKeeper library's own lines of the handle went to the SDK log at their level.
+  EXPECT_GE(log_.count("[INF] Tarvelzkcli::zoo | ZOO_INFO@"), 1);
 }
 
 struct Seen {
@@ -217,37 +210,12 @@ int ThrowingNodes(const std::string&, const std::string&, const Strings&, void*)
   throw std::runtime_error("app failure");
 }
 
-class ApiTest : public ::testing::Test {
+class ApiTest : public testing::CentreFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(admin_.up());
-    root_ = Root();
-    companion_.AddPath(kPathGet);
-    companion_.AddPath(kZooQuery);
-    companion_.AddPath("/tarvel/v1/update/feedback.do");
-    ASSERT_TRUE(companion_.Start());
-    http_ = "127.0.0.1:" + std::to_string(companion_.port());
-    saved_wait_ = tarvel_zk_connect_wait();
-    tarvel_hosts() = TarvelHosts();
-  }
-  void TearDown() override {
-    TarvelFini();
-    tarvel_hosts() = TarvelHosts();
-    admin_.Remove(root_);
-    tarvel_zk_connect_wait() = saved_wait_;
-  }
   void ServicePath(const std::string& path, int watch) {
     ASSERT_EQ(admin_.Put(path, ""), 0);
     companion_.SetBodyAnswer(kPathGet, "\"pathType\":2", {200, PathAnswer(path, watch), {}});
   }
-  std::string SdkLog() const { return ReadFile("log/libTarvel.log"); }
-
-  InTempDir dir_;
-  ZkAdmin admin_;
-  peers::companion::CompanionServer companion_;
-  std::string root_;
-  std::string http_;
-  std::chrono::milliseconds saved_wait_;
 };
 
 TEST_F(ApiTest, InitOnceAndEveryExportAfterFini) {
@@ -465,7 +433,6 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   ServicePath(svc, 1);
   test::TcpRelay relay(test::ZkPort());
   tarvel_zk_connect_wait() = 300ms;
-  const auto first = Tarvelzkcli::retry_first(), most = Tarvelzkcli::retry_max();
   Tarvelzkcli::retry_first() = 100ms;
   Tarvelzkcli::retry_max() = 200ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");  // the least the test server grants
@@ -524,8 +491,104 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   relay.Down();
   ASSERT_TRUE(base::Eventually([&] { return count(failed) > 1; }));
   EXPECT_EQ(TarveldeAlloc(me), 0);
-  Tarvelzkcli::retry_first() = first;
-  Tarvelzkcli::retry_max() = most;
+}
+
+// A nodes callback that calls back into the SDK on its own handle: it must return.
+struct Reentrant {
+  TarvelHandle handle = nullptr;
+  std::mutex mu;
+  std::vector<std::string> calls;  // "a,b,... get=<code> <nodes> cfg=<code>"
+};
+
+int CallBackIn(const std::string&, const std::string&, const Strings& nodes, void* ctx) {
+  auto* r = static_cast<Reentrant*>(ctx);
+  Strings again;
+  const int got = TarvelGetSrvNodes(r->handle, "svc", "t", again);
+  std::vector<std::pair<std::string, std::string>> cfgs;
+  const int cfg = TarvelGetCfg(r->handle, cfgs);
+  Strings sorted = nodes;
+  std::sort(sorted.begin(), sorted.end());
+  std::sort(again.begin(), again.end());
+  std::string line;
+  for (const std::string& n : sorted) line += (line.empty() ? "" : ",") + n;
+  line += " get=" + std::to_string(got) + " " + std::to_string(again == sorted);
+  line += " cfg=" + std::to_string(cfg);
+  std::lock_guard lk(r->mu);
+  r->calls.push_back(line);
+  return 0;
+}
+
+// ZooKeeper unreachable when the handle is made: the handle keeps trying with the back-off of a
+// lost session, its log stays small however many attempts fail, and once ZooKeeper is back the
+// registration and the node list asked for meanwhile are made and delivered; the callback,
+// which calls back into the SDK on its own handle, returns, and the watch goes on.
+TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
+  const std::string svc = root_ + "/O/svc";
+  ServicePath(svc, 1);
+  test::TcpRelay relay(test::ZkPort());
+  relay.Down();
+  tarvel_zk_connect_wait() = 100ms;
+  Tarvelzkcli::retry_first() = 50ms;
+  Tarvelzkcli::retry_max() = 100ms;
+  testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");
+  ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, "tarvel.cfg"), 0);
+  const std::size_t start_lines = testing::Lines(SdkLog()).size();
+  const std::size_t start_bytes = SdkLog().size();
+  Reentrant r;
+  r.handle = TarvelAlloc("svc", "127.0.0.1:9999", "t");
+  ASSERT_NE(r.handle, nullptr);
+  EXPECT_EQ(TarvelRegister(r.handle), kTarvelNotStarted);
+  ASSERT_EQ(TarvelNodesHandler(r.handle, &CallBackIn, &r), 0);
+  Strings nodes{"stale"};
+  EXPECT_EQ(TarvelGetSrvNodes(r.handle, "svc", "t", nodes), kTarvelNotStarted);
+  EXPECT_TRUE(nodes.empty());
+  // Many attempts fail meanwhile (each a new ZooKeeper handle that tries to connect).
+  const std::string failed = "Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:110";
+  ASSERT_TRUE(base::Eventually([&] { return SdkLog().find(failed) != std::string::npos; }));
+  std::this_thread::sleep_for(2s);  // an outage on the real clock: the attempts run in it
+  const std::string during = SdkLog();
+  const std::size_t lines = testing::Lines(during).size() - start_lines;
+  const std::size_t bytes = during.size() - start_bytes;
+  std::printf("an outage of 2 s: %zu lines, %zu bytes in the SDK log\n", lines, bytes);
+  EXPECT_LE(lines, 30u) << during;
+  EXPECT_LE(bytes, 10u * 1024) << during;
+  EXPECT_NE(during.find("[ERR]"), std::string::npos);
+  EXPECT_NE(during.find("Tarvelzkcli::zoo | ZOO_ERROR@"), std::string::npos) << during;
+
+  relay.Up();
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(r.mu);
+    return !r.handle->registered_path().empty() && !r.calls.empty();
+  })) << SdkLog();
+  EXPECT_TRUE(EndsWithTenDigits(r.handle->registered_path(), svc + "/127.0.0.1:9999"));
+  {
+    std::lock_guard lk(r.mu);
+    EXPECT_EQ(r.calls.front().substr(0, r.calls.front().find(" cfg=")),
+              "127.0.0.1:9999 get=0 1");
+  }
+  // Watched from then on.
+  ASSERT_EQ(admin_.Put(svc + "/127.0.0.1:77770000000001", ""), 0);
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(r.mu);
+    return r.calls.back().rfind("127.0.0.1:7777,127.0.0.1:9999 get=0 1", 0) == 0;
+  }));
+  EXPECT_EQ(TarveldeAlloc(r.handle), 0);
+}
+
+// A release while the first session is still being tried ends the trying at once, also in the
+// middle of a connect wait.
+TEST_F(ApiTest, ReleaseDuringTheRetriesOfAStartIsQuick) {
+  test::TcpRelay relay(test::ZkPort());
+  relay.Down();
+  tarvel_zk_connect_wait() = 3000ms;  // the production wait: a release must not sit it out
+  Tarvelzkcli::retry_first() = 1ms;
+  ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, nullptr), 0);
+  TarvelHandle h = TarvelAlloc("svc", "127.0.0.1:9999", "t");
+  ASSERT_NE(h, nullptr);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(TarveldeAlloc(h), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, 2s);  // not the 3 s connect wait of the attempt under way
 }
 
 }  // namespace

@@ -12,47 +12,44 @@
 namespace tarvel {
 namespace {
 
-// The ZooKeeper library's lines of every client of the SDK: one file, opened by the first client
-// and closed by the last.
-struct ZooLog {
-  std::mutex mu;
-  FILE* file = nullptr;  // guarded by mu
-  int users = 0;         // guarded by mu
-};
-
-ZooLog& zoo_log() {
-  static ZooLog* log = new ZooLog();  // never destroyed: handles may log while the process exits
-  return *log;
+// The ZooKeeper library's lines of every handle go into the SDK log at their own level, each
+// kind (the library's level, function and line) at most once per 10 s with the count of those
+// left out: a reconnecting handle repeats the same few lines many times a second. One limit for
+// the process: the handles' log callback has no context.
+base::RepeatLimit& ZooRepeat() {
+  static auto* limit = new base::RepeatLimit();  // never destroyed: handles log while exiting
+  return *limit;
 }
 
-void ZooLogOpen() {
-  ZooLog& z = zoo_log();
-  std::lock_guard lk(z.mu);
-  if (z.users++ > 0) return;
-  const std::string dir = tarvel_options().local_log_path;
-  if (!TarvelIsDir(dir)) TarvelCreateDir(dir, false, true);
-  z.file = std::fopen((dir + "./zoo.log").c_str(), "a");
-}
+constexpr std::size_t kZooLineMost = 512;  // the library's text is cut past this
 
-void ZooLogClose() {
-  ZooLog& z = zoo_log();
-  std::lock_guard lk(z.mu);
-  if (--z.users > 0) return;
-  z.users = 0;
-  if (z.file != nullptr) std::fclose(z.file);
-  z.file = nullptr;
-}
-
-// The handle's log callback: information level and above.
 void ZooLogLine(const char* message) {
-  if (message == nullptr || std::strstr(message, ":ZOO_DEBUG@") != nullptr) return;
-  ZooLog& z = zoo_log();
-  std::lock_guard lk(z.mu);
-  if (z.file == nullptr) return;
-  std::fputs(message, z.file);
-  const std::size_t n = std::strlen(message);
-  if (n == 0 || message[n - 1] != '\n') std::fputc('\n', z.file);
-  std::fflush(z.file);
+  if (message == nullptr) return;
+  std::string_view line(message);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // "<time>:<pid>(<thread>):ZOO_ERROR@<function>@<line>: <text>"
+  const std::size_t at = line.find(":ZOO_");
+  std::string_view kind = "ZOO";
+  std::string_view text = line;
+  if (at != std::string_view::npos) {
+    const std::size_t end = line.find(": ", at + 1);
+    kind = line.substr(at + 1, end == std::string_view::npos ? std::string_view::npos
+                                                              : end - at - 1);
+    text = line.substr(at + 1);
+  }
+  if (kind.rfind("ZOO_DEBUG", 0) == 0) return;
+  const std::int64_t left = ZooRepeat().Admit(kind, std::chrono::steady_clock::now());
+  if (left < 0) return;
+  const std::string cut(text.substr(0, kZooLineMost));
+  const std::string more =
+      left > 0 ? " (" + std::to_string(left) + " more like it not logged)" : std::string();
+  if (kind.rfind("ZOO_ERROR", 0) == 0) {
+    tarvel_log_error("Tarvelzkcli::zoo | %s%s", cut.c_str(), more.c_str());
+  } else if (kind.rfind("ZOO_WARN", 0) == 0) {
+    tarvel_log_warning("Tarvelzkcli::zoo | %s%s", cut.c_str(), more.c_str());
+  } else {
+    tarvel_log_info("Tarvelzkcli::zoo | %s%s", cut.c_str(), more.c_str());
+  }
 }
 
 const char* EventName(int type) {
@@ -93,7 +90,9 @@ std::chrono::milliseconds& tarvel_zk_connect_wait() {
   return wait;
 }
 
-Tarvelzkcli::Tarvelzkcli() { ZooLogOpen(); }
+Tarvelzkcli::Tarvelzkcli() = default;
+
+void Tarvelzkcli::ClearZooLogLimit() { ZooRepeat().Clear(); }
 
 void Tarvelzkcli::Quiesce() {
   std::unique_lock lk(events_mu_);
@@ -106,10 +105,7 @@ void Tarvelzkcli::Reopen() {
   closing_ = false;
 }
 
-Tarvelzkcli::~Tarvelzkcli() {
-  Stop();
-  ZooLogClose();
-}
+Tarvelzkcli::~Tarvelzkcli() { Stop(); }
 
 void Tarvelzkcli::Stop() {
   Quiesce();
@@ -120,6 +116,7 @@ void Tarvelzkcli::Stop() {
     retry_ = false;
     ++recovery_epoch_;
     dog_cv_.notify_all();
+    conn_cv_.notify_all();  // a recovery's connect wait ends now
   }
   if (dog_.joinable()) dog_.join();  // no event runs now that could start it again
   std::vector<zhandle_t*> close;
@@ -135,10 +132,22 @@ void Tarvelzkcli::Stop() {
 }
 
 int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
-  return Open(host, timeout_ms, false);
+  return Open(host, timeout_ms, false, nullptr);
 }
 
-int Tarvelzkcli::Open(const std::string& host, int timeout_ms, bool quiet) {
+void Tarvelzkcli::RetryInit() {
+  std::lock_guard lk(conn_mu_);
+  if (initialized_ || dog_stop_) return;
+  const auto wait = backoff_.count() > 0 ? backoff_ : retry_first();
+  retry_ = true;
+  callback_only_ = false;
+  retry_at_ = std::chrono::steady_clock::now() + wait;
+  backoff_ = std::min(wait * 2, retry_max());
+  WakeRecoveryLocked();
+}
+
+int Tarvelzkcli::Open(const std::string& host, int timeout_ms, bool quiet,
+                      const std::uint64_t* epoch) {
   if (initialized_) return 0;
   if (&host != &host_) host_ = host;
   timeout_ = timeout_ms;
@@ -165,7 +174,11 @@ int Tarvelzkcli::Open(const std::string& host, int timeout_ms, bool quiet) {
   bool up;
   {
     std::unique_lock lk(conn_mu_);
-    up = conn_cv_.wait_for(lk, tarvel_zk_connect_wait(), [&] { return connected_; });
+    // A recovery's wait ends early when fini or Stop drops its plan.
+    conn_cv_.wait_for(lk, tarvel_zk_connect_wait(), [&] {
+      return connected_ || (epoch != nullptr && (*epoch != recovery_epoch_ || dog_stop_));
+    });
+    up = connected_;
   }
   if (!up) {
     {
@@ -193,6 +206,7 @@ int Tarvelzkcli::fini() {
     retry_ = false;
     lost_ = nullptr;
     backoff_ = std::chrono::milliseconds(0);
+    conn_cv_.notify_all();  // a recovery's connect wait ends now
   }
   if (!initialized_) {
     // A recovery may be under way: waited for, and its plan dropped, so that none outlives fini.
@@ -436,8 +450,7 @@ std::chrono::milliseconds& Tarvelzkcli::retry_max() {
   return most;
 }
 
-bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only) {
-  std::lock_guard wl(watch_mu_);
+bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only, std::uint64_t epoch) {
   if (lost != nullptr) {
     std::unique_lock lk(handle_mu_);
     if (lost != zh_ || zh_ == nullptr) return true;  // already handled, or closed by fini
@@ -454,7 +467,7 @@ bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only) {
       std::lock_guard lk(conn_mu_);
       connected_ = false;
     }
-    const int rc = Open(host_, timeout_, true);
+    const int rc = Open(host_, timeout_, true, &epoch);
     if (rc != 0) {
       std::lock_guard lk(conn_mu_);
       const auto wait = backoff_.count() > 0 ? backoff_ : retry_first();
@@ -472,8 +485,17 @@ bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only) {
     }
     tarvel_log_critical("Tarvelzkcli::watchHandler | zkclient reInitialize success.");
   }
-  if (session_cb_ != nullptr) {
-    const int r = CallSafely(session_cb_, nullptr, 2, session_ctx_);
+  // The session callback runs with no lock of the client held: it reads ZooKeeper, posts to the
+  // centre and calls the application.
+  TarvelWatchFn cb = nullptr;
+  void* ctx = nullptr;
+  {
+    std::lock_guard wl(watch_mu_);
+    cb = session_cb_;
+    ctx = session_ctx_;
+  }
+  if (cb != nullptr) {
+    const int r = CallSafely(cb, nullptr, 2, ctx);
     if (r != 0) {
       tarvel_log_error("Tarvelzkcli::watchHandler | sessionExpiredCb func fail with err:%d.", r);
       return false;
@@ -564,7 +586,7 @@ void Tarvelzkcli::Watchdog() {
             "session taken as expired",
             ms);
       }
-      const bool done = Recover(zh, callback_only);
+      const bool done = Recover(zh, callback_only, epoch);
       {
         std::lock_guard cl(conn_mu_);
         // Planned also while a loss of the new session is pending: a reconnection within the

@@ -15,19 +15,23 @@
 // session callback runs; when it fails (a server that drops again), it runs again after the
 // same back-off. Each attempt writes at most one line, through a repeat limit.
 //
+// A first session that does not come (ZooKeeper down at start: init fails) is tried again the
+// same way once the owner calls RetryInit, and then runs the session callback like a new one.
+//
 // Threads: the operations run on the caller's thread; watch callbacks run on the ZooKeeper
 // client's completion thread, the session callback on the recovery thread. watch_mu_ guards the
-// callback tables and the re-initialisation; table callbacks are called after it is let go, the
-// session callback while it is held (it must not call setWatcher). handle_mu_ guards the handle:
-// operations hold it shared for their ZooKeeper call. Lock order: watch_mu_, then handle_mu_, then
-// conn_mu_. The recovery thread (started at the first loss, joined by Stop) counts as a running
-// event while it works, so that fini and Stop wait for it; it closes retired handles itself, off
-// their own threads and with no lock held.
+// callback tables and the session callback; every callback is called after it is let go (so a
+// callback may call setWatcher). handle_mu_ guards the handle: operations hold it shared for
+// their ZooKeeper call. Lock order: watch_mu_, then handle_mu_, then conn_mu_. The recovery
+// thread (started at the first loss, joined by Stop) counts as a running event while it works,
+// so that fini and Stop wait for it; they end its connect wait at once. It closes retired
+// handles itself, off their own threads and with no lock held.
 //
-// Logging: the client's own lines go to the SDK log; the ZooKeeper library's lines of this
-// handle go through the handle's log callback into "local_log_path" + "./zoo.log" (information
-// level and above), one file for every client of the process. Process-wide settings of the
-// library (its level and stream) are never touched.
+// Logging: the client's own lines go to the SDK log, and so do the ZooKeeper library's lines of
+// this handle (through the handle's log callback, at the library's level: errors at ERR,
+// warnings at WAN, information at INF; debug lines dropped), each kind of library line at most
+// once per 10 s with the count of those left out. Process-wide settings of the library (its level
+// and stream) are never touched.
 #include <zookeeper/zookeeper.h>
 
 #include <atomic>
@@ -80,6 +84,9 @@ class Tarvelzkcli {
   // Waits for running callbacks, lets no new one start and closes every handle, whatever the
   // state (the destructor's work; the owner calls it first when its callbacks use the owner).
   void Stop();
+  // After a failed init: the first session is tried again on the recovery thread after 1 s,
+  // 2 s, 4 s ... up to 30 s until it comes (then the session callback runs) or fini/Stop.
+  void RetryInit();
   // Waits on the connection signal (0 or less: without limit).
   int eventWait(int ms);
 
@@ -90,6 +97,8 @@ class Tarvelzkcli {
   // The back-off of the recovery: first wait and longest wait (1 s and 30 s). Tests shorten it.
   static std::chrono::milliseconds& retry_first();
   static std::chrono::milliseconds& retry_max();
+  // Lets the next ZooKeeper library line of every kind through (tests that count them).
+  static void ClearZooLogLimit();
   // The session's id and password (for tests that expire it).
   std::optional<std::pair<std::int64_t, std::string>> SessionCredentials() const;
 
@@ -97,12 +106,13 @@ class Tarvelzkcli {
   static constexpr std::uint32_t kMagic = 0x3f872145;
   static void Watcher(zhandle_t* zh, int type, int state, const char* path, void* context);
   void OnEvent(zhandle_t* zh, int type, int state, const char* path);
-  // Opens a session (init's work); quiet leaves the failure lines to the caller.
-  int Open(const std::string& host, int timeout_ms, bool quiet);
+  // Opens a session (init's work); quiet leaves the failure lines to the caller. A recovery
+  // passes its plan's epoch: its connect wait ends when fini or Stop drops the plan.
+  int Open(const std::string& host, int timeout_ms, bool quiet, const std::uint64_t* epoch);
   // One recovery attempt on the recovery thread: retires the lost handle (when still current),
   // makes a new session and runs the session callback, or only runs the callback again. False
   // when it must be tried again.
-  bool Recover(zhandle_t* lost, bool callback_only);
+  bool Recover(zhandle_t* lost, bool callback_only, std::uint64_t epoch);
   // The connection of the current handle zh is lost (CONNECTING): armed for the session time-out.
   void ConnectionLost(zhandle_t* zh);
   // The session of zh is gone (told by the server): recovered at once.
@@ -120,7 +130,7 @@ class Tarvelzkcli {
   zhandle_t* zh_ = nullptr;       // guarded by handle_mu_
   std::vector<zhandle_t*> dead_;  // guarded by handle_mu_; expired, closed later
   std::atomic<bool> initialized_{false};
-  std::string host_;  // kept for re-initialisation (watch_mu_ there)
+  std::string host_;  // kept for re-initialisation (set by init, read by the recovery thread)
   int timeout_ = 0;
   std::mutex watch_mu_;
   std::map<std::string, std::pair<TarvelWatchFn, void*>> data_watches_;   // guarded by watch_mu_

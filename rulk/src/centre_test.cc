@@ -6,6 +6,10 @@
 #include "base/eventually.h"
 #include "rulk/src/rulk.h"
 #include "rulk/src/rulk_testing.h"
+#include "tarvel/tarvel.h"
+#include "tarvel/tarvel_options.h"
+#include "tarvel/tarvel_zkcli.h"
+#include "test/support/tcp_relay.h"
 #include "test/support/zk_admin.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
@@ -36,6 +40,9 @@ class CentreTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { rulk_testing::EnterScratchDir("rulk_centre"); }
   void SetUp() override {
+    // The SDK keeps its start (and its hosts) across rulk_uninitialize: each case starts it anew.
+    TarvelFini();
+    tarvel::tarvel_hosts() = tarvel::TarvelHosts();
     ASSERT_TRUE(admin_.up());
     svc_ = "/rulk_centre_" + std::to_string(getpid()) + "/T/hbase";
     companion_.AddPath("/tarvel/v1/path/get.do");
@@ -115,6 +122,61 @@ TEST_F(CentreTest, CentreDownAtStartServesTheCache) {
             std::string::npos);
   ASSERT_EQ(Get(), 0);
   EXPECT_EQ(Reads(a_), 1);
+}
+
+// ZooKeeper down when the library starts: the start serves the cache; the SDK keeps trying
+// with its back-off, and once ZooKeeper is back the router follows the centre, a gateway
+// registered then included.
+TEST_F(CentreTest, StartDuringAZooKeeperOutageFollowsTheCentreOnceItIsBack) {
+  using namespace std::chrono_literals;
+  test::TcpRelay relay(test::ZkPort());
+  relay.Down();
+  struct Restore {  // the SDK's process-wide waits, put back however the test ends
+    std::chrono::milliseconds wait = tarvel::tarvel_zk_connect_wait();
+    std::chrono::milliseconds first = tarvel::Tarvelzkcli::retry_first();
+    std::chrono::milliseconds most = tarvel::Tarvelzkcli::retry_max();
+    ~Restore() {
+      tarvel::tarvel_zk_connect_wait() = wait;
+      tarvel::Tarvelzkcli::retry_first() = first;
+      tarvel::Tarvelzkcli::retry_max() = most;
+    }
+  } restore;
+  tarvel::tarvel_zk_connect_wait() = 300ms;
+  tarvel::Tarvelzkcli::retry_first() = 100ms;
+  tarvel::Tarvelzkcli::retry_max() = 400ms;
+  WriteFile("service.conf", "[hbase]\nt = " + a_.address() + "\n");
+  WriteFile("rulk.cfg",
+            "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = "
+            "127.0.0.1:" +
+                std::to_string(companion_.port()) + "\nservice_host = 127.0.0.1:" +
+                std::to_string(relay.port()) + "\nasync_workers = 2\n");
+  ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
+  ASSERT_EQ(Get(), 0);
+  EXPECT_EQ(Reads(a_), 1);
+
+  relay.Up();
+  ASSERT_EQ(admin_.Put(Child(b_, 1), Child(b_, 1)), 0);  // registered after ZooKeeper's return
+  ASSERT_TRUE(base::Eventually(
+      [&] { return ReadFile("service.conf").find(b_.address()) != std::string::npos; }))
+      << ReadFile("service.conf");
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(Get(), 0);
+  EXPECT_GE(Reads(b_), 1);
+  // Subscribed: the next change arrives too.
+  ASSERT_EQ(admin_.Put(Child(c_, 2), Child(c_, 2)), 0);
+  ASSERT_TRUE(base::Eventually(
+      [&] { return ReadFile("service.conf").find(c_.address()) != std::string::npos; }));
+
+  // A restart while ZooKeeper is down again gives the old handle back (ending its retries)
+  // within its bound.
+  relay.Down();
+  rulk_uninitialize();
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  std::printf("restart during the outage: %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_LT(took, 4s);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,16 @@ namespace halcor::rulk {
 
 namespace tt = apache::thrift::transport;
 namespace tp = apache::thrift::protocol;
+
+namespace {
+std::atomic<DeadlineNow> g_deadline_now{nullptr};
+std::chrono::steady_clock::time_point DeadlineClock() {
+  const DeadlineNow now = g_deadline_now.load(std::memory_order_relaxed);
+  return now != nullptr ? now() : std::chrono::steady_clock::now();
+}
+}  // namespace
+
+void set_deadline_clock(DeadlineNow now) { g_deadline_now.store(now); }
 
 class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
  public:
@@ -51,6 +62,9 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
     if (phase_ != Phase::kReading) Begin(Phase::kReading, recv_ms_);
     const int fd = Fd();
     for (;;) {
+      // Checked before every read, not only before a wait: a reply that keeps arriving (a large
+      // cell at full speed) never makes a read wait.
+      CheckDeadline("recv");
       const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
       if (n >= 0) return static_cast<uint32_t>(n);  // 0: the peer closed
       const int err = errno;
@@ -71,6 +85,7 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
     const int fd = Fd();
     uint32_t done = 0;
     while (done < len) {
+      CheckDeadline("send");
       const ssize_t n = ::send(fd, buf + done, len - done, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         done += static_cast<uint32_t>(n);
@@ -102,13 +117,19 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
   void Begin(Phase phase, int ms) {
     phase_ = phase;
     deadline_ =
-        std::min(SteadyClock::now() + std::chrono::milliseconds(std::max(ms, 1)), call_deadline_);
+        std::min(DeadlineClock() + std::chrono::milliseconds(std::max(ms, 1)), call_deadline_);
+  }
+  void CheckDeadline(const char* what) const {
+    if (DeadlineClock() > deadline_) {
+      throw tt::TTransportException(tt::TTransportException::TIMED_OUT,
+                                    std::string(what) + " timed out");
+    }
   }
   // Waits until the socket is ready or the phase's deadline has passed (a time-out).
   void Wait(int fd, short events, const char* what) {
     for (;;) {
       const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now());
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - DeadlineClock());
       // Rounded up: a wait of less than a millisecond is not cut to a busy poll.
       const int ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
       if (left.count() < 0) {
@@ -133,9 +154,9 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
 };
 
 // The binary protocol with memory that follows the bytes: a string grows as its bytes arrive
-// (its announced length only has to be within kMaxStringBytes), and a list may announce no
-// more items than the call can produce. Maps and sets are filled item by item by the generated
-// code, so their counts cost nothing before their items arrive; lists are sized at once.
+// (its announced length only has to be within kMaxStringBytes), and a list or a map may announce
+// no more items than the call can produce (refused when its count is read, before anything is
+// allocated for its items).
 class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinaryProtocol> {
  public:
   explicit BoundedProtocol(std::shared_ptr<tt::TTransport> trans)
@@ -166,15 +187,25 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
   uint32_t readBinary(std::string& str) { return ReadBytes(str); }
   uint32_t readListBegin(tp::TType& elem, uint32_t& size) {
     const uint32_t n = tp::TBinaryProtocol::readListBegin(elem, size);
-    if (size > static_cast<uint32_t>(list_limit_)) {
-      throw tp::TProtocolException(tp::TProtocolException::SIZE_LIMIT,
-                                   "list of " + std::to_string(size) + " items, more than the " +
-                                       std::to_string(list_limit_) + " the call can produce");
-    }
+    Limit("list", size);
+    return n;
+  }
+  // A map (a row's cells) is held to the same count before any of its items is read.
+  uint32_t readMapBegin(tp::TType& key, tp::TType& value, uint32_t& size) {
+    const uint32_t n = tp::TBinaryProtocol::readMapBegin(key, value, size);
+    Limit("map", size);
     return n;
   }
 
  private:
+  void Limit(const char* what, uint32_t size) const {
+    if (size > static_cast<uint32_t>(list_limit_)) {
+      throw tp::TProtocolException(tp::TProtocolException::SIZE_LIMIT,
+                                   std::string(what) + " of " + std::to_string(size) +
+                                       " items, more than the " + std::to_string(list_limit_) +
+                                       " the call can produce");
+    }
+  }
   uint32_t ReadBytes(std::string& str) {
     int32_t size = 0;
     uint32_t n = readI32(size);

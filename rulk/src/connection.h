@@ -28,8 +28,8 @@ class BoundedProtocol;
 using HbaseClient = korrin::zandle::hbase_thrift::HbaseClient;
 
 // Largest string (a cell's value) and container a gateway reply may announce. Announced sizes
-// are only upper limits: strings grow with the bytes that arrive, and a list may hold no more
-// items than the call can produce (set_list_limit).
+// are only upper limits: strings grow with the bytes that arrive, and a list or a map may hold no
+// more items than the call can produce (set_list_limit).
 inline constexpr int32_t kMaxStringBytes = 64 << 20;
 inline constexpr int32_t kMaxContainerItems = 1 << 20;
 
@@ -37,6 +37,11 @@ inline constexpr int32_t kMaxContainerItems = 1 << 20;
 // all fall within the send time-out from its first write, a reply's reads within the receive
 // time-out from its first read, however the peer spreads its bytes. Past the deadline the call
 // fails with a Thrift time-out (TIMED_OUT).
+
+// The clock those deadlines read: steady_clock::now unless a test sets another (nullptr puts
+// it back). Process-wide.
+using DeadlineNow = std::chrono::steady_clock::time_point (*)();
+void set_deadline_clock(DeadlineNow now);
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
@@ -57,7 +62,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // the timer cancelled, no probe (a system call per call saved).
   void settle();
 
-  // Lists in the next replies longer than this are refused as soon as their count is read
+  // Lists and maps in the next replies longer than this are refused as soon as their count is
+  // read
   // (kMaxContainerItems when never set).
   void set_list_limit(int32_t items);
   // The coming call's sends and reads end by this point whatever their time-outs

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -12,7 +13,7 @@
 #include <thread>
 
 #include "rulk/src/async_cache.h"
-#include "rulk/src/thrift_output.h"
+#include "korrin/internal/flume/thrift_output.h"
 
 #include "rulk/src/hbase_thrift.h"
 #include "rulk/src/connection.h"
@@ -418,6 +419,116 @@ TEST_F(GatewayTest, AnnouncedSizesCostWhatArrives) {
   EXPECT_EQ(st, 0);
 }
 
+// A reply clock that moves one millisecond further at every reading: the deadline passes after
+// so many reads, however fast the machine moves the bytes.
+std::atomic<long> g_reads{0};
+std::chrono::steady_clock::time_point SteppingNow() {
+  return std::chrono::steady_clock::now() + std::chrono::milliseconds(g_reads++);
+}
+
+// A large cell that keeps arriving never makes a read wait: the deadline is checked while
+// reading, so the call ends at it with the time-out code; within its time the value arrives whole.
+TEST_F(GatewayTest, ARepliesDeadlineHoldsWhileItArrives) {
+  const std::string value(4 << 20, 'z');
+  gateway_->SetCell("tbl", "large", "fam:qual", value, 1);
+  const HbaseKeys k{"tbl", "large", "fam", "qual"};
+  struct Case {
+    const char* recv_timeout;
+    int status;
+  };
+  for (const Case& c : {Case{"20", 30114}, Case{"100000", 0}}) {
+    SCOPED_TRACE(c.recv_timeout);
+    Start(Gw(), std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout + "\n");
+    halcor::rulk::set_deadline_clock(&SteppingNow);
+    int st;
+    const std::string got = Get(k, &st);
+    halcor::rulk::set_deadline_clock(nullptr);
+    EXPECT_EQ(st, c.status);
+    if (c.status == 0) EXPECT_EQ(got, value);
+  }
+}
+
+// A get returns the asked column's cell or its not-found code, never another column's value; a
+// row with more cells than the call can produce is refused when its count is read, before its
+// cells are allocated.
+TEST_F(GatewayTest, TheAskedCellOrNone) {
+  Start(Gw());
+  gateway_->SetMode(HbaseGateway::Mode::kOtherColumns);
+  struct Case {
+    int32_t columns;
+    int status;
+    const char* line;  // in the log
+    bool measure;
+  };
+  const Case cases[] = {
+      {1, 30102, "HbaseThrift::thrift_get | file not found, row: row1, column: fam:qual. ", false},
+      {2, 30001, "map of 2 items, more than the 1 the call can produce", false},
+      {1000000, 30001, "map of 1000000 items", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    gateway_->SetOtherColumns(c.columns);
+    LogTail log;
+    ResetPeak();
+    const long before = PeakKb();
+    int st;
+    EXPECT_EQ(Get(kCell, &st), "<null>");
+    EXPECT_EQ(st, c.status);
+    EXPECT_NE(log.Take().find(c.line), std::string::npos);
+    if (c.measure) {
+      const long grew = PeakKb() - before;
+      std::printf("a row of %d other columns: peak RSS grew by %ld kB\n", c.columns, grew);
+      EXPECT_LT(grew, 5 * 1024);
+    }
+    int64_t ts = 0;
+    EXPECT_EQ(rulk_modify_time(&kCell, &ts, nullptr), c.status);
+    EXPECT_EQ(ts, 0);
+  }
+}
+
+// A time-out within the caller's own short budget fails that call and leaves the gateway in the
+// rotation; the library's own time-out sets it back.
+TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
+  HbaseGateway other;
+  for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "b", "fam:qual", "v", 1);
+  const HbaseKeys k{"tbl", "b", "fam", "qual"};
+  auto reads = [](const HbaseGateway& g) {
+    int n = 0;
+    for (const auto& c : g.calls()) n += c.method == "getRowWithColumns";
+    return n;
+  };
+  struct Case {
+    const char* name;
+    const char* recv_timeout;
+    const char* params;
+    bool set_back;
+  };
+  const Case cases[] = {
+      {"the caller's budget", "3000", "rulk.timeout_ms=100", false},
+      {"the library's time-out", "100", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(Gw() + "," + other.address(), std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout +
+                                            "\n");
+    LogTail log;
+    gateway_->SetDelay(std::chrono::milliseconds(400));
+    int st;
+    Get(k, &st, c.params);  // the first in the rotation: this gateway
+    EXPECT_EQ(st, 30114);
+    gateway_->SetDelay(std::chrono::milliseconds(0));
+    const int mine = reads(*gateway_), others = reads(other);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(Get(k, &st), "v");
+    }
+    EXPECT_EQ(reads(*gateway_) - mine, c.set_back ? 0 : 1);
+    EXPECT_EQ(reads(other) - others, c.set_back ? 2 : 1);
+    EXPECT_EQ(log.Take().find("RoundRobin::report | degrade endpoind(" + Gw() + ")") !=
+                  std::string::npos,
+              c.set_back);
+  }
+}
+
 std::mutex g_host_mu;
 std::vector<std::string> g_host_lines;  // guarded by g_host_mu
 void HostOutput(const char* line) {
@@ -428,8 +539,10 @@ void HostOutput(const char* line) {
 // Thrift's lines (a refused open here) go into the library's log through the repeat limit
 // while Thrift's output is its default; a host that routes it keeps it, before and after.
 TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
+  rulk_uninitialize();
+  korrin::flume::ResetThriftOutputForTest();  // no line of an earlier case counts against these
   Start(Dead());
-  EXPECT_TRUE(halcor::rulk::ThriftOutputIsLibrarys());
+  EXPECT_TRUE(korrin::flume::ThriftOutputIsDispatcher());
   LogTail log;
   int st;
   for (int i = 0; i < 5; ++i) Get(kCell, &st);
@@ -447,11 +560,11 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   }
   EXPECT_FALSE(seen.empty());
   rulk_uninitialize();
-  EXPECT_FALSE(halcor::rulk::ThriftOutputIsLibrarys());
+  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
 
   apache::thrift::GlobalOutput.setOutputFunction(&HostOutput);
   Start(Dead());
-  EXPECT_FALSE(halcor::rulk::ThriftOutputIsLibrarys());
+  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
   Get(kCell, &st);
   EXPECT_EQ(log.Take().find("Thrift |"), std::string::npos);
   rulk_uninitialize();

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <thrift/transport/TTransportException.h>
 
 #include "rulk/src/async_cache.h"
@@ -83,6 +84,12 @@ std::optional<int> Budget(const HCall& call) {
   return std::max(ms, 1);
 }
 
+// The cell of the column the call asked for in a row result, or none.
+ht::TCell* AskedCell(ht::TRowResult& row, const HCall& call) {
+  const auto it = row.columns.find(call.column());
+  return it == row.columns.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 HbaseThrift::HbaseThrift() : centre_(&SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
@@ -105,21 +112,25 @@ int HbaseThrift::init() {
   auto default_lb = create_load_balance(1);
   auto default_router = create_service_router(1, default_lb, centre);
   auto pool = std::make_shared<TConnectionPool>();
-  {
-    std::unique_lock lk(mu_);
-    pool_ = pool;
-    default_lb_ = default_lb;
-    default_router_ = default_router;
-    vip_lb_ = default_lb;
-    vip_router_ = default_router;
-  }
   std::map<std::string, std::string> params;
   for (const char* key : {"service_name", "service_tag", "service_http", "service_host"}) {
     std::string v;
     cfg.get_str_val(std::string("rulk.") + key, v);
     params[key] = v;
   }
-  int rc = default_router->init(params);
+  // The routers of an earlier start go once the new ones have started the centre's SDK (their
+  // handles are given back to it) and outside the lock (a release waits for a running
+  // callback of its handle).
+  std::shared_ptr<ServiceRouter> old_default, old_vip;
+  const int rc = default_router->init(params);
+  {
+    std::unique_lock lk(mu_);
+    pool_ = pool;
+    default_lb_ = default_lb;
+    old_default = std::exchange(default_router_, default_router);
+    vip_lb_ = default_lb;
+    old_vip = std::exchange(vip_router_, default_router);
+  }
   if (rc != 0) {
     RULK_ERR("HbaseThrift::init | ServiceRouter::init failed, ret = %d.", rc);
     return rc;
@@ -130,15 +141,15 @@ int HbaseThrift::init() {
     params["service_tag"] = vip_tag;
     auto vip_lb = create_load_balance(1);
     auto vip_router = create_service_router(1, vip_lb, centre);
+    const int vip_rc = vip_router->init(params);
     {
       std::unique_lock lk(mu_);
       vip_lb_ = vip_lb;
       vip_router_ = vip_router;
     }
-    rc = vip_router->init(params);
-    if (rc != 0) {
-      RULK_ERR("HbaseThrift::init | VIP ServiceRouter::init failed, ret = %d.", rc);
-      return rc;
+    if (vip_rc != 0) {
+      RULK_ERR("HbaseThrift::init | VIP ServiceRouter::init failed, ret = %d.", vip_rc);
+      return vip_rc;
     }
   }
   return 0;
@@ -228,6 +239,9 @@ int HbaseThrift::handle(HCall& call) {
   int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
   // A caller's budget bounds the whole call: the open, the request and the reply together.
   const std::optional<int> budget = Budget(call);
+  // A time-out within a budget shorter than the library's own receive time-out is the caller's
+  // haste, not the gateway's failure.
+  const bool short_budget = budget && *budget < rt;
   if (budget) {
     ct = std::min(ct, *budget);
     st = std::min(st, *budget);
@@ -272,9 +286,10 @@ int HbaseThrift::handle(HCall& call) {
   }
   // A missing cell is a normal answer of a healthy gateway over a sound connection.
   const int health = status == RULK_NOT_FOUND ? 0 : status;
-  lb->report(ep, static_cast<unsigned>(health));
+  const bool callers_time_out = status == RULK_TIMED_OUT && short_budget;
+  lb->report(ep, static_cast<unsigned>(callers_time_out ? 0 : health));
   call.set_connection(nullptr);
-  conns.release_conn(std::move(conn), health);
+  conns.release_conn(std::move(conn), health);  // a timed-out connection is closed: dropped
   return status;
 }
 
@@ -310,12 +325,14 @@ int HbaseThrift::hbase_get(HCall& call) {
     RULK_WAN("HbaseThrift::hbase_get | get data from hbase failed.");
     return status;
   }
-  if (rows.empty() || rows[0].columns.empty()) {
+  // Only the asked column's cell counts: a row that carries another column has not this one.
+  const auto cell = rows.empty() ? nullptr : AskedCell(rows[0], call);
+  if (cell == nullptr) {
     RULK_WAN("HbaseThrift::thrift_get | file not found, row: %s, column: %s. ", call.row().c_str(),
              call.column().c_str());
     return RULK_NOT_FOUND;
   }
-  call.set_data(std::move(rows[0].columns.begin()->second.value));
+  call.set_data(std::move(cell->value));
   RULK_DBG("HbaseThrift::hbase_get | get data from hbase success, data size: %d, md5: %s.",
            call.length(), call.md5().c_str());
   return 0;
@@ -369,11 +386,12 @@ int HbaseThrift::get_timestamp(HCall& call) {
     RULK_WAN("HbaseThrift::get_timestamp | get data from hbase failed, ret = %d.", status);
     return status;
   }
-  if (rows.empty() || rows[0].columns.empty()) {
+  const auto cell = rows.empty() ? nullptr : AskedCell(rows[0], call);
+  if (cell == nullptr) {
     RULK_WAN("HbaseThrift::get_timestamp | data not found");
     return RULK_NOT_FOUND;
   }
-  call.set_timestamp(rows[0].columns.begin()->second.timestamp);
+  call.set_timestamp(cell->timestamp);
   return 0;
 }
 

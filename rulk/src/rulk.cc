@@ -7,14 +7,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "rulk/src/async_cache.h"
 #include "rulk/src/config.h"
+#include "korrin/internal/flume/thrift_output.h"
 #include "rulk/src/hbase_thrift.h"
 #include "rulk/src/hcall.h"
 #include "rulk/src/log.h"
 #include "rulk/src/singleton.h"
-#include "rulk/src/thrift_output.h"
 #include "rulk/src/timer.h"
 
 using halcor::Singleton;
@@ -26,6 +27,19 @@ constexpr const char* kVersion = "3.0.0.1002";
 std::atomic<bool> g_initialized{false};
 
 HbaseThrift& Dispatcher() { return Singleton<HbaseThrift>::instance(); }
+
+// Thrift's diagnostics go into the library's log at debug level, through the router's repeat
+// limit, unless the host routes them itself (its choice stays).
+void RouteThriftOutput() {
+  korrin::flume::OfferThriftSink([](std::string_view line) {
+    RULK_DBG("Thrift | %.*s", static_cast<int>(line.size()), line.data());
+  });
+  if (!korrin::flume::RouteThriftOutputIfDefault()) {
+    RULK_INF("rulk_initialize | Thrift output routed by the host, left as it is.");
+  }
+}
+
+void UnrouteThriftOutput() { korrin::flume::UnrouteThriftOutput(); }
 
 int CheckKeys(const char* name, const HbaseKeys* keys) {
   if (keys == nullptr) {

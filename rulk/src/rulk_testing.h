@@ -12,19 +12,18 @@
 
 #include "rulk/src/config.h"
 #include "rulk/src/log.h"
+#include "test/support/temp_dir.h"
 
 namespace rulk_testing {
 
 // Makes a fresh directory and changes into it, once per program (the library's log stays in
 // the first one); returns its path.
 inline std::string EnterScratchDir(const std::string& name) {
-  static std::string entered;
-  if (!entered.empty()) return entered;
-  std::string tmpl = ::testing::TempDir() + "/" + name + "_XXXXXX";
-  const char* dir = ::mkdtemp(tmpl.data());
-  if (dir == nullptr || ::chdir(dir) != 0) std::abort();
-  entered = dir;
-  return entered;
+  // Made at the first call; removed with its content when the program ends.
+  static ::test::TempDir dir(name);
+  static const bool entered = !dir.path().empty() && ::chdir(dir.path().c_str()) == 0;
+  if (!entered) std::abort();
+  return dir.path();
 }
 
 inline void WriteFile(const std::string& path, const std::string& text) {

@@ -65,18 +65,42 @@ CentreApi& BuiltinCentre() {
 TarvelRouter::TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre)
     : ServiceRouter(std::move(lb)), centre_(centre) {}
 
+namespace {
+
+// Set while the SDK's thread delivers a change to the routers.
+thread_local bool t_in_dispatch = false;
+
+// Handles of routers that ended on the SDK's own thread (the last reference went in a
+// delivery), given back by the next init: a release waits for the handle's running callbacks.
+std::vector<std::pair<CentreApi*, void*>>& Unreleased() {  // guarded by RouterLock()
+  static auto* handles = new std::vector<std::pair<CentreApi*, void*>>();
+  return *handles;
+}
+
+void ReleaseUnreleased() {
+  std::vector<std::pair<CentreApi*, void*>> handles;
+  {
+    std::lock_guard lk(RouterLock());
+    handles.swap(Unreleased());
+  }
+  for (auto& [centre, handle] : handles) centre->TarveldeAlloc(handle);
+}
+
+}  // namespace
+
 TarvelRouter::~TarvelRouter() {
   if (handle_ == nullptr) return;
-  if (!subscribed_) {
-    centre_.TarveldeAlloc(handle_);
+  if (t_in_dispatch) {
+    std::lock_guard lk(RouterLock());
+    Unreleased().emplace_back(&centre_, handle_);
     return;
   }
-  static auto* kept = new std::vector<void*>();  // guarded by RouterLock()
-  std::lock_guard lk(RouterLock());
-  kept->push_back(handle_);
+  // The release waits for a running callback of the handle and ends its retries.
+  centre_.TarveldeAlloc(handle_);
 }
 
 int TarvelRouter::init(const std::map<std::string, std::string>& params) {
+  ReleaseUnreleased();
   const std::string name = Get(params, "service_name");
   const std::string tag = Get(params, "service_tag");
   const std::string http = Get(params, "service_http");
@@ -105,22 +129,30 @@ int TarvelRouter::init(const std::map<std::string, std::string>& params) {
       RULK_INF("TarvelRouter::init | TarvelGetSrvNodes success\n");
       save_local_ervice(name, tag, nodes);
       for (const auto& n : nodes) RULK_INF("TarvelRouter::init | Service Node: %s\n", n.c_str());
-      {
-        std::lock_guard lk(RouterLock());
-        // Weakly: a later start replaces this router while the SDK still calls back.
-        std::weak_ptr<TarvelRouter> self = weak_from_this();
-        UpdateTable()[tag] = [self](const std::string& n, const std::string& t,
-                                    const std::vector<std::string>& l, void* u) {
-          auto router = self.lock();
-          return router ? router->on_nodes_update(n, t, l, u) : -1;
-        };
-      }
-      centre_.TarvelNodesHandler(handle_, &TarvelRouter::nodes_update_dispatch, nullptr);
-      subscribed_ = true;
     }
+    // Subscribed also when the node list could not be read: a handle whose ZooKeeper was down
+    // keeps trying and delivers the list once its session comes, and the cache serves until
+    // then.
+    lb_->update_all(nodes);
+    Subscribe(tag);
+    return 0;
   }
   lb_->update_all(nodes);
   return 0;
+}
+
+void TarvelRouter::Subscribe(const std::string& tag) {
+  {
+    std::lock_guard lk(RouterLock());
+    // Weakly: a later start replaces this router while the SDK still calls back.
+    std::weak_ptr<TarvelRouter> self = weak_from_this();
+    UpdateTable()[tag] = [self](const std::string& n, const std::string& t,
+                                const std::vector<std::string>& l, void* u) {
+      auto router = self.lock();
+      return router ? router->on_nodes_update(n, t, l, u) : -1;
+    };
+  }
+  centre_.TarvelNodesHandler(handle_, &TarvelRouter::nodes_update_dispatch, nullptr);
 }
 
 void TarvelRouter::fini() {
@@ -219,7 +251,9 @@ int TarvelRouter::nodes_update_dispatch(const std::string& name, const std::stri
       if (it == UpdateTable().end()) continue;
       fn = it->second;
     }
+    t_in_dispatch = true;
     fn(name, tags, nodes, user);  // outside the lock: the router saves under it
+    t_in_dispatch = false;
   }
   return 0;
 }

@@ -54,8 +54,7 @@ class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_
  public:
   // Made through make_shared: the update table holds it weakly (a later start replaces it).
   TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre);
-  // Gives back a handle that never subscribed; a subscribed one stays with the SDK (its
-  // completion thread may be calling back) and is kept for the life of the process.
+  // Gives its handle back (the SDK waits for a callback of the handle that runs).
   ~TarvelRouter() override;
   int init(const std::map<std::string, std::string>& params) override;
   void fini() override;
@@ -71,9 +70,11 @@ class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_
                                    const std::vector<std::string>& nodes, void* user);
 
  private:
+  // Puts this router in the update table under the tag and registers the SDK callback.
+  void Subscribe(const std::string& tag);
+
   CentreApi& centre_;  // not owned; lives until the process ends
   void* handle_ = nullptr;
-  bool subscribed_ = false;
   std::string service_name_, service_tag_;
 };
 

@@ -78,16 +78,18 @@ TEST_F(RouterTest, StartFailures) {
     int nodes_rc;
     bool cache;
     int want;
+    bool subscribed;  // a handle whose list could not be read yet delivers it later
   } cases[] = {
-      {"no name", {{"service_tag", "t"}, {"service_http", "h"}}, 0, true, 0, true, 35000},
-      {"no tag", {{"service_name", "svc"}, {"service_http", "h"}}, 0, true, 0, true, 35000},
-      {"no centre", {{"service_name", "svc"}, {"service_tag", "t"}}, 0, true, 0, true, 35000},
-      {"init fails, cache", Params(), 10003, true, 0, true, 0},
-      {"init fails, no cache", Params(), 10003, true, 0, false, 10003},
-      {"no handle, cache", Params(), 0, false, 0, true, 0},
-      {"no handle, no cache", Params(), 0, false, 0, false, 35000},
-      {"query fails, cache", Params(), 0, true, 10005, true, 0},
-      {"query fails, no cache", Params(), 0, true, 10005, false, 35000},
+      {"no name", {{"service_tag", "t"}, {"service_http", "h"}}, 0, true, 0, true, 35000, false},
+      {"no tag", {{"service_name", "svc"}, {"service_http", "h"}}, 0, true, 0, true, 35000, false},
+      {"no centre", {{"service_name", "svc"}, {"service_tag", "t"}}, 0, true, 0, true, 35000,
+       false},
+      {"init fails, cache", Params(), 10003, true, 0, true, 0, false},
+      {"init fails, no cache", Params(), 10003, true, 0, false, 10003, false},
+      {"no handle, cache", Params(), 0, false, 0, true, 0, false},
+      {"no handle, no cache", Params(), 0, false, 0, false, 35000, false},
+      {"query fails, cache", Params(), 0, true, 10005, true, 0, true},
+      {"query fails, no cache", Params(), 0, true, 10005, false, 35000, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -101,7 +103,7 @@ TEST_F(RouterTest, StartFailures) {
     TarvelRouter r(lb_, centre);
     EXPECT_EQ(r.init(tc.params), tc.want);
     EXPECT_EQ(lb_->names(), tc.want == 0 ? Nodes{"c:1"} : Nodes{});
-    EXPECT_EQ(centre.cb, nullptr);  // never subscribed
+    EXPECT_EQ(centre.cb != nullptr, tc.subscribed);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/eventually.h"
+#include "tarvel/tarvel_test_util.h"
 #include "test/support/temp_dir.h"
 #include "test/support/zk_admin.h"
 #include "test/support/child_process.h"
@@ -145,15 +146,7 @@ TEST_F(TarvelProbeTest, ConfigurationFromTheCentreThenFromTheDump) {
   EXPECT_FALSE(test::ReadFile(dir_.path() + "/Tarvel/config/svc/dynamic.dumpfile").empty());
 
   // The centre's ZooKeeper gone: the same files from the dump.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  const std::string dead = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string dead = "127.0.0.1:" + std::to_string(tarvel::testing::RefusingPort());
   auto second = Run("second", {"-zk", dead, "-http", http_, "-s", "svc", "-t", "t", "-l",
                                "127.0.0.1:9999", "cfg"});
   EXPECT_EQ(second->Wait(), 0);

@@ -10,6 +10,7 @@
 
 #include "rulk/src/rulk.h"
 #include "test/support/log_file.h"
+#include "test/support/temp_dir.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 #include "vemor/resource/backends.h"
 #include "vemor/resource/cache.h"
@@ -623,9 +624,10 @@ TEST_F(ManagerTest, OffStartsNothing) {
 
 // The store backend through librulk.so against a stand-in gateway.
 TEST(RulkBackendTest, ReadsCellsThroughTheLibrary) {
-  std::string dir = ::testing::TempDir() + "/vemor_resource_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  // The library keeps its log there: the directory goes when the program ends.
+  static ::test::TempDir dir("vemor_resource");
+  ASSERT_FALSE(dir.path().empty());
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   RulkBackend rulk;
   EXPECT_EQ(rulk.initialize().ToString(), "rulk initialize fail with30004");  // no ./rulk.cfg
   peers::HbaseGateway gw;

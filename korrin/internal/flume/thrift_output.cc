@@ -6,6 +6,8 @@
 
 #include <thrift/TOutput.h>
 
+#include <type_traits>
+
 #include "base/format.h"
 #include "base/repeat_limit.h"
 
@@ -13,6 +15,17 @@ namespace korrin::flume {
 namespace {
 
 constexpr std::size_t kMaxKind = 96;
+constexpr std::size_t kMaxLine = 512;  // peer-made text (hosts, errors) is cut past this
+
+using OutputFn = void (*)(const char*);
+
+// TOutput holds the function as its only member and offers no getter: a standard-layout object
+// shares its address with its first member, so the current function can be read there.
+static_assert(std::is_standard_layout_v<apache::thrift::TOutput> &&
+                  sizeof(apache::thrift::TOutput) == sizeof(OutputFn),
+              "TOutput must hold exactly its output function");
+
+OutputFn Current() { return *reinterpret_cast<OutputFn*>(&apache::thrift::GlobalOutput); }
 
 struct Output {
   std::mutex mu;
@@ -20,7 +33,7 @@ struct Output {
   ThriftSink offered;  // guarded by mu
   std::atomic<base::Clock*> clock{&base::Clock::Real()};
   std::unique_ptr<base::RepeatLimit> repeats = std::make_unique<base::RepeatLimit>();  // by mu
-  std::once_flag set_once;
+  std::mutex route_mu;  // serialises the changes of Thrift's output made here
 };
 
 Output& Out() {
@@ -34,7 +47,7 @@ ThriftSink CurrentSink() {
 }
 
 void Dispatch(const char* message) {
-  const std::string_view line = message ? message : "";
+  const std::string_view line = std::string_view(message ? message : "").substr(0, kMaxLine);
   const std::string kind = ThriftLineKind(line);
   std::int64_t left;
   {
@@ -48,13 +61,33 @@ void Dispatch(const char* message) {
   sink(line);
 }
 
-void SetOutput() {
-  std::call_once(Out().set_once, [] { apache::thrift::GlobalOutput.setOutputFunction(&Dispatch); });
-}
-
 }  // namespace
 
-void RouteThriftOutput() { SetOutput(); }
+void RouteThriftOutput() {
+  std::lock_guard lk(Out().route_mu);
+  if (Current() != &Dispatch) apache::thrift::GlobalOutput.setOutputFunction(&Dispatch);
+}
+
+bool RouteThriftOutputIfDefault() {
+  std::lock_guard lk(Out().route_mu);
+  const OutputFn now = Current();
+  if (now == &Dispatch) return true;
+  if (now != &apache::thrift::TOutput::errorTimeWrapper) return false;
+  apache::thrift::GlobalOutput.setOutputFunction(&Dispatch);
+  return true;
+}
+
+void UnrouteThriftOutput() {
+  std::lock_guard lk(Out().route_mu);
+  if (Current() == &Dispatch) {
+    apache::thrift::GlobalOutput.setOutputFunction(&apache::thrift::TOutput::errorTimeWrapper);
+  }
+}
+
+bool ThriftOutputIsDispatcher() {
+  std::lock_guard lk(Out().route_mu);
+  return Current() == &Dispatch;
+}
 
 void SetThriftSink(ThriftSink sink) {
   std::lock_guard lk(Out().mu);

@@ -14,9 +14,12 @@
 //   - Code of this tree never calls setOutputFunction itself; a library that uses Thrift calls
 //     RouteThriftOutput too (the first call sets the dispatcher, later ones change nothing) and
 //     may offer its logger with OfferThriftSink.
-//   - A shared library that other hosts load too (librulk) sets Thrift's output for its own log
-//     only while it is still Thrift's default, checked at its initialise call (never at load
-//     time), and gives it back only when it is still its own.
+//   - A shared library that other hosts load too (librulk, which holds its own hidden copy of
+//     this dispatcher) calls RouteThriftOutputIfDefault at its initialise call (never at load
+//     time): the dispatcher becomes Thrift's output only while that is still Thrift's default,
+//     and UnrouteThriftOutput gives the default back only when the output is still this copy's
+//     dispatcher. A host's choice (its own function, or the host's copy of the dispatcher) is
+//     never taken over.
 //
 // Sink: the one given to SetThriftSink; otherwise the first one offered by a library (its
 // logger); otherwise lines are dropped (their failures reach the callers as errors anyway).
@@ -35,6 +38,13 @@ using ThriftSink = std::function<void(std::string_view line)>;
 
 // Makes the dispatcher Thrift's output; only the first call in the process sets it.
 void RouteThriftOutput();
+// Makes the dispatcher Thrift's output when that is still Thrift's default; true when the
+// dispatcher is Thrift's output now (set now or earlier).
+bool RouteThriftOutputIfDefault();
+// Thrift's default again when the dispatcher is its output.
+void UnrouteThriftOutput();
+// Whether this dispatcher is Thrift's output now.
+bool ThriftOutputIsDispatcher();
 
 // The host's sink; replaces any earlier one (null: back to the offered one).
 void SetThriftSink(ThriftSink sink);

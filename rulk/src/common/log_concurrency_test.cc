@@ -14,8 +14,7 @@
 namespace rulk::common {
 namespace {
 
-struct Token {};
-using Log = Log_Impl_T<Log_Uni_Type<Log_IO_FILE, Token>, Log_Thread_Mutex, Log_Cfg_Rec>;
+using Log = Rulk_Log;  // a direct instance: its own file, not the singleton
 
 TEST(LogConcurrencyTest, EveryLineOnceThroughRollovers) {
   ::test::TempDir dir;

@@ -20,10 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A log class of the tests' own, so that direct instances never touch the two singletons.
-struct TestToken {};
-using TestIO = Log_Uni_Type<Log_IO_FILE, TestToken>;
-using TestLog = Log_Impl_T<TestIO, Log_Thread_Mutex, Log_Cfg_Rec>;
+// Direct instances of the library's log class: their own files, never the singletons.
+using TestIO = Rulk_Log_IO;
+using TestLog = Rulk_Log;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

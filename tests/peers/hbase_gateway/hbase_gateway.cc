@@ -181,20 +181,27 @@ void HbaseGateway::AcceptLoop() {
 
 namespace {
 
+// The method name and sequence number of the request in bytes; false when it is none.
+bool ReadCall(const char* bytes, std::size_t size, std::string& name, int32_t& seqid) {
+  namespace tp = apache::thrift::protocol;
+  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
+      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
+  tp::TMessageType type;
+  try {
+    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
 // The start of a reply to the request in bytes: a list of one row result whose row announces
 // nearly 2 GiB (huge), or 10 bytes of which 3 follow (the rest never comes).
 std::string BrokenReply(const char* bytes, std::size_t size, bool huge) {
   namespace tp = apache::thrift::protocol;
-  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
   std::string name;
-  tp::TMessageType type;
   int32_t seqid = 0;
-  try {
-    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
-  } catch (const std::exception&) {
-    return "";
-  }
+  if (!ReadCall(bytes, size, name, seqid)) return "";
   auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   tp::TBinaryProtocol p(out);
   p.writeMessageBegin(name, tp::T_REPLY, seqid);
@@ -212,16 +219,9 @@ std::string BrokenReply(const char* bytes, std::size_t size, bool huge) {
 // value_bytes > 0) announcing value_bytes; nothing of what they announce follows.
 std::string AnnouncedReply(const char* bytes, std::size_t size, int32_t rows, int32_t value_bytes) {
   namespace tp = apache::thrift::protocol;
-  auto in = std::make_shared<apache::thrift::transport::TMemoryBuffer>(
-      reinterpret_cast<uint8_t*>(const_cast<char*>(bytes)), static_cast<uint32_t>(size));
   std::string name;
-  tp::TMessageType type;
   int32_t seqid = 0;
-  try {
-    tp::TBinaryProtocol(in).readMessageBegin(name, type, seqid);
-  } catch (const std::exception&) {
-    return "";
-  }
+  if (!ReadCall(bytes, size, name, seqid)) return "";
   auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
   tp::TBinaryProtocol p(out);
   p.writeMessageBegin(name, tp::T_REPLY, seqid);
@@ -238,6 +238,58 @@ std::string AnnouncedReply(const char* bytes, std::size_t size, int32_t rows, in
     p.writeByte('v');  // one byte of them, then the end
   }
   return out->getBufferAsString();
+}
+
+// A get's true reply to the request in bytes: one row whose map holds `columns` cells of other
+// columns ("fam:other<i>", value "x<i>"), sent in pieces as it is made so that the gateway holds
+// no more than a piece. False when the peer stopped reading.
+bool SendOtherColumns(int fd, const char* bytes, std::size_t size, int32_t columns) {
+  namespace tp = apache::thrift::protocol;
+  std::string name;
+  int32_t seqid = 0;
+  if (!ReadCall(bytes, size, name, seqid)) return false;
+  auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
+  tp::TBinaryProtocol p(out);
+  auto flush = [&](bool all) {
+    if (!all && out->available_read() < (64u << 10)) return true;
+    const std::string piece = out->getBufferAsString();
+    out->resetBuffer();
+    return ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(piece.size());
+  };
+  p.writeMessageBegin(name, tp::T_REPLY, seqid);
+  p.writeStructBegin("result");
+  p.writeFieldBegin("success", tp::T_LIST, 0);
+  p.writeListBegin(tp::T_STRUCT, 1);
+  p.writeStructBegin("TRowResult");
+  p.writeFieldBegin("row", tp::T_STRING, 1);
+  p.writeString(std::string("r"));
+  p.writeFieldEnd();
+  p.writeFieldBegin("columns", tp::T_MAP, 2);
+  p.writeMapBegin(tp::T_STRING, tp::T_STRUCT, static_cast<uint32_t>(columns));
+  for (int32_t i = 0; i < columns; ++i) {
+    p.writeString("fam:other" + std::to_string(i));
+    p.writeStructBegin("TCell");
+    p.writeFieldBegin("value", tp::T_STRING, 1);
+    p.writeString("x" + std::to_string(i));
+    p.writeFieldEnd();
+    p.writeFieldBegin("timestamp", tp::T_I64, 2);
+    p.writeI64(1);
+    p.writeFieldEnd();
+    p.writeFieldStop();
+    p.writeStructEnd();
+    if (!flush(false)) return false;
+  }
+  p.writeMapEnd();
+  p.writeFieldEnd();
+  p.writeFieldStop();
+  p.writeStructEnd();
+  p.writeListEnd();
+  p.writeFieldEnd();
+  p.writeFieldStop();
+  p.writeStructEnd();
+  p.writeMessageEnd();
+  return flush(true);
 }
 
 }  // namespace
@@ -294,6 +346,15 @@ void HbaseGateway::Serve(int fd) {
         const std::string reply =
             AnnouncedReply(buf, got > 0 ? static_cast<std::size_t>(got) : 0, rows, value);
         ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+      } else if (mode == Mode::kOtherColumns) {
+        int32_t columns;
+        {
+          std::lock_guard lk(mu_);
+          columns = other_columns_;
+        }
+        if (SendOtherColumns(fd, buf, got > 0 ? static_cast<std::size_t>(got) : 0, columns)) {
+          continue;
+        }
       } else if (mode == Mode::kHugeLength || mode == Mode::kCloseMidReply) {
         const std::string reply = BrokenReply(buf, got > 0 ? static_cast<std::size_t>(got) : 0,
                                               mode == Mode::kHugeLength);
@@ -340,6 +401,11 @@ void HbaseGateway::SetAnnounce(int32_t rows, int32_t value_bytes) {
   std::lock_guard lk(mu_);
   announce_rows_ = rows;
   announce_value_ = value_bytes;
+}
+
+void HbaseGateway::SetOtherColumns(int32_t columns) {
+  std::lock_guard lk(mu_);
+  other_columns_ = columns;
 }
 
 void HbaseGateway::SetTrickle(std::chrono::milliseconds every) {

@@ -25,7 +25,8 @@ class HbaseGateway {
   // no reply; with a reply whose first cell's row announces a string of nearly 2 GiB; with the
   // start of a reply, then closed; with the start of a reply that announces what SetAnnounce
   // says, then closed; with the true reply one byte per trickle interval; never reading the
-  // request (nor answering) until the gateway ends.
+  // request (nor answering) until the gateway ends; with a true reply to a get whose row holds
+  // only the other columns SetOtherColumns says (the connection stays for the next call).
   enum class Mode {
     kNormal,
     kCloseBeforeReply,
@@ -34,7 +35,8 @@ class HbaseGateway {
     kCloseMidReply,
     kAnnounce,
     kTrickle,
-    kNoRead
+    kNoRead,
+    kOtherColumns
   };
   struct Put {
     std::string table, row, column, value;
@@ -71,6 +73,8 @@ class HbaseGateway {
   // kAnnounce: a get's reply announces `rows` row results; with value_bytes > 0 the first one's
   // cell value announces that many bytes (of which none follow).
   void SetAnnounce(int32_t rows, int32_t value_bytes);
+  // kOtherColumns: how many cells of other columns a get's row carries.
+  void SetOtherColumns(int32_t columns);
   // kTrickle: the pause after each byte of a reply.
   void SetTrickle(std::chrono::milliseconds every);
   void SetMode(Mode mode) { mode_.store(mode); }
@@ -122,6 +126,7 @@ class HbaseGateway {
   int32_t announce_rows_ = 1;               // guarded by mu_
   int32_t announce_value_ = 0;              // guarded by mu_
   std::chrono::milliseconds trickle_{100};  // guarded by mu_
+  int32_t other_columns_ = 1;               // guarded by mu_
   std::vector<int> conn_fds_;               // guarded by mu_
   std::vector<std::thread> conns_;          // guarded by mu_
   std::thread acceptor_;

@@ -67,8 +67,15 @@ callserver::callserver(ToolBox& tool, UserInterface& ui, TraceMeta tm,
       opts_(opts ? std::move(opts) : std::make_shared<const options>()),
       own_addr_(tool.NetManager.GetIp() + ":" + std::to_string(tool.NetManager.GetPort())) {}
 
+bool callserver::AnswersAtOnce(const utils::ReqData& request) const {
+  if (opts_->rateFallback) return false;
+  Op routed;
+  if (opts_->router && opts_->router->load(request.Op, &routed)) return false;
+  return ui_.AnswersAtOnce(request);
+}
+
 base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
-                              utils::ResData* out) {
+                              utils::ResData* out, bool at_once) {
   using Clock = std::chrono::steady_clock;
   std::atomic<int64_t>& in_flight = *tool_.callsInFlight;
   in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -128,6 +135,8 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
     Op routed;
     if (opts_->router && opts_->router->load(op, &routed)) {
       result = Guarded(log, op, [&] { return routed(req, span, tool_); });
+    } else if (at_once) {
+      result = Guarded(log, op, [&] { return ui_.CallAtOnce(req, span); });
     } else {
       result = Guarded(log, op, [&] { return ui_.Call(req, span); });
     }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
@@ -175,17 +176,18 @@ base::Status callserver::Refuse(const std::string& peer, const utils::ReqData& r
 }
 
 std::string PeerFromGrpc(const std::string& grpc_peer) {
-  std::string s = grpc_peer;
-  for (const char* scheme : {"ipv4:", "ipv6:"}) {
-    if (s.rfind(scheme, 0) == 0) {
-      s = s.substr(5);
+  std::string_view s = grpc_peer;
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (s.substr(0, scheme.size()) == scheme) {
+      s.remove_prefix(scheme.size());
       break;
     }
   }
+  if (s.find('%') == std::string_view::npos) return std::string(s);  // nothing encoded
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      std::string hex = s.substr(i + 1, 2);
+      std::string_view hex = s.substr(i + 1, 2);
       if (hex == "5B" || hex == "5b") {
         out += '[';
         i += 2;

@@ -39,9 +39,9 @@
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
 // clients and with three times as many competing for the sessions (six alternating slices of
-// half a second per column). For each it prints vemor's
-// and the bare server's p50/p99 in microseconds and the ratios vemor/bare; the bare server
-// answers the same requests at once (for two-call scenarios it gets the same two calls). A frame is
+// half a second per column). For each it prints vemor's and the bare server's p50/p99 in
+// microseconds and the ratios vemor/bare; the bare server answers the same requests at once
+// (for two-call scenarios it gets the same two calls). A frame is
 // "AIIn" then "AIOut" until its result; when the result is ready for the "AIIn" itself the frame
 // takes one call.
 #include <sched.h>
@@ -401,7 +401,9 @@ std::pair<double, double> GoodputPair(const Target& target, const Unit& unit, in
                                       int rounds, double slice_secs) {
   std::vector<std::unique_ptr<brask::utils::BraskCallClient>> stubs;
   for (int t = 0; t < high; ++t) stubs.push_back(target.Stub(1000 + t));
+  int slices = 0;  // numbers the units of each slice apart, so that no session handle recurs
   auto slice = [&](int clients, double secs) {
+    const int first = 1000000 * slices++;
     std::atomic<long> ok{0};
     std::atomic<int> ready{0};
     std::atomic<bool> go{false};
@@ -411,7 +413,7 @@ std::pair<double, double> GoodputPair(const Target& target, const Unit& unit, in
       workers.emplace_back([&, t] {
         ++ready;
         while (!go.load()) std::this_thread::yield();
-        for (int i = 0; Clock::now() < end; ++i)
+        for (int i = first; Clock::now() < end; ++i)
           if (unit(*stubs[t], 1000 + t, i)) ++ok;
       });
     }

@@ -45,8 +45,20 @@ int32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t* n) {
 
 void AppendJsonString(std::string& out, std::string_view s, bool html_safe) {
   out += '"';
+  // Printable ASCII that needs no escape is copied in runs, not a character at a time.
+  auto plain = [html_safe](unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' &&
+           !(html_safe && (c == '<' || c == '>' || c == '&'));
+  };
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plain(c)) {
+      std::size_t end = i + 1;
+      while (end < s.size() && plain(static_cast<unsigned char>(s[end]))) ++end;
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':

@@ -19,6 +19,8 @@
 // floor: "open+close against two hop calls" (open+close p50 over twice the "hop" p50) and
 // "one-shot QPS/core against hop2" (one-shot QPS per core over that of "hop2"), both measured
 // again side by side in ten alternating slices (the rows' own ratios are printed beside them).
+// BENCH_VEMOR_BIN runs another vemor program than the one built beside the benchmark (to
+// compare two builds in alternating runs).
 // BENCH_OC_UNITS and BENCH_OC_SETTLE_MS set the open+close row's units (320) and its pause after
 // every 32 (1500 ms), for profiling.
 // --trace compares vemor whose spans go to a stand-in Flume agent answering OK (first column)
@@ -36,9 +38,10 @@
 // Scenarios: "ping"; one-shot "AIIn" (sample engine, ctrl=hello); session open and close
 // ("AIIn" SeqNo 1 + "AIExcp"); a streaming session frame ("AIIn" + "AIOut"); a rejected call
 // (10110, every session taken); goodput, the one-shot calls per second that succeed with fc.max
-// clients and with three times as many competing for the sessions. For each it prints vemor's
-// and the bare server's p50/p99 in microseconds and the ratios vemor/bare; the bare server
-// answers the same requests at once (for two-call scenarios it gets the same two calls). A frame is
+// clients and with three times as many competing for the sessions (six alternating slices of
+// half a second per column). For each it prints vemor's and the bare server's p50/p99 in
+// microseconds and the ratios vemor/bare; the bare server answers the same requests at once
+// (for two-call scenarios it gets the same two calls). A frame is
 // "AIIn" then "AIOut" until its result; when the result is ready for the "AIIn" itself the frame
 // takes one call.
 #include <sched.h>
@@ -389,23 +392,50 @@ std::pair<Throughput, Throughput> MeasureThroughputPair(const Target& a, const T
   return {out[0], out[1]};
 }
 
-// Calls per second that succeed while `clients` client threads call without pause for `secs`.
-double Goodput(const Target& target, const Unit& unit, int clients, double secs) {
+// Goodput with `low` and with `high` clients: `rounds` rounds of one slice of each, `slice_secs`
+// long, in alternating order, so that a slow stretch of a shared machine reaches both columns
+// alike instead of deciding the row. Both use the same channels (the first `low` of them serve
+// the first column), which a short untimed slice with every client connects first. Returns the
+// calls per second that succeeded in each column, summed over its slices.
+std::pair<double, double> GoodputPair(const Target& target, const Unit& unit, int low, int high,
+                                      int rounds, double slice_secs) {
   std::vector<std::unique_ptr<brask::utils::BraskCallClient>> stubs;
-  for (int t = 0; t < clients; ++t) stubs.push_back(target.Stub(1000 + t));
-  std::atomic<long> ok{0};
-  const auto t0 = Clock::now();
-  const auto end =
-      t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
-  std::vector<std::thread> workers;
-  for (int t = 0; t < clients; ++t) {
-    workers.emplace_back([&, t] {
-      for (int i = 0; Clock::now() < end; ++i)
-        if (unit(*stubs[t], 1000 + t, i)) ++ok;
-    });
+  for (int t = 0; t < high; ++t) stubs.push_back(target.Stub(1000 + t));
+  int slices = 0;  // numbers the units of each slice apart, so that no session handle recurs
+  auto slice = [&](int clients, double secs) {
+    const int first = 1000000 * slices++;
+    std::atomic<long> ok{0};
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    Clock::time_point t0, end;
+    for (int t = 0; t < clients; ++t) {
+      workers.emplace_back([&, t] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        for (int i = first; Clock::now() < end; ++i)
+          if (unit(*stubs[t], 1000 + t, i)) ++ok;
+      });
+    }
+    while (ready.load() < clients) std::this_thread::yield();
+    t0 = Clock::now();
+    end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(secs));
+    go = true;
+    for (auto& w : workers) w.join();
+    return std::make_pair(static_cast<double>(ok.load()),
+                          std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  (void)slice(high, 0.3);  // connects every channel
+  double ok[2] = {0, 0}, secs[2] = {0, 0};
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) {
+      const int which = (r + k) % 2;  // the first column first in even rounds
+      auto [n, s] = slice(which == 0 ? low : high, slice_secs);
+      ok[which] += n;
+      secs[which] += s;
+    }
   }
-  for (auto& w : workers) w.join();
-  return static_cast<double>(ok.load()) / std::chrono::duration<double>(Clock::now() - t0).count();
+  return {secs[0] > 0 ? ok[0] / secs[0] : 0, secs[1] > 0 ? ok[1] / secs[1] : 0};
 }
 
 // Column names: vemor against the bare server, or (--trace) traced against untraced vemor.
@@ -469,7 +499,8 @@ bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15
   std::ofstream(vdir + "/vemor.toml")
       << VemorConfig(max_sessions, agent_port, ttl_ms, roll_ms, catch_on);
   vemor.proc = std::make_unique<Child>(
-      std::vector<std::string>{BENCH_VEMOR, "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b",
+      std::vector<std::string>{getenv("BENCH_VEMOR_BIN") ? getenv("BENCH_VEMOR_BIN") : BENCH_VEMOR,
+                               "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b",
                                "-s", "aiservice", "-u", "http://127.0.0.1:1"},
       vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR},
       g_server_core);
@@ -868,9 +899,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   };
   // goodput: one-shot calls that succeed with fc.max clients, and with three times as many
+  // Six rounds of half a second per column, in alternating order (3 s of each, as one slice of
+  // each used to be).
   auto goodput_row = [&] {
-    const double at_max = Goodput(vemor, one_shot(true), max_sessions, 3.0);
-    const double at_3x = Goodput(vemor, one_shot(true), 3 * max_sessions, 3.0);
+    const auto [at_max, at_3x] =
+        GoodputPair(vemor, one_shot(true), max_sessions, 3 * max_sessions, 6, 0.5);
     std::printf("%-22s %d clients %8.0f ok/s | %d clients %8.0f ok/s | ratio %.2fx\n",
                 "goodput 3x overload", max_sessions, at_max, 3 * max_sessions, at_3x,
                 at_max > 0 ? at_3x / at_max : 0);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
@@ -67,8 +68,15 @@ callserver::callserver(ToolBox& tool, UserInterface& ui, TraceMeta tm,
       opts_(opts ? std::move(opts) : std::make_shared<const options>()),
       own_addr_(tool.NetManager.GetIp() + ":" + std::to_string(tool.NetManager.GetPort())) {}
 
+bool callserver::AnswersAtOnce(const utils::ReqData& request) const {
+  if (opts_->rateFallback) return false;
+  Op routed;
+  if (opts_->router && opts_->router->load(request.Op, &routed)) return false;
+  return ui_.AnswersAtOnce(request);
+}
+
 base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
-                              utils::ResData* out) {
+                              utils::ResData* out, bool at_once) {
   using Clock = std::chrono::steady_clock;
   std::atomic<int64_t>& in_flight = *tool_.callsInFlight;
   in_flight.fetch_add(1, std::memory_order_relaxed);
@@ -128,6 +136,8 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
     Op routed;
     if (opts_->router && opts_->router->load(op, &routed)) {
       result = Guarded(log, op, [&] { return routed(req, span, tool_); });
+    } else if (at_once) {
+      result = Guarded(log, op, [&] { return ui_.CallAtOnce(req, span); });
     } else {
       result = Guarded(log, op, [&] { return ui_.Call(req, span); });
     }
@@ -166,17 +176,18 @@ base::Status callserver::Refuse(const std::string& peer, const utils::ReqData& r
 }
 
 std::string PeerFromGrpc(const std::string& grpc_peer) {
-  std::string s = grpc_peer;
-  for (const char* scheme : {"ipv4:", "ipv6:"}) {
-    if (s.rfind(scheme, 0) == 0) {
-      s = s.substr(5);
+  std::string_view s = grpc_peer;
+  for (std::string_view scheme : {"ipv4:", "ipv6:"}) {
+    if (s.substr(0, scheme.size()) == scheme) {
+      s.remove_prefix(scheme.size());
       break;
     }
   }
+  if (s.find('%') == std::string_view::npos) return std::string(s);  // nothing encoded
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      std::string hex = s.substr(i + 1, 2);
+      std::string_view hex = s.substr(i + 1, 2);
       if (hex == "5B" || hex == "5b") {
         out += '[';
         i += 2;

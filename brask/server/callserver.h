@@ -47,9 +47,15 @@ class callserver {
 
   // peer: the caller's address ("ip:port", "" when unknown). req is the received message
   // (changed in place); on success *res is the response to send, otherwise the returned
-  // failure is the call's error.
+  // failure is the call's error. at_once: the handler is the service's CallAtOnce (the call
+  // runs where it arrived, after AnswersAtOnce said so); every other step is the same.
   base::Status Call(const std::string& peer, brask::utils::ReqData* req,
-                    brask::utils::ResData* res);
+                    brask::utils::ResData* res, bool at_once = false);
+
+  // Whether the service answers the request at once (UserInterface::AnswersAtOnce), so that the
+  // call may run on the task that received it. Never for an operation of the router, nor while
+  // a rate fallback may answer instead (either may wait). Cheap; never blocks.
+  bool AnswersAtOnce(const brask::utils::ReqData& req) const;
 
   // A call that no request task could take: counted and logged ("record call perf", duration 0)
   // as any failed call, then failed with kBusyText. No handler runs and nothing blocks.

@@ -36,7 +36,13 @@ class FakeUi : public UserInterface {
     res.SetError(3, "three");
     return res;
   }
+  bool AnswersAtOnce(const utils::ReqData& req) override { return req.Op == "refuse"; }
+  base::Result<Res> CallAtOnce(Req& req, utils::Span* span) override {
+    ++at_once_calls;
+    return Call(req, span);
+  }
   int calls = 0;
+  int at_once_calls = 0;
   int64_t in_flight_seen = 0;
   const std::atomic<int64_t>* in_flight = nullptr;  // the toolbox's counter
   std::string seen_handle, seen_peer;
@@ -179,6 +185,51 @@ TEST(CallServerTest, RouterAndFallback) {
   EXPECT_EQ(f.ui.calls, 0);
   ASSERT_TRUE(cs.Call("", &b, &rb).ok());  // the bucket is empty now: the fallback answers
   EXPECT_EQ(rb.Param.at("fallback"), "yes");
+  EXPECT_EQ(rb.S->Sess.at("PeerAddr"), "10.1.2.3:80");
+}
+
+// A call the service answers at once: offered only when neither a router entry nor a rate
+// fallback may answer it instead (either may wait); the pipeline then calls CallAtOnce and fills
+// the answer as for Call.
+TEST(CallServerTest, CallsAnsweredAtOnce) {
+  struct Case {
+    const char* what;
+    bool routed, fallback, at_once;
+  } cases[] = {
+      {"service only", false, false, true},
+      {"a router entry for the operation", true, false, false},
+      {"a rate fallback", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    if (c.routed) {
+      auto router = std::make_shared<OpRouter>();
+      router->Store("refuse", [](Req&, utils::Span*, ToolBox&) -> base::Result<Res> {
+        return NewRes();
+      });
+      WithOpRouter(router)(*f.opts);
+    }
+    if (c.fallback) WithRateFallback(std::make_shared<Fallback>())(*f.opts);
+    callserver cs = f.Server();
+    EXPECT_EQ(cs.AnswersAtOnce(Request("refuse")), c.at_once);
+    EXPECT_FALSE(cs.AnswersAtOnce(Request("echo")));
+  }
+
+  Fixture f;
+  callserver cs = f.Server();
+  utils::ReqData a = Request("refuse"), b = Request("refuse");
+  a.S.emplace().H = b.S.emplace().H = "h1";
+  utils::ResData ra, rb;
+  ASSERT_TRUE(cs.Call("127.0.0.1:9", &a, &ra).ok());
+  ASSERT_TRUE(cs.Call("127.0.0.1:9", &b, &rb, true).ok());
+  EXPECT_EQ(f.ui.calls, 2);
+  EXPECT_EQ(f.ui.at_once_calls, 1);
+  ra.S->T = rb.S->T = "";  // a trace of each call's own
+  auto bytes_a = ra.Marshal(), bytes_b = rb.Marshal();
+  ASSERT_TRUE(bytes_a.ok() && bytes_b.ok());
+  EXPECT_EQ(*bytes_a, *bytes_b);
+  EXPECT_EQ(rb.S->H, "h1");
   EXPECT_EQ(rb.S->Sess.at("PeerAddr"), "10.1.2.3:80");
 }
 

@@ -45,8 +45,9 @@ constexpr int kSyncServiceThreads = 8;
 // "/utils.BraskCall/call" over gRPC's callback API: gRPC's own few tasks decode the call and
 // hand it to a request task of the pool; a call that finds no task free and the queue full is
 // refused at once. "ping" without a rate fallback never runs a handler and is answered where it
-// arrives. The messages pass as bytes so that a request that does not decode fails with the
-// decoder's text, as it does for every other method.
+// arrives, and so is a call that the service says it answers at once (AnswersAtOnce). The
+// messages pass as bytes so that a request that does not decode fails with the decoder's text,
+// as it does for every other method.
 class CallService final : public grpc::Service {
  public:
   CallService(callserver& cs, RequestPool& pool, bool ping_inline, std::atomic<int64_t>& live)
@@ -99,6 +100,12 @@ class CallService final : public grpc::Service {
       Answer(ctx, *x, out);
       return x;
     }
+    // A call the service answers at once (a refusal) is answered here: a hand-over to a request
+    // task would cost more than the answer.
+    if (cs_.AnswersAtOnce(x->req)) {
+      Answer(ctx, *x, out, true);
+      return x;
+    }
     std::function<void()> job = [this, ctx, x, out] {
       if (ctx->IsCancelled()) {
         x->Finish(grpc::Status::CANCELLED);
@@ -114,8 +121,9 @@ class CallService final : public grpc::Service {
   }
 
   // Runs the pipeline and finishes the call with its answer.
-  void Answer(grpc::CallbackServerContext* ctx, Exchange& x, grpc::ByteBuffer* out) {
-    const base::Status st = cs_.Call(PeerFromGrpc(ctx->peer()), &x.req, &x.res);
+  void Answer(grpc::CallbackServerContext* ctx, Exchange& x, grpc::ByteBuffer* out,
+              bool at_once = false) {
+    const base::Status st = cs_.Call(PeerFromGrpc(ctx->peer()), &x.req, &x.res, at_once);
     if (!st.ok()) {
       x.Finish(grpc::Status(grpc::StatusCode::UNKNOWN, st.text()));
       return;

@@ -12,6 +12,14 @@
 //                   gRPC status UNKNOWN. The span is the call's handler span, nullptr while
 //                   tracing is off. A Res without a message, or an exception, fails the call
 //                   with a fixed text (kNoResponseText / kHandlerThrewText).
+//   AnswersAtOnce(ReqData) / CallAtOnce(Req&, Span*): a request that Call would answer at once
+//                   without waiting for anything (a refusal for want of capacity) may be
+//                   answered on the gRPC task that received it instead of a request task, which
+//                   saves the hand-over. AnswersAtOnce is asked first, on gRPC's tasks, for every
+//                   request other than "ping": it must be cheap, thread-safe and never block;
+//                   true means the pipeline runs there and calls CallAtOnce, which must answer as
+//                   Call would have at the moment AnswersAtOnce looked, and not block either.
+//                   By default no request is answered at once.
 //   Finit()         once, at shutdown on the signal task, after the server stopped taking
 //                   calls and the calls in flight ended (at most 10 s); an error is logged as
 //                   "srv.Finit failed".
@@ -39,6 +47,11 @@ class UserInterface {
   virtual base::Status Init(ToolBox& toolbox) = 0;
   virtual base::Result<brask::utils::Res> Call(brask::utils::Req& req,
                                                brask::utils::Span* span) = 0;
+  virtual bool AnswersAtOnce(const brask::utils::ReqData&) { return false; }
+  virtual base::Result<brask::utils::Res> CallAtOnce(brask::utils::Req& req,
+                                                     brask::utils::Span* span) {
+    return Call(req, span);
+  }
   virtual base::Status Finit() = 0;
 };
 

@@ -21,6 +21,18 @@ namespace brask::utils {
 namespace {
 
 const int64_t kGlobalPid = static_cast<int64_t>(::getpid());
+// Above this many bytes a thread's entry buffer is given back after the entry (bounded memory).
+constexpr std::size_t kKeptBuffer = 16384;
+
+// A thread's reusable text buffer, emptied; given back to the heap at the end when an entry made
+// it large.
+struct ThreadBuffer {
+  std::string& text;
+  explicit ThreadBuffer(std::string& t) : text(t) { text.clear(); }
+  ~ThreadBuffer() {
+    if (text.capacity() > kKeptBuffer) std::string().swap(text);
+  }
+};
 
 const char* LevelText(LogLevel l) {
   switch (l) {
@@ -81,6 +93,46 @@ void ReportWriteError(const base::Status& st) {
 std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   return base::FormatTime(t, "2006-01-02T15:04:05.000Z0700");
 }
+
+namespace {
+
+// Appends FormatLogTime(t). Only the milliseconds change within a second, so each thread keeps
+// the text of the last second it wrote (date and time, and the zone offset) and converts the
+// calendar time once a second instead of on every entry.
+void AppendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
+  struct Second {
+    int64_t secs = INT64_MIN;
+    std::string head;  // "2006-01-02T15:04:05"
+    std::string zone;  // "Z" or "+0700"
+  };
+  thread_local Second last;
+  const int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t secs = ms / 1000, frac = ms % 1000;
+  if (frac < 0) {
+    frac += 1000;
+    --secs;
+  }
+  if (secs != last.secs) {
+    const std::string whole = FormatLogTime(std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(secs))));
+    const std::size_t dot = whole.find('.');
+    if (dot == std::string::npos || whole.size() < dot + 4) {
+      out += FormatLogTime(t);
+      return;
+    }
+    last.head = whole.substr(0, dot);
+    last.zone = whole.substr(dot + 4);
+    last.secs = secs;
+  }
+  out += last.head;
+  out += '.';
+  base::AppendLastDigits(out, static_cast<uint64_t>(frac), 3);
+  out += last.zone;
+}
+
+}  // namespace
 
 std::string LogValue::Base64(const unsigned char* p, std::size_t n) {
   static const char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -268,12 +320,16 @@ void Logger::Closeout() {
 
 void Logger::Emit(LogLevel l, const LogSite& loc, std::string_view msg, std::string_view members) {
   try {
-    std::string line;
+    // Each thread encodes its entries into a buffer of its own that keeps its room between
+    // entries. Nothing below logs through this logger again while the buffer is in use.
+    thread_local std::string buffer;
+    ThreadBuffer held(buffer);
+    std::string& line = held.text;
     line.reserve(96 + msg.size() + members.size());
     line += "{\"level\":\"";
     line += LevelText(l);
     line += "\",\"ts\":\"";
-    line += FormatLogTime(std::chrono::system_clock::now());
+    AppendLogTime(line, std::chrono::system_clock::now());
     line += '"';
     if (caller_) {
       line += ",\"caller\":";
@@ -319,7 +375,9 @@ void Logger::LogPairs(LogLevel l, const LogMsg& m, std::span<const LogField> kv)
 }
 
 void Logger::LogPairsImpl(LogLevel l, const LogMsg& m, std::span<const LogField> kv) {
-  std::string members;
+  thread_local std::string buffer;
+  ThreadBuffer held(buffer);
+  std::string& members = held.text;
   for (const auto& f : kv) {
     members += ',';
     AppendJsonString(members, f.key);
@@ -339,7 +397,10 @@ void Logger::LogAltArgs(LogLevel l, const LogMsg& m, std::span<const LogValue> k
 }
 
 void Logger::LogAltArgsImpl(LogLevel l, const LogMsg& m, std::span<const LogValue> kv) {
-  std::string members, invalid;
+  thread_local std::string buffer;
+  ThreadBuffer held(buffer);
+  std::string& members = held.text;
+  std::string invalid;
   bool odd = false;
   std::size_t odd_index = 0;
   for (std::size_t i = 0; i < kv.size();) {

@@ -108,15 +108,18 @@ CodeErr Manager::Init(int lic, int delThr, ActionTable act, PoolTools tool, Pool
   {
     std::lock_guard lk(instMutex);
     instCaches.clear();
+    free_n_.store(0);
     for (int i = 0; i < lic; ++i) {
       auto r = NewInst();
       if (!r.ok()) {
         for (auto& [inst, free] : instCaches) inst->Fini(options_.worker_stop_wait);
         instCaches.clear();
+        free_n_.store(0);
         log().Errorw("instManager initialize fail", "errInfo", r.status().text());
         return CodeErr::FromStatus(r.status());
       }
       instCaches.emplace(*r, true);
+      free_n_.fetch_add(1, std::memory_order_release);
     }
   }
   delChan = std::make_unique<base::Chan<std::string>>(5 * static_cast<std::size_t>(lic));
@@ -140,6 +143,7 @@ std::size_t Manager::Fini() {
     std::lock_guard lk(instMutex);
     finished_ = true;
     all.swap(instCaches);
+    free_n_.store(0);
   }
   if (all.empty()) return 0;
   // Without the pool lock: a release task inside the deletion callback takes it after its wait.
@@ -161,9 +165,11 @@ std::size_t Manager::Fini() {
 
 InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
   std::lock_guard lk(instMutex);
+  if (free_n_.load(std::memory_order_relaxed) == 0) return Refuse();  // no walk when none is free
   for (auto& [inst, free] : instCaches) {
     if (!free) continue;
     free = false;
+    free_n_.fetch_sub(1, std::memory_order_release);
     // Set before the store: a callback for this handle (an expiry right after the store) waits
     // for the pool lock and then finds the record's session complete.
     inst->set_context(handle);
@@ -171,6 +177,7 @@ InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
     base::Status st = tool_.cache->SetSessionData(handle, usrData{inst}, CCReportCallBack);
     if (!st.ok()) {
       free = true;
+      free_n_.fetch_add(1, std::memory_order_release);
       inst->set_context("");
       inst->ccr_appid.clear();
       log().Errorw("sessMngr SetSessionData fail", "hdl", handle, "errNum",
@@ -181,6 +188,10 @@ InstResult Manager::Acquire(const std::string& handle, const StrMap& param) {
     counters_->appCcrInc(inst->ccr_appid);
     return {inst, 0, frame::Error()};
   }
+  return Refuse();
+}
+
+InstResult Manager::Refuse() {
   log().Errorw("instManager acquire fail, service license not enough", "errNum",
                frame::kLicenseNotEnough);
   return {nullptr, frame::kLicenseNotEnough, frame::ErrorInstNotEnouth};
@@ -343,7 +354,10 @@ void Manager::GiveUp(const Reclaim& r) {
 CodeErr Manager::cacheRelease(const std::string&, const std::shared_ptr<ServiceInst>& inst) {
   std::lock_guard lk(instMutex);
   auto it = instCaches.find(inst);
-  if (it != instCaches.end()) it->second = true;
+  if (it != instCaches.end() && !it->second) {
+    it->second = true;
+    free_n_.fetch_add(1, std::memory_order_release);
+  }
   return {};
 }
 
@@ -491,6 +505,7 @@ CodeErr Manager::GrowPool(int64_t lic) {
       return {frame::kInvalidParaValue, frame::Error::New(r.status().text())};
     }
     instCaches.emplace(*r, true);
+    free_n_.fetch_add(1, std::memory_order_release);
   }
   return {};
 }

@@ -126,6 +126,11 @@ class Manager {
   std::size_t Fini();
 
   InstResult Acquire(const std::string& handle, const StrMap& param);
+  // Whether no record is free at this moment (without the pool lock; never blocks).
+  bool Full() const { return free_n_.load(std::memory_order_acquire) == 0; }
+  // Acquire's refusal for want of a free record, for a caller that found the pool Full: the
+  // same line and the same (none, 10110, "service license not enough").
+  InstResult Refuse();
   InstResult Query(const std::string& handle);
   // Always 0 and nil. The release runs on a release task; when the caller knows the session's
   // record (`inst`), it runs on the caller's task instead and never waits there: a worker that
@@ -185,6 +190,7 @@ class Manager {
 
   mutable std::mutex instMutex;                             // the pool lock
   std::map<std::shared_ptr<ServiceInst>, bool> instCaches;  // guarded by instMutex
+  std::atomic<std::size_t> free_n_{0};  // written under instMutex: the free records of instCaches
   ActionTable action;                                       // set by Init, then read-only
   bool finished_ = false;                                   // guarded by instMutex
 

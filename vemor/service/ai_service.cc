@@ -327,6 +327,7 @@ struct aiService::CallCtx {
   std::shared_ptr<instance::ServiceInst> inst;     // the session's record, when it has one
   std::shared_ptr<instance::ServiceInst> started;  // a record whose worker waits for the wake
   instance::SpanPtr sp;                            // the call's span (nullptr: not traced)
+  bool refused = false;  // the pool was found full before the call (CallAtOnce)
 };
 
 // The operations, as the plug-in's action table keys its actions by event: the name, whether
@@ -373,7 +374,8 @@ void aiService::FindSession(CallCtx& c) {
     return;
   }
   // The session's first request takes a free record and starts the session on it.
-  instance::InstResult ar = instMngr->Acquire(c.handle, c.input.headers);
+  instance::InstResult ar =
+      c.refused ? instMngr->Refuse() : instMngr->Acquire(c.handle, c.input.headers);
   c.inst = ar.inst;
   c.st = {ar.errNum, ar.errInfo};
   if (c.st.ok() && c.inst) {
@@ -473,6 +475,20 @@ void aiService::WriteAnswer(CallCtx& c) {
 }
 
 base::Result<Res> aiService::Call(Req& req, brask::utils::Span* span) {
+  return Serve(req, span, false);
+}
+
+bool aiService::AnswersAtOnce(const brask::utils::ReqData& req) {
+  if (!instMngr || (req.Op != "AIIn" && req.Op != "AIOut" && req.Op != "AIExcp")) return false;
+  auto seq = req.Param.find("SeqNo");
+  return seq != req.Param.end() && seq->second == "1" && instMngr->Full();
+}
+
+base::Result<Res> aiService::CallAtOnce(Req& req, brask::utils::Span* span) {
+  return Serve(req, span, true);
+}
+
+base::Result<Res> aiService::Serve(Req& req, brask::utils::Span* span, bool refused) {
   // The call's span is named now and ended and flushed on every way out; the engine core tags it
   // through c.sp.
   struct CloseSpan {
@@ -485,6 +501,7 @@ base::Result<Res> aiService::Call(Req& req, brask::utils::Span* span) {
   auto vp = req.GetParam("version");
   CallCtx c(req, vp.second ? vp.first : "v1", instance::LogHandle(tool ? tool->Log : nullptr));
   c.sp = EngineSpan::Borrow(span);
+  c.refused = refused;
   c.res.SetHandle(c.handle);
   c.res.SetParam("version", c.version);
 

@@ -76,6 +76,13 @@ class aiService : public brask::server::UserInterface {
 
   base::Status Init(brask::server::ToolBox& box) override;
   base::Result<brask::utils::Res> Call(brask::utils::Req& req, brask::utils::Span* span) override;
+  // A session's first request ("AIIn", "AIOut" or "AIExcp" with "SeqNo" "1") while the pool has
+  // no free record is refused at once: the framework answers it where it arrives, through
+  // CallAtOnce, which is Call with the pool's refusal (10110) in place of Acquire. The refusal
+  // stands for the moment AnswersAtOnce found the pool full.
+  bool AnswersAtOnce(const brask::utils::ReqData& req) override;
+  base::Result<brask::utils::Res> CallAtOnce(brask::utils::Req& req,
+                                             brask::utils::Span* span) override;
   base::Status Finit() override;
   // True once Finit found an engine call still running after the pool's wait (an abandoned
   // worker): wrapperFini was skipped, and the library must stay loaded until the process ends.
@@ -116,6 +123,8 @@ class aiService : public brask::server::UserInterface {
   void OpHotword(CallCtx& c);
   void EndSessionIfDone(CallCtx& c);
   void WriteAnswer(CallCtx& c);
+  base::Result<brask::utils::Res> Serve(brask::utils::Req& req, brask::utils::Span* span,
+                                        bool refused);
 
   // span (may be null): tagged "error" and "ret" when tracing is on.
   void errResp(int errNum, const std::string& errInfo, brask::utils::Res& res,

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
 
 #include "base/eventually.h"
 #include "vemor/instance/manager.h"
@@ -141,6 +146,82 @@ TEST_F(DispatcherTest, LogLinesMaskSecretsAndCarrySizesAtInfo) {
     EXPECT_EQ(log.find(hidden), std::string::npos) << hidden;
   }
   EXPECT_NE(log.find("size\\\":18"), std::string::npos) << log;  // in the record's JSON text
+}
+
+// The lines of a refused first request in the log's text from `from` on (the pool's refusal and
+// those naming a "refused-" handle), each without its time (two calls differ only there).
+std::string RefusalLines(const std::string& log, std::size_t from) {
+  std::istringstream in(log.substr(from));
+  std::string out, line;
+  while (std::getline(in, line)) {
+    if (line.find("\"msg\":\"instManager acquire fail") == std::string::npos &&
+        line.find("\"hdl\":\"refused-") == std::string::npos) {
+      continue;
+    }
+    out += std::regex_replace(line, std::regex("\"ts\":\"[^\"]*\""), "\"ts\":\"\"") + "\n";
+  }
+  return out;
+}
+
+// A session's first request while every record is taken is answered at once: AnswersAtOnce says
+// so only then, and CallAtOnce gives Call's answer byte for byte and writes the same lines, the
+// pool's refusal and "call op fail" with their fields.
+TEST_F(DispatcherTest, RefusalAtOnceAnswersAndLogsAsCall) {
+  struct Release {
+    ~Release() {
+      for (const char* hdl : {"hold-1", "hold-2"}) (void)Call("AIExcp", hdl, {{"SeqNo", "2"}}, {});
+      EXPECT_TRUE(base::Eventually([] { return InstMngr().free_count() == 2; }));
+    }
+  } release;
+  ASSERT_TRUE(base::Eventually([] { return InstMngr().free_count() == 2; }));  // earlier sessions
+  for (const char* hdl : {"hold-1", "hold-2"}) {
+    brask::utils::Res open = Call("AIIn", hdl, {{"SeqNo", "1"}}, Input(LoaderInput::STREAM, "x"));
+    ASSERT_EQ(Output(open).code, 0);
+  }
+  auto request = [](const std::string& op, const std::string& seq) {
+    return testing::Request(op, "refused-" + op, {{"version", "v2"}, {"SeqNo", seq}},
+                            Input(LoaderInput::STREAM, "x").Encode());
+  };
+  for (const char* op : {"AIIn", "AIOut", "AIExcp"}) {
+    SCOPED_TRACE(op);
+    EXPECT_FALSE(d_->svc().AnswersAtOnce(*request(op, "2").GetReq()));  // not a first request
+    brask::utils::Req through_call = request(op, "1");
+    brask::utils::Req at_once = request(op, "1");
+    ASSERT_TRUE(d_->svc().AnswersAtOnce(*at_once.GetReq()));
+
+    const std::size_t before_call = d_->LogText().size();
+    brask::utils::Res a = d_->Call(through_call);
+    const std::size_t before_at_once = d_->LogText().size();
+    brask::utils::Res b = *d_->svc().CallAtOnce(at_once, nullptr);
+
+    EXPECT_EQ(a.GetRes()->Code, frame::kLicenseNotEnough);
+    EXPECT_EQ(a.GetRes()->ErrorInfo, "service license not enough");
+    EXPECT_EQ(Output(a).code, frame::kLicenseNotEnough);
+    auto bytes_a = a.GetRes()->Marshal();
+    auto bytes_b = b.GetRes()->Marshal();
+    ASSERT_TRUE(bytes_a.ok() && bytes_b.ok());
+    EXPECT_EQ(*bytes_a, *bytes_b);
+
+    const std::string log = d_->LogText();
+    const std::string lines_call = RefusalLines(log.substr(0, before_at_once), before_call);
+    const std::string lines_at_once = RefusalLines(log, before_at_once);
+    EXPECT_EQ(lines_call, lines_at_once);
+    EXPECT_NE(lines_at_once.find("\"msg\":\"instManager acquire fail, service license not "
+                                 "enough\",\"pid\":" + std::to_string(getpid()) +
+                                 ",\"errNum\":10110}"),
+              std::string::npos)
+        << lines_at_once;
+    EXPECT_NE(lines_at_once.find("\"msg\":\"call op fail\",\"pid\":" +
+                                 std::to_string(getpid()) + ",\"op\":\"" + op +
+                                 "\",\"hdl\":\"refused-" + op +
+                                 "\",\"code\":10110,\"err\":\"service license not enough\"}"),
+              std::string::npos)
+        << lines_at_once;
+  }
+  // A free record again: the first request goes to Call.
+  (void)Call("AIExcp", "hold-1", {{"SeqNo", "2"}}, {});
+  EXPECT_TRUE(base::Eventually([] { return InstMngr().free_count() == 1; }));
+  EXPECT_FALSE(d_->svc().AnswersAtOnce(*request("AIIn", "1").GetReq()));
 }
 
 }  // namespace

@@ -144,8 +144,10 @@ TEST(RulkOutageTest, CentreFollowedAgainAfterZooKeeperOutage) {
       [&] { return ReadFile("log/libTarvel.log").find(success) != std::string::npos; }, 60s))
       << ReadFile("log/libTarvel.log");
   relay.Down();
-  const std::size_t zoo_mark = ReadFile("log/zoo.log").size();
-  ASSERT_TRUE(base::Eventually([&] { return ReadFile("log/zoo.log").size() > zoo_mark; }));
+  // The ZooKeeper client's lines about the lost connection reach the SDK's log.
+  const std::size_t log_mark = ReadFile("log/libTarvel.log").size();
+  ASSERT_TRUE(
+      base::Eventually([&] { return ReadFile("log/libTarvel.log").size() > log_mark; }, 30s));
   relay.Up();
 
   // A new gateway in the list gets reads within 10 s; the SDK's service is back.

@@ -195,17 +195,20 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
     // The attempts cycle the distinct candidates, the passed-over ones last.
     const std::vector<std::string> distinct = Distinct(found.candidates);
     std::vector<std::string> order = backoff_.Order(distinct);
-    if (mode_ == kRoundRobin && order.front() != distinct.front()) {
-      // The turn was a passed-over address's: the others take such turns one after the other,
-      // so that its share is spread over them instead of all going to its successor.
-      const auto fresh = static_cast<std::size_t>(
-          std::find_if(order.begin(), order.end(),
-                       [&](const std::string& a) { return backoff_.PassedOver(a); }) -
-          order.begin());
-      if (fresh > 1) {
-        const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh);
-        std::rotate(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k),
-                    order.begin() + static_cast<std::ptrdiff_t>(fresh));
+    if (mode_ == kRoundRobin && backoff_.PassedOver(distinct.front())) {
+      // The turn was a passed-over address's: the ring's other addresses take such turns one
+      // after the other, so that its share is spread over them instead of all going to its
+      // successor. The passed-over candidates stay last.
+      std::vector<std::string> fresh;
+      for (const auto& a : found.all)
+        if (!backoff_.PassedOver(a) && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+          fresh.push_back(a);
+      if (!fresh.empty()) {
+        const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
+        std::rotate(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
+        for (const auto& a : order)
+          if (std::find(fresh.begin(), fresh.end(), a) == fresh.end()) fresh.push_back(a);
+        order = std::move(fresh);
       }
     }
     const std::size_t n = order.size();

@@ -430,7 +430,8 @@ TEST(ClientFaultsTest, ARestartedProviderIsBackWithoutSpendingCalls) {
     PeerProcess dead;
     ASSERT_TRUE(dead.ok());
     const std::string svc = "backsvc" + std::to_string(k.mode);
-    auto c = ThreeProviders(k.mode, svc, svcs, dead.addr());
+    // Two attempts per lookup: the balancer names fewer candidates than the ring holds.
+    auto c = ThreeProviders(k.mode, svc, svcs, dead.addr(), "conn-retry = 1\n");
     ASSERT_TRUE(c);
     auto caller = NewCaller(c);  // retry 0: a call that reaches the dead one fails
     if (k.mode == 3) {

@@ -1,7 +1,13 @@
-// The back-off of failed addresses, on a fake clock.
+// The back-off of failed addresses and its trials' bookkeeping, on a fake clock.
 #include "brask/client/backoff.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "base/eventually.h"
 
 namespace brask::client {
 namespace {
@@ -9,39 +15,57 @@ namespace {
 using namespace std::chrono_literals;
 using V = std::vector<std::string>;
 
-TEST(BackoffTest, OneSecondDoublingToThirtyClearedBySuccess) {
+TEST(BackoffTest, PassedOverUntilATrialOrAnAnswerClearsIt) {
   base::FakeClock clock;
   addrBackoff b(clock);
   EXPECT_FALSE(b.PassedOver("a:1"));
   b.Failed("a:1");
   EXPECT_TRUE(b.PassedOver("a:1"));
   b.Failed("a:1");  // a call that was in flight together: the same back-off
-  EXPECT_EQ(b.Current("a:1"), 1s);
-  clock.Advance(999ms);
-  EXPECT_TRUE(b.PassedOver("a:1"));
+  EXPECT_EQ(b.Current("a:1"), addrBackoff::kFirst);
+  EXPECT_TRUE(b.TakeDue(10).empty());
+  clock.Advance(addrBackoff::kFirst - 1ms);
+  EXPECT_TRUE(b.TakeDue(10).empty());
   clock.Advance(1ms);
-  EXPECT_FALSE(b.PassedOver("a:1"));
-  // Failing again after each back-off: 2, 4, 8, 16, then 30 s for good.
-  for (auto want : {2s, 4s, 8s, 16s, 30s, 30s}) {
-    b.Failed("a:1");
-    EXPECT_EQ(b.Current("a:1"), want);
-    clock.Advance(want - 1ms);
-    EXPECT_TRUE(b.PassedOver("a:1"));
-    clock.Advance(1ms);
-    EXPECT_FALSE(b.PassedOver("a:1"));
-  }
-  b.Succeeded("a:1");
+  // The back-off's end hands the address to a trial; it stays passed over meanwhile, and a
+  // failing call during the trial changes nothing.
+  EXPECT_EQ(b.TakeDue(10), V{"a:1"});
+  EXPECT_TRUE(b.TakeDue(10).empty());
+  EXPECT_TRUE(b.PassedOver("a:1"));
   b.Failed("a:1");
-  EXPECT_EQ(b.Current("a:1"), 1s);  // the first success cleared it
-  b.Succeeded("a:1");
+  EXPECT_EQ(b.Current("a:1"), addrBackoff::kFirst);
+  // Failed trials: the back-off doubles to its longest and stays there.
+  for (auto want : {addrBackoff::kFirst * 2, addrBackoff::kLongest, addrBackoff::kLongest}) {
+    b.TrialEnded("a:1", false);
+    EXPECT_EQ(b.Current("a:1"), want);
+    EXPECT_TRUE(b.PassedOver("a:1"));
+    EXPECT_EQ(b.NextDue(), clock.Now() + want);
+    clock.Advance(want);
+    EXPECT_EQ(b.TakeDue(10), V{"a:1"});
+  }
+  b.TrialEnded("a:1", true);
+  EXPECT_FALSE(b.PassedOver("a:1"));
   EXPECT_EQ(b.Size(), 0u);
-  // Failing again long after the last back-off starts afresh.
-  b.Failed("c:3");
-  clock.Advance(1s);
-  b.Failed("c:3");
-  clock.Advance(2s + 60s);
-  b.Failed("c:3");
-  EXPECT_EQ(b.Current("c:3"), 1s);
+  EXPECT_EQ(b.NextDue(), std::nullopt);
+  // An answer, or a discovery insert, clears it at once; the next failure starts afresh.
+  for (bool insert : {false, true}) {
+    SCOPED_TRACE(insert ? "discovery insert" : "answer");
+    b.Failed("c:3");
+    clock.Advance(addrBackoff::kFirst);
+    b.Failed("c:3");  // a failure after the back-off ended and before a trial took it
+    EXPECT_EQ(b.Current("c:3"), addrBackoff::kFirst * 2);
+    if (insert) {
+      b.Forget("c:3");
+    } else {
+      b.Succeeded("c:3");
+    }
+    EXPECT_FALSE(b.PassedOver("c:3"));
+    b.TrialEnded("c:3", false);  // a trial that ends after the clearing changes nothing
+    EXPECT_FALSE(b.PassedOver("c:3"));
+    b.Failed("c:3");
+    EXPECT_EQ(b.Current("c:3"), addrBackoff::kFirst);
+    b.Succeeded("c:3");
+  }
 }
 
 TEST(BackoffTest, PassedOverCandidatesGoLastSoonestEndingFirst) {
@@ -50,23 +74,53 @@ TEST(BackoffTest, PassedOverCandidatesGoLastSoonestEndingFirst) {
   const V cands = {"a:1", "b:2", "c:3", "d:4"};
   EXPECT_EQ(b.Order(cands), cands);
   b.Failed("a:1");
-  clock.Advance(1s);
-  b.Failed("a:1");  // 2 s from now
-  b.Failed("c:3");  // 1 s from now
+  clock.Advance(addrBackoff::kFirst);
+  ASSERT_EQ(b.TakeDue(10), V{"a:1"});
+  b.TrialEnded("a:1", false);  // ends after c's
+  b.Failed("c:3");
   EXPECT_EQ(b.Order(cands), (V{"b:2", "d:4", "c:3", "a:1"}));
-  clock.Advance(1s);
-  EXPECT_EQ(b.Order(cands), (V{"b:2", "c:3", "d:4", "a:1"}));
   b.Failed("b:2");
   b.Failed("d:4");
   EXPECT_EQ(b.Order(cands).size(), 4u);  // all passed over: still all tried, in turn
 }
 
-TEST(BackoffTest, AddressesAPeerNamesCostBoundedMemory) {
+TEST(BackoffTest, TrialsAreBoundedAndForgottenAddressesCostNothing) {
   base::FakeClock clock;
   addrBackoff b(clock);
   for (std::size_t i = 0; i < 3 * addrBackoff::kMax; ++i) b.Failed("10.0.0.1:" + std::to_string(i));
   EXPECT_EQ(b.Size(), addrBackoff::kMax);
   EXPECT_TRUE(b.PassedOver("10.0.0.1:" + std::to_string(3 * addrBackoff::kMax - 1)));
+  clock.Advance(addrBackoff::kFirst);
+  const V held = b.TakeDue(64);
+  EXPECT_EQ(held.size(), 64u);  // at most as many trials as asked for at once
+  // One address that lookups keep meeting: the others, met by no lookup for long, are dropped.
+  std::string met;
+  for (std::size_t i = 0; met.empty() && i < 3 * addrBackoff::kMax; ++i) {
+    const std::string a = "10.0.0.1:" + std::to_string(i);
+    if (b.PassedOver(a) && std::find(held.begin(), held.end(), a) == held.end()) met = a;
+  }
+  for (auto t = 0s; t < addrBackoff::kForget; t += 10s) {
+    clock.Advance(10s);
+    (void)b.Order({met});
+  }
+  (void)b.TakeDue(0);
+  EXPECT_EQ(b.Size(), 65u);  // the 64 held by trials stay until their trials end, and the met one
+  EXPECT_TRUE(b.PassedOver(met));
+}
+
+TEST(BackoffTest, WaitDueWakesOnANewFailureAndAtTheBackoffsEnd) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  std::atomic<bool> took{false};
+  std::jthread waiter([&](std::stop_token st) {
+    while (!took && b.WaitDue(st, clock.Now() + 1h)) took = !b.TakeDue(10).empty();
+  });
+  clock.WaitForSleepers(1);
+  // A new address wakes the waiter, which then waits for its back-off's end: the hour it first
+  // waited for never passes.
+  b.Failed("a:1");
+  clock.Advance(addrBackoff::kFirst);
+  EXPECT_TRUE(base::Eventually([&] { return took.load(); }, 10s));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "brask/client/errors.h"
+#include "brask/client/log_ids.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/masked.h"
@@ -18,12 +19,6 @@ using utils::LogLevel;
 using utils::Span;
 
 constexpr int32_t kClientSpan = 1;
-
-// Log ids of every call and cleaner round of the process.
-utils::LogSidGenerator& LogIds() {
-  static utils::LogSidGenerator* g = new utils::LogSidGenerator();
-  return *g;
-}
 
 // Span operations that do nothing without a span.
 void Tag(Span* s, std::string_view k, std::string_view v) {
@@ -140,9 +135,8 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
   std::string key;
   const int mode = cli_->mode();
   if (mode == kHash || mode == kConHash) {
-    if (cfg.retry) WithHashKey(stringAdd(GetHashKey()));
-    key = GetHashKey();
-    if (key.empty()) {
+    key = cfg.retry ? cfg.retryKey : GetHashKey();
+    if (key.empty() && !cfg.retry) {
       auto conf = cli_->Cfg();
       std::string ip = conf->GetSvcIp();
       if (ip.empty()) ip = conf->GetLocalIp();
@@ -202,8 +196,16 @@ CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time
   auto stub = utils::NewBraskCallClient(conn.Conn);
   grpc::Status st = stub->Call(&ctx, *req.GetReq(), rd.get());
   if (!st.ok()) {
-    // No answer: the address is passed over by the next lookups for a while.
-    cli_->lb().Failed(conn.Addr);
+    // Only a failed connection passes the address over. A call that ran out of its own time
+    // leaves it in the rotation (the provider may only be slow on this operation) and has the
+    // front ping it; one answered with a transport code leaves it too.
+    if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
+      cli_->lb().Failed(conn.Addr);
+    } else if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      cli_->lb().TimedOut(conn.Addr);
+    } else if (st.error_code() != grpc::StatusCode::CANCELLED) {
+      cli_->lb().Succeeded(conn.Addr);
+    }
     return CallResult{utils::Res(), NETWORKEXCEPT, base::Status(st.error_message())};
   }
   cli_->lb().Succeeded(conn.Addr);
@@ -257,7 +259,7 @@ CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chro
   const RoutedNames& names = oneShot ? kOneShotNames : kCreateNames;
   utils::Logger& log = *cli_->Log();
   callCfg cfg;
-  cfg.logId = LogIds().GenerateSid(names.call);
+  cfg.logId = logSidGeneratorInst().GenerateSid(names.call);
   cfg.req = &req;
   cfg.deadline = DeadlineOf(tm);
   log.Infow(names.enter, "logId", cfg.logId);
@@ -312,7 +314,7 @@ CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chro
 CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
                                 std::chrono::nanoseconds tm) {
   utils::Logger& log = *cli_->Log();
-  const std::string logId = LogIds().GenerateSid("continueCall");
+  const std::string logId = logSidGeneratorInst().GenerateSid("continueCall");
   const auto deadline = DeadlineOf(tm);
   log.Infow("continueCall enter", "logId", logId);
   std::unique_ptr<Span> root;
@@ -355,7 +357,7 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
                                 std::chrono::nanoseconds tm) {
   if (!req.GetReq()) return CallResult{utils::Res(), INVAILDDATA, EINAILIDDATA()};
   utils::Logger& log = *cli_->Log();
-  const std::string logId = LogIds().GenerateSid("CallWithAddr");
+  const std::string logId = logSidGeneratorInst().GenerateSid("CallWithAddr");
   const auto deadline = DeadlineOf(tm);
   log.Infow("CallWithAddr enter", "logId", logId);
   req.SetOp(op);
@@ -389,8 +391,10 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
 CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* parent, callCfg cfg,
                              CallResult last) {
   utils::Logger& log = *cli_->Log();
+  cfg.retryKey = GetHashKey();
   for (int64_t round = 0; round < retry_; ++round) {
     if (SteadyClock::now() >= cfg.deadline) break;  // the call's time is used up
+    cfg.retryKey = stringAdd(std::move(cfg.retryKey));  // this round's key, the round's own
     std::unique_ptr<Span> span = parent ? parent->Next(kClientSpan) : nullptr;
     if (span) span->WithName(req.Op()).Start().WithRpcCallType();
     auto prx = getPrxy(svc, span.get(), cfg);

@@ -9,9 +9,11 @@
 //
 // A call's time-out bounds the whole call: the lookup (every dial gets at most the time left),
 // the transport call and, with retries, every further attempt; a time-out of 0 or less fails at
-// once. Each call's outcome is reported to the front, whose back-off passes over an address that
-// just failed at the transport (an answer clears it). A one-shot or create call whose lookup
-// failed is retried too when retries are set.
+// once. Each call's outcome is reported to the front: an address whose connection failed
+// (unavailable: refused, reset, not connected) is passed over until a background trial finds it
+// back or a call to it is answered; a call that ends on its own deadline changes nothing. A
+// one-shot or create call whose lookup failed is retried too when retries are set. In the hash
+// modes a retry looks up with an advanced copy of the key; the Caller's key stays as it was.
 //
 //   auto caller = NewCaller(client);
 //   caller->WithRetry(2);
@@ -102,6 +104,9 @@ class Caller {
     std::string failed;
     base::Status failedMsg;
     bool retry = false;
+    // A retry's own key: the Caller's key advanced once per retry round. The Caller's stored
+    // key is never changed by a retry, so that the key returns to its member.
+    std::string retryKey;
     std::string logId;
     utils::Req* req = nullptr;
     std::chrono::steady_clock::time_point deadline{};  // the whole call's

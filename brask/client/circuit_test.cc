@@ -254,8 +254,12 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   CallResult r = caller->CallWrapper("cbsvc4", "late", req, 50ms);
   EXPECT_EQ(Reason(r), "the errorPercent(100) exceed the ErrorPercentThreshold(50)");
   EXPECT_TRUE(breaker->IsOpen());
-  // The refused call is not sent (a late one may not be in yet); the plain one was.
-  EXPECT_LE(peer.CallCount(), 5u);
+  // The refused call is not sent (a late one may not be in yet); the plain one was. The
+  // client's own pings of the address after the late calls are not counted.
+  std::size_t sent = 0;
+  for (const auto& line : peer.Calls())
+    if (line.find("\"op\":\"ping\"") == std::string::npos) ++sent;
+  EXPECT_LE(sent, 5u);
   peer.Stop();
 }
 

@@ -2,20 +2,17 @@
 
 #include <vector>
 
+#include "brask/client/log_ids.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/masked.h"
 
 namespace brask::client {
 
-namespace {
-
-utils::LogSidGenerator& RunnerIds() {
-  static utils::LogSidGenerator* g = new utils::LogSidGenerator();
+utils::LogSidGenerator& logSidGeneratorInst() {
+  static utils::LogSidGenerator* g = new utils::LogSidGenerator();  // lives to process end
   return *g;
 }
-
-}  // namespace
 
 cleaner::cleaner(std::chrono::nanoseconds life_cycle, connPool& pool,
                  std::shared_ptr<utils::Logger> log, base::Clock& clock)
@@ -59,7 +56,7 @@ void cleaner::runner(std::stop_token st) {
   const auto period = tm_.count() > 0 ? tm_ : std::chrono::nanoseconds(precision);
   auto next = clock_.Now() + period;
   for (;;) {
-    const std::string log_id = RunnerIds().GenerateSid("runner");
+    const std::string log_id = logSidGeneratorInst().GenerateSid("runner");
     addrVist v;
     switch (chan_.PopUntil(v, clock_, next, st)) {
       case base::PopStatus::kOk: {

@@ -72,11 +72,9 @@ const base::Status& DialTimedOut() {
   return *s;
 }
 
-// Dials one connection, blocking until it is up, the dial time-out (or the caller's deadline,
-// when sooner) passes or st is stopped.
-base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const conOption& o,
-                                                  std::stop_token st,
-                                                  connPool::Deadline until = std::nullopt) {
+}  // namespace
+
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const conOption& o) {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a TCP connection of its own
   args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, addr);
@@ -98,7 +96,17 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   }
-  auto ch = grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+  return grpc::CreateCustomChannel(addr, grpc::InsecureChannelCredentials(), args);
+}
+
+namespace {
+
+// Dials one connection, blocking until it is up, the dial time-out (or the caller's deadline,
+// when sooner) passes or st is stopped.
+base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const conOption& o,
+                                                  std::stop_token st,
+                                                  connPool::Deadline until = std::nullopt) {
+  auto ch = NewChannel(addr, o);
   auto deadline =
       std::chrono::system_clock::now() + std::chrono::milliseconds(std::max<int64_t>(o.timeout, 0));
   if (until) {

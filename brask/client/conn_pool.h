@@ -84,6 +84,10 @@ struct SFConn {
   std::string Addr;
 };
 
+// A new channel to the address with the options' settings (its own TCP connection, the address
+// as authority, buffer and message sizes, keepalive); it is not connected yet.
+std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const conOption& o);
+
 // Where the front and the pool report each connection they hand out (the idle cleaner).
 class VisitRecorder {
  public:

@@ -134,6 +134,7 @@ bool serviceDiscovery::OnServiceInstanceChanged(const std::string& name,
       for (const auto& a : e.addrs) {
         utils::loggerStd().Println("OnServiceInstanceChanged insert addrs:", utils::PeerText(a));
         s->addrs.Insert(a);
+        for (const auto& cb : inserted_) cb(a);
       }
     } else if (e.type == "INSTANCEREMOVE") {
       for (const auto& a : e.addrs) {
@@ -155,6 +156,7 @@ bool serviceDiscovery::OnServiceInstanceConfigChanged(const std::string& name,
     utils::loggerStd().Println("OnServiceInstanceConfigChanged insert adddr: ",
                                utils::PeerText(addr));
     s->addrs.Insert(addr);
+    for (const auto& cb : inserted_) cb(addr);
   } else {
     utils::loggerStd().Println("OnServiceInstanceConfigChanged delete adddr: ",
                                utils::PeerText(addr));

@@ -54,6 +54,11 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
 
   // Only while the balancer is built, before any lookup.
   void AddCallback(ChangeCallback cb) { callbacks_.push_back(std::move(cb)); }
+  // Called with every address that a change inserts (an added instance, a configuration turned
+  // valid); the same rule.
+  void AddInsertCallback(std::function<void(const std::string& addr)> cb) {
+    inserted_.push_back(std::move(cb));
+  }
 
   // The cached service, or the newly found one. With a manager: the manager's error as it is, or
   // "Pelkin: can't find busin service" when no provider is valid (nothing is cached then). Without
@@ -75,6 +80,7 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
 
   const std::shared_ptr<utils::FindManger> pelkin_;  // absent in native mode
   std::vector<ChangeCallback> callbacks_;            // fixed before the first lookup
+  std::vector<std::function<void(const std::string&)>> inserted_;  // the same
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<service>> mss_;             // guarded by mu_
   std::shared_ptr<pelkin::common::ServiceChangedHandler> handler_;  // guarded by mu_

@@ -166,7 +166,7 @@ std::string Config(const std::string& section) {
   return path;
 }
 
-TEST(CallerHashKeyTest, DefaultKeyAfterTheFirstLookupAndRetriesAdvanceIt) {
+TEST(CallerHashKeyTest, DefaultKeyAfterTheFirstLookupAndRetriesLookUpWithAnAdvancedCopy) {
   peers::BraskPeer peer;
   peers::Answer boom;
   boom.code = 1;
@@ -192,7 +192,13 @@ TEST(CallerHashKeyTest, DefaultKeyAfterTheFirstLookupAndRetriesAdvanceIt) {
     SCOPED_TRACE(k.key);
     caller->WithHashKey(k.key).WithRetry(1);
     EXPECT_EQ(caller->Call("hkeysvc", "boom", req, 2s).err.text(), "boom");
-    EXPECT_EQ(caller->GetHashKey(), k.advanced);
+    // The retry's lookup went out with the advanced key; the Caller's own key is unchanged.
+    const std::string log = test::ReadFile(cfg + ".log");
+    const std::size_t last = log.rfind("get hashKey");
+    ASSERT_NE(last, std::string::npos);
+    const std::string line = log.substr(last, log.find('\n', last) - last);
+    EXPECT_NE(line.find(std::string("\"") + k.advanced + "\""), std::string::npos) << line;
+    EXPECT_EQ(caller->GetHashKey(), k.key);
   }
 }
 

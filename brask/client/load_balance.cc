@@ -67,39 +67,49 @@ std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> l
   if (log) log->Infof("NewLB mode: %d", mode);
   utils::dbgLoggerStd().Printf("lb mode:%v\n", mode);
   std::unique_ptr<LBI> lbi;
+  auto sd = std::make_shared<serviceDiscovery>(o.fm);
   if (mode == kRemote) {  // shares the front's pool, so the front is made first
     auto lb = std::make_unique<loadBalance>(log, conn_retry, mode, nullptr, opts);
-    lb->lbi_ = std::make_unique<remoteLB>(std::make_shared<serviceDiscovery>(o.fm), lb->conns_,
-                                          o.lbretry, o.lbtimeout);
+    lb->lbi_ = std::make_unique<remoteLB>(sd, lb->conns_, o.lbretry, o.lbtimeout);
+    lb->Watch(*sd);
     return lb;
   }
   switch (mode) {
     case kRoundRobin:
-      lbi = std::make_unique<rrLB>(std::make_shared<serviceDiscovery>(o.fm));
+      lbi = std::make_unique<rrLB>(sd);
       break;
     case kHash:
-      lbi = std::make_unique<hashLB>(std::make_shared<serviceDiscovery>(o.fm));
+      lbi = std::make_unique<hashLB>(sd);
       break;
     case kConHash:
-      lbi = std::make_unique<consistencyHashLB>(std::make_shared<serviceDiscovery>(o.fm));
+      lbi = std::make_unique<consistencyHashLB>(sd);
       break;
     case kTopKHash: {
-      auto topk = topKLB::newTopKLB(o, std::make_shared<serviceDiscovery>(o.fm));
+      auto topk = topKLB::newTopKLB(o, sd);
       if (!topk) return nullptr;
       auto lb = std::make_unique<loadBalance>(std::move(log), conn_retry, mode, nullptr, opts);
       lb->topk_ = topk.get();
       lb->lbi_ = std::move(topk);
+      lb->Watch(*sd);
       return lb;
     }
     default:  // the other modes are not built here
       return nullptr;
   }
-  return std::make_unique<loadBalance>(std::move(log), conn_retry, mode, std::move(lbi), opts);
+  auto lb = std::make_unique<loadBalance>(std::move(log), conn_retry, mode, std::move(lbi), opts);
+  lb->Watch(*sd);
+  return lb;
+}
+
+void loadBalance::Watch(serviceDiscovery& sd) {
+  // The discovery lives with the balancer, which the front owns.
+  sd.AddInsertCallback([this](const std::string& addr) { backoff_.Forget(addr); });
 }
 
 loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry, int mode,
                          std::unique_ptr<LBI> lbi, const std::vector<ConOpt>& opts)
     : conns_(opts),
+      trials_(std::make_unique<addrTrials>(backoff_, conns_)),
       lbi_(std::move(lbi)),
       log_(std::move(log)),
       r_(conn_retry + 1),
@@ -111,6 +121,7 @@ loadBalance::~loadBalance() { Stop(); }
 
 void loadBalance::Stop() {
   if (topk_) topk_->Stop();
+  trials_->Stop();
   visits_->Stop();
   conns_.Stop();
 }
@@ -134,7 +145,7 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
   utils::Logger* log = log_.get();
   base::Status last;
   FindResult found;
-  if (p.want < r_) p.want = r_;  // a candidate for each attempt, where the balancer has them
+  if (p.want < r_) p.WithWant(r_);  // a candidate for each attempt, where the balancer has them
   if (auto f = lbi_->Find(p); f.ok()) {
     found = std::move(*f);
   } else {
@@ -181,8 +192,25 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
         }
       }
     }
-    // The attempts cycle the distinct candidates, those in their back-off last.
-    const std::vector<std::string> order = backoff_.Order(Distinct(found.candidates));
+    // The attempts cycle the distinct candidates, the passed-over ones last.
+    const std::vector<std::string> distinct = Distinct(found.candidates);
+    std::vector<std::string> order = backoff_.Order(distinct);
+    if (mode_ == kRoundRobin && backoff_.PassedOver(distinct.front())) {
+      // The turn was a passed-over address's: the ring's other addresses take such turns one
+      // after the other, so that its share is spread over them instead of all going to its
+      // successor. The passed-over candidates stay last.
+      std::vector<std::string> fresh;
+      for (const auto& a : found.all)
+        if (!backoff_.PassedOver(a) && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+          fresh.push_back(a);
+      if (!fresh.empty()) {
+        const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
+        std::rotate(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
+        for (const auto& a : order)
+          if (std::find(fresh.begin(), fresh.end(), a) == fresh.end()) fresh.push_back(a);
+        order = std::move(fresh);
+      }
+    }
     const std::size_t n = order.size();
     for (int64_t i = 0; i < r_; ++i) {
       if (Passed(p.deadline)) {

@@ -6,14 +6,17 @@
 // cleaner. Also resolves session handles and fixed addresses.
 //
 // Faults: the balancer is asked for as many distinct candidates as there are attempts, and an
-// address whose dial or call just failed is passed over for a back-off (addrBackoff: 1 s,
-// doubling to 30 s while it keeps failing; the callers report calls through Failed/Succeeded).
-// A lookup keeps to the call's deadline (LBParams::deadline): no attempt starts after it and a
-// dial gets at most the time left.
+// address whose connection just failed is passed over (addrBackoff; the callers report calls
+// through Failed/Succeeded) until a trial of the front's own (addrTrials: a background dial at
+// the end of each back-off, 0.5 s then 1 s) finds it back, a call to it is answered or discovery
+// inserts it anew. In round robin the turns of a passed-over address go to the others in turn,
+// not all to its successor. A lookup keeps to the call's deadline (LBParams::deadline): no
+// attempt starts after it and a dial gets at most the time left.
 //
 // Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
 // built. Blocking: a lookup waits for the pool, within the call's deadline when it has one
 // (else about the dial time-out per attempt at most).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -23,6 +26,7 @@
 #include "brask/client/backoff.h"
 #include "brask/client/balancer.h"
 #include "brask/client/conn_pool.h"
+#include "brask/client/trial.h"
 
 namespace brask::utils {
 class Logger;
@@ -57,7 +61,10 @@ class loadBalance {
   // an answer clears it.
   void Failed(const std::string& addr) { backoff_.Failed(addr); }
   void Succeeded(const std::string& addr) { backoff_.Succeeded(addr); }
+  // A call to the address ran out of its own time: a ping of the front's own decides.
+  void TimedOut(const std::string& addr) { trials_->Suspect(addr); }
   addrBackoff& backoff() { return backoff_; }
+  addrTrials& trials() { return *trials_; }
   // (address without the "_TmpNode" marker, whether it carried one)
   std::pair<std::string, bool> tmpNode(const std::string& addr);
   // Load feedback; only the top-K balancer takes it.
@@ -76,8 +83,13 @@ class loadBalance {
   topKLB* topk() const { return topk_; }
 
  private:
+  // Discovery of the balancer: an inserted address takes calls again at once.
+  void Watch(serviceDiscovery& sd);
+
   connPool conns_;
   addrBackoff backoff_;
+  std::unique_ptr<addrTrials> trials_;  // over backoff_
+  std::atomic<uint64_t> spread_{0};     // turns of passed-over addresses handed on (round robin)
   std::unique_ptr<LBI> lbi_;
   std::shared_ptr<utils::Logger> log_;
   const int64_t r_;  // connection attempts per lookup

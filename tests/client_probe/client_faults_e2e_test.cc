@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -141,6 +142,20 @@ Outcome Calls(Caller& caller, const std::string& svc, int n, std::chrono::millis
   return o;
 }
 
+// A balancing mode, for the tests that run in several.
+struct ModeCase {
+  const char* name;
+  int mode;
+};
+
+// A client in the mode for the service svc over the first two fixture providers and `third`.
+std::shared_ptr<Client> ThreeProviders(int mode, const std::string& svc,
+                                       const std::vector<std::string>& svcs,
+                                       const std::string& third, const std::string& more = "") {
+  return MakeClient(TempDir(), "lb-mode = " + std::to_string(mode) + "\n" + more + "taddrs = \"" +
+                                   svc + "@" + svcs[0] + ";" + svcs[1] + ";" + third + "\"\n");
+}
+
 // The call's own bound, with room for a loaded machine; a call that dialled a dead address once
 // per attempt took four dial time-outs (4 s) here.
 constexpr auto kBound = 2500ms;
@@ -148,22 +163,16 @@ constexpr auto kBound = 2500ms;
 TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_GE(svcs.size(), 2u);
-  struct Case {
-    const char* name;
-    int mode;
-  };
-  for (const Case& k : {Case{"round robin", 0}, Case{"consistent hash", 3}}) {
+  for (const ModeCase& k : {ModeCase{"round robin", 0}, ModeCase{"consistent hash", 3}}) {
     SCOPED_TRACE(k.name);
     PeerProcess dead;
     ASSERT_TRUE(dead.ok());
     const std::string svc = "killsvc" + std::to_string(k.mode);
-    const std::string dir = TempDir();
-    auto c = MakeClient(dir, "lb-mode = " + std::to_string(k.mode) + "\ntaddrs = \"" + svc + "@" +
-                                 svcs[0] + ";" + svcs[1] + ";" + dead.addr() + "\"\n");
+    auto c = ThreeProviders(k.mode, svc, svcs, dead.addr());
     ASSERT_TRUE(c);
     auto caller = NewCaller(c);
-    // Round robin retries once. With the hash a retry moves the key on for good, so the key's
-    // own calls are not retried: the first after the kill fails, later ones are passed over.
+    // Round robin retries once; the key's calls are not retried: the first after the kill
+    // fails, later ones are passed over.
     if (k.mode == 0) caller->WithRetry(1);
     if (k.mode == 3) {  // a key whose member is the provider that dies
       std::string key;
@@ -183,14 +192,15 @@ TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
     std::printf("killed provider (%s): %d of 40 answered, longest call %lld ms\n", k.name,
                 during.answered, static_cast<long long>(during.longest.count()));
     EXPECT_LE(during.longest, kBound);
-    // A call that meets the dead one's back-off ending may still fail: it dials it once more.
-    EXPECT_GE(during.answered, 36);
+    // Only the first call after the kill may fail: the dead one's back-off ends with a trial of
+    // the client's own, not with a call.
+    EXPECT_GE(during.answered, 39);
     EXPECT_FALSE(during.peers.count(dead.addr()));
     if (k.mode == 3) {
       EXPECT_EQ(during.peers.size(), 1u);  // the key's next member of the ring
     }
 
-    // Back: once its back-off is over it is tried again and answers.
+    // Back: once a trial finds it up it takes calls again.
     dead.Restart();
     ASSERT_TRUE(dead.ok());
     EXPECT_TRUE(base::Eventually(
@@ -330,6 +340,165 @@ TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
   d.Restart();
   ASSERT_TRUE(d.ok());
   EXPECT_TRUE(base::Eventually([&] { return !topk->failed("topsvc", d.addr()); }, 20s));
+  DestroyClient(*c);
+}
+
+
+// Calls until the client's trials of passed-over addresses have ended `trials` more times (so the
+// outage spans that many back-off ends), at least n calls; bounded by 60 s.
+Outcome CallsOverTrials(Client& c, Caller& caller, const std::string& svc, int n, int trials,
+                        std::map<std::string, int>* per_peer = nullptr) {
+  Outcome o;
+  const int64_t until = c.lb().trials().ended() + trials;
+  const auto bound = SteadyClock::now() + 60s;
+  for (int i = 0; (i < n || c.lb().trials().ended() < until) && SteadyClock::now() < bound; ++i) {
+    auto req = NewReq();
+    CallResult r = caller.Call(svc, "hello", req, 1000ms);
+    if (r.err.ok() && r.code == 0) {
+      ++o.answered;
+      o.peers.insert(r.res.GetPeerIp().first);
+      if (per_peer) ++(*per_peer)[r.res.GetPeerIp().first];
+    } else {
+      ++o.failed;
+    }
+  }
+  return o;
+}
+
+// How long after its restart a provider answers calls again (the figure is printed).
+std::chrono::milliseconds BackAfterRestart(PeerProcess& p, Caller& caller, const std::string& svc) {
+  const auto start = SteadyClock::now();
+  p.Restart();
+  EXPECT_TRUE(p.ok());
+  const bool back = base::Eventually(
+      [&] { return Calls(caller, svc, 1, 1000ms).peers.count(p.addr()) > 0; }, 30s);
+  EXPECT_TRUE(back);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+}
+
+// A key whose calls the given provider answers ("k1", "k2", ...), found by calling.
+std::string KeyOf(Caller& caller, const std::string& svc, const std::string& addr) {
+  for (int i = 1; i <= 60; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    caller.WithHashKey(key);
+    if (Calls(caller, svc, 1, 1000ms).peers.count(addr)) return key;
+  }
+  return "";
+}
+
+TEST(ClientFaultsTest, AKeyReturnsToItsRestartedMember) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_GE(svcs.size(), 2u);
+  for (const ModeCase& k : {ModeCase{"consistent hash", 3}, ModeCase{"hash", 1}}) {
+    SCOPED_TRACE(k.name);
+    PeerProcess member;
+    ASSERT_TRUE(member.ok());
+    const std::string svc = "keysvc" + std::to_string(k.mode);
+    auto c = ThreeProviders(k.mode, svc, svcs, member.addr(), "conn-retry = 1\n");
+    ASSERT_TRUE(c);
+    auto caller = NewCaller(c);
+    caller->WithRetry(1);
+    const std::string key = KeyOf(*caller, svc, member.addr());
+    ASSERT_FALSE(key.empty());
+    ASSERT_EQ(Calls(*caller, svc, 5, 1000ms).peers, std::set<std::string>{member.addr()});
+
+    member.Kill();
+    // The first call after the kill is answered by its retry, which looks up with a copy of the
+    // key moved on; the key stays the caller's, and every later call goes to its next member.
+    Outcome first = Calls(*caller, svc, 1, 1000ms);
+    EXPECT_EQ(first.failed, 0);
+    EXPECT_EQ(caller->GetHashKey(), key);
+    Outcome during = CallsOverTrials(*c, *caller, svc, 20, 3);
+    EXPECT_EQ(during.failed, 0);
+    EXPECT_EQ(during.peers.size(), 1u);
+    EXPECT_FALSE(during.peers.count(member.addr()));
+    EXPECT_EQ(caller->GetHashKey(), key);
+
+    const auto back = BackAfterRestart(member, *caller, svc);
+    std::printf("%s, retry 1: key %s back at its restarted member after %lld ms\n", k.name,
+                key.c_str(), static_cast<long long>(back.count()));
+    EXPECT_EQ(Calls(*caller, svc, 5, 1000ms).peers, std::set<std::string>{member.addr()});
+    DestroyClient(*c);
+  }
+}
+
+TEST(ClientFaultsTest, ARestartedProviderIsBackWithoutSpendingCalls) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_GE(svcs.size(), 2u);
+  for (const ModeCase& k : {ModeCase{"round robin", 0}, ModeCase{"consistent hash", 3}}) {
+    SCOPED_TRACE(k.name);
+    PeerProcess dead;
+    ASSERT_TRUE(dead.ok());
+    const std::string svc = "backsvc" + std::to_string(k.mode);
+    // Two attempts per lookup: the balancer names fewer candidates than the ring holds.
+    auto c = ThreeProviders(k.mode, svc, svcs, dead.addr(), "conn-retry = 1\n");
+    ASSERT_TRUE(c);
+    auto caller = NewCaller(c);  // retry 0: a call that reaches the dead one fails
+    if (k.mode == 3) {
+      const std::string key = KeyOf(*caller, svc, dead.addr());
+      ASSERT_FALSE(key.empty());
+    }
+    ASSERT_EQ(Calls(*caller, svc, 6, 1000ms).failed, 0);
+
+    dead.Kill();
+    std::map<std::string, int> per_peer;
+    Outcome during = CallsOverTrials(*c, *caller, svc, 150, 3, &per_peer);
+    std::printf("%s, retry 0: %d failed of %d calls over %lld trials\n", k.name, during.failed,
+                during.failed + during.answered, static_cast<long long>(c->lb().trials().ended()));
+    EXPECT_LE(during.failed, 1);  // the call that met the kill
+    EXPECT_FALSE(during.peers.count(dead.addr()));
+    if (k.mode == 0) {
+      // The dead one's turns are shared by the others: each gets 0.7 to 1.3 of an even share.
+      const double even = during.answered / 2.0;
+      for (const auto& a : {svcs[0], svcs[1]}) {
+        SCOPED_TRACE(a);
+        EXPECT_GE(per_peer[a], 0.7 * even);
+        EXPECT_LE(per_peer[a], 1.3 * even);
+      }
+      std::printf("round robin spread: %d and %d\n", per_peer[svcs[0]], per_peer[svcs[1]]);
+    }
+
+    const auto back = BackAfterRestart(dead, *caller, svc);
+    std::printf("%s, retry 0: restarted provider answering after %lld ms\n", k.name,
+                static_cast<long long>(back.count()));
+    DestroyClient(*c);
+  }
+}
+
+TEST(ClientFaultsTest, ASlowOrRefusingAnswerKeepsItsProvider) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_GE(svcs.size(), 2u);
+  PeerProcess odd(R"({"slow": {"stall_ms": 1500}, "bad": {"code": 10001, "error": "refused"}})");
+  ASSERT_TRUE(odd.ok());
+  auto c = ThreeProviders(0, "oddsvc", svcs, odd.addr());
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  ASSERT_EQ(Calls(*caller, "oddsvc", 6, 1000ms).failed, 0);
+  struct Case {
+    const char* op;
+    std::chrono::milliseconds tm;
+  };
+  for (const Case& k : {Case{"slow", 200ms}, Case{"bad", 1000ms}}) {
+    SCOPED_TRACE(k.op);
+    // Each provider in turn gets the op once: the odd one answers late or with an error code.
+    int odd_failed = 0;
+    for (int i = 0; i < 3; ++i) {
+      auto req = NewReq();
+      CallResult r = caller->Call("oddsvc", k.op, req, k.tm);
+      if (!r.err.ok() && !c->lb().backoff().PassedOver(odd.addr())) ++odd_failed;
+    }
+    EXPECT_EQ(odd_failed, 1);
+    // It keeps its share of every other op.
+    std::map<std::string, int> per_peer;
+    for (int i = 0; i < 30; ++i) {
+      auto req = NewReq();
+      CallResult r = caller->Call("oddsvc", "hello", req, 1000ms);
+      ASSERT_TRUE(r.err.ok()) << r.err.text();
+      ++per_peer[r.res.GetPeerIp().first];
+    }
+    EXPECT_GE(per_peer[odd.addr()], 7);
+    EXPECT_LE(per_peer[odd.addr()], 13);
+  }
   DestroyClient(*c);
 }
 

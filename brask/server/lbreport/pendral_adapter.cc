@@ -1,6 +1,8 @@
 #include "brask/server/lbreport/pendral_adapter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "base/format.h"
 #include "brask/client/caller.h"
@@ -283,6 +285,26 @@ base::Status pendralAdapter::Init(const std::vector<PendralAdapterCfgOpt>& opts)
   return base::Status();
 }
 
+int pendralAdapter::TierLocked(const std::string& target) const {
+  auto it = last_.find(target);
+  if (it == last_.end()) return kNew;
+  return it->second ? kGood : kFailing;
+}
+
+bool pendralAdapter::TakeLocked(std::string& target, int& tier) {
+  const int failing_limit = backend > 1 ? backend - 1 : backend;
+  for (int t = kGood; t <= kFailing; ++t) {
+    if (ready_[t].empty()) continue;
+    if (t == kFailing && failing_busy_ >= failing_limit) return false;
+    target = std::move(ready_[t].front());
+    ready_[t].pop_front();
+    tier = t;
+    if (t == kFailing) ++failing_busy_;
+    return true;
+  }
+  return false;
+}
+
 bool pendralAdapter::Queue(Task t) {
   {
     std::lock_guard lk(lanes_mu_);
@@ -295,9 +317,9 @@ bool pendralAdapter::Queue(Task t) {
     }
     lane.q.push_back(std::move(t));
     if (lane.busy || lane.q.size() > 1) return true;  // already waiting or being served
-    ready_.push_back(it->first);
+    ready_[TierLocked(it->first)].push_back(it->first);
   }
-  lanes_cv_.notify_one();
+  lanes_cv_.notify_all();
   return true;
 }
 
@@ -305,38 +327,39 @@ void pendralAdapter::Consume(std::stop_token st) {
   for (;;) {
     Task t;
     std::string target;
+    int tier = kNew;
     {
       std::unique_lock lk(lanes_mu_);
-      if (!lanes_cv_.wait(lk, st, [&] { return closed_ || !ready_.empty(); }) || closed_) return;
-      target = std::move(ready_.front());
-      ready_.pop_front();
+      if (!lanes_cv_.wait(lk, st, [&] { return closed_ || TakeLocked(target, tier); }) || closed_)
+        return;
       Lane& lane = lanes_[target];
       t = std::move(lane.q.front());
       lane.q.pop_front();
       lane.busy = true;
     }
     cli->Log()->Debugw("receive task");
+    std::optional<bool> sent;
     if (cli->lb().backoff().PassedOver(target)) {
-      // Its last call failed a moment ago: this send is dropped, the instance's next report
-      // after the back-off tries again.
+      // Its connection failed a moment ago: this send is dropped, the instance's next report
+      // after its trial found it back tries again.
       cli->Log()->Infow("report passed over", "addr", utils::PeerText(target));
     } else {
-      Send(t);
+      sent = Send(t);
     }
     if (t.done) t.done->Done();
-    bool more = false;
     {
       std::lock_guard lk(lanes_mu_);
+      if (tier == kFailing) --failing_busy_;
+      if (sent) last_[target] = *sent;
       auto it = lanes_.find(target);
       it->second.busy = false;
       if (it->second.q.empty()) {
         lanes_.erase(it);
       } else {
-        ready_.push_back(target);
-        more = true;
+        ready_[TierLocked(target)].push_back(target);
       }
     }
-    if (more) lanes_cv_.notify_one();
+    lanes_cv_.notify_all();
   }
 }
 
@@ -367,6 +390,13 @@ base::Status pendralAdapter::setServer(const SvcUnit& from, const std::string& s
   for (const auto& d : detectors_)
     for (auto& a : d->getAll()) targets.push_back(std::move(a));
   log.Infow("get reportAddrs", "lbname", lbname, "addrs", utils::PeerList(targets));
+  {
+    // Outcomes are kept only for the instances known now.
+    std::lock_guard lk(lanes_mu_);
+    std::erase_if(last_, [&](const auto& kv) {
+      return std::find(targets.begin(), targets.end(), kv.first) == targets.end();
+    });
+  }
   std::call_once(setServerOnce,
                  [&] { utils::StdLine(Sprintf("start reporting->target:%v", targets)); });
   for (const auto& target : targets) {
@@ -385,7 +415,7 @@ base::Status pendralAdapter::setServer(const SvcUnit& from, const std::string& s
   return base::Status();
 }
 
-void pendralAdapter::Send(const Task& t) {
+bool pendralAdapter::Send(const Task& t) {
   utils::Req req = client::NewReq();
   req.SetParam("cloud", cloud);
   req.SetParam("extra", extra_);
@@ -404,11 +434,12 @@ void pendralAdapter::Send(const Task& t) {
   if (r.code == 0 && r.err.ok()) {
     FilterMoveTo(r.res);
     flag_->store(1);
-    return;
+    return true;
   }
   flag_->store(0);
   cli->Log()->Errorw("fn:setServer h.caller.CallWithAddr", "errcode", r.code, "err",
                      utils::PeerText(r.err), "addr", utils::PeerText(t.target));
+  return false;
 }
 
 void pendralAdapter::FilterMoveTo(const utils::Res& res) {

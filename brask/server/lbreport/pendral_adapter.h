@@ -16,10 +16,13 @@
 // Threads: report and offline only read the detectors' caches and queue send tasks without
 // waiting; `backend` consumer tasks make the calls, each bounded by 1 s. Every balancer instance
 // has a queue of its own ("task" sends; a full one drops that address's report: "taskInChan
-// overflow"), and the consumers take the instances in turn, one send of an instance at a time, so
-// that an instance that does not answer holds one consumer and its own queue, never the sends of
-// the others. An instance whose call just failed is passed over (no send) during the client's
-// back-off (1 s, doubling to 30 s while it keeps failing). offline then waits for its own sends, at
+// overflow"), and the consumers take the instances one send of an instance at a time, so that an
+// instance that does not answer holds one consumer and its own queue, never the sends of the
+// others. Instances whose last send succeeded are served first, then those not sent to yet, then
+// those whose last send failed, and the latter never hold every consumer at once (one is kept for
+// the others when there are two or more), so a healthy instance never waits behind dead ones. An
+// instance whose connection failed is passed over (no send) until the client's background trial
+// finds it back. offline then waits for its own sends, at
 // most 1 s, so that the "live 0" report is out before the process ends. The detectors' caches are
 // written by the discovery client's watch tasks. The current pair is guarded by one lock, so each
 // report reads a consistent pair. Init runs once on the start task; the destructor stops the
@@ -155,6 +158,7 @@ class pendralAdapter final : public PendralReporter {
   const std::string& extra() const { return extra_; }
   const std::vector<std::shared_ptr<detector>>& detectors() const { return detectors_; }
   int64_t reportFlag() const { return flag_->load(); }
+  client::Client* client() const { return cli.get(); }  // null before Init (tests, probes)
 
  private:
   struct Task {
@@ -164,15 +168,19 @@ class pendralAdapter final : public PendralReporter {
     std::string target;  // the balancer's address
     std::shared_ptr<base::WaitGroup> done;
   };
-  void Send(const Task& t);
+  bool Send(const Task& t);  // true: answered with code 0 and no error
   void Consume(std::stop_token st);
   bool Queue(Task t);  // false: the instance's queue is full
   // One balancer instance's waiting sends; `busy` while a consumer sends one of them. A lane is
-  // in ready_ exactly while it has sends and no consumer.
+  // in one of ready_ exactly while it has sends and no consumer.
   struct Lane {
     std::deque<Task> q;
     bool busy = false;
   };
+  // The ready queue a lane waits in: 0 its last send succeeded, 1 not sent yet, 2 it failed.
+  enum Tier : int { kGood = 0, kNew = 1, kFailing = 2 };
+  int TierLocked(const std::string& target) const;
+  bool TakeLocked(std::string& target, int& tier);  // the next lane a consumer may serve
 
   friend PendralAdapterCfgOpt WithPendralAdapterMode(int);
   friend PendralAdapterCfgOpt WithPendralAdapterLbApiVersion(std::string);
@@ -222,7 +230,9 @@ class pendralAdapter final : public PendralReporter {
   std::mutex lanes_mu_;
   std::condition_variable_any lanes_cv_;
   std::map<std::string, Lane> lanes_;  // guarded by lanes_mu_; instances with sends
-  std::deque<std::string> ready_;      // guarded by lanes_mu_; lanes waiting for a consumer
+  std::deque<std::string> ready_[3];   // guarded by lanes_mu_; lanes waiting, by Tier
+  std::map<std::string, bool> last_;   // guarded by lanes_mu_; last send's outcome by instance
+  int failing_busy_ = 0;               // guarded by lanes_mu_; consumers on kFailing lanes
   bool closed_ = false;                // guarded by lanes_mu_
   std::once_flag setServerOnce;
   std::vector<std::jthread> consumers_;  // declared last: stopped first

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/eventually.h"
+#include "brask/client/client.h"
 #include "brask/utils/handler.h"
 #include "brask/utils/messages.h"
 #include "tests/peers/brask_peer/brask_peer.h"
@@ -322,6 +323,32 @@ TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
     EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 0u);
     adapter_.reset();
   }
+}
+
+TEST_F(PendralTest, RefusingInstancesCostOneSendEachAndTheHealthyOneGetsEveryReport) {
+  // 30 refusing instances and a healthy one from the start, reports one after the other over
+  // several ends of the refusing ones' back-offs: each refusing instance is sent to once (its
+  // back-off ends with the client's own trial, not with a report), and every report reaches the
+  // healthy one.
+  std::ofstream(dir_ + "/svc.toml", std::ios::app) << "conn-timeout = 200\n";
+  std::vector<std::string> all;
+  for (int port = 1; port <= 30; ++port) all.push_back("127.0.0.1:" + std::to_string(port));
+  peers::BraskPeer healthy;
+  all.push_back(healthy.addr());
+  pendralAdapter& a = Start(Defaults("lb", 4, 10));
+  Add(*a.detectors()[0], all);
+  const auto& trials = a.client()->lb().trials();
+  for (std::size_t reports = 1; reports <= 10; ++reports) {
+    ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
+    ASSERT_TRUE(base::Eventually([&] { return healthy.CallCount() == reports; }, 30s))
+        << healthy.CallCount() << " of " << reports;
+    // The next report after a third of a round of trials: ten reports span three rounds.
+    ASSERT_TRUE(base::Eventually(
+        [&] { return trials.ended() >= static_cast<int64_t>(10 * reports); }, 30s));
+  }
+  const std::string log = ReadAll(dir_ + "/lbv2.log");
+  EXPECT_EQ(Count(log, "taskInChan overflow"), 0u);
+  EXPECT_EQ(Count(log, "fn:setServer h.caller.CallWithAddr"), 30u);
 }
 
 TEST_F(PendralTest, SwitchedOffOrFailingStarts) {

@@ -1,0 +1,140 @@
+#include "brask/client/trial.h"
+
+#include <algorithm>
+#include <list>
+#include <memory>
+#include <string>
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+
+#include "brask/utils/handler.h"
+#include "brask/utils/rpc.h"
+
+namespace brask::client {
+
+namespace {
+
+using SysClock = std::chrono::system_clock;
+
+struct Trial {
+  std::string addr;
+  std::shared_ptr<grpc::Channel> ch;
+  SysClock::time_point deadline;  // the dial time-out
+};
+
+}  // namespace
+
+addrTrials::addrTrials(addrBackoff& backoff, connPool& pool)
+    : backoff_(backoff),
+      pool_(pool),
+      o_(pool.option()),
+      task_([this](std::stop_token st) { Run(st); }),
+      ping_task_([this](std::stop_token st) { Ping(st); }) {}
+
+addrTrials::~addrTrials() { Stop(); }
+
+void addrTrials::Stop() {
+  task_.request_stop();
+  ping_task_.request_stop();
+  if (task_.joinable()) task_.join();
+  if (ping_task_.joinable()) ping_task_.join();
+}
+
+std::chrono::milliseconds addrTrials::DialTimeOut() const {
+  return std::max<std::chrono::milliseconds>(std::chrono::milliseconds(o_.timeout), kShortest);
+}
+
+void addrTrials::Suspect(const std::string& addr) {
+  {
+    std::lock_guard lk(ping_mu_);
+    if (queued_.size() >= kAtOnce || !queued_.insert(addr).second) return;
+    suspects_.push_back(addr);
+  }
+  ping_cv_.notify_one();
+}
+
+void addrTrials::Ping(std::stop_token st) {
+  for (;;) {
+    std::string addr;
+    {
+      std::unique_lock lk(ping_mu_);
+      if (!ping_cv_.wait(lk, st, [&] { return !suspects_.empty(); })) return;
+      addr = suspects_.front();
+    }
+    if (!backoff_.PassedOver(addr)) {
+      const auto deadline = std::chrono::steady_clock::now() + DialTimeOut();
+      bool answered = false;
+      if (auto ch = pool_.get(addr, "", deadline); ch.ok()) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(SysClock::now() + DialTimeOut());
+        utils::Req req = utils::NewReq();
+        req.SetOp("ping");
+        utils::ResData res;
+        answered = utils::NewBraskCallClient(*ch)->Call(&ctx, *req.GetReq(), &res).ok();
+      }
+      pings_.fetch_add(1);
+      if (!answered) {
+        unanswered_.fetch_add(1);
+        backoff_.Failed(addr);  // from now on its trials say when it is back
+      }
+    }
+    std::lock_guard lk(ping_mu_);
+    suspects_.pop_front();
+    queued_.erase(addr);
+  }
+}
+
+void addrTrials::Run(std::stop_token st) {
+  const auto dial = DialTimeOut();
+  grpc::CompletionQueue cq;
+  std::list<Trial> running;  // each watch's tag is its Trial
+  // Watches the channel's next change of state, at most for kStep (so that a stop is seen).
+  auto watch = [&](Trial& t, grpc_connectivity_state from) {
+    t.ch->NotifyOnStateChange(from, std::min(t.deadline, SysClock::now() + kStep), &cq, &t);
+  };
+  auto finish = [&](std::list<Trial>::iterator it, bool ok) {
+    backoff_.TrialEnded(it->addr, ok);
+    ended_.fetch_add(1);
+    if (ok) succeeded_.fetch_add(1);
+    running.erase(it);
+  };
+  while (!st.stop_requested()) {
+    if (running.size() < kAtOnce) {
+      for (auto& addr : backoff_.TakeDue(kAtOnce - running.size())) {
+        running.push_back(Trial{std::move(addr), nullptr, SysClock::now() + dial});
+        Trial& t = running.back();
+        t.ch = NewChannel(t.addr, o_);
+        watch(t, t.ch->GetState(true));  // true: starts connecting
+      }
+    }
+    if (running.empty()) {
+      backoff_.WaitDue(st, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+      continue;
+    }
+    void* tag = nullptr;
+    bool changed = false;
+    const auto got = cq.AsyncNext(&tag, &changed, SysClock::now() + kStep);
+    if (got != grpc::CompletionQueue::GOT_EVENT) continue;
+    auto it = std::find_if(running.begin(), running.end(), [&](const Trial& t) { return &t == tag; });
+    if (it == running.end()) continue;
+    const grpc_connectivity_state now = it->ch->GetState(true);
+    if (now == GRPC_CHANNEL_READY) {
+      finish(it, true);
+    } else if (now == GRPC_CHANNEL_TRANSIENT_FAILURE || now == GRPC_CHANNEL_SHUTDOWN ||
+               SysClock::now() >= it->deadline) {
+      finish(it, false);  // refused, reset, or not up within the dial time-out
+    } else {
+      watch(*it, now);
+    }
+  }
+  // Every watch ends within kStep; the queue is drained before it goes.
+  cq.Shutdown();
+  void* tag = nullptr;
+  bool changed = false;
+  while (cq.Next(&tag, &changed)) {
+  }
+}
+
+}  // namespace brask::client

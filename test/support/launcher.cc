@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 extern char** environ;
@@ -35,6 +36,9 @@ pid_t SpawnServer(std::vector<std::string> args, const std::filesystem::path& lo
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  // Nothing else of the starter's: a server that outlives the step must not keep its files open
+  // (a test run's lock file held through an inherited descriptor stays locked).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -72,6 +76,19 @@ void StopServer(pid_t pid, std::chrono::milliseconds grace) {
   }
   kill(pid, SIGKILL);
   (void)waitpid(pid, nullptr, WNOHANG);
+}
+
+void StopLeftServers(const std::filesystem::path& pids, const std::string& mark,
+                     std::chrono::milliseconds grace) {
+  std::ifstream in(pids);
+  pid_t pid = 0;
+  while (in >> pid) {
+    if (pid <= 0) continue;
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    for (char& c : line) c = c == '\0' ? ' ' : c;
+    if (line.find(mark) != std::string::npos) StopServer(pid, grace);
+  }
 }
 
 }  // namespace test::launcher

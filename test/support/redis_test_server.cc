@@ -34,6 +34,7 @@ bool Answers(int port) {
 }
 
 int Start(const fs::path& dir, const std::string& password) {
+  test::launcher::StopLeftServers(dir / "pids", "redis-server", 2s);
   fs::remove_all(dir);
   fs::create_directories(dir);
   const int port = test::launcher::FreePort();
@@ -67,9 +68,7 @@ int Start(const fs::path& dir, const std::string& password) {
 }
 
 int Stop(const fs::path& dir) {
-  std::ifstream in(dir / "pids");
-  pid_t pid;
-  while (in >> pid) test::launcher::StopServer(pid, 2s);
+  test::launcher::StopLeftServers(dir / "pids", "redis-server", 2s);
   fs::remove_all(dir);
   return 0;
 }

@@ -144,6 +144,7 @@ int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port) {
 }
 
 int Start(const fs::path& dir) {
+  test::launcher::StopLeftServers(dir / "pid", (dir / "zoo.cfg").string(), 10s);
   signal(SIGALRM, Watchdog);
   alarm(200);
   pid_t pid = 0;

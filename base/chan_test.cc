@@ -30,7 +30,7 @@ TEST(ChanTest, CloseWakesEveryWaiterAndDrains) {
   std::thread blocked_pusher([&] { EXPECT_FALSE(c.Push(8)); });
   Chan<int> empty(1);
   std::thread blocked_reader([&] { EXPECT_FALSE(empty.Pop().has_value()); });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // real time for both to block (nothing marks it)
   c.Close();
   empty.Close();
   blocked_pusher.join();
@@ -49,7 +49,7 @@ TEST(ChanTest, RendezvousPushWaitsForReader) {
     EXPECT_TRUE(c.Push(5));
     pushed = true;
   });
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(30ms);  // real time in which the push must not end
   EXPECT_FALSE(pushed.load());
   EXPECT_EQ(*c.Pop(), 5);
   t.join();

@@ -14,12 +14,13 @@ void AppendU00(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-// The code point of the valid UTF-8 sequence at s[i] and its length in *n, or -1 (with *n = 1)
-// when the bytes there are not valid UTF-8.
+}  // namespace
+
 int32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t* n) {
   const auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = at(i);
   *n = 1;
+  if (c < 0x80) return c;
   std::size_t len;
   int32_t cp, min;
   if ((c & 0xE0) == 0xC0) {
@@ -40,8 +41,6 @@ int32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t* n) {
   *n = len;
   return cp;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s, bool html_safe) {
   out += '"';

@@ -38,6 +38,36 @@ TEST(JsonEscapeTest, Table) {
   }
 }
 
+TEST(DecodeUtf8Test, CodePointsAndBadSequences) {
+  struct {
+    const char* name;
+    std::string in;
+    int32_t cp;
+    std::size_t n;
+  } cases[] = {
+      {"ASCII", "A", 'A', 1},
+      {"two bytes", "\xc3\xa9", 0xE9, 2},
+      {"three bytes", "\xe4\xb8\xad", 0x4E2D, 3},
+      {"four bytes, the highest", "\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"stray continuation byte", "\x80", -1, 1},
+      {"lead byte without a sequence", "\xff", -1, 1},
+      {"continuation missing", "\xc3(", -1, 1},
+      {"cut by the end", "\xe4\xb8", -1, 1},
+      {"overlong", "\xc0\xaf", -1, 1},
+      {"surrogate", "\xed\xa0\x80", -1, 1},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", -1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t n = 0;
+    EXPECT_EQ(DecodeUtf8(c.in, 0, &n), c.cp);
+    EXPECT_EQ(n, c.n);
+  }
+  std::size_t n = 0;
+  EXPECT_EQ(DecodeUtf8("ab\xc3\xa9", 2, &n), 0xE9);  // read at an offset
+  EXPECT_EQ(n, 2u);
+}
+
 TEST(JsonEscapeTest, AppendsAfterExistingText) {
   std::string out = "{\"k\":";
   AppendJsonString(out, "v<", true);

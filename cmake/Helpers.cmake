@@ -10,7 +10,8 @@
 #       program must not link gRPC);
 #     - otherwise: every test.
 #   Callers never test whether the target exists: what a test needs is said through the
-#   arguments above.
+#   arguments above. A program whose PROPERTIES name no FIXTURES_REQUIRED and no RESOURCE_LOCK
+#   is also listed in whole_programs.txt, which scripts/test.sh runs once whole and shuffled.
 # vemor_add_fuzz(name src... LIBS lib... [DEFINES def...] [DEPENDS target...] [SEEDS dir])
 #   A libFuzzer target, built in the clang sanitizer tree when VEMOR_FUZZ is on (beside the tests)
 #   and run by scripts/test.sh. SEEDS names a directory of seed inputs (in the source or the build
@@ -70,6 +71,18 @@ function(vemor_add_test name)
     EXTRA_ARGS ${T_ARGS}
     PROPERTIES ${_props} ${T_PROPERTIES})
   set_property(GLOBAL APPEND PROPERTY VEMOR_TEST_TARGETS ${name})
+  if(NOT "FIXTURES_REQUIRED" IN_LIST T_PROPERTIES AND NOT "RESOURCE_LOCK" IN_LIST T_PROPERTIES)
+    # One line of whole_programs.txt: the program, its working directory, then "E:" and "A:"
+    # fields for its environment and arguments, tab-separated.
+    set(_line "$<TARGET_FILE:${name}>\t${CMAKE_CURRENT_BINARY_DIR}")
+    foreach(_e IN LISTS T_ENV)
+      string(APPEND _line "\tE:${_e}")
+    endforeach()
+    foreach(_a IN LISTS T_ARGS)
+      string(APPEND _line "\tA:${_a}")
+    endforeach()
+    set_property(GLOBAL APPEND PROPERTY VEMOR_WHOLE_PROGRAMS "${_line}")
+  endif()
   if("concurrency" IN_LIST T_LABELS)
     set_property(GLOBAL APPEND PROPERTY VEMOR_CONCURRENCY_TARGETS ${name})
   endif()
@@ -139,8 +152,12 @@ function(_vemor_fuzz_instrument lib)
   endforeach()
 endfunction()
 
-# Writes the target lists that scripts/test.sh builds in the TSan and fuzz flavours.
+# Writes the target lists that scripts/test.sh builds in the TSan and fuzz flavours, and the
+# test programs it runs whole (whole_programs.txt: those that need no CTest fixture or lock).
 function(vemor_write_target_lists)
+  get_property(_w GLOBAL PROPERTY VEMOR_WHOLE_PROGRAMS)
+  string(REPLACE ";" "\n" _w "${_w}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/whole_programs.txt CONTENT "${_w}\n")
   get_property(_c GLOBAL PROPERTY VEMOR_CONCURRENCY_TARGETS)
   get_property(_f GLOBAL PROPERTY VEMOR_FUZZ_TARGETS)
   get_property(_s GLOBAL PROPERTY VEMOR_FUZZ_SEEDS)

@@ -253,6 +253,30 @@ base::Result<ConfigMap> ConfigPelkin::UseConfig(const std::vector<std::string>& 
   return m;
 }
 
+bool ConfigPelkin::ReadWatched(ConfigMap& m, const std::string& path, const std::string& name,
+                               const ConfigHandler& handler) {
+  auto r = storageMgr_->GetDataWithWatchV2(path, NewCallback(name, kEventConfig, handler));
+  if (!r.ok()) {
+    if (IsNoNode(r.status())) return false;
+    onUseConfigErrorWithCache(m, name, r.status());
+    return true;
+  }
+  auto d = common::DecodeValue(*r);
+  if (!d.ok()) {
+    onUseConfigErrorWithCache(m, name, d.status());
+    return true;
+  }
+  common::Config c{name, std::move(d->payload), {}};
+  {
+    std::lock_guard ml(maps_mu_);
+    usedConfig_[name] = c;
+  }
+  if (base::Status st = CacheConfig(config_->CachePath, c, log_.get()); !st.ok())
+    log_->Errorf("CacheConfig: %s", st);
+  m[name] = std::move(c);
+  return true;
+}
+
 base::Result<ConfigMap> ConfigPelkin::UseAndSubscribeConfig(const std::vector<std::string>& names,
                                                             ConfigHandler handler) {
   if (names.empty()) return errors::NewPelkinError(errors::ConfigMissName).ToStatus();
@@ -275,29 +299,10 @@ base::Result<ConfigMap> ConfigPelkin::UseAndSubscribeConfig(const std::vector<st
     (void)storageMgr_->SetTempPath(ConsumerPath(group));
     for (const auto& name : names) {
       fileSubscribe_.push_back({name, handler});
-      auto r = storageMgr_->GetDataWithWatchV2(base + "/" + name,
-                                               NewCallback(name, kEventConfig, handler));
-      if (!r.ok()) {
-        if (IsNoNode(r.status())) {
-          log_->Infof("config file not exist。filename: %v", names);
-          return errors::NewPelkinError(errors::ConfigFileNotExist).ToStatus();
-        }
-        onUseConfigErrorWithCache(m, name, r.status());
-        continue;
+      if (!ReadWatched(m, base + "/" + name, name, handler)) {
+        log_->Infof("config file not exist。filename: %v", names);
+        return errors::NewPelkinError(errors::ConfigFileNotExist).ToStatus();
       }
-      auto d = common::DecodeValue(*r);
-      if (!d.ok()) {
-        onUseConfigErrorWithCache(m, name, d.status());
-        continue;
-      }
-      common::Config c{name, std::move(d->payload), {}};
-      {
-        std::lock_guard ml(maps_mu_);
-        usedConfig_[name] = c;
-      }
-      if (base::Status st = CacheConfig(config_->CachePath, c, log_.get()); !st.ok())
-        log_->Errorf("CacheConfig: %s", st);
-      m[name] = std::move(c);
     }
     return m;
   }
@@ -337,29 +342,10 @@ base::Result<ConfigMap> ConfigPelkin::UseAndSubscribeWithPrefix(const std::strin
     for (const auto& child : *children) {
       if (!child.starts_with(prefix)) continue;
       fileSubscribe_.push_back({child, handler});
-      auto r = storageMgr_->GetDataWithWatchV2(rootPath_ + "/" + child,
-                                               NewCallback(child, kEventConfig, handler));
-      if (!r.ok()) {
-        if (IsNoNode(r.status())) {
-          log_->Infof("config file not exist。filename: %v", child);
-          return errors::NewPelkinError(errors::ConfigFileNotExist).ToStatus();
-        }
-        onUseConfigErrorWithCache(m, child, r.status());
-        continue;
+      if (!ReadWatched(m, rootPath_ + "/" + child, child, handler)) {
+        log_->Infof("config file not exist。filename: %v", child);
+        return errors::NewPelkinError(errors::ConfigFileNotExist).ToStatus();
       }
-      auto d = common::DecodeValue(*r);
-      if (!d.ok()) {
-        onUseConfigErrorWithCache(m, child, d.status());
-        continue;
-      }
-      common::Config c{child, std::move(d->payload), {}};
-      {
-        std::lock_guard ml(maps_mu_);
-        usedConfig_[child] = c;
-      }
-      if (base::Status st = CacheConfig(config_->CachePath, c, log_.get()); !st.ok())
-        log_->Errorf("CacheConfig: %s", st);
-      m[child] = std::move(c);
     }
     return m;
   }

@@ -113,6 +113,10 @@ class ConfigPelkin : public std::enable_shared_from_this<ConfigPelkin> {
   bool checkDirExist(const std::string& base);
   void removeConfigConsumer();
   void onUseConfigErrorWithCache(ConfigMap& m, const std::string& name, const base::Status& err);
+  // Reads the file `name` at `path` with a watch on it into m, the used files and the cache; a
+  // file that cannot be read or decoded comes from the cache instead. False: no such node.
+  bool ReadWatched(ConfigMap& m, const std::string& path, const std::string& name,
+                   const ConfigHandler& handler);
   std::optional<common::Config> getCachedConfig(const std::string& name);
   bool IsSubscribed(const std::string& name);
   // Keeps the subscriptions whose names are in latest; gives the others' names.

@@ -105,19 +105,27 @@ common::ServiceFeedback ServiceChangedCallback::Feedback(ServicePelkin& p, int t
   return f;
 }
 
-void ServiceChangedCallback::OnServiceConfigChanged(ServicePelkin& p, const std::string& data) {
-  common::ServiceFeedback f = Feedback(p, 0);
+base::Result<common::DecodedValue> ServiceChangedCallback::DecodeWithFeedback(
+    ServicePelkin& p, common::ServiceFeedback f, const std::string& data) const {
   auto d = common::DecodeValue(data);
   if (!d.ok()) {
-    p.log_->Errorf("pushID：%v unmarsh data err %v", f.PushID, d.status());
     f.LoadStatus = -1;
-    p.PushFeedback(std::move(f));
+  } else {
+    f.PushID = d->push_id;
+    f.LoadStatus = 1;
+    f.LoadTime = NowSeconds();
+  }
+  p.PushFeedback(std::move(f));
+  return d;
+}
+
+void ServiceChangedCallback::OnServiceConfigChanged(ServicePelkin& p, const std::string& data) {
+  auto d = DecodeWithFeedback(p, Feedback(p, 0), data);
+  if (!d.ok()) {
+    // A value that does not decode has no push id: the line shows an empty one.
+    p.log_->Errorf("pushID：%v unmarsh data err %v", std::string(), d.status());
     return;
   }
-  f.PushID = d->push_id;
-  f.LoadStatus = 1;
-  f.LoadTime = NowSeconds();
-  p.PushFeedback(std::move(f));
   const ServiceKey key{serviceItem_.ServiceName, serviceItem_.ApiVersion};
   auto s = p.subscribedService_.find(key);
   auto z = p.serviceZkData_.find(key);
@@ -139,17 +147,11 @@ void ServiceChangedCallback::OnServiceInstanceConfigChanged(ServicePelkin& p,
   common::ServiceFeedback f = Feedback(p, 2);
   f.Provider = addr;
   f.ProviderVersion = serviceItem_.ApiVersion;
-  auto d = common::DecodeValue(data);
+  auto d = DecodeWithFeedback(p, std::move(f), data);
   if (!d.ok()) {
     p.log_->Errorf("parse value err %s", d.status());
-    f.LoadStatus = -1;
-    p.PushFeedback(std::move(f));
     return;
   }
-  f.PushID = d->push_id;
-  f.LoadStatus = 1;
-  f.LoadTime = NowSeconds();
-  p.PushFeedback(std::move(f));
   const common::ServiceInstanceConfig cfg = utils::serviceutil::ParseServiceConfigData(d->payload);
 
   const ServiceKey key{serviceItem_.ServiceName, serviceItem_.ApiVersion};
@@ -196,17 +198,8 @@ void ServiceChangedCallback::OnServiceInstanceConfigChanged(ServicePelkin& p,
 }
 
 void ServiceChangedCallback::onRouteChangedCallback(ServicePelkin& p, const std::string& data) {
-  common::ServiceFeedback f = Feedback(p, 1);
-  auto d = common::DecodeValue(data);
-  if (!d.ok()) {
-    f.LoadStatus = -1;
-    p.PushFeedback(std::move(f));
-    return;
-  }
-  f.PushID = d->push_id;
-  f.LoadStatus = 1;
-  f.LoadTime = NowSeconds();
-  p.PushFeedback(std::move(f));
+  auto d = DecodeWithFeedback(p, Feedback(p, 1), data);
+  if (!d.ok()) return;
   common::ServiceRoute route = route::ParseRouteData(d->payload);
 
   const ServiceKey key{serviceItem_.ServiceName, serviceItem_.ApiVersion};

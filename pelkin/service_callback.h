@@ -41,6 +41,10 @@ class ServiceChangedCallback final : public storage::common::ChangedCallback {
   void onRouteChangedCallback(ServicePelkin& p, const std::string& data);
   void OnServiceInstanceChanged(ServicePelkin& p, const std::vector<std::string>& children);
   common::ServiceFeedback Feedback(ServicePelkin& p, int type) const;
+  // Decodes a pushed node value and sends its feedback f: loaded, with the value's push id and
+  // the load time, or not loaded (-1) when the value does not decode.
+  base::Result<common::DecodedValue> DecodeWithFeedback(ServicePelkin& p, common::ServiceFeedback f,
+                                                        const std::string& data) const;
 
   const common::ServiceSubscribeItem serviceItem_;
   const std::string eventType_;

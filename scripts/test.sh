@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then runs three builds:
-#   1. clang with AddressSanitizer + UndefinedBehaviorSanitizer: every test, and in the same tree
-#      the libFuzzer targets, each run for FUZZ_SECONDS;
+#   1. clang with AddressSanitizer + UndefinedBehaviorSanitizer: every test, then each test
+#      program that needs no CTest fixture once whole (cases shuffled), and in the same tree the
+#      libFuzzer targets, each run for FUZZ_SECONDS;
 #   2. g++ Release: only the end-to-end test program and the binaries it starts, then that test;
 #   3. g++ ThreadSanitizer: the tests labelled "concurrency".
 # Builds 2 and 3 compile at the lowest priority while the sanitizer tests and fuzz targets run,
@@ -84,6 +85,13 @@ if [ $asan_built -eq 1 ]; then
   stage "sanitizer tests"
   (cd build/asan && ctest --output-on-failure -j "$JOBS" --timeout 300) || status=1
   clock "sanitizer tests" "$t0"
+
+  # CTest runs one case per process; each program that needs no CTest fixture or lock also runs
+  # once whole, its cases shuffled, so that a case left depending on an earlier one shows.
+  t0=$SECONDS
+  stage "whole test programs (each once, cases shuffled)"
+  JOBS=$JOBS scripts/whole_programs.sh build/asan || status=1
+  clock "whole test programs" "$t0"
 
   # Each target runs for FUZZ_SECONDS of wall time; JOBS of them at once.
   t0=$SECONDS

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
@@ -31,7 +32,7 @@ class EventReceiver {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(base::Eventually([this] { return srv_.is_running(); })) << "no HTTP stand-in";
   }
   ~EventReceiver() {
     srv_.stop();

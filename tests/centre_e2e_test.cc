@@ -10,6 +10,7 @@
 #include "test/support/child_process.h"
 #include "test/support/zk_server.h"
 #include "tests/vemor_process.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ TEST_F(CentreE2E, TestServiceStartsOnAFileOfTheCentre) {
       "[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
   PutConf("svc.toml", "p1", config);
   test::Companion companion(test::ZkServers(), root_ + "/conf", root_ + "/conf_svc");
-  const std::string dir = test::MakeTempDir("centre_svc");
+  const test::TempDir tmp("centre_svc");
+  const std::string dir = tmp.path();
   test::ChildProcess::Options o;
   o.argv = {
       BRASK_TESTSVC_PATH, "-m", "1", "-c", "svc.toml", "-p", "p", "-g", "g", "-s", "svc", "-u",
@@ -90,8 +92,6 @@ TEST_F(CentreE2E, TestServiceStartsOnAFileOfTheCentre) {
   EXPECT_TRUE(base::Eventually(
       [&] { return ReadFile(dir + "/config_svc.toml.pelkincache") == config + "# pushed\n"; }));
   proc.Kill();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(CentreE2E, VemorStartsOnFilesOfTheCentre) {

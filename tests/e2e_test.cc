@@ -338,8 +338,7 @@ TEST_F(VemorE2E, StreamingSessionDumpsItsSpansOfOneTrace) {
   // The hierarchy's depth is the number of dots in the file name.
   const std::filesystem::path dir = std::filesystem::path(p_->dir()) / "trace";
   std::map<int, std::string> by_depth;
-  for (int i = 0; i < 500 && by_depth.size() < 4; ++i) {
-    std::this_thread::sleep_for(20ms);
+  base::Eventually([&] {
     by_depth.clear();
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -347,7 +346,8 @@ TEST_F(VemorE2E, StreamingSessionDumpsItsSpansOfOneTrace) {
       if (name.rfind(trace + "_", 0) != 0) continue;
       by_depth[static_cast<int>(std::count(name.begin(), name.end(), '.'))] = ReadFile(e.path());
     }
-  }
+    return by_depth.size() >= 4;
+  });
   ASSERT_EQ(by_depth.size(), 4u) << p_->err();
   EXPECT_NE(by_depth[0].find("\"name\":\"AIIn\""), std::string::npos) << by_depth[0];
   EXPECT_NE(by_depth[0].find("{\"key\":\"call.type\", \"value\":\"rpc\""), std::string::npos);
@@ -367,15 +367,15 @@ TEST_F(VemorE2E, StreamingSessionDumpsItsSpansOfOneTrace) {
   ASSERT_GT(bad.S->T.size(), 33u);
   const std::string bad_trace = bad.S->T.substr(0, 32);
   std::string tagged;
-  for (int i = 0; i < 500 && tagged.empty(); ++i) {
+  base::Eventually([&] {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
       std::string name = e.path().filename();
       if (name.rfind(bad_trace + "_", 0) == 0 && std::count(name.begin(), name.end(), '.') == 1)
         tagged = ReadFile(e.path());
     }
-    if (tagged.empty()) std::this_thread::sleep_for(20ms);
-  }
+    return !tagged.empty();
+  });
   EXPECT_NE(tagged.find("{\"key\":\"error\", \"value\":\"invalid service operation\""),
             std::string::npos)
       << tagged;
@@ -398,7 +398,7 @@ TEST_F(VemorE2E, ShutdownWhileCallsRunLeavesNoCallOnAFinishedEngine) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // calls run for a while on the real clock before the stop
   p_->Signal(SIGTERM);
   EXPECT_EQ(p_->Wait(), 0);
   stop = true;
@@ -442,7 +442,7 @@ TEST_F(VemorE2E, CapacityIsWholeOneSecondAfterAMassExpiry) {
         << prefix;
   };
   open_all("churn-a-");  // left idle: they all expire
-  std::this_thread::sleep_for(kTtl + kRoll + 1s);
+  std::this_thread::sleep_for(kTtl + kRoll + 1s);  // the expiry under test runs on the real clock
   open_all("churn-b-");
 }
 

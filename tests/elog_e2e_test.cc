@@ -25,6 +25,7 @@
 #include "tests/peers/flume_agent/flume_agent.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 #include "tests/vemor_process.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::e2e {
 namespace {
@@ -256,9 +257,8 @@ TEST_F(VemorElogRemoteE2E, MediaOfAnOldSessionGoToTheObjectStore) {
 }
 
 TEST_F(VemorElogRemoteE2E, RecordWaitsInTheSpillFileWhileTheAgentIsDown) {
-  const std::string spill =
-      std::filesystem::temp_directory_path() / ("vemor_elog_spill_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(spill);
+  const test::TempDir tmp("vemor_elog_spill");
+  const std::string spill = tmp.path() + "/spill";  // made by the event log
   agent_.Refuse(true);
   Start("elogSpill = \"" + spill + "\"\n");
   const std::string handle = RecentHandle(now_ms_, "spilled0000000");

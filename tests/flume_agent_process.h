@@ -14,6 +14,7 @@
 
 #include "base/eventually.h"
 #include "tests/vemor_process.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::e2e {
 
@@ -23,8 +24,7 @@ class AgentProcess {
  public:
   // args: the program's options (--script, --default).
   explicit AgentProcess(std::vector<std::string> args = {}) {
-    char tmpl[] = "/tmp/flume_agent_e2e_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = tmp_.path();
     args.insert(args.begin(), FLUME_AGENT_BIN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -63,6 +63,7 @@ class AgentProcess {
   }
 
  private:
+  const test::TempDir tmp_{"flume_agent_e2e"};
   std::string dir_;
   pid_t pid_ = -1;
 };

@@ -10,6 +10,7 @@
 
 #include "test/support/child_process.h"
 #include "test/support/tcp_relay.h"
+#include "test/support/status_file.h"
 #include "test/support/zk_server.h"
 
 #include <condition_variable>
@@ -35,7 +36,7 @@ class Reader {
   Reader() {
     zh_ = zookeeper_init(Servers().c_str(), &Reader::Watcher, 10000, nullptr, this, 0);
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, 10s, [&] { return up_; });
+    cv_.wait_for(lk, 30s, [&] { return up_; });  // a loaded machine can make the connect slow
   }
   ~Reader() { zookeeper_close(zh_); }
   // The alive node's report; false while it is missing.
@@ -296,23 +297,26 @@ TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
               "http://x"};
     o.stdout_path = dir + "/out.txt";
     o.stderr_path = dir + "/err.txt";
+    // The first round's process left "brask_done" in the phase file: this round waits for its own.
+    test::ClearStatusFile();
     test::ChildProcess svc(o);
     Reader zk;
     std::string node;
+    // The log-in waits on a ZooKeeper connection, which a loaded machine can make slow.
     ASSERT_TRUE(base::Eventually([&] {
       const std::string e = ReadFile(dir + "/err.txt");
       const auto at = e.find("lbClient.Init success. -> lbClient:{svc:");
       if (at == std::string::npos) return false;
       node = e.substr(at + 40, e.find(' ', at + 40) - at - 40);
       return true;
-    })) << ReadFile(dir + "/err.txt");
+    }, 60s)) << ReadFile(dir + "/err.txt");
     lbClientPb::lbReport r;
-    ASSERT_TRUE(base::Eventually([&] { return zk.Report("/" + root + "/vemor/s3/" + node, &r); }))
+    ASSERT_TRUE(base::Eventually([&] { return zk.Report("/" + root + "/vemor/s3/" + node, &r); },
+                                 60s))
         << ReadFile(dir + "/err.txt");
     // The stop under test is that of a started service: its start has ended.
-    ASSERT_TRUE(base::Eventually([] {
-      return ReadFile("/brask_status/recording") == "brask_done";
-    })) << ReadFile(dir + "/err.txt");
+    ASSERT_TRUE(base::Eventually([] { return ReadFile(test::kStatusFile) == "brask_done"; }, 60s))
+        << ReadFile(dir + "/err.txt");
 
     if (killed) {
       proxy.Down();

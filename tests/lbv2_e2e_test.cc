@@ -14,6 +14,7 @@
 #include "test/support/zk_server.h"
 #include "tests/e2e_messages.h"
 #include "tests/vemor_process.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::e2e {
 namespace {
@@ -27,18 +28,14 @@ using Params = std::map<std::string, std::string>;
 class StandIn {
  public:
   StandIn(const std::string& url, const std::string& service)
-      : dir_(test::MakeTempDir("lbv2_peer")),
+      : dir_(tmp_.path()),
         proc_({{BRASK_PEER_BIN, "-live", dir_ + "/calls.jsonl", "-register", url, "p", "g", service,
                 "1.0.0"},
                {},
                dir_,
                dir_ + "/out.txt",
                dir_ + "/err.txt"}) {}
-  ~StandIn() {
-    proc_.Stop(5s);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~StandIn() { proc_.Stop(5s); }
   // Serving and registered.
   bool WaitReady() {
     base::Eventually([&] { return Out().find("port:") != std::string::npos || proc_.Ended(); });
@@ -68,6 +65,7 @@ class StandIn {
   std::string Err() const { return test::ReadFile(dir_ + "/err.txt"); }
 
  private:
+  const test::TempDir tmp_{"lbv2_peer"};
   std::string dir_;
   test::ChildProcess proc_;
 };
@@ -148,7 +146,8 @@ TEST_F(Lbv2E2E, BalancerGetsTheCapacityAndTheOfflineReport) {
 }
 
 TEST_F(Lbv2E2E, ConcurrencyReportCountsTheOpenSessionsPerAppid) {
-  const std::string dir = test::MakeTempDir("lbv2_sprell");
+  const test::TempDir tmp("lbv2_sprell");
+  const std::string dir = tmp.path();
   Put(root_ + "/conf/sprell-report.toml", "1",
       "[sprell-report]\nlb-mode = 3\ntimeout = 1000\n[trace]\nable = 0\n"
       "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" +
@@ -184,8 +183,6 @@ TEST_F(Lbv2E2E, ConcurrencyReportCountsTheOpenSessionsPerAppid) {
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(60s), 0) << p.err();
   EXPECT_LT(sprell.Find({{"A", "1"}}, only_b), 0);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

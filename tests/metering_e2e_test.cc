@@ -18,6 +18,7 @@
 #include "tests/e2e_messages.h"
 #include "tests/peers/metering_service/stand_in.h"
 #include "tests/vemor_process.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::e2e {
 namespace {
@@ -42,16 +43,12 @@ class MeteringE2E : public test::CentreTest {
   void SetUp() override {
     CentreTest::SetUp();
     if (HasFatalFailure()) return;
-    dir_ = test::MakeTempDir("meter_e2e");
+    dir_ = tmp_.path();
     service_ = std::make_unique<metering_peer::StandIn>(
         metering_peer::StandIn::Options{.record_path = dir_ + "/records.jsonl"});
     ASSERT_TRUE(service_->Start().ok());
   }
-  void TearDown() override {
-    CentreTest::TearDown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  void TearDown() override { CentreTest::TearDown(); }
   void PutCalcToml() {
     std::ostringstream t;
     t << "[calc]\nqueue_size = 100\nconsume_number = 1\nhosts = [\"127.0.0.1:" << service_->port()
@@ -60,6 +57,7 @@ class MeteringE2E : public test::CentreTest {
     Put(root_ + "/calc.toml", "1", t.str());
   }
 
+  const test::TempDir tmp_{"meter_e2e"};
   std::string dir_;
   std::unique_ptr<metering_peer::StandIn> service_;
 };

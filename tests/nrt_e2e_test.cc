@@ -43,7 +43,7 @@ class TaskDb {
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(base::Eventually([this] { return svr_.is_running(); })) << "no HTTP stand-in";
   }
   ~TaskDb() {
     svr_.stop();

@@ -13,6 +13,7 @@
 #include "test/support/tcp_relay.h"
 #include "test/support/zk_server.h"
 #include "tests/vemor_process.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -28,12 +29,8 @@ class RegistrationTest : public test::CentreTest {
 class TestSvc {
  public:
   TestSvc(const std::string& url, const std::string& section_extra = "pelkin = 1\n")
-      : dir_(test::MakeTempDir("reg_svc")), proc_(Options(url, section_extra)) {}
-  ~TestSvc() {
-    proc_.Kill();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+      : dir_(tmp_.path()), proc_(Options(url, section_extra)) {}
+  ~TestSvc() { proc_.Kill(); }
   std::string err() const { return ReadFile(dir_ + "/err.txt"); }
   bool WaitErr(const std::string& what, std::chrono::milliseconds limit = 30s) {
     base::Eventually([&] { return err().find(what) != std::string::npos || proc_.Ended(); }, limit);
@@ -67,6 +64,7 @@ class TestSvc {
     o.stderr_path = dir_ + "/err.txt";
     return o;
   }
+  const test::TempDir tmp_{"reg_svc"};
   std::string dir_;
   test::ChildProcess proc_;
 };

@@ -20,6 +20,8 @@
 #include "base/eventually.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
+#include "test/support/status_file.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::e2e {
 
@@ -50,7 +52,7 @@ class VemorProcess {
   VemorProcess(const std::string& config, std::vector<std::string> args,
                const std::string& lib_dir = VEMOR_WRAPPER_DIR, std::vector<std::string> env = {},
                const std::function<void(const std::string& dir)>& prepare = {})
-      : dir_(MakeDir(prepare)),
+      : dir_(MakeDir(tmp_.path(), prepare)),
         proc_(Spawn(dir_, config, std::move(args), lib_dir, std::move(env))) {}
   VemorProcess(const VemorProcess&) = delete;
   VemorProcess& operator=(const VemorProcess&) = delete;
@@ -99,9 +101,8 @@ class VemorProcess {
   }
 
  private:
-  static std::string MakeDir(const std::function<void(const std::string&)>& prepare) {
-    char tmpl[] = "/tmp/vemor_e2e_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+  static std::string MakeDir(const std::string& dir,
+                             const std::function<void(const std::string&)>& prepare) {
     if (prepare) prepare(dir);
     return dir;
   }
@@ -111,6 +112,8 @@ class VemorProcess {
                                            const std::string& lib_dir,
                                            std::vector<std::string> env) {
     std::ofstream(dir + "/vemor.toml") << config;
+    // Every run reads its own start phases (the tests that start vemor hold CTest's lock on it).
+    test::ClearStatusFile();
     test::ChildProcess::Options o;
     o.argv = {VEMOR_BIN};
     for (auto& a : args) o.argv.push_back(a == "CFG" ? dir + "/vemor.toml" : a);
@@ -123,6 +126,7 @@ class VemorProcess {
     return o;
   }
 
+  const test::TempDir tmp_{"vemor_e2e"};  // goes after the process
   std::string dir_, addr_;
   test::ChildProcess proc_;
   std::shared_ptr<grpc::Channel> channel_;

@@ -25,6 +25,7 @@ struct Checkers {
   std::map<std::string, std::shared_ptr<HealthChecker>> list;  // guarded by mu
 };
 Checkers& AdminCheckList() {
+  // Process-wide: components register their checks before and apart from the one admin service.
   static Checkers* c = new Checkers();
   return *c;
 }
@@ -67,6 +68,7 @@ struct Commands {
   std::map<std::string, AdminCommand> list;  // guarded by mu
 };
 Commands& ExtraCommands() {
+  // Process-wide: components register their commands before and apart from the one admin service.
   static Commands* c = new Commands();
   return *c;
 }
@@ -86,6 +88,7 @@ void AddHealthChecker(const std::string& name, std::shared_ptr<HealthChecker> ch
 }
 
 std::atomic<int64_t>& reportFlag() {
+  // Process-wide: the admin command sets it and every load reporter of the process reads it.
   static std::atomic<int64_t> f{-1};
   return f;
 }

@@ -25,6 +25,8 @@ namespace {
 
 constexpr unsigned char kRunDeferred = 0;  // pipe byte: run a remembered shutdown now
 
+// Process-wide: signals and the shutdown sequence are the process's, and signal handlers reach
+// this state without an argument.
 int g_pipe[2] = {-1, -1};
 std::string* g_own_addr = nullptr;
 std::chrono::system_clock::time_point g_start_wall;
@@ -157,6 +159,7 @@ void StartSignalTask() {
 }  // namespace
 
 void EnsureProcessStarted() {
+  // The process start (signal handling, start time) happens once per process.
   static std::once_flag once;
   std::call_once(once, [] {
     g_start_wall = std::chrono::system_clock::now();

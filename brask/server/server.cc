@@ -249,6 +249,7 @@ struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
       stopper.detach();
       StdLine(Sprintf("abandoned %v calls whose handlers did not return after the drain\n",
                       live_calls.load()));
+      // Process-wide: the abandoned handlers may outlive every server object, so it keeps them.
       static auto* kept = new std::vector<std::shared_ptr<Impl>>;  // lives to process end
       kept->push_back(shared_from_this());
     }

@@ -21,6 +21,7 @@
 #include "base/eventually.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
+#include "test/support/status_file.h"
 #include "test/support/temp_dir.h"
 
 namespace {
@@ -101,6 +102,7 @@ class Svc {
     o.env = std::move(env);
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
+    test::ClearStatusFile();  // the phases read after the start are this process's own
     return o;
   }
   std::string Replace(std::string s) const {

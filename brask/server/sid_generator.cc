@@ -47,7 +47,6 @@ bool IsDottedIpv4(const std::string& ip) {
 void VopraSidGenerator::Init(int64_t version, const std::string& ip, int64_t port) {
   start_time_ = WallSeconds(clock_);
   ver_ = version;
-  ip_dec_ = ip;
   port_ = port;
   ip_hex_.clear();
   std::size_t pos = 0;

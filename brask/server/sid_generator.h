@@ -30,13 +30,11 @@ class VopraSidGenerator {
   std::string GenerateSid();
 
   const std::string& ip_hex() const { return ip_hex_; }
-  const std::string& ip_dec() const { return ip_dec_; }
   int64_t port() const { return port_; }
 
  private:
   base::Clock& clock_;  // not owned; outlives the generator
   int64_t ver_ = 0;
-  std::string ip_dec_;
   std::string ip_hex_;
   int64_t port_ = 0;
   std::atomic<int64_t> count_{0};

@@ -63,7 +63,6 @@ struct CfgOption {
   void SetDef(bool cache_service_v, bool cache_config_v, std::string cache_path_v,
               std::string uuid_v);
   void SetLocalIp(std::string ip) { local_ip = std::move(ip); }
-  const std::shared_ptr<FindManger>& FindMangerRef() const { return fm; }
   // "name:%v,def:%v,prj:%v,group:%v,srv:%v,ver:%v,url:%v,mode:%v"
   std::string String() const;
 };
@@ -149,7 +148,6 @@ class Configure {
   std::string GetRawCfg() const;
   std::shared_ptr<const Snapshot> snapshot() const;
   const CfgOption& Option() const { return *opt_; }
-  std::shared_ptr<CfgOption> OptionPtr() const { return opt_; }
   std::string GetLocalIp() const { return opt_->local_ip; }
   std::string GetSvcIp() const { return opt_->svc_ip; }
   std::string GetSvcPort() const;

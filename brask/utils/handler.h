@@ -77,7 +77,6 @@ class Req {
   base::Status Session(std::string_view text);
 
   ReqData* GetReq() const { return rd_.get(); }  // the wrapped message; nullptr: none
-  const std::shared_ptr<ReqData>& SharedReq() const { return rd_; }
   void SetReq(std::shared_ptr<ReqData> rd) { rd_ = std::move(rd); }
   void SetReq(ReqData* borrowed);  // refers to a message owned elsewhere (nullptr: none)
   int64_t Size() const;            // encoded size; -1 without a message
@@ -119,7 +118,6 @@ class Res {
   std::string Session() const;  // compact text form of the session; empty without one
 
   ResData* GetRes() const { return rd_.get(); }  // the wrapped message; nullptr: none
-  const std::shared_ptr<ResData>& SharedRes() const { return rd_; }
   void SetRes(std::shared_ptr<ResData> rd) { rd_ = std::move(rd); }
   void SetRes(ResData* borrowed);
   int64_t Size() const;  // encoded size; -1 without a message

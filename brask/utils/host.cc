@@ -29,6 +29,7 @@ namespace brask::utils {
 namespace {
 
 std::mutex& ResolverMu() {
+  // Process-wide: the resolver override it guards is one per process.
   static std::mutex mu;
   return mu;
 }
@@ -145,6 +146,7 @@ base::Result<DnsReply> Exchange(const std::string& server, const std::string& ho
   socklen_t len = 0;
   if (!ParseServer(server, &ss, &len))
     return base::Status("lookup " + host + " on " + server + ": bad DNS server address");
+  // Process-wide: guards the one random source of the query ids below.
   static std::mutex rng_mu;
   static std::mt19937 rng{std::random_device{}()};
   uint16_t id;
@@ -373,6 +375,7 @@ base::Status WriteStatusFile(const std::string& dir, std::string_view phase) {
 }
 
 void flushStatus(std::string_view phase) {
+  // The status directory is one per machine: made once per process.
   static std::once_flag made;
   std::call_once(made, [] {
     std::error_code ec;

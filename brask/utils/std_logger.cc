@@ -80,11 +80,13 @@ void LoggerStderr::Exit() { std::exit(1); }
 bool DebugSwitchOn(const char* value) { return value != nullptr && std::strcmp(value, "1") == 0; }
 
 LoggerStderr& loggerStd() {
+  // Process-wide: standard error is the process's; lives to process end.
   static LoggerStderr* l = new LoggerStderr("");  // lives to process end
   return *l;
 }
 
 DbgLoggerStd& dbgLoggerStd() {
+  // Process-wide: switched by the process's environment ("BRASK-DEBUG").
   static DbgLoggerStd* d = DebugSwitchOn(std::getenv("BRASK-DEBUG"))
                                ? new DbgLoggerStd(true, "debug=>")
                                : new DbgLoggerStd(false, "");

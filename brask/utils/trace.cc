@@ -11,12 +11,14 @@ namespace brask::utils {
 namespace {
 
 std::atomic<bool>& EnableTrace() {
+  // Process-wide: the tracing library it switches is one per process.
   static std::atomic<bool> on{true};
   return on;
 }
 
 // The library's watch switch as WithWatch last set it (the library's default until then).
 std::atomic<bool>& WatchSwitch() {
+  // Process-wide, as the library's own switch is.
   static std::atomic<bool> on{korrin::vrindle::Settings().WatchLogEnable};
   return on;
 }

@@ -11,6 +11,7 @@
 
 #include "brask/utils/logger.h"
 #include "brask/utils/std_logger.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::utils {
 namespace {
@@ -106,10 +107,8 @@ TEST_F(TraceTest, LibraryErrorIsReturnedUnchanged) {
 }
 
 TEST_F(TraceTest, LibraryLogsThroughTheFrameworkLogger) {
-  std::string file = (std::filesystem::temp_directory_path() /
-                      ("vrindle_adapter_" + std::to_string(::getpid()) + ".log"))
-                         .string();
-  std::filesystem::remove(file);
+  const test::TempDir tmp("vrindle_adapter");
+  const std::string file = tmp.path() + "/vrindle_adapter.log";
   auto log = NewLocalLog(SetLevel("debug"), SetFileName(file), SetAsync(false));
   ASSERT_TRUE(log.ok());
   vr::Library lib;
@@ -123,7 +122,6 @@ TEST_F(TraceTest, LibraryLogsThroughTheFrameworkLogger) {
             std::string::npos)
       << all.str();
   StopLocalLog(**log);
-  std::filesystem::remove(file);
 }
 
 TEST_F(TraceTest, SwitchedOffNothingIsMadeOrChanged) {
@@ -171,10 +169,8 @@ TEST_F(TraceTest, MetaCarriesTheSpanToAnotherProcess) {
 }
 
 TEST_F(TraceTest, FlushHandsOverAndEmptiesTheHandle) {
-  std::string dir = (std::filesystem::temp_directory_path() /
-                     ("vrindle_adapter_dump_" + std::to_string(::getpid())))
-                        .string();
-  std::filesystem::remove_all(dir);
+  const test::TempDir tmp("vrindle_adapter_dump");
+  const std::string dir = tmp.path() + "/dump";  // made by the library
   vr::Settings own;
   own.DumpEnable = true;
   own.DumpDir = dir;
@@ -190,8 +186,6 @@ TEST_F(TraceTest, FlushHandsOverAndEmptiesTheHandle) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir),
                           std::filesystem::directory_iterator()),
             1);
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove_all(own.SpillDir);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "korrin/vrindle/test_log.h"
 #include "korrin/vrindle/vrindle.h"
 #include "tests/peers/flume_agent/flume_agent.h"
+#include "test/support/temp_dir.h"
 
 namespace korrin::vrindle::testing {
 
@@ -46,10 +47,7 @@ class DeliveryTest : public ::testing::Test {
   void SetUp() override {
     agent_ = std::make_unique<flume_agent::FlumeAgent>();
     ASSERT_TRUE(agent_->Start().ok());
-    dir_ = fs::temp_directory_path() /
-           ("vrindle_delivery_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = fs::path(tmp_.path()) / "delivery";  // made by the library
     Environment env;
     env.localTime = PlusThree;
     env.flumeTimeout = 300ms;
@@ -60,7 +58,8 @@ class DeliveryTest : public ::testing::Test {
   void TearDown() override {
     lib_.reset();
     agent_.reset();
-    fs::remove_all(dir_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);  // Fresh() starts the next case of a table from an empty folder
   }
   // A new library and agent, for the next case of a table.
   void Fresh() {
@@ -117,6 +116,7 @@ class DeliveryTest : public ::testing::Test {
   }
   nlohmann::json Report() { return nlohmann::json::parse(lib_->StatusReport()); }
 
+  test::TempDir tmp_{"vrindle_delivery"};
   base::FakeClock clock_;
   std::unique_ptr<flume_agent::FlumeAgent> agent_;
   fs::path dir_;

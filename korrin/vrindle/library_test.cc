@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "korrin/vrindle/test_log.h"
 #include "korrin/vrindle/vrindle.h"
+#include "test/support/temp_dir.h"
 
 namespace korrin::vrindle {
 namespace {
@@ -22,12 +23,8 @@ class LibraryTest : public ::testing::Test {
   LibraryTest() : lib_(clock_) {
     log_ = std::make_shared<RecordingLog>();
     lib_.SetLogger(log_);
-    dir_ = fs::temp_directory_path() /
-           ("vrindle_lib_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    dir_ = fs::path(tmp_.path()) / "lib";  // made by the cases that need it
   }
-  ~LibraryTest() override { fs::remove_all(dir_); }
 
   base::Status InitWith(Settings s, const std::string& port = "5090") {
     s.SpillDir = (dir_ / "spill").string();
@@ -49,6 +46,7 @@ class LibraryTest : public ::testing::Test {
     return sp;
   }
 
+  test::TempDir tmp_{"vrindle_lib"};
   base::FakeClock clock_;
   Library lib_;
   std::shared_ptr<RecordingLog> log_;

@@ -12,6 +12,7 @@
 #include "base/clock.h"
 #include "korrin/vrindle/test_log.h"
 #include "korrin/vrindle/vrindle.h"
+#include "test/support/temp_dir.h"
 
 namespace korrin::vrindle {
 namespace {
@@ -331,19 +332,15 @@ TEST_F(SpanTest, TagWithoutValueSeparatorRendersEmptyValue) {
 class DumpTest : public SpanTest {
  protected:
   DumpTest() {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vrindle_dump_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
   }
-  ~DumpTest() override { std::filesystem::remove_all(dir_); }
   static std::vector<std::string> ReadLines(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::vector<std::string> out;
     for (std::string l; std::getline(in, l);) out.push_back(l);
     return out;
   }
+  test::TempDir tmp_{"vrindle_dump"};
   std::filesystem::path dir_;
 };
 

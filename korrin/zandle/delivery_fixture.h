@@ -20,6 +20,7 @@
 #include "korrin/zandle/test_support.h"
 #include "tests/peers/flume_agent/flume_agent.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
+#include "test/support/temp_dir.h"
 
 namespace korrin::zandle::testing {
 
@@ -47,10 +48,7 @@ class ZandleDeliveryTest : public ZandleTest {
     SetZkHosts(Gateway().address());
     (void)NewHbaseUtil();  // the shared client, on the real clock, before the fake one is set
     ASSERT_TRUE(agent_.Start().ok());
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zandle_spill_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = std::filesystem::path(tmp_.path()) / "spill";  // made by the delivery
     Configure([&](Settings& s) {
       s.SpillDir = dir_.string();
       s.LingerSec = 5;
@@ -60,7 +58,6 @@ class ZandleDeliveryTest : public ZandleTest {
   void TearDown() override {
     delivery_.reset();
     agent_.Stop();
-    std::filesystem::remove_all(dir_);
     ZandleTest::TearDown();
   }
   Delivery& Start(int consumers, std::int64_t max_spill_bytes = -1,
@@ -108,6 +105,7 @@ class ZandleDeliveryTest : public ZandleTest {
     return out;
   }
 
+  test::TempDir tmp_{"zandle_spill"};
   base::FakeClock clock_;
   flume_agent::FlumeAgent agent_;
   std::filesystem::path dir_;

@@ -83,7 +83,6 @@ class ReportManager {
 
   const braskParam& param() const { return p; }
   brask::client::Client& client() const { return *braskc; }
-  const std::string& channel_name() const { return channel; }
 
  private:
   void send(brask::utils::Req& req);

@@ -29,18 +29,14 @@ std::string MakeTempDir(const std::string& name) {
 
 Companion::Companion(const std::string& zk, const std::string& config_root,
                      const std::string& service_root)
-    : dir_(MakeTempDir("companion")),
+    : dir_(tmp_.path()),
       proc_({{COMPANION_BIN, dir_ + "/port", zk, config_root, service_root, "/"},
              {},
              "",
              dir_ + "/out.txt",
              dir_ + "/err.txt"}) {}
 
-Companion::~Companion() {
-  proc_.Stop(5s);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
+Companion::~Companion() { proc_.Stop(5s); }
 
 std::string Companion::Url() {
   int port = 0;

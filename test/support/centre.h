@@ -9,10 +9,12 @@
 
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 
 namespace test {
 
-// A fresh directory "/tmp/<name>_XXXXXX".
+// A fresh directory "/tmp/<name>_XXXXXX" that stays. Kept for the client's discovery tests
+// until they take test::TempDir (temp_dir.h), which every other test uses.
 std::string MakeTempDir(const std::string& name);
 
 // The companion stand-in program, in a directory of its own; its request records are lines on
@@ -29,6 +31,7 @@ class Companion {
   std::string Records() const;
 
  private:
+  const TempDir tmp_{"companion"};
   std::string dir_;
   ChildProcess proc_;
 };

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +21,7 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
+#include "test/support/launcher.h"
 
 namespace {
 
@@ -38,18 +37,6 @@ std::string Sh(const std::string& cmd) {
   }
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
-}
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 std::string FourLetters(int port, const char* word) {
@@ -89,16 +76,6 @@ bool SessionWorks(int port) {
   return ok;
 }
 
-bool Alive(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close_paren = line.rfind(')');
-  return close_paren == std::string::npos || line.size() < close_paren + 3 ||
-         line[close_paren + 2] != 'Z';
-}
-
 // Set while a server is being started, for the watchdog below.
 volatile sig_atomic_t g_child = 0;
 char g_log_path[4096];
@@ -122,7 +99,7 @@ void Watchdog(int) {
 // One try on one free port: 0 when the server serves, 1 when it ended (a port taken in between
 // is the usual cause, worth another try), 2 when it did not come up in time.
 int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port) {
-  const int port = FreePort();
+  const int port = test::launcher::FreePort();
   {
     std::ofstream cfg(dir / "zoo.cfg");
     cfg << "tickTime=2000\ndataDir=" << (dir / "data").string() << "\nclientPort=" << port
@@ -135,23 +112,9 @@ int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port) {
   const std::string cfg = (dir / "zoo.cfg").string();
   const std::string log = (dir / "server.log").string();
   std::snprintf(g_log_path, sizeof g_log_path, "%s", log.c_str());
-  std::string a0 = java, a1 = "-Xmx256m", a2 = "-cp", a3 = cp,
-              a4 = "org.apache.zookeeper.server.ZooKeeperServerMain", a5 = cfg;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid;
-  const int spawned =
-      java.empty() ? -1 : posix_spawn(&pid, java.c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
+  const pid_t pid = test::launcher::SpawnServer(
+      {java, "-Xmx256m", "-cp", cp, "org.apache.zookeeper.server.ZooKeeperServerMain", cfg}, log);
+  if (pid < 0) {
     std::cerr << "cannot start java\n";
     return 2;
   }
@@ -181,6 +144,7 @@ int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port) {
 }
 
 int Start(const fs::path& dir) {
+  test::launcher::StopLeftServers(dir / "pid", (dir / "zoo.cfg").string(), 10s);
   signal(SIGALRM, Watchdog);
   alarm(200);
   pid_t pid = 0;
@@ -203,11 +167,7 @@ int Start(const fs::path& dir) {
 int Stop(const fs::path& dir) {
   pid_t pid = 0;
   std::ifstream(dir / "pid") >> pid;
-  if (pid > 0) {
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && Alive(pid); ++i) std::this_thread::sleep_for(100ms);
-    if (Alive(pid)) kill(pid, SIGKILL);
-  }
+  test::launcher::StopServer(pid, 10s);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

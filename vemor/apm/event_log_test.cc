@@ -11,6 +11,7 @@
 
 #include "korrin/zandle/delivery.h"
 #include "korrin/zandle/state.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::apm {
 namespace {
@@ -106,10 +107,7 @@ TEST(EventLogTest, OffTouchesNothingAndAcquiresNone) {
 class EventLogLocalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("apm_event_log_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    dir_ = tmp_.path();
     zandle::Settings s;
     s.DumpDir = (dir_ / "event").string();
     s.SpillDir = (dir_ / "spill").string();
@@ -121,10 +119,7 @@ class EventLogLocalTest : public ::testing::Test {
     // The library starts once per process; a later test only gets the settings installed.
     std::filesystem::create_directories(dir_ / "event");
   }
-  void TearDown() override {
-    elog_.Fini();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { elog_.Fini(); }
   // The one dumped document of a sid, parsed; null when there is none.
   nlohmann::json Dump(const std::string& sid) const {
     std::ifstream in(dir_ / "event" / sid);
@@ -142,6 +137,7 @@ class EventLogLocalTest : public ::testing::Test {
     return {std::move(data), id, desc};
   }
 
+  test::TempDir tmp_{"apm_event_log"};
   std::filesystem::path dir_;
   EventLog elog_;
 };

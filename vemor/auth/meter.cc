@@ -26,6 +26,7 @@ class CalcClientMeter final : public Meter {
 }  // namespace
 
 Meter& CalcMeter() {
+  // Process-wide: the metering client is one per process, as its configuration is.
   static CalcClientMeter m;
   return m;
 }

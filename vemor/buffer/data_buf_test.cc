@@ -178,7 +178,7 @@ TEST_F(DataBufTest, PendingSignalEndsTheNextReadAndASecondSignalWaits) {
     buf_.Signal();
     second_done = true;
   });
-  std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(20ms);  // real time in which the second signal must not end
   EXPECT_FALSE(second_done.load());
   EXPECT_EQ(buf_.ReadDataWithTime(5000).err_num, 10301);
   second.join();

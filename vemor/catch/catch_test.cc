@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/eventually.h"
 #include "vemor/catch/catcher.h"
 #include "vemor/catch/dump.h"
 #include "vemor/catch/event.h"
@@ -75,7 +76,7 @@ class Receiver {
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(base::Eventually([this] { return srv_.is_running(); })) << "no HTTP stand-in";
   }
   ~Receiver() {
     {
@@ -359,6 +360,8 @@ TEST_F(CatchTest, StrSplitsDropsEmptyPieces) {
 }
 
 TEST_F(CatchTest, VisualStackRendersLibraryFramesWithPositions) {
+  if (!CRASH_FIXTURE_HAS_LINES)
+    GTEST_SKIP() << "the crash fixture has no line information in this build type (Debug has)";
   const std::string lib = CRASH_FIXTURE;
   const std::string sym = DynSymAddr(lib, "wrapperWrite", "4");
   ASSERT_FALSE(sym.empty());

@@ -37,6 +37,7 @@ Event Read() {
 }
 
 Event& Ident() {
+  // Process-wide: the identity comes from the process's environment.
   static Event e = Read();
   return e;
 }
@@ -100,6 +101,7 @@ std::string Host() {
 }
 
 Tuning& Tune() {
+  // Process-wide, as the catcher it tunes is (one per process).
   static Tuning t;
   return t;
 }

@@ -24,6 +24,7 @@ struct Registries {
 
 // Filled once by CodecInit (under init_mu) and only read afterwards.
 Registries& Regs() {
+  // Process-wide: the codec plug-ins are loaded once per process.
   static Registries* regs = new Registries();  // lives to process end
   return *regs;
 }

@@ -29,6 +29,7 @@ class LibraryWavrel : public Wavrel {
 }  // namespace
 
 Wavrel& Wavrel::Library() {
+  // Process-wide: libwavrel is loaded once per process; lives to process end.
   static LibraryWavrel* library = new LibraryWavrel();
   return *library;
 }

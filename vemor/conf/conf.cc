@@ -229,11 +229,13 @@ base::Status ApplyEnv(const LoadOptions& options, Settings& st) {
 // ---- process-wide state ----
 
 Settings& Mutable() {
+  // The program's settings, read once at the start and by every component after it.
   static Settings settings;
   return settings;
 }
 
 std::unique_ptr<PprofServer>& ProfServer() {
+  // One profile server per process, as the profilers it serves are.
   static std::unique_ptr<PprofServer> server;
   return server;
 }

@@ -87,6 +87,9 @@ TEST_F(PprofServerTest, HeapProfile) {
   ASSERT_TRUE(res);
   if (PprofServer::HeapProfileAvailable()) {
     EXPECT_EQ(res->status, 200);
+    // The allocator writes a warning instead of a profile while heap sampling is off.
+    if (res->body.rfind("%warn", 0) == 0)
+      GTEST_SKIP() << "heap sampling is off: set TCMALLOC_SAMPLE_PARAMETER (CTest does)";
     EXPECT_THAT(res->body, StartsWith("heap profile:"));
   } else {
     EXPECT_EQ(res->status, 501);

@@ -20,6 +20,7 @@ struct Names {
 };
 
 Names& Current() {
+  // Process-wide: one list of masked names for every log line of the process.
   static Names* names = [] {
     auto* n = new Names();  // lives to process end: log lines are written until then
     std::vector<std::string> v;

@@ -20,6 +20,7 @@ void AppCounters::CCQuery(std::map<std::string, uint64_t>& rpCC) const {
 }
 
 AppCounters& AppCcr() {
+  // Process-wide: the concurrency report counts the sessions of the whole process per appid.
   static AppCounters* counters = new AppCounters();  // lives to process end
   return *counters;
 }

@@ -104,6 +104,7 @@ std::size_t AsyncChanTable::TagCount() const {
 }
 
 AsyncChanTable& AsyncChans() {
+  // Process-wide: the engine's C callbacks find a session's channel by its tag alone.
   static AsyncChanTable* table = new AsyncChanTable();  // lives to process end
   return *table;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/eventually.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/pool_test_util.h"
 
@@ -182,7 +183,7 @@ TEST_F(ManagerTest, CallbackStopsTheWorkerBeforeReturningTheRecord) {
   Manager* pool = nullptr;
   PoolOptions opt;
   opt.hooks.worker = [seen, &pool](ServiceInst& inst, const std::string&, std::stop_token st) {
-    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+    (void)base::Eventually([&] { return !inst.sessAlive(); }, 60s);  // runs until its session ends
     seen->context = inst.context();
     seen->alive = inst.sessAlive();
     seen->stop_requested = st.stop_requested();
@@ -522,7 +523,7 @@ TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
   PoolOptions opt;
   opt.hooks.worker = [](ServiceInst& inst, const std::string& hdl, std::stop_token) {
     inst.work().respChan = AllocChan(hdl).amc;
-    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+    (void)base::Eventually([&] { return !inst.sessAlive(); }, 60s);  // runs until its session ends
   };
   Make(1, 1, std::move(opt));
   auto a = pool_->Acquire("async-hdl", {});
@@ -543,7 +544,7 @@ TEST_F(ManagerTest, CatchCallBackListsBusySessions) {
     inst.AppendUpData({std::string("abc"), "audio", std::make_shared<protocol::MetaDesc>(d)});
     protocol::MetaDesc o = testing::Desc("x", protocol::MetaDesc::OTHER);
     inst.AppendUpData({std::nullopt, "x", std::make_shared<protocol::MetaDesc>(o)});
-    while (!st.stop_requested() && inst.sessAlive()) std::this_thread::sleep_for(1ms);
+    (void)base::Eventually([&] { return st.stop_requested() || !inst.sessAlive(); }, 60s);
   };
   Make(2, 2, std::move(opt));
   EXPECT_TRUE(pool_->CatchCallBack().empty());
@@ -578,7 +579,7 @@ TEST_F(ManagerTest, FiniFinishesRecordsAndRefusesLaterSessions) {
       gate->Wait();
       return;
     }
-    while (inst.sessAlive()) std::this_thread::sleep_for(1ms);
+    (void)base::Eventually([&] { return !inst.sessAlive(); }, 60s);  // runs until its session ends
   };
   Make(3, 3, std::move(opt));
   protocol::LoaderInput in;
@@ -630,6 +631,7 @@ TEST_F(ManagerTest, ConcurrentSessionsAgainstExpiry) {
   std::thread expiry([&] {
     while (!stop) {
       clock_.Advance(300ms);
+      // Paces the expiry against the request tasks on the real clock: not a wait for a state.
       std::this_thread::sleep_for(1ms);
     }
   });

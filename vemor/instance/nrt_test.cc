@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "test/support/raw_http.h"
 #include "vemor/instance/worker_test_util.h"
 #include "vemor/protocol/wire.h"
@@ -41,7 +42,7 @@ class TaskDb {
     });
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    while (!svr_.is_running()) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(base::Eventually([this] { return svr_.is_running(); })) << "no HTTP stand-in";
   }
   ~TaskDb() {
     svr_.stop();
@@ -387,7 +388,7 @@ TEST(NrtDataFillTest, HttpItemTakesTheDownloadedBytes) {
   });
   const int port = svr.bind_to_any_port("127.0.0.1");
   std::thread t([&] { svr.listen_after_bind(); });
-  while (!svr.is_running()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(base::Eventually([&] { return svr.is_running(); }));
   std::vector<buffer::DataMeta> items{
       Item({{"dataSrc", "http"}, {"url", "http://127.0.0.1:" + std::to_string(port) + "/ten"}})};
   items[0].Data.reset();

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/eventually.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/pool_test_util.h"
 
@@ -73,7 +74,7 @@ class ServiceInstTest : public ::testing::Test {
     InstTools tools;
     tools.settings = std::move(settings);
     tools.hooks.worker = [](ServiceInst& inst, const std::string&, std::stop_token st) {
-      while (!st.stop_requested() && inst.sessAlive()) std::this_thread::sleep_for(1ms);
+      (void)base::Eventually([&] { return st.stop_requested() || !inst.sessAlive(); }, 60s);
     };
     tools.hooks.fetch = [this](const StrMap&, const StrMap&, const std::string& hdl, int tmo,
                                const SpanPtr&) {
@@ -421,7 +422,7 @@ TEST(ServiceInstConcurrencyTest, ConcurrentRequestsOfOneSession) {
         if (seq <= last) *order_ok = false;
         last = seq;
       }
-      while (s.outPutData.held() > 20 && s.sessAlive()) std::this_thread::sleep_for(1ms);
+      (void)base::Eventually([&] { return s.outPutData.held() <= 20 || !s.sessAlive(); }, 60s);
       s.outPutData.WriteData(s.work().outPutId++, std::move(r.list));
     }
   };
@@ -455,7 +456,8 @@ TEST(ServiceInstConcurrencyTest, ConcurrentRequestsOfOneSession) {
     });
   }
   for (auto& w : writers) w.join();
-  // Every write is either delivered or given up as a skipped gap; wait until the stream is quiet.
+  // Every write is either delivered or given up as a skipped gap; wait until the stream is quiet
+  // (a second without a delivery on the real clock: no event marks the last one).
   size_t seen = 0;
   for (int quiet = 0; quiet < 50;) {
     std::this_thread::sleep_for(20ms);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <semaphore>
 
+#include "base/eventually.h"
+
 namespace vemor::instance {
 namespace {
 
@@ -19,7 +21,7 @@ TEST(SessionThreadTest, WorkersRunOneAfterTheOtherOnOneThreadEachWithItsOwnStopT
   bool second_stopped = true;
   t.Run([&](std::stop_token st) {
     first = std::this_thread::get_id();
-    while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+    (void)base::Eventually([&] { return st.stop_requested(); }, 60s);
   });
   EXPECT_TRUE(t.joinable());
   t.request_stop();
@@ -67,7 +69,8 @@ TEST(SessionThreadTest, OwnerReleasedByItsOwnWorkerEndsCleanly) {
     owner->t.Run([sig, owner](std::stop_token) {});
   }
   EXPECT_TRUE(gone->try_acquire_for(5s));
-  // The given-up thread has only its loop's last steps left; let it end before the process does.
+  // The given-up thread has only its loop's last steps left; let it end before the process does
+  // (nothing marks its very end: a wait on the real clock).
   std::this_thread::sleep_for(50ms);
 }
 
@@ -87,8 +90,7 @@ TEST(SessionThreadTest, AStuckWorkerIsGivenUpAndTheNextRunsOnANewThread) {
   t.join();
   EXPECT_NE(next_id, std::thread::id());
   release.release();  // the given-up thread ends on its own
-  for (int i = 0; i < 500 && !stuck_ended; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(stuck_ended);
+  EXPECT_TRUE(base::Eventually([&] { return stuck_ended.load(); }));
   EXPECT_NE(stuck_id, next_id);
 }
 
@@ -107,7 +109,7 @@ TEST(SessionThreadTest, AJobLeftWaitingStartsAtWakeOrAtAStop) {
           started = true;
         },
         /*wake=*/false);
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(20ms);  // real time in which nothing may start
     EXPECT_FALSE(started);
     if (by_stop) {
       t.request_stop();

@@ -9,9 +9,12 @@
 namespace vemor::instance {
 
 // ttl: the session manager's session time-out, the bound on one asynchronous result wait.
-inline WorkerSettings WorkerSettingsFrom(const conf::Settings& s, std::chrono::milliseconds ttl) {
+// plugin_async_path: the engine plug-in has the asynchronous result path; without it the
+// asynchronous mode of the settings stays off.
+inline WorkerSettings WorkerSettingsFrom(const conf::Settings& s, std::chrono::milliseconds ttl,
+                                         bool plugin_async_path) {
   WorkerSettings w;
-  w.async_mode = s.WrapperAsync;
+  w.async_mode = s.WrapperAsync && plugin_async_path;
   w.real_time_read = s.RealTimeRead;
   w.resample_able = s.ReSampleAble;
   w.gray = s.GrayLabel;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 #include "brask/server/session/session_manager.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/manager.h"
@@ -260,7 +261,7 @@ TEST(StreamWorkerTest, MetricOfAGoodSessionIsZeroEvenWhenTheClientEndedItFirst) 
   ActionTable t = eng.Table();
   auto del = t[EventUsrDel];
   t[EventUsrDel] = [&, del](const std::string& hdl, const ActMsg& m) {
-    while (hold) std::this_thread::sleep_for(1ms);
+    (void)base::Eventually([&] { return !hold; }, 60s);
     return del(hdl, m);
   };
   ASSERT_EQ(h.Start(t, TextSession()).code, 0);

@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
   vemor::env::ProcessEnv pe = vemor::env::ReadProcessEnv();
   vemor::catching::ReloadIdentity();  // the EVENT_ identity of the dumps and notifications
   vemor::catching::SetHostSource([] { return vemor::conf::Get().CatchSvcIP; });
+  // Process-wide: the deadlock detector watches the whole process until its end.
   static DetectorBracket bracket;
   vemor::widget::SetCallBracketHook(&bracket);
   if (argc <= 1) usage();

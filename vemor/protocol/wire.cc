@@ -6,34 +6,6 @@ namespace vemor::protocol::wire {
 
 namespace {
 
-// One code point of valid UTF-8 at s[i]; its length in *n, or -1 (with *n = 1) when invalid.
-int32_t DecodeUtf8(std::string_view s, size_t i, size_t* n) {
-  const auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const uint8_t c = at(i);
-  *n = 1;
-  if (c < 0x80) return c;
-  size_t len;
-  int32_t cp;
-  int32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return -1;
-  }
-  if (i + len > s.size()) return -1;
-  for (size_t k = 1; k < len; ++k) {
-    if ((at(i + k) & 0xC0) != 0x80) return -1;
-    cp = (cp << 6) | (at(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
-  *n = len;
-  return cp;
-}
-
 const char kHex[] = "0123456789abcdef";
 
 void AppendHexByte(std::string& out, const char* prefix, uint8_t c) {
@@ -93,7 +65,7 @@ void AppendGoQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    if (c >= 0x80 && DecodeUtf8(s, i, &n) >= 0) {
+    if (c >= 0x80 && base::DecodeUtf8(s, i, &n) >= 0) {
       out.append(s.substr(i, n));
       i += n;
       continue;

@@ -18,6 +18,7 @@
 #include "vemor/frame/errors.h"
 #include "vemor/frame/secrets.h"
 #include "vemor/instance/manager.h"
+#include "vemor/instance/toolbox_tools.h"
 #include "vemor/protocol/adapter.h"
 #include "vemor/service/components.h"
 #include "vemor/service/engine_span.h"
@@ -207,11 +208,7 @@ base::Status aiService::InitPool(brask::server::ToolBox& box, const instance::Lo
             "\"sessionManager\""));
   }
   instance::ActionTable acts(callbackUser.begin(), callbackUser.end());
-  instance::PoolTools pt;
-  pt.cache = box.Cache;
-  pt.log = box.Log;
-  pt.ip = box.NetManager.GetIp();
-  pt.port = box.NetManager.GetPort();
+  const instance::PoolTools pt = instance::ToolsFrom(box);
   instance::PoolOptions po;
   po.settings.header_pass = s.HeaderPass;
   po.settings.rabbit_host = s.RabbitHost;

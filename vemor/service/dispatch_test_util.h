@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -21,6 +22,7 @@
 #include "vemor/instance/act.h"
 #include "vemor/service/ai_service.h"
 #include "vemor/widget/widget.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::service::testing {
 
@@ -32,8 +34,6 @@ class Dispatcher : public instance::ActionRegistry {
   ~Dispatcher() override {
     if (started_) (void)svc_.Finit();
     widget_.Close();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // lib: the engine library's path; max: sessions at once; ttl_ms: the session time-out (also
@@ -41,9 +41,9 @@ class Dispatcher : public instance::ActionRegistry {
   // built-in ones; a section named again is an error of the file).
   base::Status Start(const std::string& lib, int max = 2, const std::string& log_level = "info",
                      int ttl_ms = 2000, const std::string& extra = "") {
-    char tmpl[] = "/tmp/vemor_dispatch_XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return base::Status("no scratch directory");
-    dir_ = tmpl;
+    tmp_ = std::make_unique<test::TempDir>("vemor_dispatch");
+    if (tmp_->path().empty()) return base::Status("no scratch directory");
+    dir_ = tmp_->path();
     const std::string cfg = dir_ + "/vemor.toml";
     std::ofstream(cfg) << "[log]\nlevel = \"" << log_level << "\"\nfile = \"" << dir_
                        << "/vemor.log\"\nasync = 0\n"
@@ -96,6 +96,7 @@ class Dispatcher : public instance::ActionRegistry {
   }
 
  private:
+  std::unique_ptr<test::TempDir> tmp_;  // removed after the service's end
   std::string dir_;
   widget::WidgetC widget_{widget::ActionOptions{[] { return conf::Get().WrapperAsync; }, nullptr}};
   brask::server::ToolBox box_;

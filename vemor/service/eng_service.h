@@ -47,7 +47,6 @@ class EngService : public instance::ActionRegistry {
   const std::string& usr_version() const { return usrVersion; }
   const std::map<int, instance::ActionUser>& usr_actions() const { return usrActions; }
   bool has_init() const { return static_cast<bool>(initAction); }
-  bool has_fini() const { return static_cast<bool>(finiAction); }
 
  private:
   // Declared before the server: the server (and its toolbox users) go first at destruction.

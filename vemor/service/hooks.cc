@@ -16,6 +16,7 @@
 #include "vemor/instance/manager.h"
 #include "vemor/instance/nrt.h"
 #include "vemor/instance/worker.h"
+#include "vemor/instance/worker_conf.h"
 
 namespace vemor::service {
 instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
@@ -35,11 +36,7 @@ instance::SessionHooks SessionWorkerHooks(std::chrono::milliseconds session_ttl,
   }
   const conf::Settings& s = conf::Get();
   auto env = std::make_shared<instance::WorkerEnv>();
-  env->settings.async_mode = s.WrapperAsync && plugin_async_path;
-  env->settings.real_time_read = s.RealTimeRead;
-  env->settings.resample_able = s.ReSampleAble;
-  env->settings.gray = s.GrayLabel;
-  if (session_ttl.count() > 0) env->settings.async_wait = session_ttl;
+  env->settings = instance::WorkerSettingsFrom(s, session_ttl, plugin_async_path);
   env->hooks.meter = [](const instance::ServiceInst::TaskAttrs& who, const std::string& key,
                         int64_t count) {
     (void)MeterMessage(who.cloudId, who.composeId, who.svc, who.appid, who.uid, key,

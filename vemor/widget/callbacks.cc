@@ -16,6 +16,7 @@ namespace vemor::widget {
 
 namespace {
 
+// Process-wide: set by the one service of the process, read by the engine's C callbacks.
 std::atomic<CtrlHandlers*> g_handlers{nullptr};
 
 struct TagStore {
@@ -24,6 +25,7 @@ struct TagStore {
 };
 
 TagStore& Tags() {
+  // Process-wide: the engine's C callbacks find a session's tags by handle text alone.
   static TagStore* store = new TagStore();  // lives to process end
   return *store;
 }

@@ -237,7 +237,7 @@ TEST_F(LbClientTest, WatchTaskRestoresLostNodesUntilLoginOut) {
   EXPECT_EQ(zk.Report(alive).idleinst(), 4);  // made again from the login data
 
   ASSERT_TRUE(lc.LoginOut().ok());
-  std::this_thread::sleep_for(300ms);  // several watch intervals
+  std::this_thread::sleep_for(300ms);  // several watch intervals on the real clock: none makes them
   EXPECT_FALSE(zk.Exists(alive));
   EXPECT_FALSE(zk.Exists("/" + root + "/ab/s1/n:3"));
 }

@@ -163,6 +163,7 @@ struct StackSlot {
   void* frames[kMaxFrames];
   int n = 0;
 };
+// Process-wide: a signal handler has no argument but the signal, so it finds the slot here.
 StackSlot g_slot;
 std::mutex g_capture_mu;
 
@@ -179,6 +180,7 @@ void OnStackSignal(int, siginfo_t*, void*) {
 }
 
 void InstallStackHandler() {
+  // The handler of kStackSignal is one per process: installed once.
   static std::once_flag once;
   std::call_once(once, [] {
     void* warm[1];

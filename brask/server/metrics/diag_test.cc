@@ -108,13 +108,14 @@ struct NamedThread {
   std::thread t{[this] {
     pthread_setname_np(pthread_self(), "diag-helper");
     tid = static_cast<int64_t>(syscall(SYS_gettid));
-    while (!stop) std::this_thread::sleep_for(1ms);
+    stop.wait(false);
   }};
   NamedThread() {
     while (tid == 0) std::this_thread::yield();
   }
   ~NamedThread() {
     stop = true;
+    stop.notify_all();
     t.join();
   }
 };
@@ -161,12 +162,13 @@ TEST(DiagThreadsTest, AThreadThatDoesNotAnswerIsNamedAndSkipped) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     tid = static_cast<int64_t>(syscall(SYS_gettid));
-    while (!stop) std::this_thread::sleep_for(1ms);
+    stop.wait(false);
   });
   while (tid == 0) std::this_thread::yield();
   NamedThread helper;  // still answers after the silent one
   const std::string g = ProcessInput("lookup goroutine");
   stop = true;
+  stop.notify_all();
   deaf.join();
   const std::size_t at = g.find("thread " + std::to_string(tid) + " [");
   ASSERT_NE(at, std::string::npos) << g;

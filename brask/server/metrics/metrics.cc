@@ -72,6 +72,7 @@ std::string MetricsCommand::Run(int64_t concurrent) {
 }
 
 MetricsCommand& metricsInst() {
+  // Process-wide, like the gauge registry it reads; lives to process end.
   static auto* m = new MetricsCommand(gauge::registryInst());
   return *m;
 }

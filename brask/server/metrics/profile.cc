@@ -23,6 +23,7 @@
 namespace brask::server {
 namespace {
 
+// Process-wide: the CPU profiler is one per process, so is the mark that it is taken.
 std::atomic<bool> g_cpu_busy{false};
 
 int64_t WallNanos() {

@@ -282,6 +282,9 @@ TEST(ProfileHeapTest, LiveHeapProfile) {
   std::vector<std::unique_ptr<char[]>> keep;
   for (int i = 0; i < 1024; ++i) keep.emplace_back(new char[64 * 1024]);  // 64 MiB: many samples
   const std::string text = HeapProfileText();
+  // No text while heap sampling is off.
+  if (text.empty())
+    GTEST_SKIP() << "heap sampling is off: set TCMALLOC_SAMPLE_PARAMETER (CTest does)";
   ASSERT_EQ(text.rfind("heap profile:", 0), 0u) << text.substr(0, 300);
   auto raw = Gunzip(RawHeap());
   ASSERT_TRUE(raw.ok());

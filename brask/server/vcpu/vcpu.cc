@@ -88,6 +88,7 @@ std::optional<base::Clock::time_point> ServingStart::Get() const {
 }
 
 ServingStart& globalStart() {
+  // Process-wide: the start of serving is one per process and read by any report.
   static ServingStart* s = new ServingStart();
   return *s;
 }

@@ -29,6 +29,7 @@ constexpr char kContentType[] = "application/json;charset=utf-8";
 constexpr char kDeadline[] = "context deadline exceeded";
 
 utils::LoggerStderr& bvtLogger() {
+  // Process-wide: the verification runs once per process and writes to its standard error.
   static auto* l = new utils::LoggerStderr("");  // lives to process end: any task may log
   return *l;
 }

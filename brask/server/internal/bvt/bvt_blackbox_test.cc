@@ -11,6 +11,7 @@
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "test/support/node_value.h"
 #include "test/support/child_process.h"
+#include "test/support/status_file.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
 #include "tests/peers/deploy/deploy_platform.h"
@@ -96,6 +97,7 @@ class BvtService : public ::testing::Test {
     o.cwd = dir_;
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
+    test::ClearStatusFile();  // the phases read after this are this process's own
     proc_ = std::make_unique<test::ChildProcess>(o);
   }
   std::string err() const { return test::ReadFile(dir_ + "/err.txt"); }
@@ -218,10 +220,23 @@ TEST_F(BvtService, VerdictsAndFailuresEndTheProcessWithTheirStatus) {
 TEST_F(BvtService, StatusFileSaysCheckingWhileTheVerificationRuns) {
   CentreFile("[bvt]\nable = 1\n");
   deploy_.SetStatus(R"({"status":0})");
-  deploy_.SetVerdict(R"({"code":0})", 2000ms);
-  Start();
-  ASSERT_TRUE(base::Eventually([&] { return deploy_.Verifications().size() == 1; }, 20s));
-  EXPECT_EQ(test::ReadFile("/brask_status/recording"), "bvt_checking");
+  // The verdict is held back long enough for the phase to be read while the verification waits.
+  deploy_.SetVerdict(R"({"code":0})", 5000ms);
+  // As in the cases above, a run whose 1 s ZooKeeper session was missed on a loaded machine reads
+  // the file from the empty cache and verifies nothing; it is made once more.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Start();
+    base::Eventually(
+        [&] {
+          return !deploy_.Verifications().empty() ||
+                 Count(err(), "fn:GetRawCfg,err:can't find cfg") > 0 || proc_->Ended();
+        },
+        60s);
+    if (!deploy_.Verifications().empty() || Count(err(), "can't find cfg") == 0) break;
+    proc_->Kill();
+  }
+  ASSERT_EQ(deploy_.Verifications().size(), 1u) << err();
+  EXPECT_EQ(test::ReadFile(test::kStatusFile), "bvt_checking");
   EXPECT_TRUE(Serving()) << err();
 }
 

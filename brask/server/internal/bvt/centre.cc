@@ -38,7 +38,8 @@ class Service final : public pelkin::common::ConfigChangedHandler {
   const std::shared_ptr<utils::FindManger> fm_;
 };
 
-// The subscription stays in place for the life of the process.
+// Process-wide: the verification's subscription is made once per process and stays in place
+// for its life.
 std::mutex g_mu;
 std::vector<std::shared_ptr<Service>>& Kept() {
   static auto* kept = new std::vector<std::shared_ptr<Service>>();  // lives to process end

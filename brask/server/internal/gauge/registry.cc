@@ -135,6 +135,7 @@ std::optional<std::string> Registry::toBuffer() const {
 }
 
 Registry& registryInst() {
+  // Process-wide: every component's gauges go to the one registry the metrics command reads.
   static auto* r = new Registry();
   return *r;
 }

@@ -45,8 +45,10 @@ Clock::wall_time_point FakeClock::WallNow() {
 bool FakeClock::SleepUntil(time_point tp, std::stop_token st) {
   std::unique_lock lk(mu_);
   ++sleepers_;
+  const auto at = sleeps_.insert(tp);
   cv_.notify_all();
   bool reached = cv_.wait(lk, st, [&] { return now_ >= tp; });
+  sleeps_.erase(at);
   --sleepers_;
   cv_.notify_all();
   return reached;
@@ -95,6 +97,13 @@ void FakeClock::SetWall(wall_time_point t) {
 void FakeClock::WaitForSleepers(int n) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::Settled(int n) const {
+  std::lock_guard lk(mu_);
+  if (sleepers_ < n) return false;
+  if (!sleeps_.empty() && *sleeps_.begin() <= now_) return false;
+  return alarms_.empty() || alarms_.begin()->first > now_;
 }
 
 int FakeClock::sleepers() const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 
 namespace base {
@@ -87,6 +88,9 @@ class FakeClock final : public Clock {
   // Blocks until at least n tasks are sleeping or waiting on this clock (test synchronisation).
   void WaitForSleepers(int n);
   int sleepers() const;
+  // At least n tasks sleep or wait on this clock, each until a time still ahead: none of them is
+  // about to wake, so an Advance now is the next thing they see.
+  bool Settled(int n) const;
 
  protected:
   void Arm(time_point tp, std::stop_source& wake) override;
@@ -98,6 +102,7 @@ class FakeClock final : public Clock {
   time_point now_;        // guarded by mu_
   wall_time_point wall_;  // guarded by mu_
   int sleepers_ = 0;      // guarded by mu_; SleepUntil callers and armed waiters
+  std::multiset<time_point> sleeps_;  // guarded by mu_; the SleepUntil callers' deadlines
   std::multimap<time_point, std::stop_source*> alarms_;  // guarded by mu_; armed waiters
 };
 

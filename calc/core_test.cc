@@ -94,13 +94,14 @@ struct Harness {
   }
   int repairing = 0;
 
-  // Moves the clock on in 100 ms steps whenever a task sleeps on it, until done() holds.
+  // Moves the clock on in 100 ms steps whenever a task sleeps on it (and none is about to wake),
+  // until done() holds.
   template <typename Done>
   bool DriveUntil(Done done) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!done()) {
       if (std::chrono::steady_clock::now() > give_up) return false;
-      if (clock.sleepers() >= 1) {
+      if (clock.Settled(1)) {
         clock.Advance(std::chrono::milliseconds(100));
       } else {
         std::this_thread::yield();
@@ -398,7 +399,8 @@ TEST(CalcTest, RejectingServiceIsWaitedForAndEveryRecordArrivesOnce) {
     if (step % 10 == 0) {
       ASSERT_EQ(h.client->Calc("r" + std::to_string(step / 10), "C", "F", 1).code, 0);
     }
-    h.clock.WaitForSleepers(1);  // the producer waits out its pause (the queue is never empty)
+    // The producer waits out its pause (the queue is never empty).
+    ASSERT_TRUE(base::Eventually([&] { return h.clock.Settled(1); }));
     h.clock.Advance(std::chrono::milliseconds(100));
   }
   {

@@ -18,10 +18,13 @@ class Backoff {
 
   // True when an attempt may be made at now.
   bool Ready(Clock::time_point now) const { return !waiting_ || now >= next_; }
-  void Failed(Clock::time_point now) {
-    next_ = now + delay_;
+  // Returns the wait before the next attempt.
+  Clock::duration Failed(Clock::time_point now) {
+    const Clock::duration wait = delay_;
+    next_ = now + wait;
     delay_ = std::min(delay_ * 2, most_);
     waiting_ = true;
+    return wait;
   }
   void Succeeded() {
     waiting_ = false;

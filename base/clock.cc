@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/cond_var.h"
+
 namespace base {
 
 Clock& Clock::Real() {
@@ -17,15 +19,17 @@ bool RealClock::SleepUntil(time_point tp, std::stop_token st) {
     std::this_thread::sleep_until(tp);
     return true;
   }
+  // Nothing here allocates (a std::condition_variable_any would, for its inner lock).
   std::mutex mu;
-  std::condition_variable_any cv;
+  CondVar cv;
   std::unique_lock lk(mu);
   cv.wait_until(lk, st, tp, [] { return false; });  // wakes at tp or on stop
   return !st.stop_requested();
 }
 
 FakeClock::FakeClock()
-    : now_(time_point{} + std::chrono::hours(1)),
+    : Clock(false),
+      now_(time_point{} + std::chrono::hours(1)),
       wall_(std::chrono::system_clock::from_time_t(1700000000)) {}
 
 Clock::time_point FakeClock::Now() {
@@ -41,14 +45,16 @@ Clock::wall_time_point FakeClock::WallNow() {
 bool FakeClock::SleepUntil(time_point tp, std::stop_token st) {
   std::unique_lock lk(mu_);
   ++sleepers_;
+  const auto at = sleeps_.insert(tp);
   cv_.notify_all();
   bool reached = cv_.wait(lk, st, [&] { return now_ >= tp; });
+  sleeps_.erase(at);
   --sleepers_;
   cv_.notify_all();
   return reached;
 }
 
-std::optional<Clock::time_point> FakeClock::Arm(time_point tp, std::stop_source& wake) {
+void FakeClock::Arm(time_point tp, std::stop_source& wake) {
   std::lock_guard lk(mu_);
   if (now_ >= tp) {
     wake.request_stop();
@@ -56,7 +62,6 @@ std::optional<Clock::time_point> FakeClock::Arm(time_point tp, std::stop_source&
   alarms_.emplace(tp, &wake);
   ++sleepers_;
   cv_.notify_all();
-  return std::nullopt;
 }
 
 void FakeClock::Disarm(std::stop_source& wake) {
@@ -92,6 +97,13 @@ void FakeClock::SetWall(wall_time_point t) {
 void FakeClock::WaitForSleepers(int n) {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return sleepers_ >= n; });
+}
+
+bool FakeClock::Settled(int n) const {
+  std::lock_guard lk(mu_);
+  if (sleepers_ < n) return false;
+  if (!sleeps_.empty() && *sleeps_.begin() <= now_) return false;
+  return alarms_.empty() || alarms_.begin()->first > now_;
 }
 
 int FakeClock::sleepers() const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 
 namespace base {
@@ -29,20 +30,21 @@ class Clock {
   // Waits on cv (a std::condition_variable_any or a base::CondVar), whose lock lk the caller
   // holds, until pred() holds, tp is reached on this clock or st is stopped; returns pred() at the
   // end. Whoever makes pred() true does so under lk's mutex and then notifies cv. Lock order: lk's
-  // mutex before the clock's own.
+  // mutex before the clock's own. On the real clock the wait is cv's own deadline wait and
+  // allocates nothing; a fake clock arms a wake-up of its own.
   template <typename Cond, typename Lock, typename Pred>
   bool WaitUntil(Cond& cv, Lock& lk, time_point tp, std::stop_token st, Pred pred) {
     if (pred()) return true;
-    std::stop_source wake;  // stopped by st or, on a fake clock, once tp is reached
+    if (steady_waits_) {
+      if (tp == time_point::max()) return cv.wait(lk, std::move(st), pred);
+      return cv.wait_until(lk, std::move(st), tp, pred);
+    }
+    std::stop_source wake;  // stopped by st or once tp is reached on this clock
     std::stop_callback relay(st, [&wake] { wake.request_stop(); });
-    const std::optional<time_point> real_deadline = Arm(tp, wake);
+    Arm(tp, wake);
     while (!pred()) {
       if (wake.stop_requested() || Now() >= tp) break;
-      if (real_deadline && *real_deadline != time_point::max()) {
-        cv.wait_until(lk, wake.get_token(), *real_deadline, pred);
-      } else {
-        cv.wait(lk, wake.get_token(), pred);
-      }
+      cv.wait(lk, wake.get_token(), pred);
     }
     Disarm(wake);
     return pred();
@@ -51,20 +53,26 @@ class Clock {
   static Clock& Real();
 
  protected:
-  // Arranges for wake to be stopped once tp is reached. Returns the steady-clock deadline the
-  // waiter uses itself, or none when the clock stops wake (a fake clock). Disarm undoes Arm.
-  virtual std::optional<time_point> Arm(time_point tp, std::stop_source& wake) = 0;
+  // steady_waits: Now() is the steady clock and waits use their own deadline (the real clock).
+  explicit Clock(bool steady_waits) : steady_waits_(steady_waits) {}
+  // A clock whose time is not the steady clock's: arranges for wake to be stopped once tp is
+  // reached. Disarm undoes Arm.
+  virtual void Arm(time_point tp, std::stop_source& wake) = 0;
   virtual void Disarm(std::stop_source& wake) = 0;
+
+ private:
+  const bool steady_waits_;
 };
 
 class RealClock final : public Clock {
  public:
+  RealClock() : Clock(true) {}
   time_point Now() override { return std::chrono::steady_clock::now(); }
   wall_time_point WallNow() override { return std::chrono::system_clock::now(); }
   bool SleepUntil(time_point tp, std::stop_token st = {}) override;
 
  protected:
-  std::optional<time_point> Arm(time_point tp, std::stop_source&) override { return tp; }
+  void Arm(time_point, std::stop_source&) override {}  // never called: waits are steady
   void Disarm(std::stop_source&) override {}
 };
 
@@ -80,9 +88,12 @@ class FakeClock final : public Clock {
   // Blocks until at least n tasks are sleeping or waiting on this clock (test synchronisation).
   void WaitForSleepers(int n);
   int sleepers() const;
+  // At least n tasks sleep or wait on this clock, each until a time still ahead: none of them is
+  // about to wake, so an Advance now is the next thing they see.
+  bool Settled(int n) const;
 
  protected:
-  std::optional<time_point> Arm(time_point tp, std::stop_source& wake) override;
+  void Arm(time_point tp, std::stop_source& wake) override;
   void Disarm(std::stop_source& wake) override;
 
  private:
@@ -91,6 +102,7 @@ class FakeClock final : public Clock {
   time_point now_;        // guarded by mu_
   wall_time_point wall_;  // guarded by mu_
   int sleepers_ = 0;      // guarded by mu_; SleepUntil callers and armed waiters
+  std::multiset<time_point> sleeps_;  // guarded by mu_; the SleepUntil callers' deadlines
   std::multimap<time_point, std::stop_source*> alarms_;  // guarded by mu_; armed waiters
 };
 

@@ -6,6 +6,16 @@
 // woken task preempts the notifier only to wait for that lock, and every wake-up costs a further
 // futex call when the lock is given up.
 //
+// Which to take:
+// - CondVar where tasks wait and are woken often on a busy path (channels, the request pool, the
+//   reorder buffer, anything a request passes through), and for stop-token waits on any lock.
+// - std::condition_variable for a plain wait with a std::unique_lock<std::mutex> that runs
+//   rarely (start, stop, a test's hand-shake): it is the one every reader knows.
+// - Neither directly when the wait has a deadline that a test should drive: wait through
+//   base::Clock::WaitUntil on either kind, so that a FakeClock can end it.
+// Never mix the two kinds on one predicate, and never wait without a predicate: wake-ups may be
+// spurious and a notify before the wait is not kept.
+//
 // Event: a wake-up for one waiting task, kept until it is taken (a binary semaphore). What the
 // poster wrote before Post is visible to the waiter after Wait.
 //

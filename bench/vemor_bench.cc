@@ -732,21 +732,49 @@ int main(int argc, char** argv) {
   bool openclose_only = false;
   bool goodput_only = false;
   bool rejected_only = false;
+  // Anything not understood stops the run before it starts (and pins nothing).
+  auto usage = [&](const std::string& why) {
+    std::fprintf(stderr,
+                 "%s\nusage: %s [--calls N] [--threads T] [--server-core C]\n"
+                 "       [--trace [--oneshot] | --catch | --churn [--sessions N] | --floor |\n"
+                 "        --oneshot | --openclose | --goodput | --rejected |\n"
+                 "        --oneshot --openclose --floor]\n",
+                 why.c_str(), argv[0]);
+    return 2;
+  };
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--trace") trace_mode = true;
-    if (a == "--oneshot") oneshot_only = true;
-    if (a == "--openclose") openclose_only = true;
-    if (a == "--goodput") goodput_only = true;
-    if (a == "--rejected") rejected_only = true;
-    if (a == "--churn") churn_mode = true;
-    if (a == "--floor") floor_mode = true;
-    if (a == "--catch") catch_mode = !trace_mode;
-    if (i + 1 >= argc) continue;
-    if (a == "--calls") calls = std::max(100, std::atoi(argv[++i]));
-    if (a == "--threads") threads = std::max(1, std::atoi(argv[++i]));
-    if (a == "--sessions") churn_sessions = std::max(100, std::atoi(argv[++i]));
-    if (a == "--server-core") g_server_core = std::max(0, std::atoi(argv[++i]));
+    const std::string a = argv[i];
+    if (a == "--trace") {
+      trace_mode = true;
+    } else if (a == "--oneshot") {
+      oneshot_only = true;
+    } else if (a == "--openclose") {
+      openclose_only = true;
+    } else if (a == "--goodput") {
+      goodput_only = true;
+    } else if (a == "--rejected") {
+      rejected_only = true;
+    } else if (a == "--churn") {
+      churn_mode = true;
+    } else if (a == "--floor") {
+      floor_mode = true;
+    } else if (a == "--catch") {
+      catch_mode = !trace_mode;
+    } else if (a == "--calls" || a == "--threads" || a == "--sessions" || a == "--server-core") {
+      char* end = nullptr;
+      const long v = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : 0;
+      if (i + 1 >= argc || end == argv[i + 1] || *end != '\0' || v < 0 || v > 1000000000) {
+        return usage(a + " needs a whole number");
+      }
+      ++i;
+      const int n = static_cast<int>(v);
+      if (a == "--calls") calls = std::max(100, n);
+      if (a == "--threads") threads = std::max(1, n);
+      if (a == "--sessions") churn_sessions = std::max(100, n);
+      if (a == "--server-core") g_server_core = n;
+    } else {
+      return usage("unknown argument: " + a);
+    }
   }
   const int ncpu = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   std::vector<int> client_cores;

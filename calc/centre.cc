@@ -21,6 +21,7 @@ class ManagerLog final : public pelkin::log::Logger {
     if (!l) return;
     const logger::Level lv = level == pelkin::log::Level::kDebug   ? logger::Level::kDebug
                              : level == pelkin::log::Level::kError ? logger::Level::kError
+                             : level == pelkin::log::Level::kWarn  ? logger::Level::kWarn
                                                                    : logger::Level::kInfo;
     if (!l->Enabled(lv)) return;
     l->Log(lv, base::SprintfArgs(format, args, n), {}, at);

@@ -81,10 +81,14 @@ rmq_adapter::Error RMQConn::produce(const std::string& topic, const std::string&
   return last;
 }
 
+int64_t RetryLines::Admit(std::string_view kind) const {
+  if (!limit || !clock) return 0;
+  return limit->Admit(kind, clock->Now());
+}
+
 void RMQConn::WarnRetry(int attempt) {
   static constexpr char kRetry[] = "retry when producing message to rmq";
-  int64_t left = 0;
-  if (retries_.limit && retries_.clock) left = retries_.limit->Admit(kRetry, retries_.clock->Now());
+  const int64_t left = retries_.Admit(kRetry);
   if (left < 0) return;  // counted; the next line written carries the count
   auto* l = log_();
   if (!l) return;
@@ -98,12 +102,13 @@ void RMQConn::WarnRetry(int attempt) {
 // Producer
 
 Producer::Producer(std::shared_ptr<Queue> q, std::string topic, std::unique_ptr<RMQConn> conn,
-                   base::Clock& clock, LogRef log)
+                   base::Clock& clock, LogRef log, RetryLines lines)
     : q_(std::move(q)),
       topic_(std::move(topic)),
       rmqInst_(std::move(conn)),
       clock_(clock),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      lines_(lines) {}
 
 Producer::~Producer() {
   isStop_ = true;
@@ -135,8 +140,18 @@ void Producer::run(std::stop_token st) {
       return;
     }
     rmq_adapter::Error e = rmqInst_->produce(topic_, msg);
-    if (e.ok()) continue;
-    if (auto* l = log_()) l->Error("send message to rmq error", {{"error", e.text()}});
+    if (e.ok()) {
+      backoff_.Succeeded();
+      continue;
+    }
+    static constexpr char kSendError[] = "send message to rmq error";
+    if (const int64_t left = lines_.Admit(kSendError); left >= 0) {
+      if (auto* l = log_(); l && left > 0) {
+        l->Error(kSendError, {{"error", e.text()}, {"left out", left}});
+      } else if (l) {
+        l->Error(kSendError, {{"error", e.text()}});
+      }
+    }
     // Never wait on a full queue: keep the message and send it first after the repair.
     if (!q_->TryPush(msg)) held_ = std::move(msg);
     isHealth_ = false;
@@ -146,15 +161,24 @@ void Producer::run(std::stop_token st) {
 }
 
 rmq_adapter::Error Producer::repair(std::stop_token st) {
+  // A service that takes the connection and rejects every produce is waited for like one that
+  // refuses the connection: every attempt after a failure comes after the back-off.
   rmq_adapter::Error last;
-  for (int64_t n = 0; !isStop_ && !st.stop_requested(); ++n) {
+  auto pause = backoff_.Failed(clock_.Now());
+  while (!isStop_ && clock_.SleepFor(pause, st) && !isStop_) {
     last = rmqInst_->reconnect();
     if (last.ok()) {
-      if (auto* l = log_()) l->Info("reconnect success");
+      static constexpr char kReconnected[] = "reconnect success";
+      if (const int64_t left = lines_.Admit(kReconnected); left >= 0) {
+        if (auto* l = log_(); l && left > 0) {
+          l->Info(kReconnected, {{"left out", left}});
+        } else if (l) {
+          l->Info(kReconnected);
+        }
+      }
       return last;
     }
-    const auto pause = std::chrono::milliseconds(std::min<int64_t>(100 * n + 110, 5000));
-    clock_.SleepFor(pause, st);
+    pause = backoff_.Failed(clock_.Now());
   }
   if (last.ok()) return rmq_adapter::Error::Plain("producer stopped");
   return last;
@@ -215,7 +239,8 @@ std::optional<CalcError> CalcCore::Init(int64_t qsize, int64_t pnumber, const st
           l->Error("connect to rmq failed when calc init", {{"error", e.text()}});
         return MakeError(CalcServerConnectFailed);
       }
-      producer_.push_back(std::make_unique<Producer>(q, topic, std::move(conn), clock_, log_));
+      producer_.push_back(std::make_unique<Producer>(q, topic, std::move(conn), clock_, log_,
+                                                     RetryLines{&retry_lines_, &clock_}));
     }
   }
   return std::nullopt;

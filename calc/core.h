@@ -4,10 +4,13 @@
 //
 // Callers offer records with Set, which never waits; each producer task takes messages from the
 // queue it was made with (waiting without limit) and sends each with produce (three tries on the
-// same connection; the warning of a failed try is written once per 10 s, the next one carrying
-// the count of those left out). A failed message is put back at the tail of the queue, or, when
-// that is full, kept by the producer and sent first after the repair; the repair reconnects with a
-// back-off of 110, 210, 310 ... ms, at most 5000 ms, on the injected clock.
+// same connection). A failed message is put back at the tail of the queue, or, when that is full,
+// kept by the producer and sent first after the repair. After a failed send, whether the service
+// refused the connection or took it and rejected the produce, the producer waits before every
+// further attempt: 100 ms, doubling after each failed send or reconnect up to 5 s, back to the
+// start once a produce is accepted (injected clock). The lines of a failing service ("retry when
+// producing message to rmq", "send message to rmq error", "reconnect success") are written once
+// per 10 s per kind, the next one carrying the count of those left out.
 //
 // Threads: Set from any task; Init, Run and Fini from one controlling task at a time (the
 // client serialises them). Set reads the current queue through an atomic pointer; a replaced
@@ -22,9 +25,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/repeat_limit.h"
@@ -55,11 +60,14 @@ std::unique_ptr<Link> NewThriftLink();
 // Where the core logs; null while the client has no logger.
 using LogRef = std::function<logger::Logger*()>;
 
-// The repeat limit of the failed tries' warnings, shared by every connection of the client: while
-// the service is away a failure repeats on every message and every producer.
+// The repeat limit of the lines of a failing service (the failed tries' warnings, the failed
+// sends and the reconnects), shared by every connection and producer of the client: while the
+// service is away a failure repeats on every message and every producer.
 struct RetryLines {
   base::RepeatLimit* limit = nullptr;  // null: every line is written
   base::Clock* clock = nullptr;
+  // -1: leave this line out (it is counted); otherwise the count of its kind left out before it.
+  int64_t Admit(std::string_view kind) const;
 };
 
 // One connection to one message service host.
@@ -86,7 +94,7 @@ class RMQConn {
 class Producer {
  public:
   Producer(std::shared_ptr<Queue> q, std::string topic, std::unique_ptr<RMQConn> conn,
-           base::Clock& clock, LogRef log);
+           base::Clock& clock, LogRef log, RetryLines lines = {});
   ~Producer();  // stops and joins the task
   void Start();
   // Marks the producer stopped, wakes and joins its task, then closes its connection.
@@ -104,6 +112,8 @@ class Producer {
   std::unique_ptr<RMQConn> rmqInst_;  // used by the task only while it runs
   base::Clock& clock_;
   LogRef log_;
+  RetryLines lines_;
+  base::Backoff backoff_;            // task only: the wait after a failed send or reconnect
   std::optional<std::string> held_;  // task only: a failed message the queue had no room for
   std::jthread task_;
 };

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -92,6 +93,22 @@ struct Harness {
     return static_cast<int>(Logged("wait for queue clean up").size());
   }
   int repairing = 0;
+
+  // Moves the clock on in 100 ms steps whenever a task sleeps on it (and none is about to wake),
+  // until done() holds.
+  template <typename Done>
+  bool DriveUntil(Done done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (clock.Settled(1)) {
+        clock.Advance(std::chrono::milliseconds(100));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    return true;
+  }
 };
 
 TEST(CalcTest, OneCallIsOneRecordOnTheConfiguredTopic) {
@@ -273,18 +290,19 @@ TEST(CalcTest, FailedSendRetriesRepairsWithBackOffAndDeliversOnce) {
     h.wire->fail_open = 3;     // three failed reconnects
   }
   ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
-  const std::vector<int> pauses_ms = {110, 210, 310};
+  // Every reconnect comes after the back-off, the first one too.
+  const std::vector<int> pauses_ms = {100, 200, 400, 800};
   for (std::size_t i = 0; i < pauses_ms.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(base::Eventually([&] {
       std::lock_guard lk(h.wire->mu);
-      return h.wire->opens == 2 + static_cast<int>(i);
+      return h.wire->opens == 1 + static_cast<int>(i);
     }));
     h.clock.WaitForSleepers(1);
     h.clock.Advance(std::chrono::milliseconds(pauses_ms[i] - 1));
     {
       std::lock_guard lk(h.wire->mu);
-      EXPECT_EQ(h.wire->opens, 2 + static_cast<int>(i));  // still waiting
+      EXPECT_EQ(h.wire->opens, 1 + static_cast<int>(i));  // still waiting
     }
     h.clock.Advance(std::chrono::milliseconds(1));
   }
@@ -306,7 +324,7 @@ TEST(CalcTest, FailedSendRetriesRepairsWithBackOffAndDeliversOnce) {
 }
 
 // A service that fails every try for a while: the warning of a failed try is written once per
-// 10 s, the next one with the count of those left out.
+// 10 s, the next one with the count of those left out, so every failed try is told.
 TEST(CalcTest, RetryWarningsOfAnOutageAreCounted) {
   Harness h;
   ASSERT_TRUE(h.Init(Toml(10, 1, "\"H1:1\"", "T")).ok());
@@ -314,11 +332,13 @@ TEST(CalcTest, RetryWarningsOfAnOutageAreCounted) {
     std::lock_guard lk(h.wire->mu);
     h.wire->fail_produce = 300;  // a hundred failed sends of three tries; reconnects work
   }
+  const auto t0 = h.clock.Now();
   ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
-  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 1; }));
+  ASSERT_TRUE(h.DriveUntil([&] { return h.wire->Sent().size() == 1; }));
   auto lines = h.Logged("retry when producing message to rmq");
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_GE(lines.size(), 1u);
   EXPECT_FALSE(lines[0].contains("left out"));
+  EXPECT_LE(static_cast<int64_t>(lines.size()), 1 + (h.clock.Now() - t0) / std::chrono::seconds(10));
 
   h.clock.Advance(std::chrono::seconds(10));
   {
@@ -326,12 +346,15 @@ TEST(CalcTest, RetryWarningsOfAnOutageAreCounted) {
     h.wire->fail_produce = 3;
   }
   ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
-  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 2; }));
+  ASSERT_TRUE(h.DriveUntil([&] { return h.wire->Sent().size() == 2; }));
   lines = h.Logged("retry when producing message to rmq");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1]["left out"], 299);
-  EXPECT_EQ(lines[1]["retry count"], 0);
+  int64_t told = 0;
+  for (const auto& l : lines) told += 1 + l.value("left out", int64_t{0});
+  EXPECT_EQ(told, 303 - 2);  // the last send's two further tries are still being counted
+  EXPECT_EQ(lines.back()["retry count"], 0);
 }
+
+int64_t PauseMs(int n) { return n >= 6 ? 5000 : std::min<int64_t>(100 << n, 5000); }
 
 TEST(CalcTest, BackOffStopsGrowingAtFiveSeconds) {
   Harness h;
@@ -343,22 +366,77 @@ TEST(CalcTest, BackOffStopsGrowingAtFiveSeconds) {
   }
   ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
   auto t0 = h.clock.Now();
-  for (int n = 0; n < 52; ++n) {
+  for (int n = 0; n < 12; ++n) {
     ASSERT_TRUE(base::Eventually([&] {
       std::lock_guard lk(h.wire->mu);
-      return h.wire->opens == 2 + n;
+      return h.wire->opens == 1 + n;
     }));
     h.clock.WaitForSleepers(1);
-    h.clock.Advance(std::chrono::milliseconds(std::min(100 * n + 110, 5000)));
+    h.clock.Advance(std::chrono::milliseconds(PauseMs(n)));
   }
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(h.wire->mu);
-    return h.wire->opens == 54;
+    return h.wire->opens == 13;
   }));
-  // 49 growing pauses (110 .. 4910 ms) and then 5000 ms each.
+  // 100, 200 .. 3200 ms, then 5000 ms each.
   int64_t total = 0;
-  for (int n = 0; n < 52; ++n) total += std::min(100 * n + 110, 5000);
+  for (int n = 0; n < 12; ++n) total += PauseMs(n);
+  EXPECT_EQ(total, 6300 + 6 * 5000);
   EXPECT_EQ(h.clock.Now() - t0, std::chrono::milliseconds(total));
+}
+
+// A service that takes every connection and rejects every produce at once, a record a second for
+// a minute: a few connects and lines, not a loop; once it accepts again, every record arrives
+// once, and the next failure waits only the first pause again.
+TEST(CalcTest, RejectingServiceIsWaitedForAndEveryRecordArrivesOnce) {
+  Harness h;
+  ASSERT_TRUE(h.Init(Toml(100, 1, "\"H1:1\"", "T")).ok());
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 1 << 30;
+  }
+  for (int step = 0; step < 600; ++step) {  // 100 ms steps
+    if (step % 10 == 0) {
+      ASSERT_EQ(h.client->Calc("r" + std::to_string(step / 10), "C", "F", 1).code, 0);
+    }
+    // The producer waits out its pause (the queue is never empty).
+    ASSERT_TRUE(base::Eventually([&] { return h.clock.Settled(1); }));
+    h.clock.Advance(std::chrono::milliseconds(100));
+  }
+  {
+    std::lock_guard lk(h.wire->mu);
+    EXPECT_GE(h.wire->opens - 1, 10);
+    EXPECT_LE(h.wire->opens - 1, 20);
+    h.wire->fail_produce = 0;
+  }
+  for (const char* kind : {"send message to rmq error", "reconnect success",
+                           "retry when producing message to rmq"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_GE(h.Logged(kind).size(), 1u);
+    EXPECT_LE(h.Logged(kind).size(), 6u);
+  }
+  ASSERT_TRUE(h.DriveUntil([&] { return h.wire->Sent().size() >= 60; }));
+  std::multiset<std::string> got;
+  for (const auto& m : h.wire->Sent()) got.insert(json::parse(m)["appid"].get<std::string>());
+  std::multiset<std::string> want;
+  for (int i = 0; i < 60; ++i) want.insert("r" + std::to_string(i));
+  EXPECT_EQ(got, want);
+
+  // An accepted produce resets the back-off.
+  {
+    std::lock_guard lk(h.wire->mu);
+    h.wire->fail_produce = 3;
+  }
+  const int opens = [&] {
+    std::lock_guard lk(h.wire->mu);
+    return h.wire->opens;
+  }();
+  ASSERT_EQ(h.client->Calc("again", "C", "F", 1).code, 0);
+  h.clock.WaitForSleepers(1);
+  h.clock.Advance(std::chrono::milliseconds(100));
+  ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 61; }));
+  std::lock_guard lk(h.wire->mu);
+  EXPECT_EQ(h.wire->opens, opens + 1);
 }
 
 TEST(CalcTest, RequeueIntoFullQueueNeverWaitsAndSendsTheKeptMessageFirst) {
@@ -378,7 +456,13 @@ TEST(CalcTest, RequeueIntoFullQueueNeverWaitsAndSendsTheKeptMessageFirst) {
   ASSERT_EQ(h.client->Calc("first", "C", "F", 1).code, 0);
   h.clock.WaitForSleepers(1);  // repairing, not stuck on the full queue
   EXPECT_EQ(h.client->queue()->size(), 1u);
-  h.clock.Advance(std::chrono::milliseconds(110));
+  h.clock.Advance(std::chrono::milliseconds(100));  // the failed reconnect
+  ASSERT_TRUE(base::Eventually([&] {
+    std::lock_guard lk(h.wire->mu);
+    return h.wire->opens == 2;
+  }));
+  h.clock.WaitForSleepers(1);
+  h.clock.Advance(std::chrono::milliseconds(200));
   ASSERT_TRUE(base::Eventually([&] { return h.wire->Sent().size() == 2; }));
   EXPECT_EQ(json::parse(h.wire->Sent()[0])["appid"], "first");
   EXPECT_EQ(json::parse(h.wire->Sent()[1])["appid"], "second");

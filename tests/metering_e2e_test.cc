@@ -143,17 +143,13 @@ TEST_F(MeteringE2E, EngineMeterCallbackSendsOneRecordOfTheSession) {
   ExpectOneRecordAtShutdown(p, dir_ + "/records.jsonl", "SUBID_A_U7", "pages.txt", 4);
 }
 
-// A metering service that fails every produce: the producer tries again and again, and the
-// warning of a failed try reaches calc.log once per 10 s (the next one with the count left out),
-// not once per try.
-TEST_F(MeteringE2E, FailingServiceCostsFewRetryWarnings) {
-  service_->Stop();
-  service_ = std::make_unique<metering_peer::StandIn>(metering_peer::StandIn::Options{
-      .record_path = dir_ + "/records.jsonl", .fail_produce = true});
-  ASSERT_TRUE(service_->Start().ok());
+// A metering service that takes the connection and rejects every produce: the producer waits
+// before every further attempt, so the service sees a few connects and calc.log a line per kind;
+// once it accepts again the record arrives, once.
+TEST_F(MeteringE2E, RejectingServiceIsWaitedForThenGetsTheRecordOnce) {
+  service_->SetRejecting(true);
   PutCalcToml();
   test::Companion companion(test::ZkServers(), root_, root_ + "_svc");
-  const auto begin = std::chrono::steady_clock::now();
   VemorProcess p(MeterConfig(1), Args(companion.Url()));
   ASSERT_TRUE(p.WaitServing()) << p.out() << p.err();
   RunSession(p, "m-3",
@@ -164,18 +160,16 @@ TEST_F(MeteringE2E, FailingServiceCostsFewRetryWarnings) {
     for (const auto& r : Records(dir_ + "/calc.log")) n += r["msg"] == msg ? 1 : 0;
     return n;
   };
-  // Many sends have failed, three tries each.
-  ASSERT_TRUE(base::Eventually([&] { return count("send message to rmq error") >= 50; }))
+  // Two failed sends of three tries each: the second came after the first pause.
+  ASSERT_TRUE(base::Eventually([&] { return service_->rejected() >= 6; }))
       << test::ReadFile(dir_ + "/calc.log");
-  const std::size_t warnings = count("retry when producing message to rmq");
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin)
-          .count();
-  EXPECT_GE(warnings, 1u);
-  EXPECT_LE(warnings, static_cast<std::size_t>(1 + seconds / 10)) << seconds << " s";
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(60s), 0) << p.err();
-  EXPECT_TRUE(Records(dir_ + "/records.jsonl").empty());
+  const int64_t connects = service_->connections();
+  EXPECT_LE(connects, 4) << "connections of 1 producer after 2 failed sends";
+  EXPECT_EQ(count("send message to rmq error"), 1u);
+  EXPECT_EQ(count("retry when producing message to rmq"), 1u);
+  EXPECT_EQ(count("reconnect success"), 1u);
+  service_->SetRejecting(false);
+  ExpectOneRecordAtShutdown(p, dir_ + "/records.jsonl", "SUBID_A_U7", "bytes.txt", 10);
 }
 
 TEST_F(MeteringE2E, MissingCalcTomlStopsTheStart) {

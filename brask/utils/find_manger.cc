@@ -21,6 +21,9 @@ class PelkinLogger final : public pelkin::log::Logger {
       case pelkin::log::Level::kError:
         log_->Errorf(msg);
         break;
+      case pelkin::log::Level::kWarn:
+        log_->Warnf(msg);
+        break;
       case pelkin::log::Level::kInfo:
       case pelkin::log::Level::kPrint:
         log_->Infof(msg);

@@ -37,7 +37,7 @@ struct Fmt {
   base::SourceLocation loc;
 };
 
-enum class Level { kDebug, kError, kInfo, kPrint };
+enum class Level { kDebug, kError, kInfo, kPrint, kWarn };
 
 class Logger {
  public:
@@ -53,6 +53,11 @@ class Logger {
   template <typename... A>
   void Infof(Fmt f, const A&... a) {
     Emit(Level::kInfo, f, a...);
+  }
+  // For lines that arrive with a level of their own (the ZooKeeper client's warnings).
+  template <typename... A>
+  void Warnf(Fmt f, const A&... a) {
+    Emit(Level::kWarn, f, a...);
   }
   template <typename... A>
   void Printf(Fmt f, const A&... a) {

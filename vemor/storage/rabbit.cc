@@ -142,8 +142,16 @@ bool Publisher::on() const {
   return on_;
 }
 
-void Publisher::LogError(const char* msg, const std::string& err) const {
-  if (log_) log_->Errorw(msg, {{"err", err}, {"url", host_}});
+void Publisher::LogError(const char* msg, const std::string& err) {
+  failing_ = true;
+  base::Clock& clock = options_.clock ? *options_.clock : base::Clock::Real();
+  const int64_t left = lines_.Admit(msg, clock.Now());
+  if (left < 0 || !log_) return;  // counted; the next line of its kind carries the count
+  if (left > 0) {
+    log_->Errorw(msg, {{"err", err}, {"url", host_}, {"left out", left}});
+  } else {
+    log_->Errorw(msg, {{"err", err}, {"url", host_}});
+  }
 }
 
 base::Status Publisher::Dial(std::unique_ptr<Conn>& out) const {
@@ -284,7 +292,15 @@ base::Status Publisher::Publish(const std::string& body, int retry) {
   for (int left = std::max(retry, 0); left >= 0; --left) {
     if (!on_) return base::Status();
     last = PublishOnce(body);
-    if (last.ok()) return last;
+    if (last.ok()) {
+      if (failing_) {
+        failing_ = false;
+        for (const auto& [kind, left] : lines_.Clear()) {
+          if (log_) log_->Warnw("rabbitmq failures left out", {{"kind", kind}, {"left out", left}, {"url", host_}});
+        }
+      }
+      return last;
+    }
     Recon();
     LogError("rabbitmq publish fail", last.text());
     // The next attempt waits a little (without the lock), so that a broker that is coming

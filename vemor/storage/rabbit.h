@@ -11,7 +11,10 @@
 // heartbeats and to notice a connection the broker has closed.
 // Every network wait (connect, login, channel, declare, close) is bounded by io_timeout, so a
 // broker that accepts and never answers holds an attempt at most that long.
-// Log entries name the broker by the configured host, never with the credentials.
+// Log entries name the broker by the configured host, never with the credentials. The failure
+// lines of a broker that stays away are written once per 10 s per kind, the next one with the
+// count of those left out ("left out"); the first publish that works again writes the counts
+// still pending ("rabbitmq failures left out").
 //
 // RabInit / RabPublish / RabFini act on the process's one publisher: the session workers'
 // post-backs reach it without a handle. Init and Fini run on the start and shutdown tasks;
@@ -23,6 +26,8 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/repeat_limit.h"
 #include "base/status.h"
 
 namespace brask::utils {
@@ -42,6 +47,7 @@ class Publisher {
     std::chrono::milliseconds io_timeout{5000};  // bound of every network wait
     std::chrono::milliseconds keepalive{2000};   // period of the keep-alive task
     std::chrono::milliseconds retry_pause{200};  // between two attempts of one Publish
+    base::Clock* clock = nullptr;                 // times the failure lines; null: the real one
   };
   Publisher();
   explicit Publisher(Options options);
@@ -69,7 +75,7 @@ class Publisher {
   void Recon();                                         // under mu_
   base::Status PublishOnce(const std::string& body);    // under mu_
   void KeepAlive(std::stop_token st);
-  void LogError(const char* msg, const std::string& err) const;
+  void LogError(const char* msg, const std::string& err);  // under mu_, or before keeper_ runs
 
   const Options options_;
   mutable std::mutex mu_;
@@ -81,6 +87,8 @@ class Publisher {
   std::string queue_;                          // guarded by mu_
   std::shared_ptr<brask::utils::Logger> log_;  // guarded by mu_; may be null
   std::unique_ptr<Conn> conn_;                 // guarded by mu_; null after a failed reconnect
+  base::RepeatLimit lines_;                    // the failure lines
+  bool failing_ = false;                       // guarded by mu_; a failure line since the last success
   std::jthread keeper_;                        // started by Init, stopped by Fini
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json.h"
 #include "test/support/log_file.h"
 #include "test/support/raw_http.h"
@@ -163,8 +164,9 @@ TEST(PublisherTest, SilentBrokerHoldsTheStartOnlyForTheBound) {
   EXPECT_EQ(log.Count("rabbitmq init Dial fail"), 1);
 }
 
-// The broker goes away (relay down): every attempt fails and reconnects; it comes back: the next
-// publish reconnects and delivers.
+// The broker goes away (relay down): every attempt fails and reconnects, its lines once per 10 s
+// per kind; it comes back: the next publish reconnects, delivers and tells the counts still
+// pending.
 TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   const int port = BrokerPort();
   ASSERT_NE(port, 0);
@@ -174,8 +176,10 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   reader.Delete(q);
   ::test::TcpRelay relay(port);
   LogFile log;
+  base::FakeClock clock;
   Publisher::Options o;
   o.retry_pause = std::chrono::milliseconds(20);
+  o.clock = &clock;
   Publisher p(o);
   ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", q, log.log()).ok());
   ASSERT_TRUE(p.Publish("before", 3).ok());
@@ -184,24 +188,57 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   EXPECT_EQ(m->body, "before");
 
   relay.Down();
-  base::Status st = p.Publish("lost", 3);
+  base::Status st = p.Publish("lost", 3);  // four attempts, four reconnects: one line of each
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(log.Count("rabbitmq publish fail"), 4);
-  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 4);
-  EXPECT_NE(log.Text().find("\"err\":" + base::JsonEscape(st.text(), true)), std::string::npos);
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 1);
+  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 1);
+  EXPECT_FALSE(st.text().empty());  // the last attempt's error; the line tells the first one's
 
-  EXPECT_FALSE(p.Publish("lost too", -5).ok());  // one attempt
-  EXPECT_EQ(log.Count("rabbitmq publish fail"), 5);
+  EXPECT_FALSE(p.Publish("lost too", -5).ok());  // one attempt, counted
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 1);
+  clock.Advance(10s);
+  EXPECT_FALSE(p.Publish("lost again", 0).ok());
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 2);
+  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 2);
+  EXPECT_EQ(log.Count("\"left out\":4"), 2);  // 3 + 1 of each kind
 
   relay.Up();
-  EXPECT_TRUE(p.Publish("after", 3).ok());
-  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 5);
+  EXPECT_TRUE(p.Publish("after", 3).ok());  // the first attempt finds no connection
+  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 2);
+  EXPECT_EQ(log.Count("rabbitmq failures left out"), 1);
+  EXPECT_TRUE(log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":1"))
+      << log.Text();
   m = reader.Next(q);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, "after");
   EXPECT_FALSE(reader.Get(q).has_value());
   p.Fini();
   reader.Delete(q);
+}
+
+// A dead broker and ten failing results a second for a minute: every result hears its error,
+// and each kind of line is written six times.
+TEST(PublisherTest, DeadBrokerCostsAFewLinesAMinute) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  ::test::TcpRelay relay(port);
+  LogFile log;
+  base::FakeClock clock;
+  Publisher::Options o;
+  o.retry_pause = std::chrono::milliseconds(0);
+  o.clock = &clock;
+  Publisher p(o);
+  ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", Queue("dead"), log.log()).ok());
+  relay.Down();
+  int failed = 0;
+  for (int i = 0; i < 600; ++i) {
+    failed += p.Publish("result", 3).ok() ? 0 : 1;
+    clock.Advance(100ms);
+  }
+  EXPECT_EQ(failed, 600);
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 6);
+  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 6);
+  p.Fini();
 }
 
 // An idle connection keeps answering heartbeats, so a publish after a quiet spell goes through

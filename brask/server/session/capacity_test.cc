@@ -148,11 +148,9 @@ TEST_F(CapacityTest, SessionManagerTakesTheKeysAndTheReporter) {
   EXPECT_EQ(lb->total_, 6);
   EXPECT_EQ(lb->best_, 4);
 
-  // Closeout under strategy 1 waits the full 3 s for a signal that never comes, then logs out.
-  std::thread closer([&] { r->closeout(); });
-  clock_.WaitForSleepers(3);  // expiry, report, closeout
-  clock_.Advance(3s);
-  closer.join();
+  // Closeout under strategy 1: the report task ends at its signal, so the logout follows at once
+  // (the clock stands still).
+  r->closeout();
   EXPECT_EQ(lb->logouts.load(), 1);
 }
 

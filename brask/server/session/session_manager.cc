@@ -474,6 +474,7 @@ base::Status SessionManager::Start() {
     }
   }
   if (Enabled(opts_.reporter) || Enabled(opts_.reporterv2)) {
+    reporting_.store(true);
     tasks_.Spawn([this](std::stop_token) { Report(); });
   }
   return base::Status();
@@ -481,23 +482,27 @@ base::Status SessionManager::Start() {
 
 void SessionManager::Report() {
   log_.Debugw("SessionManager -> about to call report.");
+  // Every strategy stops on Closeout's signal (or destruction) and says so, so that Closeout
+  // waits only as long as the task takes to end.
+  std::stop_callback on_stop(stop_.get_token(), [this] { ctx_report_.request_stop(); });
+  const std::stop_token st = ctx_report_.get_token();
   switch (opts_.strategy) {
     case ReportOnTime: {
       base::Ticker ticker(clock_, opts_.report_interval);
-      (void)Update();
-      while (ticker.Wait(stop_.get_token())) {
+      if (!st.stop_requested()) (void)Update();
+      while (ticker.Wait(st)) {
         const int32_t max = max_lic_.load();
         log_.Debugw(base::Sprintf("SessionManager -> s.update(s.MaxLic:%v, idle:%v, s.BestLic:%v)",
                                   max, max - now_lic_.load(), opts_.best_lic));
         (void)Update();
         report_ticks_.fetch_add(1);
       }
-      return;
+      break;
     }
     case ReportOnAuthorization: {
       base::Ticker ticker(clock_, opts_.report_interval);
       int32_t milepost = now_lic_.load();
-      while (ticker.Wait(stop_.get_token())) {
+      while (ticker.Wait(st)) {
         const int32_t now_lic = now_lic_.load();
         if (std::abs(static_cast<int64_t>(now_lic) - milepost) >= opts_.wave) {
           const int32_t max = max_lic_.load();
@@ -509,27 +514,25 @@ void SessionManager::Report() {
         }
         report_ticks_.fetch_add(1);
       }
-      return;
+      break;
     }
     case ReportOnIdles: {
-      // Stops on Closeout's signal (or destruction).
-      std::stop_callback on_stop(stop_.get_token(), [this] { ctx_report_.request_stop(); });
       base::Ticker ticker(clock_, opts_.report_interval);
       auto auth = [this] { return getAuthInfo(); };
-      if (opts_.reporterv2) (void)opts_.reporterv2->report(auth);
-      while (ticker.Wait(ctx_report_.get_token())) {
+      if (opts_.reporterv2 && !st.stop_requested()) (void)opts_.reporterv2->report(auth);
+      while (ticker.Wait(st)) {
         if (opts_.reporterv2) (void)opts_.reporterv2->report(auth);
         report_ticks_.fetch_add(1);
       }
-      log_.Infow("closeOut notice stop reporting");
-      ctx_close_out_.request_stop();
-      log_.Infow("fn:sessionManager,report exit");
-      return;
+      break;
     }
     default:
       (void)Fatal(base::Sprintf("the strategy->%v is illegal", opts_.strategy));
       return;
   }
+  log_.Infow("closeOut notice stop reporting");
+  ctx_close_out_.request_stop();
+  log_.Infow("fn:sessionManager,report exit");
 }
 
 // ---- capacity changes and shutdown ----
@@ -608,8 +611,10 @@ void SessionManager::Closeout() {
     // A local wait: the stop's shared deadline is kept for the logout's requests (without this,
     // under strategies 0 and 1 the wait would use it all up and the alive nodes stay).
     base::StopBound::Paused local_wait;
-    // SleepFor returns false when the report task's signal came first.
-    if (!clock_.SleepFor(std::chrono::seconds(3), ctx_close_out_.get_token())) {
+    // No report task: nothing to wait for. Otherwise SleepFor returns false when the task's
+    // signal came first; it comes as soon as a report in progress has ended.
+    if (!reporting_.load() ||
+        !clock_.SleepFor(std::chrono::seconds(3), ctx_close_out_.get_token())) {
       log_.Infow("already stop reporting", {{"logId", log_id}});
     } else {
       log_.Errorw("can't receive stop reporting signal", {{"logId", log_id}});

@@ -11,7 +11,8 @@
 // or a report runs, so callbacks may call back into the manager (other tags).
 // Blocking: GetSessionData and UpdateDelay never block; SetSessionData takes the locks briefly;
 // DelSessionData runs the callback on the calling task; UpdateOTF may wait for slots to free;
-// Closeout waits up to 3 s plus 2 x Timeout. Time comes from the injected clock, except the
+// Closeout waits for the report task to end (at most 3 s; no wait when none runs) plus at most
+// 2 x Timeout for the sessions. Time comes from the injected clock, except the
 // UpdateOTF deadline, which is a real steady-clock time point (the caller's own deadline).
 // Ownership: the manager owns its entries; the data stays the service's. Shared through
 // shared_ptr; the destructor stops the manager's tasks after they have run what was already
@@ -219,6 +220,7 @@ class SessionManager {
   std::atomic<int32_t> now_lic_{0};
   std::atomic<bool> logout_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> reporting_{false};  // the report task has been started
 
   // Raised when a slot is given back or the asked capacity changes (UpdateOTF waits on it).
   std::mutex lic_mu_;

@@ -491,23 +491,81 @@ TEST_F(SessionManagerTest, StrategyTwoRampsTheIdleCount) {
   EXPECT_EQ(s->Update().text(), "logout called");
 }
 
-TEST_F(SessionManagerTest, CloseoutWaitsForTheReportSignalThenDrains) {
+std::string ReadAll(const std::string& file) {
+  std::stringstream all;
+  all << std::ifstream(file).rdbuf();
+  return all.str();
+}
+
+// Under every strategy, and with no reporter at all, the report task's end (or its absence) lets
+// Closeout log out at once, without its 3 s bound; then it waits for the last session in steps of
+// 100 ms.
+TEST_F(SessionManagerTest, CloseoutLogsOutWithoutWaitingThenDrains) {
+  struct Case {
+    const char* name;
+    int strategy;
+    bool v1, v2;
+  };
+  const Case cases[] = {
+      {"ReportOnTime", ReportOnTime, true, false},
+      {"ReportOnAuthorization", ReportOnAuthorization, true, false},
+      {"ReportOnIdles", ReportOnIdles, false, true},
+      {"no reporter", ReportOnTime, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = ::testing::TempDir() + "/session_closeout_test.log";
+    std::remove(file.c_str());
+    auto log =
+        brask::utils::NewLocalLog({brask::utils::SetLevel("info"), brask::utils::SetAsync(false),
+                                   brask::utils::SetFileName(file)});
+    ASSERT_TRUE(log.ok()) << log.status().text();
+    auto lb = std::make_shared<FakeLb>();
+    auto v2 = std::make_shared<FakeV2>();
+    std::vector<SessionManagerOpt> opts = {WithSessionManagerStrategy(c.strategy),
+                                           WithSessionManagerLogger(log->get())};
+    if (c.v1) opts.push_back(WithSessionManagerReporter(lb));
+    if (c.v2) opts.push_back(WithSessionManagerReporterv2(v2));
+    auto s = Make(2, opts);
+    ASSERT_TRUE(s->Start().ok());
+    ASSERT_TRUE(s->SetSessionData("a", 1, nullptr).ok());
+    if (c.v1 || c.v2) clock_.WaitForSleepers(2);  // expiry and report tasks
+    auto done = std::async(std::launch::async, [&] { s->Closeout(); });
+    // The clock stands still: only the session keeps Closeout.
+    ASSERT_TRUE(Eventually(
+        [&] { return ReadAll(file).find("sessionManager wait") != std::string::npos; }));
+    EXPECT_EQ(lb->logouts.load(), c.v1 ? 1 : 0);
+    EXPECT_EQ(v2->offlines.load(), c.v2 ? 1 : 0);
+    EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
+    s->DelSessionData("a");
+    clock_.WaitForSleepers(2);  // expiry and Closeout's pause; the report task has ended
+    clock_.Advance(100ms);
+    done.get();
+    if (c.v1 || c.v2) EXPECT_EQ(s->Update().text(), "logout called");
+    s.reset();
+    (*log)->Closeout();
+    const std::string text = ReadAll(file);
+    EXPECT_EQ(text.find("can't receive stop reporting signal"), std::string::npos) << text;
+    EXPECT_NE(text.find("already stop reporting"), std::string::npos) << text;
+    EXPECT_NE(text.find("sessionManager exit"), std::string::npos) << text;
+  }
+}
+
+// A report in progress at the stop holds the logout only until it has been sent.
+TEST_F(SessionManagerTest, CloseoutWaitsForAReportInProgress) {
   auto lb = std::make_shared<FakeLb>();
+  std::promise<void> release;
+  lb->hold = true;
+  lb->hold_until = release.get_future().share();
   auto s = Make(2, {WithSessionManagerReporter(lb)});
   ASSERT_TRUE(s->Start().ok());
-  ASSERT_TRUE(s->SetSessionData("a", 1, nullptr).ok());
-  clock_.WaitForSleepers(2);
+  ASSERT_TRUE(Eventually([&] { return lb->entered.load() == 1; }));  // the first report hangs
   auto done = std::async(std::launch::async, [&] { s->Closeout(); });
-  clock_.WaitForSleepers(3);  // expiry, report, closeout's 3 s wait
+  clock_.WaitForSleepers(2);  // expiry and Closeout's bounded wait
   EXPECT_EQ(lb->logouts.load(), 0);
-  clock_.Advance(3s);
-  ASSERT_TRUE(Eventually([&] { return lb->logouts.load() == 1; }));
-  // Waiting for the last session in steps of 100 ms.
-  EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
-  s->DelSessionData("a");
-  clock_.Advance(100ms);
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return lb->logouts.load() == 1; }));  // no clock moved
   done.get();
-  EXPECT_EQ(s->Update().text(), "logout called");
 }
 
 TEST_F(SessionManagerTest, IllegalStrategyIsFatalAtFirstUse) {

@@ -63,10 +63,22 @@ std::array<bool, kSlots> g_taken{};  // guarded by g_slots_mu
 }  // namespace
 
 void SharedCallback(const char* message) {
-  static auto* shared = new ClientLog(
-      ClientLog::SharedTag{},
-      [](ClientLog::Level, const std::string& line) { log::GetLog()->Printf("%s", line); });
+  static auto* shared =
+      new ClientLog(ClientLog::SharedTag{}, [](ClientLog::Level level, const std::string& line) {
+        ClientLog::Through(log::GetLog())(level, line);
+      });
   shared->Write(message);
+}
+
+ClientLog::Sink ClientLog::Through(std::shared_ptr<log::Logger> l) {
+  return [l = std::move(l)](Level level, const std::string& line) {
+    if (!l) return;
+    if (level == Level::kError) {
+      l->Errorf("%s", line);
+    } else {
+      l->Warnf("%s", line);
+    }
+  };
 }
 
 ClientLog::ClientLog(Sink sink, std::chrono::milliseconds window, Clock now)

@@ -9,7 +9,7 @@
 // second. The process-wide level and stream of the client library are left alone: other
 // libraries in the process keep their own handles and settings.
 //
-//   ClientLog log([](ClientLog::Level, const std::string& line) { logger->Printf("%s", line); });
+//   ClientLog log(ClientLog::Through(logger));  // or a sink of its own: (Level, line)
 //   zhandle_t* zh = zookeeper_init2(hosts, watcher, ms, nullptr, ctx, 0, log.callback());
 //   ...
 //   zookeeper_close(zh);  // before the ClientLog ends
@@ -24,7 +24,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <string>
+
+namespace pelkin::log {
+class Logger;
+}
 
 namespace pelkin::storage::zookeeper {
 
@@ -34,6 +39,9 @@ class ClientLog {
   using Sink = std::function<void(Level, const std::string&)>;
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Callback = void (*)(const char*);
+
+  // A sink that writes each line through l at the client's level (Errorf, Warnf).
+  static Sink Through(std::shared_ptr<log::Logger> l);
 
   explicit ClientLog(Sink sink, std::chrono::milliseconds window = std::chrono::seconds(10),
                      Clock now = {});

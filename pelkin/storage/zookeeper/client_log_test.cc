@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/format.h"
+#include "pelkin/log/log.h"
 
 namespace pelkin::storage::zookeeper {
 namespace {
@@ -65,6 +68,33 @@ TEST(ClientLogTest, KeepsWarningsAndErrorsOneLinePerWindowThenTheCount) {
                 "W zookeeper client: 35 more warnings and errors left out",
                 std::string("W zookeeper client: ") + std::strstr(kDelay, "ZOO_WARN@"),
                 "W zookeeper client: 1 more warnings and errors left out"}));
+}
+
+// A discovery logger hears each line at the client's level: errors through Errorf, warnings (and
+// the count) through Warnf.
+TEST(ClientLogTest, ThroughALoggerKeepsTheLevel) {
+  struct Levels : log::Logger {
+    void Write(log::Level level, const base::SourceLocation&, std::string_view format,
+               const base::FmtArg* args, std::size_t n) override {
+      got.emplace_back(level, base::SprintfArgs(format, args, n));
+    }
+    std::vector<std::pair<log::Level, std::string>> got;
+  };
+  auto l = std::make_shared<Levels>();
+  auto now = std::chrono::steady_clock::time_point{};
+  {
+    ClientLog log(ClientLog::Through(l), 10s, [&] { return now; });
+    log.Write(kRefused);
+    now += 11s;
+    log.Write(kDelay);
+    log.Write(kRefused);  // left out, told at the end
+  }
+  ASSERT_EQ(l->got.size(), 3u);
+  EXPECT_EQ(l->got[0].first, log::Level::kError);
+  EXPECT_EQ(l->got[0].second, std::string("zookeeper client: ") + std::strstr(kRefused, "ZOO_ERROR@"));
+  EXPECT_EQ(l->got[1].first, log::Level::kWarn);
+  EXPECT_EQ(l->got[2].first, log::Level::kWarn);
+  EXPECT_EQ(l->got[2].second, "zookeeper client: 1 more warnings and errors left out");
 }
 
 TEST(ClientLogTest, EachHandleHasItsOwnCallbackAndAClosedPortStaysQuiet) {

@@ -319,10 +319,9 @@ class Core : public std::enable_shared_from_this<Core> {
   base::Status SetTempLocked(const std::string& path, const std::string& data);
 
   const std::shared_ptr<log::Logger> logger_;
-  // The C client's own lines for every handle of this manager: warnings and errors only, at most
-  // one line per 10 s.
-  ClientLog client_log_{
-      [l = logger_](ClientLog::Level, const std::string& line) { l->Printf("%s", line); }};
+  // The C client's own lines for every handle of this manager: warnings and errors only, each at
+  // its level, at most one line per 10 s.
+  ClientLog client_log_{ClientLog::Through(logger_)};
   uint64_t id_ = 0;
   std::stop_source exit_;  // raised by Destroy: every task ends
 

@@ -33,7 +33,7 @@ int Threads() {
 struct Recorder : log::Logger {
   void Write(log::Level level, const base::SourceLocation&, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
-    static const char* names[] = {"debug", "error", "info", "print"};
+    static const char* names[] = {"debug", "error", "info", "print", "warn"};
     std::lock_guard lk(mu);
     lines.push_back(std::string(names[static_cast<int>(level)]) + " " +
                     base::SprintfArgs(format, args, n));
@@ -145,12 +145,22 @@ TEST(ZkManagerInitTest, ParametersAndUnreachableEnsemble) {
     }
   }
   // Port 1 on loopback is closed: the first request fails and no connection is kept.
-  auto down = NewZkManager({{"servers", "127.0.0.1:1"}, {"session_timeout", "1000"}},
-                           std::make_shared<Recorder>());
+  auto rec = std::make_shared<Recorder>();
+  auto down = NewZkManager({{"servers", "127.0.0.1:1"}, {"session_timeout", "1000"}}, rec);
   base::Status st = down->Init();
   EXPECT_FALSE(st.ok());
   EXPECT_EQ(st.text(), "zk: connection loss");
   EXPECT_TRUE(errors::IsPelkinError(down->GetData("/").status(), errors::ZkConnectionLoss));
+  // The client's own lines keep their level, so that a filter on errors finds the refusal.
+  int client_errors = 0;
+  for (const auto& l : rec->Snapshot()) {
+    if (l.find("zookeeper client: ") == std::string::npos) continue;
+    const bool error = l.rfind("error zookeeper client: ZOO_ERROR@", 0) == 0;
+    const bool warn = l.rfind("warn zookeeper client: ", 0) == 0;
+    EXPECT_TRUE(error || warn) << l;
+    client_errors += error ? 1 : 0;
+  }
+  EXPECT_GE(client_errors, 1);
 
   auto m = NewZkManager(
       {{"servers", Servers()}, {"session_timeout", "4000"}, {"zk_node_path", "/no/such/marker"}},

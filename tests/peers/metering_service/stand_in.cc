@@ -24,10 +24,12 @@ using apache::thrift::protocol::TProtocol;
 
 class Handler : public MTRMessageServiceIf {
  public:
-  explicit Handler(const StandIn::Options& o) : options_(o) {}
+  Handler(const StandIn::Options& o, std::shared_ptr<StandIn::Counts> counts)
+      : options_(o), counts_(std::move(counts)) {}
 
   int64_t produce(const MTRMessage& msg, const bool flush) override {
-    if (options_.fail_produce) {
+    if (counts_->reject) {
+      ++counts_->rejected;
       MTRRPCException e;
       e.id = MTRRPCErrorCode::MTR_PRODUCE_FAILURE;
       e.msg = "stand-in failure";
@@ -108,6 +110,7 @@ class Handler : public MTRMessageServiceIf {
   }
 
   const StandIn::Options& options_;
+  const std::shared_ptr<StandIn::Counts> counts_;
   std::mutex mu_;
   std::map<std::string, std::deque<MTRMessage>> topics_;  // guarded by mu_
 };
@@ -127,10 +130,16 @@ class CloseAfterCall : public TProcessor {
   }
 };
 
-// The outcome of starting to serve: "" once the socket listens, or why serving ended first.
+// The outcome of starting to serve: "" once the socket listens, or why serving ended first; and
+// the count of connections accepted.
 class StartReport : public apache::thrift::server::TServerEventHandler {
  public:
+  explicit StartReport(std::shared_ptr<StandIn::Counts> counts) : counts_(std::move(counts)) {}
   void preServe() override { Report(""); }
+  void* createContext(std::shared_ptr<TProtocol>, std::shared_ptr<TProtocol>) override {
+    ++counts_->connections;
+    return nullptr;
+  }
   void Report(const std::string& what) {
     std::lock_guard lk(mu_);
     if (done_) return;
@@ -140,6 +149,7 @@ class StartReport : public apache::thrift::server::TServerEventHandler {
   std::future<std::string> Outcome() { return p_.get_future(); }
 
  private:
+  const std::shared_ptr<StandIn::Counts> counts_;
   std::mutex mu_;
   bool done_ = false;  // guarded by mu_
   std::promise<std::string> p_;
@@ -164,12 +174,14 @@ base::Status StandIn::Start() {
   if (options_.close_after_call) {
     processor = std::make_shared<CloseAfterCall>();
   } else {
-    processor = std::make_shared<MTRMessageServiceProcessor>(std::make_shared<Handler>(options_));
+    processor =
+        std::make_shared<MTRMessageServiceProcessor>(std::make_shared<Handler>(options_, counts_));
   }
   impl_->server = std::make_shared<server::TThreadedServer>(
       processor, impl_->socket, std::make_shared<transport::TBufferedTransportFactory>(),
       std::make_shared<protocol::TBinaryProtocolFactory>());
-  auto report = std::make_shared<StartReport>();
+  counts_->reject = options_.fail_produce;
+  auto report = std::make_shared<StartReport>(counts_);
   std::future<std::string> outcome = report->Outcome();
   impl_->server->setServerEventHandler(report);
   serve_ = std::thread([server = impl_->server, report] {

@@ -26,7 +26,7 @@ std::string ZkServers() { return test::ZkServers(); }
 struct Recorder : log::Logger {
   void Write(log::Level level, const base::SourceLocation&, std::string_view format,
              const base::FmtArg* args, std::size_t n) override {
-    static const char* names[] = {"debug", "error", "info", "print"};
+    static const char* names[] = {"debug", "error", "info", "print", "warn"};
     std::lock_guard lk(mu);
     lines.push_back(std::string(names[static_cast<int>(level)]) + " " +
                     base::SprintfArgs(format, args, n));

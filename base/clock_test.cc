@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task.h"
 
 namespace base {
@@ -21,7 +22,7 @@ TEST(FakeClockTest, SleepersWakeOnlyWhenTimeIsReached) {
   });
   clock.WaitForSleepers(1);
   clock.Advance(9s);
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(clock.Settled(1));  // still asleep, until a time ahead
   EXPECT_FALSE(woke.load());
   clock.Advance(1s);
   t.join();
@@ -41,6 +42,8 @@ TEST(RealClockTest, StopInterruptsSleep) {
   TaskGroup tasks;
   std::atomic<bool> result{true};
   tasks.Spawn([&](std::stop_token st) { result = Clock::Real().SleepFor(1h, st); });
+  // The real clock counts no sleepers: a short real wait lets the task get into its sleep (a
+  // stop that comes first ends it with the same result).
   std::this_thread::sleep_for(10ms);
   tasks.StopAndJoin();
   EXPECT_FALSE(result.load());
@@ -58,10 +61,10 @@ TEST(TickerTest, SkipsMissedTicks) {
   });
   clock.WaitForSleepers(1);
   clock.Advance(3500ms);  // the first tick is due; the ones at 2 s and 3 s are missed
-  while (ticks.load() < 1) std::this_thread::yield();
+  ASSERT_TRUE(Eventually([&] { return ticks.load() >= 1; }));
   clock.WaitForSleepers(1);
   clock.Advance(499ms);
-  std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(clock.Settled(1));  // the tick at 4 s is still ahead
   EXPECT_EQ(ticks.load(), 1);
   clock.Advance(1ms);  // the next tick is at 4 s
   t.join();

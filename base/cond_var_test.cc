@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 
 namespace base {
 namespace {
@@ -55,19 +56,27 @@ TEST(CondVarTest, StopAndDeadlineEndWaitsWithThePredicate) {
   {  // a stop ends both stop-aware waits
     std::stop_source stop;
     std::atomic<int> ended{0};
+    int waiting = 0;  // guarded by mu
     std::thread w1([&] {
       std::unique_lock lk(mu);
+      ++waiting;
       EXPECT_FALSE(cv.wait(lk, stop.get_token(), [] { return false; }));
       EXPECT_TRUE(lk.owns_lock());
       ++ended;
     });
     std::thread w2([&] {
       std::unique_lock lk(mu);
+      ++waiting;
       EXPECT_FALSE(cv.wait_until(lk, stop.get_token(), std::chrono::steady_clock::now() + 1h,
                                  [] { return false; }));
       ++ended;
     });
-    std::this_thread::sleep_for(20ms);
+    // Both counted themselves under mu and free it only inside their wait: once mu is ours with
+    // the count at 2, both wait.
+    ASSERT_TRUE(base::Eventually([&] {
+      std::lock_guard lk(mu);
+      return waiting == 2;
+    }));
     stop.request_stop();
     w1.join();
     w2.join();

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -12,6 +11,7 @@
 #include "brask/client/caller.h"
 #include "test/support/centre.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 #include "test/support/zk_server.h"
 
 namespace brask::client {
@@ -27,7 +27,7 @@ class DiscoveryE2ETest : public test::CentreTest {
 // brask_testsvc registered as service "echo".
 class EchoSvc {
  public:
-  explicit EchoSvc(const std::string& url) : dir_(test::MakeTempDir("client_echo")) {
+  explicit EchoSvc(const std::string& url) {
     std::ofstream(dir_ + "/svc.toml")
         << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir_ << "/svc.log\"\n"
         << "[echo]\nhost = \"127.0.0.1\"\npelkin = 1\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
@@ -50,11 +50,7 @@ class EchoSvc {
     o.stderr_path = dir_ + "/err.txt";
     proc_ = std::make_unique<test::ChildProcess>(o);
   }
-  ~EchoSvc() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~EchoSvc() { proc_.reset(); }  // before its directory goes
   std::string err() const { return test::ReadFile(dir_ + "/err.txt"); }
   // The registered address, once registered.
   std::string WaitRegistered() {
@@ -73,14 +69,16 @@ class EchoSvc {
   void Kill() { proc_->Kill(); }  // its registration stays until its session expires
 
  private:
-  std::string dir_;
+  const test::TempDir tmp_{"client_echo"};
+  const std::string dir_ = tmp_.path();
   std::unique_ptr<test::ChildProcess> proc_;
 };
 
 TEST_F(DiscoveryE2ETest, ProvidersComeAndGoThroughTheCentre) {
   test::Companion companion(test::ZkServers(), root_ + "/conf", root_);
   const std::string url = companion.Url();
-  const std::string dir = test::MakeTempDir("client_disc_cfg");
+  const test::TempDir tmp("client_disc_cfg");
+  const std::string& dir = tmp.path();
   Put(root_ + "/conf/cli.toml", "p1",
       "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" + dir +
           "/cli.log\"\n[trace]\nable = 0\n"
@@ -127,14 +125,13 @@ TEST_F(DiscoveryE2ETest, ProvidersComeAndGoThroughTheCentre) {
   CallResult none = caller->Call("nobody", "hello", req, 1s);
   EXPECT_FALSE(none.err.ok());
   DestroyClient(**c);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
   test::Companion companion(test::ZkServers(), root_ + "/conf", root_);
   const std::string url = companion.Url();
-  const std::string dir = test::MakeTempDir("client_disc_kill");
+  const test::TempDir tmp("client_disc_kill");
+  const std::string& dir = tmp.path();
   Put(root_ + "/conf/cli.toml", "p1",
       "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" + dir +
           "/cli.log\"\n[trace]\nable = 0\n"
@@ -180,8 +177,6 @@ TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
       },
       30s));
   DestroyClient(**c);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

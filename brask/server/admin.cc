@@ -87,6 +87,12 @@ void AddHealthChecker(const std::string& name, std::shared_ptr<HealthChecker> ch
   c.list[name] = std::move(checker);
 }
 
+void ClearHealthCheckersForTest() {
+  Checkers& c = AdminCheckList();
+  std::unique_lock lk(c.mu);
+  c.list.clear();
+}
+
 std::atomic<int64_t>& reportFlag() {
   // Process-wide: the admin command sets it and every load reporter of the process reads it.
   static std::atomic<int64_t> f{-1};

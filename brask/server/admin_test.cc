@@ -66,7 +66,16 @@ class Fine : public HealthChecker {
   base::Status Check() override { return base::Status(); }
 };
 
-TEST(AdminTest, HealthReportAndReportFlag) {
+// Leaves the process-wide checkers and report flag as it found them (none, no report yet).
+class AdminHealthTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ClearHealthCheckersForTest();
+    reportFlag().store(-1);
+  }
+};
+
+TEST_F(AdminHealthTest, HealthReportAndReportFlag) {
   AddHealthChecker("db", std::make_shared<Fine>());
   AddHealthChecker("disk", std::make_shared<Failing>());
   EXPECT_EQ(HealthReport(), "health staus:\ndb\tcheck: <nil>\ndisk\tcheck: disk full");
@@ -74,7 +83,6 @@ TEST(AdminTest, HealthReportAndReportFlag) {
   EXPECT_EQ(*Cmdserver(Req(R"({"cmd":"health"})")), "report error");
   reportFlag().store(1);
   EXPECT_NE(Cmdserver(Req(R"({"cmd":"health"})"))->find("disk full"), std::string::npos);
-  reportFlag().store(-1);
 }
 
 TEST(AdminTest, StatusHasFiveLines) {

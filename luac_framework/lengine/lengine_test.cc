@@ -93,7 +93,7 @@ int g_cancel_skip = 0;  // "block" calls that pass before one cancels
 
 int Block(void*, const char*, void*, int, void* state) {
   ++g_blocked;
-  while (g_block.load() != 0) std::this_thread::yield();
+  EXPECT_TRUE(base::Eventually([] { return g_block.load() == 0; }));
   --g_blocked;
   if (!g_cancel.empty() && g_cancel_skip-- <= 0) {
     luaEngine_CancelAsyncRPCCall(luaEngine_GetEnv(static_cast<lua_State*>(state)),

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/eventually.h"
 #include "rulk/src/rulk_testing.h"
 
 namespace halcor::rulk {
@@ -132,17 +133,6 @@ TEST_F(AsyncCacheTest, NoWorkersRefusesInsteadOfQueueingForever) {
   EXPECT_EQ(cache.put(Call(GET, "r")), 0);  // stopped: waits for the next start
 }
 
-// Spins (no sleep) until pred holds; false after 10 s.
-template <typename Pred>
-bool SpinUntil(Pred pred) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
-
 TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
   base::FakeClock clock;
   AsyncCache cache(clock, FakeHandle);
@@ -150,7 +140,7 @@ TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
   // The worker sets the next sleep after it woke, so seeing the new value and a sleeper means
   // it sleeps that long now.
   auto asleep_for = [&](int ms) {
-    return SpinUntil([&] { return cache.idle_sleep() == ms && clock.sleepers() >= 1; });
+    return base::Eventually([&] { return cache.idle_sleep() == ms && clock.sleepers() >= 1; });
   };
   for (int want = 10; want <= 510; want += 10) {
     ASSERT_TRUE(asleep_for(want)) << want;
@@ -164,14 +154,14 @@ TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
   auto c = Call(GET, "r");
   c->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
   ASSERT_EQ(cache.put(c), 0);
-  ASSERT_TRUE(SpinUntil([&] {
+  ASSERT_TRUE(base::Eventually([&] {
     if (seen_.Count() >= 1) return true;
     if (clock.sleepers() >= 1) clock.Advance(std::chrono::milliseconds(510));
     return false;
   }));
   // Reset to 0 by the request, then one empty look (two when the loop above advanced once more
   // between the callback and its check).
-  EXPECT_TRUE(SpinUntil([&] {
+  EXPECT_TRUE(base::Eventually([&] {
     const int ms = cache.idle_sleep();
     return (ms == 10 || ms == 20) && clock.sleepers() >= 1;
   }));

@@ -22,11 +22,6 @@ struct Quiet : pelkin::log::Logger {
 
 }  // namespace
 
-std::string MakeTempDir(const std::string& name) {
-  std::string tmpl = "/tmp/" + name + "_XXXXXX";
-  return mkdtemp(tmpl.data());
-}
-
 Companion::Companion(const std::string& zk, const std::string& config_root,
                      const std::string& service_root)
     : dir_(tmp_.path()),

@@ -13,10 +13,6 @@
 
 namespace test {
 
-// A fresh directory "/tmp/<name>_XXXXXX" that stays. Kept for the client's discovery tests
-// until they take test::TempDir (temp_dir.h), which every other test uses.
-std::string MakeTempDir(const std::string& name);
-
 // The companion stand-in program, in a directory of its own; its request records are lines on
 // its standard output. The destructor stops it.
 class Companion {

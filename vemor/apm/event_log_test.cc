@@ -81,7 +81,9 @@ TEST(EventSettingsTest, SwitchesAndSpill) {
 }
 
 TEST(EventLogTest, OffTouchesNothingAndAcquiresNone) {
+  // Earlier cases may have started the library: what is compared is what this Init leaves.
   const auto before = zandle::GetSettings();
+  const std::string zk_before = zandle::ZkHosts();
   EventCfg cfg;
   cfg.Host = "h";
   cfg.Port = "1";
@@ -90,7 +92,7 @@ TEST(EventLogTest, OffTouchesNothingAndAcquiresNone) {
   EventLog elog;
   ASSERT_TRUE(elog.Init(cfg, nullptr).ok());
   EXPECT_EQ(zandle::GetSettings(), before);
-  EXPECT_EQ(zandle::ZkHosts(), "127.0.0.1");
+  EXPECT_EQ(zandle::ZkHosts(), zk_before);
   EXPECT_TRUE(zandle::CurrentQueues()->senders.empty());
   const EventInst ev = elog.Acquire(1, "kwel", "svc", "1.2.3.4", "80", kSid);
   EXPECT_EQ(ev, nullptr);

@@ -47,12 +47,20 @@ StrMap Tag(const std::string& table, const std::string& row) {
           {"rowkey.hash", "h"}, {"qualifier", "q"}, {"group", ""}};
 }
 
-// First: the process's first ids.
+// Ids come from one process-wide counter, so earlier cases may have drawn some: the case sets a
+// base above every id drawn so far, then wants ids above it that follow on, in any cache.
 TEST(CacheTest, IdsStartAboveTheBase) {
   FakeL2 l2;
-  Cache c({{1, &l2}}, [] { return CacheLimits{}; });
-  EXPECT_EQ(c.idQuery(), 1001u);
-  EXPECT_EQ(c.idQuery(), 1002u);
+  CacheLimits lim;
+  Cache c({{1, &l2}}, [&] { return lim; });
+  const uint32_t drawn = c.idQuery();
+  EXPECT_GT(drawn, lim.base_id);
+  lim.base_id = drawn + 1000;
+  const uint32_t first = c.idQuery();
+  EXPECT_GT(first, lim.base_id);
+  EXPECT_EQ(c.idQuery(), first + 1);
+  Cache other({{1, &l2}}, [&] { return lim; });
+  EXPECT_EQ(other.idQuery(), first + 2);
 }
 
 TEST(CacheTest, LeastFrequentlyUsedCases) {

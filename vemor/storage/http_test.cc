@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "base/eventually.h"
 #include "test/support/raw_http.h"
 
 namespace vemor::storage {
@@ -22,7 +23,7 @@ class StandIn {
   StandIn() {
     port_ = svr.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr.listen_after_bind(); });
-    while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(base::Eventually([this] { return svr.is_running(); }));
   }
   ~StandIn() {
     svr.stop();

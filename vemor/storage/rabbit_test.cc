@@ -256,7 +256,9 @@ TEST(PublisherTest, IdleConnectionStaysUsable) {
   LogFile log;
   Publisher p(o);
   ASSERT_TRUE(p.Init(Host(port), "guest", "guest", q, log.log()).ok());
-  std::this_thread::sleep_for(3500ms);  // past two missed heartbeats of the broker
+  // The broker's heartbeats run on its real clock: idle past two of them, so a publisher that
+  // does not keep the connection alive would be dropped.
+  std::this_thread::sleep_for(3500ms);
   EXPECT_TRUE(p.Publish("awake", 0).ok());
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 0);
   std::optional<testing::Message> m = reader.Next(q);

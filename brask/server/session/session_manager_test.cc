@@ -409,7 +409,8 @@ TEST_F(SessionManagerTest, UpdateDelayNeverBlocksAndCollapses) {
   for (int i = 0; i < 100; ++i) s->UpdateDelay();                    // one pending, rest dropped
   release.set_value();
   ASSERT_TRUE(Eventually([&] { return lb->entered.load() == 2; }));
-  // Give a wrongly queued third report every chance to show up before checking.
+  // A report that does not come has no event to wait on: a short real-time window gives a
+  // wrongly queued third report the chance to show up before checking.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(lb->entered.load(), 2);
 }

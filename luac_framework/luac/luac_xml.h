@@ -25,7 +25,8 @@ struct lua_State;
  * with the error "LuaXml ERROR: too many codes (at most 65536).". */
 #define XML_MAX_CODES 65536
 /* ... and at most this many bytes of the codes' texts (decoded and encoded together; the table
- * costs about 22 bytes a text byte): registerCode refuses a code past it with the error
+ * costs about 22 bytes a text byte; the process grows by up to about 41 with what the
+ * allocator keeps after the table's arrays grow): registerCode refuses a code past it with the error
  * "LuaXml ERROR: too many code bytes (at most 2097152).". */
 #define XML_MAX_CODE_BYTES (2 * 1024 * 1024)
 

@@ -576,8 +576,8 @@ TEST_F(GatewayTest, WorkersThatCannotAllStartLeaveNoneRunning) {
   auto& workers = Singleton<halcor::rulk::AsyncCache>::instance();
   workers.fail_worker_start(2);
   WriteFile("rulk.cfg",
-            "[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = x\n"
-            "async_workers = 3\n");
+            "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
+            "service_http = x\nasync_workers = 3\n");
   WriteFile("service.conf", "[hbase]\nt = " + Gw() + "\n");
   EXPECT_EQ(rulk_initialize("rulk.cfg"), 35000);
   EXPECT_EQ(workers.workers(), 0u);

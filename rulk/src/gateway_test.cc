@@ -20,6 +20,7 @@
 #include "rulk/src/rulk.h"
 #include "rulk/src/rulk_testing.h"
 #include "rulk/src/singleton.h"
+#include "test/support/peak_rss.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 
 namespace {
@@ -307,16 +308,6 @@ TEST_F(GatewayTest, TimeOuts) {
             std::string::npos);
 }
 
-// Peak resident memory (VmHWM) in kB since the last ResetPeak.
-long PeakKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // One rulk_get_async outcome, waited for.
 struct AsyncOutcome {
   std::mutex mu;
@@ -397,11 +388,11 @@ TEST_F(GatewayTest, AnnouncedSizesCostWhatArrives) {
     SCOPED_TRACE(c.name);
     gateway_->SetAnnounce(c.rows, c.value);
     LogTail log;
-    ResetPeak();
-    const long before = PeakKb();
+    test::ResetPeakRss();
+    const long before = test::PeakRssKb();
     int st;
     Get(kCell, &st);
-    const long grew = PeakKb() - before;
+    const long grew = test::PeakRssKb() - before;
     EXPECT_EQ(st, 30001);
     EXPECT_NE(log.Take().find(c.line), std::string::npos);
     if (c.measure) {
@@ -469,14 +460,14 @@ TEST_F(GatewayTest, TheAskedCellOrNone) {
     SCOPED_TRACE(c.columns);
     gateway_->SetOtherColumns(c.columns);
     LogTail log;
-    ResetPeak();
-    const long before = PeakKb();
+    test::ResetPeakRss();
+    const long before = test::PeakRssKb();
     int st;
     EXPECT_EQ(Get(kCell, &st), "<null>");
     EXPECT_EQ(st, c.status);
     EXPECT_NE(log.Take().find(c.line), std::string::npos);
     if (c.measure) {
-      const long grew = PeakKb() - before;
+      const long grew = test::PeakRssKb() - before;
       std::printf("a row of %d other columns: peak RSS grew by %ld kB\n", c.columns, grew);
       EXPECT_LT(grew, 5 * 1024);
     }
@@ -585,8 +576,8 @@ TEST_F(GatewayTest, WorkersThatCannotAllStartLeaveNoneRunning) {
   auto& workers = Singleton<halcor::rulk::AsyncCache>::instance();
   workers.fail_worker_start(2);
   WriteFile("rulk.cfg",
-            "[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = x\n"
-            "async_workers = 3\n");
+            "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
+            "service_http = x\nasync_workers = 3\n");
   WriteFile("service.conf", "[hbase]\nt = " + Gw() + "\n");
   EXPECT_EQ(rulk_initialize("rulk.cfg"), 35000);
   EXPECT_EQ(workers.workers(), 0u);

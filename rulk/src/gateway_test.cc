@@ -435,7 +435,9 @@ TEST_F(GatewayTest, ARepliesDeadlineHoldsWhileItArrives) {
     const std::string got = Get(k, &st);
     halcor::rulk::set_deadline_clock(nullptr);
     EXPECT_EQ(st, c.status);
-    if (c.status == 0) EXPECT_EQ(got, value);
+    if (c.status == 0) {
+      EXPECT_EQ(got, value);
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "brask/utils/logger.h"
 #include "brask/utils/trace.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
 namespace brask::client {
@@ -21,16 +22,7 @@ namespace fs = std::filesystem;
 // A directory of the test's own with a client configuration in it.
 class Dir {
  public:
-  Dir() {
-    static std::atomic<int> n{0};
-    path_ = ::testing::TempDir() + "/client_test_" + std::to_string(getpid()) + "_" +
-            std::to_string(n++);
-    fs::create_directories(path_);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
+  Dir() : tmp_("client_test"), path_(tmp_.path()) {}
   // Writes client.toml; "LOG" stands for a synchronous info-level log section into log.txt.
   std::string Write(std::string text) const {
     const std::string log =
@@ -43,6 +35,7 @@ class Dir {
   const std::string& path() const { return path_; }
 
  private:
+  const test::TempDir tmp_;
   std::string path_;
 };
 

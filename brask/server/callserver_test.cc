@@ -10,6 +10,7 @@
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
 #include "brask/utils/trace.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::server {
 namespace {
@@ -284,8 +285,8 @@ TEST(CallServerTest, TracingOffLeavesTheTraceTextEmpty) {
 }
 
 TEST(CallServerTest, CallSpansFlushedExceptBalancerOperationsAndPing) {
-  std::string dir = testing::TempDir() + "/callserver_dump_" + std::to_string(getpid());
-  std::filesystem::remove_all(dir);
+  const test::TempDir tmp("callserver_dump");
+  const std::string dir = tmp.path() + "/dump";
   korrin::vrindle::Settings s;
   s.DumpEnable = true;
   s.DumpDir = dir;
@@ -308,7 +309,6 @@ TEST(CallServerTest, CallSpansFlushedExceptBalancerOperationsAndPing) {
     (void)cs.Call("127.0.0.1:5555", &req, &res);
     EXPECT_EQ(std::filesystem::exists(dir + "/" + trace + "_abcdefg0"), c.flushed);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(CallServerTest, PeerFromGrpc) {

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "test/support/temp_dir.h"
+
 namespace brask::utils {
 namespace {
 
@@ -209,9 +211,8 @@ TEST(HostTest, GenerateSid) {
 }
 
 TEST(HostTest, StatusFileHoldsExactlyThePhase) {
-  fs::path dir = fs::path(testing::TempDir()) / "status_test";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test::TempDir tmp("status_test");
+  const fs::path dir = tmp.path();
   ASSERT_TRUE(WriteStatusFile(dir.string(), "brask_initializing").ok());
   ASSERT_TRUE(WriteStatusFile(dir.string(), "bvt_checking").ok());
   std::ifstream in(dir / "recording");
@@ -221,8 +222,8 @@ TEST(HostTest, StatusFileHoldsExactlyThePhase) {
 }
 
 TEST(HostTest, FindCfgFile) {
-  fs::path root = fs::path(testing::TempDir()) / "cfgfind";
-  fs::remove_all(root);
+  const test::TempDir tmp("cfgfind");
+  const fs::path root = tmp.path();
   fs::create_directories(root / "svc" / "bin");
   fs::create_directories(root / "svc" / "conf");
   std::ofstream(root / "svc" / "conf" / "svc.toml") << "x";

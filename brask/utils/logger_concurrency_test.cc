@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brask/utils/logger.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::utils {
 namespace {
@@ -18,8 +19,8 @@ namespace fs = std::filesystem;
 TEST(LoggerConcurrencyTest, EntriesFromManyThreadsStayWhole) {
   for (bool async : {false, true}) {
     SCOPED_TRACE(async);
-    fs::path dir = fs::path(testing::TempDir()) / (async ? "logger_conc_a" : "logger_conc_s");
-    fs::remove_all(dir);
+    const test::TempDir tmp(async ? "logger_conc_a" : "logger_conc_s");
+    const fs::path dir = fs::path(tmp.path()) / "logs";
     auto log = NewLocalLog(SetLevel("info"), SetFileName((dir / "c.log").string()), SetAsync(async),
                            SetBatchSize(10));
     ASSERT_TRUE(log.ok());

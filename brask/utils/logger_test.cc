@@ -10,6 +10,7 @@
 
 #include "brask/utils/std_logger.h"
 #include "test/support/like.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::utils {
 namespace {
@@ -44,9 +45,7 @@ std::string NoTs(const std::string& line) {
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(testing::TempDir()) /
-           ("logger_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
+    dir_ = fs::path(tmp_.path()) / "logs";
     file_ = (dir_ / "brask.log").string();
     pid_ = std::to_string(::getpid());
   }
@@ -57,6 +56,7 @@ class LoggerTest : public testing::Test {
   }
   std::vector<std::string> Entries() { return Lines(ReadFile(file_)); }
 
+  const test::TempDir tmp_{"logger"};
   fs::path dir_;
   std::string file_;
   std::string pid_;

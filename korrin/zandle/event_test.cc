@@ -12,6 +12,7 @@
 
 #include "korrin/zandle/json_writer.h"
 #include "korrin/zandle/test_support.h"
+#include "test/support/temp_dir.h"
 
 namespace korrin::zandle {
 namespace {
@@ -230,17 +231,9 @@ class ZandleFlushTest : public ZandleTest {
  protected:
   void SetUp() override {
     ZandleTest::SetUp();
-    dir_ = fs::path(::testing::TempDir()) /
-           ("zandle_dump_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     clock_.SetWall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1000)));
     SetClock(clock_);
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ZandleTest::TearDown();
   }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -254,6 +247,7 @@ class ZandleFlushTest : public ZandleTest {
     return n;
   }
 
+  const test::TempDir tmp_{"zandle_dump"};
   fs::path dir_;
   base::FakeClock clock_;
 };

@@ -10,6 +10,7 @@
 
 #include "base/eventually.h"
 #include "brask/client/client.h"
+#include "test/support/temp_dir.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
 namespace sprell::report {
@@ -21,15 +22,7 @@ using Params = std::map<std::string, std::string>;
 // A client file of its own in native mode; "taddrs" names the servers of "sprell".
 class SprellReportTest : public ::testing::Test {
  protected:
-  SprellReportTest() {
-    dir_ = testing::TempDir() + "/sprell_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir_);
-  }
-  ~SprellReportTest() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  SprellReportTest() : dir_(tmp_.path()) {}
   std::string File(const std::string& section) {
     const std::string path = dir_ + "/sprell-report.toml";
     std::ofstream(path)
@@ -38,6 +31,7 @@ class SprellReportTest : public ::testing::Test {
         << section;
     return path;
   }
+  const test::TempDir tmp_{"sprell"};
   std::string dir_;
 };
 

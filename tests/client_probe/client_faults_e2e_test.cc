@@ -22,6 +22,7 @@
 #include "brask/client/errors.h"
 #include "brask/client/topk_lb.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
@@ -31,12 +32,12 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
+// A fresh folder inside the program's own temporary folder, which goes when the program ends
+// (clients and peers made by a case may outlive the case's scope).
 std::string TempDir() {
+  static const test::TempDir root("faults");
   static std::atomic<int> n{0};
-  const std::string d =
-      ::testing::TempDir() + "/faults_" + std::to_string(getpid()) + "_" + std::to_string(n++);
-  std::error_code ec;
-  std::filesystem::remove_all(d, ec);  // a process of an earlier run may have had this id
+  const std::string d = root.path() + "/" + std::to_string(n++);
   std::filesystem::create_directories(d);
   return d;
 }

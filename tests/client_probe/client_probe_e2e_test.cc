@@ -9,6 +9,7 @@
 
 #include "base/eventually.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
@@ -20,7 +21,7 @@ class Probe {
  public:
   // Runs client_probe with a configuration holding `section` for the client "cli". The client's
   // own address is not the services' host, so that no address is preferred as local.
-  Probe(const std::string& section, std::vector<std::string> args) : dir_(MakeDir()) {
+  Probe(const std::string& section, std::vector<std::string> args) : dir_(tmp_.path()) {
     std::ofstream(dir_ + "/c.toml")
         << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir_
         << "/log.txt\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n"
@@ -32,11 +33,7 @@ class Probe {
     o.stderr_path = dir_ + "/err.txt";
     proc_ = std::make_unique<test::ChildProcess>(o);
   }
-  ~Probe() {
-    proc_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~Probe() { proc_.reset(); }
   int Wait() { return proc_->Wait(30s); }
   const std::string& dir() const { return dir_; }
   std::string out() const { return test::ReadFile(dir_ + "/out.txt"); }
@@ -49,13 +46,7 @@ class Probe {
   }
 
  private:
-  static std::string MakeDir() {
-    static std::atomic<int> n{0};
-    std::string d =
-        ::testing::TempDir() + "/probe_" + std::to_string(getpid()) + "_" + std::to_string(n++);
-    std::filesystem::create_directories(d);
-    return d;
-  }
+  const test::TempDir tmp_{"probe"};
   std::string dir_;
   std::unique_ptr<test::ChildProcess> proc_;
 };

@@ -14,6 +14,7 @@
 #include "brask/client/client.h"
 #include "brask/utils/handler.h"
 #include "brask/utils/messages.h"
+#include "test/support/temp_dir.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
 namespace brask::server {
@@ -63,9 +64,7 @@ std::size_t Count(const std::string& text, const std::string& what) {
 class PendralTest : public ::testing::Test {
  protected:
   PendralTest() {
-    dir_ = testing::TempDir() + "/pendral_" + std::to_string(getpid()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir_);
+    dir_ = tmp_.path();
     std::ofstream(dir_ + "/svc.toml") << "[log]\nlevel = \"debug\"\nasync = 0\nfile = \"" << dir_
                                       << "/lbv2.log\"\n[trace]\nable = 0\n"
                                       << "[lbv2]\nhost = \"127.0.0.1\"\n";
@@ -78,8 +77,6 @@ class PendralTest : public ::testing::Test {
   }
   ~PendralTest() override {
     adapter_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   std::vector<PendralAdapterCfgOpt> Defaults(const std::string& lbname = "lb", int backend = 2,
@@ -119,6 +116,7 @@ class PendralTest : public ::testing::Test {
     return *adapter_;
   }
 
+  const test::TempDir tmp_{"pendral"};
   std::string dir_;
   BootConfig bc_;
   std::atomic<int64_t> flag_{-1};

@@ -10,6 +10,7 @@
 
 #include "brask/utils/std_logger.h"
 #include "brask/utils/trace.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::server {
 namespace {
@@ -25,7 +26,8 @@ std::shared_ptr<utils::Configure> Config(const std::string& text) {
 }
 
 TEST(TraceSectionTest, AbleDecides) {
-  const std::string spill = testing::TempDir() + "/trace_section_spill_" + std::to_string(getpid());
+  const test::TempDir tmp("trace_section");
+  const std::string spill = tmp.path() + "/spill";
   const std::string spillKey = "spill = \"" + spill + "\"\n";
   struct Case {
     std::string section;
@@ -91,7 +93,6 @@ TEST(TraceSectionTest, AbleDecides) {
     }
   }
   utils::SetEnableTrace(true);
-  std::filesystem::remove_all(spill);
 }
 
 TEST(TraceSectionTest, LibraryRefusalStopsTheStart) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brask/utils/logroll/logroll.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::utils::logroll {
 namespace {
@@ -16,9 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 void RunWriters(bool async) {
-  fs::path dir =
-      fs::path(testing::TempDir()) / (async ? "logroll_conc_async" : "logroll_conc_sync");
-  fs::remove_all(dir);
+  const test::TempDir tmp(async ? "logroll_conc_async" : "logroll_conc_sync");
+  const fs::path dir = fs::path(tmp.path()) / "logs";
   Options o;
   o.filename = (dir / "c.log").string();
   o.max_size = 1;

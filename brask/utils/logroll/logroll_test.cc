@@ -1,6 +1,7 @@
 #include "brask/utils/logroll/logroll.h"
 
 #include "base/eventually.h"
+#include "test/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -27,11 +28,7 @@ constexpr int64_t kMax = kMegabyte;  // max_size 1
 class LogrollTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ =
-        fs::path(testing::TempDir()) /
-        ("logroll_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = tmp_.path();
     clock_.SetWall(std::chrono::system_clock::from_time_t(1714571112) + milliseconds(345));
   }
   std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -65,6 +62,7 @@ class LogrollTest : public testing::Test {
     std::ofstream(Path(name)) << text;
   }
 
+  const test::TempDir tmp_{"logroll"};
   fs::path dir_;
   base::FakeClock clock_;
   std::mutex mu_;

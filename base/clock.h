@@ -99,9 +99,9 @@ class FakeClock final : public Clock {
  private:
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
-  time_point now_;        // guarded by mu_
-  wall_time_point wall_;  // guarded by mu_
-  int sleepers_ = 0;      // guarded by mu_; SleepUntil callers and armed waiters
+  time_point now_;                    // guarded by mu_
+  wall_time_point wall_;              // guarded by mu_
+  int sleepers_ = 0;                  // guarded by mu_; SleepUntil callers and armed waiters
   std::multiset<time_point> sleeps_;  // guarded by mu_; the SleepUntil callers' deadlines
   std::multimap<time_point, std::stop_source*> alarms_;  // guarded by mu_; armed waiters
 };

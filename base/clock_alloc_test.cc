@@ -89,7 +89,8 @@ TEST(ClockAllocTest, TimedWaitsOnTheRealClockAllocateNothing) {
       {"predicate already true",
        [&] {
          std::unique_lock lk(mu);
-         EXPECT_TRUE(real.WaitUntil(cv, lk, real.Now() + 1h, live.get_token(), [] { return true; }));
+         EXPECT_TRUE(
+             real.WaitUntil(cv, lk, real.Now() + 1h, live.get_token(), [] { return true; }));
        }},
       {"channel pop",
        [&] {

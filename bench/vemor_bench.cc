@@ -500,8 +500,8 @@ bool StartVemor(Target& vemor, int max_sessions, int agent_port, int ttl_ms = 15
       << VemorConfig(max_sessions, agent_port, ttl_ms, roll_ms, catch_on);
   vemor.proc = std::make_unique<Child>(
       std::vector<std::string>{getenv("BENCH_VEMOR_BIN") ? getenv("BENCH_VEMOR_BIN") : BENCH_VEMOR,
-                               "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b",
-                               "-s", "aiservice", "-u", "http://127.0.0.1:1"},
+                               "-m", "0", "-c", "vemor.toml", "-p", "b", "-g", "b", "-s",
+                               "aiservice", "-u", "http://127.0.0.1:1"},
       vdir, std::vector<std::string>{std::string("LD_LIBRARY_PATH=") + BENCH_WRAPPER_DIR},
       g_server_core);
   if (!base::Eventually(

@@ -338,7 +338,8 @@ TEST(CalcTest, RetryWarningsOfAnOutageAreCounted) {
   auto lines = h.Logged("retry when producing message to rmq");
   ASSERT_GE(lines.size(), 1u);
   EXPECT_FALSE(lines[0].contains("left out"));
-  EXPECT_LE(static_cast<int64_t>(lines.size()), 1 + (h.clock.Now() - t0) / std::chrono::seconds(10));
+  EXPECT_LE(static_cast<int64_t>(lines.size()),
+            1 + (h.clock.Now() - t0) / std::chrono::seconds(10));
 
   h.clock.Advance(std::chrono::seconds(10));
   {
@@ -409,8 +410,8 @@ TEST(CalcTest, RejectingServiceIsWaitedForAndEveryRecordArrivesOnce) {
     EXPECT_LE(h.wire->opens - 1, 20);
     h.wire->fail_produce = 0;
   }
-  for (const char* kind : {"send message to rmq error", "reconnect success",
-                           "retry when producing message to rmq"}) {
+  for (const char* kind :
+       {"send message to rmq error", "reconnect success", "retry when producing message to rmq"}) {
     SCOPED_TRACE(kind);
     EXPECT_GE(h.Logged(kind).size(), 1u);
     EXPECT_LE(h.Logged(kind).size(), 6u);

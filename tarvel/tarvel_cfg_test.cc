@@ -83,7 +83,6 @@ std::string Node(long long ver, const std::vector<File>& files) {
   return R"({"ver":)" + std::to_string(ver) + R"(,"configs":)" + dump + "}";
 }
 
-
 struct CfgSeen {
   std::mutex mu;
   std::vector<Pairs> calls;

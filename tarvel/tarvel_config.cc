@@ -388,8 +388,8 @@ void TarvelService::EnqueueCfgLocked(const std::string& path,
   if (!rejected) cfg_cache_[path] = units;
   // The feedback post, the dump and the callback run after the lock is let go, in the order
   // the nodes were read.
-  EnqueueLocked([this, path, units, rejected, version, who, pairs = std::move(pairs),
-                 cb = cfg_cb_, ctx = cfg_ctx_] {
+  EnqueueLocked([this, path, units, rejected, version, who, pairs = std::move(pairs), cb = cfg_cb_,
+                 ctx = cfg_ctx_] {
     sendFeedback(name_, path, local_host_, version, rejected ? 1 : 0);
     if (rejected) return;
     configToLocal(units, true);

@@ -21,7 +21,6 @@ using testing::InTempDir;
 using testing::RefusingPort;
 using testing::SdkLogFile;
 
-
 std::string Host(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Reads a whole request: its head, then Content-Length bytes of body.

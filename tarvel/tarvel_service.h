@@ -126,7 +126,7 @@ class TarvelService {
   void* cfg_ctx_ = nullptr;                                     // guarded by cfg_mu_
   std::map<std::string, std::vector<zkConfigUnit>> cfg_cache_;  // guarded by cfg_mu_
   ReadOrder cfg_reads_;                                         // guarded by cfg_mu_
-  std::mutex dump_mu_;  // serialises configToLocal
+  std::mutex dump_mu_;                                          // serialises configToLocal
   std::mutex deliver_mu_;
   std::deque<std::function<void()>> deliveries_;  // guarded by deliver_mu_
   bool delivering_ = false;                       // guarded by deliver_mu_

@@ -39,7 +39,6 @@ using Strings = std::vector<std::string>;
 using testing::kPathGet;
 using testing::kZooQuery;
 
-
 std::string Root() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return std::string("/tarvel_") + info->test_suite_name() + "_" + info->name() + "_" +
@@ -563,8 +562,7 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   EXPECT_TRUE(EndsWithTenDigits(r.handle->registered_path(), svc + "/127.0.0.1:9999"));
   {
     std::lock_guard lk(r.mu);
-    EXPECT_EQ(r.calls.front().substr(0, r.calls.front().find(" cfg=")),
-              "127.0.0.1:9999 get=0 1");
+    EXPECT_EQ(r.calls.front().substr(0, r.calls.front().find(" cfg=")), "127.0.0.1:9999 get=0 1");
   }
   // Watched from then on.
   ASSERT_EQ(admin_.Put(svc + "/127.0.0.1:77770000000001", ""), 0);

@@ -33,8 +33,8 @@ void ZooLogLine(const char* message) {
   std::string_view text = line;
   if (at != std::string_view::npos) {
     const std::size_t end = line.find(": ", at + 1);
-    kind = line.substr(at + 1, end == std::string_view::npos ? std::string_view::npos
-                                                              : end - at - 1);
+    kind =
+        line.substr(at + 1, end == std::string_view::npos ? std::string_view::npos : end - at - 1);
     text = line.substr(at + 1);
   }
   if (kind.rfind("ZOO_DEBUG", 0) == 0) return;

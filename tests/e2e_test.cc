@@ -441,7 +441,7 @@ TEST_F(VemorE2E, CapacityIsWholeOneSecondAfterAMassExpiry) {
     EXPECT_EQ(Call(Request("AIIn", prefix + "extra", "1", StreamInput("0").Encode())).Code, 10110)
         << prefix;
   };
-  open_all("churn-a-");  // left idle: they all expire
+  open_all("churn-a-");                            // left idle: they all expire
   std::this_thread::sleep_for(kTtl + kRoll + 1s);  // the expiry under test runs on the real clock
   open_all("churn-b-");
 }

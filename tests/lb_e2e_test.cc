@@ -303,16 +303,19 @@ TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
     Reader zk;
     std::string node;
     // The log-in waits on a ZooKeeper connection, which a loaded machine can make slow.
-    ASSERT_TRUE(base::Eventually([&] {
-      const std::string e = ReadFile(dir + "/err.txt");
-      const auto at = e.find("lbClient.Init success. -> lbClient:{svc:");
-      if (at == std::string::npos) return false;
-      node = e.substr(at + 40, e.find(' ', at + 40) - at - 40);
-      return true;
-    }, 60s)) << ReadFile(dir + "/err.txt");
+    ASSERT_TRUE(base::Eventually(
+        [&] {
+          const std::string e = ReadFile(dir + "/err.txt");
+          const auto at = e.find("lbClient.Init success. -> lbClient:{svc:");
+          if (at == std::string::npos) return false;
+          node = e.substr(at + 40, e.find(' ', at + 40) - at - 40);
+          return true;
+        },
+        60s))
+        << ReadFile(dir + "/err.txt");
     lbClientPb::lbReport r;
-    ASSERT_TRUE(base::Eventually([&] { return zk.Report("/" + root + "/vemor/s3/" + node, &r); },
-                                 60s))
+    ASSERT_TRUE(
+        base::Eventually([&] { return zk.Report("/" + root + "/vemor/s3/" + node, &r); }, 60s))
         << ReadFile(dir + "/err.txt");
     // The stop under test is that of a started service: its start has ended.
     ASSERT_TRUE(base::Eventually([] { return ReadFile(test::kStatusFile) == "brask_done"; }, 60s))

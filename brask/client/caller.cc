@@ -393,7 +393,7 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* pare
   utils::Logger& log = *cli_->Log();
   cfg.retryKey = GetHashKey();
   for (int64_t round = 0; round < retry_; ++round) {
-    if (SteadyClock::now() >= cfg.deadline) break;  // the call's time is used up
+    if (SteadyClock::now() >= cfg.deadline) break;      // the call's time is used up
     cfg.retryKey = stringAdd(std::move(cfg.retryKey));  // this round's key, the round's own
     std::unique_ptr<Span> span = parent ? parent->Next(kClientSpan) : nullptr;
     if (span) span->WithName(req.Op()).Start().WithRpcCallType();

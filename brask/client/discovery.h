@@ -78,8 +78,8 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
   std::shared_ptr<service> Cached(const std::string& name) const;
   std::shared_ptr<pelkin::common::ServiceChangedHandler> Handler();
 
-  const std::shared_ptr<utils::FindManger> pelkin_;  // absent in native mode
-  std::vector<ChangeCallback> callbacks_;            // fixed before the first lookup
+  const std::shared_ptr<utils::FindManger> pelkin_;                // absent in native mode
+  std::vector<ChangeCallback> callbacks_;                          // fixed before the first lookup
   std::vector<std::function<void(const std::string&)>> inserted_;  // the same
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<service>> mss_;             // guarded by mu_

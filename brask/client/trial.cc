@@ -117,7 +117,8 @@ void addrTrials::Run(std::stop_token st) {
     bool changed = false;
     const auto got = cq.AsyncNext(&tag, &changed, SysClock::now() + kStep);
     if (got != grpc::CompletionQueue::GOT_EVENT) continue;
-    auto it = std::find_if(running.begin(), running.end(), [&](const Trial& t) { return &t == tag; });
+    auto it =
+        std::find_if(running.begin(), running.end(), [&](const Trial& t) { return &t == tag; });
     if (it == running.end()) continue;
     const grpc_connectivity_state now = it->ch->GetState(true);
     if (now == GRPC_CHANNEL_READY) {

@@ -75,8 +75,8 @@ bool callserver::AnswersAtOnce(const utils::ReqData& request) const {
   return ui_.AnswersAtOnce(request);
 }
 
-base::Status callserver::Call(const std::string& peer, utils::ReqData* request,
-                              utils::ResData* out, bool at_once) {
+base::Status callserver::Call(const std::string& peer, utils::ReqData* request, utils::ResData* out,
+                              bool at_once) {
   using Clock = std::chrono::steady_clock;
   std::atomic<int64_t>& in_flight = *tool_.callsInFlight;
   in_flight.fetch_add(1, std::memory_order_relaxed);

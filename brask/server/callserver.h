@@ -49,8 +49,8 @@ class callserver {
   // (changed in place); on success *res is the response to send, otherwise the returned
   // failure is the call's error. at_once: the handler is the service's CallAtOnce (the call
   // runs where it arrived, after AnswersAtOnce said so); every other step is the same.
-  base::Status Call(const std::string& peer, brask::utils::ReqData* req,
-                    brask::utils::ResData* res, bool at_once = false);
+  base::Status Call(const std::string& peer, brask::utils::ReqData* req, brask::utils::ResData* res,
+                    bool at_once = false);
 
   // Whether the service answers the request at once (UserInterface::AnswersAtOnce), so that the
   // call may run on the task that received it. Never for an operation of the router, nor while

@@ -206,9 +206,8 @@ TEST(CallServerTest, CallsAnsweredAtOnce) {
     Fixture f;
     if (c.routed) {
       auto router = std::make_shared<OpRouter>();
-      router->Store("refuse", [](Req&, utils::Span*, ToolBox&) -> base::Result<Res> {
-        return NewRes();
-      });
+      router->Store("refuse",
+                    [](Req&, utils::Span*, ToolBox&) -> base::Result<Res> { return NewRes(); });
       WithOpRouter(router)(*f.opts);
     }
     if (c.fallback) WithRateFallback(std::make_shared<Fallback>())(*f.opts);

@@ -331,9 +331,7 @@ TEST_F(SpanTest, TagWithoutValueSeparatorRendersEmptyValue) {
 
 class DumpTest : public SpanTest {
  protected:
-  DumpTest() {
-    dir_ = tmp_.path();
-  }
+  DumpTest() { dir_ = tmp_.path(); }
   static std::vector<std::string> ReadLines(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::vector<std::string> out;

@@ -26,8 +26,8 @@ struct lua_State;
 #define XML_MAX_CODES 65536
 /* ... and at most this many bytes of the codes' texts (decoded and encoded together; the table
  * costs about 22 bytes a text byte; the process grows by up to about 41 with what the
- * allocator keeps after the table's arrays grow): registerCode refuses a code past it with the error
- * "LuaXml ERROR: too many code bytes (at most 2097152).". */
+ * allocator keeps after the table's arrays grow): registerCode refuses a code past it with the
+ * error "LuaXml ERROR: too many code bytes (at most 2097152).". */
 #define XML_MAX_CODE_BYTES (2 * 1024 * 1024)
 
 /* Elements nested deeper than this make eval give nothing. */

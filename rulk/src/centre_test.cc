@@ -156,9 +156,9 @@ TEST_F(CentreTest, StartDuringAZooKeeperOutageFollowsTheCentreOnceItIsBack) {
 
   relay.Up();
   ASSERT_EQ(admin_.Put(Child(b_, 1), Child(b_, 1)), 0);  // registered after ZooKeeper's return
-  ASSERT_TRUE(base::Eventually(
-      [&] { return ReadFile("service.conf").find(b_.address()) != std::string::npos; }))
-      << ReadFile("service.conf");
+  ASSERT_TRUE(base::Eventually([&] {
+    return ReadFile("service.conf").find(b_.address()) != std::string::npos;
+  })) << ReadFile("service.conf");
   for (int i = 0; i < 2; ++i) ASSERT_EQ(Get(), 0);
   EXPECT_GE(Reads(b_), 1);
   // Subscribed: the next change arrives too.
@@ -173,9 +173,9 @@ TEST_F(CentreTest, StartDuringAZooKeeperOutageFollowsTheCentreOnceItIsBack) {
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
   const auto took = std::chrono::steady_clock::now() - t0;
-  std::printf("restart during the outage: %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "restart during the outage: %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_LT(took, 4s);
 }
 

@@ -502,8 +502,8 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Start(Gw() + "," + other.address(), std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout +
-                                            "\n");
+    Start(Gw() + "," + other.address(),
+          std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout + "\n");
     LogTail log;
     gateway_->SetDelay(std::chrono::milliseconds(400));
     int st;
@@ -516,9 +516,9 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     }
     EXPECT_EQ(reads(*gateway_) - mine, c.set_back ? 0 : 1);
     EXPECT_EQ(reads(other) - others, c.set_back ? 2 : 1);
-    EXPECT_EQ(log.Take().find("RoundRobin::report | degrade endpoind(" + Gw() + ")") !=
-                  std::string::npos,
-              c.set_back);
+    EXPECT_EQ(
+        log.Take().find("RoundRobin::report | degrade endpoind(" + Gw() + ")") != std::string::npos,
+        c.set_back);
   }
 }
 

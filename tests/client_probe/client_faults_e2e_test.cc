@@ -344,7 +344,6 @@ TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
   DestroyClient(*c);
 }
 
-
 // Calls until the client's trials of passed-over addresses have ended `trials` more times (so the
 // outage spans that many back-off ends), at least n calls; bounded by 60 s.
 Outcome CallsOverTrials(Client& c, Caller& caller, const std::string& svc, int n, int trials,

@@ -65,10 +65,9 @@ void Outage(const Case& k, std::chrono::seconds outage) {
   const std::string dir = Dir();
   auto c = brask::client::NewClient(
       "cli", 0,
-      {brask::utils::WithCfgName(Config(dir, "lb-mode = " + std::to_string(k.mode) +
-                                                 "\nconn-retry = 1\ntaddrs = \"" + svc + "@" +
-                                                 p[0]->addr() + ";" + p[1]->addr() + ";" +
-                                                 p[2]->addr() + "\"\n"))});
+      {brask::utils::WithCfgName(Config(
+          dir, "lb-mode = " + std::to_string(k.mode) + "\nconn-retry = 1\ntaddrs = \"" + svc + "@" +
+                   p[0]->addr() + ";" + p[1]->addr() + ";" + p[2]->addr() + "\"\n"))});
   if (!c.ok()) {
     std::printf("%s: no client: %s\n", k.name, c.status().text().c_str());
     return;
@@ -133,9 +132,9 @@ void Reports() {
   bc.CfgData.CompanionUrl = "http://127.0.0.1:1";
   PendralSeams seams;
   std::shared_ptr<detector> d = std::make_shared<detector>();
-  seams.new_detector = [&](const std::string&, const std::string&, const std::string&,
-                           const std::string&,
-                           std::shared_ptr<brask::utils::Logger>) -> base::Result<std::shared_ptr<detector>> {
+  seams.new_detector =
+      [&](const std::string&, const std::string&, const std::string&, const std::string&,
+          std::shared_ptr<brask::utils::Logger>) -> base::Result<std::shared_ptr<detector>> {
     return d;
   };
   pendralAdapter a(seams);
@@ -176,10 +175,9 @@ void Reports() {
 
 int main(int argc, char** argv) {
   const std::chrono::seconds outage(argc > 1 ? std::atoi(argv[1]) : 20);
-  for (const Case& k : {Case{"round robin, retry 0", 0, 0, false},
-                        Case{"consistent hash, retry 0", 3, 0, true},
-                        Case{"consistent hash, retry 1", 3, 1, true},
-                        Case{"hash, retry 1", 1, 1, true}})
+  for (const Case& k :
+       {Case{"round robin, retry 0", 0, 0, false}, Case{"consistent hash, retry 0", 3, 0, true},
+        Case{"consistent hash, retry 1", 3, 1, true}, Case{"hash, retry 1", 1, 1, true}})
     Outage(k, outage);
   Reports();
   return 0;

@@ -191,8 +191,8 @@ class Manager {
   mutable std::mutex instMutex;                             // the pool lock
   std::map<std::shared_ptr<ServiceInst>, bool> instCaches;  // guarded by instMutex
   std::atomic<std::size_t> free_n_{0};  // written under instMutex: the free records of instCaches
-  ActionTable action;                                       // set by Init, then read-only
-  bool finished_ = false;                                   // guarded by instMutex
+  ActionTable action;                   // set by Init, then read-only
+  bool finished_ = false;               // guarded by instMutex
 
   std::unique_ptr<base::Chan<std::string>> delChan;  // set by Init
 

@@ -64,7 +64,7 @@ TEST(OnceWorkerTest, RunsOnceAfterTheStartSignalAndDescribesItsResults) {
   SessionSettings ss;
   ss.res_per_timeout_ms = 5000;
   ASSERT_EQ(h.Start(eng.Table(), OnceSession(), ss, ResourceFetch{q, 1}).code, 0);
-  std::this_thread::sleep_for(20ms);  // real time in which nothing may run
+  std::this_thread::sleep_for(20ms);     // real time in which nothing may run
   EXPECT_TRUE(eng.calls.All().empty());  // nothing before the request's start signal
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 0, 3, "abc")}, LoaderInput::ONCE).code, 0);
   auto out = h.Next();

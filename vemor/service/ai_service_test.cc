@@ -207,13 +207,12 @@ TEST_F(DispatcherTest, RefusalAtOnceAnswersAndLogsAsCall) {
     const std::string lines_at_once = RefusalLines(log, before_at_once);
     EXPECT_EQ(lines_call, lines_at_once);
     EXPECT_NE(lines_at_once.find("\"msg\":\"instManager acquire fail, service license not "
-                                 "enough\",\"pid\":" + std::to_string(getpid()) +
-                                 ",\"errNum\":10110}"),
+                                 "enough\",\"pid\":" +
+                                 std::to_string(getpid()) + ",\"errNum\":10110}"),
               std::string::npos)
         << lines_at_once;
-    EXPECT_NE(lines_at_once.find("\"msg\":\"call op fail\",\"pid\":" +
-                                 std::to_string(getpid()) + ",\"op\":\"" + op +
-                                 "\",\"hdl\":\"refused-" + op +
+    EXPECT_NE(lines_at_once.find("\"msg\":\"call op fail\",\"pid\":" + std::to_string(getpid()) +
+                                 ",\"op\":\"" + op + "\",\"hdl\":\"refused-" + op +
                                  "\",\"code\":10110,\"err\":\"service license not enough\"}"),
               std::string::npos)
         << lines_at_once;

@@ -296,7 +296,9 @@ base::Status Publisher::Publish(const std::string& body, int retry) {
       if (failing_) {
         failing_ = false;
         for (const auto& [kind, left] : lines_.Clear()) {
-          if (log_) log_->Warnw("rabbitmq failures left out", {{"kind", kind}, {"left out", left}, {"url", host_}});
+          if (log_)
+            log_->Warnw("rabbitmq failures left out",
+                        {{"kind", kind}, {"left out", left}, {"url", host_}});
         }
       }
       return last;

@@ -47,7 +47,7 @@ class Publisher {
     std::chrono::milliseconds io_timeout{5000};  // bound of every network wait
     std::chrono::milliseconds keepalive{2000};   // period of the keep-alive task
     std::chrono::milliseconds retry_pause{200};  // between two attempts of one Publish
-    base::Clock* clock = nullptr;                 // times the failure lines; null: the real one
+    base::Clock* clock = nullptr;                // times the failure lines; null: the real one
   };
   Publisher();
   explicit Publisher(Options options);
@@ -88,8 +88,8 @@ class Publisher {
   std::shared_ptr<brask::utils::Logger> log_;  // guarded by mu_; may be null
   std::unique_ptr<Conn> conn_;                 // guarded by mu_; null after a failed reconnect
   base::RepeatLimit lines_;                    // the failure lines
-  bool failing_ = false;                       // guarded by mu_; a failure line since the last success
-  std::jthread keeper_;                        // started by Init, stopped by Fini
+  bool failing_ = false;  // guarded by mu_; a failure line since the last success
+  std::jthread keeper_;   // started by Init, stopped by Fini
 };
 
 // The process's publisher.

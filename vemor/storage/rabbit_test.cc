@@ -206,8 +206,7 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   EXPECT_TRUE(p.Publish("after", 3).ok());  // the first attempt finds no connection
   EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 2);
   EXPECT_EQ(log.Count("rabbitmq failures left out"), 1);
-  EXPECT_TRUE(log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":1"))
-      << log.Text();
+  EXPECT_TRUE(log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":1")) << log.Text();
   m = reader.Next(q);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, "after");

@@ -75,9 +75,7 @@ class PendralTest : public ::testing::Test {
     bc_.CfgData.Service = "svc";
     bc_.CfgData.CompanionUrl = "http://127.0.0.1:1";
   }
-  ~PendralTest() override {
-    adapter_.reset();
-  }
+  ~PendralTest() override { adapter_.reset(); }
 
   std::vector<PendralAdapterCfgOpt> Defaults(const std::string& lbname = "lb", int backend = 2,
                                              int64_t task = 10) {

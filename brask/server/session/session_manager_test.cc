@@ -533,8 +533,8 @@ TEST_F(SessionManagerTest, CloseoutLogsOutWithoutWaitingThenDrains) {
     if (c.v1 || c.v2) clock_.WaitForSleepers(2);  // expiry and report tasks
     auto done = std::async(std::launch::async, [&] { s->Closeout(); });
     // The clock stands still: only the session keeps Closeout.
-    ASSERT_TRUE(Eventually(
-        [&] { return ReadAll(file).find("sessionManager wait") != std::string::npos; }));
+    ASSERT_TRUE(
+        Eventually([&] { return ReadAll(file).find("sessionManager wait") != std::string::npos; }));
     EXPECT_EQ(lb->logouts.load(), c.v1 ? 1 : 0);
     EXPECT_EQ(v2->offlines.load(), c.v2 ? 1 : 0);
     EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);

@@ -91,7 +91,8 @@ TEST(ClientLogTest, ThroughALoggerKeepsTheLevel) {
   }
   ASSERT_EQ(l->got.size(), 3u);
   EXPECT_EQ(l->got[0].first, log::Level::kError);
-  EXPECT_EQ(l->got[0].second, std::string("zookeeper client: ") + std::strstr(kRefused, "ZOO_ERROR@"));
+  EXPECT_EQ(l->got[0].second,
+            std::string("zookeeper client: ") + std::strstr(kRefused, "ZOO_ERROR@"));
   EXPECT_EQ(l->got[1].first, log::Level::kWarn);
   EXPECT_EQ(l->got[2].first, log::Level::kWarn);
   EXPECT_EQ(l->got[2].second, "zookeeper client: 1 more warnings and errors left out");

@@ -241,7 +241,6 @@ void Log_Impl_T<IO, LOCK, CFG>::write_line(const char* line, std::size_t length,
   unlock();
 }
 
-
 template <typename IO, typename LOCK, typename CFG>
 void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, int level, int style,
                                           const char* text) {

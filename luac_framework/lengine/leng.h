@@ -126,6 +126,8 @@ typedef struct luaEngineThread {
   char name[16];
   Qorvlist fg; /* luaEngine* */
   Qorvlist bg;
+  /* Under g_engmgrlock: the engines on it and the starts placed on it whose load is not served
+   * yet (a start takes its place at once; a failed or dropped load gives it back). */
   uint32_t count;
   uint32_t exclusive;
   leng_recycle recycle;

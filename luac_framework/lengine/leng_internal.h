@@ -43,6 +43,9 @@ int luaTimerMgr_WaitTime(const luaTimerMgr* mgr, uint32_t now);
 int leng_on_vm_exception(struct lua_State* L);
 void leng_main_job(void* thread);
 void leng_close(luaEngine* engine);
+/* Under g_engmgrlock: gives back the place on its thread that the engine's start took (its
+ * load failed or was never served). */
+void leng_give_back_place(luaEngineThread* thread, const luaEngine* engine);
 /* Lists an engine whose state was just made among the open ones (the caller holds
  * g_engmgrlock); a state made while the stop runs gets the stop's hook at once. */
 void leng_live_add(luaEngine* engine);

@@ -191,17 +191,11 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   Qorvlist_node* node = Qorvlist_node_new(engine, 0, NULL);
   if (node == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
   Qorvlist_push_back(list, node);
-  native_mutex_take(g_engmgrlock, 0);
-  thread->count++;
-  native_mutex_given(g_engmgrlock);
   const int ran = lua_pcall(L, 0, 0, 1);
   ELOG(LOGGER_LEVEL_DBG, "precall return %d", ran);
   if (ran != LUA_OK) {
     Qorvlist_remove(list, node);
     Qorvlist_node_release(node);
-    native_mutex_take(g_engmgrlock, 0);
-    thread->count--;
-    native_mutex_given(g_engmgrlock);
     lua_settop(L, 1);
     return ZARVO_ERROR_LMOD_PRECALL;
   }
@@ -335,7 +329,7 @@ static void ServeLoad(luaEngineThread* t, luaEngine* e) {
   e->L = NULL;
   e->loadFailed = 1;
   e->loadStatus = rc;
-  if (e->exclusive) t->exclusive = 0;
+  leng_give_back_place(t, e); /* the start took it */
   native_mutex_given(g_engmgrlock);
 }
 

@@ -248,7 +248,9 @@ fail:
   return ZARVO_ERROR_CREATE_HANDLE;
 }
 
-/* The thread for a new engine, or NULL (with the reason logged). Under g_engmgrlock. */
+/* The thread for a new engine, or NULL (with the reason logged). Under g_engmgrlock. A thread's
+ * count holds the engines on it and the starts placed there whose load has not been served, so
+ * that starts in a row see each other's places. */
 static luaEngineThread* Place(void) {
   uint32_t x = 0, n = 0;
   for (int i = 0; i < LENGINE_THREADS; ++i) {
@@ -288,12 +290,25 @@ static void FreeEngine(luaEngine* e) {
   ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
 }
 
+/* Under g_engmgrlock: a start's place on its thread, taken when it is placed and given back
+ * when its load fails or is never served. */
+static void TakePlace(luaEngineThread* t, int exclusive) {
+  ++t->count;
+  if (exclusive) t->exclusive = 1;
+}
+
+void leng_give_back_place(luaEngineThread* t, const luaEngine* e) {
+  if (t->count > 0) --t->count;
+  if (e->exclusive) t->exclusive = 0;
+}
+
 static void DropLoad(void* payload, void* unused) {
   (void)unused;
   /* A load never served (the thread ended first): the engine was never listed. */
   luaEngine* e = payload;
   native_mutex_take(g_engmgrlock, 0);
   Unregister(e);
+  leng_give_back_place(e->thread, e);
   native_mutex_given(g_engmgrlock);
   FreeEngine(e);
 }
@@ -326,6 +341,7 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   }
   native_mutex_take(g_engmgrlock, 0);
   luaEngineThread* t = Place();
+  if (t != NULL) TakePlace(t, exclusive != 0);
   native_mutex_given(g_engmgrlock);
   if (t == NULL) {
     rc = ZARVO_ERROR_OVERFLOW;
@@ -334,6 +350,10 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   e = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *e);
   if (e == NULL) {
     rc = ZARVO_ERROR_OUT_OF_MEMORY;
+    native_mutex_take(g_engmgrlock, 0);
+    --t->count;
+    if (exclusive) t->exclusive = 0;
+    native_mutex_given(g_engmgrlock);
     goto out;
   }
   memset(e, 0, sizeof *e);
@@ -345,25 +365,19 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   if (e->lmod == NULL) {
     ELOG(LOGGER_LEVEL_ERR, "load %s.lmod failed! %d", module, rc);
     if (rc == 0) rc = ZARVO_ERROR_LMOD_NOT_FOUND;
-    ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
   e->L = luaL_newstate();
   if (e->L == NULL) {
     ELOG(LOGGER_LEVEL_ERR, "new vm failed!");
     rc = ZARVO_ERROR_CREATE_HANDLE;
-    FreeEngine(e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
   ELOG(LOGGER_LEVEL_INF, "env=%x,%s,%s", (unsigned)(uintptr_t)e, module, e->lmod->engineName);
   e->env = envEntry_New(e->lmod->engineName, 64);
   if (e->env == NULL) {
     rc = ZARVO_ERROR_OUT_OF_MEMORY;
-    FreeEngine(e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
   native_mutex_take(g_engmgrlock, 0);
   leng_live_add(e);
@@ -386,13 +400,15 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
     native_mutex_take(g_engmgrlock, 0);
     Unregister(e);
     native_mutex_given(g_engmgrlock);
-    FreeEngine(e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
+  goto out;
+unplace:
   native_mutex_take(g_engmgrlock, 0);
-  if (e->exclusive) t->exclusive = 1;
+  leng_give_back_place(t, e);
   native_mutex_given(g_engmgrlock);
+  FreeEngine(e);
+  e = NULL;
 out:
   native_mutex_given(g_loadlock);
   *status = rc;

@@ -140,6 +140,8 @@ typedef struct luaEngineThread {
   uint32_t graceFrom;
   int ended;
   int abandoned;
+  /* The thread is inside a host callback or hook (atomic; leng_host_enter). */
+  int inHost;
 } luaEngineThread;
 
 typedef struct luaEngine {

@@ -14,6 +14,9 @@
 #include "luac_framework/lua/luac_lua.h"
 
 #define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
+/* The framework's own errors, written whatever the module filter. */
+#define ELOG_ANY(level, ...) \
+  GLOBAL_LOG((level), LOGGER_LENGINE_INDEX | LOGGER_MODULE_ANY_FILTER, __VA_ARGS__)
 
 int LOGGER_LENGINE_INDEX = 0;
 luaEngineThread g_luaEngineMgr[LENGINE_THREADS];
@@ -104,6 +107,21 @@ void leng_close_state(luaEngine* e) {
   lua_close(e->L);
 }
 
+/* The thread marks itself inside before it looks whether it was given up, and the stop marks it
+ * given up before it looks whether the thread is inside (both sequentially consistent): either
+ * the thread sees that it was given up and does not call, or the stop sees it inside. */
+int leng_host_enter(luaEngineThread* t) {
+  if (t == NULL) return 1;
+  __atomic_store_n(&t->inHost, 1, __ATOMIC_SEQ_CST);
+  if (!__atomic_load_n(&t->abandoned, __ATOMIC_SEQ_CST)) return 1;
+  __atomic_store_n(&t->inHost, 0, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+void leng_host_leave(luaEngineThread* t) {
+  if (t != NULL) __atomic_store_n(&t->inHost, 0, __ATOMIC_SEQ_CST);
+}
+
 void leng_thread_ended(luaEngineThread* t) {
   __atomic_store_n(&t->ended, 1, __ATOMIC_SEQ_CST);
   if (g_stopEvent != NULL) native_event_set(g_stopEvent);
@@ -112,7 +130,9 @@ void leng_thread_ended(luaEngineThread* t) {
 /* Leaves a thread that did not end to itself, logging what it runs. The thread reads its
  * engine's name only while it is not freed: the engine is marked as read about first. */
 static void GiveUp(luaEngineThread* t, uint32_t now, uint32_t from) {
+  /* From now on the thread's calls into the host do nothing. */
   __atomic_store_n(&t->abandoned, 1, __ATOMIC_SEQ_CST);
+  const int in_host = __atomic_load_n(&t->inHost, __ATOMIC_SEQ_CST);
   char name[80] = "?";
   const char* what = NULL;
   luaEngine* e = __atomic_load_n(&t->running, __ATOMIC_SEQ_CST);
@@ -124,10 +144,11 @@ static void GiveUp(luaEngineThread* t, uint32_t now, uint32_t from) {
     }
     __atomic_store_n(&t->peek, NULL, __ATOMIC_SEQ_CST);
   }
-  ELOG(LOGGER_LEVEL_ERR,
-       "%s given up after %u ms: engine [%s] still runs %s; its thread and state are left as "
-       "they are",
-       t->name, (unsigned)(now - from), name, what != NULL ? what : "?");
+  ELOG_ANY(LOGGER_LEVEL_ERR,
+           "%s given up after %u ms: engine [%s] still runs %s%s; its thread and state are left "
+           "as they are, and it calls the host no more",
+           t->name, (unsigned)(now - from), name, what != NULL ? what : "?",
+           in_host ? " (inside a host callback, which runs to its end)" : "");
 }
 
 /* Waits until every engine thread ended or was given up; the number given up. */
@@ -187,7 +208,7 @@ int luaEngine_Uninit(void) {
     /* The threads given up may still run script code, which reaches the registries, the locks
      * and the host's hooks: all of it stays. */
     __atomic_store_n(&g_abandoned, 1, __ATOMIC_RELEASE);
-    ELOG(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
+    ELOG_ANY(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
     return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   }
   if (g_started) {

@@ -2,7 +2,7 @@
 //
 //   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S]
 //            [--uninit-within S] [--uninit-code N] [--reinit] [--expect-out TEXT]...
-//            script.lua...
+//            [--log FILE] [--expect-log TEXT]... script.lua...
 //
 // Opens libtessik.so by bare name, starts the framework, packs every script into a module named
 // by its base name (at most 15 characters) and starts the first as a background engine. The
@@ -19,6 +19,12 @@
 // gave up on an engine thread) threads may stay. --reinit then starts the framework again: after a
 // stop that returned 0 that must work (and stop again with 0), after any other it must be refused
 // with 10132. --expect-out TEXT: once the stop returned, "out" must have printed a line TEXT.
+// A third host callback, "hold", returns only once the stop returned (or at the time-out): code
+// held in it is code the stop cannot interrupt. Once the stop returned, no host callback may be
+// called any more ("FAIL: host called after the stop: NAME", exit 3). --log FILE names the
+// process log (removed before the start); --expect-log TEXT (repeatable): once the stop
+// returned, a line of FILE must hold TEXT within the time-out (lines a thread the stop gave up
+// on writes later included).
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")().
 #include <dirent.h>
@@ -63,6 +69,16 @@ std::condition_variable g_cv;
 bool g_done = false;
 int g_code = 1;
 std::vector<std::string> g_out;  // the lines "out" printed, under g_mu
+bool g_stopped = false;          // the framework's stop returned, under g_mu
+
+// A host callback entered once the stop returned ends the run.
+void CheckNotStopped(const char* name) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_stopped) return;
+  std::printf("FAIL: host called after the stop: %s\n", name);
+  std::fflush(stdout);
+  std::_Exit(3);
+}
 
 std::string Text(const luacRPCVar& v) {
   char buf[64];
@@ -83,6 +99,7 @@ std::string Text(const luacRPCVar& v) {
 }
 
 int Out(void*, const char*, void* values, int count, void*) {
+  CheckNotStopped("out");
   const auto* v = static_cast<const luacRPCVar*>(values);
   std::string line;
   for (int i = 0; i < count; ++i) {
@@ -97,6 +114,7 @@ int Out(void*, const char*, void* values, int count, void*) {
 }
 
 int Done(void*, const char*, void* values, int count, void*) {
+  CheckNotStopped("done");
   const auto* v = static_cast<const luacRPCVar*>(values);
   const bool ok = count > 0 && v[0].type == 1 && v[0].v.i != 0;
   if (!ok) {
@@ -116,6 +134,26 @@ int Done(void*, const char*, void* values, int count, void*) {
   }
   g_cv.notify_all();
   return 1;
+}
+
+double g_timeout = 20;
+
+// Returns once the stop returned, or at the time-out.
+int Hold(void*, const char*, void*, int, void*) {
+  CheckNotStopped("hold");
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_cv.wait_for(lock, std::chrono::duration<double>(g_timeout), [] { return g_stopped; });
+  return 1;
+}
+
+// Whether a line of the file holds text.
+bool FileHolds(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Ends the run with "FAIL: text" unless it ended already.
@@ -198,7 +236,9 @@ int Usage() {
                "  --uninit-within S: the framework's stop must return within S seconds (with "
                "code N, default 0) and, with 0, leave no thread behind\n"
                "  --reinit: start the framework again after the stop\n"
-               "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n",
+               "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n"
+               "  --log FILE --expect-log TEXT: once the stop returned, FILE must hold a line "
+               "with TEXT within the time-out\n",
                LMOD_NAME_MAX);
   return 64;
 }
@@ -214,6 +254,8 @@ int main(int argc, char** argv) {
   int uninit_code = 0;
   bool reinit = false;
   std::vector<std::string> expect_out;
+  std::vector<std::string> expect_log;
+  std::string log_file;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -238,13 +280,19 @@ int main(int argc, char** argv) {
       reinit = true;
     } else if (a == "--expect-out" && has_value) {
       expect_out.emplace_back(argv[++i]);
+    } else if (a == "--log" && has_value) {
+      log_file = argv[++i];
+    } else if (a == "--expect-log" && has_value) {
+      expect_log.emplace_back(argv[++i]);
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else {
       scripts.push_back(a);
     }
   }
-  if (scripts.empty()) return Usage();
+  if (scripts.empty() || (!expect_log.empty() && log_file.empty())) return Usage();
+  g_timeout = timeout;
+  if (!log_file.empty()) std::remove(log_file.c_str());
   // The module's name field holds LMOD_NAME_MAX characters and a NUL: a longer name would be
   // cut and the engine of that name not found.
   for (const std::string& path : scripts) {
@@ -310,6 +358,7 @@ int main(int argc, char** argv) {
     }
   }
   reg("out", Out, nullptr, nullptr);
+  reg("hold", Hold, nullptr, nullptr);
   reg("done", Done, nullptr, nullptr);
   int status = 0;
   luaEngine* engine = start(names[0].c_str(), nullptr, 0, &status, 0);
@@ -355,6 +404,7 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> guard(g_mu);
     stop_rc = r;
     stopped = true;
+    g_stopped = true;
     g_cv.notify_all();
   });
   lock.lock();
@@ -380,6 +430,18 @@ int main(int argc, char** argv) {
       std::printf("FAIL: no line \"%s\" by the stop's end\n", want.c_str());
       std::fflush(stdout);
       std::_Exit(3);
+    }
+  }
+  // Lines written after the stop returned (by a thread it gave up on) are waited for.
+  const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  for (const std::string& want : expect_log) {
+    while (!FileHolds(log_file, want)) {
+      if (std::chrono::steady_clock::now() >= log_deadline) {
+        std::printf("FAIL: no line with \"%s\" in %s\n", want.c_str(), log_file.c_str());
+        std::fflush(stdout);
+        std::_Exit(3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if (reinit) {

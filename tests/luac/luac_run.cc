@@ -2,7 +2,7 @@
 //
 //   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S]
 //            [--uninit-within S] [--uninit-code N] [--reinit] [--expect-out TEXT]...
-//            [--log FILE] [--expect-log TEXT]... script.lua...
+//            [--log FILE] [--expect-log TEXT]... [--nofile N] script.lua...
 //
 // Opens libtessik.so by bare name, starts the framework, packs every script into a module named
 // by its base name (at most 15 characters) and starts the first as a background engine. The
@@ -24,11 +24,13 @@
 // called any more ("FAIL: host called after the stop: NAME", exit 3). --log FILE names the
 // process log (removed before the start); --expect-log TEXT (repeatable): once the stop
 // returned, a line of FILE must hold TEXT within the time-out (lines a thread the stop gave up
-// on writes later included).
+// on writes later included). --nofile N lowers the process's descriptor limit to N once the
+// framework has started, for scripts that run out of descriptors.
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")().
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -238,7 +240,8 @@ int Usage() {
                "  --reinit: start the framework again after the stop\n"
                "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n"
                "  --log FILE --expect-log TEXT: once the stop returned, FILE must hold a line "
-               "with TEXT within the time-out\n",
+               "with TEXT within the time-out\n"
+               "  --nofile N: the descriptor limit once the framework has started\n",
                LMOD_NAME_MAX);
   return 64;
 }
@@ -256,6 +259,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> expect_out;
   std::vector<std::string> expect_log;
   std::string log_file;
+  long nofile = 0;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -280,6 +284,9 @@ int main(int argc, char** argv) {
       reinit = true;
     } else if (a == "--expect-out" && has_value) {
       expect_out.emplace_back(argv[++i]);
+    } else if (a == "--nofile" && has_value) {
+      nofile = std::atol(argv[++i]);
+      if (nofile <= 0) return Usage();
     } else if (a == "--log" && has_value) {
       log_file = argv[++i];
     } else if (a == "--expect-log" && has_value) {
@@ -334,6 +341,12 @@ int main(int argc, char** argv) {
   if (rc != 0) {
     std::printf("FAIL: framework start %d\n", rc);
     return 1;
+  }
+  if (nofile > 0) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(nofile);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) Fail("cannot set the descriptor limit");
   }
   if (addluac("http_stack", httpstack) != 0) {
     std::printf("FAIL: cannot add http_stack\n");

@@ -4,7 +4,9 @@
 //            [--uninit-within S] [--uninit-code N] [--reinit] [--expect-out TEXT]...
 //            [--log FILE] [--expect-log TEXT]... [--nofile N] script.lua...
 //
-// Opens libtessik.so by bare name, starts the framework, packs every script into a module named
+// Without --work the run takes a work directory of its own under TMPDIR (a configuration file
+// given is copied into it) and removes it when it ends. Opens libtessik.so by bare name, starts
+// the framework, packs every script into a module named
 // by its base name (at most 15 characters) and starts the first as a background engine. The
 // params text (the "user" configuration) is given as is, or with "@FILE" read from FILE (its
 // trailing line ends dropped), for values known only when the test runs, such as a peer's port. The
@@ -22,7 +24,8 @@
 // A third host callback, "hold", returns only once the stop returned (or at the time-out): code
 // held in it is code the stop cannot interrupt. Once the stop returned, no host callback may be
 // called any more ("FAIL: host called after the stop: NAME", exit 3). --log FILE names the
-// process log (removed before the start); --expect-log TEXT (repeatable): once the stop
+// process log as the configuration names it (a relative name lies in the work directory's
+// "helvor"; removed before the start); --expect-log TEXT (repeatable): once the stop
 // returned, a line of FILE must hold TEXT within the time-out (lines a thread the stop gave up
 // on writes later included). --nofile N lowers the process's descriptor limit to N once the
 // framework has started, for scripts that run out of descriptors.
@@ -39,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -49,8 +53,23 @@
 #include "luac_framework/lengine/leng.h"
 #include "luac_framework/lloader/lmod_builder.h"
 #include "luac_framework/lloader/lmod_format.h"
+#include "test/support/temp_dir.h"
 
 namespace {
+
+// The run's own work directory when --work is not given, removed at every exit.
+test::TempDir* g_work_dir = nullptr;
+
+// Ends the process (no destructors run: engine threads may still be at work) after removing
+// the run's own work directory.
+[[noreturn]] void Exit(int code) {
+  std::fflush(stdout);
+  if (g_work_dir != nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_work_dir->path(), ec);
+  }
+  std::_Exit(code);
+}
 
 using InitFn = int (*)(const char*, const char*, const char*, const char*);
 using UninitFn = int (*)();
@@ -79,7 +98,7 @@ void CheckNotStopped(const char* name) {
   if (!g_stopped) return;
   std::printf("FAIL: host called after the stop: %s\n", name);
   std::fflush(stdout);
-  std::_Exit(3);
+  Exit(3);
 }
 
 std::string Text(const luacRPCVar& v) {
@@ -212,7 +231,7 @@ std::string BaseName(const std::string& path) {
 [[noreturn]] void Fail(const std::string& text) {
   std::printf("FAIL: %s\n", text.c_str());
   std::fflush(stdout);
-  std::_Exit(1);
+  Exit(1);
 }
 
 // The params text: TEXT as is, or the contents of FILE for "@FILE" without trailing line ends.
@@ -249,7 +268,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work = ".", config, params;
+  std::string work, config, params;
   const char* config_arg = nullptr;
   const char* params_arg = nullptr;
   double timeout = 20;
@@ -298,6 +317,24 @@ int main(int argc, char** argv) {
     }
   }
   if (scripts.empty() || (!expect_log.empty() && log_file.empty())) return Usage();
+  // Without --work the run has a directory of its own, removed when it ends; a configuration
+  // file is copied into it, so that the framework writes the copy back when it stops.
+  static test::TempDir own_work("luac_run");
+  if (work.empty()) {
+    if (own_work.path().empty()) Fail("cannot make a work directory");
+    g_work_dir = &own_work;
+    work = own_work.path();
+    if (config_arg != nullptr) {
+      const std::string copy = work + "/config.ini";
+      std::error_code ec;
+      std::filesystem::copy_file(config, copy, ec);
+      if (ec) Fail("cannot copy " + config);
+      config = copy;
+      config_arg = config.c_str();
+    }
+  }
+  // A log named as the configuration names it lies in the work directory's "helvor".
+  if (!log_file.empty() && log_file[0] != '/') log_file = work + "/helvor/" + log_file;
   g_timeout = timeout;
   if (!log_file.empty()) std::remove(log_file.c_str());
   // The module's name field holds LMOD_NAME_MAX characters and a NUL: a longer name would be
@@ -314,7 +351,7 @@ int main(int argc, char** argv) {
   void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     std::printf("FAIL: %s\n", dlerror());
-    return 1;
+    Exit(1);
   }
   auto init = reinterpret_cast<InitFn>(dlsym(lib, "luacFramework_Init"));
   auto uninit = reinterpret_cast<UninitFn>(dlsym(lib, "luacFramework_Uninit"));
@@ -335,12 +372,12 @@ int main(int argc, char** argv) {
       !post_sync || !call_release || !engines_lock || !engines_by_name || !dict_get ||
       !mutex_take || !mutex_given) {
     std::printf("FAIL: libtessik.so lacks the framework\n");
-    return 1;
+    Exit(1);
   }
   const int rc = init(work.c_str(), nullptr, config_arg, params_arg);
   if (rc != 0) {
     std::printf("FAIL: framework start %d\n", rc);
-    return 1;
+    Exit(1);
   }
   if (nofile > 0) {
     rlimit lim{};
@@ -350,7 +387,7 @@ int main(int argc, char** argv) {
   }
   if (addluac("http_stack", httpstack) != 0) {
     std::printf("FAIL: cannot add http_stack\n");
-    std::_Exit(1);
+    Exit(1);
   }
   // The images must outlive their use: they stay until the process ends.
   std::vector<std::vector<uint8_t>> images;
@@ -397,7 +434,7 @@ int main(int argc, char** argv) {
   if (!g_cv.wait_for(lock, std::chrono::duration<double>(timeout), [] { return g_done; })) {
     std::printf("FAIL: timeout\n");
     std::fflush(stdout);
-    std::_Exit(2);
+    Exit(2);
   }
   const int code = g_code;
   lock.unlock();
@@ -406,7 +443,7 @@ int main(int argc, char** argv) {
     uninit();
     call_release(probe);
     std::fflush(stdout);
-    std::_Exit(code);
+    Exit(code);
   }
   // The stop, bounded: it runs on a thread of its own while this one waits for it.
   bool stopped = false;
@@ -424,7 +461,7 @@ int main(int argc, char** argv) {
   if (!g_cv.wait_for(lock, std::chrono::duration<double>(uninit_within), [&] { return stopped; })) {
     std::printf("FAIL: the framework's stop still runs after %g s\n", uninit_within);
     std::fflush(stdout);
-    std::_Exit(3);
+    Exit(3);
   }
   const std::vector<std::string> out = g_out;
   lock.unlock();
@@ -436,13 +473,13 @@ int main(int argc, char** argv) {
   if (stop_rc != uninit_code) {
     std::printf("FAIL: the framework's stop returned %d, not %d\n", stop_rc, uninit_code);
     std::fflush(stdout);
-    std::_Exit(3);
+    Exit(3);
   }
   for (const std::string& want : expect_out) {
     if (std::find(out.begin(), out.end(), want) == out.end()) {
       std::printf("FAIL: no line \"%s\" by the stop's end\n", want.c_str());
       std::fflush(stdout);
-      std::_Exit(3);
+      Exit(3);
     }
   }
   // Lines written after the stop returned (by a thread it gave up on) are waited for.
@@ -452,7 +489,7 @@ int main(int argc, char** argv) {
       if (std::chrono::steady_clock::now() >= log_deadline) {
         std::printf("FAIL: no line with \"%s\" in %s\n", want.c_str(), log_file.c_str());
         std::fflush(stdout);
-        std::_Exit(3);
+        Exit(3);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -464,18 +501,18 @@ int main(int argc, char** argv) {
     if (again != want || (again == 0 && uninit() != 0)) {
       std::printf("FAIL: starting again gave %d, not %d\n", again, want);
       std::fflush(stdout);
-      std::_Exit(3);
+      Exit(3);
     }
   }
   std::fflush(stdout);
-  if (stop_rc != 0) std::_Exit(code);
+  if (stop_rc != 0) Exit(code);
   const int threads_after = ThreadCount();
   if (threads_after != threads_before) {
     std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",
                 threads_before, threads_after);
     std::fflush(stdout);
-    std::_Exit(3);
+    Exit(3);
   }
   std::fflush(stdout);
-  std::_Exit(code);
+  Exit(code);
 }

@@ -2,7 +2,7 @@
 //
 //   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S]
 //            [--uninit-within S] [--uninit-code N] [--reinit] [--expect-out TEXT]...
-//            [--log FILE] [--expect-log TEXT]... [--nofile N] script.lua...
+//            [--log FILE] [--expect-log TEXT]... [--nofile N] [--pipeline-peer] script.lua...
 //
 // Without --work the run takes a work directory of its own under TMPDIR (a configuration file
 // given is copied into it) and removes it when it ends. Opens libtessik.so by bare name, starts
@@ -28,12 +28,18 @@
 // "helvor"; removed before the start); --expect-log TEXT (repeatable): once the stop
 // returned, a line of FILE must hold TEXT within the time-out (lines a thread the stop gave up
 // on writes later included). --nofile N lowers the process's descriptor limit to N once the
-// framework has started, for scripts that run out of descriptors.
+// framework has started, for scripts that run out of descriptors. --pipeline-peer starts a
+// loopback peer (one thread, one connection at a time) that answers every connection with
+// empty HTTP answers ("HTTP/1.1 200 OK", "Content-Length: 0") pipelined without end, and adds
+// "pipeline_port=P" to the params text.
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")().
 #include <dirent.h>
 #include <dlfcn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,6 +173,34 @@ int Hold(void*, const char*, void*, int, void*) {
   return 1;
 }
 
+// The pipelining peer: accepts one connection at a time and writes empty answers into it until
+// the connection fails. Its port, or -1.
+int StartPipelinePeer() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::thread([fd] {
+    std::string batch;
+    while (batch.size() < 65536) batch += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    for (;;) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) continue;
+      while (send(c, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+      }
+      close(c);
+    }
+  }).detach();
+  return ntohs(a.sin_port);
+}
+
 // Whether a line of the file holds text.
 bool FileHolds(const std::string& path, const std::string& text) {
   std::ifstream in(path, std::ios::binary);
@@ -260,7 +294,9 @@ int Usage() {
                "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n"
                "  --log FILE --expect-log TEXT: once the stop returned, FILE must hold a line "
                "with TEXT within the time-out\n"
-               "  --nofile N: the descriptor limit once the framework has started\n",
+               "  --nofile N: the descriptor limit once the framework has started\n"
+               "  --pipeline-peer: a peer pipelining empty HTTP answers, its port as the "
+               "params' pipeline_port\n",
                LMOD_NAME_MAX);
   return 64;
 }
@@ -279,6 +315,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> expect_log;
   std::string log_file;
   long nofile = 0;
+  bool pipeline_peer = false;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -303,6 +340,8 @@ int main(int argc, char** argv) {
       reinit = true;
     } else if (a == "--expect-out" && has_value) {
       expect_out.emplace_back(argv[++i]);
+    } else if (a == "--pipeline-peer") {
+      pipeline_peer = true;
     } else if (a == "--nofile" && has_value) {
       nofile = std::atol(argv[++i]);
       if (nofile <= 0) return Usage();
@@ -347,6 +386,12 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (pipeline_peer) {
+    const int port = StartPipelinePeer();
+    if (port < 0) Fail("cannot start the pipelining peer");
+    params += (params.empty() ? "" : ",") + std::string("pipeline_port=") + std::to_string(port);
+    params_arg = params.c_str();
+  }
   const int threads_before = ThreadCount();
   void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {

@@ -42,7 +42,7 @@ void lmoduleEntry_Release(lmoduleEntry* entry) {
 
 typedef struct Table {
   int ready;
-  int cut; /* under lock: the host's images are read no more (lua_add_cuthost) */
+  int cut;         /* under lock: the host's images are read no more (lua_add_cuthost) */
   Qorvdict byName; /* name -> list node of the entry */
   Qorvlist entries;
   native_mutex_t* lock;

@@ -528,7 +528,8 @@ int main(int argc, char** argv) {
     }
   }
   // Lines written after the stop returned (by a thread it gave up on) are waited for.
-  const auto log_deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  const auto log_deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   for (const std::string& want : expect_log) {
     while (!FileHolds(log_file, want)) {
       if (std::chrono::steady_clock::now() >= log_deadline) {

@@ -57,7 +57,7 @@ ZARVO_API uint32_t ZarvoSys_GetTickCount(void);
 /* A failure that repeats (no descriptor free, say) is logged once, then at most once a period
  * with the count of those in between. Zero-initialised; any thread. */
 typedef struct ZarvoLogLimit {
-  uint32_t last; /* tick of the last line */
+  uint32_t last;  /* tick of the last line */
   uint32_t count; /* occurrences since it */
   int logged;
 } ZarvoLogLimit;

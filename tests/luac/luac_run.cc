@@ -192,7 +192,10 @@ int StartPipelinePeer() {
     while (batch.size() < 65536) batch += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     for (;;) {
       const int c = accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
+      if (c < 0) {  // out of descriptors, say: try again a little later
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
       while (send(c, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
       }
       close(c);

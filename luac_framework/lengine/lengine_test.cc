@@ -267,6 +267,11 @@ TEST_F(EngineTest, StartsInARowTakeTheirPlacesAtOnce) {
   }));
   EXPECT_EQ(counts(), std::vector<uint32_t>(6, 0u));
   for (luaEngine* b : broken) EXPECT_EQ(luaEngine_Stop(b), 0);
+  for (int i = 0; i < 20; ++i) {  // a module that is not there: refused before any load
+    EXPECT_EQ(luaEngine_Start("nosuchmodule", nullptr, 0, &status, i % 2), nullptr);
+    EXPECT_EQ(status, ZARVO_ERROR_LMOD_NOT_FOUND);
+  }
+  EXPECT_EQ(counts(), std::vector<uint32_t>(6, 0u));
 
   luaEngine* x = Start("x", 0, 1);
   ASSERT_NE(x, nullptr);

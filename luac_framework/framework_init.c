@@ -105,6 +105,10 @@ int luacFramework_Uninit(void) {
      * sockets, the logger and the configurations: nothing is torn down, the configurations are
      * saved and the log written out, and the framework cannot start again in this process. */
     g_abandoned = 1;
+    /* Its calls into the host already do nothing (the engines saw to the callbacks and hooks);
+     * the host's native libraries and module images are found no more either. */
+    luac_add_cuthost();
+    lua_add_cuthost();
     configMgr_SaveAll();
     logger_Flush(globalLogger_GetInstance());
     return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;

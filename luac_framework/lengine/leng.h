@@ -126,6 +126,8 @@ typedef struct luaEngineThread {
   char name[16];
   Qorvlist fg; /* luaEngine* */
   Qorvlist bg;
+  /* Under g_engmgrlock: the engines on it and the starts placed on it whose load is not served
+   * yet (a start takes its place at once; a failed or dropped load gives it back). */
   uint32_t count;
   uint32_t exclusive;
   leng_recycle recycle;
@@ -138,6 +140,8 @@ typedef struct luaEngineThread {
   uint32_t graceFrom;
   int ended;
   int abandoned;
+  /* The thread is inside a host callback or hook (atomic; leng_host_enter). */
+  int inHost;
 } luaEngineThread;
 
 typedef struct luaEngine {

@@ -43,6 +43,9 @@ int luaTimerMgr_WaitTime(const luaTimerMgr* mgr, uint32_t now);
 int leng_on_vm_exception(struct lua_State* L);
 void leng_main_job(void* thread);
 void leng_close(luaEngine* engine);
+/* Under g_engmgrlock: gives back the place on its thread that the engine's start took (its
+ * load failed or was never served). */
+void leng_give_back_place(luaEngineThread* thread, const luaEngine* engine);
 /* Lists an engine whose state was just made among the open ones (the caller holds
  * g_engmgrlock); a state made while the stop runs gets the stop's hook at once. */
 void leng_live_add(luaEngine* engine);
@@ -63,6 +66,12 @@ void leng_doing(luaEngineThread* thread, luaEngine* engine, const char* what);
 void leng_unpeek(luaEngine* engine);
 /* On the engine thread as it stops this engine: its grace begins now. */
 void leng_grace_begins(luaEngine* engine);
+/* Every call from an engine thread into the host (its callbacks, its hooks, the completion
+ * function of a call it posted) goes through these: leng_host_enter gives 1 when the call may go
+ * ahead (the thread is then inside the host until leng_host_leave), and 0 once the stop gave up
+ * on the thread, from when on the host's callbacks and hooks do nothing there. */
+int leng_host_enter(luaEngineThread* thread);
+void leng_host_leave(luaEngineThread* thread);
 /* On the engine thread as its loop ends at the stop. */
 void leng_thread_ended(luaEngineThread* thread);
 int leng_post(luaEngine* engine, int kind, void* payload, cOOPCallbackFunc destroy,

@@ -69,6 +69,27 @@ static void CallHandler(luaEngine* e, int number, const char* a, const char* b) 
   luacRPCFuncProto_Release(call);
 }
 
+/* ---- the host's hooks, which do nothing on a thread the stop gave up on ---- */
+
+static void HostPrint(luaEngineThread* t, lua_State* L) {
+  if (g_lengHost.print == NULL || !leng_host_enter(t)) return;
+  g_lengHost.print(L, LOGGER_LEVEL_ERR);
+  leng_host_leave(t);
+}
+
+static void HostOpenLibs(luaEngineThread* t, lua_State* L) {
+  if (g_lengHost.openLibs == NULL || !leng_host_enter(t)) return;
+  g_lengHost.openLibs(L);
+  leng_host_leave(t);
+}
+
+static void HostOfferCallBacks(luaEngineThread* t, void (*visit)(void*, const luacHostCallBack*),
+                               void* data) {
+  if (g_lengHost.visitCallBacks == NULL || !leng_host_enter(t)) return;
+  leng_host_leave(t); /* each callback is entered on its own when the script calls it */
+  g_lengHost.visitCallBacks(visit, data);
+}
+
 /* ---- the exception handler ---- */
 
 int leng_on_vm_exception(lua_State* L) {
@@ -93,7 +114,7 @@ int leng_on_vm_exception(lua_State* L) {
     }
   }
   LENG_STORE(e->exception, 1);
-  if (g_lengHost.print != NULL) g_lengHost.print(L, LOGGER_LEVEL_ERR);
+  HostPrint(e->thread, L);
   lua_dynadd_clear();
   return 1;
 }
@@ -141,7 +162,10 @@ static int CallHost(lua_State* L) {
     }
     const int top = lua_gettop(L);
     const uint32_t t0 = ZarvoSys_GetTickCount();
-    called = cb->function(cb->userData, cb->text, values, count, L) != 0;
+    if (leng_host_enter(e->thread)) {
+      called = cb->function(cb->userData, cb->text, values, count, L) != 0;
+      leng_host_leave(e->thread);
+    }
     ELOG(LOGGER_LEVEL_PRF, "callc(%s) cost %u ms", cb->name, ZarvoSys_GetTickCount() - t0);
     if (lua_gettop(L) == top && values != NULL) lua_remove(L, top); /* the value array */
   }
@@ -173,7 +197,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   if (thread == NULL || engine == NULL) return ZARVO_ERROR_INVALID_HANDLE;
   lua_State* L = engine->L;
   luaL_openlibs(L);
-  if (g_lengHost.openLibs != NULL) g_lengHost.openLibs(L);
+  HostOpenLibs(thread, L);
   luaTimerMgr_Init(&engine->timers, engine);
   lua_pushlightuserdata(L, engine);
   lua_setfield(L, LUA_REGISTRYINDEX, kEngineKey);
@@ -182,7 +206,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   const lmod_entry* m = engine->lmod;
   const size_t length = m->codeLength < m->header->codeSize ? m->codeLength : m->header->codeSize;
   if (luaL_loadbufferx(L, m->code, length, NULL, NULL) != LUA_OK) {
-    if (g_lengHost.print != NULL) g_lengHost.print(L, LOGGER_LEVEL_ERR);
+    HostPrint(thread, L);
     ELOG(LOGGER_LEVEL_ERR, "vm load failed!");
     lua_settop(L, 1);
     return ZARVO_ERROR_LMOD_LOADCODE;
@@ -191,17 +215,11 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   Qorvlist_node* node = Qorvlist_node_new(engine, 0, NULL);
   if (node == NULL) return ZARVO_ERROR_OUT_OF_MEMORY;
   Qorvlist_push_back(list, node);
-  native_mutex_take(g_engmgrlock, 0);
-  thread->count++;
-  native_mutex_given(g_engmgrlock);
   const int ran = lua_pcall(L, 0, 0, 1);
   ELOG(LOGGER_LEVEL_DBG, "precall return %d", ran);
   if (ran != LUA_OK) {
     Qorvlist_remove(list, node);
     Qorvlist_node_release(node);
-    native_mutex_take(g_engmgrlock, 0);
-    thread->count--;
-    native_mutex_given(g_engmgrlock);
     lua_settop(L, 1);
     return ZARVO_ERROR_LMOD_PRECALL;
   }
@@ -211,7 +229,7 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   ELOG(LOGGER_LEVEL_INF, "[%s], ACTIVE", NameOf(engine));
   CallHandler(engine, LENGINE_MSG_ACTIVE, NameOf(engine), m->header->name);
   ELOG(LOGGER_LEVEL_INF, "[%s], loaded", NameOf(engine));
-  if (g_lengHost.visitCallBacks != NULL) g_lengHost.visitCallBacks(OfferEach, engine);
+  HostOfferCallBacks(thread, OfferEach, engine);
   ELOG(LOGGER_LEVEL_TRC, "lEngine_LoadEnv() [out] successfully");
   return 0;
 }
@@ -335,7 +353,7 @@ static void ServeLoad(luaEngineThread* t, luaEngine* e) {
   e->L = NULL;
   e->loadFailed = 1;
   e->loadStatus = rc;
-  if (e->exclusive) t->exclusive = 0;
+  leng_give_back_place(t, e); /* the start took it */
   native_mutex_given(g_engmgrlock);
 }
 

@@ -509,7 +509,16 @@ void leng_serve_rpc(luaEngineThread* thread, TQueMessage* message, int sync) {
     }
   }
   (void)sync;
-  cOOPCallBack_Try(&message->done, (void*)(intptr_t)rc);
+  /* A completion function of the host's own (luacRPCFuncProto_PostSync) is host code; the
+   * framework's own waiters are woken whatever happened. */
+  if (message->done.function == SyncDone) {
+    cOOPCallBack_Try(&message->done, (void*)(intptr_t)rc);
+  } else if (leng_host_enter(thread)) {
+    cOOPCallBack_Try(&message->done, (void*)(intptr_t)rc);
+    leng_host_leave(thread);
+  } else {
+    message->done.function = NULL;
+  }
   if (head->post && ((PostMessage*)message->payload)->recyclable) {
     cOOPCallBack_Try(&message->destroy, NULL);
     message->destroy.function = NULL;

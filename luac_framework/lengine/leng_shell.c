@@ -14,6 +14,9 @@
 #include "luac_framework/lua/luac_lua.h"
 
 #define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
+/* The framework's own errors, written whatever the module filter. */
+#define ELOG_ANY(level, ...) \
+  GLOBAL_LOG((level), LOGGER_LENGINE_INDEX | LOGGER_MODULE_ANY_FILTER, __VA_ARGS__)
 
 int LOGGER_LENGINE_INDEX = 0;
 luaEngineThread g_luaEngineMgr[LENGINE_THREADS];
@@ -104,6 +107,21 @@ void leng_close_state(luaEngine* e) {
   lua_close(e->L);
 }
 
+/* The thread marks itself inside before it looks whether it was given up, and the stop marks it
+ * given up before it looks whether the thread is inside (both sequentially consistent): either
+ * the thread sees that it was given up and does not call, or the stop sees it inside. */
+int leng_host_enter(luaEngineThread* t) {
+  if (t == NULL) return 1;
+  __atomic_store_n(&t->inHost, 1, __ATOMIC_SEQ_CST);
+  if (!__atomic_load_n(&t->abandoned, __ATOMIC_SEQ_CST)) return 1;
+  __atomic_store_n(&t->inHost, 0, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+void leng_host_leave(luaEngineThread* t) {
+  if (t != NULL) __atomic_store_n(&t->inHost, 0, __ATOMIC_SEQ_CST);
+}
+
 void leng_thread_ended(luaEngineThread* t) {
   __atomic_store_n(&t->ended, 1, __ATOMIC_SEQ_CST);
   if (g_stopEvent != NULL) native_event_set(g_stopEvent);
@@ -112,7 +130,9 @@ void leng_thread_ended(luaEngineThread* t) {
 /* Leaves a thread that did not end to itself, logging what it runs. The thread reads its
  * engine's name only while it is not freed: the engine is marked as read about first. */
 static void GiveUp(luaEngineThread* t, uint32_t now, uint32_t from) {
+  /* From now on the thread's calls into the host do nothing. */
   __atomic_store_n(&t->abandoned, 1, __ATOMIC_SEQ_CST);
+  const int in_host = __atomic_load_n(&t->inHost, __ATOMIC_SEQ_CST);
   char name[80] = "?";
   const char* what = NULL;
   luaEngine* e = __atomic_load_n(&t->running, __ATOMIC_SEQ_CST);
@@ -124,10 +144,11 @@ static void GiveUp(luaEngineThread* t, uint32_t now, uint32_t from) {
     }
     __atomic_store_n(&t->peek, NULL, __ATOMIC_SEQ_CST);
   }
-  ELOG(LOGGER_LEVEL_ERR,
-       "%s given up after %u ms: engine [%s] still runs %s; its thread and state are left as "
-       "they are",
-       t->name, (unsigned)(now - from), name, what != NULL ? what : "?");
+  ELOG_ANY(LOGGER_LEVEL_ERR,
+           "%s given up after %u ms: engine [%s] still runs %s%s; its thread and state are left "
+           "as they are, and it calls the host no more",
+           t->name, (unsigned)(now - from), name, what != NULL ? what : "?",
+           in_host ? " (inside a host callback, which runs to its end)" : "");
 }
 
 /* Waits until every engine thread ended or was given up; the number given up. */
@@ -187,7 +208,7 @@ int luaEngine_Uninit(void) {
     /* The threads given up may still run script code, which reaches the registries, the locks
      * and the host's hooks: all of it stays. */
     __atomic_store_n(&g_abandoned, 1, __ATOMIC_RELEASE);
-    ELOG(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
+    ELOG_ANY(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
     return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   }
   if (g_started) {
@@ -248,7 +269,9 @@ fail:
   return ZARVO_ERROR_CREATE_HANDLE;
 }
 
-/* The thread for a new engine, or NULL (with the reason logged). Under g_engmgrlock. */
+/* The thread for a new engine, or NULL (with the reason logged). Under g_engmgrlock. A thread's
+ * count holds the engines on it and the starts placed there whose load has not been served, so
+ * that starts in a row see each other's places. */
 static luaEngineThread* Place(void) {
   uint32_t x = 0, n = 0;
   for (int i = 0; i < LENGINE_THREADS; ++i) {
@@ -288,12 +311,25 @@ static void FreeEngine(luaEngine* e) {
   ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
 }
 
+/* Under g_engmgrlock: a start's place on its thread, taken when it is placed and given back
+ * when its load fails or is never served. */
+static void TakePlace(luaEngineThread* t, int exclusive) {
+  ++t->count;
+  if (exclusive) t->exclusive = 1;
+}
+
+void leng_give_back_place(luaEngineThread* t, const luaEngine* e) {
+  if (t->count > 0) --t->count;
+  if (e->exclusive) t->exclusive = 0;
+}
+
 static void DropLoad(void* payload, void* unused) {
   (void)unused;
   /* A load never served (the thread ended first): the engine was never listed. */
   luaEngine* e = payload;
   native_mutex_take(g_engmgrlock, 0);
   Unregister(e);
+  leng_give_back_place(e->thread, e);
   native_mutex_given(g_engmgrlock);
   FreeEngine(e);
 }
@@ -326,6 +362,7 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   }
   native_mutex_take(g_engmgrlock, 0);
   luaEngineThread* t = Place();
+  if (t != NULL) TakePlace(t, exclusive != 0);
   native_mutex_given(g_engmgrlock);
   if (t == NULL) {
     rc = ZARVO_ERROR_OVERFLOW;
@@ -334,6 +371,10 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   e = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *e);
   if (e == NULL) {
     rc = ZARVO_ERROR_OUT_OF_MEMORY;
+    native_mutex_take(g_engmgrlock, 0);
+    --t->count;
+    if (exclusive) t->exclusive = 0;
+    native_mutex_given(g_engmgrlock);
     goto out;
   }
   memset(e, 0, sizeof *e);
@@ -345,25 +386,19 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
   if (e->lmod == NULL) {
     ELOG(LOGGER_LEVEL_ERR, "load %s.lmod failed! %d", module, rc);
     if (rc == 0) rc = ZARVO_ERROR_LMOD_NOT_FOUND;
-    ZarvoMemory_DebugFree(__FILE__, __LINE__, e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
   e->L = luaL_newstate();
   if (e->L == NULL) {
     ELOG(LOGGER_LEVEL_ERR, "new vm failed!");
     rc = ZARVO_ERROR_CREATE_HANDLE;
-    FreeEngine(e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
   ELOG(LOGGER_LEVEL_INF, "env=%x,%s,%s", (unsigned)(uintptr_t)e, module, e->lmod->engineName);
   e->env = envEntry_New(e->lmod->engineName, 64);
   if (e->env == NULL) {
     rc = ZARVO_ERROR_OUT_OF_MEMORY;
-    FreeEngine(e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
   native_mutex_take(g_engmgrlock, 0);
   leng_live_add(e);
@@ -386,13 +421,15 @@ luaEngine* luaEngine_Start(const char* module, const char* engineName, int foreg
     native_mutex_take(g_engmgrlock, 0);
     Unregister(e);
     native_mutex_given(g_engmgrlock);
-    FreeEngine(e);
-    e = NULL;
-    goto out;
+    goto unplace;
   }
+  goto out;
+unplace:
   native_mutex_take(g_engmgrlock, 0);
-  if (e->exclusive) t->exclusive = 1;
+  leng_give_back_place(t, e);
   native_mutex_given(g_engmgrlock);
+  FreeEngine(e);
+  e = NULL;
 out:
   native_mutex_given(g_loadlock);
   *status = rc;

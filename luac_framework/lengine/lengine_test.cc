@@ -240,6 +240,71 @@ TEST_F(EngineTest, PlacementFillsFromTheLastThreadAndStopsAtEighteen) {
   EXPECT_EQ(status, ZARVO_ERROR_OVERFLOW);
 }
 
+// Starts in a row, none waiting for a load: each takes its place at once, so that no thread
+// gets more than three and the nineteenth is refused; failed loads give their places back, and
+// an exclusive start keeps the next ones off its thread before its load is served.
+TEST_F(EngineTest, StartsInARowTakeTheirPlacesAtOnce) {
+  auto counts = [] {
+    std::vector<uint32_t> c;
+    native_mutex_take(g_engmgrlock, 0);
+    for (const auto& t : g_luaEngineMgr) c.push_back(t.count);
+    native_mutex_given(g_engmgrlock);
+    return c;
+  };
+  std::vector<luaEngine*> broken;
+  int status = -1;
+  for (int i = 0; i < 6; ++i) {
+    const std::string name = "b" + std::to_string(i);
+    broken.push_back(luaEngine_Start("broken", name.c_str(), 1, &status, 0));
+    ASSERT_NE(broken.back(), nullptr) << i;
+  }
+  EXPECT_TRUE(base::Eventually([&] {
+    native_mutex_take(g_engmgrlock, 0);
+    bool all = true;
+    for (luaEngine* b : broken) all = all && b->loadFailed;
+    native_mutex_given(g_engmgrlock);
+    return all;
+  }));
+  EXPECT_EQ(counts(), std::vector<uint32_t>(6, 0u));
+  for (luaEngine* b : broken) EXPECT_EQ(luaEngine_Stop(b), 0);
+  for (int i = 0; i < 20; ++i) {  // a module that is not there: refused before any load
+    EXPECT_EQ(luaEngine_Start("nosuchmodule", nullptr, 0, &status, i % 2), nullptr);
+    EXPECT_EQ(status, ZARVO_ERROR_LMOD_NOT_FOUND);
+  }
+  EXPECT_EQ(counts(), std::vector<uint32_t>(6, 0u));
+
+  luaEngine* x = Start("x", 0, 1);
+  ASSERT_NE(x, nullptr);
+  std::vector<luaEngine*> started;
+  for (int i = 0; i < 5; ++i) {
+    started.push_back(Start(("o" + std::to_string(i)).c_str()));
+    ASSERT_NE(started.back(), nullptr) << i;
+    EXPECT_NE(started.back()->thread, x->thread) << i;
+  }
+  Send(x, 0);
+  ASSERT_EQ(luaEngine_Exit(x), 0);
+  EXPECT_TRUE(base::Eventually([&] {
+    native_mutex_take(g_engmgrlock, 0);
+    const uint32_t left = g_luaEngineMgr[5].exclusive + g_luaEngineMgr[5].count;
+    native_mutex_given(g_engmgrlock);
+    return left == 0;
+  }));
+  for (int i = 5; i < 18; ++i) {
+    started.push_back(Start(("o" + std::to_string(i)).c_str()));
+    ASSERT_NE(started.back(), nullptr) << i;
+  }
+  EXPECT_EQ(counts(), std::vector<uint32_t>(6, 3u));
+  EXPECT_EQ(Start("o18", 0, 0, &status), nullptr);
+  EXPECT_EQ(status, ZARVO_ERROR_OVERFLOW);
+  int on[LENGINE_THREADS] = {};
+  for (luaEngine* e : started) {
+    EXPECT_EQ(Send(e, 1).size(), 1u);  // loaded and answering
+    ++on[ThreadIndex(e) - 1];
+  }
+  for (int n : on) EXPECT_EQ(n, 3);
+  EXPECT_EQ(counts(), std::vector<uint32_t>(6, 3u));
+}
+
 TEST_F(EngineTest, AnExclusiveEngineKeepsItsThreadUntilItCloses) {
   luaEngine* x = Start("x", 0, 1);
   ASSERT_NE(x, nullptr);

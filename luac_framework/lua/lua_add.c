@@ -42,6 +42,7 @@ void lmoduleEntry_Release(lmoduleEntry* entry) {
 
 typedef struct Table {
   int ready;
+  int cut;         /* under lock: the host's images are read no more (lua_add_cuthost) */
   Qorvdict byName; /* name -> list node of the entry */
   Qorvlist entries;
   native_mutex_t* lock;
@@ -133,7 +134,7 @@ static void TableUninit(Table* t) {
 static lmoduleEntry* TableLoad(Table* t, const char* name) {
   if (name == NULL || !t->ready) return NULL;
   native_mutex_take(t->lock, 0);
-  Qorvlist_node* node = Qorvdict_get(&t->byName, name);
+  Qorvlist_node* node = t->cut ? NULL : Qorvdict_get(&t->byName, name);
   native_mutex_given(t->lock);
   return node == NULL ? NULL : node->data;
 }
@@ -142,7 +143,7 @@ static uint8_t* TableCopy(Table* t, const char* name, uint32_t* length) {
   if (name == NULL || !t->ready) return NULL;
   uint8_t* copy = NULL;
   native_mutex_take(t->lock, 0);
-  Qorvlist_node* node = Qorvdict_get(&t->byName, name);
+  Qorvlist_node* node = t->cut ? NULL : Qorvdict_get(&t->byName, name);
   if (node != NULL) {
     const lmoduleEntry* e = node->data;
     const uint8_t* image = e->ram != NULL ? e->ram : e->rom;
@@ -162,6 +163,12 @@ int lua_add_dellmod(const char* name) { return TableDel(&g_add, name); }
 void lua_add_clear(void) { TableClear(&g_add); }
 void lua_add_uninit(void) { TableUninit(&g_add); }
 lmoduleEntry* lua_add_loadlmod(const char* name) { return TableLoad(&g_add, name); }
+void lua_add_cuthost(void) {
+  if (!g_add.ready) return;
+  native_mutex_take(g_add.lock, 0);
+  g_add.cut = 1;
+  native_mutex_given(g_add.lock);
+}
 uint8_t* lua_add_copylmod(const char* name, uint32_t* length) {
   return TableCopy(&g_add, name, length);
 }

@@ -36,6 +36,9 @@ ZARVO_API int lua_add_dellmod(const char* name);
 ZARVO_API void lua_add_clear(void);
 ZARVO_API void lua_add_uninit(void);
 ZARVO_API lmoduleEntry* lua_add_loadlmod(const char* name);
+/* From now on the host's images are looked up no more (the framework's stop gave up on an
+ * engine thread, which may still load modules after the host freed them); the table stays. */
+void lua_add_cuthost(void);
 
 /* Dynamic table; its entries own their images (add takes image on 0). Its start,
  * lua_dynadd_init, also applies "lmod.patch" of the work directory, so it is the loader's

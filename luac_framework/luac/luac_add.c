@@ -11,6 +11,7 @@
 static native_mutex_t* g_lock = NULL;
 static Qorvdict g_byName; /* name -> luac_add_openfn (as data pointer); guarded by g_lock */
 static Qorvlist g_order;  /* nodes carry a luac_add_openfn payload; guarded by g_lock */
+static int g_cut;         /* under g_lock: the host's functions are called no more */
 
 int luac_add_init(void) {
   if (g_lock != NULL) luac_add_uninit();
@@ -43,7 +44,7 @@ luac_add_openfn luac_add_loadlib(const char* name) {
   if (name == NULL || g_lock == NULL) return NULL;
   luac_add_openfn fn = NULL;
   native_mutex_take(g_lock, 0x7fffffff);
-  const void* payload = Qorvdict_get(&g_byName, name);
+  const void* payload = g_cut ? NULL : Qorvdict_get(&g_byName, name);
   if (payload != NULL) memcpy(&fn, payload, sizeof fn);
   native_mutex_given(g_lock);
   return fn;
@@ -56,7 +57,7 @@ void luac_add_preloadlibs(lua_State* L) {
   for (uint32_t i = 0;; ++i) {
     luac_add_openfn fn = NULL;
     native_mutex_take(g_lock, 0x7fffffff);
-    Qorvlist_node* node = Qorvlist_node_at(&g_order, i);
+    Qorvlist_node* node = g_cut ? NULL : Qorvlist_node_at(&g_order, i);
     if (node != NULL) memcpy(&fn, Qorvlist_node_get(node), sizeof fn);
     native_mutex_given(g_lock);
     if (fn == NULL) return;
@@ -66,6 +67,13 @@ void luac_add_preloadlibs(lua_State* L) {
   }
 }
 
+void luac_add_cuthost(void) {
+  if (g_lock == NULL) return;
+  native_mutex_take(g_lock, 0x7fffffff);
+  g_cut = 1;
+  native_mutex_given(g_lock);
+}
+
 void luac_add_uninit(void) {
   if (g_lock == NULL) return;
   native_mutex_take(g_lock, 0x7fffffff);
@@ -73,6 +81,7 @@ void luac_add_uninit(void) {
   Qorvlist_node* node;
   while ((node = Qorvlist_pop_front(&g_order)) != NULL) Qorvlist_node_release(node);
   native_mutex_given(g_lock);
+  g_cut = 0;
   native_mutex_destroy(g_lock);
   g_lock = NULL;
 }

@@ -23,6 +23,9 @@ ZARVO_API luac_add_openfn luac_add_loadlib(const char* name);
  * restored after each). */
 ZARVO_API void luac_add_preloadlibs(struct lua_State* L);
 ZARVO_API void luac_add_uninit(void);
+/* From now on no registered function is found or called (the framework's stop gave up on an
+ * engine thread, which must call the host no more); the registry stays. */
+void luac_add_cuthost(void);
 
 #ifdef __cplusplus
 }

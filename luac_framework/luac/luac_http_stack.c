@@ -41,6 +41,14 @@ static inline uint32_t BodyLimit(void) {
   return atomic_load_explicit(&g_body_limit, memory_order_relaxed);
 }
 
+/* Why a script parser stopped, when it was not the library's own error. */
+enum {
+  STOP_NONE = 0,
+  STOP_BODY,        /* a body or chunk past the body limit */
+  STOP_LISTED,      /* LUAC_HTTP_LISTED_MAX messages not taken */
+  STOP_LISTED_BYTES /* the completed messages not taken hold LUAC_HTTP_LISTED_BYTES_MAX */
+};
+
 /* ---- the wrapper over the library ---- */
 
 /* The record's private flag: the chunk being reported is the final zero-size one. */
@@ -268,6 +276,7 @@ typedef struct HttpMessage {
   int keep_alive;
   int completed;
   int listed;            /* in a parser's list */
+  uint32_t held_bytes;   /* what it counts in its parser's total while completed and listed */
   uint32_t chunk_have;   /* its bytes so far, at the end of the chunk store */
   ByteStore chunk_bytes; /* the received chunks, then the one being received */
   uint32_t* chunk_lens;  /* ring of the received chunks' lengths, oldest first */
@@ -396,7 +405,22 @@ typedef struct HttpParser {
   HttpMessage* first;    /* the list, oldest first */
   HttpMessage* last;
   uint32_t listed;
+  uint64_t listed_bytes; /* memory of the completed messages in the list */
+  int stop;              /* STOP_*: why the parse stopped, besides the library's errors */
+  uint32_t stop_limit;   /* the limit it names */
 } HttpParser;
+
+/* The memory a message holds. */
+static uint32_t MessageBytes(const HttpMessage* m) {
+  uint64_t n = sizeof *m + (uint64_t)m->body.cap + m->chunk_bytes.cap;
+  if (m->chunk_lens != m->chunks_inline) n += (uint64_t)m->chunk_cap * sizeof *m->chunk_lens;
+  if (m->headers != m->headers_inline) n += (uint64_t)m->header_cap * sizeof *m->headers;
+  if (m->head_text != m->head_text_inline) n += m->head_cap;
+  return n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+}
+
+/* Stops the parse for a limit (the callback then returns -1). */
+static int StopFor(http_parser* p, int why, uint32_t limit);
 
 /* The script parser runs the library's record with its own callbacks: the same routing as the
  * wrapper's chunk mode (chunk bytes come through the body callback with F_CHUNKED set), one
@@ -457,7 +481,11 @@ static int OnHeaders(http_parser* p) {
   /* Without Content-Length the library's counter holds 2^64-1. */
   const uint64_t length = p->content_length;
   m->content_length = m->chunked || length == UINT64_MAX ? 0 : length;
-  if (m->content_length > BodyLimit()) return -1;
+  if (m->content_length > BodyLimit()) return StopFor(p, STOP_BODY, BodyLimit());
+  /* The list is bounded: a peer that pipelines messages nobody takes stops the parse. */
+  if (hp->listed >= LUAC_HTTP_LISTED_MAX) return StopFor(p, STOP_LISTED, LUAC_HTTP_LISTED_MAX);
+  if (hp->listed_bytes >= LUAC_HTTP_LISTED_BYTES_MAX)
+    return StopFor(p, STOP_LISTED_BYTES, LUAC_HTTP_LISTED_BYTES_MAX);
   m->status = p->type == HTTP_REQUEST ? 0 : p->status_code;
   m->keep_alive = http_should_keep_alive(p);
   m->next_listed = NULL;
@@ -477,7 +505,7 @@ static int OnChunkHeader(http_parser* p) {
   if (m == NULL) return 0;
   m->chunk_bytes.end -= m->chunk_have; /* a chunk left unfinished is dropped */
   m->chunk_have = 0;
-  return p->content_length > BodyLimit() ? -1 : 0;
+  return p->content_length > BodyLimit() ? StopFor(p, STOP_BODY, BodyLimit()) : 0;
 }
 
 /* A chunk's last bytes are in: it is listed. */
@@ -492,8 +520,13 @@ static void ChunkDone(HttpMessage* m) {
  * chunk whose lengths' ring is full. */
 static __attribute__((noinline)) int OnBodySlow(http_parser* p, HttpMessage* m, const char* at,
                                                 size_t n) {
-  if ((p->flags & F_CHUNKED) == 0) return StoreAppend(&m->body, at, n, m->content_length);
-  if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) return -1;
+  if ((p->flags & F_CHUNKED) == 0) {
+    if (StoreAppend(&m->body, at, n, m->content_length) == 0) return 0;
+    return StoreSize(&m->body) + n > BodyLimit() ? StopFor(p, STOP_BODY, BodyLimit()) : -1;
+  }
+  if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) {
+    return StoreSize(&m->chunk_bytes) + n > BodyLimit() ? StopFor(p, STOP_BODY, BodyLimit()) : -1;
+  }
   m->chunk_have += (uint32_t)n;
   /* The library counts the chunk's bytes down as it reports them: 0 once all are in (its
    * completion callback would come later, one call more per chunk). */
@@ -535,7 +568,18 @@ static int OnComplete(http_parser* p) {
   m->completed = 1;
   if (m == hp->target) hp->target = NULL;
   if (m == hp->building) hp->building = NULL; /* the list (or the script) holds it */
+  if (m->listed) {
+    m->held_bytes = MessageBytes(m);
+    hp->listed_bytes += m->held_bytes;
+  }
   return 0;
+}
+
+static int StopFor(http_parser* p, int why, uint32_t limit) {
+  HttpParser* hp = P(p);
+  hp->stop = why;
+  hp->stop_limit = limit;
+  return -1;
 }
 
 static const http_parser_settings kParserSettings = {
@@ -559,6 +603,8 @@ static HttpMessage* Unlist(HttpParser* hp) {
   hp->first = m->next_listed;
   if (hp->first == NULL) hp->last = NULL;
   --hp->listed;
+  hp->listed_bytes -= m->held_bytes;
+  m->held_bytes = 0;
   m->next_listed = NULL;
   m->listed = 0;
   return m;
@@ -817,8 +863,22 @@ static __attribute__((noinline)) void ExecuteBuffer(HttpParser* hp, lua_State* L
   }
 }
 
-static __attribute__((noinline)) int PushParseError(lua_State* L, enum http_errno err) {
-  lua_pushstring(L, http_errno_name(err));
+/* The library's error name, or the limit that stopped the parse. */
+static __attribute__((noinline)) int PushParseError(lua_State* L, const HttpParser* hp,
+                                                    enum http_errno err) {
+  switch (hp->stop) {
+    case STOP_BODY:
+      lua_pushfstring(L, "body limit (%d bytes) exceeded", (int)hp->stop_limit);
+      break;
+    case STOP_LISTED:
+      lua_pushfstring(L, "message limit (%d messages not taken) exceeded", (int)hp->stop_limit);
+      break;
+    case STOP_LISTED_BYTES:
+      lua_pushfstring(L, "message limit (%d bytes not taken) exceeded", (int)hp->stop_limit);
+      break;
+    default:
+      lua_pushstring(L, http_errno_name(err));
+  }
   return 2;
 }
 
@@ -840,7 +900,7 @@ static int P_parse(lua_State* L) {
   hp->target = NULL;
   lua_pushinteger(L, (lua_Integer)hp->listed);
   const enum http_errno err = HTTP_PARSER_ERRNO(&hp->rec->lib);
-  return err == HPE_OK ? 1 : PushParseError(L, err);
+  return err == HPE_OK ? 1 : PushParseError(L, hp, err);
 }
 
 static int P_get_a_message(lua_State* L) {

@@ -8,7 +8,12 @@
  *
  * Script modules "http_parser", "http_response_message" and "http_builder" (objects boxed with
  * class 0). Body and chunk buffers grow as bytes arrive, up to luac_httpstack_setbodylimit
- * (64 MiB by default); past it parsing stops with an error. */
+ * (64 MiB by default); past it parsing stops with the error "body limit (N bytes) exceeded".
+ * A parser lists at most LUAC_HTTP_LISTED_MAX messages that the script has not taken, and
+ * those that are complete hold at most LUAC_HTTP_LISTED_BYTES_MAX bytes together (what comes
+ * past that is one message more, itself within the body limit); past either, parsing
+ * stops with "message limit (N messages not taken) exceeded" or "message limit (N bytes not
+ * taken) exceeded", so that a peer pipelining messages nobody takes cannot grow the process. */
 #ifndef LUAC_FRAMEWORK_LUAC_LUAC_HTTP_STACK_H_
 #define LUAC_FRAMEWORK_LUAC_LUAC_HTTP_STACK_H_
 
@@ -68,6 +73,9 @@ ZARVO_API void luac_http_parser_init(luac_http_parser* p, enum http_parser_type 
 ZARVO_API size_t luac_http_parser_execute(luac_http_parser* p,
                                           const luac_http_parser_settings* settings,
                                           const char* data, size_t len);
+
+#define LUAC_HTTP_LISTED_MAX 1024u
+#define LUAC_HTTP_LISTED_BYTES_MAX (64u << 20)
 
 /* The most bytes a body or a chunk may hold (default 64 MiB, at most 0x7fffffff). */
 ZARVO_API void luac_httpstack_setbodylimit(uint32_t bytes);

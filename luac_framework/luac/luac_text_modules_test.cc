@@ -147,7 +147,7 @@ TEST(HttpParserModuleTest, Messages) {
        {"n:0", "s:HPE_INVALID_CONTENT_LENGTH"}},
       {"local p = http_parser.new() "
        "return p:parse('HTTP/1.1 200 OK\\r\\nContent-Length: 4294967301\\r\\n\\r\\nhello')",
-       {"n:0", "s:HPE_CB_headers_complete"}},
+       {"n:0", "s:body limit (67108864 bytes) exceeded"}},
       // Wrong arguments give no result or feed nothing.
       {"local p = http_parser.new() return p:parse({}), select('#', p.parse(5)), "
        "select('#', p:get_a_message())",
@@ -340,10 +340,10 @@ TEST(HttpParserWrapperTest, BodyLimitStopsParsing) {
       {"local p = http_parser.new() p:parse('HTTP/1.1 200 OK\\r\\n\\r\\n12345') "
        "local n, err = p:parse('678901') local m = p:get_a_message() "
        "return n, err, m:getbody():len()",
-       {"n:1", "s:HPE_CB_body", "n:5"}},
+       {"n:1", "s:body limit (8 bytes) exceeded", "n:5"}},
       {"local p = http_parser.new() "
        "return p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: chunked\\r\\n\\r\\n9\\r\\n')",
-       {"n:1", "s:HPE_CB_chunk_header"}},
+       {"n:1", "s:body limit (8 bytes) exceeded"}},
       {"local p = http_parser.new() "
        "return p:parse('HTTP/1.1 200 OK\\r\\nTransfer-Encoding: "
        "chunked\\r\\n\\r\\n8\\r\\n12345678\\r\\n')",
@@ -355,9 +355,34 @@ TEST(HttpParserWrapperTest, BodyLimitStopsParsing) {
        "local n2, e2 = p:parse('5\\r\\n67890\\r\\n', m) "
        "local n3, e3 = p:parse('5\\r\\nabcde\\r\\n', m) "
        "return c, n2, e2, n3, e3, tostring(m:get_a_chunk())",
-       {"s:12345", "n:0", "nil", "n:0", "s:HPE_CB_body", "s:67890"}},
+       {"s:12345", "n:0", "nil", "n:0", "s:body limit (8 bytes) exceeded", "s:67890"}},
   });
   luac_httpstack_setbodylimit(saved);
+}
+
+// Messages nobody takes are bounded by count and, completed, by bytes: past either the parse
+// stops with an error naming the limit, and a parser whose messages are taken goes on.
+TEST(HttpParserWrapperTest, MessagesNotTakenAreBounded) {
+  RunAll({
+      {"local p = http_parser.new() "
+       "local one = 'HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n' "
+       "local n, err = p:parse(string.rep(one, 1100)) "
+       "local n2, err2 = p:parse(one) local m = p:get_a_message() "
+       "return n, err, n2, err2, m:completed(), select('#', p:parse(one))",
+       {"n:1024", "s:message limit (1024 messages not taken) exceeded", "n:1024",
+        "s:message limit (1024 messages not taken) exceeded", "true", "n:2"}},
+      {"local p = http_parser.new() "
+       "local one = 'HTTP/1.1 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n' "
+       "local taken = 0 for i = 1, 3000 do local n, err = p:parse(one) "
+       "if err or n ~= 1 then return i, err end "
+       "if p:get_a_message() then taken = taken + 1 end end return taken",
+       {"n:3000"}},
+      {"local p = http_parser.new() local body = string.rep('x', 1048576) "
+       "local one = 'HTTP/1.1 200 OK\\r\\nContent-Length: 1048576\\r\\n\\r\\n' .. body "
+       "local n, err for i = 1, 70 do n, err = p:parse(one) if err then break end end "
+       "return n, err",
+       {"n:64", "s:message limit (67108864 bytes not taken) exceeded"}},
+  });
 }
 
 // The code table is process-wide: each case starts with an empty one and leaves none behind.

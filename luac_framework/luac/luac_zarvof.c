@@ -1,6 +1,8 @@
 #include "luac_framework/luac/luac_zarvof.h"
 
+#include <errno.h>
 #include <math.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -8,10 +10,12 @@
 #include <lauxlib.h>
 #include <lua.h>
 
+#include "luac_framework/lib/common/logger/log_mgr.h"
 #include "luac_framework/lib/common/rbuffer/luac_rbuffer.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_file.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/luac/luac.h"
 #include "luac_framework/luac/luac_adapter.h"
 
@@ -81,6 +85,34 @@ static uint32_t CountOf(lua_State* L, int index, FILE* file, int32_t extra) {
   return (uint32_t)want;
 }
 
+/* The process logger's module "ZARVOF", registered once per logger. */
+static int LogModule(void) {
+  static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  static const logger* of;
+  static int index;
+  logger* log = globalLogger_GetInstance();
+  if (log == NULL) return 0;
+  pthread_mutex_lock(&lock);
+  if (of != log) {
+    index = globalLogger_RegisterModule("ZARVOF");
+    of = log;
+  }
+  const int module = index;
+  pthread_mutex_unlock(&lock);
+  return module;
+}
+
+/* No descriptor free: logged at ERR whatever the module filter, at most once every 5 s with
+ * the count of those in between. */
+static void NoDescriptor(const char* path, int err) {
+  static ZarvoLogLimit limit;
+  uint32_t times = 0;
+  if (!ZarvoLogLimit_Due(&limit, 5000, &times)) return;
+  GLOBAL_LOG(LOGGER_LEVEL_ERR, LogModule() | LOGGER_MODULE_ANY_FILTER,
+             "open(%.100s) failed: %s (errno %d; %u time(s) since the last line)", path,
+             strerror(err), err, (unsigned)times);
+}
+
 /* ---- module functions ---- */
 
 static int Open(lua_State* L) {
@@ -94,10 +126,16 @@ static int Open(lua_State* L) {
   FileObj* f = ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *f);
   if (f == NULL) return 0;
   memset(f, 0, sizeof *f);
+  errno = 0;
   f->file = ZarvoFopen(path, mode);
   if (f->file == NULL) {
+    const int err = errno;
     ZarvoMemory_DebugFree(__FILE__, __LINE__, f);
-    return 0;
+    if (err != EMFILE && err != ENFILE) return 0;
+    NoDescriptor(path, err);
+    lua_pushnil(L);
+    lua_pushstring(L, strerror(err)); /* "Too many open files" */
+    return 2;
   }
   cOOPBase_Init(&f->base, &f->itf, FileRelease, NULL);
   luacAdapter_Box(box, LUAC_CLASS_ZARVOF, f);

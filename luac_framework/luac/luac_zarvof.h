@@ -1,7 +1,9 @@
 /* The script module "zarvof": files through the file layer (paths resolved against the work
  * directory), as objects of class 6 with the metatable "zarvof_meta". The open mode decides
  * what read returns: a mode with "b" gives byte buffers, any other mode texts (cut at the
- * first NUL). Wrong arguments give no result, never a script error. Engine thread only. */
+ * first NUL). Wrong arguments give no result, never a script error; a file that does not open
+ * gives no result, except with no descriptor free: nil and the system's text ("Too many open
+ * files"), logged at ERR (at most once every 5 s). Engine thread only. */
 #ifndef LUAC_FRAMEWORK_LUAC_LUAC_ZARVOF_H_
 #define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOF_H_
 

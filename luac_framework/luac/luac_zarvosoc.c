@@ -1,6 +1,7 @@
 #include "luac_framework/luac/luac_zarvosoc.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <math.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -150,8 +151,15 @@ static int Open(lua_State* L) {
   SocketText* t = NULL;
   luacAdapter* box = NewObject(L, 4, 5, &t);
   int status = 0;
+  errno = 0;
   ZarvoSocket* s = ZarvoSocketMgr_New(fam, kind, NULL, OnEvent, t, &status);
-  if (s == NULL) return Refused(L, status != 0 ? status : ZARVO_ERROR_CREATE_HANDLE);
+  if (s == NULL) {
+    const int err = errno;
+    Refused(L, status != 0 ? status : ZARVO_ERROR_CREATE_HANDLE);
+    if (status != ZARVO_ERROR_CREATE_HANDLE || err == 0) return 2;
+    lua_pushstring(L, strerror(err)); /* the system socket's error: "Too many open files" */
+    return 3;
+  }
   status = BoxSocket(box, s);
   if (status != 0) return Refused(L, status);
   lua_pushinteger(L, 0);

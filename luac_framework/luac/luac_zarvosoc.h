@@ -11,7 +11,8 @@
  * registry while a socket object that names it is open.
  *
  * recv takes one buffer the socket manager has already received (no system read), so a loop of
- * recv calls ends; the peer's close comes once as event 4, after its data. */
+ * recv calls ends; the peer's close comes once as event 4, after its data. open gives nil, 10129
+ * and the system's text ("Too many open files") when no system socket can be made. */
 #ifndef LUAC_FRAMEWORK_LUAC_LUAC_ZARVOSOC_H_
 #define LUAC_FRAMEWORK_LUAC_LUAC_ZARVOSOC_H_
 

@@ -11,10 +11,9 @@ function(luac_add_script_test name script)
   foreach(s ${S_SCRIPTS})
     list(APPEND _scripts ${CMAKE_CURRENT_SOURCE_DIR}/${s})
   endforeach()
-  set(_work ${CMAKE_CURRENT_BINARY_DIR}/${name}.work)
-  file(MAKE_DIRECTORY ${_work})
+  # luac_run works in a temporary directory of its own, removed when it ends.
   add_test(NAME ${name}
-    COMMAND $<TARGET_FILE:luac_run> --work ${_work} --timeout ${S_TIMEOUT} ${S_ARGS} ${_scripts})
+    COMMAND $<TARGET_FILE:luac_run> --timeout ${S_TIMEOUT} ${S_ARGS} ${_scripts})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "LD_LIBRARY_PATH=${VEMOR_CODEC_DIR}"
     TIMEOUT 60 LABELS "script;${S_LABELS}")

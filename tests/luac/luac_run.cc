@@ -2,9 +2,11 @@
 //
 //   luac_run [--work DIR] [--config FILE] [--params TEXT|@FILE] [--timeout S]
 //            [--uninit-within S] [--uninit-code N] [--reinit] [--expect-out TEXT]...
-//            script.lua...
+//            [--log FILE] [--expect-log TEXT]... [--nofile N] [--pipeline-peer] script.lua...
 //
-// Opens libtessik.so by bare name, starts the framework, packs every script into a module named
+// Without --work the run takes a work directory of its own under TMPDIR (a configuration file
+// given is copied into it) and removes it when it ends. Opens libtessik.so by bare name, starts
+// the framework, packs every script into a module named
 // by its base name (at most 15 characters) and starts the first as a background engine. The
 // params text (the "user" configuration) is given as is, or with "@FILE" read from FILE (its
 // trailing line ends dropped), for values known only when the test runs, such as a peer's port. The
@@ -19,10 +21,25 @@
 // gave up on an engine thread) threads may stay. --reinit then starts the framework again: after a
 // stop that returned 0 that must work (and stop again with 0), after any other it must be refused
 // with 10132. --expect-out TEXT: once the stop returned, "out" must have printed a line TEXT.
+// A third host callback, "hold", returns only once the stop returned (or at the time-out): code
+// held in it is code the stop cannot interrupt. Once the stop returned, no host callback may be
+// called any more ("FAIL: host called after the stop: NAME", exit 3). --log FILE names the
+// process log as the configuration names it (a relative name lies in the work directory's
+// "helvor"; removed before the start); --expect-log TEXT (repeatable): once the stop
+// returned, a line of FILE must hold TEXT within the time-out (lines a thread the stop gave up
+// on writes later included). --nofile N lowers the process's descriptor limit to N once the
+// framework has started, for scripts that run out of descriptors. --pipeline-peer starts a
+// loopback peer (one thread, one connection at a time) that answers every connection with
+// empty HTTP answers ("HTTP/1.1 200 OK", "Content-Length: 0") pipelined without end, and adds
+// "pipeline_port=P" to the params text.
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")().
 #include <dirent.h>
 #include <dlfcn.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -41,8 +59,23 @@
 #include "luac_framework/lengine/leng.h"
 #include "luac_framework/lloader/lmod_builder.h"
 #include "luac_framework/lloader/lmod_format.h"
+#include "test/support/temp_dir.h"
 
 namespace {
+
+// The run's own work directory when --work is not given, removed at every exit.
+test::TempDir* g_work_dir = nullptr;
+
+// Ends the process (no destructors run: engine threads may still be at work) after removing
+// the run's own work directory.
+[[noreturn]] void Exit(int code) {
+  std::fflush(stdout);
+  if (g_work_dir != nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_work_dir->path(), ec);
+  }
+  std::_Exit(code);
+}
 
 using InitFn = int (*)(const char*, const char*, const char*, const char*);
 using UninitFn = int (*)();
@@ -63,6 +96,16 @@ std::condition_variable g_cv;
 bool g_done = false;
 int g_code = 1;
 std::vector<std::string> g_out;  // the lines "out" printed, under g_mu
+bool g_stopped = false;          // the framework's stop returned, under g_mu
+
+// A host callback entered once the stop returned ends the run.
+void CheckNotStopped(const char* name) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_stopped) return;
+  std::printf("FAIL: host called after the stop: %s\n", name);
+  std::fflush(stdout);
+  Exit(3);
+}
 
 std::string Text(const luacRPCVar& v) {
   char buf[64];
@@ -83,6 +126,7 @@ std::string Text(const luacRPCVar& v) {
 }
 
 int Out(void*, const char*, void* values, int count, void*) {
+  CheckNotStopped("out");
   const auto* v = static_cast<const luacRPCVar*>(values);
   std::string line;
   for (int i = 0; i < count; ++i) {
@@ -97,6 +141,7 @@ int Out(void*, const char*, void* values, int count, void*) {
 }
 
 int Done(void*, const char*, void* values, int count, void*) {
+  CheckNotStopped("done");
   const auto* v = static_cast<const luacRPCVar*>(values);
   const bool ok = count > 0 && v[0].type == 1 && v[0].v.i != 0;
   if (!ok) {
@@ -116,6 +161,57 @@ int Done(void*, const char*, void* values, int count, void*) {
   }
   g_cv.notify_all();
   return 1;
+}
+
+double g_timeout = 20;
+
+// Returns once the stop returned, or at the time-out.
+int Hold(void*, const char*, void*, int, void*) {
+  CheckNotStopped("hold");
+  std::unique_lock<std::mutex> lock(g_mu);
+  g_cv.wait_for(lock, std::chrono::duration<double>(g_timeout), [] { return g_stopped; });
+  return 1;
+}
+
+// The pipelining peer: accepts one connection at a time and writes empty answers into it until
+// the connection fails. Its port, or -1.
+int StartPipelinePeer() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::thread([fd] {
+    std::string batch;
+    while (batch.size() < 65536) batch += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    for (;;) {
+      const int c = accept(fd, nullptr, nullptr);
+      if (c < 0) {  // out of descriptors, say: try again a little later
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      while (send(c, batch.data(), batch.size(), MSG_NOSIGNAL) > 0) {
+      }
+      close(c);
+    }
+  }).detach();
+  return ntohs(a.sin_port);
+}
+
+// Whether a line of the file holds text.
+bool FileHolds(const std::string& path, const std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Ends the run with "FAIL: text" unless it ended already.
@@ -172,7 +268,7 @@ std::string BaseName(const std::string& path) {
 [[noreturn]] void Fail(const std::string& text) {
   std::printf("FAIL: %s\n", text.c_str());
   std::fflush(stdout);
-  std::_Exit(1);
+  Exit(1);
 }
 
 // The params text: TEXT as is, or the contents of FILE for "@FILE" without trailing line ends.
@@ -198,7 +294,12 @@ int Usage() {
                "  --uninit-within S: the framework's stop must return within S seconds (with "
                "code N, default 0) and, with 0, leave no thread behind\n"
                "  --reinit: start the framework again after the stop\n"
-               "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n",
+               "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n"
+               "  --log FILE --expect-log TEXT: once the stop returned, FILE must hold a line "
+               "with TEXT within the time-out\n"
+               "  --nofile N: the descriptor limit once the framework has started\n"
+               "  --pipeline-peer: a peer pipelining empty HTTP answers, its port as the "
+               "params' pipeline_port\n",
                LMOD_NAME_MAX);
   return 64;
 }
@@ -206,7 +307,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string work = ".", config, params;
+  std::string work, config, params;
   const char* config_arg = nullptr;
   const char* params_arg = nullptr;
   double timeout = 20;
@@ -214,6 +315,10 @@ int main(int argc, char** argv) {
   int uninit_code = 0;
   bool reinit = false;
   std::vector<std::string> expect_out;
+  std::vector<std::string> expect_log;
+  std::string log_file;
+  long nofile = 0;
+  bool pipeline_peer = false;
   std::vector<std::string> scripts;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -238,13 +343,42 @@ int main(int argc, char** argv) {
       reinit = true;
     } else if (a == "--expect-out" && has_value) {
       expect_out.emplace_back(argv[++i]);
+    } else if (a == "--pipeline-peer") {
+      pipeline_peer = true;
+    } else if (a == "--nofile" && has_value) {
+      nofile = std::atol(argv[++i]);
+      if (nofile <= 0) return Usage();
+    } else if (a == "--log" && has_value) {
+      log_file = argv[++i];
+    } else if (a == "--expect-log" && has_value) {
+      expect_log.emplace_back(argv[++i]);
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else {
       scripts.push_back(a);
     }
   }
-  if (scripts.empty()) return Usage();
+  if (scripts.empty() || (!expect_log.empty() && log_file.empty())) return Usage();
+  // Without --work the run has a directory of its own, removed when it ends; a configuration
+  // file is copied into it, so that the framework writes the copy back when it stops.
+  static test::TempDir own_work("luac_run");
+  if (work.empty()) {
+    if (own_work.path().empty()) Fail("cannot make a work directory");
+    g_work_dir = &own_work;
+    work = own_work.path();
+    if (config_arg != nullptr) {
+      const std::string copy = work + "/config.ini";
+      std::error_code ec;
+      std::filesystem::copy_file(config, copy, ec);
+      if (ec) Fail("cannot copy " + config);
+      config = copy;
+      config_arg = config.c_str();
+    }
+  }
+  // A log named as the configuration names it lies in the work directory's "helvor".
+  if (!log_file.empty() && log_file[0] != '/') log_file = work + "/helvor/" + log_file;
+  g_timeout = timeout;
+  if (!log_file.empty()) std::remove(log_file.c_str());
   // The module's name field holds LMOD_NAME_MAX characters and a NUL: a longer name would be
   // cut and the engine of that name not found.
   for (const std::string& path : scripts) {
@@ -255,11 +389,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (pipeline_peer) {
+    const int port = StartPipelinePeer();
+    if (port < 0) Fail("cannot start the pipelining peer");
+    params += (params.empty() ? "" : ",") + std::string("pipeline_port=") + std::to_string(port);
+    params_arg = params.c_str();
+  }
   const int threads_before = ThreadCount();
   void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     std::printf("FAIL: %s\n", dlerror());
-    return 1;
+    Exit(1);
   }
   auto init = reinterpret_cast<InitFn>(dlsym(lib, "luacFramework_Init"));
   auto uninit = reinterpret_cast<UninitFn>(dlsym(lib, "luacFramework_Uninit"));
@@ -280,16 +420,22 @@ int main(int argc, char** argv) {
       !post_sync || !call_release || !engines_lock || !engines_by_name || !dict_get ||
       !mutex_take || !mutex_given) {
     std::printf("FAIL: libtessik.so lacks the framework\n");
-    return 1;
+    Exit(1);
   }
   const int rc = init(work.c_str(), nullptr, config_arg, params_arg);
   if (rc != 0) {
     std::printf("FAIL: framework start %d\n", rc);
-    return 1;
+    Exit(1);
+  }
+  if (nofile > 0) {
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = static_cast<rlim_t>(nofile);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) Fail("cannot set the descriptor limit");
   }
   if (addluac("http_stack", httpstack) != 0) {
     std::printf("FAIL: cannot add http_stack\n");
-    std::_Exit(1);
+    Exit(1);
   }
   // The images must outlive their use: they stay until the process ends.
   std::vector<std::vector<uint8_t>> images;
@@ -310,6 +456,7 @@ int main(int argc, char** argv) {
     }
   }
   reg("out", Out, nullptr, nullptr);
+  reg("hold", Hold, nullptr, nullptr);
   reg("done", Done, nullptr, nullptr);
   int status = 0;
   luaEngine* engine = start(names[0].c_str(), nullptr, 0, &status, 0);
@@ -335,7 +482,7 @@ int main(int argc, char** argv) {
   if (!g_cv.wait_for(lock, std::chrono::duration<double>(timeout), [] { return g_done; })) {
     std::printf("FAIL: timeout\n");
     std::fflush(stdout);
-    std::_Exit(2);
+    Exit(2);
   }
   const int code = g_code;
   lock.unlock();
@@ -344,7 +491,7 @@ int main(int argc, char** argv) {
     uninit();
     call_release(probe);
     std::fflush(stdout);
-    std::_Exit(code);
+    Exit(code);
   }
   // The stop, bounded: it runs on a thread of its own while this one waits for it.
   bool stopped = false;
@@ -355,13 +502,14 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> guard(g_mu);
     stop_rc = r;
     stopped = true;
+    g_stopped = true;
     g_cv.notify_all();
   });
   lock.lock();
   if (!g_cv.wait_for(lock, std::chrono::duration<double>(uninit_within), [&] { return stopped; })) {
     std::printf("FAIL: the framework's stop still runs after %g s\n", uninit_within);
     std::fflush(stdout);
-    std::_Exit(3);
+    Exit(3);
   }
   const std::vector<std::string> out = g_out;
   lock.unlock();
@@ -373,13 +521,26 @@ int main(int argc, char** argv) {
   if (stop_rc != uninit_code) {
     std::printf("FAIL: the framework's stop returned %d, not %d\n", stop_rc, uninit_code);
     std::fflush(stdout);
-    std::_Exit(3);
+    Exit(3);
   }
   for (const std::string& want : expect_out) {
     if (std::find(out.begin(), out.end(), want) == out.end()) {
       std::printf("FAIL: no line \"%s\" by the stop's end\n", want.c_str());
       std::fflush(stdout);
-      std::_Exit(3);
+      Exit(3);
+    }
+  }
+  // Lines written after the stop returned (by a thread it gave up on) are waited for.
+  const auto log_deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+  for (const std::string& want : expect_log) {
+    while (!FileHolds(log_file, want)) {
+      if (std::chrono::steady_clock::now() >= log_deadline) {
+        std::printf("FAIL: no line with \"%s\" in %s\n", want.c_str(), log_file.c_str());
+        std::fflush(stdout);
+        Exit(3);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
   if (reinit) {
@@ -389,18 +550,18 @@ int main(int argc, char** argv) {
     if (again != want || (again == 0 && uninit() != 0)) {
       std::printf("FAIL: starting again gave %d, not %d\n", again, want);
       std::fflush(stdout);
-      std::_Exit(3);
+      Exit(3);
     }
   }
   std::fflush(stdout);
-  if (stop_rc != 0) std::_Exit(code);
+  if (stop_rc != 0) Exit(code);
   const int threads_after = ThreadCount();
   if (threads_after != threads_before) {
     std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",
                 threads_before, threads_after);
     std::fflush(stdout);
-    std::_Exit(3);
+    Exit(3);
   }
   std::fflush(stdout);
-  std::_Exit(code);
+  Exit(code);
 }

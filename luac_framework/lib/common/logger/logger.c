@@ -41,9 +41,11 @@ static void* Alloc(uint32_t size) { return ZarvoMemory_DebugAlloc(__FILE__, __LI
 static void Free(void* p) { ZarvoMemory_DebugFree(__FILE__, __LINE__, p); }
 
 int logger_Enabled(const logger* log, int level, int module) {
+  const int any = (module & LOGGER_MODULE_ANY_FILTER) != 0;
+  module &= ~LOGGER_MODULE_ANY_FILTER;
   return log != NULL && log->output != 0 && level >= 0 && level <= LOGGER_LEVEL_DBG &&
          (log->level & (1u << level)) != 0 && module >= 1 && module <= LOGGER_MAX_MODULES &&
-         log->on[module] != 0;
+         (any || log->on[module] != 0);
 }
 
 static void Now(ZarvoSysTime* t) {
@@ -164,11 +166,10 @@ int logger_RegisterModule(logger* log, const char* name) {
   int index = 0;
   if (log->modules < LOGGER_MAX_MODULES) {
     index = ++log->modules;
-    if (log->on[index] || Qorvdict_get(&log->filter, name) != NULL) {
-      Free(log->names[index]);
-      log->names[index] = ZarvoStrdup(name);
-      log->on[index] = 1;
-    }
+    /* Every name is kept, for the lines written whatever the filter. */
+    Free(log->names[index]);
+    log->names[index] = ZarvoStrdup(name);
+    if (log->on[index] || Qorvdict_get(&log->filter, name) != NULL) log->on[index] = 1;
   }
   native_mutex_given(log->lock);
   return index;
@@ -212,6 +213,7 @@ static const char* BaseName(const char* path) {
 void logger_Print(logger* log, int level, int module, const char* sourceFile, int line,
                   const char* format, ...) {
   if (!logger_Enabled(log, level, module) || format == NULL) return;
+  module &= ~LOGGER_MODULE_ANY_FILTER;
   char text[LOGGER_LINE];
   int len = 0;
   text[0] = '\0';

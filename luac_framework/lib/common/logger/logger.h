@@ -41,6 +41,9 @@ extern "C" {
 #define LOGGER_STYLE_MESSAGE 0x80 /* " " message, always on */
 
 #define LOGGER_MAX_MODULES 256
+/* Or'd into a module index: the line is written whatever the module filter (the framework's own
+ * errors, such as an engine thread its stop gave up on); level and output still apply. */
+#define LOGGER_MODULE_ANY_FILTER 0x10000
 #define LOGGER_DEFAULT_MAX_SIZE 10485760u
 
 typedef struct logger logger;

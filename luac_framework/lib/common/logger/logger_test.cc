@@ -129,6 +129,19 @@ TEST_F(LoggerTest, LevelsModulesAndLongLines) {
   logger_Print(l, LOGGER_LEVEL_ERR, 0, nullptr, 0, "none");
   logger_Print(l, LOGGER_LEVEL_ERR, 257, nullptr, 0, "none");
   EXPECT_EQ(Ring(l), std::string(kStamp) + " 0\r\n" + kStamp + " 3\r\n" + kStamp + " other\r\n");
+  // A line of the framework's own errors is written whatever the filter, with its module's
+  // name; the level still applies, and a module index outside 1 to 256 stays dropped.
+  logger* named = Open(LOGGER_OUTPUT_RING, 0, LOGGER_STYLE_MODULE, 1 << 20, 1, "n.log");
+  logger_SetModuleFilter(named, "LMOD");
+  logger_RegisterModule(named, "LMOD");
+  const int engines = logger_RegisterModule(named, "LENGINE");
+  Ring(named);
+  logger_Print(named, LOGGER_LEVEL_ERR, engines, nullptr, 0, "filtered");
+  EXPECT_EQ(Ring(named), "");
+  logger_Print(named, LOGGER_LEVEL_ERR, engines | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "given up");
+  logger_Print(named, LOGGER_LEVEL_DBG, engines | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "dbg");
+  logger_Print(named, LOGGER_LEVEL_ERR, 300 | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "none");
+  EXPECT_EQ(Ring(named), std::string(kStamp) + " LENGINE    given up\r\n");
 
   // An overlong message: 1023 characters, then CR LF.
   logger_Print(l, LOGGER_LEVEL_ERR, lmod, nullptr, 0, "%s", std::string(5000, 'x').c_str());

@@ -16,11 +16,13 @@
 #include "luac_framework/lib/common/logger/logger.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_string.h"
+#include "luac_framework/lib/portable/zarvo/zarvo_sys.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_thread.h"
 
 int LOGGER_ZARVOADNS_INDEX = 0;
 
 #define DLOG(level, ...) GLOBAL_LOG(level, LOGGER_ZARVOADNS_INDEX, __VA_ARGS__)
+static ZarvoLogLimit g_systemFailures;
 
 struct ZarvoAsyncDnsQuery {
   char host[128];
@@ -148,6 +150,16 @@ static void* ResolverMain(void* arg) {
           DLOG(LOGGER_LEVEL_TRC, "gethostbyname(%s) success! ip=%s ipv=%s [id=%d]", host, ip,
                family, (int)id);
           q->callback(q->userData, id, 0, family, ip);
+        } else if (herr == NETDB_INTERNAL && err != 0) {
+          /* The look-up itself failed (no descriptor free to read the hosts file or ask a
+           * server, say): not a name that does not resolve. */
+          uint32_t times = 0;
+          if (ZarvoLogLimit_Due(&g_systemFailures, 5000, &times)) {
+            GLOBAL_LOG(LOGGER_LEVEL_ERR, LOGGER_ZARVOADNS_INDEX | LOGGER_MODULE_ANY_FILTER,
+                       "gethostbyname(%s) failed: %s (errno %d; %u time(s) since the last line)",
+                       host, strerror(err), err, (unsigned)times);
+          }
+          q->callback(q->userData, id, ZARVO_ERROR_CREATE_HANDLE, NULL, NULL);
         } else {
           DLOG(LOGGER_LEVEL_ERR, "gethostbyname(%s) failed!, errno=%d, h_errno=%d, [id=%d]", host,
                err, herr, (int)id);

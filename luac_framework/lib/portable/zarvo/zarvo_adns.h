@@ -18,7 +18,10 @@
 extern "C" {
 #endif
 
-/* status 0 or ZARVO_ERROR_NET_DNS; family "v4"/"v6" and address text, or NULL on failure. */
+/* status 0, ZARVO_ERROR_NET_DNS (the name does not resolve) or ZARVO_ERROR_CREATE_HANDLE (the
+ * look-up itself failed on a system error, such as no descriptor free; logged at ERR with its
+ * text whatever the module filter, at most once every 5 s); family "v4"/"v6" and address text,
+ * or NULL on failure. */
 typedef void (*ZarvoAsyncDnsCallback)(void* userData, uint32_t queryId, int status,
                                       const char* family, const char* address);
 

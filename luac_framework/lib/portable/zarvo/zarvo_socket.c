@@ -26,6 +26,12 @@
 int LOGGER_ZARVOSOCKET_INDEX = 0;
 
 #define SLOG(level, ...) GLOBAL_LOG(level, LOGGER_ZARVOSOCKET_INDEX, __VA_ARGS__)
+/* Failures of the process's resources (no descriptor free), written whatever the module filter
+ * and at most once every LIMIT_LOG_MS with the count of those in between. */
+#define SLOG_ANY(level, ...) \
+  GLOBAL_LOG(level, LOGGER_ZARVOSOCKET_INDEX | LOGGER_MODULE_ANY_FILTER, __VA_ARGS__)
+#define LIMIT_LOG_MS 5000
+static ZarvoLogLimit g_socketFailures;
 #define PTR(p) ((unsigned)(uintptr_t)(p))
 
 enum { kMsgConnect = 2, kMsgSend = 4, kMsgExit = 6 };
@@ -588,6 +594,7 @@ ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused, ZarvoSocketN
                                 void* userData, int* status) {
   (void)unused;
   int rc = 0;
+  int sys_err = 0; /* the system socket's error, left in errno */
   ZarvoSocket* s = NULL;
   SLOG(LOGGER_LEVEL_TRC, "ZarvoSocket_New(%d, %d) [in]", family, type);
   if (!g_mgr.exists) {
@@ -629,8 +636,13 @@ ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused, ZarvoSocketN
   s->userData = userData;
   const int domain = family == ZARVO_FAMILY_IPV6 ? AF_INET6 : AF_INET;
   s->fd = socket(domain, type == ZARVO_SOCK_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
-  SLOG(LOGGER_LEVEL_DBG, "socket(%d,%d,) ret=%x, detail=%d", domain, type, s->fd,
-       s->fd < 0 ? errno : 0);
+  if (s->fd < 0) sys_err = errno;
+  SLOG(LOGGER_LEVEL_DBG, "socket(%d,%d,) ret=%x, detail=%d", domain, type, s->fd, sys_err);
+  uint32_t times = 0;
+  if (s->fd < 0 && ZarvoLogLimit_Due(&g_socketFailures, LIMIT_LOG_MS, &times)) {
+    SLOG_ANY(LOGGER_LEVEL_ERR, "socket() failed: %s (errno %d; %u time(s) since the last line)",
+             strerror(sys_err), sys_err, (unsigned)times);
+  }
   Qorvlist_node* node = s->fd < 0 ? NULL : Qorvlist_node_new(s, 0, NULL);
   if (node == NULL) {
     rc = s->fd < 0 ? ZARVO_ERROR_CREATE_HANDLE : ZARVO_ERROR_NO_ENOUGH_BUFFER;
@@ -652,6 +664,7 @@ ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused, ZarvoSocketN
 out:
   if (status != NULL) *status = rc;
   SLOG(LOGGER_LEVEL_TRC, "ZarvoSocket_New() [out] %x %d", PTR(s), rc);
+  if (sys_err != 0) errno = sys_err;
   return s;
 }
 

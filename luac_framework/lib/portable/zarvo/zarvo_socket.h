@@ -64,7 +64,6 @@ typedef void (*ZarvoSocketNotify)(void* userData, int event, int value, int deta
 
 typedef struct ZarvoSocket {
   int fd;
-  int mgrIndex;
   unsigned char peer[ZARVO_SOCKADDR_MAX];
   socklen_t peerLen;
   int family;
@@ -95,7 +94,10 @@ ZARVO_API int ZarvoSocketMgr_Init(void);
 /* Closes the pooled sockets, stops the manager; 0. Other sockets stay the callers'. */
 ZARVO_API int ZarvoSocketMgr_Uninit(void);
 /* A new socket (family 2: IPv6, else IPv4; type 1 TCP, 2 UDP); *status gets 0 or the failure
- * (10106 bad type, 10117 no memory or lock, 10129 no manager or no system socket). */
+ * (10106 bad type, 10117 no memory or lock, 10129 no manager or no system socket). When the
+ * system socket could not be made (no descriptor free, say), errno holds its error on return
+ * and the failure is logged at ERR with its text, whatever the module filter, at most once
+ * every 5 s with the count of those in between. */
 ZARVO_API ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused,
                                           ZarvoSocketNotify notify, void* userData, int* status);
 ZARVO_API int ZarvoSocket_RegisterNotify(ZarvoSocket* s, ZarvoSocketNotify notify, void* userData);

@@ -104,6 +104,24 @@ uint32_t ZarvoSys_GetTickCount(void) {
   return (uint32_t)((uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u);
 }
 
+static pthread_mutex_t g_logLimitLock = PTHREAD_MUTEX_INITIALIZER;
+
+int ZarvoLogLimit_Due(ZarvoLogLimit* limit, uint32_t periodMs, uint32_t* count) {
+  if (limit == NULL) return 0;
+  const uint32_t now = ZarvoSys_GetTickCount();
+  pthread_mutex_lock(&g_logLimitLock);
+  ++limit->count;
+  const int due = !limit->logged || now - limit->last >= periodMs;
+  if (due) {
+    if (count != NULL) *count = limit->count;
+    limit->count = 0;
+    limit->last = now;
+    limit->logged = 1;
+  }
+  pthread_mutex_unlock(&g_logLimitLock);
+  return due;
+}
+
 const char* ZarvoSys_GetOSType(void) { return "Linux"; }
 
 char* ZarvoSys_GetDataModel(char* buf) {

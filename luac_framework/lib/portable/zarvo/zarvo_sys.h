@@ -54,6 +54,16 @@ ZARVO_API struct timeval ZarvoSys_MkTime(const ZarvoSysTime* time);
 ZARVO_API int ZarvoSys_NtpProcess(double delay, double offset);
 /* Monotonic milliseconds, kept to 32 bits (wraps after about 49.7 days). */
 ZARVO_API uint32_t ZarvoSys_GetTickCount(void);
+/* A failure that repeats (no descriptor free, say) is logged once, then at most once a period
+ * with the count of those in between. Zero-initialised; any thread. */
+typedef struct ZarvoLogLimit {
+  uint32_t last;  /* tick of the last line */
+  uint32_t count; /* occurrences since it */
+  int logged;
+} ZarvoLogLimit;
+/* Counts one occurrence: 1 when a line is due now, *count then holding the occurrences it
+ * stands for (those since the last line, this one included); else 0. */
+ZARVO_API int ZarvoLogLimit_Due(ZarvoLogLimit* limit, uint32_t periodMs, uint32_t* count);
 ZARVO_API const char* ZarvoSys_GetOSType(void); /* "Linux" */
 /* Sizes of int, long and pointer as digits ("488"); buf of at least 8 bytes. */
 ZARVO_API char* ZarvoSys_GetDataModel(char* buf);

@@ -1,0 +1,65 @@
+#!/bin/bash
+# The script runtime's figures on a Release build, one after another (about 2 minutes):
+#   ninja -C build/release tessik luac_run luac_bare luac_ext luac_bench loopback
+#   tests/luac/probe_figures.sh [build/release] [cores, default 2-5]
+# Each line says what it measures; a "FAIL" or a missing line is a figure not met.
+set -u
+B=${1:-build/release}
+CORES=${2:-2-5}
+T=$(cd "$(dirname "$0")" && pwd)
+export LD_LIBRARY_PATH=$B/codecs
+RUN="taskset -c $CORES $B/tests/luac/luac_run"
+W=$(mktemp -d)
+trap 'rm -rf "$W"' EXIT
+
+echo "== the stop gives up on code it cannot interrupt (16007 within 5 s)"
+for c in xpcall gc_close gc_collect gc_step find; do
+  echo -n "$c: "; $RUN --params case=$c --uninit-within 5 --uninit-code 16007 --reinit \
+    "$T/stop_held.lua" | grep -E '^uninit|FAIL' | tr '\n' ' '; echo
+done
+echo -n "held in a host callback: "
+cfg="$W/held.ini"; printf '[logger]\r\noutput=1\r\nfile=held.log\r\nflush=1\r\n' > "$cfg"
+$RUN --config "$cfg" --uninit-within 5 --uninit-code 16007 --log held.log \
+  --expect-log "given up after" --expect-log "went on after the hold" "$T/stop_host.lua" \
+  | grep -E '^uninit|FAIL' | tr '\n' ' '; echo "(default filter: give-up logged, no host call after it)"
+
+echo "== each engine's grace is its own (4101 handlers run to their end)"
+$RUN --uninit-within 5 --expect-out "4101 end a" --expect-out "4101 end b" \
+  --expect-out "4101 end c" "$T/stop_grace.lua" "$T/stop_grace_peer.lua" | grep -E '^uninit|FAIL'
+
+echo "== print and package.loadlib without the framework"
+taskset -c $CORES $B/tests/luac/luac_bare $B/test/fixtures/luac_ext/ | head -1
+
+echo "== 20 starts in a row, then 200 ms apart: engines per thread (the first engine is on 6)"
+for apart in 0 200; do
+  mkdir -p "$W/burst$apart"
+  $RUN --work "$W/burst$apart" --timeout 30 --uninit-within 5 \
+    --params "apart=$apart,log_output=1,log=burst.log,log_filter=-1" \
+    "$T/start_burst.lua" "$T/start_burst_pee.lua" | grep -E 'started|FAIL' | tr '\n' ' '
+  echo -n "apart=$apart: "
+  grep -o 'l_engine_[0-9], eng = p' "$W/burst$apart/helvor/burst.log" | cut -d, -f1 | sort \
+    | uniq -c | awk '{printf "%s %s  ", $2, $1}'
+  echo -n " highest occupancy: "
+  grep -o 'occupancy: [0-9]*' "$W/burst$apart/helvor/burst.log" | sort -k2 -n | tail -1
+done
+
+echo "== a peer pipelining empty answers into a script that takes the first (5 s)"
+$RUN --timeout 60 --pipeline-peer "$T/probe_pipeline.lua" | tail -1
+
+echo "== no descriptor free"
+$RUN --nofile 96 --uninit-within 5 "$T/fd_exhaust.lua" | grep -E 'FAIL|localhost|uninit'
+
+echo "== XML: one 8 MiB code refused by the byte cap, one of 1 MiB"
+mkdir -p "$W/xml"; $RUN --work "$W/xml" "$T/probe_xmlcode.lua"
+taskset -c $CORES $B/bench/luac_bench --xml
+
+echo "== 128 flooded sockets never read (10 s)"
+$B/tests/peers/loopback/loopback start "$W/lb" > /dev/null
+mkdir -p "$W/flood"; $RUN --work "$W/flood" --timeout 300 --params @"$W/lb/params" \
+  "$T/probe_flood128.lua" | tail -3
+$B/tests/peers/loopback/loopback stop "$W/lb" > /dev/null
+
+echo "== HTTP parse against bare http_parser_execute, 20 runs (goal at most 3x)"
+for i in $(seq 20); do
+  taskset -c $CORES $B/bench/luac_bench --http | grep ratio | tr -s " " | tr "\n" " "; echo
+done

@@ -542,7 +542,9 @@ TEST_F(SessionManagerTest, CloseoutLogsOutWithoutWaitingThenDrains) {
     clock_.WaitForSleepers(2);  // expiry and Closeout's pause; the report task has ended
     clock_.Advance(100ms);
     done.get();
-    if (c.v1 || c.v2) EXPECT_EQ(s->Update().text(), "logout called");
+    if (c.v1 || c.v2) {
+      EXPECT_EQ(s->Update().text(), "logout called");
+    }
     s.reset();
     (*log)->Closeout();
     const std::string text = ReadAll(file);

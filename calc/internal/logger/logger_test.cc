@@ -1,6 +1,5 @@
 // The metering logger: levels, the two line forms, entry keys, sampling and the file output.
 #include "calc/internal/logger/logger.h"
-#include "test/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "test/support/temp_dir.h"
 
 namespace calc::logger {
 namespace {

@@ -7,12 +7,14 @@
 # How it decides:
 #  1. Declaration sites: a light scan of the production C and C++ files (every tracked .h, .c,
 #     .cc outside test/, tests/, bench/ and the *_test*, *_fuzz* and test-support files), one
-#     line at a time with comments, strings and preprocessor lines blanked, for three shapes:
-#     a function declared or defined ("Type Name(" and "Type Class::Name(" at the start of a
-#     statement), a constant ("const"/"constexpr" ... "Name =", "Name[]", "Name{", "Name;") and a
-#     data member or variable ("Type name_;", "Type name = value;", "Type name{...};"). Lines that
-#     start with a statement keyword (return, throw, else, ...) and overrides (called through a
-#     base class that may be a library's) are skipped.
+#     line at a time with comments, strings and preprocessor lines (and their continuations)
+#     blanked, of the lines at namespace or class scope (braces are followed; function bodies,
+#     blocks and initializers are skipped) for two shapes: a function declared or defined
+#     ("Type Name(", "Type Class::Name("), and a constant, data member or variable ("Type name;",
+#     "Type name = value;", "Type name[N] = ...", "Type name{...};"). The text before the name
+#     must read as a type (no statement keyword, commas only inside angle brackets); the names
+#     of types themselves ("struct Name {") and overrides (called through a base class that may
+#     be a library's) are not taken.
 #  2. Uses: every identifier token of every tracked source-like file (C, C++, IDL, Lua, CMake,
 #     linker scripts), comments and strings included, counted over the whole tree, tests too.
 #  3. A name is unused when all its tokens are declaration sites. Anything the scan cannot read
@@ -42,7 +44,7 @@ sub production {
 my %keyword = map { $_ => 1 } qw(
   return throw new delete else case goto do co_return co_yield co_await using typedef namespace
   sizeof alignof decltype static_assert if for while switch not and or default public private
-  protected template_ operator);
+  protected operator);
 
 # Blanks comments and string and character literals, keeping line breaks.
 sub strip {

@@ -65,7 +65,7 @@ class CondVar {
     return true;
   }
 
-  // Waits until pred() holds, tp is reached or st is stopped; returns pred().
+  // Waits until pred() holds, deadline is reached or st is stopped; returns pred().
   template <typename Lock, typename Pred>
   bool wait_until(Lock& lk, std::stop_token st, std::chrono::steady_clock::time_point deadline,
                   Pred pred) {

@@ -15,6 +15,7 @@
 #include "base/eventually.h"
 #include "calc/calc.h"
 #include "calc/fake_link_test_util.h"
+#include "test/support/temp_dir.h"
 
 namespace calc {
 namespace {
@@ -24,10 +25,10 @@ using testing::FakeLinks;
 using testing::MemorySink;
 using testing::Wire;
 
-std::string TempToml(const std::string& body) {
+// A configuration file in dir; each call its own.
+std::string TempToml(const test::TempDir& dir, const std::string& body) {
   static int n = 0;
-  std::string path = ::testing::TempDir() + "calc_core_" + std::to_string(::getpid()) + "_" +
-                     std::to_string(n++) + ".toml";
+  std::string path = dir.path() + "/calc_" + std::to_string(n++) + ".toml";
   std::ofstream(path) << body;
   return path;
 }
@@ -40,6 +41,7 @@ std::string Toml(int qsize, int consume, const std::string& hosts, const std::st
 }
 
 struct Harness {
+  test::TempDir dir{"calc_core"};
   base::FakeClock clock;
   std::shared_ptr<Wire> wire = std::make_shared<Wire>();
   std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
@@ -53,7 +55,7 @@ struct Harness {
         ClientOptions{.clock = &clock, .links = FakeLinks(wire), .centre = nullptr, .log = log});
   }
   base::Status Init(const std::string& toml) {
-    return client->Init("", "", "", "", "", true, TempToml(toml));
+    return client->Init("", "", "", "", "", true, TempToml(dir, toml));
   }
   // Queued messages, taken out of the queue.
   std::vector<json> Drain() {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then runs three builds:
+# Installs what is missing, lists the names of production code that nothing uses
+# (scripts/unused_names.pl), then runs three builds:
 #   1. clang with AddressSanitizer + UndefinedBehaviorSanitizer: every test, then each test
 #      program that needs no CTest fixture once whole (cases shuffled), and in the same tree the
 #      libFuzzer targets, each run for FUZZ_SECONDS;
@@ -28,6 +29,12 @@ t0=$SECONDS
 stage "packages"
 bash scripts/deps.sh || { clock "packages" "$t0"; echo "== FAILED"; exit 1; }
 clock "packages" "$t0"
+
+# Names that production code declares and nothing uses (a few seconds; no build needed).
+t0=$SECONDS
+stage "unused names"
+perl scripts/unused_names.pl || status=1
+clock "unused names" "$t0"
 
 CLANGXX=$(command -v clang++-14 || command -v clang++)
 CLANGC=$(command -v clang-14 || command -v clang)

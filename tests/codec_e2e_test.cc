@@ -140,7 +140,10 @@ class CodecE2E : public ::testing::Test {
     in.state = LoaderInput::ONCE;
     in.pl.push_back(AudioItem(bytes, in_enc, "3"));
     in.expect.push_back(AudioResult(out_enc));
-    LoaderOutput o = Call("AIIn", handle, 1, in);
+    ResData res;
+    grpc::Status st = p_->CallWhenFree(Request("AIIn", handle, "1", in.Encode()), &res);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    LoaderOutput o = Output(res);
     got->clear();
     for (const auto& p : o.pl) got->append(p.data);
     return o;

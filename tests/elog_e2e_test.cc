@@ -297,11 +297,8 @@ TEST_F(VemorElogRemoteE2E, DownAgentCostsFewThriftLines) {
     std::snprintf(head, sizeof head, "down%010d", i);
     const std::string handle = RecentHandle(now_ms_, head);
     ResData res;
-    grpc::Status call;
-    base::Eventually([&] {  // a released instance returns to the pool shortly
-      call = p_->Call(Request("AIIn", handle, "1", HelloInput(handle).Encode()), &res);
-      return !call.ok() || res.Code != 10110;
-    });
+    const grpc::Status call =
+        p_->CallWhenFree(Request("AIIn", handle, "1", HelloInput(handle).Encode()), &res);
     ASSERT_TRUE(call.ok()) << call.error_message();
     ASSERT_EQ(res.Code, 0) << res.ErrorInfo;
   }

@@ -47,11 +47,8 @@ TEST(VemorMetricsE2E, EveryOneShotSessionReportsOneMetric) {
     in.pl.push_back(TextItem("text", "hi", "3"));
     in.expect.push_back(TextResult());
     brask::utils::ResData res;
-    grpc::Status call;
-    base::Eventually([&] {  // a released instance returns shortly
-      call = p.Call(Request("AIIn", "once-" + std::to_string(i), "1", in.Encode()), &res);
-      return !call.ok() || res.Code != 10110;
-    });
+    const grpc::Status call =
+        p.CallWhenFree(Request("AIIn", "once-" + std::to_string(i), "1", in.Encode()), &res);
     ASSERT_TRUE(call.ok());
     ASSERT_EQ(res.Code, 0) << i;
   }

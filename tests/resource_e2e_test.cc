@@ -120,7 +120,7 @@ class ResourceE2E : public ::testing::Test {
         Request("AIIn", "res-" + std::to_string(++handles_), "1", in.Encode());
     req.Param["waitTime"] = "10000";  // beyond the resource wait
     ResData res;
-    const grpc::Status st = p_->Call(req, &res);
+    const grpc::Status st = p_->CallWhenFree(req, &res);
     EXPECT_TRUE(st.ok()) << st.error_message();
     LoaderOutput o = Output(res);
     EXPECT_EQ(o.code, 0) << o.err;

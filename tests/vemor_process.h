@@ -100,6 +100,23 @@ class VemorProcess {
     return stub_->Call(&ctx, req, res);
   }
 
+  // A new session's first request, repeated (for up to `limit`) while the service refuses it with
+  // 10110 "service license not enough": an ended session's licence comes back on the service's
+  // release task, which may run after that session's last answer left. Tests that start a session
+  // after another one ended, at full capacity, start it with this.
+  grpc::Status CallWhenFree(const brask::utils::ReqData& req, brask::utils::ResData* res,
+                            std::chrono::milliseconds limit = 30s) {
+    grpc::Status st;
+    base::Eventually(
+        [&] {
+          st = Call(req, res);
+          return !st.ok() || res->Code != kLicenceNotEnough;
+        },
+        limit);
+    return st;
+  }
+  static constexpr int kLicenceNotEnough = 10110;
+
  private:
   static std::string MakeDir(const std::string& dir,
                              const std::function<void(const std::string&)>& prepare) {

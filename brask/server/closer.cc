@@ -30,11 +30,6 @@ bool CloserRegistry::Has(const std::string& key) const {
   return list_.count(key) != 0;
 }
 
-bool CloserRegistry::first_done() const {
-  std::lock_guard lk(seq_mu_);
-  return first_done_;
-}
-
 // Called with mu_ held for reading.
 void CloserRegistry::RunPriority(const std::string& marker, const char* name) {
   sink_(std::string("deal with ") + name + "\n");

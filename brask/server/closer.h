@@ -74,7 +74,6 @@ class CloserRegistry {
 
   std::size_t size() const;
   bool Has(const std::string& key) const;
-  bool first_done() const;
 
  private:
   void RunPriority(const std::string& marker, const char* name);

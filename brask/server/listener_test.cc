@@ -1,6 +1,7 @@
 #include "brask/server/listener.h"
 
 #include "base/eventually.h"
+#include "test/support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -23,7 +24,8 @@ TEST(ListenerTest, BacklogFromSomaxconn) {
   } cases[] = {{"4096\n", 4096}, {"100000\n", 65535}, {"0\n", 128},
                {nullptr, 128},   {"4096", 128},  // no complete line
                {"\n", 128},      {"abc\n", 128},      {"  512  7\n", 512}};
-  std::string path = testing::TempDir() + "/somaxconn";
+  const test::TempDir tmp("listener");
+  const std::string path = tmp.path() + "/somaxconn";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content ? c.content : "(missing)");
     std::remove(path.c_str());

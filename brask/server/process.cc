@@ -29,15 +29,13 @@ constexpr unsigned char kRunDeferred = 0;  // pipe byte: run a remembered shutdo
 // this state without an argument.
 int g_pipe[2] = {-1, -1};
 std::string* g_own_addr = nullptr;
-std::chrono::system_clock::time_point g_start_wall;
 std::chrono::steady_clock::time_point g_start_mono;
 
 enum class RunState { kStarting, kServing, kFailed };
 std::mutex g_state_mu;
 RunState g_state = RunState::kStarting;  // guarded by g_state_mu
 bool g_pending = false;                  // guarded by g_state_mu
-std::atomic<bool> g_requested{false};
-std::stop_source* g_stop = new std::stop_source;  // lives to process end; raised with g_requested
+std::stop_source* g_stop = new std::stop_source;  // lives to process end; raised at the first stop signal
 std::atomic<uint64_t> g_stop_signals{0};          // lock-free: written in the signal handler
 std::atomic<uint64_t> g_sequence_signals{0};      // g_stop_signals when the running sequence began
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
@@ -113,7 +111,6 @@ void SignalTask() {
     if (b == SIGPIPE) continue;
     if (b == SIGTERM || b == SIGINT) {
       StdLine("ts:" + LongNow() + ",receive syscall.SIGTERM\n");
-      g_requested.store(true);
       g_stop->request_stop();
       std::unique_lock lk(g_state_mu);
       if (g_state == RunState::kStarting) {
@@ -162,7 +159,6 @@ void EnsureProcessStarted() {
   // The process start (signal handling, start time) happens once per process.
   static std::once_flag once;
   std::call_once(once, [] {
-    g_start_wall = std::chrono::system_clock::now();
     g_start_mono = std::chrono::steady_clock::now();
     (void)CommandLine();
     (void)GetServerFlags();
@@ -178,8 +174,6 @@ const std::string& NetAddrNotLoopback() {
   EnsureProcessStarted();
   return *g_own_addr;
 }
-
-std::chrono::system_clock::time_point ProcessStartTime() { return g_start_wall; }
 
 void StartCompleted() {
   bool pending;
@@ -198,8 +192,6 @@ void StartFailed() {
   std::lock_guard lk(g_state_mu);
   g_state = RunState::kFailed;
 }
-
-bool ShutdownRequested() { return g_requested.load(); }
 
 std::stop_token StopToken() { return g_stop->get_token(); }
 

@@ -18,7 +18,6 @@
 //
 // Thread-safety: all functions may be called from any task. The signal task lives to process
 // end.
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -32,15 +31,10 @@ void EnsureProcessStarted();
 
 // The host's own non-loopback IPv4 address, found at process start.
 const std::string& NetAddrNotLoopback();
-// Process start instant (wall clock), and the instant serving began (0 until then).
-std::chrono::system_clock::time_point ProcessStartTime();
-
 // Called by Run: the start has completed and serving began; runs a remembered shutdown.
 void StartCompleted();
 // Called by Run when the start failed: later signals run the sequence at once.
 void StartFailed();
-// True once a SIGTERM or SIGINT was received (for tests and diagnostics).
-bool ShutdownRequested();
 // Raised by the signal task at the first SIGTERM or SIGINT: waits of the start (a load-reporting
 // log-in waiting for ZooKeeper) give up on it, so that a stop during the start is not held up.
 std::stop_token StopToken();

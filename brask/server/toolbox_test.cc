@@ -21,12 +21,10 @@ namespace {
 
 // A service configuration in a file of its own, with the components of later work off.
 struct Cfg {
-  std::string path;
+  test::TempDir dir{"toolbox"};
+  std::string path = dir.path() + "/svc.toml";
   explicit Cfg(const std::string& extra, const std::string& svc = "",
                const std::string& mulvo = "[mulvo]\nable = 0\n") {
-    static int n = 0;
-    path = testing::TempDir() + "/toolbox_" + std::to_string(getpid()) + "_" + std::to_string(n++) +
-           ".toml";
     std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
                         << "[svc]\nhost = \"127.0.0.1\"\n"
                         << svc << "\n"

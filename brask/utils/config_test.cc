@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brask/utils/find_manger.h"
+#include "test/support/temp_dir.h"
 
 #include <unistd.h>
 
@@ -59,13 +60,13 @@ onlydef = 3
 x = 1
 )";
 
-// ctest runs every case in its own process, side by side: each process writes its own files.
-fs::path TestFile(const std::string& stem) {
-  return fs::path(testing::TempDir()) / (stem + "_" + std::to_string(getpid()) + ".toml");
+// A configuration file in the case's own directory.
+fs::path TestFile(const test::TempDir& dir, const std::string& stem) {
+  return fs::path(dir.path()) / (stem + ".toml");
 }
 
-std::shared_ptr<Configure> Make(const char* file, const char* def) {
-  auto path = TestFile("config_test");
+std::shared_ptr<Configure> Make(const test::TempDir& dir, const char* file, const char* def) {
+  auto path = TestFile(dir, "config_test");
   std::ofstream(path, std::ios::trunc) << file;
   auto c = NewCfg(kCfgNative, {WithCfgName(path.string()), WithCfgDefault(def)});
   EXPECT_TRUE(c.ok()) << c.status().text();
@@ -120,7 +121,8 @@ constexpr GetCase kGets[] = {
 };
 
 TEST(ConfigTest, GettersAnswerFromTheFileThenTheDefaults) {
-  auto c = Make(kFile, kDefaults);
+  const test::TempDir tmp("config_test");
+  auto c = Make(tmp, kFile, kDefaults);
   ASSERT_NE(c, nullptr);
   for (const auto& tc : kGets) {
     SCOPED_TRACE(std::string(tc.getter) + " " + tc.s + "." + tc.k);
@@ -150,9 +152,10 @@ TEST(ConfigTest, GettersAnswerFromTheFileThenTheDefaults) {
 }
 
 TEST(ConfigTest, WithoutDefaultsAMissingKeyIsTheInvalidConfigureError) {
+  const test::TempDir tmp("config_test");
   for (const char* def : {"", "not [valid toml"}) {  // a broken defaults text is ignored
     SCOPED_TRACE(def);
-    auto c = Make(kFile, def);
+    auto c = Make(tmp, kFile, def);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->GetString("svc", "missing").status().text(),
               "invalied Configure in read svc=>missing");
@@ -168,7 +171,8 @@ TEST(ConfigTest, WithoutDefaultsAMissingKeyIsTheInvalidConfigureError) {
 }
 
 TEST(ConfigTest, EmptyTextAnswersFromTheDefaults) {
-  auto c = Make("", kDefaults);
+  const test::TempDir tmp("config_test");
+  auto c = Make(tmp, "", kDefaults);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(*c->GetString("both", "k"), "defaults");
   EXPECT_TRUE(c->GetSecs().empty());
@@ -194,7 +198,8 @@ TEST(ConfigTest, SetUpFailures) {
 }
 
 TEST(ConfigTest, CustomModeReadsALocalFile) {
-  auto path = TestFile("config_custom");
+  const test::TempDir tmp("config_test");
+  auto path = TestFile(tmp, "config_custom");
   std::ofstream(path, std::ios::trunc) << "[a]\nb = 1\n";
   auto opt = NewCfgOption({WithCfgName(path.string())});
   auto c = NewCfg(kCfgCustom, opt);
@@ -205,7 +210,8 @@ TEST(ConfigTest, CustomModeReadsALocalFile) {
 }
 
 TEST(ConfigTest, SectionsAndObjects) {
-  auto c = Make(kFile, kDefaults);
+  const test::TempDir tmp("config_test");
+  auto c = Make(tmp, kFile, kDefaults);
   auto secs = c->GetSecs();
   std::sort(secs.begin(), secs.end());
   EXPECT_EQ(secs, (std::vector<std::string>{"both", "servers", "svc"}));
@@ -225,7 +231,8 @@ TEST(ConfigTest, SectionsAndObjects) {
 }
 
 TEST(ConfigTest, SetAsObjectReplacesOnlyExistingKeys) {
-  auto c = Make(kFile, kDefaults);
+  const test::TempDir tmp("config_test");
+  auto c = Make(tmp, kFile, kDefaults);
   auto before = c->snapshot();
   EXPECT_TRUE(c->SetAsObject("svc", "port", 9090).ok());
   EXPECT_EQ(*c->GetInt("svc", "port"), 9090);
@@ -236,9 +243,10 @@ TEST(ConfigTest, SetAsObjectReplacesOnlyExistingKeys) {
 }
 
 TEST(ConfigTest, PushedFileReplacesTextAndTableTogether) {
+  const test::TempDir tmp("config_test");
   int calls = 0;
   bool verdict = true;
-  auto path = TestFile("config_push");
+  auto path = TestFile(tmp, "config_push");
   std::ofstream(path, std::ios::trunc) << "[a]\nv = 1\n";
   auto c = NewCfg(kCfgNative, {WithCfgName(path.string()), WithCfgCB([&](Configure& cfg) {
                                  ++calls;
@@ -268,6 +276,7 @@ TEST(ConfigTest, PushedFileReplacesTextAndTableTogether) {
 }
 
 TEST(ConfigTest, OptionHelpers) {
+  const test::TempDir tmp("config_test");
   auto opt = NewCfgOption(
       {WithCfgName("svc.toml"), WithCfgDefault("d"), WithCfgPrj("p"), WithCfgGroup("g"),
        WithCfgService("s"), WithCfgVersion("1.0"), WithCfgURL("http://c"), WithCfgSvcIp("1.2.3.4"),
@@ -287,7 +296,7 @@ TEST(ConfigTest, OptionHelpers) {
   auto c = newBytesReader("");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ((*c)->GetSvcPort(), "");  // bytes reader: empty option
-  auto path = TestFile("config_opt");
+  auto path = TestFile(tmp, "config_opt");
   std::ofstream(path, std::ios::trunc) << "";
   opt->name = path.string();
   opt->mode = 0;
@@ -326,6 +335,7 @@ TEST(ConfigTest, PushBeforeSetUpIsKept) {
 }
 
 TEST(ConfigTest, CentreRefusalsWithoutAManager) {
+  const test::TempDir tmp("config_test");
   // Mode 1 with no manager in the option and no companion URL: the discovery client's 10001.
   auto opt = NewCfgOption({WithCfgName("svc.toml"), WithCfgPrj("p"), WithCfgGroup("g")});
   auto c = NewCfg(kCfgCentre, opt);
@@ -334,7 +344,7 @@ TEST(ConfigTest, CentreRefusalsWithoutAManager) {
   EXPECT_EQ(opt->fm, nullptr);
   EXPECT_EQ(NewCentreWithPelkin(opt).status(), ECFGINVALREADER());
 
-  auto native = Make(kFile, "");
+  auto native = Make(tmp, kFile, "");
   auto other = std::make_shared<CfgOption>(native->Option());
   EXPECT_EQ(native->GenNewCfg(other).status().text(), "NewCfg | CfgMode Not Support");
   other->group = "other";

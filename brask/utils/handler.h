@@ -22,8 +22,8 @@
 
 namespace brask::utils {
 
-// The framework's span handle, defined by the tracing adapter. Records only carry a non-owning
-// pointer to it (nullptr when the call is not traced), so this header does not depend on tracing.
+// The framework's span handle, defined by the tracing adapter. Handlers get a non-owning pointer
+// to it (nullptr when the call is not traced), so this header does not depend on tracing.
 class Span;
 
 // One data item (a DataMeta), shared with any list it was appended to.
@@ -81,15 +81,10 @@ class Req {
   void SetReq(ReqData* borrowed);  // refers to a message owned elsewhere (nullptr: none)
   int64_t Size() const;            // encoded size; -1 without a message
 
-  // Tracing seam: the call's span, not owned (nullptr: none). Set by the server pipeline.
-  ::brask::utils::Span* GetSpan() const { return span_; }
-  void SetSpan(::brask::utils::Span* span) { span_ = span; }
-
  private:
   ::brask::utils::Session* EnsureSession();
 
   std::shared_ptr<ReqData> rd_;
-  ::brask::utils::Span* span_ = nullptr;
 };
 
 class Res {
@@ -122,15 +117,10 @@ class Res {
   void SetRes(ResData* borrowed);
   int64_t Size() const;  // encoded size; -1 without a message
 
-  // Tracing seam, as for Req.
-  ::brask::utils::Span* GetSpan() const { return span_; }
-  void SetSpan(::brask::utils::Span* span) { span_ = span; }
-
  private:
   ::brask::utils::Session* EnsureSession();
 
   std::shared_ptr<ResData> rd_;
-  ::brask::utils::Span* span_ = nullptr;
 };
 
 // Session key that holds the caller's address on a request and the server's own on a response.

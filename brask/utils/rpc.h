@@ -24,9 +24,7 @@
 
 namespace brask::utils {
 
-inline constexpr char kBraskCallService[] = "utils.BraskCall";
 inline constexpr char kBraskCallMethod[] = "/utils.BraskCall/call";
-inline constexpr char kToolBoxService[] = "utils.ToolBox";
 inline constexpr char kToolBoxMethod[] = "/utils.ToolBox/cmdserver";
 
 // Client of "utils.BraskCall". Call options (deadline, metadata) are set on the context.

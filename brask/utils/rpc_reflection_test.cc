@@ -14,6 +14,7 @@
 #include "base/eventually.h"
 #include "reflection_client.grpc.pb.h"
 #include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class ServerProcess {
   // Starts the server and reads its port from the first line of its output; port() is 0 on
   // failure. The server ends when its input closes.
   ServerProcess()
-      : out_(testing::TempDir() + "/reflection_port_" + std::to_string(getpid())),
+      : out_(tmp_.path() + "/port"),
         proc_(Spawn(out_)) {
     const auto line = [&] { return test::ReadFile(out_); };
     if (base::Eventually([&] { return line().find('\n') != std::string::npos || proc_.Ended(); },
@@ -49,6 +50,7 @@ class ServerProcess {
     return o;
   }
 
+  test::TempDir tmp_{"reflection"};  // before out_: the path is made from it
   std::string out_;
   test::ChildProcess proc_;
   int port_ = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // A synchronous debug-level logger writing to a file of its own, which the test reads back; the
-// file is removed with the object.
+// file is removed (with its own directory) with the object.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,15 +12,13 @@
 #include <string>
 
 #include "brask/utils/logger.h"
+#include "test/support/temp_dir.h"
 
 namespace test {
 
 class LogFile {
  public:
-  LogFile() {
-    static std::atomic<int> n{0};
-    path_ = ::testing::TempDir() + "/test_log_" + std::to_string(getpid()) + "_" +
-            std::to_string(n++) + ".log";
+  LogFile() : path_(dir_.path() + "/test.log") {
     auto l =
         brask::utils::NewLocalLog(brask::utils::SetLevel("debug"), brask::utils::SetFileName(path_),
                                   brask::utils::SetAsync(false));
@@ -28,7 +26,6 @@ class LogFile {
   }
   ~LogFile() {
     if (log_) brask::utils::StopLocalLog(*log_);
-    std::remove(path_.c_str());
   }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
@@ -50,6 +47,7 @@ class LogFile {
   }
 
  private:
+  TempDir dir_{"test_log"};  // before path_: the path is made from it
   std::string path_;
   std::shared_ptr<brask::utils::Logger> log_;
 };

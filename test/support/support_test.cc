@@ -6,6 +6,7 @@
 
 #include "test/support/child_process.h"
 #include "test/support/like.h"
+#include "test/support/temp_dir.h"
 
 namespace test {
 namespace {
@@ -38,7 +39,8 @@ TEST(LikeTest, Patterns) {
 
 TEST(ChildProcessTest, EnvironmentOutputAndExitStatus) {
   setenv("SUPPORT_TEST_OLD", "inherited", 1);
-  const std::string out = testing::TempDir() + "/child_out_" + std::to_string(getpid());
+  const TempDir tmp("child_out");
+  const std::string out = tmp.path() + "/out";
   ChildProcess::Options o;
   o.argv = {"/bin/sh", "-c", "echo $SUPPORT_TEST_OLD $SUPPORT_TEST_NEW; pwd; exit 3"};
   o.env = {"SUPPORT_TEST_OLD=replaced", "SUPPORT_TEST_NEW=added"};

@@ -6,7 +6,7 @@
 namespace vemor::instance {
 
 namespace {
-constexpr frame::ErrorRep kRepRepeat{"wrapper handle repeat acquire async chan"};
+constexpr frame::ErrorRep kRepRepeat{frame::kTextAsyncChanRepeat};
 constexpr frame::ErrorRep kRepInvalid{"invalid wrapper handle, can't find channel"};
 }  // namespace
 

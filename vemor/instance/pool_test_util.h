@@ -22,6 +22,7 @@
 #include "brask/utils/logger.h"
 #include "brask/server/session/session_manager.h"
 #include "vemor/instance/manager.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::instance::testing {
 
@@ -80,8 +81,7 @@ class PoolFixture : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.status().text();
     cache_ = *r;
     clock_.WaitForSleepers(1);
-    log_file_ = ::testing::TempDir() + "pool_test_" + std::to_string(::getpid()) + ".log";
-    std::remove(log_file_.c_str());
+    log_file_ = tmp_.path() + "/pool.log";
     auto log = brask::utils::NewLocalLog(brask::utils::SetLevel("debug"),
                                          brask::utils::SetFileName(log_file_),
                                          brask::utils::SetAsync(false));
@@ -105,7 +105,6 @@ class PoolFixture : public ::testing::Test {
     if (pool_) pool_->Fini();
     pool_.reset();  // the fake clock stands still: no expiry callback runs meanwhile
     cache_.reset();
-    if (!log_file_.empty()) std::remove(log_file_.c_str());
   }
 
   // Expires every idle session: moves the clock past the time-out until the table is empty.
@@ -129,6 +128,7 @@ class PoolFixture : public ::testing::Test {
     return lb_type_;
   }
 
+  test::TempDir tmp_{"pool_test"};
   base::FakeClock clock_;
   AppCounters counters_;
   std::shared_ptr<brask::server::SessionManager> cache_;

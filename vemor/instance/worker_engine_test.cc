@@ -14,6 +14,7 @@
 #include "vemor/instance/worker.h"
 #include "vemor/instance/worker_test_util.h"
 #include "vemor/widget/widget.h"
+#include "test/support/temp_dir.h"
 
 namespace vemor::instance {
 namespace {
@@ -183,7 +184,8 @@ TEST_F(EngineTest, AsynchronousEngineDeliversInOrderAndRefusesLateDeliveries) {
 // A write that never returns at shutdown: the pool gives the worker up after its bound and says
 // so, which is what keeps the engine from being finished and unloaded under that call.
 TEST_F(EngineTest, HungEngineWriteIsAbandonedByTheShutdown) {
-  const std::string gate = ::testing::TempDir() + "w42_block_write_gate";
+  const test::TempDir tmp("block_write");
+  const std::string gate = tmp.path() + "/gate";
   std::ofstream(gate) << "closed";
   ASSERT_EQ(setenv("BLOCK_WRITE_FILE", gate.c_str(), 1), 0);
   Open(Dir("test/fixtures") + "/block_write/libwrapper.so", false);

@@ -9,7 +9,6 @@ std::atomic<CallBracketHook*> g_hook{nullptr};
 }  // namespace
 
 void SetCallBracketHook(CallBracketHook* hook) { g_hook.store(hook); }
-CallBracketHook* GetCallBracketHook() { return g_hook.load(); }
 
 CallBracket::CallBracket() : hook_(g_hook.load()) {
   if (hook_ == nullptr) return;

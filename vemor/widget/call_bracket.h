@@ -20,7 +20,6 @@ class CallBracketHook {
 
 // Installs the hook (not owned; must outlive every bracket). nullptr: brackets do nothing.
 void SetCallBracketHook(CallBracketHook* hook);
-CallBracketHook* GetCallBracketHook();
 
 // Scoped bracket: the start record in the constructor, the end record in the destructor.
 class CallBracket {

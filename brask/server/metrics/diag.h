@@ -39,7 +39,6 @@ struct MemStats {
   uint64_t alloc = 0;        // bytes currently allocated
   uint64_t sys = 0;          // bytes obtained from the system
   uint64_t total_alloc = 0;  // bytes allocated since the start (bytes in use without a hook)
-  uint32_t num_gc = 0;       // collections (none: this memory manager does not collect)
 };
 MemStats ReadMemStats();
 // The summary line for `stats` after `elapsed` since the process started.

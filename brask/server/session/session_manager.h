@@ -200,7 +200,6 @@ class SessionManager {
   void GiveBack(int32_t n);
   void LogSix(const char* msg, const SessionTag& tag, base::Clock::time_point now);
   base::Status Fatal(const std::string& text);
-  void SendV1Report();
 
   const SessionManagerOptions opts_;
   base::Clock& clock_;  // not owned

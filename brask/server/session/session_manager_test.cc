@@ -14,6 +14,7 @@
 
 #include "base/eventually.h"
 #include "brask/utils/logger.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::server {
 namespace {
@@ -515,8 +516,8 @@ TEST_F(SessionManagerTest, CloseoutLogsOutWithoutWaitingThenDrains) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = ::testing::TempDir() + "/session_closeout_test.log";
-    std::remove(file.c_str());
+    const test::TempDir tmp("session_closeout");
+    const std::string file = tmp.path() + "/session.log";
     auto log =
         brask::utils::NewLocalLog({brask::utils::SetLevel("info"), brask::utils::SetAsync(false),
                                    brask::utils::SetFileName(file)});
@@ -542,7 +543,9 @@ TEST_F(SessionManagerTest, CloseoutLogsOutWithoutWaitingThenDrains) {
     clock_.WaitForSleepers(2);  // expiry and Closeout's pause; the report task has ended
     clock_.Advance(100ms);
     done.get();
-    if (c.v1 || c.v2) EXPECT_EQ(s->Update().text(), "logout called");
+    if (c.v1 || c.v2) {
+      EXPECT_EQ(s->Update().text(), "logout called");
+    }
     s.reset();
     (*log)->Closeout();
     const std::string text = ReadAll(file);
@@ -636,8 +639,8 @@ TEST_F(SessionManagerTest, SettingsThatWouldSpinOrHangAreRefused) {
 
 // Log pairs carry counts as JSON numbers and durations as seconds.
 TEST_F(SessionManagerTest, LogPairsAreNumbers) {
-  const std::string file = ::testing::TempDir() + "/session_pairs_test.log";
-  std::remove(file.c_str());
+  const test::TempDir tmp("session_pairs");
+  const std::string file = tmp.path() + "/session.log";
   auto log =
       brask::utils::NewLocalLog({brask::utils::SetLevel("debug"), brask::utils::SetAsync(false),
                                  brask::utils::SetFileName(file)});

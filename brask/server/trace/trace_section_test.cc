@@ -16,9 +16,8 @@ namespace brask::server {
 namespace {
 
 std::shared_ptr<utils::Configure> Config(const std::string& text) {
-  static int n = 0;
-  std::string path = testing::TempDir() + "/trace_section_" + std::to_string(getpid()) + "_" +
-                     std::to_string(n++) + ".toml";
+  const test::TempDir tmp("trace_section_cfg");  // the configuration is read at once
+  const std::string path = tmp.path() + "/svc.toml";
   std::ofstream(path) << "[svc]\nhost = \"127.0.0.1\"\n" << text;
   auto cfg = utils::NewCfg(0, {utils::WithCfgName(path)});
   EXPECT_TRUE(cfg.ok()) << cfg.status().text();

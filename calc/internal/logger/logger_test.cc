@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "test/support/temp_dir.h"
+
 namespace calc::logger {
 namespace {
 
-std::string TempPath(const std::string& name) {
-  std::string p = ::testing::TempDir() + "calc_logger_" + std::to_string(::getpid()) + "_" + name;
-  ::unlink(p.c_str());
-  return p;
+std::string TempPath(const test::TempDir& dir, const std::string& name) {
+  return dir.path() + "/" + name;
 }
 
 std::vector<std::string> Lines(const std::string& path) {
@@ -42,6 +42,7 @@ bool LooksLikeIsoTime(const std::string& t) {
 }
 
 TEST(CalcLoggerTest, LevelsAndLineForms) {
+  const test::TempDir tmp("calc_logger");
   struct Case {
     std::string level, format;
     bool debug_written, info_written, json;
@@ -55,7 +56,7 @@ TEST(CalcLoggerTest, LevelsAndLineForms) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.level + "/" + c.format);
-    const std::string path = TempPath("levels" + std::to_string(n++));
+    const std::string path = TempPath(tmp, "levels" + std::to_string(n++));
     auto log = NewLogger(
         {c.level, path, false, c.format == "json" ? LogFormat::kJSON : LogFormat::kConsole});
     ASSERT_TRUE(log.ok()) << log.status().text();
@@ -74,7 +75,8 @@ TEST(CalcLoggerTest, LevelsAndLineForms) {
 }
 
 TEST(CalcLoggerTest, EntryKeysAndCaller) {
-  const std::string path = TempPath("keys");
+  const test::TempDir tmp("calc_logger");
+  const std::string path = TempPath(tmp, "keys");
   auto log = NewLogger({"info", path, false, LogFormat::kJSON});
   ASSERT_TRUE(log.ok());
   const int line = __LINE__ + 1;
@@ -95,8 +97,9 @@ TEST(CalcLoggerTest, EntryKeysAndCaller) {
 }
 
 TEST(CalcLoggerTest, SamplesPerSecondLevelAndMessage) {
+  const test::TempDir tmp("calc_logger");
   base::FakeClock clock;
-  const std::string path = TempPath("sampling");
+  const std::string path = TempPath(tmp, "sampling");
   auto log = NewLogger({"info", path, false, LogFormat::kJSON}, &clock);
   ASSERT_TRUE(log.ok());
   for (int i = 0; i < 350; ++i) (*log)->Info("same", {{"i", i}});
@@ -122,7 +125,8 @@ TEST(CalcLoggerTest, SamplesPerSecondLevelAndMessage) {
 }
 
 TEST(CalcLoggerTest, FileIsAppendedAndBadPathsFail) {
-  const std::string path = TempPath("append");
+  const test::TempDir tmp("calc_logger");
+  const std::string path = TempPath(tmp, "append");
   for (int i = 0; i < 2; ++i) {
     auto log = NewLogger({"info", path, false, LogFormat::kJSON});
     ASSERT_TRUE(log.ok());

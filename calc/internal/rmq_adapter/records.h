@@ -97,9 +97,6 @@ struct MTRMessage {
   const std::string& GetTopic() const { return Topic; }
   const std::vector<uint8_t>& GetBody() const { return Body; }
   MTRProtocol GetProtocol() const { return Protocol; }
-  const std::string& GetKey() const { return Key; }
-  int32_t GetFlag() const { return Flag; }
-  const std::string& GetTag() const { return Tag; }
   int64_t GetOffset() const { return Offset; }
 
   Error Write(BinaryProtocol& p) const;
@@ -129,8 +126,6 @@ struct MTRMonitorInfo {
   std::string Topic;
 
   const std::string& GetGroup() const { return Group; }
-  const std::string& GetDiff() const { return Diff; }
-  const std::string& GetTps() const { return Tps; }
   const std::string& GetTopic() const { return Topic; }
 
   Error Write(BinaryProtocol& p) const;
@@ -186,7 +181,6 @@ struct MTRMessageServiceProduceArgs {
   bool Flush = false;
   const MTRMessage* GetMsg() const { return Msg ? &*Msg : nullptr; }
   bool IsSetMsg() const { return Msg.has_value(); }
-  bool GetFlush() const { return Flush; }
   Error Write(BinaryProtocol& p) const;
   Error Read(BinaryProtocol& p);
   std::string String() const;
@@ -241,8 +235,6 @@ struct MTRMessageServiceReConsumeByDateArgs {
   std::string BeginDate;
   std::string EndDate;
   const std::string& GetTopic() const { return Topic; }
-  const std::string& GetBeginDate() const { return BeginDate; }
-  const std::string& GetEndDate() const { return EndDate; }
   Error Write(BinaryProtocol& p) const;
   Error Read(BinaryProtocol& p);
   std::string String() const;

@@ -14,6 +14,7 @@
 #include "MTRMessageService.h"
 #include "calc/internal/rmq_adapter/client.h"
 #include "calc/internal/rmq_adapter/records.h"
+#include "test/support/temp_dir.h"
 #include "test/support/wire_bytes.h"
 #include "calc/internal/rmq_adapter/transport.h"
 #include "tests/peers/metering_service/stand_in.h"
@@ -297,14 +298,9 @@ struct Connected {
   ours::MTRMessageServiceClient client;
 };
 
-std::string TempFile(const char* name) {
-  std::string path = ::testing::TempDir() + name + std::to_string(getpid());
-  std::remove(path.c_str());
-  return path;
-}
-
 TEST(MtrStandInTest, ServesEveryOperation) {
-  const std::string record = TempFile("metering_record_");
+  const test::TempDir tmp("metering_record");
+  const std::string record = tmp.path() + "/records";
   theirs::StandIn server({record, false, false});
   ASSERT_TRUE(server.Start().ok());
   Connected c(server.port());

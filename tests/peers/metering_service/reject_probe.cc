@@ -24,6 +24,7 @@
 
 #include "calc/calc.h"
 #include "tests/peers/metering_service/stand_in.h"
+#include "test/support/temp_dir.h"
 
 namespace {
 
@@ -48,8 +49,9 @@ std::map<std::string, int> LinesPerKind(const std::string& path) {
 
 int main(int argc, char** argv) {
   const int producers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
-  const std::string dir = "/tmp/metering_reject_probe_" + std::to_string(getpid());
-  std::system(("mkdir -p " + dir).c_str());
+  const test::TempDir tmp("metering_reject_probe");  // removed when the probe ends
+  const std::string& dir = tmp.path();
+  if (dir.empty()) return 1;
   metering_peer::StandIn service({.record_path = dir + "/records.jsonl", .fail_produce = true});
   if (!service.Start().ok()) return 1;
   const std::string toml = dir + "/calc.toml";
@@ -118,6 +120,5 @@ int main(int argc, char** argv) {
   std::printf("after the recovery: %zu records, %zu distinct, in %.1f s\n", got.size(),
               distinct.size(), recovered);
   client.Fini();
-  std::system(("rm -rf " + dir).c_str());
   return 0;
 }

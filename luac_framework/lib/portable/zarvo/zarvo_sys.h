@@ -62,8 +62,8 @@ typedef struct ZarvoLogLimit {
   int logged;
 } ZarvoLogLimit;
 /* Counts one occurrence: 1 when a line is due now, *count then holding the occurrences it
- * stands for (those since the last line, this one included); else 0. */
-ZARVO_API int ZarvoLogLimit_Due(ZarvoLogLimit* limit, uint32_t periodMs, uint32_t* count);
+ * stands for (those since the last line, this one included); else 0. Internal: not exported. */
+int ZarvoLogLimit_Due(ZarvoLogLimit* limit, uint32_t periodMs, uint32_t* count);
 ZARVO_API const char* ZarvoSys_GetOSType(void); /* "Linux" */
 /* Sizes of int, long and pointer as digits ("488"); buf of at least 8 bytes. */
 ZARVO_API char* ZarvoSys_GetDataModel(char* buf);

@@ -63,25 +63,10 @@ int Rpc(const char* who, TConnection& conn, F op) {
   }
 }
 
-// The call's own time budget in the params (the caller's remaining time), not sent on.
-constexpr char kBudgetParam[] = "rulk.timeout_ms";
-
 std::map<std::string, std::string> Attributes(const HCall& call) {
   std::map<std::string, std::string> attrs = call.params();
   attrs.erase(kBudgetParam);
   return attrs;
-}
-
-// A budget of whole milliseconds, at least 1; none when absent or not a number.
-std::optional<int> Budget(const HCall& call) {
-  const auto text = call.find_param(kBudgetParam);
-  if (!text || text->empty() || text->size() > 9) return std::nullopt;
-  int ms = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ms = ms * 10 + (c - '0');
-  }
-  return std::max(ms, 1);
 }
 
 // The cell of the column the call asked for in a row result, or none.
@@ -238,7 +223,7 @@ int HbaseThrift::handle(HCall& call) {
   call.set_connection(conn);
   int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
   // A caller's budget bounds the whole call: the open, the request and the reply together.
-  const std::optional<int> budget = Budget(call);
+  const std::optional<int> budget = call.budget_ms();
   // A time-out within a budget shorter than the library's own receive time-out is the caller's
   // haste, not the gateway's failure.
   const bool short_budget = budget && *budget < rt;

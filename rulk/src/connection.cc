@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
@@ -57,16 +58,25 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
     phase_ = Phase::kIdle;
     socket_->close();
   }
+  // The last call sent its whole request and read nothing of the reply: the stream stands
+  // between two messages.
+  bool between_messages() const { return phase_ == Phase::kReading && phase_bytes_ == 0; }
 
   uint32_t read(uint8_t* buf, uint32_t len) {
-    if (phase_ != Phase::kReading) Begin(Phase::kReading, recv_ms_);
+    if (phase_ != Phase::kReading) {
+      Begin(Phase::kReading, recv_ms_);
+      phase_bytes_ = 0;
+    }
     const int fd = Fd();
     for (;;) {
       // Checked before every read, not only before a wait: a reply that keeps arriving (a large
       // cell at full speed) never makes a read wait.
       CheckDeadline("recv");
       const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
-      if (n >= 0) return static_cast<uint32_t>(n);  // 0: the peer closed
+      if (n >= 0) {  // 0: the peer closed
+        phase_bytes_ += static_cast<std::uint64_t>(n);
+        return static_cast<uint32_t>(n);
+      }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -149,6 +159,7 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
   int send_ms_ = 3000;
   int recv_ms_ = 3000;
   Phase phase_ = Phase::kIdle;
+  std::uint64_t phase_bytes_ = 0;  // bytes read in the reading phase
   SteadyClock::time_point deadline_{};
   SteadyClock::time_point call_deadline_ = SteadyClock::time_point::max();
 };
@@ -167,21 +178,22 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
   }
 
   void set_list_limit(int32_t items) { list_limit_ = items; }
+  // The next reply read is one of an earlier call that ended without it: read and dropped
+  // before the coming call's own.
+  void owe_reply() { ++owed_; }
+  int owed() const { return owed_; }
 
   uint32_t readMessageBegin(std::string& name, tp::TMessageType& type, int32_t& seqid) {
-    int32_t word = 0;
-    uint32_t n = readI32(word);
-    if (word >= 0) {
-      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION,
-                                   "No version identifier... old protocol client in strict mode?");
+    while (owed_ > 0) {
+      const int32_t limit = list_limit_;
+      list_limit_ = std::max(list_limit_, 1);  // a reply of any call: one row, one cell
+      ReadMessageBegin(name, type, seqid);
+      skip(tp::T_STRUCT);
+      readMessageEnd();
+      list_limit_ = limit;
+      --owed_;
     }
-    if ((word & static_cast<int32_t>(VERSION_MASK)) != VERSION_1) {
-      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION, "Bad version identifier");
-    }
-    type = static_cast<tp::TMessageType>(word & 0x000000ff);
-    n += readString(name);
-    n += readI32(seqid);
-    return n;
+    return ReadMessageBegin(name, type, seqid);
   }
   uint32_t readString(std::string& str) { return ReadBytes(str); }
   uint32_t readBinary(std::string& str) { return ReadBytes(str); }
@@ -198,6 +210,21 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
   }
 
  private:
+  uint32_t ReadMessageBegin(std::string& name, tp::TMessageType& type, int32_t& seqid) {
+    int32_t word = 0;
+    uint32_t n = readI32(word);
+    if (word >= 0) {
+      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION,
+                                   "No version identifier... old protocol client in strict mode?");
+    }
+    if ((word & static_cast<int32_t>(VERSION_MASK)) != VERSION_1) {
+      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION, "Bad version identifier");
+    }
+    type = static_cast<tp::TMessageType>(word & 0x000000ff);
+    n += readString(name);
+    n += readI32(seqid);
+    return n;
+  }
   void Limit(const char* what, uint32_t size) const {
     if (size > static_cast<uint32_t>(list_limit_)) {
       throw tp::TProtocolException(tp::TProtocolException::SIZE_LIMIT,
@@ -227,6 +254,7 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
 
   std::shared_ptr<tt::TTransport> in_;
   int32_t list_limit_ = kMaxContainerItems;
+  int owed_ = 0;  // replies of earlier calls still to come, oldest first
 };
 
 TConnection::TConnection(std::string host, int port) : host_(std::move(host)), port_(port) {
@@ -296,7 +324,15 @@ bool TConnection::fetch() {
   // A non-blocking peek of one byte (the byte stays in the socket) for this call only.
   char c;
   const ssize_t n = ::recv(socket_->getSocketFD(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Waiting data is the reply an earlier call left behind when one is owed.
+  if (n > 0) return protocol_->owed() > 0;
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool TConnection::keep_after_time_out() {
+  if (!transport_->isOpen() || !timed_->between_messages() || protocol_->owed() > 0) return false;
+  protocol_->owe_reply();
+  return true;
 }
 
 void TConnection::settle() {

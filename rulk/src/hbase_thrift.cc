@@ -27,7 +27,7 @@ int AtLeastOne(int ms) { return ms < 1 ? 1 : ms; }
 
 // Runs one Thrift operation on the call's connection and maps its failure to a status with the
 // line of `who` ("HbaseThrift::hbase_get" ...). Connections are closed after every failure but
-// the server's own I/O error.
+// the server's own I/O error and a time-out (handle decides on those).
 template <typename F>
 int Rpc(const char* who, TConnection& conn, F op) {
   const char* host = conn.host().c_str();
@@ -50,7 +50,8 @@ int Rpc(const char* who, TConnection& conn, F op) {
     }
     RULK_WAN("%s | rpc to server %s:%d, error: %s | %d.", who, host, port, e.what(),
              static_cast<int>(e.getType()));
-    conn.close();
+    // A time-out is closed by the caller, unless it was the caller's own and the stream is sound.
+    if (status != RULK_TIMED_OUT) conn.close();
     return status;
   } catch (const apache::thrift::TException& e) {
     RULK_WAN("%s | rpc to server %s, error: %s", who, host, e.what());
@@ -238,10 +239,16 @@ int HbaseThrift::handle(HCall& call) {
   RULK_DBG("reset_timeout | set connect timeout: %d, send timeout: %d, recv timeout: %d.", ct, st,
            rt);
   conn->set_timeouts(ct, st, rt);
+  const auto opening = std::chrono::steady_clock::now();
   if (conn->open() != 0) {
     RULK_ERR("HbaseThrift::handle | open connection to server: %s:%d failed", ep->host.c_str(),
              ep->port);
-    lb->report(ep, RULK_NO_BALANCER);
+    // A connect that ran out of the caller's budget, shorter than the connect time-out, says
+    // nothing of the gateway; a refused or reset one (well within it) sets the gateway back.
+    const bool callers_connect_time_out =
+        budget && *budget < conn_timeout_.load() &&
+        std::chrono::steady_clock::now() - opening >= std::chrono::milliseconds(ct);
+    lb->report(ep, callers_connect_time_out ? 0u : static_cast<unsigned>(RULK_NO_BALANCER));
     call.set_connection(nullptr);
     conns.release_conn(std::move(conn), RULK_NOT_OPEN);
     return RULK_NOT_OPEN;
@@ -272,9 +279,20 @@ int HbaseThrift::handle(HCall& call) {
   // A missing cell is a normal answer of a healthy gateway over a sound connection.
   const int health = status == RULK_NOT_FOUND ? 0 : status;
   const bool callers_time_out = status == RULK_TIMED_OUT && short_budget;
+  int keep = health;
+  if (status == RULK_TIMED_OUT) {
+    // The caller's own time-out leaves a connection whose request went out whole and whose
+    // reply has not begun: it serves on (the late reply is dropped by the next call). Any other
+    // time-out closes it.
+    if (callers_time_out && conn->keep_after_time_out()) {
+      keep = 0;
+    } else {
+      conn->close();
+    }
+  }
   lb->report(ep, static_cast<unsigned>(callers_time_out ? 0 : health));
   call.set_connection(nullptr);
-  conns.release_conn(std::move(conn), health);  // a timed-out connection is closed: dropped
+  conns.release_conn(std::move(conn), keep);  // a closed connection is dropped
   return status;
 }
 

@@ -78,7 +78,7 @@ ht::TCell* AskedCell(ht::TRowResult& row, const HCall& call) {
 
 }  // namespace
 
-HbaseThrift::HbaseThrift() : centre_(&SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
+HbaseThrift::HbaseThrift() : centre_(SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
 HbaseThrift::~HbaseThrift() = default;
 
 std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {
@@ -86,15 +86,13 @@ std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {
   return pool_;
 }
 
-void HbaseThrift::set_centre(CentreApi& centre) { centre_.store(&centre); }
-
 int HbaseThrift::init() {
   const auto& cfg = Settings();
   conn_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.conn_timeout", 500)));
   send_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.send_timeout", 3000)));
   recv_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.recv_timeout", 3000)));
 
-  CentreApi& centre = *centre_.load();
+  CentreApi& centre = centre_;
   auto default_lb = create_load_balance(1);
   auto default_router = create_service_router(1, default_lb, centre);
   auto pool = std::make_shared<TConnectionPool>();

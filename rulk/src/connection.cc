@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/protocol/TVirtualProtocol.h>
@@ -58,9 +59,11 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
     phase_ = Phase::kIdle;
     socket_->close();
   }
-  // The last call sent its whole request and read nothing of the reply: the stream stands
+  // The last call sent its whole request and nothing of its reply came: the stream stands
   // between two messages.
   bool between_messages() const { return phase_ == Phase::kReading && phase_bytes_ == 0; }
+  // A whole message was read; `ahead` bytes beyond it wait in the buffer above.
+  void message_read(std::uint32_t ahead) { phase_bytes_ = ahead; }
 
   uint32_t read(uint8_t* buf, uint32_t len) {
     if (phase_ != Phase::kReading) {
@@ -182,6 +185,8 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
   // before the coming call's own.
   void owe_reply() { ++owed_; }
   int owed() const { return owed_; }
+  // Called after an owed reply was read and dropped.
+  void on_dropped(std::function<void()> fn) { on_dropped_ = std::move(fn); }
 
   uint32_t readMessageBegin(std::string& name, tp::TMessageType& type, int32_t& seqid) {
     while (owed_ > 0) {
@@ -192,6 +197,7 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
       readMessageEnd();
       list_limit_ = limit;
       --owed_;
+      if (on_dropped_) on_dropped_();
     }
     return ReadMessageBegin(name, type, seqid);
   }
@@ -255,15 +261,28 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
   std::shared_ptr<tt::TTransport> in_;
   int32_t list_limit_ = kMaxContainerItems;
   int owed_ = 0;  // replies of earlier calls still to come, oldest first
+  std::function<void()> on_dropped_;
+};
+
+// The buffered transport, telling how many read bytes it holds.
+class BufferedTransport final : public tt::TBufferedTransport {
+ public:
+  using tt::TBufferedTransport::TBufferedTransport;
+  std::uint32_t buffered() const { return static_cast<std::uint32_t>(rBound_ - rBase_); }
 };
 
 TConnection::TConnection(std::string host, int port) : host_(std::move(host)), port_(port) {
   socket_ = std::make_shared<tt::TSocket>(host_, port_);
   timed_ = std::make_shared<DeadlineSocket>(socket_);
-  transport_ = std::make_shared<tt::TBufferedTransport>(timed_, 512, 512);
+  auto buffered = std::make_shared<BufferedTransport>(timed_, 512, 512);
+  transport_ = buffered;
   // Bounded reads: a reply that announces a huge string or list (garbage, a broken gateway)
   // fails at once instead of allocating what it claims; replies must carry the version word.
   protocol_ = std::make_shared<BoundedProtocol>(transport_);
+  // What comes after a dropped reply belongs to the call that reads it: its own reply begins.
+  protocol_->on_dropped([timed = timed_.get(), buffered = buffered.get()] {
+    timed->message_read(buffered->buffered());
+  });
   client_ = std::make_shared<HbaseClient>(protocol_);
   timer_ = std::make_unique<Timer>(Singleton<TimerManager>::instance().io());
 }

@@ -533,6 +533,33 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
   }
 }
 
+// A slow gateway and callers whose budgets are shorter than its answers: every call ends at its
+// budget, the late replies are dropped by the calls after them, and one connection serves all.
+TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
+  gateway_->SetCell("tbl", "late", "fam:qual", "old", 1);
+  gateway_->SetCell("tbl", "now", "fam:qual", "new", 1);
+  const HbaseKeys late{"tbl", "late", "fam", "qual"}, now{"tbl", "now", "fam", "qual"};
+  Start(Gw());
+  auto reads = [] {
+    int n = 0;
+    for (const auto& c : gateway_->calls()) n += c.method == "getRowWithColumns";
+    return n;
+  };
+  const int accepted = gateway_->accepts(), before = reads();
+  gateway_->SetDelay(std::chrono::milliseconds(150));
+  int st;
+  for (int i = 1; i <= 3; ++i) {
+    Get(late, &st, "rulk.timeout_ms=50");
+    EXPECT_EQ(st, 30114);
+    // The gateway has answered it: the next call finds the late reply before its own.
+    ASSERT_TRUE(base::Eventually([&] { return reads() - before == i; }));
+  }
+  gateway_->SetDelay(std::chrono::milliseconds(0));
+  EXPECT_EQ(Get(now, &st), "new");
+  EXPECT_EQ(Get(now, &st), "new");
+  EXPECT_EQ(gateway_->accepts() - accepted, 1);
+}
+
 // A connect that runs out of the caller's budget (shorter than the connect time-out) leaves the
 // gateway in the rotation; a refused one sets it back, budget or not.
 TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {

@@ -265,6 +265,11 @@ int Outage(bool lost, int seconds) {
   }
   std::printf("SDK log from the outage's start to the delivery: %zu lines, %zu bytes\n",
               end.lines - mark.lines, end.bytes - mark.bytes);
+  const std::string text = ReadFile("log/libTarvel.log");
+  if (text.size() >= end.bytes) {
+    std::istringstream lines(text.substr(mark.bytes, end.bytes - mark.bytes));
+    for (std::string line; std::getline(lines, line);) std::printf("  | %s\n", line.c_str());
+  }
   TarveldeAlloc(h);
   TarvelFini();
   return ok ? 0 : 1;

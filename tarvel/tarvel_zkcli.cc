@@ -13,11 +13,13 @@ namespace tarvel {
 namespace {
 
 // The ZooKeeper library's lines of every handle go into the SDK log at their own level, each
-// kind (the library's level, function and line) at most once per 10 s with the count of those
+// kind (the library's level, function and line) at most once per 15 s with the count of those
 // left out: a reconnecting handle repeats the same few lines many times a second. One limit for
-// the process: the handles' log callback has no context.
+// the process: the handles' log callback has no context. 15 s is longer than a recovery's cycle
+// at its longest back-off (10 s and a 3 s connect wait): a long outage logs every other try.
 base::RepeatLimit& ZooRepeat() {
-  static auto* limit = new base::RepeatLimit();  // never destroyed: handles log while exiting
+  // Never destroyed: handles log while exiting.
+  static auto* limit = new base::RepeatLimit(kZooLinePeriod);
   return *limit;
 }
 

@@ -13,7 +13,7 @@
 // wait, it tries again after 1 s, then 2 s, 4 s ... up to 10 s, until it succeeds or fini/Stop.
 // Meanwhile the client is uninitialised (its operations give 10002). After a new session the
 // session callback runs; when it fails (a server that drops again), it runs again after the
-// same back-off. Each attempt writes at most one line, through a repeat limit.
+// same back-off. Each attempt writes at most one line, through a repeat limit (one per 15 s).
 //
 // A first session that does not come (ZooKeeper down at start: init fails) is tried again the
 // same way once the owner calls RetryInit, and then runs the session callback like a new one.
@@ -30,7 +30,7 @@
 // Logging: the client's own lines go to the SDK log, and so do the ZooKeeper library's lines of
 // this handle (through the handle's log callback, at the library's level: errors at ERR,
 // warnings at WAN, information at INF; debug lines dropped), each kind of library line at most
-// once per 10 s with the count of those left out. Process-wide settings of the library (its level
+// once per 15 s with the count of those left out. Process-wide settings of the library (its level
 // and stream) are never touched.
 #include <zookeeper/zookeeper.h>
 
@@ -53,6 +53,10 @@ namespace tarvel {
 
 // A watch callback: (node path or null, kind 0 data / 1 children / 2 new session, context).
 using TarvelWatchFn = int (*)(const char* path, int kind, void* context);
+
+// The repeat limit of the client's lines and of the ZooKeeper library's: a kind of line at most
+// once per period.
+inline constexpr std::chrono::seconds kZooLinePeriod{15};
 
 // How long init waits for the session; 3000 ms. Tests shorten it.
 std::chrono::milliseconds& tarvel_zk_connect_wait();
@@ -167,7 +171,7 @@ class Tarvelzkcli {
   std::atomic<std::uint64_t> session_epoch_{0};
   std::condition_variable dog_cv_;
   std::thread dog_;              // started under conn_mu_, joined by Stop
-  base::RepeatLimit retry_log_;  // the recovery's failure lines
+  base::RepeatLimit retry_log_{kZooLinePeriod};  // the recovery's failure lines
   std::mutex events_mu_;
   std::condition_variable events_cv_;
   bool closing_ = false;  // guarded by events_mu_

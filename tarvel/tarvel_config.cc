@@ -181,13 +181,11 @@ int TarvelService::ReadCfgPaths(const std::vector<PathEntry>& paths,
   return first;
 }
 
-int TarvelService::ReadCfgPath(const PathEntry& entry, std::vector<zkConfigUnit>& out,
-                               bool& stop) {
+int TarvelService::ReadCfgPath(const PathEntry& entry, std::vector<zkConfigUnit>& out, bool& stop) {
   std::string data;
   const int rc = ReadNode(entry.path, entry.needWatch, data);
   if (rc != 0 || data.empty()) {
-    tarvel_log_error("TarvelService::TarvelGetCfg | zkclient get config data fail with err:%d",
-                     rc);
+    tarvel_log_error("TarvelService::TarvelGetCfg | zkclient get config data fail with err:%d", rc);
     sendFeedback(name_, entry.path, local_host_, -1, 1);
     stop = rc != 0;  // the ensemble failed: the later paths are not read
     return rc;
@@ -211,9 +209,8 @@ int TarvelService::ReadCfgPath(const PathEntry& entry, std::vector<zkConfigUnit>
     std::string decoded;
     std::string md5;
     if (!Accepted(u, decoded, md5)) {
-      tarvel_log_error(
-          "TarvelService::TarvelGetCfg | got invalid cfg, expect md5:%s, check md5:%s",
-          u.md5.c_str(), md5.c_str());
+      tarvel_log_error("TarvelService::TarvelGetCfg | got invalid cfg, expect md5:%s, check md5:%s",
+                       u.md5.c_str(), md5.c_str());
       rejected = true;
       continue;
     }

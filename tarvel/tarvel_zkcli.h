@@ -170,7 +170,7 @@ class Tarvelzkcli {
   bool dog_stop_ = false;             // guarded by conn_mu_
   std::atomic<std::uint64_t> session_epoch_{0};
   std::condition_variable dog_cv_;
-  std::thread dog_;              // started under conn_mu_, joined by Stop
+  std::thread dog_;                              // started under conn_mu_, joined by Stop
   base::RepeatLimit retry_log_{kZooLinePeriod};  // the recovery's failure lines
   std::mutex events_mu_;
   std::condition_variable events_cv_;

@@ -90,7 +90,8 @@ int Queue(peers::HbaseGateway& gateway) {
     callers.emplace_back([&, c] {
       for (int n = 0; n < kPerCaller; ++n) {
         const int id = c * kPerCaller + n;
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(80 * n + c * 80 / kCallers));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::milliseconds(80 * n + c * 80 / kCallers));
         const HbaseKeys k{"tbl", rows[id].c_str(), "fam", "qual"};
         g_slots[id].queued = Clock::now();
         const int rc = rulk_get_async(&k, &OnQueued, nullptr);
@@ -113,7 +114,8 @@ int Queue(peers::HbaseGateway& gateway) {
     for (const Slot& s : g_slots) m += s.waited_ms.load() == -1;
     return m;
   };
-  while (missing() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (missing() > 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   long longest = 0;
   int late = 0, timed_out = 0, called = 0;
   for (const Slot& s : g_slots) {
@@ -164,11 +166,10 @@ int Budget(peers::HbaseGateway& gateway) {
     Gets(k, kCalls, "rulk.timeout_ms=100", pause);
     const long ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-    std::printf(
-        "(d) %d gets with a 100 ms budget%s, a gateway %s: %d new connections, %ld ms\n", kCalls,
-        run == 0 ? " 100 ms apart" : " back to back",
-        stalling ? "that sends one byte and stalls" : "that answers after 150 ms",
-        gateway.accepts() - before, ms);
+    std::printf("(d) %d gets with a 100 ms budget%s, a gateway %s: %d new connections, %ld ms\n",
+                kCalls, run == 0 ? " 100 ms apart" : " back to back",
+                stalling ? "that sends one byte and stalls" : "that answers after 150 ms",
+                gateway.accepts() - before, ms);
     gateway.SetMode(peers::HbaseGateway::Mode::kNormal);
     gateway.SetDelay(std::chrono::milliseconds(0));
   }

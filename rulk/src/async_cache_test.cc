@@ -166,11 +166,11 @@ TEST_F(AsyncCacheTest, QueuedReadsKeepTheirTimeOut) {
   ASSERT_TRUE(seen_.WaitFor(5));
   cache.stop();
   std::sort(seen_.lines.begin(), seen_.lines.end());
-  EXPECT_EQ(seen_.lines, (std::vector<std::string>{
-                             "t/edge/f/q [rulk.timeout_ms=400] NULL 0 30114 0 worker",
-                             "t/late/f/q [] NULL 0 30114 0 worker",
-                             "t/short/f/q [rulk.timeout_ms=100] NULL 0 30114 0 worker",
-                             "t/young/f/q [] v-young 7 0 0 worker", "write [] 0 0"}));
+  EXPECT_EQ(seen_.lines,
+            (std::vector<std::string>{"t/edge/f/q [rulk.timeout_ms=400] NULL 0 30114 0 worker",
+                                      "t/late/f/q [] NULL 0 30114 0 worker",
+                                      "t/short/f/q [rulk.timeout_ms=100] NULL 0 30114 0 worker",
+                                      "t/young/f/q [] v-young 7 0 0 worker", "write [] 0 0"}));
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(sent, (std::vector<std::string>{"write -1", "young 600"}));

@@ -6,8 +6,9 @@
 // a successful call, at most "rulk.conn_max_size" kept per key. A call that ended at its
 // caller's own short budget after sending its whole request and before any of the reply came
 // leaves a sound connection: it goes back too, owing that one reply, which the next call reads
-// and drops before its own (a connection owes at most one; data waiting then counts as alive). The pool is thread-safe: one
-// lock guards the map and every buffer; creating a connection does no network traffic.
+// and drops before its own (a connection owes at most one; data waiting then counts as alive). The
+// pool is thread-safe: one lock guards the map and every buffer; creating a connection does no
+// network traffic.
 #include <chrono>
 #include <deque>
 #include <map>

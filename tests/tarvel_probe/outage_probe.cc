@@ -74,20 +74,20 @@ class Zk {
  public:
   explicit Zk(const fs::path& dir) : dir_(dir), port_(test::launcher::FreePort()) {
     fs::create_directories(dir_ / "data");
-    std::ofstream(dir_ / "zoo.cfg") << "tickTime=2000\ndataDir=" << (dir_ / "data").string()
-                                    << "\nclientPort=" << port_
-                                    << "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
-                                    << "maxClientCnxns=0\n4lw.commands.whitelist=ruok\n";
+    std::ofstream(dir_ / "zoo.cfg")
+        << "tickTime=2000\ndataDir=" << (dir_ / "data").string() << "\nclientPort=" << port_
+        << "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\n"
+        << "maxClientCnxns=0\n4lw.commands.whitelist=ruok\n";
   }
   ~Zk() { Kill(); }
   std::string hosts() const { return "127.0.0.1:" + std::to_string(port_); }
   void Start() {
     const std::string cp = Sh("dpkg -L libzookeeper-java | grep '/zookeeper.jar$'") + ":" +
                            Sh("dpkg -L libslf4j-java | grep '/slf4j-simple.jar$'");
-    pid_ = test::launcher::SpawnServer({Sh("command -v java"), "-Xmx256m", "-cp", cp,
-                                        "org.apache.zookeeper.server.ZooKeeperServerMain",
-                                        (dir_ / "zoo.cfg").string()},
-                                       dir_ / "server.log");
+    pid_ = test::launcher::SpawnServer(
+        {Sh("command -v java"), "-Xmx256m", "-cp", cp,
+         "org.apache.zookeeper.server.ZooKeeperServerMain", (dir_ / "zoo.cfg").string()},
+        dir_ / "server.log");
   }
   void Kill() {
     if (pid_ <= 0) return;

@@ -146,8 +146,8 @@ bool AsyncCache::expired(HCall& call) {
   if (!read_timeout_) return false;
   int timeout = std::max(read_timeout_(), 1);
   if (const auto budget = call.budget_ms()) timeout = std::min(timeout, *budget);
-  const auto waited =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - call.queued_at());
+  // Rounded up: the time left never reaches past the deadline.
+  const auto waited = std::chrono::ceil<std::chrono::milliseconds>(clock_.Now() - call.queued_at());
   if (waited.count() < timeout) {
     call.limit_budget(timeout - static_cast<int>(waited.count()));
     return false;

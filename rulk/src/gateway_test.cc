@@ -496,10 +496,14 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     const char* recv_timeout;
     const char* params;
     bool set_back;
+    bool async = false;
   };
+  // A queued read is sent with the time it has left, which is no caller's budget: a gateway
+  // that runs it out is set back.
   const Case cases[] = {
       {"the caller's budget", "3000", "rulk.timeout_ms=100", false},
       {"the library's time-out", "100", nullptr, true},
+      {"a queued read's time left", "100", nullptr, true, true},
   };
   for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "c", "fam:qual", "w", 1);
   const HbaseKeys next{"tbl", "c", "fam", "qual"};
@@ -512,7 +516,18 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     const int accepted = gateway_->accepts();
     const int mine = reads(*gateway_);
     int st;
-    Get(k, &st, c.params);  // the first in the rotation: this gateway
+    if (c.async) {
+      {
+        std::lock_guard lk(g_async.mu);
+        g_async.done = false;
+      }
+      ASSERT_EQ(rulk_get_async(&k, &OnAsyncGet, c.params), 0);
+      std::unique_lock lk(g_async.mu);
+      ASSERT_TRUE(g_async.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_async.done; }));
+      st = g_async.status;
+    } else {
+      Get(k, &st, c.params);  // the first in the rotation: this gateway
+    }
     EXPECT_EQ(st, 30114);
     gateway_->SetDelay(std::chrono::milliseconds(0));
     const int others = reads(other);

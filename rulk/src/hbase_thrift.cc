@@ -221,11 +221,13 @@ int HbaseThrift::handle(HCall& call) {
   }
   call.set_connection(conn);
   int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
-  // A caller's budget bounds the whole call: the open, the request and the reply together.
+  // A budget bounds the whole call: the open, the request and the reply together.
   const std::optional<int> budget = call.budget_ms();
-  // A time-out within a budget shorter than the library's own receive time-out is the caller's
-  // haste, not the gateway's failure.
-  const bool short_budget = budget && *budget < rt;
+  // A time-out within a caller's budget shorter than the library's own receive time-out is the
+  // caller's haste, not the gateway's failure. The time a queued read has left is no such
+  // budget: a queue grows behind slow gateways, whose time-outs count against them.
+  const std::optional<int> callers = call.callers_budget_ms();
+  const bool short_budget = callers && *callers < rt;
   if (budget) {
     ct = std::min(ct, *budget);
     st = std::min(st, *budget);
@@ -244,7 +246,7 @@ int HbaseThrift::handle(HCall& call) {
     // A connect that ran out of the caller's budget, shorter than the connect time-out, says
     // nothing of the gateway; a refused or reset one (well within it) sets the gateway back.
     const bool callers_connect_time_out =
-        budget && *budget < conn_timeout_.load() &&
+        callers && *callers < conn_timeout_.load() &&
         std::chrono::steady_clock::now() - opening >= std::chrono::milliseconds(ct);
     lb->report(ep, callers_connect_time_out ? 0u : static_cast<unsigned>(RULK_NO_BALANCER));
     call.set_connection(nullptr);

@@ -70,20 +70,19 @@ std::optional<std::string> HCall::find_param(const std::string& key) const {
   return it->second;
 }
 
-std::optional<int> HCall::budget_ms() const {
-  std::optional<int> own;
+std::optional<int> HCall::callers_budget_ms() const {
   const auto text = find_param(kBudgetParam);
-  if (text && !text->empty() && text->size() <= 9) {
-    int ms = 0;
-    for (const char c : *text) {
-      if (c < '0' || c > '9') {
-        ms = -1;
-        break;
-      }
-      ms = ms * 10 + (c - '0');
-    }
-    if (ms >= 0) own = std::max(ms, 1);
+  if (!text || text->empty() || text->size() > 9) return std::nullopt;
+  int ms = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
   }
+  return std::max(ms, 1);
+}
+
+std::optional<int> HCall::budget_ms() const {
+  const std::optional<int> own = callers_budget_ms();
   if (limit_ms_ && (!own || *limit_ms_ < *own)) return limit_ms_;
   return own;
 }

@@ -50,6 +50,8 @@ class HCall {
   // caller's remaining time; not sent to the gateway), capped by limit_budget; none without
   // either.
   std::optional<int> budget_ms() const;
+  // The caller's own budget alone (the params piece), without the cap of limit_budget.
+  std::optional<int> callers_budget_ms() const;
   // Caps the budget (an asynchronous read's time left after its wait in the queue).
   void limit_budget(int ms);
   // When the record was queued (an asynchronous call), on the queue's clock.

@@ -80,8 +80,6 @@ int Init(const std::string& zoo_hosts, const std::string& http_hosts, const char
 
 }  // namespace
 
-bool tarvel_started() { return g_started.load(); }
-
 }  // namespace tarvel
 
 using namespace tarvel;

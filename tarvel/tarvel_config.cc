@@ -112,115 +112,122 @@ int TarvelService::sendFeedback(const std::string& srv, const std::string& path,
 int TarvelService::TarvelGetCfg(std::vector<zkConfigUnit>& out) {
   std::unique_lock serial(get_cfg_mu_);
   out.clear();
-  int pending = 0;
-  bool use_local = false;
-  if (zkcli_ == nullptr) {
-    const std::string host = local_host_;
-    if (init(name_, tag_, tarvel_options().zk_timeout, host) != 0 || zkcli_ == nullptr) {
-      tarvel_log_error(
-          "TarvelService::TarvelGetCfg | zkclient init failed again, try get the local config");
-      pending = kTarvelNoLocalCopy;
-      use_local = true;
-    }
-  } else if (zkcli_->session_epoch() == 0) {
-    // A client that never had a session tries again on its own (with its back-off): the local
-    // dumps answer meanwhile.
-    tarvel_log_error(
-        "TarvelService::TarvelGetCfg | zkclient init failed again, try get the local config");
-    pending = kTarvelNoLocalCopy;
-    use_local = true;
-  }
-  if (!use_local) {
+  int pending = kTarvelNoLocalCopy;
+  if (CfgSessionReady()) {
     serial.unlock();  // the path request, the node reads and the posts run with no lock held
     std::string answer;
     pending = getTarvelPath(name_, 1, tag_, answer);
-    if (pending != 0) {
-      use_local = true;
-    } else {
-      std::vector<PathEntry> found;
-      const int err = message_.cfgPathParse(answer.c_str(), found);
+    if (pending == 0) {
       std::vector<PathEntry> paths;
-      {
-        std::lock_guard lk(get_cfg_mu_);
-        if (err != 0) {
-          cfg_paths_.clear();
-          return err;
-        }
-        // One entry per path, however often the centre names it.
-        for (PathEntry& e : found) {
-          bool known = false;
-          for (PathEntry& have : cfg_paths_) {
-            if (have.path == e.path) {
-              have.needWatch = e.needWatch;
-              known = true;
-            }
-          }
-          if (!known) cfg_paths_.push_back(std::move(e));
-        }
-        paths = cfg_paths_;
-      }
+      if (const int err = MergeCfgPaths(answer, paths); err != 0) return err;
       if (paths.empty()) return 0;
-      // The first failure is what the call returns, whatever later paths give; the files of the
-      // paths that passed are delivered with it.
-      int first = 0;
-      for (const PathEntry& entry : paths) {
-        std::string data;
-        const int rc = ReadNode(entry.path, entry.needWatch, data);
-        if (rc != 0 || data.empty()) {
-          tarvel_log_error(
-              "TarvelService::TarvelGetCfg | zkclient get config data fail with err:%d", rc);
-          sendFeedback(name_, entry.path, local_host_, -1, 1);
-          if (rc != 0) {
-            if (first == 0) first = rc;
-            break;
-          }
-          continue;
-        }
-        std::vector<zkConfigUnit> units;
-        if (message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) != 0) {
-          // Unreadable: fed back as rejected, never delivered nor dumped.
-          if (first == 0) first = kTarvelInvalidAnswer;
-          sendFeedback(name_, entry.path, local_host_, -1, 1);
-          continue;
-        }
-        {
-          std::lock_guard lk(cfg_mu_);
-          cfg_cache_[entry.path] = units;
-        }
-        bool rejected = false;
-        for (const zkConfigUnit& u : units) {
-          if (entry.needWatch) {
-            zkcli_->setWatcher(entry.path.c_str(), 0, &TarvelService::TarvelUpdateFunc, this);
-            addWatchEntry(u.name, entry.path, 0, "");
-          }
-          std::string decoded;
-          std::string md5;
-          if (!Accepted(u, decoded, md5)) {
-            tarvel_log_error(
-                "TarvelService::TarvelGetCfg | got invalid cfg, expect md5:%s, check md5:%s",
-                u.md5.c_str(), md5.c_str());
-            rejected = true;
-            continue;
-          }
-          zkConfigUnit accepted = u;
-          accepted.content = std::move(decoded);
-          accepted.length = static_cast<std::int32_t>(accepted.content.size());
-          out.push_back(std::move(accepted));
-        }
-        sendFeedback(name_, entry.path, local_host_, units.empty() ? -1 : units.back().version,
-                     rejected ? 1 : 0);
-        if (rejected) {
-          if (first == 0) first = kTarvelBadData;
-          continue;
-        }
-        configToLocal(units, entry.needWatch);
-        tarvel_log_critical("TarvelService::TarvelGetCfg | write config to local dumpfile");
-      }
-      pending = first;
-      if (pending == 0) return 0;
-      if (!out.empty()) return pending;
+      pending = ReadCfgPaths(paths, out);
+      // The files of the paths that passed are delivered with the first failure.
+      if (pending == 0 || !out.empty()) return pending;
     }
   }
+  return CfgFromDumps(pending, out);
+}
+
+bool TarvelService::CfgSessionReady() {
+  if (zkcli_ == nullptr) {
+    const std::string host = local_host_;
+    if (init(name_, tag_, tarvel_options().zk_timeout, host) == 0 && zkcli_ != nullptr) {
+      return true;
+    }
+  } else if (zkcli_->session_epoch() != 0) {
+    return true;
+  }
+  // A client that never had a session tries again on its own (with its back-off): the local
+  // dumps answer meanwhile.
+  tarvel_log_error(
+      "TarvelService::TarvelGetCfg | zkclient init failed again, try get the local config");
+  return false;
+}
+
+int TarvelService::MergeCfgPaths(const std::string& answer, std::vector<PathEntry>& paths) {
+  std::vector<PathEntry> found;
+  const int err = message_.cfgPathParse(answer.c_str(), found);
+  std::lock_guard lk(get_cfg_mu_);
+  if (err != 0) {
+    cfg_paths_.clear();
+    return err;
+  }
+  // One entry per path, however often the centre names it.
+  for (PathEntry& e : found) {
+    bool known = false;
+    for (PathEntry& have : cfg_paths_) {
+      if (have.path == e.path) {
+        have.needWatch = e.needWatch;
+        known = true;
+      }
+    }
+    if (!known) cfg_paths_.push_back(std::move(e));
+  }
+  paths = cfg_paths_;
+  return 0;
+}
+
+int TarvelService::ReadCfgPaths(const std::vector<PathEntry>& paths,
+                                std::vector<zkConfigUnit>& out) {
+  // The first failure is what the call returns, whatever later paths give.
+  int first = 0;
+  for (const PathEntry& entry : paths) {
+    bool stop = false;
+    const int rc = ReadCfgPath(entry, out, stop);
+    if (rc != 0 && first == 0) first = rc;
+    if (stop) break;
+  }
+  return first;
+}
+
+int TarvelService::ReadCfgPath(const PathEntry& entry, std::vector<zkConfigUnit>& out, bool& stop) {
+  std::string data;
+  const int rc = ReadNode(entry.path, entry.needWatch, data);
+  if (rc != 0 || data.empty()) {
+    tarvel_log_error("TarvelService::TarvelGetCfg | zkclient get config data fail with err:%d", rc);
+    sendFeedback(name_, entry.path, local_host_, -1, 1);
+    stop = rc != 0;  // the ensemble failed: the later paths are not read
+    return rc;
+  }
+  std::vector<zkConfigUnit> units;
+  if (message_.cfgDataParse(data.data(), static_cast<int>(data.size()), units) != 0) {
+    // Unreadable: fed back as rejected, never delivered nor dumped.
+    sendFeedback(name_, entry.path, local_host_, -1, 1);
+    return kTarvelInvalidAnswer;
+  }
+  {
+    std::lock_guard lk(cfg_mu_);
+    cfg_cache_[entry.path] = units;
+  }
+  bool rejected = false;
+  for (const zkConfigUnit& u : units) {
+    if (entry.needWatch) {
+      zkcli_->setWatcher(entry.path.c_str(), 0, &TarvelService::TarvelUpdateFunc, this);
+      addWatchEntry(u.name, entry.path, 0, "");
+    }
+    std::string decoded;
+    std::string md5;
+    if (!Accepted(u, decoded, md5)) {
+      tarvel_log_error("TarvelService::TarvelGetCfg | got invalid cfg, expect md5:%s, check md5:%s",
+                       u.md5.c_str(), md5.c_str());
+      rejected = true;
+      continue;
+    }
+    zkConfigUnit accepted = u;
+    accepted.content = std::move(decoded);
+    accepted.length = static_cast<std::int32_t>(accepted.content.size());
+    out.push_back(std::move(accepted));
+  }
+  sendFeedback(name_, entry.path, local_host_, units.empty() ? -1 : units.back().version,
+               rejected ? 1 : 0);
+  if (rejected) return kTarvelBadData;
+  configToLocal(units, entry.needWatch);
+  tarvel_log_critical("TarvelService::TarvelGetCfg | write config to local dumpfile");
+  return 0;
+}
+
+int TarvelService::CfgFromDumps(int pending, std::vector<zkConfigUnit>& out) {
   out.clear();
   if (configFromLocal(out) != 0) {
     tarvel_log_warning("TarvelService::TarvelGetCfg | read config from local fail.");

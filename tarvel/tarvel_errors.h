@@ -3,7 +3,6 @@
 // ZooKeeper results (negative) or system error numbers, passed through.
 namespace tarvel {
 
-inline constexpr int kTarvelOk = 0;
 inline constexpr int kTarvelNoLocalCopy = 1;        // no client and no readable local dump
 inline constexpr int kTarvelNoOutBuffer = 10001;    // a writer without output buffer or size
 inline constexpr int kTarvelNotStarted = 10002;     // SDK not started, null handle, no client

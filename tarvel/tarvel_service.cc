@@ -319,6 +319,21 @@ void TarvelService::EnqueueNodesLocked(const WatchEntry& e, const std::vector<st
 // first failure is returned (the client then runs this again after its back-off). The reads,
 // posts and deliveries run with no lock of the service held.
 int TarvelService::handleSessionUpdate() {
+  // Every step runs, whatever the earlier ones gave; the first failure is the result.
+  int first = 0;
+  auto keep = [&first](int err) {
+    if (first == 0) first = err;
+  };
+  keep(RegisterInSession());
+  keep(ReadWatchedNodesAgain());
+  keep(ReadPendingNodeLists());
+  Drain();
+  keep(ReadWatchedCfgAgain());
+  Drain();
+  return first;
+}
+
+int TarvelService::RegisterInSession() {
   int first = 0;
   bool wanted;
   {
@@ -334,26 +349,27 @@ int TarvelService::handleSessionUpdate() {
       reg_wanted_ = false;
     }
   }
-  {
-    std::lock_guard lk(reg_mu_);
-    const std::uint64_t epoch = zkcli_->session_epoch();
-    if (!reg_full_path_.empty() && reg_epoch_ != epoch) {
-      std::string created;
-      const int err = zkcli_->createNode(reg_full_path_, reg_full_path_.data(),
-                                         static_cast<int>(reg_full_path_.size()), created);
-      if (err != 0) {
-        tarvel_log_error(
-            "TarvelService::handleSessionUpdate | zkclient reCreate node fail with err:%d, "
-            "regPath:%s, fullPath:%s",
-            err, reg_path_.path.c_str(), reg_full_path_.c_str());
-        reg_path_.path.clear();
-        if (first == 0) first = err;
-      } else {
-        reg_path_.path = created;
-        reg_epoch_ = epoch;
-      }
-    }
+  std::lock_guard lk(reg_mu_);
+  const std::uint64_t epoch = zkcli_->session_epoch();
+  if (reg_full_path_.empty() || reg_epoch_ == epoch) return first;
+  std::string created;
+  const int err = zkcli_->createNode(reg_full_path_, reg_full_path_.data(),
+                                     static_cast<int>(reg_full_path_.size()), created);
+  if (err != 0) {
+    tarvel_log_error(
+        "TarvelService::handleSessionUpdate | zkclient reCreate node fail with err:%d, "
+        "regPath:%s, fullPath:%s",
+        err, reg_path_.path.c_str(), reg_full_path_.c_str());
+    reg_path_.path.clear();
+    return first != 0 ? first : err;
   }
+  reg_path_.path = created;
+  reg_epoch_ = epoch;
+  return first;
+}
+
+int TarvelService::ReadWatchedNodesAgain() {
+  int first = 0;
   std::vector<WatchEntry> watched;
   {
     std::lock_guard lk(nodes_mu_);
@@ -374,6 +390,11 @@ int TarvelService::handleSessionUpdate() {
     node_cache_[e.path] = list;
     EnqueueNodesLocked(e, list);
   }
+  return first;
+}
+
+int TarvelService::ReadPendingNodeLists() {
+  int first = 0;
   std::vector<std::pair<std::string, std::string>> pending;
   {
     std::lock_guard lk(nodes_mu_);
@@ -393,9 +414,12 @@ int TarvelService::handleSessionUpdate() {
     // The asker was told 10002: its first list comes through the callback.
     EnqueueNodesLocked(entry, list);
   }
-  Drain();
-  // The watched configuration nodes, read again (with their watches) and delivered when they
-  // changed meanwhile.
+  return first;
+}
+
+int TarvelService::ReadWatchedCfgAgain() {
+  // Read again with their watches, and delivered when they changed meanwhile.
+  int first = 0;
   std::vector<WatchEntry> cfg_entries;
   {
     std::lock_guard lk(cfg_mu_);
@@ -419,7 +443,6 @@ int TarvelService::handleSessionUpdate() {
     if (parsed && SameUnits(units, cfg_cache_[e.path])) continue;
     EnqueueCfgLocked(e.path, units, parsed, "handleSessionUpdate");
   }
-  Drain();
   return first;
 }
 

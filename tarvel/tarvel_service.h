@@ -132,6 +132,25 @@ class TarvelService {
   bool delivering_ = false;                       // guarded by deliver_mu_
 
   int RegisterNow();
+  // TarvelGetCfg's steps. True when the client has (or just made) a session to read through;
+  // else the local dumps answer (logged).
+  bool CfgSessionReady();
+  // The centre's path answer parsed and merged into cfg_paths_, copied to paths; the parse
+  // error (cfg_paths_ emptied).
+  int MergeCfgPaths(const std::string& answer, std::vector<PathEntry>& paths);
+  // Each path's files read, checked, fed back and dumped; the accepted ones appended to out.
+  // The first failure; a failed read of the ensemble ends the walk.
+  int ReadCfgPaths(const std::vector<PathEntry>& paths, std::vector<zkConfigUnit>& out);
+  int ReadCfgPath(const PathEntry& entry, std::vector<zkConfigUnit>& out, bool& stop);
+  // The files of the local dumps, decoded: 0, or pending when there are none.
+  int CfgFromDumps(int pending, std::vector<zkConfigUnit>& out);
+  // handleSessionUpdate's steps, each giving its first failure: the registration made or made
+  // again in the new session; the watched service lists read again (queued when changed); the
+  // lists asked for while there was no session; the watched configuration nodes read again.
+  int RegisterInSession();
+  int ReadWatchedNodesAgain();
+  int ReadPendingNodeLists();
+  int ReadWatchedCfgAgain();
   // The centre's path of (name, tag), its watch when the centre asks for one, and its children.
   int ReadSrvNodes(const std::string& name, const std::string& tag, std::vector<std::string>& out,
                    WatchEntry& entry);
@@ -149,8 +168,5 @@ class TarvelService {
   void Drain();
   int ReadNode(const std::string& path, bool watch, std::string& data);
 };
-
-// The process-wide started flag of the SDK.
-bool tarvel_started();
 
 }  // namespace tarvel

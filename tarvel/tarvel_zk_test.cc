@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/eventually.h"
 #include "tarvel/tarvel.h"
 #include "tarvel/tarvel_errors.h"
@@ -207,6 +208,41 @@ int RecordNodes(const std::string& name, const std::string& tag, const Strings& 
 
 int ThrowingNodes(const std::string&, const std::string&, const Strings&, void*) {
   throw std::runtime_error("app failure");
+}
+
+// A start during an outage, or a session lost in one, is tried again after the recovery's
+// back-off waits, each try waiting up to the connect wait for a session. With the client's own
+// settings, ZooKeeper serving again after any outage is followed within 20 s, with a few tries a
+// minute (each writes at most one line).
+TEST(ZkRetryTest, CappedBackOffFollowsAnyOutageSoon) {
+  ASSERT_EQ(Tarvelzkcli::retry_first(), 1000ms);  // the defaults, not a test's
+  ASSERT_EQ(Tarvelzkcli::retry_max(), 10000ms);
+  const auto connect_wait = tarvel_zk_connect_wait();
+  ASSERT_EQ(connect_wait, 3000ms);
+  for (std::chrono::seconds outage = 1s; outage <= 600s; outage += 1s) {
+    SCOPED_TRACE(outage.count());
+    base::FakeClock clock;
+    const auto up = clock.Now() + outage;
+    Tarvelzkcli::RetryBackoff backoff;
+    int tries = 0, tries_in_first_minute = 0;
+    for (;;) {
+      ++tries;
+      if (clock.Now() - (up - outage) < 60s) ++tries_in_first_minute;
+      if (clock.Now() + connect_wait >= up) break;  // the session comes within this try's wait
+      clock.Advance(connect_wait);
+      clock.Advance(backoff.Next());
+    }
+    const auto followed = std::max(clock.Now(), up);
+    EXPECT_LE(followed - up, 20s);
+    EXPECT_LE(tries_in_first_minute, 10);
+  }
+  // A success starts the waits from the first again.
+  Tarvelzkcli::RetryBackoff backoff;
+  for (int i = 0; i < 6; ++i) backoff.Next();
+  EXPECT_EQ(backoff.Next(), 10000ms);
+  backoff.Reset();
+  EXPECT_EQ(backoff.Next(), 1000ms);
+  EXPECT_EQ(backoff.Next(), 2000ms);
 }
 
 class ApiTest : public testing::CentreFixture {

@@ -13,11 +13,13 @@ namespace tarvel {
 namespace {
 
 // The ZooKeeper library's lines of every handle go into the SDK log at their own level, each
-// kind (the library's level, function and line) at most once per 10 s with the count of those
+// kind (the library's level, function and line) at most once per 15 s with the count of those
 // left out: a reconnecting handle repeats the same few lines many times a second. One limit for
-// the process: the handles' log callback has no context.
+// the process: the handles' log callback has no context. 15 s is longer than a recovery's cycle
+// at its longest back-off (10 s and a 3 s connect wait): a long outage logs every other try.
 base::RepeatLimit& ZooRepeat() {
-  static auto* limit = new base::RepeatLimit();  // never destroyed: handles log while exiting
+  // Never destroyed: handles log while exiting.
+  static auto* limit = new base::RepeatLimit(kZooLinePeriod);
   return *limit;
 }
 
@@ -138,11 +140,9 @@ int Tarvelzkcli::init(const std::string& host, int timeout_ms) {
 void Tarvelzkcli::RetryInit() {
   std::lock_guard lk(conn_mu_);
   if (initialized_ || dog_stop_) return;
-  const auto wait = backoff_.count() > 0 ? backoff_ : retry_first();
   retry_ = true;
   callback_only_ = false;
-  retry_at_ = std::chrono::steady_clock::now() + wait;
-  backoff_ = std::min(wait * 2, retry_max());
+  retry_at_ = std::chrono::steady_clock::now() + backoff_.Next();
   WakeRecoveryLocked();
 }
 
@@ -205,7 +205,7 @@ int Tarvelzkcli::fini() {
     ++recovery_epoch_;
     retry_ = false;
     lost_ = nullptr;
-    backoff_ = std::chrono::milliseconds(0);
+    backoff_.Reset();
     conn_cv_.notify_all();  // a recovery's connect wait ends now
   }
   if (!initialized_) {
@@ -446,8 +446,20 @@ std::chrono::milliseconds& Tarvelzkcli::retry_first() {
 }
 
 std::chrono::milliseconds& Tarvelzkcli::retry_max() {
-  static std::chrono::milliseconds most{30000};
+  // Short enough that a session follows within ~10 s of ZooKeeper serving again, however long
+  // it was away; long enough that a long outage costs a few lines a minute.
+  static std::chrono::milliseconds most{10000};
   return most;
+}
+
+std::chrono::milliseconds Tarvelzkcli::RetryBackoff::Peek() const {
+  return std::min(next_.count() > 0 ? next_ : retry_first(), retry_max());
+}
+
+std::chrono::milliseconds Tarvelzkcli::RetryBackoff::Next() {
+  const auto wait = Peek();
+  next_ = std::min(wait * 2, retry_max());
+  return wait;
 }
 
 bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only, std::uint64_t epoch) {
@@ -470,7 +482,7 @@ bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only, std::uint64_t epo
     const int rc = Open(host_, timeout_, true, &epoch);
     if (rc != 0) {
       std::lock_guard lk(conn_mu_);
-      const auto wait = backoff_.count() > 0 ? backoff_ : retry_first();
+      const auto wait = backoff_.Peek();
       if (retry_log_.Admit("reinit", std::chrono::steady_clock::now()) >= 0) {
         tarvel_log_error(
             "Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:%d, next try in "
@@ -593,13 +605,11 @@ void Tarvelzkcli::Watchdog() {
         // session keeps it, and nothing else would run the callback again.
         if (epoch == recovery_epoch_) {
           if (done) {
-            backoff_ = std::chrono::milliseconds(0);
+            backoff_.Reset();
           } else {
-            const auto wait = backoff_.count() > 0 ? backoff_ : retry_first();
             retry_ = true;
             callback_only_ = initialized_.load();
-            retry_at_ = std::chrono::steady_clock::now() + wait;
-            backoff_ = std::min(wait * 2, retry_max());
+            retry_at_ = std::chrono::steady_clock::now() + backoff_.Next();
           }
         }
       }

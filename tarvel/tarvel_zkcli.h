@@ -10,10 +10,10 @@
 // past which the servers have expired the session, the client takes it as expired. Either way
 // (taken as expired, or told so) the session is re-created on the client's own recovery thread,
 // never on the ZooKeeper library's completion thread: when no server answers within the connect
-// wait, it tries again after 1 s, then 2 s, 4 s ... up to 30 s, until it succeeds or fini/Stop.
+// wait, it tries again after 1 s, then 2 s, 4 s ... up to 10 s, until it succeeds or fini/Stop.
 // Meanwhile the client is uninitialised (its operations give 10002). After a new session the
 // session callback runs; when it fails (a server that drops again), it runs again after the
-// same back-off. Each attempt writes at most one line, through a repeat limit.
+// same back-off. Each attempt writes at most one line, through a repeat limit (one per 15 s).
 //
 // A first session that does not come (ZooKeeper down at start: init fails) is tried again the
 // same way once the owner calls RetryInit, and then runs the session callback like a new one.
@@ -30,7 +30,7 @@
 // Logging: the client's own lines go to the SDK log, and so do the ZooKeeper library's lines of
 // this handle (through the handle's log callback, at the library's level: errors at ERR,
 // warnings at WAN, information at INF; debug lines dropped), each kind of library line at most
-// once per 10 s with the count of those left out. Process-wide settings of the library (its level
+// once per 15 s with the count of those left out. Process-wide settings of the library (its level
 // and stream) are never touched.
 #include <zookeeper/zookeeper.h>
 
@@ -53,6 +53,10 @@ namespace tarvel {
 
 // A watch callback: (node path or null, kind 0 data / 1 children / 2 new session, context).
 using TarvelWatchFn = int (*)(const char* path, int kind, void* context);
+
+// The repeat limit of the client's lines and of the ZooKeeper library's: a kind of line at most
+// once per period.
+inline constexpr std::chrono::seconds kZooLinePeriod{15};
 
 // How long init waits for the session; 3000 ms. Tests shorten it.
 std::chrono::milliseconds& tarvel_zk_connect_wait();
@@ -85,7 +89,7 @@ class Tarvelzkcli {
   // state (the destructor's work; the owner calls it first when its callbacks use the owner).
   void Stop();
   // After a failed init: the first session is tried again on the recovery thread after 1 s,
-  // 2 s, 4 s ... up to 30 s until it comes (then the session callback runs) or fini/Stop.
+  // 2 s, 4 s ... up to 10 s until it comes (then the session callback runs) or fini/Stop.
   void RetryInit();
   // Waits on the connection signal (0 or less: without limit).
   int eventWait(int ms);
@@ -94,9 +98,20 @@ class Tarvelzkcli {
   // Counts the sessions made by init and by the recovery (0 before the first): the session
   // callback tells a new session from another run on the same one.
   std::uint64_t session_epoch() const { return session_epoch_.load(); }
-  // The back-off of the recovery: first wait and longest wait (1 s and 30 s). Tests shorten it.
+  // The back-off of the recovery: first wait and longest wait (1 s and 10 s). Tests shorten it.
   static std::chrono::milliseconds& retry_first();
   static std::chrono::milliseconds& retry_max();
+  // The waits between the recovery's attempts: retry_first(), then twice the last, at most
+  // retry_max(); Reset after a success. Not thread-safe (the client guards it).
+  class RetryBackoff {
+   public:
+    std::chrono::milliseconds Next();        // the wait before the next attempt
+    std::chrono::milliseconds Peek() const;  // what Next will give
+    void Reset() { next_ = std::chrono::milliseconds(0); }
+
+   private:
+    std::chrono::milliseconds next_{0};  // 0: retry_first() next
+  };
   // Lets the next ZooKeeper library line of every kind through (tests that count them).
   static void ClearZooLogLimit();
   // The session's id and password (for tests that expire it).
@@ -146,17 +161,17 @@ class Tarvelzkcli {
   std::chrono::steady_clock::time_point lost_deadline_;  // guarded by conn_mu_
   int lost_ms_ = 0;  // guarded by conn_mu_; the session time-out, 0: told
   // A failed attempt to be made again at retry_at_ (callback_only_: the session is there, its
-  // callback failed); backoff_ is the wait after the next failure.
+  // callback failed); backoff_ gives the wait after the next failure.
   bool retry_ = false;                              // guarded by conn_mu_
   bool callback_only_ = false;                      // guarded by conn_mu_
   std::chrono::steady_clock::time_point retry_at_;  // guarded by conn_mu_
-  std::chrono::milliseconds backoff_{0};            // guarded by conn_mu_; 0: the first wait next
+  RetryBackoff backoff_;                            // guarded by conn_mu_
   std::uint64_t recovery_epoch_ = 0;  // guarded by conn_mu_; raised by fini: drops a plan
   bool dog_stop_ = false;             // guarded by conn_mu_
   std::atomic<std::uint64_t> session_epoch_{0};
   std::condition_variable dog_cv_;
-  std::thread dog_;              // started under conn_mu_, joined by Stop
-  base::RepeatLimit retry_log_;  // the recovery's failure lines
+  std::thread dog_;                              // started under conn_mu_, joined by Stop
+  base::RepeatLimit retry_log_{kZooLinePeriod};  // the recovery's failure lines
   std::mutex events_mu_;
   std::condition_variable events_cv_;
   bool closing_ = false;  // guarded by events_mu_

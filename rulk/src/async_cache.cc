@@ -1,5 +1,7 @@
 #include "rulk/src/async_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "rulk/src/hbase_thrift.h"
@@ -12,11 +14,17 @@ thread_local bool t_on_worker = false;
 }  // namespace
 
 AsyncCache::AsyncCache()
-    : AsyncCache(base::Clock::Real(),
-                 [](HCall& call) { return Singleton<HbaseThrift>::instance().handle(call); }) {}
+    : AsyncCache(
+          base::Clock::Real(),
+          [](HCall& call) { return Singleton<HbaseThrift>::instance().handle(call); }, kLimit,
+          [] { return Singleton<HbaseThrift>::instance().recv_timeout(); }) {}
 
-AsyncCache::AsyncCache(base::Clock& clock, Handler handler, std::size_t limit)
-    : clock_(clock), handler_(std::move(handler)), limit_(limit) {}
+AsyncCache::AsyncCache(base::Clock& clock, Handler handler, std::size_t limit,
+                       TimeoutFn read_timeout)
+    : clock_(clock),
+      handler_(std::move(handler)),
+      limit_(limit),
+      read_timeout_(std::move(read_timeout)) {}
 
 AsyncCache::~AsyncCache() { stop(); }
 
@@ -30,6 +38,7 @@ int AsyncCache::put(std::shared_ptr<HCall> call) {
     return RULK_QUEUE_FULL;
   }
   if (queue_.size() >= limit_) return RULK_QUEUE_FULL;
+  call->set_queued_at(clock_.Now());
   queue_.push_back(std::move(call));
   put_cv_.notify_one();
   return 0;
@@ -133,10 +142,35 @@ void AsyncCache::run(HCall& call) {
   }
 }
 
+bool AsyncCache::expired(HCall& call) {
+  if (!read_timeout_) return false;
+  int timeout = std::max(read_timeout_(), 1);
+  if (const auto budget = call.budget_ms()) timeout = std::min(timeout, *budget);
+  // Rounded up: the time left never reaches past the deadline.
+  const auto waited = std::chrono::ceil<std::chrono::milliseconds>(clock_.Now() - call.queued_at());
+  if (waited.count() < timeout) {
+    call.limit_budget(timeout - static_cast<int>(waited.count()));
+    return false;
+  }
+  // A stalled gateway expires reads by the thousand: one line, then a count every 10 s.
+  const std::int64_t left = expired_log_.Admit("expired", clock_.Now());
+  if (left >= 0) {
+    const std::string more =
+        left > 0 ? " (" + std::to_string(left) + " more like it not logged)" : std::string();
+    RULK_WAN(
+        "AsyncCache::async_get | waited %lld ms in the queue, past its time-out of %d ms, "
+        "ret = %d.%s",
+        static_cast<long long>(waited.count()), timeout, RULK_TIMED_OUT, more.c_str());
+  }
+  return true;
+}
+
 void AsyncCache::async_get(HCall& call) {
   RULK_TRACE("AsyncCache::async_get");
   int status;
-  {
+  if (expired(call)) {
+    status = RULK_TIMED_OUT;
+  } else {
     RULK_PERF("async_get");
     status = handler_(call);
   }

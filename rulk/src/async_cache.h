@@ -6,6 +6,12 @@
 // thread. Workers poll: an idle sleep shared by all grows by 10 ms per empty look up to 510 ms
 // and drops to 0 as soon as any worker finds a request; it runs on the injected clock.
 //
+// A read (GET) is held to its time-out from the moment it was queued: the receive time-out, or
+// the call's own budget when shorter. One that waited that long is answered 30114 without being
+// sent; one that waited less is sent with the time it has left as its budget. So a queue that
+// grows behind a stalling gateway still answers every read within its time-out and the time a
+// worker needs to come to it. Writes and deletes are sent however long they waited.
+//
 // Thread-safe. put() never blocks. start() and stop() are called by rulk_initialize and
 // rulk_uninitialize only (never at the same time); stop() joins every worker, so it must not
 // run on a worker (OnWorkerThread() tells). Requests waiting at a stop, and requests put while
@@ -20,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/repeat_limit.h"
 #include "rulk/src/hcall.h"
 
 namespace halcor::rulk {
@@ -27,10 +34,15 @@ namespace halcor::rulk {
 class AsyncCache {
  public:
   using Handler = std::function<int(HCall&)>;
+  // The receive time-out in ms that a queued read must be served within (none: no such bound).
+  using TimeoutFn = std::function<int()>;
   static constexpr std::size_t kLimit = 10240;
 
-  AsyncCache();  // the real clock; the handler is the process's dispatcher
-  AsyncCache(base::Clock& clock, Handler handler, std::size_t limit = kLimit);
+  // The real clock; the handler is the process's dispatcher and the time-out its receive
+  // time-out.
+  AsyncCache();
+  AsyncCache(base::Clock& clock, Handler handler, std::size_t limit = kLimit,
+             TimeoutFn read_timeout = {});
   ~AsyncCache();
   AsyncCache(const AsyncCache&) = delete;
   AsyncCache& operator=(const AsyncCache&) = delete;
@@ -54,6 +66,8 @@ class AsyncCache {
  private:
   void svc(std::stop_token st);
   void run(HCall& call);
+  // A read past its time-out: 30114 without sending; else its budget capped to the time left.
+  bool expired(HCall& call);
   void async_get(HCall& call);
   void async_put(HCall& call);
   void async_del(HCall& call);
@@ -61,6 +75,7 @@ class AsyncCache {
   base::Clock& clock_;  // not owned; outlives the cache
   Handler handler_;
   const std::size_t limit_;
+  TimeoutFn read_timeout_;
   std::atomic<int> idle_sleep_{0};  // ms; shared by all workers without the lock
 
   mutable std::mutex mu_;
@@ -69,6 +84,7 @@ class AsyncCache {
   bool stopped_ = true;                       // guarded by mu_
   int count_ = 0;                             // guarded by mu_; the last start's count
 
+  base::RepeatLimit expired_log_;  // the lines of reads answered past their time-out
   std::atomic<int> fail_nth_{0};
   mutable std::mutex lifecycle_mu_;    // serialises start and stop
   std::vector<std::jthread> workers_;  // guarded by lifecycle_mu_

@@ -133,6 +133,68 @@ TEST_F(AsyncCacheTest, NoWorkersRefusesInsteadOfQueueingForever) {
   EXPECT_EQ(cache.put(Call(GET, "r")), 0);  // stopped: waits for the next start
 }
 
+// A read is held to its time-out (the receive time-out, or its own shorter budget) from the
+// moment it was queued: past it the callback gets 30114 and nothing is sent; before it the read
+// is sent with the time left. Writes are sent however long they waited. Reads waiting while the
+// workers are stopped keep the same rule at the next start.
+TEST_F(AsyncCacheTest, QueuedReadsKeepTheirTimeOut) {
+  base::FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> sent;  // guarded by mu: row and budget of each call handled
+  AsyncCache cache(
+      clock,
+      [&](HCall& c) {
+        std::lock_guard lk(mu);
+        sent.push_back(c.row() + " " + std::to_string(c.budget_ms().value_or(-1)));
+        return FakeHandle(c);
+      },
+      AsyncCache::kLimit, [] { return 1000; });
+  auto queue = [&](CallType type, const char* row, const char* params = nullptr) {
+    auto c = Call(type, row, params);
+    c->set_callback(type == GET ? reinterpret_cast<HCall::AnyCallback>(&OnGet)
+                                : reinterpret_cast<HCall::AnyCallback>(&OnPut));
+    ASSERT_EQ(cache.put(c), 0);
+  };
+  queue(GET, "late");
+  queue(PUT, "write");
+  clock.Advance(std::chrono::milliseconds(1200));
+  queue(GET, "young");
+  queue(GET, "short", "rulk.timeout_ms=100");
+  queue(GET, "edge", "rulk.timeout_ms=400");
+  clock.Advance(std::chrono::milliseconds(400));
+  cache.start(1);
+  ASSERT_TRUE(seen_.WaitFor(5));
+  cache.stop();
+  std::sort(seen_.lines.begin(), seen_.lines.end());
+  EXPECT_EQ(seen_.lines,
+            (std::vector<std::string>{"t/edge/f/q [rulk.timeout_ms=400] NULL 0 30114 0 worker",
+                                      "t/late/f/q [] NULL 0 30114 0 worker",
+                                      "t/short/f/q [rulk.timeout_ms=100] NULL 0 30114 0 worker",
+                                      "t/young/f/q [] v-young 7 0 0 worker", "write [] 0 0"}));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(sent, (std::vector<std::string>{"write -1", "young 600"}));
+    sent.clear();
+  }
+
+  seen_.lines.clear();
+  queue(GET, "waited");
+  queue(GET, "second");
+  clock.Advance(std::chrono::milliseconds(1000));
+  auto again = Call(GET, "again");
+  again->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
+  ASSERT_EQ(cache.put(again), 0);
+  cache.start(1);
+  ASSERT_TRUE(seen_.WaitFor(3));
+  cache.stop();
+  std::sort(seen_.lines.begin(), seen_.lines.end());
+  EXPECT_EQ(seen_.lines, (std::vector<std::string>{"t/again/f/q [] v-again 7 0 0 worker",
+                                                   "t/second/f/q [] NULL 0 30114 0 worker",
+                                                   "t/waited/f/q [] NULL 0 30114 0 worker"}));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(sent, (std::vector<std::string>{"again 1000"}));
+}
+
 TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
   base::FakeClock clock;
   AsyncCache cache(clock, FakeHandle);

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolException.h>
 #include <thrift/protocol/TVirtualProtocol.h>
@@ -57,16 +59,27 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
     phase_ = Phase::kIdle;
     socket_->close();
   }
+  // The last call sent its whole request and nothing of its reply came: the stream stands
+  // between two messages.
+  bool between_messages() const { return phase_ == Phase::kReading && phase_bytes_ == 0; }
+  // A whole message was read; `ahead` bytes beyond it wait in the buffer above.
+  void message_read(std::uint32_t ahead) { phase_bytes_ = ahead; }
 
   uint32_t read(uint8_t* buf, uint32_t len) {
-    if (phase_ != Phase::kReading) Begin(Phase::kReading, recv_ms_);
+    if (phase_ != Phase::kReading) {
+      Begin(Phase::kReading, recv_ms_);
+      phase_bytes_ = 0;
+    }
     const int fd = Fd();
     for (;;) {
       // Checked before every read, not only before a wait: a reply that keeps arriving (a large
       // cell at full speed) never makes a read wait.
       CheckDeadline("recv");
       const ssize_t n = ::recv(fd, buf, len, MSG_DONTWAIT);
-      if (n >= 0) return static_cast<uint32_t>(n);  // 0: the peer closed
+      if (n >= 0) {  // 0: the peer closed
+        phase_bytes_ += static_cast<std::uint64_t>(n);
+        return static_cast<uint32_t>(n);
+      }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -149,6 +162,7 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
   int send_ms_ = 3000;
   int recv_ms_ = 3000;
   Phase phase_ = Phase::kIdle;
+  std::uint64_t phase_bytes_ = 0;  // bytes read in the reading phase
   SteadyClock::time_point deadline_{};
   SteadyClock::time_point call_deadline_ = SteadyClock::time_point::max();
 };
@@ -167,21 +181,25 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
   }
 
   void set_list_limit(int32_t items) { list_limit_ = items; }
+  // The next reply read is one of an earlier call that ended without it: read and dropped
+  // before the coming call's own.
+  void owe_reply() { ++owed_; }
+  int owed() const { return owed_; }
+  // Called after an owed reply was read and dropped.
+  void on_dropped(std::function<void()> fn) { on_dropped_ = std::move(fn); }
 
   uint32_t readMessageBegin(std::string& name, tp::TMessageType& type, int32_t& seqid) {
-    int32_t word = 0;
-    uint32_t n = readI32(word);
-    if (word >= 0) {
-      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION,
-                                   "No version identifier... old protocol client in strict mode?");
+    while (owed_ > 0) {
+      const int32_t limit = list_limit_;
+      list_limit_ = std::max(list_limit_, 1);  // a reply of any call: one row, one cell
+      ReadMessageBegin(name, type, seqid);
+      skip(tp::T_STRUCT);
+      readMessageEnd();
+      list_limit_ = limit;
+      --owed_;
+      if (on_dropped_) on_dropped_();
     }
-    if ((word & static_cast<int32_t>(VERSION_MASK)) != VERSION_1) {
-      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION, "Bad version identifier");
-    }
-    type = static_cast<tp::TMessageType>(word & 0x000000ff);
-    n += readString(name);
-    n += readI32(seqid);
-    return n;
+    return ReadMessageBegin(name, type, seqid);
   }
   uint32_t readString(std::string& str) { return ReadBytes(str); }
   uint32_t readBinary(std::string& str) { return ReadBytes(str); }
@@ -198,6 +216,21 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
   }
 
  private:
+  uint32_t ReadMessageBegin(std::string& name, tp::TMessageType& type, int32_t& seqid) {
+    int32_t word = 0;
+    uint32_t n = readI32(word);
+    if (word >= 0) {
+      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION,
+                                   "No version identifier... old protocol client in strict mode?");
+    }
+    if ((word & static_cast<int32_t>(VERSION_MASK)) != VERSION_1) {
+      throw tp::TProtocolException(tp::TProtocolException::BAD_VERSION, "Bad version identifier");
+    }
+    type = static_cast<tp::TMessageType>(word & 0x000000ff);
+    n += readString(name);
+    n += readI32(seqid);
+    return n;
+  }
   void Limit(const char* what, uint32_t size) const {
     if (size > static_cast<uint32_t>(list_limit_)) {
       throw tp::TProtocolException(tp::TProtocolException::SIZE_LIMIT,
@@ -227,15 +260,29 @@ class BoundedProtocol : public tp::TVirtualProtocol<BoundedProtocol, tp::TBinary
 
   std::shared_ptr<tt::TTransport> in_;
   int32_t list_limit_ = kMaxContainerItems;
+  int owed_ = 0;  // replies of earlier calls still to come, oldest first
+  std::function<void()> on_dropped_;
+};
+
+// The buffered transport, telling how many read bytes it holds.
+class BufferedTransport final : public tt::TBufferedTransport {
+ public:
+  using tt::TBufferedTransport::TBufferedTransport;
+  std::uint32_t buffered() const { return static_cast<std::uint32_t>(rBound_ - rBase_); }
 };
 
 TConnection::TConnection(std::string host, int port) : host_(std::move(host)), port_(port) {
   socket_ = std::make_shared<tt::TSocket>(host_, port_);
   timed_ = std::make_shared<DeadlineSocket>(socket_);
-  transport_ = std::make_shared<tt::TBufferedTransport>(timed_, 512, 512);
+  auto buffered = std::make_shared<BufferedTransport>(timed_, 512, 512);
+  transport_ = buffered;
   // Bounded reads: a reply that announces a huge string or list (garbage, a broken gateway)
   // fails at once instead of allocating what it claims; replies must carry the version word.
   protocol_ = std::make_shared<BoundedProtocol>(transport_);
+  // What comes after a dropped reply belongs to the call that reads it: its own reply begins.
+  protocol_->on_dropped([timed = timed_.get(), buffered = buffered.get()] {
+    timed->message_read(buffered->buffered());
+  });
   client_ = std::make_shared<HbaseClient>(protocol_);
   timer_ = std::make_unique<Timer>(Singleton<TimerManager>::instance().io());
 }
@@ -296,7 +343,15 @@ bool TConnection::fetch() {
   // A non-blocking peek of one byte (the byte stays in the socket) for this call only.
   char c;
   const ssize_t n = ::recv(socket_->getSocketFD(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Waiting data is the reply an earlier call left behind when one is owed.
+  if (n > 0) return protocol_->owed() > 0;
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool TConnection::keep_after_time_out() {
+  if (!transport_->isOpen() || !timed_->between_messages() || protocol_->owed() > 0) return false;
+  protocol_->owe_reply();
+  return true;
 }
 
 void TConnection::settle() {

@@ -3,8 +3,12 @@
 // 512/512 bytes, binary protocol, generated client), created closed by the pool and used by one
 // call at a time. TConnectionPool: idle connections per "host:port", handed out oldest first
 // after a liveness probe (a non-blocking MSG_PEEK that must give EAGAIN), taken back only after
-// a successful call, at most "rulk.conn_max_size" kept per key. The pool is thread-safe: one
-// lock guards the map and every buffer; creating a connection does no network traffic.
+// a successful call, at most "rulk.conn_max_size" kept per key. A call that ended at its
+// caller's own short budget after sending its whole request and before any of the reply came
+// leaves a sound connection: it goes back too, owing that one reply, which the next call reads
+// and drops before its own (a connection owes at most one; data waiting then counts as alive). The
+// pool is thread-safe: one lock guards the map and every buffer; creating a connection does no
+// network traffic.
 #include <chrono>
 #include <deque>
 #include <map>
@@ -69,6 +73,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // The coming call's sends and reads end by this point whatever their time-outs
   // (time_point::max(): only the time-outs bound them).
   void set_call_deadline(std::chrono::steady_clock::time_point deadline);
+
+  // After a call that timed out: true when the connection can serve the next call, because the
+  // whole request went out and nothing of the reply came (the reply, when it comes, is read and
+  // dropped before the next call's own); false when it must be closed (a reply cut in the
+  // middle, or one owed already).
+  bool keep_after_time_out();
 
   HbaseClient& client() { return *client_; }
   const std::string& host() const { return host_; }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "rulk/src/async_cache.h"
 #include "korrin/internal/flume/thrift_output.h"
 
@@ -495,31 +496,123 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     const char* recv_timeout;
     const char* params;
     bool set_back;
+    bool async = false;
   };
+  // A queued read is sent with the time it has left, which is no caller's budget: a gateway
+  // that runs it out is set back.
   const Case cases[] = {
       {"the caller's budget", "3000", "rulk.timeout_ms=100", false},
       {"the library's time-out", "100", nullptr, true},
+      {"a queued read's time left", "100", nullptr, true, true},
   };
+  for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "c", "fam:qual", "w", 1);
+  const HbaseKeys next{"tbl", "c", "fam", "qual"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(Gw() + "," + other.address(),
           std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout + "\n");
     LogTail log;
     gateway_->SetDelay(std::chrono::milliseconds(400));
+    const int accepted = gateway_->accepts();
+    const int mine = reads(*gateway_);
     int st;
-    Get(k, &st, c.params);  // the first in the rotation: this gateway
+    if (c.async) {
+      {
+        std::lock_guard lk(g_async.mu);
+        g_async.done = false;
+      }
+      ASSERT_EQ(rulk_get_async(&k, &OnAsyncGet, c.params), 0);
+      std::unique_lock lk(g_async.mu);
+      ASSERT_TRUE(g_async.cv.wait_for(lk, std::chrono::seconds(10), [] { return g_async.done; }));
+      st = g_async.status;
+    } else {
+      Get(k, &st, c.params);  // the first in the rotation: this gateway
+    }
     EXPECT_EQ(st, 30114);
     gateway_->SetDelay(std::chrono::milliseconds(0));
-    const int mine = reads(*gateway_), others = reads(other);
+    const int others = reads(other);
+    // This gateway's next read is answered with its own cell, not with the late reply of the
+    // one that timed out, on the same connection when the time-out was the caller's.
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(Get(k, &st), "v");
+      EXPECT_EQ(Get(next, &st), "w");
     }
-    EXPECT_EQ(reads(*gateway_) - mine, c.set_back ? 0 : 1);
+    // The gateway records a call once it has answered it: the late one too.
+    const int want = c.set_back ? 1 : 2;
+    EXPECT_TRUE(base::Eventually([&] { return reads(*gateway_) - mine == want; }));
+    EXPECT_EQ(reads(*gateway_) - mine, want);
     EXPECT_EQ(reads(other) - others, c.set_back ? 2 : 1);
+    EXPECT_EQ(gateway_->accepts() - accepted, 1);
     EXPECT_EQ(
         log.Take().find("RoundRobin::report | degrade endpoind(" + Gw() + ")") != std::string::npos,
         c.set_back);
   }
+}
+
+// A slow gateway and callers whose budgets are shorter than its answers: every call ends at its
+// budget, the late replies are dropped by the calls after them, and one connection serves all.
+TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
+  gateway_->SetCell("tbl", "late", "fam:qual", "old", 1);
+  gateway_->SetCell("tbl", "now", "fam:qual", "new", 1);
+  const HbaseKeys late{"tbl", "late", "fam", "qual"}, now{"tbl", "now", "fam", "qual"};
+  Start(Gw());
+  auto reads = [] {
+    int n = 0;
+    for (const auto& c : gateway_->calls()) n += c.method == "getRowWithColumns";
+    return n;
+  };
+  const int accepted = gateway_->accepts(), before = reads();
+  gateway_->SetDelay(std::chrono::milliseconds(150));
+  int st;
+  for (int i = 1; i <= 3; ++i) {
+    Get(late, &st, "rulk.timeout_ms=50");
+    EXPECT_EQ(st, 30114);
+    // The gateway has answered it: the next call finds the late reply before its own.
+    ASSERT_TRUE(base::Eventually([&] { return reads() - before == i; }));
+  }
+  gateway_->SetDelay(std::chrono::milliseconds(0));
+  EXPECT_EQ(Get(now, &st), "new");
+  EXPECT_EQ(Get(now, &st), "new");
+  EXPECT_EQ(gateway_->accepts() - accepted, 1);
+}
+
+// A connect that runs out of the caller's budget (shorter than the connect time-out) leaves the
+// gateway in the rotation; a refused one sets it back, budget or not.
+TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
+  // A listener whose backlog is full: further connects hang until their time-out.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+    fillers.push_back(c);
+  }
+  const std::string hang = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    bool set_back;
+  };
+  const Case cases[] = {{"hanging connect", hang, false}, {"refused connect", Dead(), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.endpoint + "," + Gw(), "[rpc]\nconn_timeout = 3000\n");
+    LogTail log;
+    int st;
+    Get(kCell, &st, "rulk.timeout_ms=150");  // the first in the rotation
+    EXPECT_EQ(st, 30201);
+    EXPECT_EQ(log.Take().find("RoundRobin::report | degrade endpoind(" + c.endpoint + ")") !=
+                  std::string::npos,
+              c.set_back);
+  }
+  for (const int c : fillers) ::close(c);
+  ::close(fd);
 }
 
 std::mutex g_host_mu;

@@ -27,7 +27,7 @@ int AtLeastOne(int ms) { return ms < 1 ? 1 : ms; }
 
 // Runs one Thrift operation on the call's connection and maps its failure to a status with the
 // line of `who` ("HbaseThrift::hbase_get" ...). Connections are closed after every failure but
-// the server's own I/O error.
+// the server's own I/O error and a time-out (handle decides on those).
 template <typename F>
 int Rpc(const char* who, TConnection& conn, F op) {
   const char* host = conn.host().c_str();
@@ -50,7 +50,8 @@ int Rpc(const char* who, TConnection& conn, F op) {
     }
     RULK_WAN("%s | rpc to server %s:%d, error: %s | %d.", who, host, port, e.what(),
              static_cast<int>(e.getType()));
-    conn.close();
+    // A time-out is closed by the caller, unless it was the caller's own and the stream is sound.
+    if (status != RULK_TIMED_OUT) conn.close();
     return status;
   } catch (const apache::thrift::TException& e) {
     RULK_WAN("%s | rpc to server %s, error: %s", who, host, e.what());
@@ -63,25 +64,10 @@ int Rpc(const char* who, TConnection& conn, F op) {
   }
 }
 
-// The call's own time budget in the params (the caller's remaining time), not sent on.
-constexpr char kBudgetParam[] = "rulk.timeout_ms";
-
 std::map<std::string, std::string> Attributes(const HCall& call) {
   std::map<std::string, std::string> attrs = call.params();
   attrs.erase(kBudgetParam);
   return attrs;
-}
-
-// A budget of whole milliseconds, at least 1; none when absent or not a number.
-std::optional<int> Budget(const HCall& call) {
-  const auto text = call.find_param(kBudgetParam);
-  if (!text || text->empty() || text->size() > 9) return std::nullopt;
-  int ms = 0;
-  for (const char c : *text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    ms = ms * 10 + (c - '0');
-  }
-  return std::max(ms, 1);
 }
 
 // The cell of the column the call asked for in a row result, or none.
@@ -92,7 +78,7 @@ ht::TCell* AskedCell(ht::TRowResult& row, const HCall& call) {
 
 }  // namespace
 
-HbaseThrift::HbaseThrift() : centre_(&SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
+HbaseThrift::HbaseThrift() : centre_(SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
 HbaseThrift::~HbaseThrift() = default;
 
 std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {
@@ -100,15 +86,13 @@ std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {
   return pool_;
 }
 
-void HbaseThrift::set_centre(CentreApi& centre) { centre_.store(&centre); }
-
 int HbaseThrift::init() {
   const auto& cfg = Settings();
   conn_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.conn_timeout", 500)));
   send_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.send_timeout", 3000)));
   recv_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.recv_timeout", 3000)));
 
-  CentreApi& centre = *centre_.load();
+  CentreApi& centre = centre_;
   auto default_lb = create_load_balance(1);
   auto default_router = create_service_router(1, default_lb, centre);
   auto pool = std::make_shared<TConnectionPool>();
@@ -237,11 +221,13 @@ int HbaseThrift::handle(HCall& call) {
   }
   call.set_connection(conn);
   int ct = conn_timeout_.load(), st = send_timeout_.load(), rt = recv_timeout_.load();
-  // A caller's budget bounds the whole call: the open, the request and the reply together.
-  const std::optional<int> budget = Budget(call);
-  // A time-out within a budget shorter than the library's own receive time-out is the caller's
-  // haste, not the gateway's failure.
-  const bool short_budget = budget && *budget < rt;
+  // A budget bounds the whole call: the open, the request and the reply together.
+  const std::optional<int> budget = call.budget_ms();
+  // A time-out within a caller's budget shorter than the library's own receive time-out is the
+  // caller's haste, not the gateway's failure. The time a queued read has left is no such
+  // budget: a queue grows behind slow gateways, whose time-outs count against them.
+  const std::optional<int> callers = call.callers_budget_ms();
+  const bool short_budget = callers && *callers < rt;
   if (budget) {
     ct = std::min(ct, *budget);
     st = std::min(st, *budget);
@@ -253,10 +239,16 @@ int HbaseThrift::handle(HCall& call) {
   RULK_DBG("reset_timeout | set connect timeout: %d, send timeout: %d, recv timeout: %d.", ct, st,
            rt);
   conn->set_timeouts(ct, st, rt);
+  const auto opening = std::chrono::steady_clock::now();
   if (conn->open() != 0) {
     RULK_ERR("HbaseThrift::handle | open connection to server: %s:%d failed", ep->host.c_str(),
              ep->port);
-    lb->report(ep, RULK_NO_BALANCER);
+    // A connect that ran out of the caller's budget, shorter than the connect time-out, says
+    // nothing of the gateway; a refused or reset one (well within it) sets the gateway back.
+    const bool callers_connect_time_out =
+        callers && *callers < conn_timeout_.load() &&
+        std::chrono::steady_clock::now() - opening >= std::chrono::milliseconds(ct);
+    lb->report(ep, callers_connect_time_out ? 0u : static_cast<unsigned>(RULK_NO_BALANCER));
     call.set_connection(nullptr);
     conns.release_conn(std::move(conn), RULK_NOT_OPEN);
     return RULK_NOT_OPEN;
@@ -287,9 +279,20 @@ int HbaseThrift::handle(HCall& call) {
   // A missing cell is a normal answer of a healthy gateway over a sound connection.
   const int health = status == RULK_NOT_FOUND ? 0 : status;
   const bool callers_time_out = status == RULK_TIMED_OUT && short_budget;
+  int keep = health;
+  if (status == RULK_TIMED_OUT) {
+    // The caller's own time-out leaves a connection whose request went out whole and whose
+    // reply has not begun: it serves on (the late reply is dropped by the next call). Any other
+    // time-out closes it.
+    if (callers_time_out && conn->keep_after_time_out()) {
+      keep = 0;
+    } else {
+      conn->close();
+    }
+  }
   lb->report(ep, static_cast<unsigned>(callers_time_out ? 0 : health));
   call.set_connection(nullptr);
-  conns.release_conn(std::move(conn), health);  // a timed-out connection is closed: dropped
+  conns.release_conn(std::move(conn), keep);  // a closed connection is dropped
   return status;
 }
 

@@ -28,8 +28,6 @@ class HbaseThrift {
 
   // Reads the time-outs, builds the balancers and routers: 0, or the failing router's code.
   int init();
-  // The centre the routers of later init() calls ask (the configuration-centre SDK unless set).
-  void set_centre(CentreApi& centre);
   int check_keys(const char* table, const char* row, const char* family, const char* qualifier);
   int check_data(const void* data, int size);
   int handle(HCall& call);
@@ -50,7 +48,7 @@ class HbaseThrift {
   std::atomic<int> conn_timeout_{500};
   std::atomic<int> send_timeout_{3000};
   std::atomic<int> recv_timeout_{3000};
-  std::atomic<CentreApi*> centre_;
+  CentreApi& centre_;  // the configuration-centre SDK; lives until the process ends
 
   mutable std::shared_mutex mu_;           // guards the five below; init() writes, calls read
   std::shared_ptr<TConnectionPool> pool_;  // made anew by each init(): it reads its max size

@@ -1,5 +1,7 @@
 #include "rulk/src/hcall.h"
 
+#include <algorithm>
+
 #include "luac_framework/lib/portable/zarvo/zarvo_md5.h"
 #include "rulk/src/config.h"
 
@@ -66,6 +68,28 @@ std::optional<std::string> HCall::find_param(const std::string& key) const {
   auto it = params_.find(key);
   if (it == params_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<int> HCall::callers_budget_ms() const {
+  const auto text = find_param(kBudgetParam);
+  if (!text || text->empty() || text->size() > 9) return std::nullopt;
+  int ms = 0;
+  for (const char c : *text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    ms = ms * 10 + (c - '0');
+  }
+  return std::max(ms, 1);
+}
+
+std::optional<int> HCall::budget_ms() const {
+  const std::optional<int> own = callers_budget_ms();
+  if (limit_ms_ && (!own || *limit_ms_ < *own)) return limit_ms_;
+  return own;
+}
+
+void HCall::limit_budget(int ms) {
+  ms = std::max(ms, 1);
+  if (!limit_ms_ || ms < *limit_ms_) limit_ms_ = ms;
 }
 
 }  // namespace halcor::rulk

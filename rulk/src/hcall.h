@@ -4,6 +4,7 @@
 // operation and leaves the outcome (value, time stamp) in it. Held by shared_ptr: the entry
 // point, the queue, the worker and the dispatcher each hold it while they use it. One thread
 // uses a record at a time.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,6 +35,9 @@ enum CallType : int {
 // at "="; a piece of exactly two parts enters key and value unless the key is there already.
 void ParseParams(const std::string& text, std::map<std::string, std::string>& out);
 
+// The params key of a call's own time budget.
+inline constexpr char kBudgetParam[] = "rulk.timeout_ms";
+
 class HCall {
  public:
   void set_keys(const HbaseKeys& keys);  // copies the four texts; column = family ":" qualifier
@@ -42,6 +46,17 @@ class HCall {
   void set_params(const char* text);          // nothing for NULL; else keeps the text and parses it
   void set_sync(bool sync);                   // adds "hbase.sync" = "true"/"false" unless present
   std::optional<std::string> find_param(const std::string& key) const;
+  // The call's time budget in whole ms (at least 1): the params piece "rulk.timeout_ms" (the
+  // caller's remaining time; not sent to the gateway), capped by limit_budget; none without
+  // either.
+  std::optional<int> budget_ms() const;
+  // The caller's own budget alone (the params piece), without the cap of limit_budget.
+  std::optional<int> callers_budget_ms() const;
+  // Caps the budget (an asynchronous read's time left after its wait in the queue).
+  void limit_budget(int ms);
+  // When the record was queued (an asynchronous call), on the queue's clock.
+  std::chrono::steady_clock::time_point queued_at() const { return queued_at_; }
+  void set_queued_at(std::chrono::steady_clock::time_point t) { queued_at_ = t; }
 
   const std::map<std::string, std::string>& params() const { return params_; }
   const std::string& params_text() const { return params_text_; }
@@ -85,6 +100,8 @@ class HCall {
   AnyCallback callback_ = nullptr;
   bool sync_ = false;
   std::string params_text_;
+  std::optional<int> limit_ms_;
+  std::chrono::steady_clock::time_point queued_at_{};
 };
 
 }  // namespace halcor::rulk

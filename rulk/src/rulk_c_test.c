@@ -17,6 +17,9 @@
 
 #include "rulk/src/rulk.h"
 
+/* Changes into a fresh scratch directory, removed when the program ends (rulk_c_test_dir.cc). */
+int rulk_c_test_enter_dir(void);
+
 static int g_passed = 0, g_failed = 0;
 
 #define CHECK(cond)                                                            \
@@ -254,8 +257,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
-  char dir[] = "/tmp/rulk_c_test_XXXXXX";
-  if (mkdtemp(dir) == NULL || chdir(dir) != 0) return 2;
+  if (rulk_c_test_enter_dir() != 0) return 2;
   Gateway a = {0}, b = {0};
   if (StartGateway(argv[1], "A", &a) != 0 || StartGateway(argv[1], "B", &b) != 0) {
     fprintf(stderr, "cannot start the gateway program %s\n", argv[1]);

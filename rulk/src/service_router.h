@@ -8,7 +8,9 @@
 //
 // Threads: init runs on the start-up thread; node changes arrive on the centre's event thread
 // through nodes_update_dispatch. One process-wide lock serialises every read and write of
-// "service.conf" (written to a temporary file, then renamed) and guards the update table.
+// "service.conf" and guards the update table. A save writes the whole file aside with checked
+// writes and an fsync and renames it over the old one only when all of that succeeded: a full
+// disk leaves the last good file (and one error line, repeat-limited to one per 10 s).
 #include <map>
 #include <memory>
 #include <string>
@@ -64,6 +66,9 @@ class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_
                         std::vector<std::string>& nodes);
   int on_nodes_update(const std::string& name, const std::string& tags,
                       const std::vector<std::string>& nodes, void* user);
+
+  // Lets the next save failure line through at once (tests that count them).
+  static void ClearSaveFailureLimit();
 
   // The one callback given to the centre: hands a change to the routers of its tags.
   static int nodes_update_dispatch(const std::string& name, const std::string& tags,

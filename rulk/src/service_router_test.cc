@@ -1,6 +1,11 @@
 #include "rulk/src/service_router.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "rulk/src/rulk_testing.h"
 
@@ -47,7 +52,10 @@ class RouterTest : public ::testing::Test {
     rulk_testing::EnterScratchDir("rulk_router");
     rulk_testing::StartTestLog();
   }
-  void SetUp() override { std::remove(kServiceCacheFile); }
+  void SetUp() override {
+    std::remove(kServiceCacheFile);
+    TarvelRouter::ClearSaveFailureLimit();
+  }
 
   std::map<std::string, std::string> Params(const std::string& tag = "t") {
     return {{"service_name", "svc"},
@@ -162,6 +170,60 @@ TEST_F(RouterTest, DotsDoNotFitTheCache) {
   Nodes out;
   EXPECT_EQ(r.load_local_ervice("a.b", "t", out), 35000);
   EXPECT_EQ(r.load_local_ervice("svc", "t.x", out), 35000);
+}
+
+// Saves that cannot be written (a full disk, a file-size limit) leave the last good cache byte
+// for byte, from which a start with the centre away then serves.
+TEST_F(RouterTest, FailedWritesKeepTheCache) {
+  FakeCentre centre;
+  centre.nodes["t"] = {"n:1", "n:2"};
+  auto r = std::make_shared<TarvelRouter>(lb_, centre);
+  ASSERT_EQ(r->init(Params()), 0);
+  ASSERT_NE(centre.cb, nullptr);
+  const std::string good = ReadFile(kServiceCacheFile);
+  ASSERT_NE(good.find("t=n:1,n:2"), std::string::npos);
+
+  // Every write fails with a file-size limit of 0, in a child process (the limit is the
+  // process's): three list changes, each followed by the balancer, none reaching the file.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(3);
+    for (const char* n : {"n:3", "n:4", "n:5"}) {
+      if (centre.cb("svc", "t", {n}, nullptr) != 0) ::_exit(4);
+      if (lb_->names() != Nodes{n}) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(kServiceCacheFile), good);
+  struct stat st;
+  EXPECT_NE(::stat("service.conf.tmp", &st), 0);  // the failed text does not stay aside
+
+  // A write that fails here (its temporary name taken by a directory): the file stays, and
+  // three failures write one line.
+  ASSERT_EQ(::mkdir("service.conf.tmp", 0755), 0);
+  rulk_testing::LogTail log;
+  for (const char* n : {"n:6", "n:7", "n:8"}) centre.cb("svc", "t", {n}, nullptr);
+  ::rmdir("service.conf.tmp");
+  EXPECT_EQ(lb_->names(), (Nodes{"n:8"}));
+  EXPECT_EQ(ReadFile(kServiceCacheFile), good);
+  const std::string lines = log.Take();
+  const std::string failed =
+      "TarvelRouter::save_local_ervice | save server file(service.conf) failed err:";
+  ASSERT_NE(lines.find(failed), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(failed, lines.find(failed) + 1), std::string::npos) << lines;
+
+  // A start with the centre away serves the last good list.
+  lb_->clear();
+  TarvelRouter later(lb_, BuiltinCentre());
+  EXPECT_EQ(later.init(Params()), 0);
+  EXPECT_EQ(lb_->names(), (Nodes{"n:1", "n:2"}));
 }
 
 TEST_F(RouterTest, CorruptCacheLeavesNothing) {

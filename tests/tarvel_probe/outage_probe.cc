@@ -9,7 +9,7 @@
 //                                       a node added once it serves.
 //   tarvel_outage_probe cache           librulk.so follows three gateway list changes while
 //                                       every write fails (RLIMIT_FSIZE 0), then starts with
-//                                       the centre unreachable.
+//                                       the centre unreachable, writes still failing.
 // start and lost print when ZooKeeper served again, when the SDK delivered the node (ms after
 // serving, ms after the node was made) and the SDK log lines and bytes written from the outage's
 // start to the delivery. Exit status 0 when the figure was taken, 1 otherwise.
@@ -318,6 +318,11 @@ int Cache() {
   if (!reaches(gw[0])) return 1;
   const std::string good = ReadFile("service.conf");
   std::printf("service.conf after the start: %zu bytes\n", good.size());
+  // The second start's configuration: the centre unreachable. Written now, as no write works
+  // until that start has replaced the first one's router.
+  std::ofstream("rulk_cache.cfg") << "[rulk]\nservice_name = hbase\nservice_tag = t\n"
+                                     "service_http = 127.0.0.1:1\nservice_host = 127.0.0.1:1\n"
+                                     "async_workers = 2\n";
   // Every write fails from now on (the library's log lines too).
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit lim{};
@@ -330,19 +335,19 @@ int Cache() {
     admin.Remove(gw_path + "/" + Child(gw[i - 1].address(), i - 1));
     followed += reaches(gw[i]) ? 1 : 0;
   }
-  ::setrlimit(RLIMIT_FSIZE, &lim);
+  rulk_uninitialize();
+  // The centre unreachable: the same working directory, no ZooKeeper, no HTTP service. The
+  // first start's router stays subscribed after rulk_uninitialize and saves the list of a
+  // change still on its way (the last removal's), so writes keep failing until the second start
+  // has released it; a save let through earlier rightly replaces the file with that list.
+  zk.Kill();
+  companion.Stop();
+  const int rc = rulk_initialize("rulk_cache.cfg");
   const std::string after = ReadFile("service.conf");
+  ::setrlimit(RLIMIT_FSIZE, &lim);
   std::printf("with RLIMIT_FSIZE 0: %d of 3 list changes followed; service.conf %zu bytes, %s\n",
               followed, after.size(),
               after == good ? "byte for byte the last good file" : "CHANGED");
-  rulk_uninitialize();
-  // The centre unreachable: the same working directory, no ZooKeeper, no HTTP service.
-  zk.Kill();
-  companion.Stop();
-  std::ofstream("rulk.cfg") << "[rulk]\nservice_name = hbase\nservice_tag = t\n"
-                               "service_http = 127.0.0.1:1\nservice_host = 127.0.0.1:1\n"
-                               "async_workers = 2\n";
-  const int rc = rulk_initialize("rulk.cfg");
   const bool served = rc == 0 && reaches(gw[0]);
   std::printf("start with the centre unreachable: rulk_initialize %d, %s\n", rc,
               served ? "reads reach the cached gateway" : "no read reaches the cached gateway");

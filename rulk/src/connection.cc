@@ -348,6 +348,13 @@ bool TConnection::fetch() {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+bool TConnection::reply_pending() const {
+  if (protocol_->owed() == 0 || !transport_->isOpen()) return false;
+  char c;
+  const ssize_t n = ::recv(socket_->getSocketFD(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 bool TConnection::keep_after_time_out() {
   if (!transport_->isOpen() || !timed_->between_messages() || protocol_->owed() > 0) return false;
   protocol_->owe_reply();
@@ -369,6 +376,9 @@ std::shared_ptr<TConnection> TConnectionPool::get_conn(const std::string& host, 
   std::shared_ptr<TConnection> conn;
   if (max_size_ > 0) {
     const std::string key = host + ":" + std::to_string(port);
+    // Connections whose owed reply has not begun to arrive: a call on one would first wait for
+    // another caller's reply, so they are passed over for this call and kept.
+    std::vector<std::shared_ptr<TConnection>> pending;
     for (;;) {
       std::unique_lock lk(mu_);
       auto it = pools_.find(key);
@@ -379,8 +389,19 @@ std::shared_ptr<TConnection> TConnectionPool::get_conn(const std::string& host, 
       conn = std::move(it->second.front());
       it->second.pop_front();
       lk.unlock();
+      if (conn->is_open() && conn->reply_pending()) {
+        pending.push_back(std::move(conn));
+        continue;
+      }
       if (conn->is_open() && conn->fetch()) break;
       conn.reset();  // dead: closes when its last reference goes
+    }
+    if (!pending.empty()) {
+      std::lock_guard lk(mu_);
+      auto& buf = pools_[key];
+      for (auto& p : pending) {
+        if (static_cast<int>(buf.size()) < max_size_) buf.push_back(std::move(p));
+      }
     }
   }
   if (conn) {

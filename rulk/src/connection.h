@@ -6,15 +6,16 @@
 // a successful call, at most "rulk.conn_max_size" kept per key. A call that ended at its
 // caller's own short budget after sending its whole request and before any of the reply came
 // leaves a sound connection: it goes back too, owing that one reply, which the next call reads
-// and drops before its own (a connection owes at most one; data waiting then counts as alive). The
-// pool is thread-safe: one lock guards the map and every buffer; creating a connection does no
-// network traffic.
+// and drops before its own (a connection owes at most one; data waiting then counts as alive;
+// while none has come the connection is passed over, not closed). The pool is thread-safe: one
+// lock guards the map and every buffer; creating a connection does no network traffic.
 #include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "korrin/zandle/hbase/Hbase.h"
 #include "rulk/src/timer.h"
@@ -79,6 +80,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // dropped before the next call's own); false when it must be closed (a reply cut in the
   // middle, or one owed already).
   bool keep_after_time_out();
+  // True while a reply owed by an earlier call has not begun to arrive; the pool then hands out
+  // another connection, so that no call waits on another caller's reply.
+  bool reply_pending() const;
 
   HbaseClient& client() { return *client_; }
   const std::string& host() const { return host_; }

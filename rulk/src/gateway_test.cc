@@ -532,7 +532,8 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     gateway_->SetDelay(std::chrono::milliseconds(0));
     const int others = reads(other);
     // This gateway's next read is answered with its own cell, not with the late reply of the
-    // one that timed out, on the same connection when the time-out was the caller's.
+    // one that timed out, and without waiting for that reply: the connection that owes it is
+    // passed over (a second one is dialed) while the reply has not come.
     for (int i = 0; i < 2; ++i) {
       EXPECT_EQ(Get(next, &st), "w");
     }
@@ -541,7 +542,14 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     EXPECT_TRUE(base::Eventually([&] { return reads(*gateway_) - mine == want; }));
     EXPECT_EQ(reads(*gateway_) - mine, want);
     EXPECT_EQ(reads(other) - others, c.set_back ? 2 : 1);
-    EXPECT_EQ(gateway_->accepts() - accepted, 1);
+    // Once the late reply is in, the kept connection serves again: no further connection.
+    const int dialed = gateway_->accepts() - accepted;
+    EXPECT_EQ(dialed, c.set_back ? 1 : 2);
+    if (!c.set_back) {
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(Get(next, &st), "w");
+      EXPECT_EQ(reads(*gateway_) - mine, want + 2);
+      EXPECT_EQ(gateway_->accepts() - accepted, dialed);
+    }
     EXPECT_EQ(
         log.Take().find("RoundRobin::report | degrade endpoind(" + Gw() + ")") != std::string::npos,
         c.set_back);

@@ -216,12 +216,13 @@ bool serviceDiscovery::OnServiceInstanceChanged(const std::string& name,
         s->addrs.Insert(a);
         for (const auto& cb : inserted_) cb(a);
       }
-      if (!e.addrs.empty()) Replace(name, *s, e.addrs);
     } else if (e.type == "INSTANCEREMOVE") {
       passed_on = Hold(name, *s, e.addrs);
     }
     if (e.type != "INSTANCEREMOVE" || !passed_on.empty())
       for (const auto& cb : callbacks_) cb(name, e.type, passed_on);
+    // The kept ones go after the new ones came: the list is never empty in between.
+    if (e.type == "INSTANCEADDED" && !e.addrs.empty()) Replace(name, *s, e.addrs);
   }
   return true;
 }

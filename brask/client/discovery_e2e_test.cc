@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -176,6 +177,99 @@ TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
         return r.err.ok() && r.res.GetPeerIp().first == d;
       },
       30s));
+  DestroyClient(**c);
+}
+
+// A ZooKeeper server of the test's own (the test run's one serves other tests meanwhile), that
+// can be killed and resumed on its port with its data.
+class OwnZk {
+ public:
+  OwnZk() : ok_(Run("start")) { std::ifstream(dir_ + "/port") >> port_; }
+  ~OwnZk() { Run("stop"); }
+  bool ok() const { return ok_ && port_ > 0; }
+  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Kill() { return Run("kill"); }
+  bool Resume() { return Run("resume"); }
+
+ private:
+  bool Run(const std::string& cmd) {
+    test::ChildProcess::Options o;
+    o.argv = {ZK_TEST_SERVER_PATH, cmd, dir_};
+    o.stdout_path = tmp_.path() + "/" + cmd + ".out";
+    o.stderr_path = tmp_.path() + "/" + cmd + ".err";
+    test::ChildProcess p(o);
+    return p.Wait(120s) == 0;
+  }
+  const test::TempDir tmp_{"client_own_zk"};
+  const std::string dir_ = tmp_.path() + "/zk";
+  bool ok_;
+  int port_ = 0;
+};
+
+// The discovery store killed and resumed while two registered providers serve: a serial caller
+// sees no failed call before, during or after, however the providers' nodes vanish and come
+// back meanwhile (the client keeps the last list while its providers answer), and a provider
+// registered afterwards gets calls.
+TEST(DiscoveryRestartTest, ZooKeeperRestartsLeaveNoCallWithoutAProvider) {
+  OwnZk zk;
+  ASSERT_TRUE(zk.ok());
+  test::Companion companion(zk.servers(), "/zkrestart/conf", "/zkrestart");
+  const std::string url = companion.Url();
+  EchoSvc one(url), two(url);
+  const std::string a = one.WaitRegistered(), b = two.WaitRegistered();
+  ASSERT_FALSE(a.empty()) << one.err();
+  ASSERT_FALSE(b.empty()) << two.err();
+  const test::TempDir tmp("client_zk_restart");
+  const std::string& dir = tmp.path();
+  const std::string path = dir + "/cli.toml";
+  std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir
+                      << "/cli.log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n";
+  // Mode 2: the file is local, the providers come from discovery.
+  auto c = NewClient("cli", 2,
+                     {utils::WithCfgName(path), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
+                      utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"),
+                      utils::WithCfgURL(url), utils::WithCfgCachePath(dir)});
+  ASSERT_TRUE(c.ok()) << c.status().text();
+  auto caller = NewCaller(*c);
+  std::set<std::string> peers;
+  auto calls = [&](int n) {
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+      auto req = NewReq();
+      CallResult r = caller->Call("echo", "hello", req, 1s);
+      if (r.err.ok() && r.code == 0) {
+        peers.insert(r.res.GetPeerIp().first);
+      } else if (failed++ == 0) {
+        ADD_FAILURE() << "call " << i << ": " << r.code << " " << r.err.text();
+      }
+    }
+    return failed;
+  };
+  EXPECT_EQ(calls(20), 0);
+  EXPECT_EQ(peers, (std::set<std::string>{a, b}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(zk.Kill());
+    EXPECT_EQ(calls(300), 0);  // down
+    ASSERT_TRUE(zk.Resume());
+    // Back: the providers' sessions come back and their nodes are made again meanwhile.
+    EXPECT_EQ(calls(1500), 0);
+  }
+  // A provider registered after the restarts is called.
+  EchoSvc three(url);
+  const std::string d = three.WaitRegistered();
+  ASSERT_FALSE(d.empty()) << three.err();
+  const auto registered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        calls(1);
+        return peers.count(d) > 0;
+      },
+      30s));
+  std::printf("after three restarts: the new provider's first call %lld ms after its registration\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - registered)
+                                         .count()));
   DestroyClient(**c);
 }
 

@@ -21,6 +21,7 @@
 #include "brask/utils/rpc.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -60,9 +61,7 @@ class HangingListener {
 };
 
 std::string TempConfig(const std::string& text) {
-  static std::atomic<int> n{0};
-  const std::string path = ::testing::TempDir() + "/pool_test_" + std::to_string(getpid()) + "_" +
-                           std::to_string(n++) + ".toml";
+  const std::string path = test::CaseTempDir("pool_test") + "/cli.toml";
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path << ".log\"\n"
                       << "[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\n"
                       << text;

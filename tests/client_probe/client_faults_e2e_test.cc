@@ -27,6 +27,7 @@
 #include "test/support/temp_dir.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -34,15 +35,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// A fresh folder inside the program's own temporary folder, which goes when the program ends
-// (clients and peers made by a case may outlive the case's scope).
-std::string TempDir() {
-  static const test::TempDir root("faults");
-  static std::atomic<int> n{0};
-  const std::string d = root.path() + "/" + std::to_string(n++);
-  std::filesystem::create_directories(d);
-  return d;
-}
+// A fresh folder of the running case, which goes as the case ends.
+std::string TempDir() { return test::CaseTempDir("faults"); }
 
 // A brask_peer process on a port of its own, answering as its script says (every operation
 // without a script is echoed with "PeerAddr" = its address). Kill, Signal and Restart (on the

@@ -25,11 +25,12 @@ void addrBackoff::PassOverLocked(Entry& e, base::Clock::time_point now) {
   cv_.notify_all();
 }
 
-void addrBackoff::Failed(const std::string& addr) {
+void addrBackoff::Failed(const std::string& addr, bool trial) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   Entry& e = EntryLocked(addr, now);
   e.deadlines = 0;
+  e.untried = !trial;
   if (!e.passed) {
     e.slow = false;
     PassOverLocked(e, now);
@@ -128,7 +129,7 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
       it = m_.erase(it);  // nobody asks for it: no more trials
       continue;
     }
-    if (e.passed && !e.slow && !e.trying && now >= e.until && due.size() < max) {
+    if (e.passed && !e.slow && !e.untried && !e.trying && now >= e.until && due.size() < max) {
       e.trying = true;
       due.push_back(it->first);
     }
@@ -180,7 +181,8 @@ std::optional<base::Clock::time_point> addrBackoff::NextDue() const {
 std::optional<base::Clock::time_point> addrBackoff::NextDueLocked() const {
   std::optional<base::Clock::time_point> next;
   for (const auto& [addr, e] : m_)
-    if (e.passed && !e.slow && !e.trying && (!next || e.until < *next)) next = e.until;
+    if (e.passed && !e.slow && !e.untried && !e.trying && (!next || e.until < *next))
+      next = e.until;
   return next;
 }
 

@@ -50,7 +50,8 @@ class addrBackoff {
 
   explicit addrBackoff(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
 
-  void Failed(const std::string& addr);
+  // trial false: no trial of the front's own takes it back (only an answer, or discovery).
+  void Failed(const std::string& addr, bool trial = true);
   // A call to the address was answered: it takes calls again and its history goes.
   void Succeeded(const std::string& addr);
   // Discovery inserted it anew: it takes calls again; its history stays.
@@ -96,6 +97,7 @@ class addrBackoff {
     bool passed = false;                  // passed over now
     bool trying = false;                  // a trial holds it
     bool slow = false;                    // passed over for calls that ended on their deadline
+    bool untried = false;                 // no trial takes it back
     int level = 0;                        // trials that took it back since its last answer
     std::string svc;                      // slow: the service whose calls were slow
     int deadlines = 0;                    // calls in a row that ended on their deadline

@@ -165,6 +165,19 @@ TEST(BackoffTest, ReachedIsTheLastAnswerWithinTheWindow) {
   EXPECT_FALSE(b.Reached("a:1", 10s));
 }
 
+// An address a remote balancer named: passed over, but no trial of the front's own takes it.
+TEST(BackoffTest, AnAddressWithoutTrialsIsClearedOnlyByAnAnswer) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  b.Failed("n:1", false);
+  EXPECT_TRUE(b.PassedOver("n:1"));
+  clock.Advance(addrBackoff::kLongest * 4);
+  EXPECT_TRUE(b.TakeDue(10).empty());
+  EXPECT_EQ(b.NextDue(), std::nullopt);
+  b.Succeeded("n:1");
+  EXPECT_FALSE(b.PassedOver("n:1"));
+}
+
 TEST(BackoffTest, PassedOverCandidatesGoLastSoonestEndingFirst) {
   base::FakeClock clock;
   addrBackoff b(clock);

@@ -189,7 +189,13 @@ std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::strin
     return ConnPick{tmp, SFConn{*c, addr}};
   }
   last = c.status();
-  Failed(addr);
+  // A remote balancer's address is its own to judge ("broken" tells it): passed over here, but
+  // with no trials of the client's own, which would cost a channel per address it ever named.
+  if (mode_ == kRemote) {
+    backoff_.Failed(addr, false);
+  } else {
+    Failed(addr);
+  }
   if (log_) {
     log_->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
                 utils::PeerText(last));

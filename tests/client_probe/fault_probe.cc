@@ -319,7 +319,8 @@ int Refused(int seconds) {
       ++n;
       if (Answered(caller->Call("many", "hello", req, 1s))) ++ok;
     }
-    std::printf(" %.2f%% of %ld", 100.0 * static_cast<double>(ok) / static_cast<double>(n), n);
+    std::printf(" %.2f%% of %ld (VmRSS %.1f MB)",
+                100.0 * static_cast<double>(ok) / static_cast<double>(n), n, RssMb());
     std::fflush(stdout);
   }
   std::printf("\n");

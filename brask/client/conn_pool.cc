@@ -358,16 +358,26 @@ void connPool::EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone) {
   const int64_t now = NowNanos();
   const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kTransientIdle).count();
   std::vector<std::shared_ptr<connPoolMeta>> out;
-  std::shared_ptr<connPoolMeta> oldest;
+  std::shared_ptr<connPoolMeta> oldest, oldest_transient;
+  int64_t transient = 0;
   for (const auto& [addr, metas] : pool_)
     for (const auto& [id, meta] : metas) {
       if (meta->transient() && now - meta->used() > idle) {
         out.push_back(meta);
-      } else if (!oldest || meta->used() < oldest->used()) {
-        oldest = meta;
+        continue;
+      }
+      if (!oldest || meta->used() < oldest->used()) oldest = meta;
+      if (meta->transient()) {
+        ++transient;
+        if (!oldest_transient || meta->used() < oldest_transient->used()) oldest_transient = meta;
       }
     }
-  if (entries_ - static_cast<int64_t>(out.size()) > bound_ && oldest) out.push_back(oldest);
+  // One entry came: at most one goes for each bound.
+  if (transient > kMaxTransient && oldest_transient) {
+    out.push_back(oldest_transient);
+  } else if (entries_ - static_cast<int64_t>(out.size()) > bound_ && oldest) {
+    out.push_back(oldest);
+  }
   for (auto& meta : out) {
     auto a = pool_.find(meta->addr());
     if (a == pool_.end()) continue;

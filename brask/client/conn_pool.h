@@ -12,9 +12,10 @@
 //
 // The pool holds connections for at most Bound() addresses: the least recently used address goes
 // (its connections closed) when a new one would pass the bound, which is kMaxAddrs or less, so
-// that the connections stay within a quarter of the process's descriptor limit. An address a
-// remote balancer named (get with transient) goes once idle for kTransientIdle, unless a local
-// balancer also hands it out. A dial ends at once when the connect fails (refused, no route);
+// that the connections stay within a quarter of the process's descriptor limit. Addresses a
+// remote balancer named (get with transient) are held only while used: at most kMaxTransient of
+// them (least recently used out first), and one idle for kTransientIdle goes as the next address
+// comes, unless a local balancer also hands it out. A dial ends at once when the connect fails (refused, no route);
 // one that hangs keeps the dial time-out.
 //
 // Thread-safety: any number of tasks use the pool at once. The table has a read-write lock, each
@@ -130,7 +131,8 @@ class connPool {
   void Stop();
 
   static constexpr int64_t kMaxAddrs = 128;
-  static constexpr std::chrono::seconds kTransientIdle{2};
+  static constexpr int64_t kMaxTransient = 16;  // of them named by a remote balancer
+  static constexpr std::chrono::seconds kTransientIdle{1};
 
   const conOption& option() const { return o_; }
   int64_t Bound() const { return bound_; }

@@ -27,6 +27,9 @@
 // The programs it starts (brask_peer, pelkin_zk_test_server, companion_stand_in) come from the
 // build tree (paths compiled in).
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -195,36 +198,75 @@ class Sampler {
   std::jthread task_;
 };
 
+// The remote balancer of the churn case in a process of its own (forked before this process
+// starts gRPC), so that its memory and descriptors are not the client's: it names the address
+// 127.x.y.z:port, moving on to the next one every `per` getServer calls. Its port, or 0.
+struct ForkedBalancer {
+  pid_t pid = -1;
+  int port = 0;
+};
+ForkedBalancer ForkBalancer(int provider_port, int per) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    close(fds[0]);
+    peers::BraskPeer lb;
+    std::atomic<long> n{0};
+    auto name = [&](long k) {
+      return "127." + std::to_string(1 + k / 62500) + "." + std::to_string((k / 250) % 250 + 1) +
+             "." + std::to_string(k % 250 + 1) + ":" + std::to_string(provider_port);
+    };
+    auto script = [&](long k) {
+      peers::Answer a;
+      a.data = {name(k)};
+      lb.Script("getServer", a);
+    };
+    script(0);
+    // The sink runs under the peer's lock: it only counts, a task of its own moves on.
+    lb.SetRecordSink([&](const std::string& line) {
+      if (line.find("\"getServer\"") != std::string::npos) n.fetch_add(1);
+    });
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the probe
+    const int port = lb.port();
+    (void)!write(fds[1], &port, sizeof port);
+    close(fds[1]);
+    for (long named = 0;;) {
+      const long k = n.load() / per;
+      if (k != named) script(named = k);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  close(fds[1]);
+  int port = 0;
+  if (read(fds[0], &port, sizeof port) != sizeof port) port = 0;
+  close(fds[0]);
+  return {pid, port};
+}
+
 int Churn(long calls, int callers, int per) {
   rlimit rl{};
   getrlimit(RLIMIT_NOFILE, &rl);
   PeerProcess provider("{}", "0.0.0.0");
   if (!provider.ok()) return 1;
-  peers::BraskPeer lb;
-  auto c = MakeClient("lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@" + lb.addr() + "\"\n");
+  const ForkedBalancer lb = ForkBalancer(provider.port(), per);
+  if (lb.port == 0) return 1;
+  auto c = MakeClient("lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@127.0.0.1:" +
+                      std::to_string(lb.port) + "\"\n");
   if (!c) return 1;
-  auto name = [&](long k) {
-    return "127." + std::to_string(1 + k / 62500) + "." + std::to_string((k / 250) % 250 + 1) +
-           "." + std::to_string(k % 250 + 1) + ":" + std::to_string(provider.port());
-  };
-  auto script = [&](long k) {
-    peers::Answer a;
-    a.data = {name(k)};
-    lb.Script("getServer", a);
-  };
-  script(0);
   std::atomic<long> next{0}, failed{0};
   std::atomic<std::size_t> most_entries{0};
   Sampler sampler;
+  double rss_warm = 0;
   const auto start = SteadyClock::now();
   {
     std::vector<std::jthread> ts;
     for (int t = 0; t < callers; ++t) {
-      ts.emplace_back([&] {
+      ts.emplace_back([&, t] {
         auto caller = brask::client::NewCaller(c);
         caller->WithLBParams("clb", "cat", {});
         for (long i = next.fetch_add(1); i < calls; i = next.fetch_add(1)) {
-          if (i > 0 && i % per == 0) script(i / per);
           auto req = brask::client::NewReq();
           if (!Answered(caller->Call("churn", "hello", req, 5s))) failed.fetch_add(1);
           if (i % 1000 == 0) {
@@ -232,6 +274,7 @@ int Churn(long calls, int callers, int per) {
             while (e > m && !most_entries.compare_exchange_weak(m, e)) {
             }
           }
+          if (t == 0 && i >= calls / 100 && rss_warm == 0) rss_warm = RssMb();
         }
       });
     }
@@ -240,12 +283,16 @@ int Churn(long calls, int callers, int per) {
   std::printf(
       "churn: %ld calls by %d callers, a new address every %d: %ld failed, %.0f calls/s; "
       "descriptor limit %llu, pool bound %lld addresses; descriptors %zu before, %zu at most; "
-      "VmRSS %.1f MB before, %.1f MB at most (+%.1f MB); pool entries at most %zu\n",
+      "VmRSS %.1f MB before, %.1f MB after 1%% of the calls, %.1f MB at most (+%.1f MB from the "
+      "start, +%.1f MB from 1%%); pool entries at most %zu\n",
       calls, callers, per, failed.load(), static_cast<double>(calls) / secs,
       static_cast<unsigned long long>(rl.rlim_cur),
       static_cast<long long>(c->lb().conns().Bound()), sampler.fds0(), sampler.most_fds(),
-      sampler.rss0(), sampler.most_rss(), sampler.most_rss() - sampler.rss0(), most_entries.load());
+      sampler.rss0(), rss_warm, sampler.most_rss(), sampler.most_rss() - sampler.rss0(),
+      sampler.most_rss() - rss_warm, most_entries.load());
   brask::client::DestroyClient(*c);
+  kill(lb.pid, SIGTERM);
+  waitpid(lb.pid, nullptr, 0);
   return 0;
 }
 

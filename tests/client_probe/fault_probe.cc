@@ -21,8 +21,9 @@
 //   client_fault_probe zk [runs (10)] [down seconds (15)]
 //       a ZooKeeper of the probe's own, two brask_peer providers registered through the companion
 //       stand-in, a mode-2 client (local file, discovery from ZooKeeper) and a serial caller; each
-//       run SIGKILLs ZooKeeper for the given time, resumes it, calls on, then registers a third
-//       provider and times its first call. Prints the failed calls per phase and run.
+//       run SIGKILLs ZooKeeper for the given time, resumes it, calls on for 10 s, then registers a
+//       third provider, times its first call and lets it leave again. Prints the failed calls per
+//       phase and run (those while the third one leaves apart).
 //
 // The programs it starts (brask_peer, pelkin_zk_test_server, companion_stand_in) come from the
 // build tree (paths compiled in).
@@ -556,9 +557,11 @@ int Zk(int runs, int down) {
       std::lock_guard lk(mu);
       if (!seen_new.empty()) first = Secs(new_first - new_at);
     }
-    extra.reset();  // deregisters
-    wait(3s);
+    // The extra provider leaves again (it deregisters, then stops serving): not a phase of the
+    // restart; its calls are counted apart.
     phase = run * 4 + 4;
+    extra.reset();
+    wait(3s);
     std::lock_guard lk(mu);
     long failed = 0;
     std::printf("zk run %d:", run + 1);
@@ -567,16 +570,19 @@ int Zk(int runs, int down) {
                   calls[p].second, calls[p].first);
       failed += calls[p].second;
     }
-    std::printf(" the new provider's first call %.2f s after its registration\n", first);
+    std::printf(" the new provider's first call %.2f s after its registration; as it left: %ld "
+                "of %ld failed\n",
+                first, calls[run * 4 + 4].second, calls[run * 4 + 4].first);
     std::fflush(stdout);
-    total_failed += failed + calls[run * 4].second;
+    total_failed += failed + (run == 0 ? calls[0].second : 0);
   }
   caller_task.request_stop();
   caller_task.join();
   long all = 0;
   for (auto& [p, nf] : calls) all += nf.first;
-  std::printf("zk: %d runs of %d s down, %ld calls, %ld failed in all\n", runs, down, all,
-              total_failed + calls[runs * 4].second);
+  std::printf("zk: %d runs of %d s down, %ld calls, %ld failed before, down, back and with "
+              "the new provider\n",
+              runs, down, all, total_failed);
   brask::client::DestroyClient(*c);
   return 0;
 }

@@ -4,8 +4,7 @@
 
 namespace brask::client {
 
-addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr,
-                                             base::Clock::time_point now) {
+addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr, base::Clock::time_point now) {
   auto it = m_.find(addr);
   if (it == m_.end()) {
     if (m_.size() >= kMax) MakeRoomLocked();

@@ -42,7 +42,7 @@ namespace brask::client {
 class addrBackoff {
  public:
   static constexpr std::chrono::milliseconds kFirst{500};
-  static constexpr std::chrono::milliseconds kLongest{1000};    // failed dial trials
+  static constexpr std::chrono::milliseconds kLongest{1000};      // failed dial trials
   static constexpr std::chrono::milliseconds kLongestOut{30000};  // passed over again and again
   static constexpr int kSlowInARow = 3;
   static constexpr std::chrono::seconds kForget{60};

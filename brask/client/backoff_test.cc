@@ -89,10 +89,9 @@ TEST(BackoffTest, PassedOverAgainAfterATrialTookItBackWaitsTwiceAsLong) {
     b.Failed("r:1");
     lengths.push_back(b.Current("r:1"));
   }
-  EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s, 4s, 8s, 16s,
-                                                              addrBackoff::kLongestOut,
-                                                              addrBackoff::kLongestOut,
-                                                              addrBackoff::kLongestOut}));
+  EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{
+                         500ms, 1s, 2s, 4s, 8s, 16s, addrBackoff::kLongestOut,
+                         addrBackoff::kLongestOut, addrBackoff::kLongestOut}));
   // A failed dial trial keeps the long back-off; so does a discovery insert's clearing.
   clock.Advance(addrBackoff::kLongestOut);
   ASSERT_EQ(b.TakeDue(10), V{"r:1"});
@@ -139,10 +138,10 @@ TEST(BackoffTest, ThreeDeadlinesInARowWhileOthersAnswerPassAnAddressOverAsSlow) 
   }
   EXPECT_EQ(b.Current("s:1"), addrBackoff::kFirst);
   clock.Advance(addrBackoff::kFirst);
-  EXPECT_TRUE(b.TakeDue(10).empty());       // no dial trial: a ping would be answered
-  EXPECT_EQ(b.TakeSlowDue("other"), "");    // another service's call is no trial of it
+  EXPECT_TRUE(b.TakeDue(10).empty());     // no dial trial: a ping would be answered
+  EXPECT_EQ(b.TakeSlowDue("other"), "");  // another service's call is no trial of it
   ASSERT_EQ(b.TakeSlowDue("svc"), "s:1");
-  EXPECT_EQ(b.TakeSlowDue("svc"), "");      // held by that trial
+  EXPECT_EQ(b.TakeSlowDue("svc"), "");  // held by that trial
   b.TrialEnded("s:1", false);
   EXPECT_TRUE(b.PassedOver("s:1"));
   EXPECT_EQ(b.Current("s:1"), addrBackoff::kFirst);

@@ -161,7 +161,8 @@ TEST(FrontTest, AttemptsCycleTheCandidatesAndReturnTheLastError) {
   auto r = (*c)->GetConn(p);
   ASSERT_FALSE(r.ok());
   // Closed ports refuse: each dial ends at once with the connect's failure.
-  EXPECT_EQ(r.status().text(), "connection error: the address refused the connection or has no route");
+  EXPECT_EQ(r.status().text(),
+            "connection error: the address refused the connection or has no route");
   std::vector<std::string> tried;
   const std::string log = d.log();
   const std::string mark = "loadBalance.findWithID id: L1, addr:";

@@ -283,7 +283,7 @@ class connPoolMeta {
   const std::string addr_;
   const std::string id_;
   const int64_t max_;
-  std::atomic<bool> transient_;      // named by a remote balancer: dropped soon when idle
+  std::atomic<bool> transient_;            // named by a remote balancer: dropped soon when idle
   std::atomic<int64_t> used_{NowNanos()};  // steady nanoseconds of the last hand-out
   std::mutex mu_;
   std::condition_variable cv_;
@@ -314,8 +314,8 @@ connPool::connPool(const std::vector<ConOpt>& opts) {
 connPool::~connPool() { Stop(); }
 
 base::Result<std::shared_ptr<grpc::Channel>> connPool::get(const std::string& addr,
-                                                           const std::string& id,
-                                                           Deadline deadline, bool transient) {
+                                                           const std::string& id, Deadline deadline,
+                                                           bool transient) {
   std::shared_ptr<connPoolMeta> meta;
   {
     std::shared_lock lk(m_);

@@ -15,8 +15,8 @@
 // that the connections stay within a quarter of the process's descriptor limit. Addresses a
 // remote balancer named (get with transient) are held only while used: at most kMaxTransient of
 // them (least recently used out first), and one idle for kTransientIdle goes as the next address
-// comes, unless a local balancer also hands it out. A dial ends at once when the connect fails (refused, no route);
-// one that hangs keeps the dial time-out.
+// comes, unless a local balancer also hands it out. A dial ends at once when the connect fails
+// (refused, no route); one that hangs keeps the dial time-out.
 //
 // Thread-safety: any number of tasks use the pool at once. The table has a read-write lock, each
 // ring its own lock. Blocking: Get waits at most about the dial time-out. Stop() ends the fill

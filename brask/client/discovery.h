@@ -105,7 +105,7 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
   std::vector<ChangeCallback> callbacks_;                          // fixed before the first lookup
   std::vector<std::function<void(const std::string&)>> inserted_;  // the same
   std::function<bool(const std::string&)> reached_;                // the same
-  std::atomic<int> holding_{0};  // services that keep a list now
+  std::atomic<int> holding_{0};                                    // services that keep a list now
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<service>> mss_;             // guarded by mu_
   std::shared_ptr<pelkin::common::ServiceChangedHandler> handler_;  // guarded by mu_

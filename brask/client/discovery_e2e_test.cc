@@ -266,10 +266,11 @@ TEST(DiscoveryRestartTest, ZooKeeperRestartsLeaveNoCallWithoutAProvider) {
         return peers.count(d) > 0;
       },
       30s));
-  std::printf("after three restarts: the new provider's first call %lld ms after its registration\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - registered)
-                                         .count()));
+  std::printf(
+      "after three restarts: the new provider's first call %lld ms after its registration\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - registered)
+                                 .count()));
   DestroyClient(**c);
 }
 

@@ -213,8 +213,8 @@ std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::s
   }
   if (p.localIp.empty()) return std::nullopt;
   if (log_) {
-    log_->Infow("loadBalance.FindWithID,about to use local address first", "logId", p.logId,
-                "name", p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
+    log_->Infow("loadBalance.FindWithID,about to use local address first", "logId", p.logId, "name",
+                p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
   }
   for (const auto& addr : found.all) {
     if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr)) continue;
@@ -259,8 +259,8 @@ std::optional<ConnPick> loadBalance::Attempt(const LBParams& p, const std::strin
     }
     const std::string& cand = order[static_cast<std::size_t>(i) % n];
     if (log_) {
-      log_->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId,
-                  utils::PeerText(cand), r_);
+      log_->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId, utils::PeerText(cand),
+                  r_);
     }
     auto [addr, tmp] = tmpNode(cand);
     if (auto pick = Connect(p, id, addr, tmp, last)) return pick;
@@ -278,9 +278,7 @@ void loadBalance::TimedOut(const std::string& addr, const std::string& svc) {
   if (svc.empty() || !backoff_.DeadlineEnded(addr, svc)) trials_->Suspect(addr);
 }
 
-std::string loadBalance::TakeSlowTrial(const std::string& svc) {
-  return backoff_.TakeSlowDue(svc);
-}
+std::string loadBalance::TakeSlowTrial(const std::string& svc) { return backoff_.TakeSlowDue(svc); }
 
 base::Result<std::string> HandleAddr(const std::string& handle) {
   if (handle.size() < 13) return EBADHANDLE();

@@ -106,8 +106,8 @@ class loadBalance {
   std::vector<std::string> AttemptOrder(const FindResult& found);
   std::optional<ConnPick> Attempt(const LBParams& p, const std::string& id,
                                   const std::vector<std::string>& order, base::Status& last);
-  std::optional<ConnPick> Connect(const LBParams& p, const std::string& id,
-                                  const std::string& addr, bool tmp, base::Status& last);
+  std::optional<ConnPick> Connect(const LBParams& p, const std::string& id, const std::string& addr,
+                                  bool tmp, base::Status& last);
 
   connPool conns_;
   addrBackoff backoff_;

@@ -170,7 +170,9 @@ std::size_t OpenFds() {
 TEST(PoolTest, AddressesAboveTheBoundGoLeastRecentlyUsedFirst) {
   peers::BraskPeer peer("0.0.0.0");  // the same server under many loopback addresses
   ASSERT_TRUE(peer.ok());
-  auto at = [&](int k) { return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port()); };
+  auto at = [&](int k) {
+    return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port());
+  };
   connPool pool({WithConMax(2), WithConTimeOut(5000), WithConMaxAddrs(4)});
   EXPECT_EQ(pool.Bound(), 4);
   const std::size_t fds0 = OpenFds();

@@ -23,8 +23,8 @@ using SysClock = std::chrono::system_clock;
 struct Trial {
   std::string addr;
   std::shared_ptr<grpc::Channel> ch;
-  SysClock::time_point deadline;  // the dial time-out
-  std::string request;            // a marshalled ReqData: a copy of a real call, or the ping
+  SysClock::time_point deadline;   // the dial time-out
+  std::string request;             // a marshalled ReqData: a copy of a real call, or the ping
   std::chrono::nanoseconds tm{0};  // a copy's own time-out (0: the ping's, the dial time-out)
   // While the call runs (the channel came up):
   std::unique_ptr<grpc::ClientContext> ctx;
@@ -139,8 +139,7 @@ void addrTrials::Run(std::stop_token st) {
   auto send = [&](Trial& t) {
     t.ctx = std::make_unique<grpc::ClientContext>();
     t.ctx->set_deadline(t.tm.count() > 0
-                            ? SysClock::now() +
-                                  std::chrono::duration_cast<SysClock::duration>(t.tm)
+                            ? SysClock::now() + std::chrono::duration_cast<SysClock::duration>(t.tm)
                             : SysClock::now() + dial);
     grpc::Slice slice(t.request);
     grpc::ByteBuffer req(&slice, 1);
@@ -150,8 +149,15 @@ void addrTrials::Run(std::stop_token st) {
     t.call->Finish(&t.answer, &t.status, &t);
   };
   auto start = [&](std::string addr, std::string request, std::chrono::nanoseconds tm) {
-    running.push_back(Trial{std::move(addr), nullptr, SysClock::now() + dial, std::move(request),
-                            tm, nullptr, nullptr, {}, {}});
+    running.push_back(Trial{std::move(addr),
+                            nullptr,
+                            SysClock::now() + dial,
+                            std::move(request),
+                            tm,
+                            nullptr,
+                            nullptr,
+                            {},
+                            {}});
     Trial& t = running.back();
     if (t.tm.count() > 0) {  // a copy may take its call's whole time to connect, too
       t.deadline = std::max(t.deadline,

@@ -78,8 +78,8 @@ class addrTrials {
     std::chrono::nanoseconds tm;
   };
   std::mutex copies_mu_;
-  std::deque<Copy> copies_;  // guarded by copies_mu_; at most kAtOnce
-  std::jthread task_, ping_task_;     // declared last: started after the fields they read
+  std::deque<Copy> copies_;        // guarded by copies_mu_; at most kAtOnce
+  std::jthread task_, ping_task_;  // declared last: started after the fields they read
 };
 
 }  // namespace brask::client

@@ -81,8 +81,8 @@ class PeerProcess {
  private:
   void Start(int port) {
     test::ChildProcess::Options o;
-    o.argv = {BRASK_PEER_BIN,       "-host",   host_,                "-port",
-              std::to_string(port), "-script", dir_ + "/script.json"};
+    o.argv = {BRASK_PEER_BIN,       "-host", host_, "-port", std::to_string(port), "-script",
+              dir_ + "/script.json"};
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
     proc_ = std::make_unique<test::ChildProcess>(o);
@@ -536,8 +536,9 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
   ASSERT_TRUE(lb.ok());
   const FdLimit limit(256);
   ASSERT_TRUE(limit.ok());
-  auto c = MakeClient(TempDir(), "lb-mode = 2\nconn-timeout = 5000\nconn-retry = 0\ntaddrs = \"clb@" +
-                                     lb.addr() + "\"\n");
+  auto c =
+      MakeClient(TempDir(), "lb-mode = 2\nconn-timeout = 5000\nconn-retry = 0\ntaddrs = \"clb@" +
+                                lb.addr() + "\"\n");
   ASSERT_TRUE(c);
   const int64_t per_addr = c->lb().conns().option().max;
   const auto bound = static_cast<std::size_t>(c->lb().conns().Bound());
@@ -576,8 +577,8 @@ TEST(ClientFaultsTest, ARefusedDialLeavesTheNextAttemptItsTime) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_GE(svcs.size(), 1u);
   const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
-  auto c = MakeClient(TempDir(), "conn-timeout = 60000\nconn-retry = 1\ntaddrs = \"refsvc@" + closed +
-                                     ";" + svcs[0] + "\"\n");
+  auto c = MakeClient(TempDir(), "conn-timeout = 60000\nconn-retry = 1\ntaddrs = \"refsvc@" +
+                                     closed + ";" + svcs[0] + "\"\n");
   ASSERT_TRUE(c);
   auto caller = NewCaller(c);
   Outcome o = Calls(*caller, "refsvc", 10, 20s);

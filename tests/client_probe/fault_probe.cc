@@ -253,8 +253,8 @@ int Churn(long calls, int callers, int per) {
   if (!provider.ok()) return 1;
   const ForkedBalancer lb = ForkBalancer(provider.port(), per);
   if (lb.port == 0) return 1;
-  auto c = MakeClient("lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@127.0.0.1:" +
-                      std::to_string(lb.port) + "\"\n");
+  auto c = MakeClient(
+      "lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@127.0.0.1:" + std::to_string(lb.port) + "\"\n");
   if (!c) return 1;
   std::atomic<long> next{0}, failed{0};
   std::atomic<std::size_t> most_entries{0};
@@ -287,10 +287,9 @@ int Churn(long calls, int callers, int per) {
       "VmRSS %.1f MB before, %.1f MB after 1%% of the calls, %.1f MB at most (+%.1f MB from the "
       "start, +%.1f MB from 1%%); pool entries at most %zu\n",
       calls, callers, per, failed.load(), static_cast<double>(calls) / secs,
-      static_cast<unsigned long long>(rl.rlim_cur),
-      static_cast<long long>(c->lb().conns().Bound()), sampler.fds0(), sampler.most_fds(),
-      sampler.rss0(), rss_warm, sampler.most_rss(), sampler.most_rss() - sampler.rss0(),
-      sampler.most_rss() - rss_warm, most_entries.load());
+      static_cast<unsigned long long>(rl.rlim_cur), static_cast<long long>(c->lb().conns().Bound()),
+      sampler.fds0(), sampler.most_fds(), sampler.rss0(), rss_warm, sampler.most_rss(),
+      sampler.most_rss() - sampler.rss0(), sampler.most_rss() - rss_warm, most_entries.load());
   brask::client::DestroyClient(*c);
   kill(lb.pid, SIGTERM);
   waitpid(lb.pid, nullptr, 0);
@@ -425,7 +424,8 @@ int Slow(int stall_seconds) {
 
 int Refusing(int after_seconds, bool ping) {
   PeerProcess a, b;
-  PeerProcess refusing(ping ? R"({"": {"refuse": true}, "ping": {}})" : R"({"": {"refuse": true}})");
+  PeerProcess refusing(ping ? R"({"": {"refuse": true}, "ping": {}})"
+                            : R"({"": {"refuse": true}})");
   if (!a.ok() || !b.ok() || !refusing.ok()) return 1;
   auto c = MakeClient("taddrs = \"refusing@" + a.addr() + ";" + b.addr() + ";" + refusing.addr() +
                       "\"\n");
@@ -442,9 +442,10 @@ int Refusing(int after_seconds, bool ping) {
       ++failed[t < 20 ? 0 : 1 + static_cast<std::size_t>((t - 20) / 60)];
     }
   }
-  std::printf("refusing provider (UNAVAILABLE for every call%s), retry 0, %ld calls: %ld failed in "
-              "the first 20 s; per minute after:",
-              ping ? ", pings answered" : ", pings too", n, failed[0]);
+  std::printf(
+      "refusing provider (UNAVAILABLE for every call%s), retry 0, %ld calls: %ld failed in "
+      "the first 20 s; per minute after:",
+      ping ? ", pings answered" : ", pings too", n, failed[0]);
   for (std::size_t i = 1; i < failed.size(); ++i) std::printf(" %ld", failed[i]);
   std::printf("\n");
   brask::client::DestroyClient(*c);
@@ -483,20 +484,19 @@ int Zk(int runs, int down) {
     return 1;
   }
   const std::string cdir = NewDir();
-  test::ChildProcess companion({{COMPANION_BIN, cdir + "/port", zk.servers(), "/probe/conf",
-                                 "/probe", "/"},
-                                {},
-                                "",
-                                cdir + "/out.txt",
-                                cdir + "/err.txt"});
+  test::ChildProcess companion(
+      {{COMPANION_BIN, cdir + "/port", zk.servers(), "/probe/conf", "/probe", "/"},
+       {},
+       "",
+       cdir + "/out.txt",
+       cdir + "/err.txt"});
   int cport = 0;
   base::Eventually([&] { return std::filesystem::exists(cdir + "/port"); }, 30s);
   std::ifstream(cdir + "/port") >> cport;
   const std::string url = "http://127.0.0.1:" + std::to_string(cport);
   auto provider = [&] {
     return std::make_unique<PeerProcess>(
-        "{}", "127.0.0.1",
-        std::vector<std::string>{"-register", url, "p", "g", "echo", "1.0.0"});
+        "{}", "127.0.0.1", std::vector<std::string>{"-register", url, "p", "g", "echo", "1.0.0"});
   };
   auto one = provider(), two = provider();
   if (!one->ok() || !two->ok()) return 1;
@@ -566,13 +566,17 @@ int Zk(int runs, int down) {
     long failed = 0;
     std::printf("zk run %d:", run + 1);
     for (int p = run * 4 + 1; p <= run * 4 + 3; ++p) {
-      std::printf(" %s %ld of %ld failed;", p % 4 == 1 ? "down" : p % 4 == 2 ? "back" : "new",
+      std::printf(" %s %ld of %ld failed;",
+                  p % 4 == 1   ? "down"
+                  : p % 4 == 2 ? "back"
+                               : "new",
                   calls[p].second, calls[p].first);
       failed += calls[p].second;
     }
-    std::printf(" the new provider's first call %.2f s after its registration; as it left: %ld "
-                "of %ld failed\n",
-                first, calls[run * 4 + 4].second, calls[run * 4 + 4].first);
+    std::printf(
+        " the new provider's first call %.2f s after its registration; as it left: %ld "
+        "of %ld failed\n",
+        first, calls[run * 4 + 4].second, calls[run * 4 + 4].first);
     std::fflush(stdout);
     total_failed += failed + (run == 0 ? calls[0].second : 0);
   }
@@ -580,9 +584,10 @@ int Zk(int runs, int down) {
   caller_task.join();
   long all = 0;
   for (auto& [p, nf] : calls) all += nf.first;
-  std::printf("zk: %d runs of %d s down, %ld calls, %ld failed before, down, back and with "
-              "the new provider\n",
-              runs, down, all, total_failed);
+  std::printf(
+      "zk: %d runs of %d s down, %ld calls, %ld failed before, down, back and with "
+      "the new provider\n",
+      runs, down, all, total_failed);
   brask::client::DestroyClient(*c);
   return 0;
 }

@@ -31,13 +31,13 @@ void addrBackoff::Failed(const std::string& addr, bool trial) {
   e.deadlines = 0;
   e.untried = !trial;
   if (!e.passed) {
-    e.slow = false;
+    SetSlowLocked(e, false);
     PassOverLocked(e, now);
     return;
   }
   // Failed together with the one that started this back-off, or while a trial runs.
   if (e.trying || now < e.until) return;
-  e.slow = false;
+  SetSlowLocked(e, false);
   e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
   e.until = now + e.length;
 }
@@ -48,7 +48,7 @@ void addrBackoff::Succeeded(const std::string& addr) {
   ++answers_;
   Entry& e = EntryLocked(addr, now);
   e.passed = false;
-  e.slow = false;
+  SetSlowLocked(e, false);
   e.level = 0;
   e.deadlines = 0;
   e.answered = now;
@@ -59,7 +59,7 @@ void addrBackoff::Forget(const std::string& addr) {
   auto it = m_.find(addr);
   if (it == m_.end()) return;
   it->second.passed = false;
-  it->second.slow = false;
+  SetSlowLocked(it->second, false);
   it->second.deadlines = 0;
 }
 
@@ -73,7 +73,7 @@ bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& svc)
   // not this provider slow.
   if (e.deadlines < kSlowInARow || answers_ == e.answers_then) return false;
   e.deadlines = 0;
-  e.slow = true;
+  SetSlowLocked(e, true);
   e.svc = svc;
   PassOverLocked(e, now);
   return true;
@@ -125,6 +125,7 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
   for (auto it = m_.begin(); it != m_.end();) {
     Entry& e = it->second;
     if (!e.trying && now - e.seen >= kForget) {
+      SetSlowLocked(e, false);
       it = m_.erase(it);  // nobody asks for it: no more trials
       continue;
     }
@@ -137,7 +138,13 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
   return due;
 }
 
+void addrBackoff::SetSlowLocked(Entry& e, bool slow) {
+  if (e.slow != slow) slow_.fetch_add(slow ? 1 : -1);
+  e.slow = slow;
+}
+
 std::string addrBackoff::TakeSlowDue(const std::string& svc) {
+  if (slow_.load() == 0) return std::string();  // the common case, without the lock
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   for (auto& [addr, e] : m_) {
@@ -160,7 +167,7 @@ void addrBackoff::TrialEnded(const std::string& addr, bool ok) {
   if (!held || !e.passed) return;  // cleared meanwhile (an answer, a discovery insert)
   if (ok) {
     e.passed = false;
-    e.slow = false;
+    SetSlowLocked(e, false);
     e.level = std::min(e.level + 1, 16);  // cleared only by an answered call
     return;
   }
@@ -219,7 +226,9 @@ void addrBackoff::MakeRoomLocked() {
   for (auto it = m_.begin(); it != m_.end(); ++it)
     if (!it->second.trying && (oldest == m_.end() || it->second.seen < oldest->second.seen))
       oldest = it;
-  if (oldest != m_.end()) m_.erase(oldest);
+  if (oldest == m_.end()) return;
+  SetSlowLocked(oldest->second, false);
+  m_.erase(oldest);
 }
 
 }  // namespace brask::client

@@ -24,6 +24,7 @@
 // (no more trials for it), so that addresses a peer names cost bounded memory and dials.
 //
 // Thread-safety: every operation may run on any task (one lock). The clock is injected.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -106,6 +107,7 @@ class addrBackoff {
   };
   Entry& EntryLocked(const std::string& addr, base::Clock::time_point now);
   void PassOverLocked(Entry& e, base::Clock::time_point now);
+  void SetSlowLocked(Entry& e, bool slow);
   void MakeRoomLocked();
   std::optional<base::Clock::time_point> NextDueLocked() const;
 
@@ -114,6 +116,7 @@ class addrBackoff {
   mutable std::map<std::string, Entry> m_;  // guarded by mu_ (`seen` changes on reads)
   uint64_t added_ = 0;                      // guarded by mu_; raised by every new address
   uint64_t answers_ = 0;                    // guarded by mu_; answered calls
+  std::atomic<int> slow_{0};                // entries with slow set (written under mu_)
   std::condition_variable_any cv_;          // signalled with added_
 };
 

@@ -1,10 +1,11 @@
-// A client in configuration mode 1 against the test run's ZooKeeper and the companion stand-in:
-// its file comes from the centre and its providers are two real brask_testsvc processes that
-// register themselves as "echo".
+// A client in configuration mode 1 against the program's own ZooKeeper and the companion
+// stand-in: its file comes from the centre and its providers are real brask_testsvc processes
+// that register themselves as "echo". The restart case kills and resumes that ZooKeeper.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -180,30 +181,33 @@ TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
   DestroyClient(**c);
 }
 
-// A ZooKeeper server of the test's own (the test run's one serves other tests meanwhile), that
-// can be killed and resumed on its port with its data.
-class OwnZk {
+// The program's ZooKeeper (its own, from the fixture client_own_zk) killed like a crash and
+// resumed on its port with its data; resumed at the latest when the case ends, for the cases
+// after it.
+class ZkRestarts {
  public:
-  OwnZk() : ok_(Run("start")) { std::ifstream(dir_ + "/port") >> port_; }
-  ~OwnZk() { Run("stop"); }
-  bool ok() const { return ok_ && port_ > 0; }
-  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool Kill() { return Run("kill"); }
-  bool Resume() { return Run("resume"); }
+  ~ZkRestarts() {
+    if (down_) Run("resume");
+  }
+  bool Kill() { return down_ = Run("kill"); }
+  bool Resume() {
+    down_ = !Run("resume");
+    return !down_;
+  }
 
  private:
-  bool Run(const std::string& cmd) {
+  static bool Run(const std::string& cmd) {
+    const char* dir = std::getenv("PELKIN_ZK_DIR");
+    if (!dir) return false;
+    const test::TempDir out("client_zk_cmd");
     test::ChildProcess::Options o;
-    o.argv = {ZK_TEST_SERVER_PATH, cmd, dir_};
-    o.stdout_path = tmp_.path() + "/" + cmd + ".out";
-    o.stderr_path = tmp_.path() + "/" + cmd + ".err";
+    o.argv = {ZK_TEST_SERVER_PATH, cmd, dir};
+    o.stdout_path = out.path() + "/out.txt";
+    o.stderr_path = out.path() + "/err.txt";
     test::ChildProcess p(o);
     return p.Wait(120s) == 0;
   }
-  const test::TempDir tmp_{"client_own_zk"};
-  const std::string dir_ = tmp_.path() + "/zk";
-  bool ok_;
-  int port_ = 0;
+  bool down_ = false;
 };
 
 // The discovery store killed and resumed while two registered providers serve: a serial caller
@@ -211,9 +215,8 @@ class OwnZk {
 // back meanwhile (the client keeps the last list while its providers answer), and a provider
 // registered afterwards gets calls.
 TEST(DiscoveryRestartTest, ZooKeeperRestartsLeaveNoCallWithoutAProvider) {
-  OwnZk zk;
-  ASSERT_TRUE(zk.ok());
-  test::Companion companion(zk.servers(), "/zkrestart/conf", "/zkrestart");
+  ZkRestarts zk;
+  test::Companion companion(test::ZkServers(), "/zkrestart/conf", "/zkrestart");
   const std::string url = companion.Url();
   EchoSvc one(url), two(url);
   const std::string a = one.WaitRegistered(), b = two.WaitRegistered();

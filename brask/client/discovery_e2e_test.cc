@@ -3,6 +3,7 @@
 // that register themselves as "echo". The restart case kills and resumes that ZooKeeper.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -216,7 +217,10 @@ class ZkRestarts {
 // registered afterwards gets calls.
 TEST(DiscoveryRestartTest, ZooKeeperRestartsLeaveNoCallWithoutAProvider) {
   ZkRestarts zk;
-  test::Companion companion(test::ZkServers(), "/zkrestart/conf", "/zkrestart");
+  // A root of this run's own: providers killed by an earlier run of the case stay registered
+  // until their sessions expire.
+  const std::string root = "/client_zk_restart_" + std::to_string(getpid());
+  test::Companion companion(test::ZkServers(), root + "/conf", root);
   const std::string url = companion.Url();
   EchoSvc one(url), two(url);
   const std::string a = one.WaitRegistered(), b = two.WaitRegistered();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "brask/client/balancer.h"
 #include "brask/client/discovery.h"
 #include "brask/client/errors.h"
@@ -93,6 +95,54 @@ TEST(DiscoveryTest, ChangesReachCachedServicesAndTheCallbacks) {
   EXPECT_EQ((*s)->addrs.NextInList(0).second, (V{"c", "d"}));
   EXPECT_EQ(seen.size(), 4u);  // configuration changes call no callback
   EXPECT_TRUE(sd->OnServiceConfigChanged());
+}
+
+// An update that would leave no provider while one was reached lately keeps the last list (and
+// tells the callbacks nothing yet), until an update names providers (their list replaces the
+// kept one) or the kept ones fail. Without a provider reached lately the list empties as named.
+TEST(DiscoveryTest, AnUpdateThatWouldEmptyTheListKeepsProvidersReachedLately) {
+  ASSERT_TRUE(ParseTestAddrs("keepsvc@a;b").ok());
+  auto sd = std::make_shared<serviceDiscovery>(nullptr);
+  std::set<std::string> reached{"a"};
+  sd->SetReached([&](const std::string& addr) { return reached.count(addr) > 0; });
+  V seen;
+  sd->AddCallback([&](const std::string&, const std::string& ev, const V& addrs) {
+    std::string line = ev;
+    for (const auto& a : addrs) line += " " + a;
+    seen.push_back(line);
+  });
+  auto s = sd->findAll("1.0.0", "keepsvc", "L", nullptr);
+  ASSERT_TRUE(s.ok());
+  auto ring = [&] { return (*s)->addrs.NextInList(0).second; };
+  seen.clear();
+  // Removing some leaves the others, as named.
+  EXPECT_TRUE(sd->OnServiceInstanceChanged("keepsvc", {{"INSTANCEREMOVE", {"b"}}}));
+  EXPECT_EQ(ring(), V{"a"});
+  // Removing the last one, reached lately, keeps it; so does its configuration turning invalid.
+  EXPECT_TRUE(sd->OnServiceInstanceChanged("keepsvc", {{"INSTANCEREMOVE", {"a"}}}));
+  EXPECT_TRUE(sd->OnServiceInstanceConfigChanged("keepsvc", "a", false));
+  EXPECT_EQ(ring(), V{"a"});
+  EXPECT_EQ(seen, V{"INSTANCEREMOVE b"});
+  // A new list replaces the kept one.
+  EXPECT_TRUE(sd->OnServiceInstanceChanged("keepsvc", {{"INSTANCEADDED", {"c", "d"}}}));
+  EXPECT_EQ(ring(), (V{"d", "c"}));
+  EXPECT_EQ(seen, (V{"INSTANCEREMOVE b", "INSTANCEADDED c d", "INSTANCEREMOVE a"}));
+  // Kept again (c reached lately) until the kept ones fail, one after the other.
+  reached = {"c"};
+  EXPECT_TRUE(sd->OnServiceInstanceChanged("keepsvc", {{"INSTANCEREMOVE", {"c", "d"}}}));
+  EXPECT_EQ(ring(), (V{"d", "c"}));
+  sd->KeptFailed("d");
+  EXPECT_EQ(ring(), V{"c"});
+  sd->KeptFailed("x:1");  // not kept: nothing changes
+  sd->KeptFailed("c");
+  EXPECT_TRUE(ring().empty());
+  EXPECT_EQ(seen.back(), "INSTANCEREMOVE c");
+  // Nobody reached lately: the update empties the list as it says.
+  reached.clear();
+  EXPECT_TRUE(sd->OnServiceInstanceChanged("keepsvc", {{"INSTANCEADDED", {"e"}}}));
+  EXPECT_TRUE(sd->OnServiceInstanceChanged("keepsvc", {{"INSTANCEREMOVE", {"e"}}}));
+  EXPECT_TRUE(ring().empty());
+  EXPECT_EQ(seen.back(), "INSTANCEREMOVE e");
 }
 
 TEST(BalancerTest, ModeTextsNBestAndParamsText) {

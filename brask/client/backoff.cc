@@ -4,28 +4,86 @@
 
 namespace brask::client {
 
-void addrBackoff::Failed(const std::string& addr) {
-  const auto now = clock_.Now();
-  std::lock_guard lk(mu_);
+addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr, base::Clock::time_point now) {
   auto it = m_.find(addr);
   if (it == m_.end()) {
     if (m_.size() >= kMax) MakeRoomLocked();
-    m_.emplace(addr, Entry{now + kFirst, kFirst, now, false});
-    ++added_;
-    cv_.notify_all();
+    it = m_.emplace(addr, Entry{}).first;
+  }
+  it->second.seen = now;
+  return it->second;
+}
+
+// The first back-off after a trial took the address back lasts twice the one before.
+void addrBackoff::PassOverLocked(Entry& e, base::Clock::time_point now) {
+  e.passed = true;
+  e.length = std::min<std::chrono::milliseconds>(kFirst * (int64_t{1} << std::min(e.level, 16)),
+                                                 kLongestOut);
+  e.until = now + e.length;
+  ++added_;
+  cv_.notify_all();
+}
+
+void addrBackoff::Failed(const std::string& addr, bool trial) {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  Entry& e = EntryLocked(addr, now);
+  e.deadlines = 0;
+  e.untried = !trial;
+  if (!e.passed) {
+    SetSlowLocked(e, false);
+    PassOverLocked(e, now);
     return;
   }
-  Entry& e = it->second;
-  e.seen = now;
   // Failed together with the one that started this back-off, or while a trial runs.
   if (e.trying || now < e.until) return;
-  e.length = std::min(e.length * 2, std::chrono::milliseconds(kLongest));
+  SetSlowLocked(e, false);
+  e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
   e.until = now + e.length;
 }
 
 void addrBackoff::Succeeded(const std::string& addr) {
+  const auto now = clock_.Now();
   std::lock_guard lk(mu_);
-  m_.erase(addr);
+  ++answers_;
+  Entry& e = EntryLocked(addr, now);
+  e.passed = false;
+  SetSlowLocked(e, false);
+  e.level = 0;
+  e.deadlines = 0;
+  e.answered = now;
+}
+
+void addrBackoff::Forget(const std::string& addr) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(addr);
+  if (it == m_.end()) return;
+  it->second.passed = false;
+  SetSlowLocked(it->second, false);
+  it->second.deadlines = 0;
+}
+
+bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& svc) {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  Entry& e = EntryLocked(addr, now);
+  if (e.passed) return false;
+  if (e.deadlines++ == 0) e.answers_then = answers_;
+  // Only while others answer: when every address runs out of time the calls' time-out is short,
+  // not this provider slow.
+  if (e.deadlines < kSlowInARow || answers_ == e.answers_then) return false;
+  e.deadlines = 0;
+  SetSlowLocked(e, true);
+  e.svc = svc;
+  PassOverLocked(e, now);
+  return true;
+}
+
+bool addrBackoff::Reached(const std::string& addr, std::chrono::milliseconds within) const {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  auto it = m_.find(addr);
+  return it != m_.end() && it->second.answered && now - *it->second.answered <= within;
 }
 
 bool addrBackoff::PassedOver(const std::string& addr) const {
@@ -34,7 +92,7 @@ bool addrBackoff::PassedOver(const std::string& addr) const {
   auto it = m_.find(addr);
   if (it == m_.end()) return false;
   it->second.seen = now;
-  return true;
+  return it->second.passed;
 }
 
 std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& candidates) const {
@@ -46,8 +104,8 @@ std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& cand
     if (m_.empty()) return candidates;
     for (const auto& c : candidates) {
       auto it = m_.find(c);
-      if (it != m_.end()) {
-        it->second.seen = now;
+      if (it != m_.end()) it->second.seen = now;
+      if (it != m_.end() && it->second.passed) {
         later.emplace_back(it->second.until, c);
       } else {
         fresh.push_back(c);
@@ -67,10 +125,11 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
   for (auto it = m_.begin(); it != m_.end();) {
     Entry& e = it->second;
     if (!e.trying && now - e.seen >= kForget) {
+      SetSlowLocked(e, false);
       it = m_.erase(it);  // nobody asks for it: no more trials
       continue;
     }
-    if (!e.trying && now >= e.until && due.size() < max) {
+    if (e.passed && !e.slow && !e.untried && !e.trying && now >= e.until && due.size() < max) {
       e.trying = true;
       due.push_back(it->first);
     }
@@ -79,18 +138,44 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
   return due;
 }
 
+void addrBackoff::SetSlowLocked(Entry& e, bool slow) {
+  if (e.slow != slow) slow_.fetch_add(slow ? 1 : -1);
+  e.slow = slow;
+}
+
+std::string addrBackoff::TakeSlowDue(const std::string& svc) {
+  if (slow_.load() == 0) return std::string();  // the common case, without the lock
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  for (auto& [addr, e] : m_) {
+    if (e.passed && e.slow && !e.trying && now >= e.until && e.svc == svc) {
+      e.trying = true;
+      return addr;
+    }
+  }
+  return std::string();
+}
+
 void addrBackoff::TrialEnded(const std::string& addr, bool ok) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
-  if (it == m_.end()) return;  // cleared meanwhile (an answer, a discovery insert)
+  if (it == m_.end()) return;
+  Entry& e = it->second;
+  const bool held = e.trying;
+  e.trying = false;
+  if (!held || !e.passed) return;  // cleared meanwhile (an answer, a discovery insert)
   if (ok) {
-    m_.erase(it);
+    e.passed = false;
+    SetSlowLocked(e, false);
+    e.level = std::min(e.level + 1, 16);  // cleared only by an answered call
     return;
   }
-  Entry& e = it->second;
-  e.trying = false;
-  e.length = std::min(e.length * 2, std::chrono::milliseconds(kLongest));
+  if (e.slow) {
+    e.length = kFirst;  // a slow provider's trials cost no caller anything
+  } else {
+    e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
+  }
   e.until = now + e.length;
 }
 
@@ -102,7 +187,8 @@ std::optional<base::Clock::time_point> addrBackoff::NextDue() const {
 std::optional<base::Clock::time_point> addrBackoff::NextDueLocked() const {
   std::optional<base::Clock::time_point> next;
   for (const auto& [addr, e] : m_)
-    if (!e.trying && (!next || e.until < *next)) next = e.until;
+    if (e.passed && !e.slow && !e.untried && !e.trying && (!next || e.until < *next))
+      next = e.until;
   return next;
 }
 
@@ -115,10 +201,16 @@ bool addrBackoff::WaitDue(std::stop_token st, base::Clock::time_point bound) {
   return !st.stop_requested();
 }
 
+void addrBackoff::Wake() {
+  std::lock_guard lk(mu_);
+  ++added_;
+  cv_.notify_all();
+}
+
 std::chrono::milliseconds addrBackoff::Current(const std::string& addr) const {
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
-  if (it == m_.end()) return std::chrono::milliseconds(0);
+  if (it == m_.end() || !it->second.passed) return std::chrono::milliseconds(0);
   return it->second.length;
 }
 
@@ -134,7 +226,9 @@ void addrBackoff::MakeRoomLocked() {
   for (auto it = m_.begin(); it != m_.end(); ++it)
     if (!it->second.trying && (oldest == m_.end() || it->second.seen < oldest->second.seen))
       oldest = it;
-  if (oldest != m_.end()) m_.erase(oldest);
+  if (oldest == m_.end()) return;
+  SetSlowLocked(oldest->second, false);
+  m_.erase(oldest);
 }
 
 }  // namespace brask::client

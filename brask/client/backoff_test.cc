@@ -45,8 +45,9 @@ TEST(BackoffTest, PassedOverUntilATrialOrAnAnswerClearsIt) {
   }
   b.TrialEnded("a:1", true);
   EXPECT_FALSE(b.PassedOver("a:1"));
-  EXPECT_EQ(b.Size(), 0u);
+  EXPECT_EQ(b.Size(), 1u);  // its history stays until a call to it is answered
   EXPECT_EQ(b.NextDue(), std::nullopt);
+  b.Succeeded("a:1");
   // An answer, or a discovery insert, clears it at once; the next failure starts afresh.
   for (bool insert : {false, true}) {
     SCOPED_TRACE(insert ? "discovery insert" : "answer");
@@ -66,6 +67,114 @@ TEST(BackoffTest, PassedOverUntilATrialOrAnAnswerClearsIt) {
     EXPECT_EQ(b.Current("c:3"), addrBackoff::kFirst);
     b.Succeeded("c:3");
   }
+}
+
+// A provider that a trial takes back and whose next call fails again (it accepts connections and
+// answers pings, but fails every call): each back-off lasts twice the one before, to the
+// longest; only an answered call starts it afresh, neither a failed dial trial nor a discovery
+// insert.
+TEST(BackoffTest, PassedOverAgainAfterATrialTookItBackWaitsTwiceAsLong) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  auto take_back = [&] {
+    clock.Advance(b.Current("r:1"));
+    ASSERT_EQ(b.TakeDue(10), V{"r:1"});
+    b.TrialEnded("r:1", true);
+    ASSERT_FALSE(b.PassedOver("r:1"));
+  };
+  b.Failed("r:1");
+  std::vector<std::chrono::milliseconds> lengths{b.Current("r:1")};
+  for (int i = 0; i < 8; ++i) {
+    take_back();
+    b.Failed("r:1");
+    lengths.push_back(b.Current("r:1"));
+  }
+  EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{
+                         500ms, 1s, 2s, 4s, 8s, 16s, addrBackoff::kLongestOut,
+                         addrBackoff::kLongestOut, addrBackoff::kLongestOut}));
+  // A failed dial trial keeps the long back-off; so does a discovery insert's clearing.
+  clock.Advance(addrBackoff::kLongestOut);
+  ASSERT_EQ(b.TakeDue(10), V{"r:1"});
+  b.TrialEnded("r:1", false);
+  EXPECT_EQ(b.Current("r:1"), addrBackoff::kLongestOut);
+  b.Forget("r:1");
+  EXPECT_FALSE(b.PassedOver("r:1"));
+  b.Failed("r:1");
+  EXPECT_EQ(b.Current("r:1"), addrBackoff::kLongestOut);
+  // An answered call clears the history.
+  b.Succeeded("r:1");
+  b.Failed("r:1");
+  EXPECT_EQ(b.Current("r:1"), addrBackoff::kFirst);
+}
+
+// Calls that end on their deadline: the third in a row at one address, while another address
+// answered since the first of them, passes it over as slow; an answer between them, or no
+// answer anywhere (the time-out is short, not the provider slow), does not. A slow address is
+// held only by a copy of its own service's call, never by a dial trial, and only a trial's
+// answer takes it back; a failed copy tries again after kFirst.
+TEST(BackoffTest, ThreeDeadlinesInARowWhileOthersAnswerPassAnAddressOverAsSlow) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  struct Case {
+    const char* name;
+    std::vector<char> steps;  // d: a deadline at s:1, a: s:1 answers, o: another answers
+    bool slow;
+  };
+  // The passing case last: the rest of the test goes on from it.
+  for (const Case& c : {Case{"others answered before the first only", {'o', 'd', 'd', 'd'}, false},
+                        Case{"an answer between them", {'d', 'o', 'd', 'a', 'd', 'd'}, false},
+                        Case{"two only", {'d', 'o', 'd'}, false},
+                        Case{"three in a row, others answer", {'d', 'o', 'd', 'd'}, true}}) {
+    SCOPED_TRACE(c.name);
+    b.Succeeded("s:1");
+    bool passed = false;
+    for (char step : c.steps) {
+      if (step == 'd') passed = b.DeadlineEnded("s:1", "svc");
+      if (step == 'a') b.Succeeded("s:1");
+      if (step == 'o') b.Succeeded("o:2");
+    }
+    EXPECT_EQ(passed, c.slow);
+    EXPECT_EQ(b.PassedOver("s:1"), c.slow);
+  }
+  EXPECT_EQ(b.Current("s:1"), addrBackoff::kFirst);
+  clock.Advance(addrBackoff::kFirst);
+  EXPECT_TRUE(b.TakeDue(10).empty());     // no dial trial: a ping would be answered
+  EXPECT_EQ(b.TakeSlowDue("other"), "");  // another service's call is no trial of it
+  ASSERT_EQ(b.TakeSlowDue("svc"), "s:1");
+  EXPECT_EQ(b.TakeSlowDue("svc"), "");  // held by that trial
+  b.TrialEnded("s:1", false);
+  EXPECT_TRUE(b.PassedOver("s:1"));
+  EXPECT_EQ(b.Current("s:1"), addrBackoff::kFirst);
+  clock.Advance(addrBackoff::kFirst);
+  ASSERT_EQ(b.TakeSlowDue("svc"), "s:1");
+  b.TrialEnded("s:1", true);
+  EXPECT_FALSE(b.PassedOver("s:1"));
+}
+
+// Discovery asks whether a provider answered lately.
+TEST(BackoffTest, ReachedIsTheLastAnswerWithinTheWindow) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  EXPECT_FALSE(b.Reached("a:1", 10s));
+  b.Succeeded("a:1");
+  b.Failed("a:1");  // a failure since does not unsay the answer
+  clock.Advance(10s);
+  EXPECT_TRUE(b.Reached("a:1", 10s));
+  clock.Advance(1ms);
+  EXPECT_FALSE(b.Reached("a:1", 10s));
+}
+
+// An address a remote balancer named: passed over, but no trial of the front's own takes it.
+TEST(BackoffTest, AnAddressWithoutTrialsIsClearedOnlyByAnAnswer) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  b.Failed("n:1", false);
+  EXPECT_TRUE(b.PassedOver("n:1"));
+  clock.Advance(addrBackoff::kLongest * 4);
+  EXPECT_TRUE(b.TakeDue(10).empty());
+  EXPECT_EQ(b.NextDue(), std::nullopt);
+  b.Succeeded("n:1");
+  EXPECT_FALSE(b.PassedOver("n:1"));
 }
 
 TEST(BackoffTest, PassedOverCandidatesGoLastSoonestEndingFirst) {

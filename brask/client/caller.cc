@@ -184,7 +184,19 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
   return Proxy{c->tmp, std::move(c->conn)};
 }
 
-CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time_point deadline) {
+void Caller::slowTrial(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm) {
+  const std::string slow = cli_->lb().TakeSlowTrial(svc);
+  if (slow.empty()) return;
+  auto bytes = req.GetReq()->Marshal();
+  if (!bytes.ok()) {
+    cli_->lb().backoff().TrialEnded(slow, false);
+    return;
+  }
+  cli_->lb().trials().RealCall(slow, std::move(*bytes), tm);
+}
+
+CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time_point deadline,
+                          const std::string& svc) {
   // A deadline already passed fails at once (the transport might still race a reply in).
   const auto left = deadline - SteadyClock::now();
   if (left <= SteadyClock::duration::zero()) return TooLate();
@@ -202,7 +214,7 @@ CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
       cli_->lb().Failed(conn.Addr);
     } else if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      cli_->lb().TimedOut(conn.Addr);
+      cli_->lb().TimedOut(conn.Addr, svc);
     } else if (st.error_code() != grpc::StatusCode::CANCELLED) {
       cli_->lb().Succeeded(conn.Addr);
     }
@@ -289,8 +301,9 @@ CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chro
   }
   req.SetTraceID(Meta(span.get()));
   if (prx->tmp) req.SetParam("tmpNode", "1");
+  if (oneShot) slowTrial(svc, req, tm);
   const auto start = std::chrono::steady_clock::now();
-  CallResult r = doCall(prx->conn, req, cfg.deadline);
+  CallResult r = doCall(prx->conn, req, cfg.deadline, svc);
   const int64_t dur = Nanos(std::chrono::steady_clock::now() - start);
   if (oneShot) {  // a one-shot call's outcome and duration go to the balancer too
     if (log.Enabled(LogLevel::kInfo)) {
@@ -409,7 +422,7 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* pare
     req.SetTraceID(Meta(span.get()));
     if (prx->tmp) req.SetParam("tmpNode", "1");
     const auto start = std::chrono::steady_clock::now();
-    CallResult r = doCall(prx->conn, req, cfg.deadline);
+    CallResult r = doCall(prx->conn, req, cfg.deadline, svc);
     log.Infow("record doCall perf", "fn", "retryCall", "dur",
               Nanos(std::chrono::steady_clock::now() - start));
     if (r.err.ok()) {

@@ -116,8 +116,12 @@ class Caller {
     SFConn conn;
   };
   base::Result<Proxy> getPrxy(const std::string& svc, utils::Span* span, const callCfg& cfg);
+  // svc: the service of a balanced call (its deadlines count towards a slow provider).
   CallResult doCall(const SFConn& conn, utils::Req& req,
-                    std::chrono::steady_clock::time_point deadline);
+                    std::chrono::steady_clock::time_point deadline, const std::string& svc = "");
+  // A one-shot call of the service: a slow provider due for its trial gets a copy in the
+  // background.
+  void slowTrial(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult oneShortCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult createCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult routedCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,

@@ -13,6 +13,7 @@
 #include "brask/utils/trace.h"
 #include "test/support/child_process.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -20,13 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string Dir() {
-  static std::atomic<int> n{0};
-  std::string d =
-      ::testing::TempDir() + "/caller_test_" + std::to_string(getpid()) + "_" + std::to_string(n++);
-  fs::create_directories(d);
-  return d;
-}
+std::string Dir() { return test::CaseTempDir("caller_test"); }
 
 std::shared_ptr<Caller> Make(const std::string& section, const std::string& trace = "able = 0\n",
                              int dial_ms = 5000) {

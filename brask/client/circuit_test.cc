@@ -13,6 +13,7 @@
 #include "brask/client/caller.h"
 #include "brask/client/errors.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -20,9 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<Client> Make(const std::string& addr, const std::string& svc) {
-  static std::atomic<int> n{0};
-  const std::string path = ::testing::TempDir() + "/circuit_test_" + std::to_string(getpid()) +
-                           "_" + std::to_string(n++) + ".toml";
+  const std::string path = test::CaseTempDir("circuit_test") + "/cli.toml";
   std::ofstream(path)
       << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nconn-timeout = 5000\n"

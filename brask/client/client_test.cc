@@ -160,7 +160,9 @@ TEST(FrontTest, AttemptsCycleTheCandidatesAndReturnTheLastError) {
   p.WithSvc("abasvc").WithName("abasvc").WithNBest(2).WithLogId("L1");
   auto r = (*c)->GetConn(p);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.status().text(), "context deadline exceeded");
+  // Closed ports refuse: each dial ends at once with the connect's failure.
+  EXPECT_EQ(r.status().text(),
+            "connection error: the address refused the connection or has no route");
   std::vector<std::string> tried;
   const std::string log = d.log();
   const std::string mark = "loadBalance.findWithID id: L1, addr:";

@@ -1,5 +1,7 @@
 #include "brask/client/conn_pool.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -64,12 +66,27 @@ ConOpt WithPingInterval(std::chrono::nanoseconds d) {
 ConOpt WithClient(Client* c) {
   return [c](conOption& o) { o.client = c; };
 }
+ConOpt WithConMaxAddrs(int64_t n) {
+  return [n](conOption& o) { o.maxAddrs = n; };
+}
 
 namespace {
 
 const base::Status& DialTimedOut() {
   static const base::Status* s = new base::Status("context deadline exceeded");
   return *s;
+}
+
+const base::Status& DialRefused() {
+  static const base::Status* s =
+      new base::Status("connection error: the address refused the connection or has no route");
+  return *s;
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -102,7 +119,8 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const conOpti
 namespace {
 
 // Dials one connection, blocking until it is up, the dial time-out (or the caller's deadline,
-// when sooner) passes or st is stopped.
+// when sooner) passes or st is stopped. A connect that fails (refused, no route: the channel
+// turns TransientFailure) ends the dial at once; one that hangs keeps the time-out.
 base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const conOption& o,
                                                   std::stop_token st,
                                                   connPool::Deadline until = std::nullopt) {
@@ -115,11 +133,15 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
                         std::chrono::system_clock::now() +
                             std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  for (;;) {
+  for (grpc_connectivity_state state = ch->GetState(true);; state = ch->GetState(true)) {
+    if (state == GRPC_CHANNEL_READY) return ch;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
+      return DialRefused();
     const auto now = std::chrono::system_clock::now();
     if (now >= deadline || st.stop_requested()) return DialTimedOut();
-    // Short steps, so that a stopping pool does not wait out a whole dial time-out.
-    if (ch->WaitForConnected(std::min(deadline, now + std::chrono::milliseconds(50)))) return ch;
+    // Woken by the next change of state; short steps, so that a stopping pool does not wait out
+    // a whole dial time-out.
+    ch->WaitForStateChange(state, std::min(deadline, now + std::chrono::milliseconds(50)));
   }
 }
 
@@ -128,12 +150,13 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
 // The ring of one address. Its lock guards the ring, the cursor and the fill bookkeeping.
 class connPoolMeta {
  public:
-  connPoolMeta(std::string addr, std::string id, int64_t max)
-      : addr_(std::move(addr)), id_(std::move(id)), max_(max) {}
+  connPoolMeta(std::string addr, std::string id, int64_t max, bool transient)
+      : addr_(std::move(addr)), id_(std::move(id)), max_(max), transient_(transient) {}
 
   base::Result<std::shared_ptr<grpc::Channel>> alloc(connPool& pool, connPool::Deadline deadline) {
     if (max_ < 1) return NOUSECONN();
     std::unique_lock lk(mu_);
+    if (closed_) return NOUSECONN();
     if (auto c = ChooseLocked(); c.ok()) return c;
     if (static_cast<int64_t>(ring_.size()) >= max_) return ChooseLocked();
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return DialTimedOut();
@@ -167,7 +190,7 @@ class connPoolMeta {
     for (bool is_first = true;; is_first = false) {
       {
         std::lock_guard lk(mu_);
-        if (static_cast<int64_t>(ring_.size()) >= max_) break;
+        if (closed_ || static_cast<int64_t>(ring_.size()) >= max_) break;
       }
       auto ch = Dial(addr_, o, st, is_first ? first : std::nullopt);
       if (!ch.ok()) {
@@ -175,6 +198,7 @@ class connPoolMeta {
         break;
       }
       std::lock_guard lk(mu_);
+      if (closed_) break;  // dropped from the pool meanwhile: the new connection goes with ch
       if (static_cast<int64_t>(ring_.size()) >= max_) {
         err = base::Status("can't insert conn to cm");
         break;
@@ -202,6 +226,8 @@ class connPoolMeta {
       std::lock_guard lk(mu_);
       gone.swap(ring_);
       cur_ = 0;
+      closed_ = true;  // a fill still running inserts nothing more
+      cv_.notify_all();
     }
     // Dropping the last reference closes a channel; callers holding one see it fail.
   }
@@ -217,6 +243,10 @@ class connPoolMeta {
   }
   const std::string& addr() const { return addr_; }
   const std::string& id() const { return id_; }
+  bool transient() const { return transient_.load(); }
+  void KeepLonger() { transient_.store(false); }
+  void Touch() { used_.store(NowNanos(), std::memory_order_relaxed); }
+  int64_t used() const { return used_.load(std::memory_order_relaxed); }
 
   std::weak_ptr<connPoolMeta> self_;
 
@@ -253,6 +283,8 @@ class connPoolMeta {
   const std::string addr_;
   const std::string id_;
   const int64_t max_;
+  std::atomic<bool> transient_;            // named by a remote balancer: dropped soon when idle
+  std::atomic<int64_t> used_{NowNanos()};  // steady nanoseconds of the last hand-out
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<grpc::Channel>> ring_;  // guarded by mu_; ring_[0] is the head
@@ -260,18 +292,30 @@ class connPoolMeta {
   bool filling_ = false;                              // guarded by mu_
   uint64_t fills_started_ = 0, fills_ended_ = 0;      // guarded by mu_
   base::Status fill_err_;                             // guarded by mu_; the last fill's error
+  bool closed_ = false;                               // guarded by mu_; dropped from the pool
 };
+
+static int64_t AddrBound(int64_t max_conns, int64_t wanted) {
+  // A quarter of the descriptor limit for pooled connections, the rest for everything else.
+  int64_t by_fds = connPool::kMaxAddrs;
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    by_fds = static_cast<int64_t>(rl.rlim_cur) / 4 / std::max<int64_t>(max_conns, 1);
+  const int64_t bound = wanted > 0 ? wanted : connPool::kMaxAddrs;
+  return std::max<int64_t>(1, std::min(bound, by_fds));
+}
 
 connPool::connPool(const std::vector<ConOpt>& opts) {
   for (const auto& f : opts)
     if (f) f(o_);
+  bound_ = AddrBound(o_.max, o_.maxAddrs);
 }
 
 connPool::~connPool() { Stop(); }
 
 base::Result<std::shared_ptr<grpc::Channel>> connPool::get(const std::string& addr,
-                                                           const std::string& id,
-                                                           Deadline deadline) {
+                                                           const std::string& id, Deadline deadline,
+                                                           bool transient) {
   std::shared_ptr<connPoolMeta> meta;
   {
     std::shared_lock lk(m_);
@@ -281,18 +325,69 @@ base::Result<std::shared_ptr<grpc::Channel>> connPool::get(const std::string& ad
       if (i != a->second.end()) meta = i->second;
     }
   }
-  if (!meta) {
-    std::unique_lock lk(m_);
-    auto& slot = pool_[addr][id];
-    if (!slot) {
-      slot = std::make_shared<connPoolMeta>(addr, id, o_.max);
-      slot->self_ = slot;
-    }
-    meta = slot;
-  }
+  if (!meta) meta = Create(addr, id, transient);
+  if (!transient && meta->transient()) meta->KeepLonger();  // also wanted by a local balancer
+  meta->Touch();
   auto c = meta->alloc(*this, deadline);
   if (!c.ok()) Forget(meta);  // a fill that already ended without a connection
   return c;
+}
+
+std::shared_ptr<connPoolMeta> connPool::Create(const std::string& addr, const std::string& id,
+                                               bool transient) {
+  std::vector<std::shared_ptr<connPoolMeta>> gone;
+  std::shared_ptr<connPoolMeta> meta;
+  {
+    std::unique_lock lk(m_);
+    auto& slot = pool_[addr][id];
+    if (!slot) {
+      slot = std::make_shared<connPoolMeta>(addr, id, o_.max, transient);
+      slot->self_ = slot;
+      ++entries_;
+      EvictLocked(gone);
+    }
+    meta = slot;
+  }
+  for (auto& g : gone) g->CloseAll();  // outside the lock
+  return meta;
+}
+
+// Above the bound the least recently used entries go; so do remote-named entries idle for
+// kTransientIdle. Runs as an entry is added, so the scan is paid per new address, not per call.
+void connPool::EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone) {
+  const int64_t now = NowNanos();
+  const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kTransientIdle).count();
+  std::vector<std::shared_ptr<connPoolMeta>> out;
+  std::shared_ptr<connPoolMeta> oldest, oldest_transient;
+  int64_t transient = 0;
+  for (const auto& [addr, metas] : pool_)
+    for (const auto& [id, meta] : metas) {
+      if (meta->transient() && now - meta->used() > idle) {
+        out.push_back(meta);
+        continue;
+      }
+      if (!oldest || meta->used() < oldest->used()) oldest = meta;
+      if (meta->transient()) {
+        ++transient;
+        if (!oldest_transient || meta->used() < oldest_transient->used()) oldest_transient = meta;
+      }
+    }
+  // One entry came: at most one goes for each bound.
+  if (transient > kMaxTransient && oldest_transient) {
+    out.push_back(oldest_transient);
+  } else if (entries_ - static_cast<int64_t>(out.size()) > bound_ && oldest) {
+    out.push_back(oldest);
+  }
+  for (auto& meta : out) {
+    auto a = pool_.find(meta->addr());
+    if (a == pool_.end()) continue;
+    auto i = a->second.find(meta->id());
+    if (i == a->second.end() || i->second != meta) continue;
+    a->second.erase(i);
+    --entries_;
+    if (a->second.empty()) pool_.erase(a);
+    gone.push_back(std::move(meta));
+  }
 }
 
 void connPool::Forget(const std::shared_ptr<connPoolMeta>& meta) {
@@ -303,6 +398,7 @@ void connPool::Forget(const std::shared_ptr<connPoolMeta>& meta) {
   auto i = a->second.find(meta->id());
   if (i == a->second.end() || i->second != meta || !meta->Empty()) return;
   a->second.erase(i);
+  --entries_;
   if (a->second.empty()) pool_.erase(a);
 }
 
@@ -333,6 +429,7 @@ void connPool::remove(const std::string& addr) {
     auto it = pool_.find(addr);
     if (it == pool_.end()) return;
     gone.swap(it->second);
+    entries_ -= static_cast<int64_t>(gone.size());
     pool_.erase(it);
   }
   for (auto& [id, meta] : gone) meta->CloseAll();
@@ -352,6 +449,7 @@ void connPool::Stop() {
   {
     std::unique_lock lk(m_);
     all.swap(pool_);
+    entries_ = 0;
   }
   for (auto& [addr, metas] : all)
     for (auto& [id, meta] : metas) meta->CloseAll();

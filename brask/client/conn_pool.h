@@ -10,6 +10,14 @@
 // Also here: the connection option record shared by the pool and the balancers (conOption) with
 // its option functions, and SFConn, a connection handed to a caller.
 //
+// The pool holds connections for at most Bound() addresses: the least recently used address goes
+// (its connections closed) when a new one would pass the bound, which is kMaxAddrs or less, so
+// that the connections stay within a quarter of the process's descriptor limit. Addresses a
+// remote balancer named (get with transient) are held only while used: at most kMaxTransient of
+// them (least recently used out first), and one idle for kTransientIdle goes as the next address
+// comes, unless a local balancer also hands it out. A dial ends at once when the connect fails
+// (refused, no route); one that hangs keeps the dial time-out.
+//
 // Thread-safety: any number of tasks use the pool at once. The table has a read-write lock, each
 // ring its own lock. Blocking: Get waits at most about the dial time-out. Stop() ends the fill
 // tasks (each within its dial time-out) and drops every connection; the pool is not used again.
@@ -58,6 +66,7 @@ struct conOption {
   int64_t threshold = 0;                     // top-K threshold
   std::chrono::nanoseconds pingInterval{0};  // top-K probe interval
   Client* client = nullptr;                  // the owning client; not owned
+  int64_t maxAddrs = 0;                      // most addresses held (0: connPool::kMaxAddrs)
 };
 using ConOpt = std::function<void(conOption&)>;
 
@@ -77,6 +86,7 @@ ConOpt WithProbabilityMatrix(std::vector<int64_t> weights);
 ConOpt WithThreshold(int64_t t);
 ConOpt WithPingInterval(std::chrono::nanoseconds d);
 ConOpt WithClient(Client* c);
+ConOpt WithConMaxAddrs(int64_t n);  // not a configuration key: tests and embedders
 
 // A connection handed to a caller: the connection and its address ("ip:port").
 struct SFConn {
@@ -109,16 +119,23 @@ class connPool {
   // deadline the wait ends by it ("context deadline exceeded"), and a dial started for this
   // call gets at most the time left. An address whose dials all failed is not kept: its entry
   // goes as its fill ends without a connection.
+  // transient: the address was named by a remote balancer (kept only while used).
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   base::Result<std::shared_ptr<grpc::Channel>> get(const std::string& addr,
                                                    const std::string& id = "",
-                                                   Deadline deadline = std::nullopt);
+                                                   Deadline deadline = std::nullopt,
+                                                   bool transient = false);
   // Drops the address and closes its connections.
   void remove(const std::string& addr);
   // Ends the fill tasks and drops every connection. Idempotent.
   void Stop();
 
+  static constexpr int64_t kMaxAddrs = 128;
+  static constexpr int64_t kMaxTransient = 16;  // of them named by a remote balancer
+  static constexpr std::chrono::seconds kTransientIdle{1};
+
   const conOption& option() const { return o_; }
+  int64_t Bound() const { return bound_; }
   // Connections held for the address, and the addresses the table holds (tests).
   int64_t Size(const std::string& addr) const;
   std::size_t Entries() const;
@@ -126,12 +143,18 @@ class connPool {
  private:
   friend class connPoolMeta;
   void StartFill(std::shared_ptr<connPoolMeta> meta, Deadline first);
+  std::shared_ptr<connPoolMeta> Create(const std::string& addr, const std::string& id,
+                                       bool transient);
+  // Takes out what passes the bound and the idle remote-named entries (m_ held).
+  void EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone);
   // Drops the address's entry when it is still this one and holds no connection.
   void Forget(const std::shared_ptr<connPoolMeta>& meta);
 
   conOption o_;
+  int64_t bound_ = kMaxAddrs;  // fixed once built
   mutable std::shared_mutex m_;
   std::map<std::string, std::map<std::string, std::shared_ptr<connPoolMeta>>> pool_;  // m_
+  int64_t entries_ = 0;  // guarded by m_; the connPoolMeta entries in pool_
 
   struct FillTask {
     std::shared_ptr<std::atomic<bool>> done;  // set by the task as it ends

@@ -1,5 +1,7 @@
 #include "brask/client/discovery.h"
 
+#include <algorithm>
+
 #include "brask/client/errors.h"
 #include "brask/utils/find_manger.h"
 #include "brask/utils/logger.h"
@@ -124,12 +126,90 @@ std::map<std::string, std::shared_ptr<service>> serviceDiscovery::findAllService
   return mss_;
 }
 
+std::vector<std::string> serviceDiscovery::Hold(const std::string& name, service& s,
+                                                const std::vector<std::string>& addrs) {
+  std::vector<std::string> now;
+  std::size_t kept = 0;
+  {
+    std::lock_guard lk(s.held_mu);
+    const std::vector<std::string> ring = s.addrs.NextInList(0).second;
+    bool empties = !ring.empty();
+    for (const auto& a : ring)
+      empties = empties && std::find(addrs.begin(), addrs.end(), a) != addrs.end();
+    bool keep = false;
+    if (empties && reached_)
+      for (const auto& a : ring) keep = keep || reached_(a);
+    if (keep) {
+      if (s.held.empty()) {
+        holding_.fetch_add(1);
+        kept = ring.size();
+      }
+      for (const auto& a : ring)
+        if (std::find(s.held.begin(), s.held.end(), a) == s.held.end()) s.held.push_back(a);
+    } else {
+      for (const auto& a : addrs) {
+        utils::loggerStd().Println("OnServiceInstanceChanged delete addrs:", utils::PeerText(a));
+        s.addrs.Delete(a);
+        now.push_back(a);
+      }
+    }
+  }
+  if (kept > 0) {  // once per spell
+    utils::loggerStd().Println("discovery names no provider of", utils::PeerText(name),
+                               "any more: keeping the last", kept,
+                               "until it names providers again or they fail");
+  }
+  return now;
+}
+
+void serviceDiscovery::Replace(const std::string& name, service& s,
+                               const std::vector<std::string>& named) {
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lk(s.held_mu);
+    if (s.held.empty()) return;
+    for (const auto& a : s.held) {
+      if (std::find(named.begin(), named.end(), a) != named.end()) continue;
+      s.addrs.Delete(a);
+      gone.push_back(a);
+    }
+    s.held.clear();
+    holding_.fetch_sub(1);
+  }
+  utils::loggerStd().Println("discovery names providers again for", utils::PeerText(name));
+  Removed(name, gone);
+}
+
+void serviceDiscovery::Removed(const std::string& name, const std::vector<std::string>& addrs) {
+  if (addrs.empty()) return;
+  for (const auto& cb : callbacks_) cb(name, "INSTANCEREMOVE", addrs);
+}
+
+void serviceDiscovery::KeptFailed(const std::string& addr) {
+  if (holding_.load() == 0) return;
+  for (auto& [name, s] : findAllService()) {
+    std::vector<std::string> gone;
+    {
+      std::lock_guard lk(s->held_mu);
+      auto it = std::find(s->held.begin(), s->held.end(), addr);
+      if (it == s->held.end()) continue;
+      s->held.erase(it);
+      s->addrs.Delete(addr);
+      gone.push_back(addr);
+      if (s->held.empty()) holding_.fetch_sub(1);
+    }
+    utils::loggerStd().Println("a kept provider failed, removed:", utils::PeerText(addr));
+    Removed(name, gone);
+  }
+}
+
 bool serviceDiscovery::OnServiceInstanceChanged(const std::string& name,
                                                 const std::vector<InstanceEvent>& events) {
   utils::loggerStd().Println("OnServiceInstanceChanged");
   auto s = Cached(name);
   if (!s) return false;
   for (const auto& e : events) {
+    std::vector<std::string> passed_on = e.addrs;
     if (e.type == "INSTANCEADDED") {
       for (const auto& a : e.addrs) {
         utils::loggerStd().Println("OnServiceInstanceChanged insert addrs:", utils::PeerText(a));
@@ -137,12 +217,12 @@ bool serviceDiscovery::OnServiceInstanceChanged(const std::string& name,
         for (const auto& cb : inserted_) cb(a);
       }
     } else if (e.type == "INSTANCEREMOVE") {
-      for (const auto& a : e.addrs) {
-        utils::loggerStd().Println("OnServiceInstanceChanged delete addrs:", utils::PeerText(a));
-        s->addrs.Delete(a);
-      }
+      passed_on = Hold(name, *s, e.addrs);
     }
-    for (const auto& cb : callbacks_) cb(name, e.type, e.addrs);
+    if (e.type != "INSTANCEREMOVE" || !passed_on.empty())
+      for (const auto& cb : callbacks_) cb(name, e.type, passed_on);
+    // The kept ones go after the new ones came: the list is never empty in between.
+    if (e.type == "INSTANCEADDED" && !e.addrs.empty()) Replace(name, *s, e.addrs);
   }
   return true;
 }
@@ -157,10 +237,11 @@ bool serviceDiscovery::OnServiceInstanceConfigChanged(const std::string& name,
                                utils::PeerText(addr));
     s->addrs.Insert(addr);
     for (const auto& cb : inserted_) cb(addr);
+    Replace(name, *s, {addr});
   } else {
     utils::loggerStd().Println("OnServiceInstanceConfigChanged delete adddr: ",
                                utils::PeerText(addr));
-    s->addrs.Delete(addr);
+    (void)Hold(name, *s, {addr});
   }
   return true;
 }

@@ -8,9 +8,17 @@
 // lookup; each is called with (service, event type, addresses) when a service enters the cache
 // and on every instance change of a cached service.
 //
+// An update that would leave a cached service with no provider while one of its providers was
+// reached lately (the front's Reached check) keeps the last list, with one warning line, until
+// an update names providers again (their list replaces the kept one) or every kept provider
+// failed (KeptFailed); such a removal reaches the change callbacks only once it is applied.
+// After a discovery store's restart its providers' nodes vanish for a moment while the providers
+// still serve.
+//
 // Thread-safety: lookups run on any number of calling tasks and the change callbacks on the
 // discovery client's tasks; the cache has its own lock and every service guards its ring.
 // Registered callbacks run outside the cache lock and never call back into the discovery client.
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +43,8 @@ namespace brask::client {
 // One cached service.
 struct service {
   AddrSet addrs;
+  std::mutex held_mu;
+  std::vector<std::string> held;  // guarded by held_mu; removed by an update, kept for now
 };
 
 using ChangeCallback = std::function<void(const std::string& svc, const std::string& event,
@@ -54,6 +64,12 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
 
   // Only while the balancer is built, before any lookup.
   void AddCallback(ChangeCallback cb) { callbacks_.push_back(std::move(cb)); }
+  // Whether an address answered lately (keeps the last list); the same rule.
+  void SetReached(std::function<bool(const std::string& addr)> reached) {
+    reached_ = std::move(reached);
+  }
+  // A transport failure at the address: a kept provider that fails goes for good.
+  void KeptFailed(const std::string& addr);
   // Called with every address that a change inserts (an added instance, a configuration turned
   // valid); the same rule.
   void AddInsertCallback(std::function<void(const std::string& addr)> cb) {
@@ -76,11 +92,20 @@ class serviceDiscovery : public std::enable_shared_from_this<serviceDiscovery> {
 
  private:
   std::shared_ptr<service> Cached(const std::string& name) const;
+  // Removes the addresses from the service, or keeps them when that would empty its list while
+  // one of them was reached lately; returns those removed now.
+  std::vector<std::string> Hold(const std::string& name, service& s,
+                                const std::vector<std::string>& addrs);
+  // An update named providers: kept ones that it did not name go now.
+  void Replace(const std::string& name, service& s, const std::vector<std::string>& named);
+  void Removed(const std::string& name, const std::vector<std::string>& addrs);
   std::shared_ptr<pelkin::common::ServiceChangedHandler> Handler();
 
   const std::shared_ptr<utils::FindManger> pelkin_;                // absent in native mode
   std::vector<ChangeCallback> callbacks_;                          // fixed before the first lookup
   std::vector<std::function<void(const std::string&)>> inserted_;  // the same
+  std::function<bool(const std::string&)> reached_;                // the same
+  std::atomic<int> holding_{0};                                    // services that keep a list now
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<service>> mss_;             // guarded by mu_
   std::shared_ptr<pelkin::common::ServiceChangedHandler> handler_;  // guarded by mu_

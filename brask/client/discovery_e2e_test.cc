@@ -1,9 +1,12 @@
-// A client in configuration mode 1 against the test run's ZooKeeper and the companion stand-in:
-// its file comes from the centre and its providers are two real brask_testsvc processes that
-// register themselves as "echo".
+// A client in configuration mode 1 against the program's own ZooKeeper and the companion
+// stand-in: its file comes from the centre and its providers are real brask_testsvc processes
+// that register themselves as "echo". The restart case kills and resumes that ZooKeeper.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 
@@ -176,6 +179,105 @@ TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
         return r.err.ok() && r.res.GetPeerIp().first == d;
       },
       30s));
+  DestroyClient(**c);
+}
+
+// The program's ZooKeeper (its own, from the fixture client_own_zk) killed like a crash and
+// resumed on its port with its data; resumed at the latest when the case ends, for the cases
+// after it.
+class ZkRestarts {
+ public:
+  ~ZkRestarts() {
+    if (down_) Run("resume");
+  }
+  bool Kill() { return down_ = Run("kill"); }
+  bool Resume() {
+    down_ = !Run("resume");
+    return !down_;
+  }
+
+ private:
+  static bool Run(const std::string& cmd) {
+    const char* dir = std::getenv("PELKIN_ZK_DIR");
+    if (!dir) return false;
+    const test::TempDir out("client_zk_cmd");
+    test::ChildProcess::Options o;
+    o.argv = {ZK_TEST_SERVER_PATH, cmd, dir};
+    o.stdout_path = out.path() + "/out.txt";
+    o.stderr_path = out.path() + "/err.txt";
+    test::ChildProcess p(o);
+    return p.Wait(120s) == 0;
+  }
+  bool down_ = false;
+};
+
+// The discovery store killed and resumed while two registered providers serve: a serial caller
+// sees no failed call before, during or after, however the providers' nodes vanish and come
+// back meanwhile (the client keeps the last list while its providers answer), and a provider
+// registered afterwards gets calls.
+TEST(DiscoveryRestartTest, ZooKeeperRestartsLeaveNoCallWithoutAProvider) {
+  ZkRestarts zk;
+  // A root of this run's own: providers killed by an earlier run of the case stay registered
+  // until their sessions expire.
+  const std::string root = "/client_zk_restart_" + std::to_string(getpid());
+  test::Companion companion(test::ZkServers(), root + "/conf", root);
+  const std::string url = companion.Url();
+  EchoSvc one(url), two(url);
+  const std::string a = one.WaitRegistered(), b = two.WaitRegistered();
+  ASSERT_FALSE(a.empty()) << one.err();
+  ASSERT_FALSE(b.empty()) << two.err();
+  const test::TempDir tmp("client_zk_restart");
+  const std::string& dir = tmp.path();
+  const std::string path = dir + "/cli.toml";
+  std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir
+                      << "/cli.log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n";
+  // Mode 2: the file is local, the providers come from discovery.
+  auto c = NewClient("cli", 2,
+                     {utils::WithCfgName(path), utils::WithCfgPrj("p"), utils::WithCfgGroup("g"),
+                      utils::WithCfgService("cli"), utils::WithCfgVersion("1.0"),
+                      utils::WithCfgURL(url), utils::WithCfgCachePath(dir)});
+  ASSERT_TRUE(c.ok()) << c.status().text();
+  auto caller = NewCaller(*c);
+  std::set<std::string> peers;
+  auto calls = [&](int n) {
+    int failed = 0;
+    for (int i = 0; i < n; ++i) {
+      auto req = NewReq();
+      CallResult r = caller->Call("echo", "hello", req, 1s);
+      if (r.err.ok() && r.code == 0) {
+        peers.insert(r.res.GetPeerIp().first);
+      } else if (failed++ == 0) {
+        ADD_FAILURE() << "call " << i << ": " << r.code << " " << r.err.text();
+      }
+    }
+    return failed;
+  };
+  EXPECT_EQ(calls(20), 0);
+  EXPECT_EQ(peers, (std::set<std::string>{a, b}));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(zk.Kill());
+    EXPECT_EQ(calls(300), 0);  // down
+    ASSERT_TRUE(zk.Resume());
+    // Back: the providers' sessions come back and their nodes are made again meanwhile.
+    EXPECT_EQ(calls(1500), 0);
+  }
+  // A provider registered after the restarts is called.
+  EchoSvc three(url);
+  const std::string d = three.WaitRegistered();
+  ASSERT_FALSE(d.empty()) << three.err();
+  const auto registered = std::chrono::steady_clock::now();
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        calls(1);
+        return peers.count(d) > 0;
+      },
+      30s));
+  std::printf(
+      "after three restarts: the new provider's first call %lld ms after its registration\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - registered)
+                                 .count()));
   DestroyClient(**c);
 }
 

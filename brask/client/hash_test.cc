@@ -15,6 +15,7 @@
 #include "brask/client/errors.h"
 #include "test/support/child_process.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -157,9 +158,7 @@ TEST(ConsistentHashLBTest, RingsComeFromTheDiscoveryAndFollowItsEvents) {
 }
 
 std::string Config(const std::string& section) {
-  static std::atomic<int> n{0};
-  const std::string path = ::testing::TempDir() + "/hash_test_" + std::to_string(getpid()) + "_" +
-                           std::to_string(n++) + ".toml";
+  const std::string path = test::CaseTempDir("hash_test") + "/cli.toml";
   std::ofstream(path) << "[log]\nlevel = \"info\"\nasync = 0\nfile = \"" << path
                       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\n"
                       << section;

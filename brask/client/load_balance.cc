@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "base/format.h"
 #include "brask/client/cleaner.h"
@@ -71,7 +72,7 @@ std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> l
   if (mode == kRemote) {  // shares the front's pool, so the front is made first
     auto lb = std::make_unique<loadBalance>(log, conn_retry, mode, nullptr, opts);
     lb->lbi_ = std::make_unique<remoteLB>(sd, lb->conns_, o.lbretry, o.lbtimeout);
-    lb->Watch(*sd);
+    lb->Watch(sd);
     return lb;
   }
   switch (mode) {
@@ -90,20 +91,22 @@ std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> l
       auto lb = std::make_unique<loadBalance>(std::move(log), conn_retry, mode, nullptr, opts);
       lb->topk_ = topk.get();
       lb->lbi_ = std::move(topk);
-      lb->Watch(*sd);
+      lb->Watch(sd);
       return lb;
     }
     default:  // the other modes are not built here
       return nullptr;
   }
   auto lb = std::make_unique<loadBalance>(std::move(log), conn_retry, mode, std::move(lbi), opts);
-  lb->Watch(*sd);
+  lb->Watch(sd);
   return lb;
 }
 
-void loadBalance::Watch(serviceDiscovery& sd) {
+void loadBalance::Watch(std::shared_ptr<serviceDiscovery> sd) {
   // The discovery lives with the balancer, which the front owns.
-  sd.AddInsertCallback([this](const std::string& addr) { backoff_.Forget(addr); });
+  sd->AddInsertCallback([this](const std::string& addr) { backoff_.Forget(addr); });
+  sd->SetReached([this](const std::string& addr) { return backoff_.Reached(addr, kReached); });
+  sd_ = std::move(sd);
 }
 
 loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry, int mode,
@@ -141,9 +144,22 @@ std::pair<std::string, bool> loadBalance::tmpNode(const std::string& addr) {
   return {out, true};
 }
 
+// A lookup's steps: ask the balancer, prefer a local address, order the attempts, attempt.
 base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& id) {
-  utils::Logger* log = log_.get();
   base::Status last;
+  FindResult found = Ask(p, last);
+  if (!found.candidates.empty()) {
+    if (auto local = PreferLocal(p, id, found, last)) return *local;
+    if (auto pick = Attempt(p, id, AttemptOrder(found), last)) return *pick;
+  }
+  if (log_) {
+    log_->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name,
+                 "addrs", utils::PeerList(found.candidates), "all", utils::PeerList(found.all));
+  }
+  return last.ok() ? EINVALIDADDR() : last;
+}
+
+FindResult loadBalance::Ask(LBParams& p, base::Status& last) {
   FindResult found;
   if (p.want < r_) p.WithWant(r_);  // a candidate for each attempt, where the balancer has them
   if (auto f = lbi_->Find(p); f.ok()) {
@@ -151,97 +167,118 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
   } else {
     last = f.status();
   }
+  if (!log_) return found;
   if (found.candidates.empty()) {
-    if (log) {
-      log->Warnw("loadBalance.FindWithID name failed", "logId", p.logId, "name", p.name, "e",
-                 utils::PeerText(last));
-    }
+    log_->Warnw("loadBalance.FindWithID name failed", "logId", p.logId, "name", p.name, "e",
+                utils::PeerText(last));
   } else {
-    if (log) {
-      log->Infow("loadBalance.FindWithID", "logId", p.logId, "name", p.name, "addrs",
-                 utils::PeerList(found.candidates));
-    }
-    // Local preference: an address on the caller's own host, unless this is a retry, the
-    // balancer is the top-K one or the own address is unknown. An address in its back-off is
-    // not preferred.
-    if (p.retry || mode_ == kTopKHash) {
-      if (log) log->Infow("loadBalance.FindWithID,ignore local address first", "logId", p.logId);
-    } else if (!p.localIp.empty()) {
-      if (log) {
-        log->Infow("loadBalance.FindWithID,about to use local address first", "logId", p.logId,
-                   "name", p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
-      }
-      for (const auto& addr : found.all) {
-        if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr)) continue;
-        if (Passed(p.deadline)) break;
-        if (log) {
-          log->Infow(
-              "loadBalance.FindWithID,found an peerAddr that is the same as the local address",
-              "logId", p.logId, "addr", utils::PeerText(addr));
-        }
-        auto c = conns_.get(addr, id, p.deadline);
-        if (c.ok()) {
-          visits_->Visit(addr);
-          return ConnPick{false, SFConn{*c, addr}};
-        }
-        last = c.status();
-        backoff_.Failed(addr);
-        if (log) {
-          log->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
-                     utils::PeerText(last));
-        }
-      }
-    }
-    // The attempts cycle the distinct candidates, the passed-over ones last.
-    const std::vector<std::string> distinct = Distinct(found.candidates);
-    std::vector<std::string> order = backoff_.Order(distinct);
-    if (mode_ == kRoundRobin && backoff_.PassedOver(distinct.front())) {
-      // The turn was a passed-over address's: the ring's other addresses take such turns one
-      // after the other, so that its share is spread over them instead of all going to its
-      // successor. The passed-over candidates stay last.
-      std::vector<std::string> fresh;
-      for (const auto& a : found.all)
-        if (!backoff_.PassedOver(a) && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
-          fresh.push_back(a);
-      if (!fresh.empty()) {
-        const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
-        std::rotate(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
-        for (const auto& a : order)
-          if (std::find(fresh.begin(), fresh.end(), a) == fresh.end()) fresh.push_back(a);
-        order = std::move(fresh);
-      }
-    }
-    const std::size_t n = order.size();
-    for (int64_t i = 0; i < r_; ++i) {
-      if (Passed(p.deadline)) {
-        last = DeadlinePassed();
-        break;
-      }
-      const std::string& cand = order[static_cast<std::size_t>(i) % n];
-      if (log) {
-        log->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId, utils::PeerText(cand),
-                   r_);
-      }
-      auto [addr, tmp] = tmpNode(cand);
-      auto c = conns_.get(addr, id, p.deadline);
-      if (c.ok()) {
-        visits_->Visit(addr);
-        return ConnPick{tmp, SFConn{*c, addr}};
-      }
-      last = c.status();
-      backoff_.Failed(addr);
-      if (log) {
-        log->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
-                   utils::PeerText(last));
-      }
-    }
+    log_->Infow("loadBalance.FindWithID", "logId", p.logId, "name", p.name, "addrs",
+                utils::PeerList(found.candidates));
   }
-  if (log) {
-    log->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name, "addrs",
-                utils::PeerList(found.candidates), "all", utils::PeerList(found.all));
-  }
-  return last.ok() ? EINVALIDADDR() : last;
+  return found;
 }
+
+// A connection to the address for this lookup; a failure passes the address over.
+std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::string& id,
+                                             const std::string& addr, bool tmp,
+                                             base::Status& last) {
+  // Addresses a remote balancer names are held only while they are used.
+  auto c = conns_.get(addr, id, p.deadline, mode_ == kRemote);
+  if (c.ok()) {
+    visits_->Visit(addr);
+    return ConnPick{tmp, SFConn{*c, addr}};
+  }
+  last = c.status();
+  // A remote balancer's address is its own to judge ("broken" tells it): passed over here, but
+  // with no trials of the client's own, which would cost a channel per address it ever named.
+  if (mode_ == kRemote) {
+    backoff_.Failed(addr, false);
+  } else {
+    Failed(addr);
+  }
+  if (log_) {
+    log_->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
+                utils::PeerText(last));
+  }
+  return std::nullopt;
+}
+
+// Local preference: an address on the caller's own host, unless this is a retry, the balancer
+// is the top-K one or the own address is unknown. An address in its back-off is not preferred.
+std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::string& id,
+                                                 const FindResult& found, base::Status& last) {
+  if (p.retry || mode_ == kTopKHash) {
+    if (log_) log_->Infow("loadBalance.FindWithID,ignore local address first", "logId", p.logId);
+    return std::nullopt;
+  }
+  if (p.localIp.empty()) return std::nullopt;
+  if (log_) {
+    log_->Infow("loadBalance.FindWithID,about to use local address first", "logId", p.logId, "name",
+                p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
+  }
+  for (const auto& addr : found.all) {
+    if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr)) continue;
+    if (Passed(p.deadline)) break;
+    if (log_) {
+      log_->Infow("loadBalance.FindWithID,found an peerAddr that is the same as the local address",
+                  "logId", p.logId, "addr", utils::PeerText(addr));
+    }
+    if (auto pick = Connect(p, id, addr, false, last)) return pick;
+  }
+  return std::nullopt;
+}
+
+// The attempts cycle the distinct candidates, the passed-over ones last. In round robin, a turn
+// that was a passed-over address's goes to the ring's other addresses one after the other, so
+// that its share is spread over them instead of all going to its successor.
+std::vector<std::string> loadBalance::AttemptOrder(const FindResult& found) {
+  const std::vector<std::string> distinct = Distinct(found.candidates);
+  std::vector<std::string> order = backoff_.Order(distinct);
+  if (mode_ != kRoundRobin || !backoff_.PassedOver(distinct.front())) return order;
+  std::vector<std::string> fresh;
+  for (const auto& a : found.all)
+    if (!backoff_.PassedOver(a) && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+      fresh.push_back(a);
+  if (fresh.empty()) return order;
+  const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
+  std::rotate(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
+  for (const auto& a : order)  // the passed-over candidates stay last
+    if (std::find(fresh.begin(), fresh.end(), a) == fresh.end()) fresh.push_back(a);
+  return fresh;
+}
+
+// r attempts over the order, within the call's deadline.
+std::optional<ConnPick> loadBalance::Attempt(const LBParams& p, const std::string& id,
+                                             const std::vector<std::string>& order,
+                                             base::Status& last) {
+  const std::size_t n = order.size();
+  for (int64_t i = 0; i < r_; ++i) {
+    if (Passed(p.deadline)) {
+      last = DeadlinePassed();
+      break;
+    }
+    const std::string& cand = order[static_cast<std::size_t>(i) % n];
+    if (log_) {
+      log_->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId, utils::PeerText(cand),
+                  r_);
+    }
+    auto [addr, tmp] = tmpNode(cand);
+    if (auto pick = Connect(p, id, addr, tmp, last)) return pick;
+  }
+  return std::nullopt;
+}
+
+void loadBalance::Failed(const std::string& addr) {
+  backoff_.Failed(addr);
+  if (sd_) sd_->KeptFailed(addr);
+}
+
+void loadBalance::TimedOut(const std::string& addr, const std::string& svc) {
+  // Three in a row while others answer: passed over until a copy of a real call is answered.
+  if (svc.empty() || !backoff_.DeadlineEnded(addr, svc)) trials_->Suspect(addr);
+}
+
+std::string loadBalance::TakeSlowTrial(const std::string& svc) { return backoff_.TakeSlowDue(svc); }
 
 base::Result<std::string> HandleAddr(const std::string& handle) {
   if (handle.size() < 13) return EBADHANDLE();
@@ -274,7 +311,7 @@ base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::s
   const auto start = std::chrono::steady_clock::now();
   auto c = conns_.get(addr, "", deadline);
   if (!c.ok()) {
-    backoff_.Failed(addr);
+    Failed(addr);
     if (log_) {
       log_->Errorw("CallWithAddr:findConn", "error", utils::PeerText(c.status()), "addr",
                    utils::PeerText(addr), "logId", log_id, "dur",

@@ -7,16 +7,21 @@
 //
 // Faults: the balancer is asked for as many distinct candidates as there are attempts, and an
 // address whose connection just failed is passed over (addrBackoff; the callers report calls
-// through Failed/Succeeded) until a trial of the front's own (addrTrials: a background dial at
-// the end of each back-off, 0.5 s then 1 s) finds it back, a call to it is answered or discovery
-// inserts it anew. In round robin the turns of a passed-over address go to the others in turn,
-// not all to its successor. A lookup keeps to the call's deadline (LBParams::deadline): no
-// attempt starts after it and a dial gets at most the time left.
+// through Failed/Succeeded/TimedOut) until a trial of the front's own (addrTrials: a background
+// dial and ping at the end of each back-off) finds it back, a call to it is answered or
+// discovery inserts it anew. An address whose calls ended on their deadline three times in a
+// row while others answered is passed over as slow, until a copy of a one-shot call of its
+// service, sent in the background, is answered in time. In round robin the turns of a
+// passed-over address go to the others in turn, not all to its successor. A lookup keeps to the
+// call's deadline (LBParams::deadline): no attempt starts after it and a dial gets at most the
+// time left. In the remote mode the pool holds the named addresses only while they are used.
 //
 // Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
 // built. Blocking: a lookup waits for the pool, within the call's deadline when it has one
 // (else about the dial time-out per attempt at most).
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,10 +64,18 @@ class loadBalance {
                                 connPool::Deadline deadline = std::nullopt);
   // The outcome of a call to the address: a transport failure starts or lengthens its back-off,
   // an answer clears it.
-  void Failed(const std::string& addr) { backoff_.Failed(addr); }
+  // A transport failure also ends a discovery's keeping of the address.
+  void Failed(const std::string& addr);
   void Succeeded(const std::string& addr) { backoff_.Succeeded(addr); }
-  // A call to the address ran out of its own time: a ping of the front's own decides.
-  void TimedOut(const std::string& addr) { trials_->Suspect(addr); }
+  // A call of the service (empty: not a balanced call) to the address ran out of its own time:
+  // the third in a row while others answer passes the address over as slow; otherwise a ping of
+  // the front's own decides whether it answers at all.
+  void TimedOut(const std::string& addr, const std::string& svc = "");
+  // A slow address of the service due for its trial (held from now on; the caller hands a copy
+  // of its call to trials().RealCall), or empty.
+  std::string TakeSlowTrial(const std::string& svc);
+  // How lately a provider must have answered for discovery to keep it (see discovery.h).
+  static constexpr std::chrono::seconds kReached{10};
   addrBackoff& backoff() { return backoff_; }
   addrTrials& trials() { return *trials_; }
   // (address without the "_TmpNode" marker, whether it carried one)
@@ -83,14 +96,25 @@ class loadBalance {
   topKLB* topk() const { return topk_; }
 
  private:
-  // Discovery of the balancer: an inserted address takes calls again at once.
-  void Watch(serviceDiscovery& sd);
+  // Discovery of the balancer: an inserted address takes calls again at once; a provider
+  // reached lately keeps a list that an update would empty.
+  void Watch(std::shared_ptr<serviceDiscovery> sd);
+  // The steps of findWithID; `last` is the last error met.
+  FindResult Ask(LBParams& p, base::Status& last);
+  std::optional<ConnPick> PreferLocal(const LBParams& p, const std::string& id,
+                                      const FindResult& found, base::Status& last);
+  std::vector<std::string> AttemptOrder(const FindResult& found);
+  std::optional<ConnPick> Attempt(const LBParams& p, const std::string& id,
+                                  const std::vector<std::string>& order, base::Status& last);
+  std::optional<ConnPick> Connect(const LBParams& p, const std::string& id, const std::string& addr,
+                                  bool tmp, base::Status& last);
 
   connPool conns_;
   addrBackoff backoff_;
   std::unique_ptr<addrTrials> trials_;  // over backoff_
   std::atomic<uint64_t> spread_{0};     // turns of passed-over addresses handed on (round robin)
   std::unique_ptr<LBI> lbi_;
+  std::shared_ptr<serviceDiscovery> sd_;  // the balancer's discovery; set once built
   std::shared_ptr<utils::Logger> log_;
   const int64_t r_;  // connection attempts per lookup
   const int mode_;

@@ -1,6 +1,9 @@
 // The front and the pool against the shared brask_testsvc processes (fixture client_svcs) and
 // in-process scripted peers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,10 +16,12 @@
 
 #include "base/eventually.h"
 #include "brask/client/client.h"
+#include "brask/client/conn_pool.h"
 #include "brask/client/errors.h"
 #include "brask/utils/rpc.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -24,10 +29,39 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+// A loopback port whose connects hang: it listens with a backlog of one that two plain connects
+// fill, so that the kernel drops later connects' SYNs instead of answering them.
+class HangingListener {
+ public:
+  HangingListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 0);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int& f : fill_) {
+      f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  }
+  ~HangingListener() {
+    for (int f : fill_) close(f);
+    close(fd_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int fill_[3] = {-1, -1, -1};
+  int port_ = 0;
+};
+
 std::string TempConfig(const std::string& text) {
-  static std::atomic<int> n{0};
-  const std::string path = ::testing::TempDir() + "/pool_test_" + std::to_string(getpid()) + "_" +
-                           std::to_string(n++) + ".toml";
+  const std::string path = test::CaseTempDir("pool_test") + "/cli.toml";
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path << ".log\"\n"
                       << "[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\n"
                       << text;
@@ -99,22 +133,88 @@ TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {
   EXPECT_EQ(none->GetConn(p).status(), NOUSECONN());
   EXPECT_EQ(none->lb().conns().Size(svcs[1]), 0);
 
-  auto closed = Make("conn-timeout = 30\nconn-retry = 0\n");
+  // A closed port refuses: the dial ends at once, long before its time-out of a minute.
+  auto closed = Make("conn-timeout = 60000\nconn-retry = 0\n");
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->GetConnWithAddr("127.0.0.1:1", "L").status().text(),
-            "context deadline exceeded");
+            "connection error: the address refused the connection or has no route");
   // Addresses that never connected are not kept, however many a peer names.
   for (int port = 2; port < 40; ++port)
     EXPECT_FALSE(closed->GetConnWithAddr("127.0.0.1:" + std::to_string(port), "L").ok());
   EXPECT_TRUE(base::Eventually([&] { return closed->lb().conns().Entries() == 0; }, 10s))
       << closed->lb().conns().Entries();
-  // A call's deadline bounds the wait for a dial, however long the dial time-out.
+  // A connect that hangs keeps its time-out, and a call's deadline bounds the wait for it,
+  // however long the dial time-out.
+  HangingListener hang;
   auto slow = Make("conn-timeout = 60000\nconn-retry = 0\n");
   ASSERT_TRUE(slow);
   const auto start = std::chrono::steady_clock::now();
-  auto r = slow->GetConnWithAddr("127.0.0.1:1", "L", start + 100ms);
+  auto r = slow->GetConnWithAddr(hang.addr(), "L", start + 100ms);
   EXPECT_EQ(r.status().text(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  auto quick = Make("conn-timeout = 100\nconn-retry = 0\n");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ(quick->GetConnWithAddr(hang.addr(), "L").status().text(), "context deadline exceeded");
+}
+
+// Descriptors the process holds.
+std::size_t OpenFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The pool holds connections for at most its bound of addresses: a new one pushes out the one
+// used longest ago, its connections closed; the descriptors follow. A remote-named address that
+// a local balancer hands out too is kept like a local one.
+TEST(PoolTest, AddressesAboveTheBoundGoLeastRecentlyUsedFirst) {
+  peers::BraskPeer peer("0.0.0.0");  // the same server under many loopback addresses
+  ASSERT_TRUE(peer.ok());
+  auto at = [&](int k) {
+    return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port());
+  };
+  connPool pool({WithConMax(2), WithConTimeOut(5000), WithConMaxAddrs(4)});
+  EXPECT_EQ(pool.Bound(), 4);
+  const std::size_t fds0 = OpenFds();
+  for (int k = 1; k <= 4; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
+  EXPECT_EQ(pool.Entries(), 4u);
+  ASSERT_TRUE(pool.get(at(1)).ok());  // 2 is now the one used longest ago
+  for (int k = 5; k <= 40; ++k) {
+    ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
+    ASSERT_LE(pool.Entries(), 4u);
+    if (k == 5) {
+      EXPECT_EQ(pool.Size(at(2)), 0);  // out first
+      EXPECT_GT(pool.Size(at(1)), 0);
+    }
+    (void)pool.get(at(1));  // kept in use throughout
+  }
+  EXPECT_GT(pool.Size(at(1)), 0);
+  // Connections of the addresses that went are closed: the descriptors come back.
+  EXPECT_TRUE(base::Eventually([&] { return OpenFds() <= fds0 + 4 * 2 + 8; }, 10s))
+      << OpenFds() << " open, " << fds0 << " before";
+  pool.Stop();
+}
+
+// The bound keeps to the descriptor limit: a quarter of it for pooled connections.
+TEST(PoolTest, TheBoundFollowsTheDescriptorLimit) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct Case {
+    rlim_t limit;
+    int64_t conns;
+    int64_t want;
+  };
+  for (const Case& c : {Case{1024, 2, 128}, Case{256, 2, 32}, Case{256, 10, 6}, Case{4, 10, 1}}) {
+    SCOPED_TRACE(c.limit);
+    rlimit rl = old;
+    rl.rlim_cur = std::min<rlim_t>(c.limit, old.rlim_max);
+    if (rl.rlim_cur != c.limit) continue;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+    connPool pool({WithConMax(c.conns)});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_EQ(pool.Bound(), c.want);
+  }
+  EXPECT_EQ(connPool({WithConMaxAddrs(3)}).Bound(), 3);  // a bound asked for, within the limit
 }
 
 TEST(PoolTest, ARestartedServerIsDialledAgain) {

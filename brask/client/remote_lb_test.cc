@@ -13,6 +13,7 @@
 #include "brask/client/caller.h"
 #include "brask/client/errors.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -20,14 +21,11 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<Client> Remote(const std::string& section, std::string* log = nullptr) {
-  static std::atomic<int> n{0};
-  const std::string path = ::testing::TempDir() + "/remote_lb_test_" + std::to_string(getpid()) +
-                           "_" + std::to_string(n++) + ".toml";
+  const std::string path = test::CaseTempDir("remote_lb_test") + "/cli.toml";
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
                       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.1\"\nlb-mode = 2\n"
                       << section;
   if (log) *log = path + ".log";
-  std::remove((path + ".log").c_str());  // a process of an earlier run may have had this id
   auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
   EXPECT_TRUE(c.ok()) << c.status().text();
   return c.ok() ? *c : nullptr;

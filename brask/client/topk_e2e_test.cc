@@ -10,6 +10,7 @@
 #include "base/eventually.h"
 #include "brask/client/caller.h"
 #include "brask/client/topk_lb.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -33,8 +34,7 @@ TEST(TopKEndToEndTest, MostCallsGoToTheLargerSpareVirtualCpu) {
   ASSERT_EQ(svcs.size(), 2u) << "fixture client_vcpu_svcs did not run";
   const std::string& big = svcs[0];
   const std::string& small = svcs[1];
-  const std::string path =
-      ::testing::TempDir() + "/topk_e2e_test_" + std::to_string(getpid()) + ".toml";
+  const std::string path = test::CaseTempDir("topk_e2e_test") + "/cli.toml";
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
                       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nlb-mode = 4\n"
                       << "ping = 50\nconn-timeout = 5000\ntaddrs = \"vcpusvc@" << small << ";"

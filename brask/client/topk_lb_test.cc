@@ -13,6 +13,7 @@
 #include "brask/client/caller.h"
 #include "brask/client/errors.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -179,9 +180,7 @@ TEST(TopKLBTest, ProbesSteerCallsToTheLargerSpareCpu) {
   b1.params = {{"vcpu", "1"}};
   big.Script("ping", b8);
   small.Script("ping", b1);
-  static std::atomic<int> n{0};
-  const std::string path = ::testing::TempDir() + "/topk_test_" + std::to_string(getpid()) + "_" +
-                           std::to_string(n++) + ".toml";
+  const std::string path = test::CaseTempDir("topk_test") + "/cli.toml";
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
                       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nlb-mode = 4\n"
                       << "ping = 20\nconn-timeout = 5000\ntaddrs = \"probesvc@" << small.addr()
@@ -215,9 +214,7 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
   b1.params = {{"vcpu", "1"}};
   big.Script("ping", b8);
   small.Script("ping", b1);
-  static std::atomic<int> n{0};
-  const std::string path = ::testing::TempDir() + "/topk_fake_test_" + std::to_string(getpid()) +
-                           "_" + std::to_string(n++) + ".toml";
+  const std::string path = test::CaseTempDir("topk_fake_test") + "/cli.toml";
   // Slots of 1 s and windows of 100 s, so that the samples of two rounds a minute apart count
   // together.
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path

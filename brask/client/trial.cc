@@ -8,6 +8,8 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include "brask/utils/handler.h"
 #include "brask/utils/rpc.h"
@@ -21,8 +23,25 @@ using SysClock = std::chrono::system_clock;
 struct Trial {
   std::string addr;
   std::shared_ptr<grpc::Channel> ch;
-  SysClock::time_point deadline;  // the dial time-out
+  SysClock::time_point deadline;   // the dial time-out
+  std::string request;             // a marshalled ReqData: a copy of a real call, or the ping
+  std::chrono::nanoseconds tm{0};  // a copy's own time-out (0: the ping's, the dial time-out)
+  // While the call runs (the channel came up):
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
+  grpc::ByteBuffer answer;
+  grpc::Status status;
 };
+
+const std::string& PingRequest() {
+  static const std::string* bytes = [] {
+    utils::ReqData rd;
+    rd.Op = "ping";
+    auto m = rd.Marshal();
+    return new std::string(m.ok() ? *m : std::string());
+  }();
+  return *bytes;
+}
 
 }  // namespace
 
@@ -53,6 +72,22 @@ void addrTrials::Suspect(const std::string& addr) {
     suspects_.push_back(addr);
   }
   ping_cv_.notify_one();
+}
+
+void addrTrials::RealCall(const std::string& addr, std::string request,
+                          std::chrono::nanoseconds tm) {
+  {
+    std::lock_guard lk(copies_mu_);
+    if (copies_.size() < kAtOnce) {
+      copies_.push_back(Copy{addr, std::move(request), tm});
+      request.clear();
+    }
+  }
+  if (!request.empty()) {
+    backoff_.TrialEnded(addr, false);  // no room: the address waits for its next turn
+    return;
+  }
+  backoff_.Wake();
 }
 
 void addrTrials::Ping(std::stop_token st) {
@@ -89,7 +124,7 @@ void addrTrials::Ping(std::stop_token st) {
 void addrTrials::Run(std::stop_token st) {
   const auto dial = DialTimeOut();
   grpc::CompletionQueue cq;
-  std::list<Trial> running;  // each watch's tag is its Trial
+  std::list<Trial> running;  // each operation's tag is its Trial; one operation at a time
   // Watches the channel's next change of state, at most for kStep (so that a stop is seen).
   auto watch = [&](Trial& t, grpc_connectivity_state from) {
     t.ch->NotifyOnStateChange(from, std::min(t.deadline, SysClock::now() + kStep), &cq, &t);
@@ -100,14 +135,49 @@ void addrTrials::Run(std::stop_token st) {
     if (ok) succeeded_.fetch_add(1);
     running.erase(it);
   };
+  // The channel is up: the ping, or the copy of a real call, within its own time.
+  auto send = [&](Trial& t) {
+    t.ctx = std::make_unique<grpc::ClientContext>();
+    t.ctx->set_deadline(t.tm.count() > 0
+                            ? SysClock::now() + std::chrono::duration_cast<SysClock::duration>(t.tm)
+                            : SysClock::now() + dial);
+    grpc::Slice slice(t.request);
+    grpc::ByteBuffer req(&slice, 1);
+    grpc::GenericStub stub(t.ch);
+    t.call = stub.PrepareUnaryCall(t.ctx.get(), "/utils.BraskCall/call", req, &cq);
+    t.call->StartCall();
+    t.call->Finish(&t.answer, &t.status, &t);
+  };
+  auto start = [&](std::string addr, std::string request, std::chrono::nanoseconds tm) {
+    running.push_back(Trial{std::move(addr),
+                            nullptr,
+                            SysClock::now() + dial,
+                            std::move(request),
+                            tm,
+                            nullptr,
+                            nullptr,
+                            {},
+                            {}});
+    Trial& t = running.back();
+    if (t.tm.count() > 0) {  // a copy may take its call's whole time to connect, too
+      t.deadline = std::max(t.deadline,
+                            SysClock::now() + std::chrono::duration_cast<SysClock::duration>(t.tm));
+    }
+    t.ch = NewChannel(t.addr, o_);
+    watch(t, t.ch->GetState(true));  // true: starts connecting
+  };
   while (!st.stop_requested()) {
-    if (running.size() < kAtOnce) {
-      for (auto& addr : backoff_.TakeDue(kAtOnce - running.size())) {
-        running.push_back(Trial{std::move(addr), nullptr, SysClock::now() + dial});
-        Trial& t = running.back();
-        t.ch = NewChannel(t.addr, o_);
-        watch(t, t.ch->GetState(true));  // true: starts connecting
+    {
+      std::lock_guard lk(copies_mu_);
+      while (!copies_.empty() && running.size() < kAtOnce) {
+        Copy c = std::move(copies_.front());
+        copies_.pop_front();
+        start(std::move(c.addr), std::move(c.request), c.tm);
       }
+    }
+    if (running.size() < kAtOnce) {
+      for (auto& addr : backoff_.TakeDue(kAtOnce - running.size()))
+        start(std::move(addr), PingRequest(), std::chrono::nanoseconds(0));
     }
     if (running.empty()) {
       backoff_.WaitDue(st, std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -120,9 +190,13 @@ void addrTrials::Run(std::stop_token st) {
     auto it =
         std::find_if(running.begin(), running.end(), [&](const Trial& t) { return &t == tag; });
     if (it == running.end()) continue;
+    if (it->call) {  // the call ended: answered, refused or out of time
+      finish(it, it->status.ok());
+      continue;
+    }
     const grpc_connectivity_state now = it->ch->GetState(true);
     if (now == GRPC_CHANNEL_READY) {
-      finish(it, true);
+      send(*it);
     } else if (now == GRPC_CHANNEL_TRANSIENT_FAILURE || now == GRPC_CHANNEL_SHUTDOWN ||
                SysClock::now() >= it->deadline) {
       finish(it, false);  // refused, reset, or not up within the dial time-out
@@ -130,7 +204,14 @@ void addrTrials::Run(std::stop_token st) {
       watch(*it, now);
     }
   }
-  // Every watch ends within kStep; the queue is drained before it goes.
+  // Calls are cancelled and every watch ends within kStep; the queue is drained before it goes.
+  for (auto& t : running)
+    if (t.ctx) t.ctx->TryCancel();
+  {
+    std::lock_guard lk(copies_mu_);
+    for (auto& c : copies_) backoff_.TrialEnded(c.addr, false);
+    copies_.clear();
+  }
   cq.Shutdown();
   void* tag = nullptr;
   bool changed = false;

@@ -1,10 +1,14 @@
 #pragma once
 // addrTrials: the background trials of a front's passed-over addresses. One task takes the
 // addresses whose back-off ended (addrBackoff::TakeDue, at most kAtOnce at a time) and dials
-// each on a channel of its own without blocking on it: a channel that comes up (Ready) is a
-// success, one that fails to connect (TransientFailure) or is not up within the dial time-out
-// ("conn-timeout", at least kShortest) a failure; the outcome goes back to the back-off. No call
-// of a caller is spent on finding out whether a failed address is back.
+// each on a channel of its own without blocking on it, then pings it ("ping", which the
+// framework server answers itself): an answered ping within the dial time-out ("conn-timeout",
+// at least kShortest) is a success; a channel that fails to connect (TransientFailure), is not
+// up in time, or a ping refused or unanswered is a failure; the outcome goes back to the
+// back-off. A slow address (its calls ran out of time) is tried with a copy of a real call
+// instead (RealCall, handed over by a caller as the address's back-off ended): only an answer
+// within that call's own time-out takes it back. No call of a caller is spent on finding out
+// whether a passed-over address is back.
 // A call that ran out of its own time does not pass its address over (the provider may only be
 // slow on that operation): Suspect has a second task ping the address ("ping", which the
 // framework server answers itself) on a pooled connection within the dial time-out, and only a
@@ -44,6 +48,10 @@ class addrTrials {
   void Stop();  // idempotent
   // A call to the address ended on its own deadline: ping it in the background.
   void Suspect(const std::string& addr);
+  // The trial of a slow address held by the caller (addrBackoff::TakeSlowDue): sends `request`
+  // (a marshalled ReqData) in the background with the time-out tm; the outcome goes to the
+  // back-off.
+  void RealCall(const std::string& addr, std::string request, std::chrono::nanoseconds tm);
 
   // Trials ended so far, and those that succeeded (tests, probes).
   int64_t ended() const { return ended_.load(); }
@@ -65,7 +73,13 @@ class addrTrials {
   std::condition_variable_any ping_cv_;
   std::deque<std::string> suspects_;  // guarded by ping_mu_
   std::set<std::string> queued_;      // guarded by ping_mu_; the addresses in suspects_
-  std::jthread task_, ping_task_;     // declared last: started after the fields they read
+  struct Copy {
+    std::string addr, request;
+    std::chrono::nanoseconds tm;
+  };
+  std::mutex copies_mu_;
+  std::deque<Copy> copies_;        // guarded by copies_mu_; at most kAtOnce
+  std::jthread task_, ping_task_;  // declared last: started after the fields they read
 };
 
 }  // namespace brask::client

@@ -2,6 +2,8 @@
 //   zk_test_server start <dir>   scratch dataDir, free loopback port; waits for ruok -> imok and a
 //                                working session; writes <dir>/port and <dir>/pid
 //   zk_test_server stop <dir>    stops the server by its pid and removes <dir>
+//   zk_test_server kill <dir>    SIGKILLs the server (a crash), keeping <dir>
+//   zk_test_server resume <dir>  starts the killed server again: the same port and data
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -98,9 +100,9 @@ void Watchdog(int) {
 
 // One try on one free port: 0 when the server serves, 1 when it ended (a port taken in between
 // is the usual cause, worth another try), 2 when it did not come up in time.
-int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port) {
-  const int port = test::launcher::FreePort();
-  {
+int TryStart(const fs::path& dir, pid_t* out_pid, int* out_port, int fixed_port = 0) {
+  const int port = fixed_port > 0 ? fixed_port : test::launcher::FreePort();
+  if (fixed_port == 0) {
     std::ofstream cfg(dir / "zoo.cfg");
     cfg << "tickTime=2000\ndataDir=" << (dir / "data").string() << "\nclientPort=" << port
         << "\nclientPortAddress=127.0.0.1\nadmin.enableServer=false\nmaxClientCnxns=0\n"
@@ -164,6 +166,36 @@ int Start(const fs::path& dir) {
   return 0;
 }
 
+int Kill(const fs::path& dir) {
+  pid_t pid = 0;
+  std::ifstream(dir / "pid") >> pid;
+  if (pid <= 0) return 1;
+  kill(pid, SIGKILL);
+  test::launcher::StopServer(pid, 10s);  // waits until it is gone
+  return 0;
+}
+
+int Resume(const fs::path& dir) {
+  int port = 0;
+  std::ifstream(dir / "port") >> port;
+  if (port <= 0) return 1;
+  signal(SIGALRM, Watchdog);
+  alarm(200);
+  pid_t pid = 0;
+  int got = 0;
+  int rc = 1;
+  // The port may still be held for a moment after the kill.
+  for (int attempt = 0; attempt < 20 && rc != 0; ++attempt) {
+    rc = TryStart(dir, &pid, &got, port);
+    if (rc != 0) std::this_thread::sleep_for(250ms);
+  }
+  alarm(0);
+  if (rc != 0) return 1;
+  std::ofstream(dir / "pid") << pid << "\n";
+  std::cout << "ZooKeeper again on 127.0.0.1:" << port << " pid " << pid << "\n";
+  return 0;
+}
+
 int Stop(const fs::path& dir) {
   pid_t pid = 0;
   std::ifstream(dir / "pid") >> pid;
@@ -177,12 +209,14 @@ int Stop(const fs::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::cerr << "usage: zk_test_server start|stop <dir>\n";
+    std::cerr << "usage: zk_test_server start|stop|kill|resume <dir>\n";
     return 2;
   }
   const std::string cmd = argv[1];
   if (cmd == "start") return Start(argv[2]);
   if (cmd == "stop") return Stop(argv[2]);
+  if (cmd == "kill") return Kill(argv[2]);
+  if (cmd == "resume") return Resume(argv[2]);
   std::cerr << "unknown command " << cmd << "\n";
   return 2;
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <set>
 
 #include "base/eventually.h"
+#include "brask/client/backoff.h"
 #include "brask/client/caller.h"
 #include "brask/client/client.h"
 #include "brask/client/errors.h"
@@ -25,6 +27,7 @@
 #include "test/support/temp_dir.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
+#include "test/support/case_temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -32,22 +35,16 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-// A fresh folder inside the program's own temporary folder, which goes when the program ends
-// (clients and peers made by a case may outlive the case's scope).
-std::string TempDir() {
-  static const test::TempDir root("faults");
-  static std::atomic<int> n{0};
-  const std::string d = root.path() + "/" + std::to_string(n++);
-  std::filesystem::create_directories(d);
-  return d;
-}
+// A fresh folder of the running case, which goes as the case ends.
+std::string TempDir() { return test::CaseTempDir("faults"); }
 
 // A brask_peer process on a port of its own, answering as its script says (every operation
 // without a script is echoed with "PeerAddr" = its address). Kill, Signal and Restart (on the
 // same port) are the faults.
 class PeerProcess {
  public:
-  explicit PeerProcess(const std::string& script = "{}") : dir_(TempDir()) {
+  explicit PeerProcess(const std::string& script = "{}", std::string host = "127.0.0.1")
+      : dir_(TempDir()), host_(std::move(host)) {
     std::ofstream(dir_ + "/script.json") << script;
     Start(0);
   }
@@ -56,6 +53,7 @@ class PeerProcess {
   }
   bool ok() const { return port_ > 0; }
   std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
   void Kill() { proc_->Kill(); }
   void Signal(int sig) { proc_->Signal(sig); }
   // Stops the process and waits until every thread of it is stopped.
@@ -83,8 +81,8 @@ class PeerProcess {
  private:
   void Start(int port) {
     test::ChildProcess::Options o;
-    o.argv = {BRASK_PEER_BIN,       "-host",   "127.0.0.1",          "-port",
-              std::to_string(port), "-script", dir_ + "/script.json"};
+    o.argv = {BRASK_PEER_BIN,       "-host", host_, "-port", std::to_string(port), "-script",
+              dir_ + "/script.json"};
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";
     proc_ = std::make_unique<test::ChildProcess>(o);
@@ -101,6 +99,7 @@ class PeerProcess {
     port_ = up ? std::atoi(out.c_str() + out.find("port:") + 5) : 0;
   }
   const std::string dir_;
+  const std::string host_;
   std::unique_ptr<test::ChildProcess> proc_;
   int port_ = 0;
 };
@@ -500,6 +499,174 @@ TEST(ClientFaultsTest, ASlowOrRefusingAnswerKeepsItsProvider) {
     EXPECT_LE(per_peer[odd.addr()], 13);
   }
   DestroyClient(*c);
+}
+
+// Descriptors the process holds.
+std::size_t OpenFds() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The process's descriptor limit lowered for a case, and put back.
+class FdLimit {
+ public:
+  explicit FdLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &old_);
+    rlimit rl = old_;
+    rl.rlim_cur = std::min(soft, old_.rlim_max);
+    ok_ = setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  }
+  ~FdLimit() { setrlimit(RLIMIT_NOFILE, &old_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// A remote balancer naming a new address every few calls (the one provider under ever other
+// loopback addresses): the pool holds a bounded number of addresses, remote-named ones only
+// while used, so the descriptors stay bounded and every call is answered, also with a low
+// descriptor limit (a quarter of 256 for pooled connections).
+TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
+  PeerProcess provider("{}", "0.0.0.0");
+  ASSERT_TRUE(provider.ok());
+  peers::BraskPeer lb;
+  ASSERT_TRUE(lb.ok());
+  const FdLimit limit(256);
+  ASSERT_TRUE(limit.ok());
+  auto c =
+      MakeClient(TempDir(), "lb-mode = 2\nconn-timeout = 5000\nconn-retry = 0\ntaddrs = \"clb@" +
+                                lb.addr() + "\"\n");
+  ASSERT_TRUE(c);
+  const int64_t per_addr = c->lb().conns().option().max;
+  const auto bound = static_cast<std::size_t>(c->lb().conns().Bound());
+  EXPECT_EQ(bound, 256u / 4u / static_cast<std::size_t>(per_addr));
+  auto caller = NewCaller(c);
+  caller->WithLBParams("clb", "cat", {});
+  const std::size_t fds0 = OpenFds();
+  std::size_t most = 0, entries = 0;
+  int failed = 0;
+  for (int k = 0; k < 120; ++k) {
+    peers::Answer one;
+    one.data = {"127.0.1." + std::to_string(k + 1) + ":" + std::to_string(provider.port())};
+    lb.Script("getServer", one);
+    for (int i = 0; i < 3; ++i) {
+      auto req = NewReq();
+      CallResult r = caller->Call("churn", "hello", req, 5s);
+      if (!r.err.ok() || r.code != 0) {
+        if (failed++ < 3) ADD_FAILURE() << k << ": " << r.code << " " << r.err.text();
+      }
+    }
+    most = std::max(most, OpenFds());
+    entries = std::max(entries, c->lb().conns().Entries());
+  }
+  std::printf("address churn: %zu descriptors before, %zu at most, %zu pool entries at most\n",
+              fds0, most, entries);
+  EXPECT_EQ(failed, 0);
+  EXPECT_LE(entries, bound);
+  // 120 addresses of per_addr connections each would be hundreds more.
+  EXPECT_LE(most, fds0 + static_cast<std::size_t>(per_addr) * bound + 32);
+  DestroyClient(*c);
+}
+
+// A dial to a closed port fails at once, so the lookup's next attempt runs within the call's
+// time even with a dial time-out of a minute: every call is answered.
+TEST(ClientFaultsTest, ARefusedDialLeavesTheNextAttemptItsTime) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_GE(svcs.size(), 1u);
+  const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto c = MakeClient(TempDir(), "conn-timeout = 60000\nconn-retry = 1\ntaddrs = \"refsvc@" +
+                                     closed + ";" + svcs[0] + "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  Outcome o = Calls(*caller, "refsvc", 10, 20s);
+  EXPECT_EQ(o.failed, 0);
+  EXPECT_EQ(o.peers, std::set<std::string>{svcs[0]});
+  DestroyClient(*c);
+}
+
+// A provider that answers "ping" but runs every call past its time-out: three calls in a row
+// that end on their deadline take it out (one slow op alone does not: the test above); copies of
+// real calls sent in the background find when it answers in time again, and then it gets its
+// share again. No caller's call is spent on that.
+TEST(ClientFaultsTest, ASlowProviderIsTakenOutAndBackByACopyOfARealCall) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_GE(svcs.size(), 2u);
+  peers::BraskPeer slow;
+  ASSERT_TRUE(slow.ok());
+  peers::Answer stall;
+  stall.stall = 3000ms;
+  slow.Script("hello", stall);
+  auto c = ThreeProviders(0, "slowsvc", svcs, slow.addr());
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  Outcome during = Calls(*caller, "slowsvc", 45, 300ms);
+  std::printf("slow provider: %d of 45 calls failed\n", during.failed);
+  EXPECT_GE(during.failed, addrBackoff::kSlowInARow);
+  EXPECT_LE(during.failed, 5);
+  EXPECT_TRUE(c->lb().backoff().PassedOver(slow.addr()));
+  // Copies of the calls that go on reach it, and no caller's call fails meanwhile.
+  const std::size_t seen = slow.CallCount();
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        EXPECT_EQ(Calls(*caller, "slowsvc", 1, 300ms).failed, 0);
+        return slow.CallCount() > seen;
+      },
+      10s));
+  slow.Script("hello", peers::Answer{});
+  std::map<std::string, int> per_peer;
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        Outcome o = Calls(*caller, "slowsvc", 3, 1000ms);
+        EXPECT_EQ(o.failed, 0);
+        return o.peers.count(slow.addr()) > 0;
+      },
+      20s));
+  DestroyClient(*c);
+}
+
+// A provider that accepts connections and fails every call at the transport. When it answers
+// "ping" too (pings are answered, calls are not), each trial takes it back and its next call
+// fails: every back-off lasts twice the one before. When it refuses "ping" as well, the trials
+// find it out and no call goes to it after the first.
+TEST(ClientFaultsTest, ARefusingProviderStaysOutLongerEachTime) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_GE(svcs.size(), 2u);
+  struct Case {
+    const char* name;
+    const char* script;
+    int most_failed;
+  };
+  for (const Case& k : {Case{"answers ping", R"({"": {"refuse": true}, "ping": {}})", 4},
+                        Case{"refuses ping too", R"({"": {"refuse": true}})", 1}}) {
+    SCOPED_TRACE(k.name);
+    PeerProcess refusing(k.script);
+    ASSERT_TRUE(refusing.ok());
+    auto c = ThreeProviders(0, std::string("refusing") + (k.most_failed == 1 ? "1" : "4"), svcs,
+                            refusing.addr());
+    ASSERT_TRUE(c);
+    auto caller = NewCaller(c);
+    const std::string svc = std::string("refusing") + (k.most_failed == 1 ? "1" : "4");
+    // Over three trials of it: 0.5 s, 1 s and 2 s of back-off when they take it back.
+    Outcome o = CallsOverTrials(*c, *caller, svc, 30, 3);
+    std::printf("refusing provider (%s): %d failed of %d calls, back-off now %lld ms\n", k.name,
+                o.failed, o.failed + o.answered,
+                static_cast<long long>(c->lb().backoff().Current(refusing.addr()).count()));
+    if (k.most_failed > 1) {  // taken back thrice: the next failure's back-off is 4 s
+      EXPECT_TRUE(base::Eventually(
+          [&] {
+            if (Calls(*caller, svc, 1, 1000ms).failed > 0) ++o.failed;
+            return c->lb().backoff().PassedOver(refusing.addr());
+          },
+          20s));
+      EXPECT_EQ(c->lb().backoff().Current(refusing.addr()), 8 * addrBackoff::kFirst);
+    }
+    EXPECT_GE(o.failed, 1);
+    EXPECT_LE(o.failed, k.most_failed);
+    DestroyClient(*c);
+  }
 }
 
 }  // namespace

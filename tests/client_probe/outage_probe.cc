@@ -35,10 +35,21 @@ using namespace std::chrono_literals;
 using brask::client::CallResult;
 using SteadyClock = std::chrono::steady_clock;
 
+// The probe's scratch folder (under TMPDIR), removed as the probe ends.
 std::string Dir() {
-  const std::string d = "/tmp/outage_probe_" + std::to_string(getpid());
-  std::filesystem::create_directories(d);
-  return d;
+  static const struct Scratch {
+    std::string path;
+    Scratch() {
+      const char* root = std::getenv("TMPDIR");
+      std::string tmpl = std::string(root && *root ? root : "/tmp") + "/outage_probe_XXXXXX";
+      path = mkdtemp(tmpl.data()) ? tmpl : std::string(".");
+    }
+    ~Scratch() {
+      std::error_code ec;
+      if (path != ".") std::filesystem::remove_all(path, ec);
+    }
+  } scratch;
+  return scratch.path;
 }
 
 std::string Config(const std::string& dir, const std::string& section) {

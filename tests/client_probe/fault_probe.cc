@@ -1,0 +1,609 @@
+// client_fault_probe: figures of the framework client on a bad day, for the docs and the closing
+// notes (not a test; run by hand on a Release build). One case per run:
+//
+//   client_fault_probe churn [calls (1000000)] [callers (50)] [calls per address (100)]
+//       mode 2: a remote balancer names a new address every N calls (one brask_peer process under
+//       ever other loopback addresses); prints the calls answered, the rate, the most descriptors
+//       and the most VmRSS growth seen (sampled every 100 ms). Run under `ulimit -n 1024` for the
+//       low-limit figure.
+//   client_fault_probe closed [ports (1000)]
+//       mode 2: the balancer names a fresh closed port per call; VmRSS before and after.
+//   client_fault_probe refused [seconds (30)]
+//       a 1 s call to a closed port (the longest of 20), then round robin with conn-retry 1 over
+//       2 live providers and 200 closed ports: the answered share per 10 s.
+//   client_fault_probe slow [stall seconds (30)]
+//       one of three providers stalls every call 3 s (time-out 1 s, serial caller, retry 0) for
+//       the stall, then answers at once: failed calls, calls per second, and how soon after the
+//       stall's end the provider answers calls again.
+//   client_fault_probe refusing [seconds after the first 20 (120)] [ping (0|1)]
+//       one of three providers answers every call with UNAVAILABLE (with ping 1 it answers "ping"
+//       itself); serial caller, retry 0: failed calls in the first 20 s and per minute after.
+//   client_fault_probe zk [runs (10)] [down seconds (15)]
+//       a ZooKeeper of the probe's own, two brask_peer providers registered through the companion
+//       stand-in, a mode-2 client (local file, discovery from ZooKeeper) and a serial caller; each
+//       run SIGKILLs ZooKeeper for the given time, resumes it, calls on for 10 s, then registers a
+//       third provider, times its first call and lets it leave again. Prints the failed calls per
+//       phase and run (those while the third one leaves apart).
+//
+// The programs it starts (brask_peer, pelkin_zk_test_server, companion_stand_in) come from the
+// build tree (paths compiled in).
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/eventually.h"
+#include "brask/client/caller.h"
+#include "brask/client/client.h"
+#include "test/support/child_process.h"
+#include "test/support/temp_dir.h"
+#include "tests/peers/brask_peer/brask_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brask::client::CallResult;
+using SteadyClock = std::chrono::steady_clock;
+
+const test::TempDir& Scratch() {
+  static const test::TempDir d("fault_probe");
+  return d;
+}
+
+std::string NewDir() {
+  static int n = 0;
+  const std::string d = Scratch().path() + "/" + std::to_string(n++);
+  std::filesystem::create_directories(d);
+  return d;
+}
+
+std::size_t Fds() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+double RssMb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return 0;
+}
+
+double Secs(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A brask_peer process (its descriptors are not the probe's).
+class PeerProcess {
+ public:
+  explicit PeerProcess(const std::string& script = "{}", const std::string& host = "127.0.0.1",
+                       std::vector<std::string> more = {})
+      : dir_(NewDir()) {
+    std::ofstream(dir_ + "/script.json") << script;
+    test::ChildProcess::Options o;
+    o.argv = {BRASK_PEER_BIN, "-host", host, "-port", "0", "-script", dir_ + "/script.json"};
+    o.argv.insert(o.argv.end(), more.begin(), more.end());
+    o.stdout_path = dir_ + "/out.txt";
+    o.stderr_path = dir_ + "/err.txt";
+    proc_ = std::make_unique<test::ChildProcess>(o);
+    std::string out;
+    base::Eventually(
+        [&] {
+          out = test::ReadFile(dir_ + "/out.txt");
+          return out.find("port:") != std::string::npos || proc_->Ended();
+        },
+        60s);
+    const std::size_t at = out.find("port:");
+    port_ = at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 5);
+  }
+  ~PeerProcess() { Stop(); }
+  void Stop() {
+    if (proc_) proc_->Stop(10s);
+    proc_.reset();
+  }
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  const std::string dir_;
+  std::unique_ptr<test::ChildProcess> proc_;
+  int port_ = 0;
+};
+
+std::shared_ptr<brask::client::Client> MakeClient(const std::string& section, int mode = 0,
+                                                  std::vector<brask::utils::CfgOpt> more = {}) {
+  const std::string dir = NewDir();
+  const std::string path = dir + "/cli.toml";
+  std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir
+                      << "/cli.log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n"
+                      << section;
+  std::vector<brask::utils::CfgOpt> opts{brask::utils::WithCfgName(path)};
+  for (auto& o : more) opts.push_back(std::move(o));
+  if (mode != 0) opts.push_back(brask::utils::WithCfgCachePath(dir));
+  auto c = brask::client::NewClient("cli", mode, opts);
+  if (!c.ok()) {
+    std::printf("no client: %s\n", c.status().text().c_str());
+    return nullptr;
+  }
+  return *c;
+}
+
+bool Answered(const CallResult& r) { return r.err.ok() && r.code == 0; }
+
+// Samples the most descriptors and VmRSS while it lives.
+class Sampler {
+ public:
+  Sampler() : fds0_(Fds()), rss0_(RssMb()), task_([this](std::stop_token st) { Run(st); }) {}
+  ~Sampler() { task_.request_stop(); }
+  std::size_t fds0() const { return fds0_; }
+  double rss0() const { return rss0_; }
+  std::size_t most_fds() const { return most_fds_.load(); }
+  double most_rss() const {
+    std::lock_guard lk(mu_);
+    return most_rss_;
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    while (!st.stop_requested()) {
+      std::size_t f = Fds();
+      std::size_t m = most_fds_.load();
+      while (f > m && !most_fds_.compare_exchange_weak(m, f)) {
+      }
+      const double r = RssMb();
+      {
+        std::lock_guard lk(mu_);
+        most_rss_ = std::max(most_rss_, r);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+  const std::size_t fds0_;
+  const double rss0_;
+  std::atomic<std::size_t> most_fds_{0};
+  mutable std::mutex mu_;
+  double most_rss_ = 0;
+  std::jthread task_;
+};
+
+// The remote balancer of the churn case in a process of its own (forked before this process
+// starts gRPC), so that its memory and descriptors are not the client's: it names the address
+// 127.x.y.z:port, moving on to the next one every `per` getServer calls. Its port, or 0.
+struct ForkedBalancer {
+  pid_t pid = -1;
+  int port = 0;
+};
+ForkedBalancer ForkBalancer(int provider_port, int per) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    close(fds[0]);
+    peers::BraskPeer lb;
+    std::atomic<long> n{0};
+    auto name = [&](long k) {
+      return "127." + std::to_string(1 + k / 62500) + "." + std::to_string((k / 250) % 250 + 1) +
+             "." + std::to_string(k % 250 + 1) + ":" + std::to_string(provider_port);
+    };
+    auto script = [&](long k) {
+      peers::Answer a;
+      a.data = {name(k)};
+      lb.Script("getServer", a);
+    };
+    script(0);
+    // The sink runs under the peer's lock: it only counts, a task of its own moves on.
+    lb.SetRecordSink([&](const std::string& line) {
+      if (line.find("\"getServer\"") != std::string::npos) n.fetch_add(1);
+    });
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // ends with the probe
+    const int port = lb.port();
+    (void)!write(fds[1], &port, sizeof port);
+    close(fds[1]);
+    for (long named = 0;;) {
+      const long k = n.load() / per;
+      if (k != named) script(named = k);
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  close(fds[1]);
+  int port = 0;
+  if (read(fds[0], &port, sizeof port) != sizeof port) port = 0;
+  close(fds[0]);
+  return {pid, port};
+}
+
+int Churn(long calls, int callers, int per) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  PeerProcess provider("{}", "0.0.0.0");
+  if (!provider.ok()) return 1;
+  const ForkedBalancer lb = ForkBalancer(provider.port(), per);
+  if (lb.port == 0) return 1;
+  auto c = MakeClient(
+      "lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@127.0.0.1:" + std::to_string(lb.port) + "\"\n");
+  if (!c) return 1;
+  std::atomic<long> next{0}, failed{0};
+  std::atomic<std::size_t> most_entries{0};
+  Sampler sampler;
+  double rss_warm = 0;
+  const auto start = SteadyClock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < callers; ++t) {
+      ts.emplace_back([&, t] {
+        auto caller = brask::client::NewCaller(c);
+        caller->WithLBParams("clb", "cat", {});
+        for (long i = next.fetch_add(1); i < calls; i = next.fetch_add(1)) {
+          auto req = brask::client::NewReq();
+          if (!Answered(caller->Call("churn", "hello", req, 5s))) failed.fetch_add(1);
+          if (i % 1000 == 0) {
+            std::size_t e = c->lb().conns().Entries(), m = most_entries.load();
+            while (e > m && !most_entries.compare_exchange_weak(m, e)) {
+            }
+          }
+          if (t == 0 && i >= calls / 100 && rss_warm == 0) rss_warm = RssMb();
+        }
+      });
+    }
+  }
+  const double secs = Secs(SteadyClock::now() - start);
+  std::printf(
+      "churn: %ld calls by %d callers, a new address every %d: %ld failed, %.0f calls/s; "
+      "descriptor limit %llu, pool bound %lld addresses; descriptors %zu before, %zu at most; "
+      "VmRSS %.1f MB before, %.1f MB after 1%% of the calls, %.1f MB at most (+%.1f MB from the "
+      "start, +%.1f MB from 1%%); pool entries at most %zu\n",
+      calls, callers, per, failed.load(), static_cast<double>(calls) / secs,
+      static_cast<unsigned long long>(rl.rlim_cur), static_cast<long long>(c->lb().conns().Bound()),
+      sampler.fds0(), sampler.most_fds(), sampler.rss0(), rss_warm, sampler.most_rss(),
+      sampler.most_rss() - sampler.rss0(), sampler.most_rss() - rss_warm, most_entries.load());
+  brask::client::DestroyClient(*c);
+  kill(lb.pid, SIGTERM);
+  waitpid(lb.pid, nullptr, 0);
+  return 0;
+}
+
+int Closed(int ports) {
+  peers::BraskPeer lb;
+  auto c = MakeClient("lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@" + lb.addr() + "\"\n");
+  if (!c) return 1;
+  auto caller = brask::client::NewCaller(c);
+  caller->WithLBParams("clb", "cat", {});
+  // The balancer's own connection first.
+  peers::Answer none;
+  lb.Script("getServer", none);
+  for (int i = 0; i < 10; ++i) {
+    auto req = brask::client::NewReq();
+    (void)caller->Call("closed", "hello", req, 1s);
+  }
+  const double rss0 = RssMb();
+  double most = rss0;
+  int failed = 0;
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < ports; ++i) {
+    peers::Answer one;
+    one.data = {"127.0.0.1:" + std::to_string(ClosedPort())};
+    lb.Script("getServer", one);
+    auto req = brask::client::NewReq();
+    if (!Answered(caller->Call("closed", "hello", req, 1s))) ++failed;
+    if (i % 50 == 0) most = std::max(most, RssMb());
+  }
+  most = std::max(most, RssMb());
+  std::printf(
+      "closed ports: %d named one per call, %d calls failed in %.2f s; VmRSS %.1f MB before, "
+      "%.1f MB at most (+%.1f MB), %.1f MB after; pool entries %zu\n",
+      ports, failed, Secs(SteadyClock::now() - start), rss0, most, most - rss0, RssMb(),
+      c->lb().conns().Entries());
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
+int Refused(int seconds) {
+  {
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    auto c = MakeClient("conn-retry = 0\ntaddrs = \"one@" + closed + "\"\n");
+    if (!c) return 1;
+    auto caller = brask::client::NewCaller(c);
+    double longest = 0;
+    std::string err;
+    for (int i = 0; i < 20; ++i) {
+      auto req = brask::client::NewReq();
+      const auto s = SteadyClock::now();
+      CallResult r = caller->Call("one", "hello", req, 1s);
+      longest = std::max(longest, Secs(SteadyClock::now() - s));
+      err = std::to_string(r.code) + " " + r.err.text();
+    }
+    std::printf("a 1 s call to a closed port: the longest of 20 took %.1f ms (%s)\n",
+                longest * 1000, err.c_str());
+    brask::client::DestroyClient(*c);
+  }
+  PeerProcess a, b;
+  if (!a.ok() || !b.ok()) return 1;
+  std::string list = a.addr() + ";" + b.addr();
+  for (int i = 0; i < 200; ++i) list += ";127.0.0.1:" + std::to_string(ClosedPort());
+  auto c = MakeClient("conn-retry = 1\ntaddrs = \"many@" + list + "\"\n");
+  if (!c) return 1;
+  auto caller = brask::client::NewCaller(c);
+  std::printf("conn-retry 1, 2 live providers and 200 closed ports, answered per 10 s:");
+  const auto start = SteadyClock::now();
+  for (int w = 0; w * 10 < seconds; ++w) {
+    long n = 0, ok = 0;
+    while (SteadyClock::now() < start + std::chrono::seconds((w + 1) * 10)) {
+      auto req = brask::client::NewReq();
+      ++n;
+      if (Answered(caller->Call("many", "hello", req, 1s))) ++ok;
+    }
+    std::printf(" %.2f%% of %ld (VmRSS %.1f MB)",
+                100.0 * static_cast<double>(ok) / static_cast<double>(n), n, RssMb());
+    std::fflush(stdout);
+  }
+  std::printf("\n");
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
+int Slow(int stall_seconds) {
+  PeerProcess a, b;
+  peers::BraskPeer slow;
+  if (!a.ok() || !b.ok()) return 1;
+  auto c = MakeClient("taddrs = \"slow@" + a.addr() + ";" + b.addr() + ";" + slow.addr() + "\"\n");
+  if (!c) return 1;
+  auto caller = brask::client::NewCaller(c);
+  auto call = [&] {
+    auto req = brask::client::NewReq();
+    return caller->Call("slow", "hello", req, 1s);
+  };
+  for (int i = 0; i < 30; ++i) (void)call();
+  peers::Answer stall;
+  stall.stall = 3000ms;
+  slow.Script("hello", stall);
+  long n = 0, failed = 0;
+  const auto start = SteadyClock::now();
+  while (SteadyClock::now() < start + std::chrono::seconds(stall_seconds)) {
+    ++n;
+    if (!Answered(call())) ++failed;
+  }
+  const double secs = Secs(SteadyClock::now() - start);
+  slow.Script("hello", peers::Answer{});
+  const auto fast = SteadyClock::now();
+  long after = 0, after_failed = 0;
+  double back = -1;
+  while (SteadyClock::now() < fast + 60s) {
+    CallResult r = call();
+    ++after;
+    if (!Answered(r)) ++after_failed;
+    if (r.res.GetPeerIp().first == slow.addr()) {
+      back = Secs(SteadyClock::now() - fast);
+      break;
+    }
+  }
+  std::map<std::string, int> share;
+  for (int i = 0; i < 300; ++i) ++share[call().res.GetPeerIp().first];
+  std::printf(
+      "slow provider (every call stalled 3 s, time-out 1 s) for %d s: %ld of %ld calls failed, "
+      "%.0f calls/s; answering in time again, it answered a call after %.2f s (%ld calls, %ld "
+      "failed); shares of the next 300: %d %d %d\n",
+      stall_seconds, failed, n, static_cast<double>(n) / secs, back, after, after_failed,
+      share[a.addr()], share[b.addr()], share[slow.addr()]);
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
+int Refusing(int after_seconds, bool ping) {
+  PeerProcess a, b;
+  PeerProcess refusing(ping ? R"({"": {"refuse": true}, "ping": {}})"
+                            : R"({"": {"refuse": true}})");
+  if (!a.ok() || !b.ok() || !refusing.ok()) return 1;
+  auto c = MakeClient("taddrs = \"refusing@" + a.addr() + ";" + b.addr() + ";" + refusing.addr() +
+                      "\"\n");
+  if (!c) return 1;
+  auto caller = brask::client::NewCaller(c);
+  const auto start = SteadyClock::now();
+  long n = 0;
+  std::vector<long> failed(1 + (after_seconds + 59) / 60, 0);
+  while (SteadyClock::now() < start + std::chrono::seconds(20 + after_seconds)) {
+    auto req = brask::client::NewReq();
+    ++n;
+    if (!Answered(caller->Call("refusing", "hello", req, 1s))) {
+      const double t = Secs(SteadyClock::now() - start);
+      ++failed[t < 20 ? 0 : 1 + static_cast<std::size_t>((t - 20) / 60)];
+    }
+  }
+  std::printf(
+      "refusing provider (UNAVAILABLE for every call%s), retry 0, %ld calls: %ld failed in "
+      "the first 20 s; per minute after:",
+      ping ? ", pings answered" : ", pings too", n, failed[0]);
+  for (std::size_t i = 1; i < failed.size(); ++i) std::printf(" %ld", failed[i]);
+  std::printf("\n");
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
+// The probe's own ZooKeeper (pelkin_zk_test_server start/kill/resume/stop).
+class OwnZk {
+ public:
+  OwnZk() : dir_(NewDir() + "/zk") {
+    ok_ = Run("start");
+    std::ifstream(dir_ + "/port") >> port_;
+  }
+  ~OwnZk() { Run("stop"); }
+  bool ok() const { return ok_ && port_ > 0; }
+  std::string servers() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Run(const std::string& cmd) {
+    test::ChildProcess::Options o;
+    o.argv = {ZK_TEST_SERVER_BIN, cmd, dir_};
+    o.stdout_path = dir_ + "." + cmd + ".out";
+    o.stderr_path = dir_ + "." + cmd + ".err";
+    test::ChildProcess p(o);
+    return p.Wait(120s) == 0;
+  }
+
+ private:
+  const std::string dir_;
+  bool ok_ = false;
+  int port_ = 0;
+};
+
+int Zk(int runs, int down) {
+  OwnZk zk;
+  if (!zk.ok()) {
+    std::printf("no ZooKeeper\n");
+    return 1;
+  }
+  const std::string cdir = NewDir();
+  test::ChildProcess companion(
+      {{COMPANION_BIN, cdir + "/port", zk.servers(), "/probe/conf", "/probe", "/"},
+       {},
+       "",
+       cdir + "/out.txt",
+       cdir + "/err.txt"});
+  int cport = 0;
+  base::Eventually([&] { return std::filesystem::exists(cdir + "/port"); }, 30s);
+  std::ifstream(cdir + "/port") >> cport;
+  const std::string url = "http://127.0.0.1:" + std::to_string(cport);
+  auto provider = [&] {
+    return std::make_unique<PeerProcess>(
+        "{}", "127.0.0.1", std::vector<std::string>{"-register", url, "p", "g", "echo", "1.0.0"});
+  };
+  auto one = provider(), two = provider();
+  if (!one->ok() || !two->ok()) return 1;
+  auto c = MakeClient("", 2,
+                      {brask::utils::WithCfgPrj("p"), brask::utils::WithCfgGroup("g"),
+                       brask::utils::WithCfgService("cli"), brask::utils::WithCfgVersion("1.0"),
+                       brask::utils::WithCfgURL(url)});
+  if (!c) return 1;
+  // A serial caller throughout; the phase counters are read between phases.
+  std::atomic<int> phase{0};
+  std::mutex mu;
+  std::map<int, std::pair<long, long>> calls;  // phase -> (calls, failed); guarded by mu
+  std::string seen_new;                        // guarded by mu
+  std::string want_new;                        // guarded by mu
+  SteadyClock::time_point new_at{}, new_first{};
+  std::jthread caller_task([&](std::stop_token st) {
+    auto caller = brask::client::NewCaller(c);
+    while (!st.stop_requested()) {
+      auto req = brask::client::NewReq();
+      CallResult r = caller->Call("echo", "hello", req, 1s);
+      std::lock_guard lk(mu);
+      auto& [n, f] = calls[phase.load()];
+      ++n;
+      if (!Answered(r)) {
+        ++f;
+      } else if (!want_new.empty() && seen_new.empty() && r.res.GetPeerIp().first == want_new) {
+        seen_new = want_new;
+        new_first = SteadyClock::now();
+      }
+    }
+  });
+  auto wait = [](std::chrono::seconds d) { std::this_thread::sleep_for(d); };
+  wait(3s);
+  long total_failed = 0;
+  for (int run = 0; run < runs; ++run) {
+    phase = run * 4 + 1;
+    if (!zk.Run("kill")) return 1;
+    wait(std::chrono::seconds(down));
+    phase = run * 4 + 2;
+    if (!zk.Run("resume")) return 1;
+    wait(10s);  // the providers' sessions and nodes come back
+    auto extra = provider();
+    {
+      std::lock_guard lk(mu);
+      want_new = extra->addr();
+      seen_new.clear();
+      new_at = SteadyClock::now();
+    }
+    phase = run * 4 + 3;
+    base::Eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          return !seen_new.empty();
+        },
+        30s);
+    double first = -1;
+    {
+      std::lock_guard lk(mu);
+      if (!seen_new.empty()) first = Secs(new_first - new_at);
+    }
+    // The extra provider leaves again (it deregisters, then stops serving): not a phase of the
+    // restart; its calls are counted apart.
+    phase = run * 4 + 4;
+    extra.reset();
+    wait(3s);
+    std::lock_guard lk(mu);
+    long failed = 0;
+    std::printf("zk run %d:", run + 1);
+    for (int p = run * 4 + 1; p <= run * 4 + 3; ++p) {
+      std::printf(" %s %ld of %ld failed;",
+                  p % 4 == 1   ? "down"
+                  : p % 4 == 2 ? "back"
+                               : "new",
+                  calls[p].second, calls[p].first);
+      failed += calls[p].second;
+    }
+    std::printf(
+        " the new provider's first call %.2f s after its registration; as it left: %ld "
+        "of %ld failed\n",
+        first, calls[run * 4 + 4].second, calls[run * 4 + 4].first);
+    std::fflush(stdout);
+    total_failed += failed + (run == 0 ? calls[0].second : 0);
+  }
+  caller_task.request_stop();
+  caller_task.join();
+  long all = 0;
+  for (auto& [p, nf] : calls) all += nf.first;
+  std::printf(
+      "zk: %d runs of %d s down, %ld calls, %ld failed before, down, back and with "
+      "the new provider\n",
+      runs, down, all, total_failed);
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  auto arg = [&](int i, long def) { return argc > i ? std::atol(argv[i]) : def; };
+  if (what == "churn")
+    return Churn(arg(2, 1000000), static_cast<int>(arg(3, 50)), static_cast<int>(arg(4, 100)));
+  if (what == "closed") return Closed(static_cast<int>(arg(2, 1000)));
+  if (what == "refused") return Refused(static_cast<int>(arg(2, 30)));
+  if (what == "slow") return Slow(static_cast<int>(arg(2, 30)));
+  if (what == "refusing") return Refusing(static_cast<int>(arg(2, 120)), arg(3, 0) != 0);
+  if (what == "zk") return Zk(static_cast<int>(arg(2, 10)), static_cast<int>(arg(3, 15)));
+  std::fprintf(stderr, "usage: client_fault_probe churn|closed|refused|slow|refusing|zk [...]\n");
+  return 2;
+}

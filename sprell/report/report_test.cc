@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -110,20 +111,30 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
     EXPECT_EQ(j["data"], nlohmann::json::parse("[0]"));
     EXPECT_EQ(j["desc"], nlohmann::json::parse(R"([{"channel":"chan","addr":"10.0.0.1:5090"}])"));
   }
+  // The reports a peer got; the client's own trials of a failed address ("ping") aside.
+  auto reps = [](const peers::BraskPeer* p) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : p->Calls()) {
+      auto j = nlohmann::json::parse(line);
+      if (j["op"] == "rep") out.push_back(std::move(j));
+    }
+    return out;
+  };
   // An empty map sends nothing; a server that fails costs only its own group.
   ASSERT_TRUE(s.Report({}).ok());
   first->Script("rep", {.refuse = true});
   ASSERT_TRUE(s.Report({{a1, 1}, {b1, 1}}).ok());
-  EXPECT_EQ(x.CallCount(), 2u);
-  EXPECT_EQ(y.CallCount(), 2u);
+  EXPECT_EQ(reps(&x).size(), 2u);
+  EXPECT_EQ(reps(&y).size(), 2u);
   // While the failed server is passed over (its back-off), its group goes to the next member of
   // the ring, the other server, in a call of its own.
   x.Script("rep", {});
   ASSERT_TRUE(s.Report({{a1, 3}, {b1, 3}}).ok());
-  EXPECT_EQ(first->CallCount(), 2u);
-  ASSERT_EQ(second->CallCount(), 4u);
-  EXPECT_EQ(nlohmann::json::parse(second->Calls()[2])["params"].get<Params>().size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(second->Calls()[3])["params"].get<Params>().size(), 1u);
+  EXPECT_EQ(reps(first).size(), 2u);
+  const auto seconds = reps(second);
+  ASSERT_EQ(seconds.size(), 4u);
+  EXPECT_EQ(seconds[2]["params"].get<Params>().size(), 1u);
+  EXPECT_EQ(seconds[3]["params"].get<Params>().size(), 1u);
   // Once the back-off is over the group goes back to its own server. Thousands of appids: still
   // one call per server.
   auto& backoff = m->client().lb().backoff();
@@ -131,11 +142,11 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   AuthInfo many;
   for (int i = 0; i < 3000; ++i) many["many" + std::to_string(i)] = 1;
   ASSERT_TRUE(s.Report(many).ok());
-  EXPECT_EQ(first->CallCount(), 3u);
-  EXPECT_EQ(second->CallCount(), 5u);
+  EXPECT_EQ(reps(first).size(), 3u);
+  EXPECT_EQ(reps(second).size(), 5u);
   s.Fini();
   EXPECT_EQ(s.Report({{a1, 1}}).text(), "Report have not inited");
-  EXPECT_EQ(x.CallCount() + y.CallCount(), 8u);
+  EXPECT_EQ(reps(&x).size() + reps(&y).size(), 8u);
 }
 
 TEST_F(SprellReportTest, TimeoutDefaultsTo50Ms) {

@@ -68,6 +68,15 @@ class ZandleDeliveryTest : public ZandleTest {
     senders_ = consumers;
     return *delivery_;
   }
+  // Start with options of the test's own (host and port are the agent's).
+  Delivery& StartWith(Delivery::Options o) {
+    o.flume_host = "127.0.0.1";
+    o.flume_port = agent_.port_text();
+    delivery_ = std::make_unique<Delivery>(o);
+    InstallQueues(delivery_->queues());
+    senders_ = o.consumer_num;
+    return *delivery_;
+  }
   // One LingerSec period on the fake clock, once every ticking task waits on it.
   void Tick() {
     clock_.WaitForSleepers(senders_ + 1);

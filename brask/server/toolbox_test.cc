@@ -21,12 +21,11 @@ namespace {
 
 // A service configuration in a file of its own, with the components of later work off.
 struct Cfg {
+  ::test::TempDir dir{"toolbox"};  // removed with the case's configuration
   std::string path;
   explicit Cfg(const std::string& extra, const std::string& svc = "",
                const std::string& mulvo = "[mulvo]\nable = 0\n") {
-    static int n = 0;
-    path = testing::TempDir() + "/toolbox_" + std::to_string(getpid()) + "_" + std::to_string(n++) +
-           ".toml";
+    path = dir.path() + "/svc.toml";
     std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
                         << "[svc]\nhost = \"127.0.0.1\"\n"
                         << svc << "\n"

@@ -562,7 +562,7 @@ TEST_F(ZandleDeliveryTest, InitOnceThenFini) {
 }
 
 TEST_F(ZandleDeliveryTest, InitReturnsTheDumpDirError) {
-  const std::string file = (dir_.parent_path() / ("zandle_plain_" + std::to_string(::getpid())));
+  const std::string file = dir_.parent_path() / "plain_file";  // in the case's own folder
   { std::ofstream(file) << "x"; }
   Configure([&](Settings& s) {
     s.DumpEnable = true;

@@ -631,4 +631,17 @@ void Fini() {
   });
 }
 
+void ResetInitForTests() {
+  Delivery* d;
+  {
+    std::lock_guard lk(g_delivery_mu);
+    d = g_delivery;
+    g_delivery = nullptr;
+  }
+  if (d) d->Stop();
+  delete d;
+  InstallQueues({});
+  g_init = 0;
+}
+
 }  // namespace korrin::zandle

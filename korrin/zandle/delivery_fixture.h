@@ -57,6 +57,7 @@ class ZandleDeliveryTest : public ZandleTest {
   }
   void TearDown() override {
     delivery_.reset();
+    ResetInitForTests();  // a case's Init does not carry over to the next
     agent_.Stop();
     ZandleTest::TearDown();
   }

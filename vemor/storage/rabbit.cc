@@ -423,7 +423,8 @@ void Publisher::Background(std::stop_token st) {
     auto wake = keep_at;
     if (lent_) wake = std::min(wake, lent_deadline_);
     if (want_dial_ && !conn_ && !lent_) wake = std::min(wake, dial_at);
-    cv_.wait_until(lk, st, wake, [] { return false; });
+    const std::uint64_t seen = changes_;  // a publish, a lend or the stop moves it
+    cv_.wait_until(lk, st, wake, [&] { return changes_ != seen; });
   }
 }
 
@@ -442,13 +443,14 @@ base::Status Publisher::Attempt(const std::string& body) {
   if (!on_) return base::Status("rabbitmq publisher stopped");
   if (!conn_) {
     want_dial_ = true;
-    cv_.notify_all();
+    Changed();
     return base::Status("channel/connection is not open");
   }
   std::unique_ptr<Conn> c = std::move(conn_);
   lent_ = true;
   lent_fd_ = amqp_get_sockfd(c->st);
   lent_deadline_ = deadline;
+  Changed();  // the background watches the deadline
   const std::string queue = queue_;
   lk.unlock();
   const std::string why = c->Publish(queue, body, deadline);
@@ -461,7 +463,7 @@ base::Status Publisher::Attempt(const std::string& body) {
     c->alive = false;  // no polite close on a connection that just failed
     want_dial_ = true;
   }
-  cv_.notify_all();
+  Changed();
   return why.empty() ? base::Status() : base::Status(why);
 }
 
@@ -499,7 +501,7 @@ void Publisher::Fini() {
   {
     std::unique_lock lk(mu_);
     on_ = false;
-    cv_.notify_all();
+    Changed();
     // A publish in flight gets close_bound to finish; then its socket is shut down.
     if (!cv_.wait_for(lk, options_.close_bound, [&] { return !lent_; })) {
       if (lent_fd_ >= 0) ::shutdown(lent_fd_, SHUT_RDWR);

@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -96,6 +97,12 @@ class Publisher {
   const Options options_;
   mutable std::mutex mu_;
   std::condition_variable_any cv_;  // a lent connection came back, a dial is wanted, stop
+  std::uint64_t changes_ = 0;       // moved by Changed; the background waits for it to move
+  // A change the background must see (guarded by mu_): wakes every waiter.
+  void Changed() {
+    ++changes_;
+    cv_.notify_all();
+  }
   bool on_ = false;                 // guarded by mu_
   std::string url_;                 // guarded by mu_; set by Init
   std::string host_;                // guarded by mu_; what the log shows as "url"

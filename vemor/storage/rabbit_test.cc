@@ -242,8 +242,9 @@ TEST(PublisherTest, DeadBrokerCostsAFewLinesAMinute) {
   }
   EXPECT_EQ(failed, 600);
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 6);
-  // The background dials write at most one line per 10 s of the clock.
-  EXPECT_GE(log.Count("rabbitmq recon Dial fail"), 1);
+  // The background dials (woken by the first failure) write at most one line per 10 s of the
+  // clock.
+  EXPECT_TRUE(base::Eventually([&] { return log.Count("rabbitmq recon Dial fail") >= 1; }));
   EXPECT_LE(log.Count("rabbitmq recon Dial fail"), 7);
   p.Fini();
 }

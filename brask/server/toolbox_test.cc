@@ -21,11 +21,10 @@ namespace {
 
 // A service configuration in a file of its own, with the components of later work off.
 struct Cfg {
-  ::test::TempDir dir{"toolbox"};  // removed with the case's configuration
-  std::string path;
+  test::TempDir dir{"toolbox"};
+  std::string path = dir.path() + "/svc.toml";
   explicit Cfg(const std::string& extra, const std::string& svc = "",
                const std::string& mulvo = "[mulvo]\nable = 0\n") {
-    path = dir.path() + "/svc.toml";
     std::ofstream(path) << "[log]\nlevel = \"error\"\nfile = \"" << path << ".log\"\n"
                         << "[svc]\nhost = \"127.0.0.1\"\n"
                         << svc << "\n"

@@ -187,8 +187,10 @@ int Deliver(const std::string& spill_dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGTERM, OnTerm);
-  signal(SIGINT, OnTerm);
+  struct sigaction sa {};
+  sa.sa_handler = OnTerm;  // without SA_RESTART: a waiting accept returns at the signal
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "silent" && argc == 3) return Silent(std::atoi(argv[2]));

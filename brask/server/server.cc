@@ -1,12 +1,18 @@
 #include "brask/server/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
 
 #include <absl/synchronization/mutex.h>
 #include <grpc/grpc.h>
@@ -18,6 +24,7 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include "base/format.h"
+#include "base/repeat_limit.h"
 #include "brask/server/admin.h"
 #include "brask/server/callserver.h"
 #include "brask/server/closer.h"
@@ -41,6 +48,142 @@ constexpr auto kSelfCheckLimit = std::chrono::seconds(3);
 constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 // Threads gRPC may start for its synchronous services (admin commands, reflection).
 constexpr int kSyncServiceThreads = 8;
+// The largest read gRPC makes from a connection, unless "conn-rbuf" asks for more.
+constexpr int64_t kMaxReadChunk = 64 << 10;
+
+// The remote address of a connected socket as gRPC names a call's peer ("ipv4:a.b.c.d:port",
+// "ipv6:[addr]:port"); "" when it has none.
+std::string PeerKey(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  char ip[INET6_ADDRSTRLEN] = {0};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
+    return std::string("ipv4:") + ip + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    const std::string port = std::to_string(ntohs(a->sin6_port));
+    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
+      return std::string("ipv4:") + ip + ":" + port;
+    }
+    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
+    return std::string("ipv6:[") + ip + "]:" + port;
+  }
+  return "";
+}
+
+// Calls in progress per connection. gRPC keeps every call of a connection until its answer is
+// written, so a client that sends and never reads makes the process hold all it ever sent
+// (its settings, the stream limit among them, unacknowledged). A connection whose calls in
+// progress pass `limit` is shut down, and gRPC then frees what it held for it; so is one
+// without a call in progress for `idle` (its socket shut down, gRPC closes it). The table has an
+// entry per open connection (a descriptor that accept hands out again ends the old entry, and
+// the sweep drops those gRPC has closed). Thread-safe; each call takes the lock once at its start
+// and once at its end; the sweep task looks at the table once a second.
+class ConnGuard {
+ public:
+  ConnGuard(int64_t limit, std::chrono::milliseconds idle, std::shared_ptr<utils::Logger> log)
+      : limit_(limit), idle_(idle), log_(std::move(log)) {
+    if (idle_.count() > 0) sweeper_ = std::jthread([this](std::stop_token st) { Sweep(st); });
+  }
+  ~ConnGuard() {
+    sweeper_.request_stop();
+    cv_.notify_all();
+  }
+  bool on() const { return limit_ > 0 || idle_.count() > 0; }
+
+  void Accepted(int fd) {
+    if (!on()) return;
+    std::string key = PeerKey(fd);
+    if (key.empty()) return;
+    std::lock_guard lk(mu_);
+    if (auto old = by_fd_.find(fd); old != by_fd_.end()) {  // its old connection is closed
+      by_peer_.erase(old->second);
+      by_fd_.erase(old);
+    }
+    if (auto same = by_peer_.find(key); same != by_peer_.end()) by_fd_.erase(same->second.fd);
+    by_peer_[key] = Conn{fd, 0, false, std::chrono::steady_clock::now()};
+    by_fd_[fd] = std::move(key);
+  }
+  void Begin(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end()) return;
+    Conn& c = it->second;
+    if (++c.live <= limit_ || limit_ <= 0 || c.cut) return;
+    c.cut = true;
+    // The descriptor is still this connection's (gRPC has not closed it and accept has not
+    // handed its number out again) when it still names this peer.
+    if (PeerKey(c.fd) == peer) ::shutdown(c.fd, SHUT_RDWR);
+    const int64_t left = lines_.Admit("cut", std::chrono::steady_clock::now());
+    if (left >= 0 && log_) {
+      log_->Warnw("connection closed: too many calls in progress, answers not read",
+                  {{"peer", peer}, {"calls", c.live}, {"left out", left}});
+    }
+  }
+  void End(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    auto it = by_peer_.find(peer);
+    if (it == by_peer_.end()) return;
+    it->second.last = std::chrono::steady_clock::now();
+    if (--it->second.live <= 0 && it->second.cut) {
+      by_fd_.erase(it->second.fd);
+      by_peer_.erase(it);
+    }
+  }
+
+ private:
+  struct Conn {
+    int fd;
+    int64_t live;  // calls begun and not yet done
+    bool cut;      // shut down for too many of them
+    std::chrono::steady_clock::time_point last;  // accepted, or its last call ended
+  };
+
+  // Once a second (or each idle time, when shorter): shuts down the connections idle for idle_,
+  // and drops the entries of connections gRPC has closed.
+  void Sweep(std::stop_token st) {
+    const auto period = std::min<std::chrono::milliseconds>(idle_, std::chrono::seconds(1));
+    std::unique_lock lk(mu_);
+    while (!st.stop_requested()) {
+      cv_.wait_for(lk, st, period, [] { return false; });
+      if (st.stop_requested()) break;
+      const auto now = std::chrono::steady_clock::now();
+      int64_t closed = 0;
+      for (auto it = by_peer_.begin(); it != by_peer_.end();) {
+        Conn& c = it->second;
+        const bool gone = PeerKey(c.fd) != it->first;  // gRPC closed it
+        const bool idle = !gone && !c.cut && c.live <= 0 && now - c.last >= idle_;
+        if (idle) {
+          ::shutdown(c.fd, SHUT_RDWR);
+          ++closed;
+        }
+        if ((gone || idle) && c.live <= 0) {
+          by_fd_.erase(c.fd);
+          it = by_peer_.erase(it);
+          continue;
+        }
+        ++it;
+      }
+      if (closed > 0 && log_ && lines_.Admit("idle", now) >= 0)
+        log_->Infow("idle connections closed", {{"count", closed}});
+    }
+  }
+
+  const int64_t limit_;
+  const std::chrono::milliseconds idle_;
+  const std::shared_ptr<utils::Logger> log_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Conn> by_peer_;  // guarded by mu_
+  std::unordered_map<int, std::string> by_fd_;     // guarded by mu_
+  base::RepeatLimit lines_;                        // one line per 10 s per kind
+  std::condition_variable_any cv_;                 // with mu_: the sweep's period, its stop
+  std::jthread sweeper_;                           // last: it ends before the rest goes
+};
 
 // "/utils.BraskCall/call" over gRPC's callback API: gRPC's own few tasks decode the call and
 // hand it to a request task of the pool; a call that finds no task free and the queue full is
@@ -50,8 +193,9 @@ constexpr int kSyncServiceThreads = 8;
 // as it does for every other method.
 class CallService final : public grpc::Service {
  public:
-  CallService(callserver& cs, RequestPool& pool, bool ping_inline, std::atomic<int64_t>& live)
-      : cs_(cs), pool_(pool), ping_inline_(ping_inline), live_(live) {
+  CallService(callserver& cs, RequestPool& pool, bool ping_inline, std::atomic<int64_t>& live,
+              ConnGuard& guard)
+      : cs_(cs), pool_(pool), ping_inline_(ping_inline), live_(live), guard_(guard) {
     AddMethod(new grpc::internal::RpcServiceMethod(utils::kBraskCallMethod,
                                                    grpc::internal::RpcMethod::NORMAL_RPC, nullptr));
     using Handler = grpc::internal::CallbackUnaryHandler<grpc::ByteBuffer, grpc::ByteBuffer>;
@@ -67,10 +211,13 @@ class CallService final : public grpc::Service {
   // cancelled): its messages and its place in the server's count of live calls.
   class Exchange final : public grpc::ServerUnaryReactor {
    public:
-    explicit Exchange(std::atomic<int64_t>& live) : live_(live) {
+    Exchange(std::atomic<int64_t>& live, ConnGuard* guard, std::string peer)
+        : live_(live), guard_(guard), peer_(std::move(peer)) {
       live_.fetch_add(1, std::memory_order_relaxed);
+      if (guard_) guard_->Begin(peer_);
     }
     void OnDone() override {
+      if (guard_) guard_->End(peer_);
       live_.fetch_sub(1, std::memory_order_relaxed);
       delete this;
     }
@@ -84,13 +231,16 @@ class CallService final : public grpc::Service {
 
    private:
     std::atomic<int64_t>& live_;
+    ConnGuard* const guard_;  // null while the guard is off
+    const std::string peer_;
   };
 
   grpc::ServerUnaryReactor* Start(grpc::CallbackServerContext* ctx, grpc::ByteBuffer* in,
                                   grpc::ByteBuffer* out) {
     // The reactor owns itself from here on: gRPC calls OnDone once the call is over, after its
     // Finish, wherever that came from.
-    auto* x = new Exchange(live_);
+    auto* x = guard_.on() ? new Exchange(live_, &guard_, ctx->peer())
+                          : new Exchange(live_, nullptr, std::string());
     if (grpc::Status st = grpc::SerializationTraits<utils::ReqData>::Deserialize(in, &x->req);
         !st.ok()) {
       x->Finish(st);
@@ -136,6 +286,7 @@ class CallService final : public grpc::Service {
   RequestPool& pool_;
   const bool ping_inline_;
   std::atomic<int64_t>& live_;  // the server's Impl outlives its gRPC server
+  ConnGuard& guard_;            // likewise
 };
 
 // Applies the toolbox's gRPC settings to the builder.
@@ -150,8 +301,9 @@ void ApplyGrpcOpt(const GrpcOpt& g, grpc::ServerBuilder& builder) {
                                static_cast<int>(g.keepaliveTimeout.count()));
   }
   if (g.maxConcurrentStreams != 0)
-    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS,
-                               static_cast<int>(g.maxConcurrentStreams));
+    builder.AddChannelArgument(
+        GRPC_ARG_MAX_CONCURRENT_STREAMS,
+        static_cast<int>(std::min<uint32_t>(g.maxConcurrentStreams, INT32_MAX)));
   builder.SetMaxReceiveMessageSize(
       static_cast<int>(std::min<int64_t>(g.maxReceiveMessageSize, INT32_MAX)));
   builder.SetMaxSendMessageSize(
@@ -164,6 +316,11 @@ void ApplyGrpcOpt(const GrpcOpt& g, grpc::ServerBuilder& builder) {
   if (g.readBufferSize > 0)
     builder.AddChannelArgument(GRPC_ARG_TCP_READ_CHUNK_SIZE,
                                static_cast<int>(std::min<int64_t>(g.readBufferSize, INT32_MAX)));
+  // gRPC parses a whole read before the calls in it reach ConnGuard: a smaller largest read
+  // keeps what a flood makes it hold before the guard cuts the connection small.
+  builder.AddChannelArgument(
+      GRPC_ARG_TCP_MAX_READ_CHUNK_SIZE,
+      static_cast<int>(std::clamp<int64_t>(g.readBufferSize, kMaxReadChunk, INT32_MAX)));
 }
 
 // The admin commands, counted among the live calls while their handler runs (a synchronous
@@ -193,6 +350,7 @@ struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
   std::shared_ptr<ToolBox> tb;  // from the start of Run; its closers are attached to the signals
   std::unique_ptr<callserver> cs;
   std::unique_ptr<RequestPool> pool;  // built before and destroyed after the gRPC server
+  std::unique_ptr<ConnGuard> guard;  // built before and destroyed after the gRPC server
   std::unique_ptr<CallService> call_svc;
   // Calls the gRPC server holds for the call service (until done) and the admin commands (while
   // their handler runs): the drain waits for these, then closes the idle connections left.
@@ -303,7 +461,11 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   });
   StdLine("about to call utils.RegisterBraskCallServer(x.grpcserver, srv)\n");
   utils::RegisterBraskProto();
-  call_svc = std::make_unique<CallService>(*cs, *pool, !self.Opts->rateFallback, live_calls);
+  // Twice the stream limit: a client that keeps to the limit never comes near it.
+  guard = std::make_unique<ConnGuard>(2 * static_cast<int64_t>(g.maxConcurrentStreams),
+                                      g.idleTimeout, tb->Log);
+  call_svc =
+      std::make_unique<CallService>(*cs, *pool, !self.Opts->rateFallback, live_calls, *guard);
   builder.RegisterService(call_svc.get());
   admin_svc = utils::RegisterToolBoxServer(builder, &admin_impl);
   StdLine("about to call reflection.Register(x.grpcserver)\n");
@@ -321,6 +483,7 @@ void BraskServer::Impl::StartServing() {
       grpc::experimental::ExternalConnectionAcceptor::NewConnectionParameters p;
       p.listener_fd = lis->fd();
       p.fd = fd;
+      guard->Accepted(fd);
       acceptor->HandleNewConnection(&p);
     });
     bool stopped;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "brask/server/h2_raw.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
 #include "test/support/status_file.h"
@@ -679,6 +680,89 @@ TEST(ServerBlackBoxTest, NonIpv4OwnAddressIsRefused) {
   Svc svc(cfg);
   EXPECT_EQ(svc.Wait(), 1);
   EXPECT_EQ(svc.out(), "ip:::1 is not a legal ipv4 addr\n");
+}
+
+// What one connection may make the server hold. Its SETTINGS carry the stream limit; a client
+// that sends far more calls than that and never reads (nor acknowledges the limit) has its
+// connection closed, and other clients are served meanwhile; a connection without a call is
+// closed after the idle time.
+TEST(ServerBlackBoxTest, ConnectionsThatNeverReadOrStayIdleAreClosed) {
+  namespace h2 = brask::server::h2raw;
+  Svc svc(BaseConfig("DIR", "maxstreams = 5\nconn-idle = 1\n"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  // Reads what the server sends until it closes the connection (or 20 s pass). A polite client
+  // (got given) acknowledges the server's SETTINGS and answers its PINGs, as any idle client
+  // library does, so that the server's graceful close completes.
+  const auto read_until_closed = [](int fd, std::string* got) {
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    std::size_t parsed = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return true;
+      if (n <= 0 || !got) continue;
+      got->append(buf, static_cast<std::size_t>(n));
+      while (got->size() >= parsed + 9) {
+        const std::size_t len = (static_cast<uint8_t>((*got)[parsed]) << 16) |
+                                (static_cast<uint8_t>((*got)[parsed + 1]) << 8) |
+                                static_cast<uint8_t>((*got)[parsed + 2]);
+        if (got->size() < parsed + 9 + len) break;
+        const char type = (*got)[parsed + 3], flags = (*got)[parsed + 4];
+        std::string reply;
+        if (type == '\x04' && (flags & 1) == 0) h2::Frame(reply, 0x4, 0x1, 0, "");
+        if (type == '\x06' && (flags & 1) == 0)
+          h2::Frame(reply, 0x6, 0x1, 0, got->substr(parsed + 9, len));
+        if (!reply.empty()) (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+        parsed += 9 + len;
+      }
+    }
+    return false;
+  };
+
+  const int idle = Connect(svc.addr());
+  ASSERT_GE(idle, 0);
+  ASSERT_EQ(send(idle, h2::Preface().data(), h2::Preface().size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(h2::Preface().size()));
+  const int flood = Connect(svc.addr());
+  ASSERT_GE(flood, 0);
+  std::string calls = h2::Preface();
+  for (uint32_t i = 0; i < 200; ++i) calls += h2::Call(2 * i + 1, svc.addr());
+  ASSERT_EQ(send(flood, calls.data(), calls.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(calls.size()));
+  // The flood is closed for its calls in progress, long before any idle time could end it.
+  ASSERT_TRUE(base::Eventually(
+      [&] { return svc.log().find("too many calls in progress") != std::string::npos; }));
+  EXPECT_NE(svc.log().find("\"peer\":\"ipv4:127.0.0.1:"), std::string::npos) << svc.log();
+  EXPECT_TRUE(read_until_closed(flood, nullptr));
+  close(flood);
+  auto ch = svc.Channel();
+  brask::utils::ResData res;
+  EXPECT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
+
+  std::string got;
+  EXPECT_TRUE(read_until_closed(idle, &got));  // after the idle second
+  close(idle);
+  // The first frame is the server's SETTINGS: MAX_CONCURRENT_STREAMS (3) is 5.
+  ASSERT_GE(got.size(), 9u);
+  ASSERT_EQ(got[3], '\x04');
+  const std::size_t len = (static_cast<uint8_t>(got[0]) << 16) |
+                          (static_cast<uint8_t>(got[1]) << 8) | static_cast<uint8_t>(got[2]);
+  ASSERT_GE(got.size(), 9 + len);
+  bool limit = false;
+  for (std::size_t p = 9; p + 6 <= 9 + len; p += 6) {
+    const int id = (static_cast<uint8_t>(got[p]) << 8) | static_cast<uint8_t>(got[p + 1]);
+    const uint32_t v = (static_cast<uint32_t>(static_cast<uint8_t>(got[p + 2])) << 24) |
+                       (static_cast<uint32_t>(static_cast<uint8_t>(got[p + 3])) << 16) |
+                       (static_cast<uint32_t>(static_cast<uint8_t>(got[p + 4])) << 8) |
+                       static_cast<uint8_t>(got[p + 5]);
+    if (id == 3) limit = v == 5;
+  }
+  EXPECT_TRUE(limit);
+  svc.Signal(SIGTERM);
+  EXPECT_EQ(svc.Wait(), 0);
 }
 
 }  // namespace

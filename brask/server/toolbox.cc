@@ -1,6 +1,7 @@
 #include "brask/server/toolbox.h"
 
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "base/format.h"
@@ -217,6 +218,10 @@ base::Result<int64_t> ToolBox::ReadServiceSettings() {
   grpcOpt.maxSendMessageSize = IntOr(c, svc, "maxsend", 4) << 20;
   grpcOpt.readBufferSize = IntOr(c, svc, "conn-rbuf", 0) << 20;
   grpcOpt.writeBufferSize = IntOr(c, svc, "conn-wbuf", 2) << 20;
+  const int64_t streams = IntOr(c, svc, "maxstreams", 100);
+  grpcOpt.maxConcurrentStreams =
+      static_cast<uint32_t>(std::clamp<int64_t>(streams, 0, std::numeric_limits<uint32_t>::max()));
+  grpcOpt.idleTimeout = std::chrono::seconds(std::max<int64_t>(0, IntOr(c, svc, "conn-idle", 600)));
   return pelkin_r;
 }
 

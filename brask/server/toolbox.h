@@ -66,7 +66,9 @@ class Net {
 // gRPC server settings, written by ToolBox::Init and read when the gRPC server is built.
 struct GrpcOpt {
   int64_t connectionTimeout = 120;    // handshake time-out, seconds ("grpctimeout"), above 0
-  uint32_t maxConcurrentStreams = 0;  // 0: no limit
+  // Streams one connection may have open at once ("maxstreams", 100); 0: no limit. Together
+  // with the stream windows it bounds what one connection can make the process hold.
+  uint32_t maxConcurrentStreams = 100;
   int64_t maxReceiveMessageSize = 4 << 20;
   int64_t maxSendMessageSize = 4 << 20;
   int32_t initialWindowSize = 0;      // 0: the transport's default
@@ -75,6 +77,8 @@ struct GrpcOpt {
   int64_t readBufferSize = 0;
   std::chrono::milliseconds keepaliveTime{0};  // 0: keepalive not configured
   std::chrono::milliseconds keepaliveTimeout{0};
+  // A connection without a call for this long is closed ("conn-idle", seconds, 600); 0: never.
+  std::chrono::milliseconds idleTimeout{600000};
   // Request tasks that run call handlers ("calltasks"); as many calls more may wait for one.
   // 0 when the key is absent: DefaultCallTasks of section fc's "max".
   int64_t callTasks = 0;

@@ -67,17 +67,22 @@ TEST(ToolBoxTest, MinimalConfigurationBuildsTheBundle) {
   EXPECT_EQ(tb.grpcOpt.connectionTimeout, 120);
   EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 4 << 20);
   EXPECT_EQ(tb.grpcOpt.writeBufferSize, 2 << 20);
+  EXPECT_EQ(tb.grpcOpt.maxConcurrentStreams, 100u);
+  EXPECT_EQ(tb.grpcOpt.idleTimeout, std::chrono::minutes(10));
 }
 
 TEST(ToolBoxTest, ServiceSectionValues) {
   Cfg cfg("",
-          "grpctimeout = 5\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n");
+          "grpctimeout = 5\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n"
+          "maxstreams = 0\nconn-idle = 30\n");
   ToolBox tb;
   ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
   EXPECT_EQ(tb.grpcOpt.connectionTimeout, 5);
   EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 16777216);
   EXPECT_EQ(tb.grpcOpt.maxSendMessageSize, 0);
   EXPECT_EQ(tb.grpcOpt.readBufferSize, 1048576);
+  EXPECT_EQ(tb.grpcOpt.maxConcurrentStreams, 0u);  // no limit
+  EXPECT_EQ(tb.grpcOpt.idleTimeout, std::chrono::seconds(30));
   ASSERT_TRUE(tb.rateLimiter);
   EXPECT_DOUBLE_EQ(tb.rateLimiter->rate(), 50);
   EXPECT_EQ(tb.rateLimiter->burst(), 10);

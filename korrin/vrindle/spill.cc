@@ -191,24 +191,37 @@ base::Result<std::unique_ptr<SpillTask>> SpillTask::Create(Library& lib, const S
     return base::Status("unvalid spill dir : " + s.SpillDir);
   }
   lib.debugf("mkdir spill dir");
-  if (base::Status st = MakeDirs(s.SpillDir); !st.ok()) {
-    lib.errorf("mkdir spillDir err : %v", st);
-    return st;
-  }
   std::unique_ptr<SpillTask> t(new SpillTask(lib, s, std::move(host), std::move(port), timeout));
   t->spillSegmentDateName_ = t->CurrentSegment();
+  // A folder or file that fails now is tried again by spillSpan, at most once per period.
+  if (base::Status st = MakeDirs(s.SpillDir); !st.ok()) {
+    lib.errorfCounted("mkdir spillDir err : %v", st);
+    t->OpenFailed();
+    return t;
+  }
   const std::string dataPath = t->PathOf(t->spillSegmentDateName_, "data");
   if (!t->OpenFile(t->data_, dataPath, "open spill data file %s failed : %v")) {
-    return base::Status("open spill data file " + dataPath + " failed");
+    t->OpenFailed();
+    return t;
   }
   lib.infof("create spill data file success, now seek it to end");
   const std::string indexPath = t->PathOf(t->spillSegmentDateName_, "idx");
   if (!t->OpenFile(t->index_, indexPath, "open spill index file %s failed : %v")) {
-    return base::Status("open spill index file " + indexPath + " failed");
+    t->OpenFailed();
+    return t;
   }
   lib.infof("create spill index file success, now seek it to send");
   t->Reconcile();
   return t;
+}
+
+void SpillTask::OpenFailed() {
+  for (File* f : {&data_, &index_}) {
+    if (f->fd >= 0) ::close(f->fd);
+    *f = File{};
+  }
+  reopen_at_ = lib_.clock().Now() + kReopenPeriod;
+  open_failed_ = true;
 }
 
 std::string SpillTask::CurrentSegment() {
@@ -300,7 +313,17 @@ void SpillTask::spillSpan(const SpanPtr& span) {
     }
     spillSegmentDateName_ = CurrentSegment();
     const std::string& seg = spillSegmentDateName_;
-    if (data_.fd < 0 || data_.path.find(seg) == std::string::npos) {
+    if (data_.fd < 0 || index_.fd < 0 || data_.path.find(seg) == std::string::npos) {
+      if (open_failed_ && lib_.clock().Now() < reopen_at_) {
+        lib_.errorfCounted("spill file not open, span dropped");
+        return;
+      }
+      open_failed_ = false;
+      if (base::Status made = MakeDirs(settings_.SpillDir); !made.ok()) {
+        lib_.errorfCounted("mkdir spillDir err : %v", made);
+        OpenFailed();
+        return;
+      }
       const std::string path = PathOf(seg, "data");
       if (OpenFile(data_, path, "open spill data file %s failed : %v")) {
         lib_.infof(
@@ -314,6 +337,10 @@ void SpillTask::spillSpan(const SpanPtr& span) {
       }
       Reconcile();
       currentContentSize_ = data_.fd >= 0 ? data_.size : 0;
+      if (data_.fd < 0 || index_.fd < 0) {
+        OpenFailed();
+        return;
+      }
     }
     if (data_.fd < 0 || index_.fd < 0 || data_.path.find(seg) == std::string::npos ||
         index_.path.find(seg) == std::string::npos) {
@@ -334,6 +361,7 @@ void SpillTask::spillSpan(const SpanPtr& span) {
       (void)::ftruncate(data_.fd, data_.size);
       (void)::ftruncate(index_.fd, index_.size);
       lib_.errorfCounted(std::string("spill ") + which + " error with %v", err);
+      OpenFailed();  // a full disk: the files are opened again after the period
       return;
     }
     data_.size += static_cast<int64_t>(record->size());
@@ -345,7 +373,7 @@ void SpillTask::spillSpan(const SpanPtr& span) {
 bool SpillTask::ReadBackAll() {
   DIR* d = ::opendir(settings_.SpillDir.c_str());
   if (!d) {
-    lib_.errorf("read spill dir files error with %v", Errno());
+    lib_.errorfCounted("read spill dir files error with %v", Errno());
     return true;
   }
   std::vector<std::string> segments;

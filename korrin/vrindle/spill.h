@@ -17,6 +17,7 @@
 //
 // Only the spill task touches the files and the re-sender connection; callers reach it through
 // the bounded queue with non-blocking puts.
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -26,6 +27,7 @@
 #include <string_view>
 
 #include "base/chan.h"
+#include "base/clock.h"
 #include "base/status.h"
 #include "korrin/vrindle/delivery.h"
 #include "korrin/vrindle/vrindle.h"
@@ -48,10 +50,14 @@ std::string SegmentName(const std::tm& local);
 // True for "span.spill.<segment>.data" with a well-formed segment; the segment goes to *segment.
 bool IsSpillDataName(std::string_view name, std::string* segment);
 
+inline constexpr std::chrono::seconds kReopenPeriod{10};
+
 class SpillTask {
  public:
   // Creates SpillDir, opens the current hour's pair and the queue; the task is started by Run.
-  // Fails when SpillDir is empty or cannot be made, or either file cannot be opened.
+  // Fails when SpillDir is empty. A folder or pair that cannot be made, opened or written is
+  // tried again at most once per kReopenPeriod (library clock), one line per period per kind;
+  // spans spilled meanwhile are dropped (counted in the repeated line).
   static base::Result<std::unique_ptr<SpillTask>> Create(Library& lib, const Settings& s,
                                                          std::string host, std::string port,
                                                          std::chrono::milliseconds timeout);
@@ -73,6 +79,7 @@ class SpillTask {
   std::string CurrentSegment();
   std::string PathOf(const std::string& segment, const char* ext) const;
   bool OpenFile(File& f, const std::string& path, const char* failMsg);
+  void OpenFailed();  // closes the pair; the next try waits for the period
   // Cuts an open pair back to the records its index describes (a write cut short by a crash).
   void Reconcile();
   void spillSpan(const SpanPtr& span);
@@ -87,6 +94,8 @@ class SpillTask {
   File data_, index_;
   std::string spillSegmentDateName_;
   int64_t currentContentSize_ = 0;
+  bool open_failed_ = false;       // the last try to open the pair failed
+  base::Clock::time_point reopen_at_{};
   FlumeClient reverseSpillFlumeClient_;
   flume::Event reverseSpillEvent_;
 };

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,27 @@ TEST_F(SpillTest, SizeLimitInGiB) {
   }
 }
 
+// A spill folder that cannot be made at the start (a file stands in its way) does not turn
+// spilling off: it is tried again at most once per 10 s, and once it can be made the next span
+// is written.
+TEST_F(SpillTest, FolderBlockedAtTheStartIsTriedAgain) {
+  clock_.SetWall(k0659);
+  const std::string seg = "2023-11-14-09";
+  fs::create_directories(dir_);
+  { std::ofstream(SpillDir().string()) << "in the way"; }
+  Start(Spilling());
+  ASSERT_TRUE(lib_->Flush(Finished()).ok());  // within the period: dropped, one line
+  ASSERT_TRUE(base::Eventually([&] { return LoggedPrefix("error vrindle: spill file not open"); }));
+  std::size_t mkdirs = 0;
+  for (const auto& m : log_->Lines())
+    mkdirs += m.rfind("error vrindle: mkdir spillDir err", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(mkdirs, 1u);
+  fs::remove(SpillDir());
+  Advance(std::chrono::seconds(10));
+  ASSERT_TRUE(lib_->Flush(Finished()).ok());
+  ASSERT_TRUE(WaitLines(seg, 1));
+}
+
 TEST_F(SpillTest, ShortWriteCutsBothFilesBack) {
   clock_.SetWall(k0659);
   const std::string seg = "2023-11-14-09";
@@ -295,6 +317,11 @@ TEST_F(SpillTest, ShortWriteCutsBothFilesBack) {
   ASSERT_TRUE(logged);
   EXPECT_EQ(fs::file_size(Data(seg)), good);
 
+  // The pair is opened again only after 10 s: a span spilled before then is dropped.
+  ASSERT_TRUE(lib_->Flush(Finished()).ok());
+  ASSERT_TRUE(base::Eventually([&] { return LoggedPrefix("error vrindle: spill file not open"); }));
+  EXPECT_EQ(fs::file_size(Data(seg)), good);
+  Advance(std::chrono::seconds(10));
   ASSERT_TRUE(lib_->Flush(Finished()).ok());
   ASSERT_TRUE(WaitLines(seg, 2));
   EXPECT_EQ(fs::file_size(Data(seg)), 2 * good);

@@ -20,7 +20,7 @@ TEST_F(ZandleConcurrencyTest, RememberedValuesAreNeverTornAndEveryFlushIsCounted
   constexpr int kEvents = 500;
   auto q = std::make_shared<EventQueue>(kWriters * kEvents / 2);
   auto spill = std::make_shared<EventQueue>(kWriters * kEvents / 4);
-  InstallQueues({{q, std::make_shared<EventQueue>(0)}, spill});
+  InstallQueues({{q, std::make_shared<EventQueue>(0)}, spill, {}});
   std::atomic<bool> done{false};
   std::thread reader([&] {
     while (!done.load()) {

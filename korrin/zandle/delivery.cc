@@ -83,8 +83,9 @@ std::shared_ptr<EventData> CopyWithMedia(const EventData& ev) {
 class Sender {
  public:
   Sender(int index, std::string host, std::string port, std::shared_ptr<EventQueue> spill,
+         std::shared_ptr<std::atomic<int>> down_count, std::chrono::milliseconds timeout,
          base::WaitGroup* wg)
-      : index_(index), spill_(std::move(spill)), wg_(wg) {
+      : index_(index), spill_(std::move(spill)), down_count_(std::move(down_count)), wg_(wg) {
     const auto settings = GetSettings();
     batch_size_ = std::max(1, settings->BatchSize);
     if (host.empty() || port.empty()) {
@@ -92,7 +93,7 @@ class Sender {
       host = "127.0.0.1";
       port = "4545";
     }
-    flume_ = std::make_unique<FlumeClient>(std::move(host), std::move(port));
+    flume_ = std::make_unique<FlumeClient>(std::move(host), std::move(port), timeout);
     last_delivery_ts_ = CurrentTimeMillis();
     delay_ms_ = static_cast<std::int64_t>(settings->DelayTime) * 86400000;
     hbase_ = NewHbaseUtil();
@@ -111,6 +112,11 @@ class Sender {
   ~Sender() { Stop(); }
 
   const std::shared_ptr<EventQueue>& queue() const { return queue_; }
+  std::shared_ptr<const SenderGate> gate() const { return gate_; }
+  // True while its agent does not answer: it holds no events then.
+  bool down() const { return down_flag_; }
+  // Thread-safe: a send or a probe waiting on the agent fails now, and so does every later one.
+  void Interrupt() { flume_->conn().Interrupt(); }
 
   // Asks the task to drain and end; does not wait.
   void RequestStop() {
@@ -175,22 +181,29 @@ class Sender {
         if (*item == nullptr) {
           tick_pending_ = false;
           if (stop_) break;
-          if (!events_.empty()) {
+          if (down_) {
+            Probe();
+          } else if (!events_.empty()) {
             debugf("sleep %d second, with metric queue size = %d - %d", linger_.count(),
                    events_.size(), index_);
             SendData(false);
           } else {
             debugf("sleep %d second, wait for metric arriving - %d", linger_.count(), index_);
           }
+        } else if (down_) {
+          // The agent does not answer: the event waits in the spill file, not in memory.
+          SpillFor(std::move(*item), kSpillWait);
+          continue;
         } else {
           debugf("consumer consume a event to buffer queue");
           std::lock_guard lk(held_mu_);
           events_.push_back(std::move(*item));
         }
-        if (events_.size() >= static_cast<std::size_t>(batch_size_)) {
+        if (!down_ && events_.size() >= static_cast<std::size_t>(batch_size_)) {
           debugf("event queue >= batch size, will try to send data");
           SendData(false);
         }
+        if (down_) SpillList();  // a failed send leaves nothing behind in the list
       }
       debugf("==========consumer exit==========");
       // Drain what the queue held when the stop came (Flush may go on filling it).
@@ -200,6 +213,7 @@ class Sender {
         std::lock_guard lk(held_mu_);
         if (*item) events_.push_back(std::move(*item));
       }
+      if (down_) SpillList();  // never sent to an agent that does not answer
       while (!events_.empty()) SendData(true);
       flume_->Close();
       debugf("consumer task %d ended", index_);
@@ -212,6 +226,71 @@ class Sender {
     const bool taken = wait ? spill_->Push(std::move(ev)) : spill_->TryPush(std::move(ev));
     if (taken) gauges().flushSpillGauge.fetch_add(1);
     return taken;
+  }
+
+  // Offers an event to the spill queue, waiting at most `wait` for room; a drop is counted.
+  bool SpillFor(std::shared_ptr<EventData> ev, std::chrono::milliseconds wait) {
+    if (!spill_enable_ || !spill_) {
+      gauges().flushFailedGauge.fetch_add(1);
+      return false;
+    }
+    auto& real = base::Clock::Real();
+    if (spill_->PushUntil(std::move(ev), real, real.Now() + wait)) {
+      gauges().flushSpillGauge.fetch_add(1);
+      return true;
+    }
+    gauges().flushFailedGauge.fetch_add(1);
+    errorfCounted("spill queue full, event dropped - %d", index_);
+    return false;
+  }
+
+  // Hands what the list holds to the spill queue (not while a stop has taken it over).
+  void SpillList() {
+    std::vector<std::shared_ptr<EventData>> rest;
+    {
+      std::lock_guard lk(held_mu_);
+      if (taken_over_) return;
+      for (auto& ev : events_)
+        if (ev) rest.push_back(std::move(ev));
+      events_.clear();
+    }
+    for (auto& ev : rest) SpillFor(std::move(ev), kSpillWait);
+  }
+
+  void MarkDown() {
+    gate_->store(kGateDown);
+    if (!down_) {
+      down_ = true;
+      down_flag_ = true;
+      down_count_->fetch_add(1);
+      errorf("flume agent does not take events, they go to the spill file - %d", index_);
+    }
+  }
+  void MarkUp() {
+    gate_->store(0);
+    if (down_) {
+      down_ = false;
+      down_flag_ = false;
+      down_count_->fetch_sub(1);
+      infof("flume agent takes events again - %d", index_);
+    }
+  }
+
+  // While down, on each tick: an empty batch asks whether the agent answers again.
+  void Probe() {
+    if (!flume_->Usable()) {
+      flume_->Reset();
+      if (!flume_->Usable()) return;
+    }
+    const auto reply = flume_->conn().AppendBatch(std::span<const flume::Event>());
+    if (reply.ok() && *reply == flume::AgentStatus::kOk) {
+      MarkUp();
+      return;
+    }
+    if (!reply.ok()) {
+      errorfCounted("append batch error : %v - %d", reply.status().text(), index_);
+      if (!stop_) flume_->Reset();
+    }
   }
 
   // Marks a copy of the batch in hand as delivered or in the spill queue.
@@ -322,11 +401,13 @@ class Sender {
         held.push_back(k);
       }
       bool sent = false;
+      bool answered = false;  // the agent answered, though not OK
       if (abandoned) {
         return;  // the stop has written the batch to the spill file
       } else if (filled == 0) {
         sent = true;  // nothing left to send
       } else if (flume_->Usable()) {
+        gate_->store(std::max<std::int64_t>(kGateDown + 1, CurrentTimeMillis()));
         const auto reply =
             flume_->conn().AppendBatch(std::span<const flume::Event>(batch_.data(), filled));
         if (!reply.ok()) {
@@ -334,6 +415,7 @@ class Sender {
           flume_->Reset();
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
         } else if (*reply != flume::AgentStatus::kOk) {
+          answered = true;
           errorfCounted("send %d events to flume failed : %v, will try again later - %d", filled,
                         "<nil>", index_);
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
@@ -349,11 +431,20 @@ class Sender {
         flume_->Reset();
         infof("reset event queue size due to flume client not open for OOM - %d", index_);
       }
+      if (filled > 0) {
+        if (sent) {
+          MarkUp();
+        } else if (!answered) {
+          MarkDown();  // a time-out, a broken or no connection; an answer of refusal is none
+        }
+      }
       if (!sent) {
-        // The agent did not take the batch: what is not in the spill file yet goes there.
+        // The agent did not take the batch: what is not in the spill file yet goes there at
+        // once, and later events go there too until the agent answers again (MarkDown).
         for (std::size_t k = 0; k < before.size(); ++k) {
           if (spilled[k] || Settled(held[k])) continue;
-          if (Spill(before[k], draining)) Settle(held[k]);
+          const bool taken = draining ? Spill(before[k], true) : SpillFor(before[k], kSpillWait);
+          if (taken) Settle(held[k]);
         }
         if (draining) given_up_ = true;
       } else {
@@ -366,8 +457,10 @@ class Sender {
     inflight_.clear();
   }
 
+  static constexpr std::chrono::milliseconds kSpillWait{1000};
   const int index_;
   std::shared_ptr<EventQueue> spill_;
+  std::shared_ptr<std::atomic<int>> down_count_;  // senders that are down, shared
   base::WaitGroup* wg_;
   int batch_size_ = 100;
   std::chrono::seconds linger_{5};
@@ -391,6 +484,9 @@ class Sender {
   bool taken_over_ = false;     // guarded by held_mu_
   std::vector<flume::Event> batch_;  // reused for every batch (evBatches)
   bool given_up_ = false;            // draining after a failed send or store
+  std::shared_ptr<SenderGate> gate_ = std::make_shared<SenderGate>(0);  // read by Flush
+  bool down_ = false;                    // the task's own: the last send or probe failed
+  std::atomic<bool> down_flag_{false};   // down_, for Stop
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> tick_pending_{false};  // a tick is in the queue
@@ -402,8 +498,8 @@ class Sender {
 
 Delivery::Delivery(Options options) : options_(options) {
   // The spill task first, so that the senders can hand it what they cannot deliver.
-  auto spill =
-      SpillTask::Start(options.flume_host, options.flume_port, options.max_spill_bytes, &spill_wg_);
+  auto spill = SpillTask::Start(options.flume_host, options.flume_port, options.max_spill_bytes,
+                                &spill_wg_, down_count_, options.flume_timeout);
   if (spill.ok()) {
     spill_ = std::move(*spill);
   } else {
@@ -411,8 +507,9 @@ Delivery::Delivery(Options options) : options_(options) {
   }
   const auto spill_queue = spill_ ? spill_->queue() : nullptr;
   for (int i = 0; i < options.consumer_num; ++i) {
-    senders_.push_back(
-        std::make_unique<Sender>(i, options.flume_host, options.flume_port, spill_queue, &wg_));
+    senders_.push_back(std::make_unique<Sender>(i, options.flume_host, options.flume_port,
+                                                spill_queue, down_count_, options.flume_timeout,
+                                                &wg_));
   }
 }
 
@@ -424,7 +521,10 @@ Delivery::~Delivery() {
 
 Queues Delivery::queues() const {
   Queues q;
-  for (const auto& s : senders_) q.senders.push_back(s->queue());
+  for (const auto& s : senders_) {
+    q.senders.push_back(s->queue());
+    q.gates.push_back(s->gate());
+  }
   if (spill_) q.spill = spill_->queue();
   return q;
 }
@@ -434,7 +534,18 @@ void Delivery::Stop() {
   if (stopped_) return;
   stopped_ = true;
   for (auto& s : senders_) s->RequestStop();  // in index order; each drains at once
-  if (!wg_.WaitFor(options_.stop_bound)) {
+  // A sender whose agent does not answer holds no events: its probe is cut at once. A send in
+  // progress gets stop_grace; then it is cut too, and the batch goes to the spill file.
+  for (auto& s : senders_)
+    if (s->down()) s->Interrupt();
+  const auto grace = std::min(options_.stop_grace, options_.stop_bound);
+  bool ended = wg_.WaitFor(grace);
+  if (!ended) {
+    for (auto& s : senders_)
+      if (!s->ended()) s->Interrupt();
+    ended = wg_.WaitFor(options_.stop_bound - grace);
+  }
+  if (!ended) {
     // Some sender is still inside a send or a store (a peer that answers slowly or not at all).
     // It hands over the batch it holds and its list; they and what waits in its queue go to the
     // spill file, so that a later start sends them.
@@ -462,6 +573,7 @@ void Delivery::Stop() {
   }
   if (spill_) {
     spill_->RequestStop();  // last: it writes what the senders handed it
+    spill_->Interrupt();    // a read-back send in flight ends now; its record stays
     if (!spill_wg_.WaitFor(options_.spill_stop_bound)) {
       errorf("spill task still busy after %d ms at stop", options_.spill_stop_bound.count());
     }
@@ -517,6 +629,19 @@ void Fini() {
     }
     if (d) d->Stop();
   });
+}
+
+void ResetInitForTests() {
+  Delivery* d;
+  {
+    std::lock_guard lk(g_delivery_mu);
+    d = g_delivery;
+    g_delivery = nullptr;
+  }
+  if (d) d->Stop();
+  delete d;
+  InstallQueues({});
+  g_init = 0;
 }
 
 }  // namespace korrin::zandle

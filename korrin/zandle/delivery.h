@@ -43,6 +43,8 @@ base::Status Init(const std::string& flumeHost, const std::string& flumePort, in
 // in its queue go to the spill file). The status report goes on.
 // Returns at once before Init and on a second call.
 void Fini();
+// For tests: stops and frees what Init started (the status report aside) and lets Init run again.
+void ResetInitForTests();
 
 // Where a sender stores an event's media.
 enum class MediaStore { kHbase, kS3, kS3Batch };
@@ -71,6 +73,8 @@ class Delivery {
     std::int64_t max_spill_bytes = -1;                 // -1: MaxSpillContentSize GiB
     std::chrono::milliseconds stop_bound{10000};       // real time Stop waits for the senders
     std::chrono::milliseconds spill_stop_bound{5000};  // then for the spill task
+    std::chrono::milliseconds stop_grace{1000};        // for a send in progress, then it is cut
+    std::chrono::milliseconds flume_timeout{10000};    // connect, send and answer time-out
   };
   explicit Delivery(Options options);  // starts the tasks; see spill_status()
   ~Delivery();                         // Stop
@@ -87,6 +91,7 @@ class Delivery {
 
  private:
   const Options options_;
+  std::shared_ptr<std::atomic<int>> down_count_ = std::make_shared<std::atomic<int>>(0);
   base::WaitGroup wg_;        // the senders
   base::WaitGroup spill_wg_;  // the spill task
   std::vector<std::unique_ptr<Sender>> senders_;

@@ -57,6 +57,7 @@ class ZandleDeliveryTest : public ZandleTest {
   }
   void TearDown() override {
     delivery_.reset();
+    ResetInitForTests();  // a case's Init does not carry over to the next
     agent_.Stop();
     ZandleTest::TearDown();
   }
@@ -66,6 +67,15 @@ class ZandleDeliveryTest : public ZandleTest {
         Delivery::Options{"127.0.0.1", agent_.port_text(), consumers, max_spill_bytes, stop_bound});
     InstallQueues(delivery_->queues());
     senders_ = consumers;
+    return *delivery_;
+  }
+  // Start with options of the test's own (host and port are the agent's).
+  Delivery& StartWith(Delivery::Options o) {
+    o.flume_host = "127.0.0.1";
+    o.flume_port = agent_.port_text();
+    delivery_ = std::make_unique<Delivery>(o);
+    InstallQueues(delivery_->queues());
+    senders_ = o.consumer_num;
     return *delivery_;
   }
   // One LingerSec period on the fake clock, once every ticking task waits on it.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "base/eventually.h"
 #include "korrin/zandle/delivery_fixture.h"
@@ -174,13 +175,25 @@ TEST_P(ZandleRefusedBatchTest, GoesToTheSpillFile) {
   bool found = false;
   for (const auto& m : log_->Messages("error")) found |= m.rfind(c.error, 0) == 0;
   EXPECT_TRUE(found);
-  Tick();  // the spill task reads back once LingerSec has passed without a new spilled event
-  ASSERT_TRUE(agent_.WaitForCalls(3));
-  const auto calls = agent_.Calls();
-  EXPECT_EQ(calls[1].method, "append");
-  EXPECT_EQ(calls[1].events[0].headers.at("r.k"), SidOf(2));
-  EXPECT_EQ(calls[2].events[0].headers.at("r.k"), SidOf(1));
-  EXPECT_EQ(calls[2].events[0].headers.count("flush.ts"), 0u);
+  // The spill task reads back once LingerSec has passed without a new spilled event; after a
+  // broken connection first the sender's empty batch finds the agent answering again.
+  const auto appends = [&] {
+    std::vector<flume_agent::Call> out;
+    for (auto& call : agent_.Calls())
+      if (call.method == "append") out.push_back(std::move(call));
+    return out;
+  };
+  for (int tick = 0; tick < 3 && appends().size() < 2; ++tick) {
+    Tick();
+    (void)base::Eventually([&] { return appends().size() >= 2; }, 2s);
+  }
+  const auto calls = appends();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].events[0].headers.at("r.k"), SidOf(2));
+  EXPECT_EQ(calls[1].events[0].headers.at("r.k"), SidOf(1));
+  EXPECT_EQ(calls[1].events[0].headers.count("flush.ts"), 0u);
+  for (const auto& call : agent_.Calls())  // besides: the one batch and maybe an empty probe
+    if (call.method == "appendBatch" && call.events.empty()) EXPECT_GT(c.reconnects, 0u);
   EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
 }
 
@@ -355,12 +368,13 @@ TEST_F(ZandleSlowStoreTest, StopIsBoundedWhileAStoreStallsAndSpillsTheQueuedEven
                      "events spilled, 0 dropped"));
 }
 
-// A sender inside a send that the agent never answers when the stop's bound runs out: the batch
-// it holds and the events queued behind it go to the spill file, and a later start sends them.
+// A sender inside a send that the agent never answers at the stop: the send is cut after the
+// grace, the batch it holds and the events queued behind it go to the spill file, and a later
+// start sends them.
 TEST_F(ZandleDeliveryTest, StopWritesTheBatchOfAStuckSenderToTheSpillFile) {
   agent_.Script({Reply::kStall});
   Configure([](Settings& s) { s.BatchSize = 2; });
-  Start(1, -1, 50ms);
+  Start(1);  // the send is cut after the grace, well within the bound
   std::string held, queued;
   for (int i = 1; i <= 4; ++i) {
     auto ev = Event(i);
@@ -372,9 +386,12 @@ TEST_F(ZandleDeliveryTest, StopWritesTheBatchOfAStuckSenderToTheSpillFile) {
   }
   delivery_->Stop();
   EXPECT_EQ(SpillBytes(), held + queued);
-  EXPECT_TRUE(Logged(*log_, "error",
-                     "zandle - 1 senders still busy after 50 ms at stop, 2 held and 2 queued "
-                     "events spilled, 0 dropped"));
+  bool cut = false;
+  for (const auto& m : log_->Messages("error")) {
+    cut |= m.rfind("zandle - append batch error : ", 0) == 0;
+    EXPECT_EQ(m.find("still busy"), std::string::npos) << m;  // nothing had to be taken over
+  }
+  EXPECT_TRUE(cut);
   agent_.ReleaseStalls();
   delivery_.reset();  // the sender's send fails now; it spills nothing twice
   EXPECT_EQ(SpillBytes(), held + queued);
@@ -385,6 +402,60 @@ TEST_F(ZandleDeliveryTest, StopWritesTheBatchOfAStuckSenderToTheSpillFile) {
   EXPECT_EQ(Sids(),
             (std::vector<std::string>{SidOf(1), SidOf(2), SidOf(4), SidOf(3), SidOf(2), SidOf(1)}));
   EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+}
+
+// An agent that accepts and never answers: Flush passes over a sender whose send has waited a
+// second, the batch that waited its send time-out goes to the spill file at once, and while the
+// agent stays silent nothing waits in memory. Once it answers again (the sender's empty batch
+// finds out) every event arrives from the spill file, none twice, and new events flow again.
+TEST_F(ZandleDeliveryTest, StalledAgentHoldsNothingAndGetsEveryEventOnce) {
+  agent_.SetDefault(Reply::kStall);
+  Configure([](Settings& s) { s.BatchSize = 2; });
+  Delivery::Options o;
+  o.consumer_num = 1;
+  o.flume_timeout = 2s;
+  StartWith(o);
+  std::string first, spilled;
+  std::vector<std::shared_ptr<EventData>> events;
+  for (int i = 1; i <= 6; ++i) events.push_back(Event(i));
+  ASSERT_TRUE(events[0]->Flush().ok());
+  ASSERT_TRUE(events[1]->Flush().ok());
+  ASSERT_TRUE(agent_.WaitForCalls(1));  // the batch of two waits for an answer
+  clock_.Advance(1s);                   // the send has waited a second
+  ASSERT_TRUE(events[2]->Flush().ok());  // passed over: straight to the spill file
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == Record(*events[2]); }));
+  EXPECT_EQ(delivery_->queues().senders[0]->size(), 0u);
+  // The send's time-out: the batch goes to the spill file; later events do not wait in memory.
+  const std::string three = Record(*events[2]) + Record(*events[0]) + Record(*events[1]);
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == three; }));
+  for (int i = 3; i < 5; ++i) ASSERT_TRUE(events[i]->Flush().ok());
+  ASSERT_TRUE(base::Eventually(
+      [&] { return SpillBytes() == three + Record(*events[3]) + Record(*events[4]); }));
+  EXPECT_EQ(agent_.Calls().size(), 1u);
+  EXPECT_EQ(delivery_->queues().senders[0]->size(), 0u);
+
+  agent_.SetDefault(Reply::kOk);
+  agent_.ReleaseStalls();
+  const auto delivered = [&] {
+    std::multiset<std::string> sids;
+    for (const auto& call : agent_.Calls()) {
+      if (call.reply != Reply::kOk) continue;
+      for (const auto& e : call.events) sids.insert(e.headers.at("r.k"));
+    }
+    return sids;
+  };
+  std::multiset<std::string> want;
+  for (int i = 1; i <= 5; ++i) want.insert(SidOf(i));
+  for (int tick = 0; tick < 4 && delivered() != want; ++tick) {
+    Tick();  // the sender asks the agent; then the spill task reads back
+    (void)base::Eventually([&] { return delivered() == want; }, 2s);
+  }
+  EXPECT_EQ(delivered(), want);
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+  ASSERT_TRUE(events[5]->Flush().ok());  // taken by the sender again
+  Tick();
+  want.insert(SidOf(6));
+  EXPECT_TRUE(base::Eventually([&] { return delivered() == want; }));
 }
 
 TEST_F(ZandleDeliveryTest, RepeatedFailureLinesAreCountedNotRepeated) {
@@ -491,7 +562,7 @@ TEST_F(ZandleDeliveryTest, InitOnceThenFini) {
 }
 
 TEST_F(ZandleDeliveryTest, InitReturnsTheDumpDirError) {
-  const std::string file = (dir_.parent_path() / ("zandle_plain_" + std::to_string(::getpid())));
+  const std::string file = dir_.parent_path() / "plain_file";  // in the case's own folder
   { std::ofstream(file) << "x"; }
   Configure([&](Settings& s) {
     s.DumpEnable = true;

@@ -221,7 +221,19 @@ base::Status EventData::Flush() {
     const std::shared_ptr<EventData> self = shared_from_this();
     const auto n = static_cast<std::int64_t>(queues->senders.size());
     for (int i = 0; n > 0 && i < settings->FlushRetryCount; ++i) {
-      const std::int64_t index = ((CurrentTimeMillis() % n) + n) % n;
+      const std::int64_t now = CurrentTimeMillis();
+      std::int64_t index = ((now % n) + n) % n;
+      if (queues->gates.size() == queues->senders.size()) {
+        // A sender whose agent stalls is passed over for the next one that takes events.
+        std::int64_t k = 0;
+        const auto shut = [&](std::int64_t j) {
+          const auto& gate = queues->gates[static_cast<std::size_t>(j % n)];
+          return gate && GateShut(gate->load(), now);
+        };
+        while (k < n && shut(index + k)) ++k;
+        if (k == n) break;  // none: the spill file keeps the event
+        index = (index + k) % n;
+      }
       debugf("current balanceIndex = %d", index);
       const auto& q = queues->senders[static_cast<std::size_t>(index)];
       if (q && q->TryPush(self)) {

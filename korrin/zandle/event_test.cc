@@ -258,7 +258,7 @@ TEST_F(ZandleFlushTest, ShortSidIsRefusedBeforeAnythingElse) {
     s.DumpDir = dir_.string();
   });
   auto q = std::make_shared<EventQueue>(4);
-  InstallQueues({{q}, nullptr});
+  InstallQueues({{q}, nullptr, {}});
   const std::string sid31 = kSid.substr(0, 31);
   auto ev = newEvent(1, sid31);
   const base::Status st = ev->Flush();
@@ -284,7 +284,7 @@ TEST_F(ZandleFlushTest, DumpAppendsOneDocumentPerFlushAndDeliveryOffStopsThere) 
   });
   auto q = std::make_shared<EventQueue>(4);
   auto spill = std::make_shared<EventQueue>(4);
-  InstallQueues({{q}, spill});
+  InstallQueues({{q}, spill, {}});
   const mode_t old_mask = ::umask(022);
   auto first = NewEventWithNamePort(1, kSid, "svc", "1");
   auto second = NewEventWithNamePort(2, kSid, "svc", "2");
@@ -309,7 +309,7 @@ TEST_F(ZandleFlushTest, SidThatIsNoPlainFileNameIsNotDumpedButDelivered) {
   });
   fs::create_directories(dir_ / "event");
   auto q = std::make_shared<EventQueue>(4);
-  InstallQueues({{q}, nullptr});
+  InstallQueues({{q}, nullptr, {}});
   const std::string sids[] = {
       "../" + kSid.substr(3),                      // climbs out of the dump directory
       kSid.substr(0, 16) + "/" + kSid.substr(17),  // names a subdirectory
@@ -322,7 +322,7 @@ TEST_F(ZandleFlushTest, SidThatIsNoPlainFileNameIsNotDumpedButDelivered) {
       s.DumpEnable = true;
       s.DumpDir = (dir_ / "event").string();
     });
-    InstallQueues({{q}, nullptr});
+    InstallQueues({{q}, nullptr, {}});
     EXPECT_TRUE(newEvent(1, sid)->Flush().ok());
     EXPECT_EQ(log_->Messages("error"),
               std::vector<std::string>{"zandle - open dump file " + (dir_ / "event").string() +
@@ -340,7 +340,7 @@ TEST_F(ZandleFlushTest, DumpDirectoryMissingIsLoggedAndDeliveryGoesOn) {
     s.DumpDir = (dir_ / "absent").string();
   });
   auto q = std::make_shared<EventQueue>(4);
-  InstallQueues({{q}, nullptr});
+  InstallQueues({{q}, nullptr, {}});
   EXPECT_TRUE(newEvent(1, kSid)->Flush().ok());
   const auto errors = log_->Messages("error");
   ASSERT_EQ(errors.size(), 1u);
@@ -354,7 +354,7 @@ TEST_F(ZandleFlushTest, DumpDirectoryMissingIsLoggedAndDeliveryGoesOn) {
 TEST_F(ZandleFlushTest, OfferGoesToTheSenderAtTheCurrentMillisecond) {
   std::vector<std::shared_ptr<EventQueue>> senders;
   for (int i = 0; i < 3; ++i) senders.push_back(std::make_shared<EventQueue>(1));
-  InstallQueues({senders, nullptr});
+  InstallQueues({senders, nullptr, {}});
   clock_.SetWall(std::chrono::system_clock::time_point(std::chrono::milliseconds(3001)));  // 1
   auto ev = newEvent(1, kSid);
   EXPECT_TRUE(ev->Flush().ok());
@@ -370,7 +370,7 @@ TEST_F(ZandleFlushTest, FullSendersFallBackToSpillThenDrop) {
   auto sender = std::make_shared<EventQueue>(1);
   auto spill = std::make_shared<EventQueue>(1);
   ASSERT_TRUE(sender->TryPush(newEvent(1, kSid)));
-  InstallQueues({{sender}, spill});
+  InstallQueues({{sender}, spill, {}});
 
   EXPECT_TRUE(newEvent(1, kSid)->Flush().ok());                       // to the spill queue
   EXPECT_EQ(Count("debug", "zandle - current balanceIndex = 0"), 5);  // FlushRetryCount tries
@@ -403,7 +403,7 @@ TEST_F(ZandleFlushTest, WithoutSendersNoOfferIsTried) {
     SCOPED_TRACE(with_spill);
     Reset();
     SetClock(clock_);
-    InstallQueues({{}, with_spill ? spill : nullptr});
+    InstallQueues({{}, with_spill ? spill : nullptr, {}});
     EXPECT_TRUE(newEvent(1, kSid)->Flush().ok());
     EXPECT_EQ(Count("debug", "zandle - current balanceIndex = 0"), 0);
     EXPECT_EQ(gauges().flushSpillGauge, with_spill ? 1 : 0);
@@ -430,7 +430,7 @@ TEST_F(ZandleFlushTest, FaultIsCaughtLoggedAndFlushReturnsNoError) {
   auto logger = std::make_shared<ThrowingLogger>();
   Configure([&](Settings& s) { s.Logger = logger; });
   auto q = std::make_shared<EventQueue>(1);
-  InstallQueues({{q}, nullptr});
+  InstallQueues({{q}, nullptr, {}});
   EXPECT_TRUE(newEvent(1, kSid)->Flush().ok());
   const auto errors = logger->Messages("error");
   ASSERT_EQ(errors.size(), 1u);

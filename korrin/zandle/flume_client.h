@@ -4,6 +4,7 @@
 // While the agent cannot be reached, attempts back off (100 ms doubling to 5 s on the library
 // clock; the first attempt after a working connection is made at once).
 // One per task; not thread-safe.
+#include <chrono>
 #include <string>
 
 #include "base/backoff.h"
@@ -13,7 +14,9 @@ namespace korrin::zandle {
 
 class FlumeClient {
  public:
-  FlumeClient(std::string host, std::string port) : conn_(std::move(host), std::move(port)) {}
+  FlumeClient(std::string host, std::string port,
+              std::chrono::milliseconds timeout = std::chrono::seconds(10))
+      : conn_(std::move(host), std::move(port), flume::Connection::Options{timeout}) {}
   // Prepares when needed and connects an unconnected socket; failures are only logged.
   void Open();
   // Close, forget socket and client, Open.

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "korrin/zandle/test_support.h"
+#include "test/support/temp_dir.h"
 
 namespace korrin::zandle {
 namespace {
@@ -55,16 +56,14 @@ class ZandleS3Test : public testing::ZandleTest {
     gauges().consumerOSSSendGauge = 0;
   }
   std::string Object(const std::string& key, const std::string& bucket = kBucket) {
-    const std::string path =
-        ::testing::TempDir() + "zandle_s3_object_" + std::to_string(::getpid());
+    const ::test::TempDir tmp("zandle_s3_object");
+    const std::string path = tmp.path() + "/object";
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     EXPECT_GE(fd, 0);
     const base::Status st = reader_->Download(bucket, key, fd);
     ::close(fd);
     EXPECT_TRUE(st.ok()) << st.text();
-    std::string body = ReadFile(path);
-    fs::remove(path);
-    return body;
+    return ReadFile(path);
   }
   std::unique_ptr<s3Util> util_;
   std::shared_ptr<s3::S3Client> reader_;

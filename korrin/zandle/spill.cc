@@ -196,33 +196,26 @@ base::Status SpillFile::CutLast(std::size_t n) {
 
 // ---- SpillTask ------------------------------------------------------------------------------
 
-base::Result<std::unique_ptr<SpillTask>> SpillTask::Start(std::string flume_host,
-                                                          std::string flume_port,
-                                                          std::int64_t max_bytes,
-                                                          base::WaitGroup* wg) {
+base::Result<std::unique_ptr<SpillTask>> SpillTask::Start(
+    std::string flume_host, std::string flume_port, std::int64_t max_bytes, base::WaitGroup* wg,
+    std::shared_ptr<const std::atomic<int>> agent_down, std::chrono::milliseconds flume_timeout) {
   const auto settings = GetSettings();
   const std::string& dir = settings->SpillDir;
   if (dir.empty()) {
     errorf("unvalid spill dir : %v", dir);
     return base::Status("unvalid spiil dir : " + dir);
   }
-  infof("mkdir spill dir");
-  const base::Status made = MakeDirs(dir, 0755);
-  if (!made.ok()) {
-    errorf("mkdir spillDir err : %v", made.text());
-    return made;
-  }
-  const std::string path = dir + "/event_spill";
-  auto file = SpillFile::Open(path);
-  if (!file.ok()) {
-    errorf("open spill file %s failed : %v", path, file.status().text());
-    return file.status();
-  }
   std::unique_ptr<SpillTask> t(new SpillTask());
-  t->file_ = std::move(*file);
-  t->queue_ =
-      std::make_shared<EventQueue>(static_cast<std::size_t>(std::max(0, settings->BuffSize)));
-  t->flume_ = std::make_unique<FlumeClient>(std::move(flume_host), std::move(flume_port));
+  t->dir_ = dir;
+  t->path_ = dir + "/event_spill";
+  infof("mkdir spill dir");
+  (void)t->EnsureOpen();  // logged there; tried again while the task runs
+  const std::size_t cap = static_cast<std::size_t>(std::max(0, settings->BuffSize));
+  t->queue_ = std::make_shared<EventQueue>(cap);
+  t->pending_cap_ = std::max<std::size_t>(1, cap);
+  t->agent_down_ = std::move(agent_down);
+  t->flume_ =
+      std::make_unique<FlumeClient>(std::move(flume_host), std::move(flume_port), flume_timeout);
   t->event_.headers = {{"k.t", settings->Topic}, {"s.v", "1"}, {"s.n", "event"}};
   t->hbase_ = NewHbaseUtil();
   t->s3_ = NewS3Util();
@@ -244,6 +237,8 @@ void SpillTask::RequestStop() {
   queue_->Close();
 }
 
+void SpillTask::Interrupt() { flume_->conn().Interrupt(); }
+
 void SpillTask::Reap() {
   timer_.request_stop();
   if (timer_.joinable()) timer_.join();
@@ -255,6 +250,44 @@ void SpillTask::Stop() {
   if (task_.joinable()) task_.join();
   timer_.request_stop();
   if (timer_.joinable()) timer_.join();
+}
+
+bool SpillTask::EnsureOpen() {
+  if (file_) return true;
+  const std::int64_t now = LibraryClock().Now().time_since_epoch().count();
+  if (now < reopen_at_ns_) return false;
+  reopen_at_ns_ =
+      now + std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenPeriod).count();
+  const base::Status made = MakeDirs(dir_, 0755);
+  if (!made.ok()) {
+    errorfCounted("mkdir spillDir err : %v", made.text());
+    return false;
+  }
+  auto file = SpillFile::Open(path_);
+  if (!file.ok()) {
+    errorfCounted("open spill file %s failed : %v", path_, file.status().text());
+    return false;
+  }
+  file_ = std::move(*file);
+  file_open_ = true;
+  return true;
+}
+
+void SpillTask::Keep(std::shared_ptr<EventData> ev) {
+  if (pending_.size() >= pending_cap_) {
+    pending_.pop_front();
+    gauges().flushFailedGauge.fetch_add(1);
+    errorfCounted("spill file not open, oldest waiting event dropped");
+  }
+  pending_.push_back(std::move(ev));
+}
+
+bool SpillTask::WritePending() {
+  while (!pending_.empty() && file_) {
+    if (file_->size() < max_bytes_ && !SpillEvent(*pending_.front())) return false;
+    pending_.pop_front();
+  }
+  return file_ != nullptr;
 }
 
 // Wakes the task for a read-back once LingerSec has passed without a spilled event.
@@ -283,36 +316,59 @@ void SpillTask::Run() {
     infof("spill and reverse send task started");
     flume_->Open();
     while (auto item = queue_->Pop()) {
+      // A folder or file that failed is tried again (at most once per period) on every wake-up.
+      if (!file_ && EnsureOpen()) (void)WritePending();
       if (*item == nullptr) {
         tick_pending_ = false;
-        if (!stop_) ReverseSend();
+        const bool agent_down = agent_down_ && agent_down_->load() > 0;
+        if (!stop_ && file_ && !agent_down) ReverseSend();
         continue;
       }
-      if (file_->size() < max_bytes_) SpillEvent(**item);
+      if (!file_ || !pending_.empty()) {
+        Keep(std::move(*item));
+      } else if (file_->size() < max_bytes_ && !SpillEvent(**item)) {
+        Keep(std::move(*item));
+      }
       deadline_ns_ = LibraryClock().Now().time_since_epoch().count() + linger_ns_;
     }
     // Stopped: the queue is closed and everything it held has been written.
     debugf("==========spill exit==========");
+    if (!file_) {
+      reopen_at_ns_ = 0;  // a last try
+      if (EnsureOpen()) (void)WritePending();
+    }
+    if (!pending_.empty()) {
+      errorf("%d events not spilled: the spill file %s could not be written", pending_.size(),
+             path_);
+    }
     flume_->Close();
     file_.reset();
+    file_open_ = false;
     infof("spill and reverse send task ended");
   });
 }
 
-void SpillTask::SpillEvent(const EventData& ev) {
+bool SpillTask::SpillEvent(const EventData& ev) {
   auto bytes = Serialize(ev);
   if (!bytes.ok()) {
     errorf("spill serialize error : %v", bytes.status().text());
-    return;
+    return true;  // it can never be written
   }
   const base::Status st = file_->Append(*bytes);
-  // A full disk fails every write: counted, not one line each.
-  if (!st.ok()) errorfCounted("spill write error : %v", st.text());
+  if (st.ok()) return true;
+  // A full disk fails every write: counted, not one line each; the file is opened again later.
+  errorfCounted("spill write error : %v", st.text());
+  file_.reset();
+  file_open_ = false;
+  reopen_at_ns_ = LibraryClock().Now().time_since_epoch().count() +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenPeriod).count();
+  return false;
 }
 
 void SpillTask::ReverseSend() {
   Catch("reverse send error", [&] {
     while (!stop_) {  // a stop ends the read-back after the record in flight
+      if (!file_) return;
       auto last = file_->Last();
       if (!last.ok() || !last->has_value()) return;
       const auto& body = **last;

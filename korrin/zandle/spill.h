@@ -6,9 +6,15 @@
 //
 // SpillFile: one open file; not thread-safe. SpillTask: the task writes spilled events and,
 // after LingerSec (LibraryClock) without a new one, sends the records back to the Flume agent by
-// append, storing their media again first. Only the task touches the file.
+// append, storing their media again first (not while the senders find the agent down). Only the
+// task touches the file. A spill folder or file that cannot be made, opened or written is tried
+// again at most once per kReopenPeriod (LibraryClock), with one line per period per kind; the
+// events meanwhile wait in memory (at most BuffSize of them besides the queue; beyond that the
+// oldest are dropped and counted).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +32,7 @@
 namespace korrin::zandle {
 
 inline constexpr std::size_t kTrailerBytes = 12;
+inline constexpr std::chrono::seconds kReopenPeriod{10};
 
 // Makes dir and its missing parents with mode (less the umask). The error reads
 // "mkdir <path>: <reason>".
@@ -61,11 +68,12 @@ class SpillFile {
 class SpillTask {
  public:
   // Opens the file under SpillDir and starts the task (counted in wg). Fails, with nothing
-  // started, when SpillDir is empty or cannot be made, or the file cannot be opened.
-  static base::Result<std::unique_ptr<SpillTask>> Start(std::string flume_host,
-                                                        std::string flume_port,
-                                                        std::int64_t max_bytes,
-                                                        base::WaitGroup* wg);
+  // started, when SpillDir is empty; a folder or file that cannot be made or opened is logged
+  // and tried again later. agent_down, when given, counts the senders that find the agent down.
+  static base::Result<std::unique_ptr<SpillTask>> Start(
+      std::string flume_host, std::string flume_port, std::int64_t max_bytes, base::WaitGroup* wg,
+      std::shared_ptr<const std::atomic<int>> agent_down = nullptr,
+      std::chrono::milliseconds flume_timeout = std::chrono::seconds(10));
   ~SpillTask();  // Stop
   SpillTask(const SpillTask&) = delete;
   SpillTask& operator=(const SpillTask&) = delete;
@@ -76,6 +84,10 @@ class SpillTask {
   void RequestStop();
   // RequestStop, then waits for the task.
   void Stop();
+  // Thread-safe: a read-back send waiting on the agent fails now (its record stays).
+  void Interrupt();
+  // True while the file is open (for tests).
+  bool file_open() const { return file_open_; }
   // After RequestStop: ends the timer; joins the task only when it has ended.
   void Reap();
 
@@ -84,11 +96,24 @@ class SpillTask {
   SpillTask() = default;
   void Run();
   void Timer(std::stop_token st);
-  void SpillEvent(const EventData& ev);
+  // Writes one event; false (file closed, to be opened again later) when the write failed.
+  bool SpillEvent(const EventData& ev);
+  // Makes the folder and opens the file when it is closed and the period has passed.
+  bool EnsureOpen();
+  // Writes what waited for the file; false when the file failed again.
+  bool WritePending();
+  void Keep(std::shared_ptr<EventData> ev);  // waits for the file
   void ReverseSend();
   Sent SendLog(std::span<const std::uint8_t> bytes);
 
-  std::unique_ptr<SpillFile> file_;
+  std::string dir_;
+  std::string path_;
+  std::unique_ptr<SpillFile> file_;  // null while it could not be opened or written
+  std::atomic<bool> file_open_{false};
+  std::int64_t reopen_at_ns_ = 0;    // library time of the next attempt to open
+  std::deque<std::shared_ptr<EventData>> pending_;  // events waiting for the file
+  std::size_t pending_cap_ = 0;
+  std::shared_ptr<const std::atomic<int>> agent_down_;
   std::shared_ptr<EventQueue> queue_;
   std::unique_ptr<FlumeClient> flume_;
   std::unique_ptr<hbaseUtil> hbase_;

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/eventually.h"
 #include "korrin/zandle/delivery_fixture.h"
 
@@ -197,9 +200,48 @@ TEST_F(ZandleSpillTest, FullDiskFailuresAreCountedNotRepeated) {
         m.find(" more lines like \"spill write error : %v\" left out") != std::string::npos)
       ++counts;
   }
-  EXPECT_EQ(write_errors, 2u);  // the first of each 10 s
-  EXPECT_EQ(counts, 1u);
+  EXPECT_EQ(write_errors, 2u);  // the file is tried again at most once per 10 s
+  EXPECT_EQ(counts, 0u);
+  EXPECT_TRUE(Logged("100 events not spilled: the spill file " + SpillPath() +
+                     " could not be written"));
   EXPECT_LE(log_->Messages("error").size(), 6u);
+}
+
+// A spill folder that cannot be made at the start (a file stands in its way) is tried again at
+// most once per 10 s, with one line per try; once it can be made, every event that waited
+// reaches the file, and from there the agent.
+TEST_F(ZandleSpillTest, FolderThatComesBackGetsEveryWaitingEvent) {
+  std::filesystem::create_directories(dir_.parent_path());
+  { std::ofstream(dir_.string()) << "in the way"; }
+  agent_.SetDefault(Reply::kError);  // the agent refuses until the end
+  Start(0);  // no sender: every flushed event is spilled
+  std::string want;  // the records, oldest first
+  const auto flush = [&](int i) {
+    auto ev = Event(i);
+    want += Record(*ev);
+    ASSERT_TRUE(ev->Flush().ok());
+    ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
+  };
+  for (int i = 0; i < 5; ++i) flush(i);
+  clock_.Advance(5s);  // a wake-up within the period: no new try
+  flush(5);
+  std::size_t tries = 0;
+  for (const auto& m : log_->Messages("error"))
+    tries += m.rfind("zandle - mkdir spillDir err", 0) == 0 ? 1 : 0;
+  EXPECT_EQ(tries, 1u);
+  EXPECT_TRUE(SpillBytes().empty());
+
+  std::filesystem::remove(dir_);
+  clock_.Advance(5s);
+  flush(6);  // the next try: the folder is made and every waiting event written
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == want; }));
+  delivery_.reset();
+  const std::size_t before = agent_.Events().size();
+  agent_.SetDefault(Reply::kOk);
+  Start(0);
+  Tick();
+  ASSERT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+  EXPECT_EQ(agent_.Events().size() - before, 7u);
 }
 
 }  // namespace

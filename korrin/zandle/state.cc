@@ -45,6 +45,10 @@ void SetSettings(Settings settings) {
 }
 
 std::uint64_t SettingsVersion() { return S().settings_version.load(); }
+bool GateShut(std::int64_t gate, std::int64_t now_ms) {
+  return gate == kGateDown || (gate > kGateDown && now_ms - gate >= kSendPatienceMs);
+}
+
 std::uint64_t QueuesVersion() { return S().queues_version.load(); }
 
 std::shared_ptr<const Settings> GetSettings() {

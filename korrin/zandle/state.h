@@ -39,10 +39,21 @@ OnceValues Once();  // one consistent snapshot
 void RememberNamePort(std::int64_t type, const std::string& service_name, const std::string& port);
 void RememberIP(const std::string& ip);
 
+// A sender's gate: 0 while it takes events, kGateDown while its agent does not answer, else
+// the library time (ms) at which the send in progress began. Flush passes a sender over while
+// it is down or its send has waited kSendPatienceMs, so that what a stalled agent would hold in
+// memory goes to the spill file instead.
+using SenderGate = std::atomic<std::int64_t>;
+inline constexpr std::int64_t kGateDown = 1;
+inline constexpr std::int64_t kSendPatienceMs = 1000;
+bool GateShut(std::int64_t gate, std::int64_t now_ms);
+
 // The queues Flush offers into: one per sender, in index order, and the spill queue (may be null).
+// gates, when given, holds one gate per sender.
 struct Queues {
   std::vector<std::shared_ptr<EventQueue>> senders;
   std::shared_ptr<EventQueue> spill;
+  std::vector<std::shared_ptr<const SenderGate>> gates;
 };
 void InstallQueues(Queues queues);
 std::shared_ptr<const Queues> CurrentQueues();  // never null; empty before any install

@@ -65,6 +65,9 @@ class ZandleTest : public ::testing::Test {
     g.flushSuccessGauge = 0;
     g.flushSpillGauge = 0;
     g.flushFailedGauge = 0;
+    g.consumerSendGauge = 0;
+    g.consumerHBaseSendGauge = 0;
+    g.consumerOSSSendGauge = 0;
   }
   // Changes some settings, keeping the recording logger.
   template <typename F>

@@ -4,13 +4,22 @@
 // message carrying its body only (transient, no properties).
 //
 // Publisher: Init connects (user and password percent-encoded into the URL after its "://"),
-// opens a channel and declares the queue; Publish sends one message and, when that fails,
-// reconnects and tries again, `retry` more times; Fini closes channel and connection. Publishing
-// and reconnecting run under one lock, so one message at a time is on the channel. While
-// connected, a keep-alive task takes the same lock every few seconds to answer the broker's
-// heartbeats and to notice a connection the broker has closed.
-// Every network wait (connect, login, channel, declare, close) is bounded by io_timeout, so a
-// broker that accepts and never answers holds an attempt at most that long.
+// opens a channel in confirm mode and declares the queue; Publish sends one message and waits
+// for the broker's confirmation; when that fails it tries again, `retry` more times; Fini closes
+// channel and connection. One message at a time is on the channel.
+//
+// No lock is held over a network wait. The connection is lent to one publish at a time (taken
+// out under mu_, used without it, given back); a publish that finds it lent waits for it at most
+// io_timeout, and one that finds none fails that attempt at once. Connecting again is the
+// background task's work: after a failure it dials with a back-off (dial_backoff, doubling to
+// dial_backoff_max) while publishes go on failing fast, so a broker that accepts and never
+// answers costs one publish io_timeout and every other one a few retry_pauses. The same task
+// answers the broker's heartbeats every `keepalive` and ends a lent connection whose use has run
+// past its deadline (a send that a full socket holds), by shutting its socket down.
+// Every network wait (connect, login, channel, confirm, close) is bounded by io_timeout; Fini
+// waits at most close_bound for a publish in flight and for the polite close.
+// A publish returns no error only when the broker confirmed the message; an error means the
+// message may or may not have reached the queue.
 // Log entries name the broker by the configured host, never with the credentials. The failure
 // lines of a broker that stays away are written once per 10 s per kind, the next one with the
 // count of those left out ("left out"); the first publish that works again writes the counts
@@ -19,8 +28,10 @@
 // RabInit / RabPublish / RabFini act on the process's one publisher: the session workers'
 // post-backs reach it without a handle. Init and Fini run on the start and shutdown tasks;
 // Publish from any task.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,11 +54,14 @@ std::string RabUrl(const std::string& host, const std::string& usr, const std::s
 class Publisher {
  public:
   struct Options {
-    int heartbeat_s = 10;                        // AMQP heartbeat asked of the broker
-    std::chrono::milliseconds io_timeout{5000};  // bound of every network wait
-    std::chrono::milliseconds keepalive{2000};   // period of the keep-alive task
-    std::chrono::milliseconds retry_pause{200};  // between two attempts of one Publish
-    base::Clock* clock = nullptr;                // times the failure lines; null: the real one
+    int heartbeat_s = 10;                               // AMQP heartbeat asked of the broker
+    std::chrono::milliseconds io_timeout{5000};         // bound of every network wait
+    std::chrono::milliseconds keepalive{2000};          // period of the background task
+    std::chrono::milliseconds retry_pause{200};         // between two attempts of one Publish
+    std::chrono::milliseconds dial_backoff{100};        // first wait before dialing again
+    std::chrono::milliseconds dial_backoff_max{5000};   // longest wait between two dials
+    std::chrono::milliseconds close_bound{1000};        // Fini's wait for a publish, a close
+    base::Clock* clock = nullptr;                       // times the failure lines; null: real
   };
   Publisher();
   explicit Publisher(Options options);
@@ -60,36 +74,49 @@ class Publisher {
   // ("rabbitmq init Dial fail" / "Channel fail" / "QueueDeclare fail") and returned.
   base::Status Init(const std::string& host, const std::string& usr, const std::string& pass,
                     const std::string& queue, std::shared_ptr<brask::utils::Logger> log);
-  // Up to retry + 1 attempts (at least one), retry_pause apart; each failed one reconnects and
-  // logs "rabbitmq publish fail". Returns the last attempt's error; no error while publishing is
-  // off.
+  // Up to retry + 1 attempts (at least one), retry_pause apart, each at most io_timeout; each
+  // failed one logs "rabbitmq publish fail" and has the connection made again in the
+  // background. Returns the last attempt's error; no error while publishing is off.
   base::Status Publish(const std::string& body, int retry);
   // Closes channel and connection (errors ignored) and turns publishing off. Idempotent.
   void Fini();
 
   bool on() const;
+  // True while a connection is ready for the next publish (for tests).
+  bool connected() const;
 
  private:
   struct Conn;
-  base::Status Dial(std::unique_ptr<Conn>& out) const;  // connection only
-  void Recon();                                         // under mu_
-  base::Status PublishOnce(const std::string& body);    // under mu_
-  void KeepAlive(std::stop_token st);
-  void LogError(const char* msg, const std::string& err);  // under mu_, or before keeper_ runs
+  // Connection, channel and confirm mode; fd_slot (under mu_) shows the socket while it dials.
+  base::Status Dial(std::unique_ptr<Conn>& out, std::string& failed_step);
+  base::Status Attempt(const std::string& body);  // one attempt, without mu_ held
+  void Background(std::stop_token st);
+  void LogError(const char* msg, const std::string& err);  // thread-safe
+  base::Clock& clock() const { return options_.clock ? *options_.clock : base::Clock::Real(); }
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;             // wakes the keep-alive task (with mu_)
-  std::condition_variable_any pause_cv_;       // ends a pause between attempts (with mu_)
-  bool on_ = false;                            // guarded by mu_
-  std::string url_;                            // guarded by mu_; set by Init
-  std::string host_;                           // guarded by mu_; what the log shows as "url"
-  std::string queue_;                          // guarded by mu_
+  std::condition_variable_any cv_;  // a lent connection came back, a dial is wanted, stop
+  std::uint64_t changes_ = 0;       // moved by Changed; the background waits for it to move
+  // A change the background must see (guarded by mu_): wakes every waiter.
+  void Changed() {
+    ++changes_;
+    cv_.notify_all();
+  }
+  bool on_ = false;                 // guarded by mu_
+  std::string url_;                 // guarded by mu_; set by Init
+  std::string host_;                // guarded by mu_; what the log shows as "url"
+  std::string queue_;               // guarded by mu_
   std::shared_ptr<brask::utils::Logger> log_;  // guarded by mu_; may be null
-  std::unique_ptr<Conn> conn_;                 // guarded by mu_; null after a failed reconnect
-  base::RepeatLimit lines_;                    // the failure lines
-  bool failing_ = false;  // guarded by mu_; a failure line since the last success
-  std::jthread keeper_;   // started by Init, stopped by Fini
+  std::unique_ptr<Conn> conn_;      // guarded by mu_; null while lent, dead or not yet made
+  bool lent_ = false;               // guarded by mu_: a publish or the keep-alive uses the conn
+  int lent_fd_ = -1;                // guarded by mu_: the lent connection's socket
+  base::Clock::time_point lent_deadline_{};  // guarded by mu_ (real clock)
+  bool want_dial_ = false;          // guarded by mu_: the connection failed, make a new one
+  int dial_fd_ = -1;                // guarded by mu_: the socket being dialed
+  base::RepeatLimit lines_;         // the failure lines
+  std::atomic<bool> failing_{false};  // a failure line since the last success
+  std::jthread background_;         // started by Init, stopped by Fini
 };
 
 // The process's publisher.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 #include "base/json.h"
 #include "test/support/log_file.h"
 #include "test/support/raw_http.h"
@@ -164,9 +166,9 @@ TEST(PublisherTest, SilentBrokerHoldsTheStartOnlyForTheBound) {
   EXPECT_EQ(log.Count("rabbitmq init Dial fail"), 1);
 }
 
-// The broker goes away (relay down): every attempt fails and reconnects, its lines once per 10 s
-// per kind; it comes back: the next publish reconnects, delivers and tells the counts still
-// pending.
+// The broker goes away (relay down): every attempt fails at once while the connection is made
+// again in the background, the lines once per 10 s per kind; it comes back: the background task
+// reconnects, the next publish delivers and tells the counts still pending.
 TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   const int port = BrokerPort();
   ASSERT_NE(port, 0);
@@ -179,6 +181,8 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   base::FakeClock clock;
   Publisher::Options o;
   o.retry_pause = std::chrono::milliseconds(20);
+  o.dial_backoff = std::chrono::milliseconds(10);
+  o.dial_backoff_max = std::chrono::milliseconds(50);
   o.clock = &clock;
   Publisher p(o);
   ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", q, log.log()).ok());
@@ -188,24 +192,24 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   EXPECT_EQ(m->body, "before");
 
   relay.Down();
-  base::Status st = p.Publish("lost", 3);  // four attempts, four reconnects: one line of each
+  base::Status st = p.Publish("lost", 3);  // four attempts: one line, three counted
   EXPECT_FALSE(st.ok());
-  EXPECT_EQ(log.Count("rabbitmq publish fail"), 1);
-  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 1);
   EXPECT_FALSE(st.text().empty());  // the last attempt's error; the line tells the first one's
+  EXPECT_EQ(log.Count("rabbitmq publish fail"), 1);
+  EXPECT_TRUE(base::Eventually([&] { return log.Count("rabbitmq recon Dial fail") == 1; }));
 
   EXPECT_FALSE(p.Publish("lost too", -5).ok());  // one attempt, counted
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 1);
   clock.Advance(10s);
   EXPECT_FALSE(p.Publish("lost again", 0).ok());
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 2);
-  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 2);
-  EXPECT_EQ(log.Count("\"left out\":4"), 2);  // 3 + 1 of each kind
+  EXPECT_TRUE(log.Contains("\"left out\":4")) << log.Text();  // 3 + 1 publish failures
+  EXPECT_FALSE(p.Publish("lost once more", 0).ok());  // counted
+  EXPECT_FALSE(p.connected());
 
   relay.Up();
-  EXPECT_TRUE(p.Publish("after", 3).ok());  // the first attempt finds no connection
-  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 2);
-  EXPECT_EQ(log.Count("rabbitmq failures left out"), 1);
+  ASSERT_TRUE(base::Eventually([&] { return p.connected(); }));
+  EXPECT_TRUE(p.Publish("after", 3).ok());
   EXPECT_TRUE(log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":1")) << log.Text();
   m = reader.Next(q);
   ASSERT_TRUE(m.has_value());
@@ -216,7 +220,7 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
 }
 
 // A dead broker and ten failing results a second for a minute: every result hears its error,
-// and each kind of line is written six times.
+// and each kind of line is written once per 10 s.
 TEST(PublisherTest, DeadBrokerCostsAFewLinesAMinute) {
   const int port = BrokerPort();
   ASSERT_NE(port, 0);
@@ -225,6 +229,8 @@ TEST(PublisherTest, DeadBrokerCostsAFewLinesAMinute) {
   base::FakeClock clock;
   Publisher::Options o;
   o.retry_pause = std::chrono::milliseconds(0);
+  o.dial_backoff = std::chrono::milliseconds(1);
+  o.dial_backoff_max = std::chrono::milliseconds(5);
   o.clock = &clock;
   Publisher p(o);
   ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", Queue("dead"), log.log()).ok());
@@ -236,8 +242,57 @@ TEST(PublisherTest, DeadBrokerCostsAFewLinesAMinute) {
   }
   EXPECT_EQ(failed, 600);
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 6);
-  EXPECT_EQ(log.Count("rabbitmq recon Dial fail"), 6);
+  // The background dials (woken by the first failure) write at most one line per 10 s of the
+  // clock.
+  EXPECT_TRUE(base::Eventually([&] { return log.Count("rabbitmq recon Dial fail") >= 1; }));
+  EXPECT_LE(log.Count("rabbitmq recon Dial fail"), 7);
   p.Fini();
+}
+
+// A broker that stops answering after the handshake (a frozen relay, as a SIGSTOP): the publish
+// in flight waits for its confirmation at most io_timeout, the others are not held behind it
+// nor behind the logins that time out; each hears an error, and Fini ends at once.
+TEST(PublisherTest, StalledBrokerHoldsNoPublishAndNoStop) {
+  const int port = BrokerPort();
+  ASSERT_NE(port, 0);
+  const std::string q = Queue("stalled");
+  AmqpReader reader(port);
+  ASSERT_TRUE(reader.ok());
+  reader.Delete(q);
+  ::test::TcpRelay relay(port);
+  LogFile log;
+  Publisher::Options o;
+  o.io_timeout = 1s;
+  o.close_bound = 200ms;
+  Publisher p(o);
+  ASSERT_TRUE(p.Init(Host(relay.port()), "guest", "guest", q, log.log()).ok());
+  ASSERT_TRUE(p.Publish("before", 3).ok());
+  relay.Freeze();
+
+  auto& real = base::Clock::Real();
+  const auto start = real.Now();
+  std::atomic<int> failed{0};
+  {
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < 8; ++t) {
+      workers.emplace_back([&, t] {
+        if (!p.Publish("result " + std::to_string(t), 3).ok()) ++failed;
+      });
+    }
+  }
+  const auto published = real.Now() - start;
+  EXPECT_EQ(failed.load(), 8);  // none confirmed: each caller knows its result was not taken
+  // Held one behind the other, eight publishes of four attempts with a login each would take
+  // over 30 io_timeouts; without a lock over the waits they end within a few.
+  EXPECT_LT(published, 8s);
+  EXPECT_GE(log.Count("rabbitmq publish fail"), 1);
+
+  const auto fini = real.Now();
+  p.Fini();
+  EXPECT_LT(real.Now() - fini, 3s);
+  EXPECT_FALSE(p.on());
+  relay.Up();
+  reader.Delete(q);
 }
 
 // An idle connection keeps answering heartbeats, so a publish after a quiet spell goes through

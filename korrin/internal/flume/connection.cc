@@ -19,20 +19,6 @@ namespace korrin::flume {
 
 namespace th = apache::thrift;
 
-std::string AgentStatusName(AgentStatus s) {
-  switch (s) {
-    case AgentStatus::kOk:
-      return "OK";
-    case AgentStatus::kFailed:
-      return "FAILED";
-    case AgentStatus::kError:
-      return "ERROR";
-    case AgentStatus::kUnknown:
-      return "UNKNOWN";
-  }
-  return std::to_string(static_cast<int>(s));
-}
-
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
@@ -111,18 +97,37 @@ base::Status Connection::Connect() {
     if (base::Status s = Prepare(); !s.ok()) return s;
   }
   if (impl_->socket->isOpen()) return {};
+  if (interrupted()) return base::Status("flume connection to " + address_ + " is stopping");
   try {
     impl_->transport->open();
   } catch (const std::exception& e) {
     return base::Status(What(e));
   }
+  std::lock_guard lk(fd_mu_);
+  fd_ = static_cast<int>(impl_->socket->getSocketFD());
+  if (interrupted_) ::shutdown(fd_, SHUT_RDWR);  // a stop came while it connected
   return {};
+}
+
+void Connection::Interrupt() {
+  std::lock_guard lk(fd_mu_);
+  interrupted_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool Connection::interrupted() const {
+  std::lock_guard lk(fd_mu_);
+  return interrupted_;
 }
 
 bool Connection::IsOpen() const { return impl_ && impl_->socket->isOpen(); }
 
 void Connection::Close() {
   if (!impl_) return;
+  {
+    std::lock_guard lk(fd_mu_);
+    fd_ = -1;
+  }
   try {
     impl_->transport->close();
   } catch (...) {

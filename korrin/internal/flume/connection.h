@@ -12,12 +12,15 @@
 // and client (a failed call can leave half a frame buffered), so the next Connect starts afresh.
 // Append and AppendBatch need an open connection.
 //
-// Thread-safety: none; each user (a sender task, a status reporter) owns its connection. Every
-// call blocks for at most the time-out (a call: once for sending, once per read of the reply).
+// Thread-safety: none, but for Interrupt; each user (a sender task, a status reporter) owns its
+// connection. Every call blocks for at most the time-out (a call: once for sending, once per read
+// of the reply). Interrupt, from any thread (a stop), ends a call in progress at once (the socket
+// is shut down) and fails every later Connect and call of this connection.
 // Thrift and its generated code stay inside the .cc.
 #include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,7 +37,6 @@ struct Event {
 
 // The agent's answer to a call. Values outside the four arrive as they are (never kOk).
 enum class AgentStatus : int { kOk = 0, kFailed = 1, kError = 2, kUnknown = 3 };
-std::string AgentStatusName(AgentStatus s);  // "OK", "FAILED", "ERROR", "UNKNOWN", else the number
 
 // host ":" port; a host that holds a colon (IPv6) is enclosed in square brackets first.
 std::string JoinHostPort(const std::string& host, const std::string& port);
@@ -64,6 +66,10 @@ class Connection {
   bool IsOpen() const;
   // Closes the socket (errors ignored) and discards socket, transport and client.
   void Close();
+  // Thread-safe: shuts the socket down (a call waiting on the agent fails now) and makes every
+  // later Connect and call fail. For a stop; there is no way back.
+  void Interrupt();
+  bool interrupted() const;
 
   base::Result<AgentStatus> Append(const Event& event);
   base::Result<AgentStatus> AppendBatch(std::span<const Event> events);
@@ -82,6 +88,9 @@ class Connection {
   const std::string address_;
   const Options options_;
   std::unique_ptr<Impl> impl_;  // null until prepared
+  mutable std::mutex fd_mu_;
+  int fd_ = -1;               // guarded by fd_mu_: the connected socket, for Interrupt
+  bool interrupted_ = false;  // guarded by fd_mu_
 };
 
 }  // namespace korrin::flume

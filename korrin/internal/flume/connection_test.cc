@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "tests/peers/flume_agent/flume_agent.h"
 
 namespace korrin::flume {
@@ -134,6 +136,27 @@ TEST_F(ConnectionAgentTest, Ipv6HostIsResolvedBareAndShownInBrackets) {
   EXPECT_TRUE(c.Prepare().ok());
   EXPECT_EQ(c.address(), "[::1]:" + agent_.port_text());
   EXPECT_FALSE(c.Connect().ok());
+}
+
+// A call that an agent never answers ends as soon as another thread interrupts the connection
+// (the stop does so), far inside the time-out; a later connect fails at once.
+TEST_F(ConnectionAgentTest, InterruptEndsACallTheAgentNeverAnswers) {
+  agent_.SetDefault(Reply::kStall);
+  Connection::Options o;
+  o.timeout = 60s;  // what would hold the call without the interrupt
+  Connection c("127.0.0.1", agent_.port_text(), o);
+  ASSERT_TRUE(c.Connect().ok());
+  std::thread stop([&] {
+    ASSERT_TRUE(agent_.WaitForCalls(1));
+    c.Interrupt();
+  });
+  const auto r = c.AppendBatch({Ev("a", "1")});
+  stop.join();
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(c.interrupted());
+  c.Close();
+  EXPECT_FALSE(c.Connect().ok());
+  agent_.ReleaseStalls();
 }
 
 }  // namespace

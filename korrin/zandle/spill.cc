@@ -269,7 +269,6 @@ bool SpillTask::EnsureOpen() {
     return false;
   }
   file_ = std::move(*file);
-  file_open_ = true;
   return true;
 }
 
@@ -343,7 +342,6 @@ void SpillTask::Run() {
     }
     flume_->Close();
     file_.reset();
-    file_open_ = false;
     infof("spill and reverse send task ended");
   });
 }
@@ -359,7 +357,6 @@ bool SpillTask::SpillEvent(const EventData& ev) {
   // A full disk fails every write: counted, not one line each; the file is opened again later.
   errorfCounted("spill write error : %v", st.text());
   file_.reset();
-  file_open_ = false;
   reopen_at_ns_ = LibraryClock().Now().time_since_epoch().count() +
                   std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenPeriod).count();
   return false;

@@ -86,8 +86,6 @@ class SpillTask {
   void Stop();
   // Thread-safe: a read-back send waiting on the agent fails now (its record stays).
   void Interrupt();
-  // True while the file is open (for tests).
-  bool file_open() const { return file_open_; }
   // After RequestStop: ends the timer; joins the task only when it has ended.
   void Reap();
 
@@ -109,7 +107,6 @@ class SpillTask {
   std::string dir_;
   std::string path_;
   std::unique_ptr<SpillFile> file_;  // null while it could not be opened or written
-  std::atomic<bool> file_open_{false};
   std::int64_t reopen_at_ns_ = 0;    // library time of the next attempt to open
   std::deque<std::shared_ptr<EventData>> pending_;  // events waiting for the file
   std::size_t pending_cap_ = 0;

@@ -5,6 +5,7 @@
 // waits past the session time-out (50 ms here).
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "vemor/service/dispatch_test_util.h"
@@ -17,6 +18,12 @@ vemor::service::testing::Dispatcher* Service() {
     auto* s = new vemor::service::testing::Dispatcher();
     base::Status st = s->Start(std::string(VEMOR_WRAPPER_DIR) + "/libwrapper.so", 2, "error", 50);
     if (!st.ok()) std::abort();
+    // The dispatcher is never destroyed, so its scratch folder goes at exit.
+    static const std::string dir = s->dir();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
     return s;
   }();
   return d;

@@ -73,6 +73,8 @@ class Dispatcher : public instance::ActionRegistry {
     return st;
   }
 
+  const std::string& dir() const { return dir_; }  // the scratch folder, after Start
+
   base::Status Register(int event, instance::AnyAction action) override {
     if (auto* a = std::get_if<instance::ActionInit>(&action)) {
       init_ = std::move(*a);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 
+#include "base/replace_file.h"
 #include "tarvel/tarvel_errors.h"
 #include "tarvel/tarvel_http.h"
 #include "tarvel/tarvel_log.h"
@@ -31,17 +32,6 @@ int ReadAll(int fd, std::string& out) {
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-}
-
-int WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errno != 0 ? errno : EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
 }
 
 // The unit passes its check: the MD5 of its decoded content is its md5 text (case ignored).
@@ -305,20 +295,12 @@ int TarvelService::configToLocal(const std::vector<zkConfigUnit>& units, bool wa
   }
   const std::string text = PackDumpFile(stored);
   // The dump is the only copy to start from: written aside in full, then renamed over it.
-  const std::string tmp = file + ".tmp";
-  const int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out < 0) {
-    const int err = errno;
+  bool opened = false;
+  const int err = base::ReplaceFile(file, text, &opened);
+  if (err != 0 && !opened) {
     tarvel_log_error("TarvelService::configToLocal | open dump config file %s fail with err:%d",
-                     tmp.c_str(), err);
-    return err;
-  }
-  int err = WriteAll(out, text);
-  if (err == 0 && ::fsync(out) != 0) err = errno;
-  ::close(out);
-  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
+                     (file + ".tmp").c_str(), err);
+  } else if (err != 0) {
     tarvel_log_error("TarvelService::configToLocal | write dump file fail with err:%d", err);
   }
   return err;

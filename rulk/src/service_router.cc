@@ -1,8 +1,5 @@
 #include "rulk/src/service_router.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/algorithm/string/join.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -16,6 +13,7 @@
 #include <sstream>
 
 #include "base/repeat_limit.h"
+#include "base/replace_file.h"
 
 #include "rulk/src/config.h"
 #include "rulk/src/log.h"
@@ -61,33 +59,6 @@ std::map<std::string, UpdateFn>& UpdateTable() {  // guarded by RouterLock()
 base::RepeatLimit& SaveFailures() {
   static auto* limit = new base::RepeatLimit();
   return *limit;
-}
-
-int WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return errno != 0 ? errno : EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// The cache file is the only way to start while the centre is away: the new text is written
-// aside in full, synced, and renamed over the old file only then; on any failure the old file
-// stays and the error number is returned.
-int ReplaceFile(const std::string& file, const std::string& text) {
-  const std::string tmp = file + ".tmp";
-  errno = 0;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errno != 0 ? errno : EIO;
-  int err = WriteAll(fd, text);
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
 }
 
 std::string Get(const std::map<std::string, std::string>& m, const char* key) {
@@ -220,7 +191,7 @@ int TarvelRouter::save_local_ervice(const std::string& name, const std::string& 
     }
     std::ostringstream text;
     pt::write_ini(text, tree);
-    if (const int err = ReplaceFile(kServiceCacheFile, text.str()); err != 0) {
+    if (const int err = base::ReplaceFile(kServiceCacheFile, text.str()); err != 0) {
       throw std::runtime_error(std::strerror(err));
     }
     return 0;

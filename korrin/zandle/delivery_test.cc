@@ -192,8 +192,11 @@ TEST_P(ZandleRefusedBatchTest, GoesToTheSpillFile) {
   EXPECT_EQ(calls[0].events[0].headers.at("r.k"), SidOf(2));
   EXPECT_EQ(calls[1].events[0].headers.at("r.k"), SidOf(1));
   EXPECT_EQ(calls[1].events[0].headers.count("flush.ts"), 0u);
-  for (const auto& call : agent_.Calls())  // besides: the one batch and maybe an empty probe
-    if (call.method == "appendBatch" && call.events.empty()) EXPECT_GT(c.reconnects, 0u);
+  for (const auto& call : agent_.Calls()) {  // besides: the one batch and maybe an empty probe
+    if (call.method == "appendBatch" && call.events.empty()) {
+      EXPECT_GT(c.reconnects, 0u);
+    }
+  }
   EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
 }
 

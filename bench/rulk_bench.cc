@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -78,8 +79,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[++i]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max(1, std::atoi(argv[++i]));
   }
-  char dir[] = "/tmp/rulk_bench_XXXXXX";
+  static char dir[] = "/tmp/rulk_bench_XXXXXX";  // the library's files; removed at exit
   if (::mkdtemp(dir) == nullptr || ::chdir(dir) != 0) return 1;
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  });
   peers::HbaseGateway gw;
   gw.CreateTable("bench", "f");
   Start(gw, 1);

@@ -166,9 +166,23 @@ struct Target {
   }
 };
 
+// The servers' working folders, removed when the benchmark exits.
+std::vector<std::string>& TempDirs() {
+  static auto* dirs = new std::vector<std::string>();
+  return *dirs;
+}
+
 std::string MakeTempDir() {
   char tmpl[] = "/tmp/vemor_bench_XXXXXX";
-  return mkdtemp(tmpl);
+  if (mkdtemp(tmpl) == nullptr) return tmpl;
+  if (TempDirs().empty()) {
+    std::atexit([] {
+      std::error_code ec;
+      for (const std::string& d : TempDirs()) std::filesystem::remove_all(d, ec);
+    });
+  }
+  TempDirs().push_back(tmpl);
+  return tmpl;
 }
 
 // agent_port: 0 for tracing off, else the Flume agent that the spans go to.

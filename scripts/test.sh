@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, lists the names of production code that nothing uses
-# (scripts/unused_names.pl), then runs three builds:
+# (scripts/unused_names.pl, after its own test), checks the layout of the sources
+# (scripts/check_format.sh), then runs three builds:
 #   1. clang with AddressSanitizer + UndefinedBehaviorSanitizer: every test, then each test
 #      program that needs no CTest fixture once whole (cases shuffled), and in the same tree the
 #      libFuzzer targets, each run for FUZZ_SECONDS;
@@ -30,11 +31,19 @@ stage "packages"
 bash scripts/deps.sh || { clock "packages" "$t0"; echo "== FAILED"; exit 1; }
 clock "packages" "$t0"
 
-# Names that production code declares and nothing uses (a few seconds; no build needed).
+# Names that production code declares and nothing uses (a few seconds; no build needed). The
+# check's own test first: a small tree where it must find the uncalled names.
 t0=$SECONDS
 stage "unused names"
+bash scripts/unused_names_test.sh || status=1
 perl scripts/unused_names.pl || status=1
 clock "unused names" "$t0"
+
+# The layout of the C and C++ sources against .clang-format (a few seconds).
+t0=$SECONDS
+stage "formatting"
+JOBS=$JOBS bash scripts/check_format.sh || status=1
+clock "formatting" "$t0"
 
 CLANGXX=$(command -v clang++-14 || command -v clang++)
 CLANGC=$(command -v clang-14 || command -v clang)

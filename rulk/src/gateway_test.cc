@@ -28,6 +28,7 @@ namespace {
 
 using halcor::Singleton;
 using halcor::rulk::HbaseThrift;
+using peers::FullListener;
 using peers::HbaseGateway;
 using rulk_testing::LogTail;
 using rulk_testing::WriteFile;
@@ -586,28 +587,14 @@ TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
 // A connect that runs out of the caller's budget (shorter than the connect time-out) leaves the
 // gateway in the rotation; a refused one sets it back, budget or not.
 TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
-  // A listener whose backlog is full: further connects hang until their time-out.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
-    fillers.push_back(c);
-  }
-  const std::string hang = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  FullListener full;
   struct Case {
     const char* name;
     std::string endpoint;
     bool set_back;
   };
-  const Case cases[] = {{"hanging connect", hang, false}, {"refused connect", Dead(), true}};
+  const Case cases[] = {{"hanging connect", full.address(), false},
+                        {"refused connect", Dead(), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.endpoint + "," + Gw(), "[rpc]\nconn_timeout = 3000\n");
@@ -619,8 +606,61 @@ TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
                   std::string::npos,
               c.set_back);
   }
-  for (const int c : fillers) ::close(c);
-  ::close(fd);
+}
+
+// Callers whose budgets are shorter than the library's time-outs (connect 200 ms, receive
+// 400 ms): a gateway whose connects hang, or one that accepts and never answers, is set back
+// after a few of their calls, and then every call goes to the good one; a gateway that answers
+// within the receive time-out, however much later than its callers' budgets, keeps its turn.
+TEST_F(GatewayTest, AHungGatewayIsSetBackUnderShortBudgets) {
+  gateway_->SetCell("tbl", "hung", "fam:qual", "good", 1);
+  const HbaseKeys k{"tbl", "hung", "fam", "qual"};
+  FullListener full;
+  HbaseGateway mute, slow;
+  mute.SetMode(HbaseGateway::Mode::kNoRead);
+  slow.SetCell("tbl", "hung", "fam:qual", "slow", 1);
+  slow.SetDelay(std::chrono::milliseconds(150));
+  struct Case {
+    const char* name;
+    std::string other;
+    const char* budget;
+    bool set_back;
+  };
+  const Case cases[] = {
+      {"connects hang", full.address(), "rulk.timeout_ms=100", true},
+      {"accepts and never answers", mute.address(), "rulk.timeout_ms=100", true},
+      {"answers after the budget", slow.address(), "rulk.timeout_ms=30", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Set back for a minute: no trial call comes within the case.
+    Start(c.other + "," + Gw(),
+          "endpoint_sleep_interval = 60000\n[rpc]\nconn_timeout = 200\nrecv_timeout = 400\n");
+    LogTail log;
+    const std::string degraded = "RoundRobin::report | degrade endpoind(" + c.other + ")";
+    std::string lines;
+    int st, failed = 0;
+    for (int i = 0; i < (c.set_back ? 60 : 16); ++i) {
+      if (c.set_back && lines.find(degraded) != std::string::npos) break;
+      const std::string got = Get(k, &st, c.budget);
+      if (st == 0) {
+        EXPECT_EQ(got, "good");
+      } else {
+        ++failed;
+      }
+      lines += log.Take();
+    }
+    if (!c.set_back) {
+      EXPECT_EQ(lines.find(degraded), std::string::npos);
+      EXPECT_EQ(failed, 8);  // every other call: its turn kept throughout
+      continue;
+    }
+    ASSERT_NE(lines.find(degraded), std::string::npos) << failed << " failed";
+    EXPECT_NE(lines.find("sent nothing to calls that ran out their budgets"), std::string::npos);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(Get(k, &st, c.budget), "good");
+    }
+  }
 }
 
 std::mutex g_host_mu;

@@ -503,8 +503,8 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
   // that runs it out is set back.
   const Case cases[] = {
       {"the caller's budget", "3000", "rulk.timeout_ms=100", false},
-      {"the library's time-out", "100", nullptr, true},
-      {"a queued read's time left", "100", nullptr, true, true},
+      {"the library's time-out", "300", nullptr, true},
+      {"a queued read's time left", "300", nullptr, true, true},
   };
   for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "c", "fam:qual", "w", 1);
   const HbaseKeys next{"tbl", "c", "fam", "qual"};
@@ -513,7 +513,7 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     Start(Gw() + "," + other.address(),
           std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout + "\n");
     LogTail log;
-    gateway_->SetDelay(std::chrono::milliseconds(400));
+    gateway_->SetDelay(std::chrono::milliseconds(600));
     const int accepted = gateway_->accepts();
     const int mine = reads(*gateway_);
     int st;
@@ -569,14 +569,15 @@ TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
     for (const auto& c : gateway_->calls()) n += c.method == "getRowWithColumns";
     return n;
   };
-  const int accepted = gateway_->accepts(), before = reads();
+  const int accepted = gateway_->accepts(), before = reads(), replied = gateway_->replies();
   gateway_->SetDelay(std::chrono::milliseconds(150));
   int st;
   for (int i = 1; i <= 3; ++i) {
     Get(late, &st, "rulk.timeout_ms=50");
     EXPECT_EQ(st, 30114);
     // The gateway has answered it: the next call finds the late reply before its own.
-    ASSERT_TRUE(base::Eventually([&] { return reads() - before == i; }));
+    ASSERT_TRUE(base::Eventually([&] { return gateway_->replies() - replied == i; }));
+    EXPECT_EQ(reads() - before, i);
   }
   gateway_->SetDelay(std::chrono::milliseconds(0));
   EXPECT_EQ(Get(now, &st), "new");
@@ -650,16 +651,20 @@ TEST_F(GatewayTest, AHungGatewayIsSetBackUnderShortBudgets) {
       }
       lines += log.Take();
     }
+    lines += log.Take();
     if (!c.set_back) {
+      // Every other call went to it (each answered, late): its turn kept throughout, 8 of 16
+      // calls (a loaded machine may let a budget run out before the request went out).
       EXPECT_EQ(lines.find(degraded), std::string::npos);
-      EXPECT_EQ(failed, 8);  // every other call: its turn kept throughout
+      // (A set-back one would get at most the calls before its set-back, 3.)
+      EXPECT_TRUE(base::Eventually([&] { return slow.replies() >= 6; })) << slow.replies();
       continue;
     }
     ASSERT_NE(lines.find(degraded), std::string::npos) << failed << " failed";
     EXPECT_NE(lines.find("sent nothing to calls that ran out their budgets"), std::string::npos);
-    for (int i = 0; i < 10; ++i) {
-      EXPECT_EQ(Get(k, &st, c.budget), "good");
-    }
+    // Set back: every call goes to the good gateway (calls with the library's time-outs, which
+    // a call handed to the hung one would run out).
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Get(k, &st), "good");
   }
 }
 

@@ -320,11 +320,17 @@ int HbaseThrift::handle(HCall& call) {
 bool HbaseThrift::Silent(Endpoint& ep, int64_t began, int64_t now, bool connecting) const {
   const int connect_ms = conn_timeout_.load(), recv_ms = recv_timeout_.load();
   if (!ep.signs.ran_out(began, now, connecting, connect_ms, recv_ms)) return false;
-  RULK_WAN(
-      "HbaseThrift::handle | %s:%d sent nothing to calls that ran out their budgets (%s), "
-      "beyond the library's time-out of %d ms: set back.",
-      ep.host.c_str(), ep.port, connecting ? "connects" : "replies",
-      connecting ? connect_ms : recv_ms);
+  // A group of one hung gateway hands it out to every call: one line, then a count every 10 s.
+  const std::int64_t left = silent_log_.Admit(ep.name, std::chrono::steady_clock::now());
+  if (left >= 0) {
+    const std::string more =
+        left > 0 ? " (" + std::to_string(left) + " more like it not logged)" : std::string();
+    RULK_WAN(
+        "HbaseThrift::handle | %s:%d sent nothing to calls that ran out their budgets (%s), "
+        "beyond the library's time-out of %d ms: set back.%s",
+        ep.host.c_str(), ep.port, connecting ? "connects" : "replies",
+        connecting ? connect_ms : recv_ms, more.c_str());
+  }
   return true;
 }
 

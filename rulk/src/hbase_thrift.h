@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "base/repeat_limit.h"
 #include "rulk/src/hcall.h"
 
 namespace halcor::rulk {
@@ -54,6 +55,7 @@ class HbaseThrift {
   std::atomic<int> send_timeout_{3000};
   std::atomic<int> recv_timeout_{3000};
   CentreApi& centre_;  // the configuration-centre SDK; lives until the process ends
+  mutable base::RepeatLimit silent_log_;  // the lines of gateways set back for their silence
 
   mutable std::shared_mutex mu_;           // guards the five below; init() writes, calls read
   std::shared_ptr<TConnectionPool> pool_;  // made anew by each init(): it reads its max size

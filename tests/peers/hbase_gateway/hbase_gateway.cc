@@ -337,6 +337,7 @@ void HbaseGateway::Serve(int fd) {
         Wait(every);
       }
       if (!sent) break;
+      ++replies_;
       continue;
     }
     if (mode != Mode::kNormal) {
@@ -376,6 +377,7 @@ void HbaseGateway::Serve(int fd) {
     } catch (const std::exception&) {
       break;
     }
+    ++replies_;
   }
   {
     std::lock_guard lk(mu_);

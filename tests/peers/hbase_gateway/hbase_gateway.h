@@ -86,6 +86,8 @@ class HbaseGateway {
   std::vector<Put> puts() const;    // every mutateRow seen, in order
   std::vector<Call> calls() const;  // every call seen, in order
   int accepts() const;              // connections accepted so far
+  // Replies written whole so far (a call is recorded before its reply goes out).
+  int replies() const { return replies_.load(); }
   // Writes each later call as one line to this file ("method table row col,col k=v;k=v").
   void RecordTo(const std::string& path);
   // Versions of a cell ("family:qualifier"), newest first.
@@ -114,6 +116,7 @@ class HbaseGateway {
   int port_ = 0;
   std::atomic<Mode> mode_{Mode::kNormal};
   std::atomic<bool> stopping_{false};
+  std::atomic<int> replies_{0};
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;

@@ -255,11 +255,14 @@ TEST_F(RouterTest, AFailedSaveIsTriedAgain) {
   ASSERT_EQ(::rmdir("service.conf.tmp"), 0);
   rulk_testing::LogTail log;
   clock_.Advance(TarvelRouter::kSaveRetry);
-  ASSERT_TRUE(base::Eventually([&] { return names() == "t=n:2"; }));
+  std::string lines;  // the line comes once the file is written
+  ASSERT_TRUE(base::Eventually([&] {
+    lines += log.Take();
+    return lines.find("TarvelRouter::save_local_ervice | saved server file(service.conf) "
+                      "again.") != std::string::npos;
+  }));
+  EXPECT_EQ(names(), "t=n:2");
   EXPECT_TRUE(base::Eventually([&] { return clock_.sleepers() == 0; }));  // no more retries
-  EXPECT_NE(log.Take().find("TarvelRouter::save_local_ervice | saved server file(service.conf) "
-                            "again."),
-            std::string::npos);
 
   // Failing again, then the next change finds the disk back: saved at once with its own list.
   ASSERT_EQ(::mkdir("service.conf.tmp", 0755), 0);

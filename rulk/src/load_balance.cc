@@ -32,20 +32,24 @@ std::shared_ptr<Endpoint> ParseEndpoint(const std::string& text) {
 }
 
 void GatewaySigns::connected() {
+  if (!running_out_.load(std::memory_order_relaxed)) return;  // every call: no lock then
   std::lock_guard lk(mu_);
   quiet_since_ = -1;
 }
 
 void GatewaySigns::answered() {
+  if (!running_out_.load(std::memory_order_relaxed)) return;
   std::lock_guard lk(mu_);
   quiet_since_ = -1;
   run_since_ = -1;
   runs_ = 0;
+  running_out_.store(false, std::memory_order_relaxed);
 }
 
 bool GatewaySigns::ran_out(int64_t began, int64_t now, bool connecting, int connect_ms,
                            int recv_ms) {
   std::lock_guard lk(mu_);
+  running_out_.store(true, std::memory_order_relaxed);
   if (quiet_since_ < 0 || began < quiet_since_) quiet_since_ = began;
   if (run_since_ < 0 || began < run_since_) run_since_ = began;
   ++runs_;

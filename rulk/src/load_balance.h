@@ -43,6 +43,7 @@ class GatewaySigns {
 
  private:
   std::mutex mu_;
+  std::atomic<bool> running_out_{false};  // a run-out since the last answer (written under mu_)
   int64_t quiet_since_ = -1;  // guarded by mu_; first run-out since the last sign of life
   int64_t run_since_ = -1;    // guarded by mu_; first run-out since the last answer
   int runs_ = 0;              // guarded by mu_; run-outs since the last answer

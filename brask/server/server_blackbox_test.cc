@@ -682,6 +682,50 @@ TEST(ServerBlackBoxTest, NonIpv4OwnAddressIsRefused) {
   EXPECT_EQ(svc.out(), "ip:::1 is not a legal ipv4 addr\n");
 }
 
+// A connection used only for admin commands counts as busy: with conn-idle 1 s, back-to-back
+// health commands on one channel for 3 s all succeed, while channels left idle beside it are
+// closed (by a GOAWAY, which the client library answers by closing) and every close is counted
+// in the idle-close lines.
+TEST(ServerBlackBoxTest, AdminCommandsKeepTheirConnectionAndEveryIdleCloseIsCounted) {
+  Svc svc(BaseConfig("DIR", "conn-idle = 1\n"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  constexpr int kIdle = 4;
+  std::vector<std::shared_ptr<grpc::Channel>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("brask.test.channel", i);  // a connection of its own
+    idle.push_back(grpc::CreateCustomChannel(svc.addr(), grpc::InsecureChannelCredentials(), args));
+    brask::utils::ResData res;
+    ASSERT_TRUE(Call(idle.back().get(), Op("ping"), &res).ok());
+  }
+  const auto closed = [&] {
+    int64_t n = 0;
+    std::istringstream in(svc.log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("idle connections closed") == std::string::npos) continue;
+      const std::size_t at = line.find("\"count\":");
+      if (at != std::string::npos) n += std::stoll(line.substr(at + 8));
+    }
+    return n;
+  };
+  auto admin = svc.Channel();
+  int failed = 0, commands = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until || (closed() < kIdle && commands < 100000)) {
+    std::string body;
+    grpc::Status st = Admin(admin.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &body);
+    ++commands;
+    if (!st.ok()) {
+      ++failed;
+      ADD_FAILURE() << st.error_code() << " " << st.error_message();
+    }
+    if (std::chrono::steady_clock::now() > until + 15s) break;
+  }
+  EXPECT_EQ(failed, 0) << "of " << commands;
+  EXPECT_EQ(closed(), kIdle) << svc.log();
+  EXPECT_EQ(admin->GetState(false), GRPC_CHANNEL_READY);
+}
+
 // What one connection may make the server hold. Its SETTINGS carry the stream limit; a client
 // that sends far more calls than that and never reads (nor acknowledges the limit) has its
 // connection closed, and other clients are served meanwhile; a connection without a call is

@@ -189,16 +189,17 @@ class ConnGuard {
   std::jthread sweeper_;                           // last: it ends before the rest goes
 };
 
+namespace gx = grpc::experimental;
+
 // Counts the calls of the other services (admin commands, reflection, health) in the guard's
 // table from their first step until gRPC lets go of them; the engine calls count themselves.
-class CallCounter final : public grpc::experimental::Interceptor {
+class CallCounter final : public gx::Interceptor {
  public:
-  CallCounter(ConnGuard& guard, grpc::experimental::ServerRpcInfo* info)
-      : guard_(guard), info_(info) {}
+  CallCounter(ConnGuard& guard, gx::ServerRpcInfo* info) : guard_(guard), info_(info) {}
   ~CallCounter() override {
     if (begun_) guard_.End(peer_);
   }
-  void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+  void Intercept(gx::InterceptorBatchMethods* methods) override {
     if (!begun_ && info_->server_context()) {
       peer_ = info_->server_context()->peer();
       begun_ = true;
@@ -209,16 +210,15 @@ class CallCounter final : public grpc::experimental::Interceptor {
 
  private:
   ConnGuard& guard_;
-  grpc::experimental::ServerRpcInfo* const info_;
+  gx::ServerRpcInfo* const info_;
   std::string peer_;
   bool begun_ = false;
 };
 
-class CallCounterFactory final : public grpc::experimental::ServerInterceptorFactoryInterface {
+class CallCounterFactory final : public gx::ServerInterceptorFactoryInterface {
  public:
   explicit CallCounterFactory(ConnGuard& guard) : guard_(guard) {}
-  grpc::experimental::Interceptor* CreateServerInterceptor(
-      grpc::experimental::ServerRpcInfo* info) override {
+  gx::Interceptor* CreateServerInterceptor(gx::ServerRpcInfo* info) override {
     if (std::strcmp(info->method(), utils::kBraskCallMethod) == 0) return nullptr;
     return new CallCounter(guard_, info);
   }

@@ -271,7 +271,8 @@ class Sender {
     if (down_) {
       down_ = false;
       down_flag_ = false;
-      down_count_->fetch_sub(1);
+      // The last sender to find the agent back starts a read-back of the spill file at once.
+      if (down_count_->fetch_sub(1) == 1 && spill_) spill_->TryPush(nullptr);
       infof("flume agent takes events again - %d", index_);
     }
   }

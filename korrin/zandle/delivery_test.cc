@@ -498,7 +498,7 @@ TEST_F(ZandleDeliveryTest, SenderOpensAgainAfterErrorsUnderATrickle) {
         << "event " << n << " not sent on the next tick";
   }
   EXPECT_TRUE(base::Eventually([&] { return delivered() == want; }));
-  EXPECT_TRUE(SpillBytes().empty());
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
   EXPECT_EQ(gauges().flushSpillGauge.load(), 4);
 }
 

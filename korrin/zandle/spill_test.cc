@@ -251,8 +251,10 @@ TEST_F(ZandleSpillTest, ReadBackGoesOnWhileEventsKeepComing) {
   }
   clock_.WaitForSleepers(1);
   clock_.Advance(3s);
-  ASSERT_TRUE(base::Eventually([&] { return delivered() == want; }));
-  EXPECT_TRUE(SpillBytes().empty());
+  ASSERT_TRUE(base::Eventually([&] { return delivered() == want; }))
+      << delivered().size() << " of " << want.size()
+      << " delivered; errors: " << ::testing::PrintToString(log_->Messages("error"));
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));  // cut once answered
 }
 
 // A spill folder that cannot be made at the start (a file stands in its way) is tried again at

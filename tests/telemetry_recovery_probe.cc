@@ -5,8 +5,9 @@
 //     a stand-in agent answers every call with an error for ERROR_S seconds, then OK; events
 //     are flushed at RATE a second with random gaps for ERROR_S + LOAD_S seconds. Prints, for
 //     the events flushed after the agent's recovery ("later"), how many arrived while the load
-//     ran, how many within 10 s and the slowest; for all, lost and doubled; and how long after
-//     the recovery the spill file was empty.
+//     ran (all of them, and those flushed at least 10 s before its end), how many within 10 s
+//     and the slowest; for all, lost and doubled; and how long after the recovery the spill
+//     file was empty.
 //   telemetry_recovery_probe spans-silent SECONDS RATE [CONSUMERS]
 //     spans (two per call, RATE calls a second) go to a listener that accepts and never reads;
 //     prints the process's resident memory every 10 s, then how many spans reached the spill
@@ -141,7 +142,10 @@ int Events(double error_s, double load_s, double rate, int senders) {
   d->Stop();
   const double stop_s = Since(s0);
 
+  // Events flushed in the last 10 s of the load may wait for their sender's tick past its end:
+  // "settled" counts only those flushed earlier.
   long later = 0, later_in_load = 0, later_within_10 = 0, lost = 0, doubled = 0;
+  long settled = 0, settled_in_load = 0;
   double slowest = 0;
   {
     std::lock_guard lk(mu);
@@ -156,17 +160,23 @@ int Events(double error_s, double load_s, double rate, int senders) {
       ++later;
       const double first = *std::min_element(it->second.begin(), it->second.end());
       if (first <= load_end) ++later_in_load;
+      if (at <= load_end - 10) {
+        ++settled;
+        if (first <= load_end) ++settled_in_load;
+      }
       if (first - at <= 10) ++later_within_10;
       slowest = std::max(slowest, first - at);
     }
   }
   std::printf(
       "flushed %zu later %ld later_arrived_during_load %ld (%.1f %%) later_within_10s %ld "
-      "(%.1f %%) later_slowest_s %.2f lost %ld doubled %ld spill_peak_bytes %.0f "
-      "spill_empty_after_recovery_s %.1f stop_s %.2f\n",
+      "(%.1f %%) later_slowest_s %.2f settled %ld settled_arrived_during_load %ld (%.1f %%) "
+      "lost %ld doubled %ld spill_peak_bytes %.0f spill_empty_after_recovery_s %.1f "
+      "stop_s %.2f\n",
       flushed.size(), later, later_in_load, later ? 100.0 * later_in_load / later : 0.0,
-      later_within_10, later ? 100.0 * later_within_10 / later : 0.0, slowest, lost, doubled,
-      spill_peak, spill_empty_at < 0 ? -1.0 : spill_empty_at - error_s, stop_s);
+      later_within_10, later ? 100.0 * later_within_10 / later : 0.0, slowest, settled,
+      settled_in_load, settled ? 100.0 * settled_in_load / settled : 0.0, lost, doubled, spill_peak,
+      spill_empty_at < 0 ? -1.0 : spill_empty_at - error_s, stop_s);
   std::fflush(stdout);
   std::_Exit(0);
 }

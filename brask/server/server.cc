@@ -51,6 +51,8 @@ constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 constexpr int kSyncServiceThreads = 8;
 // The largest read gRPC makes from a connection, unless "conn-rbuf" asks for more.
 constexpr int64_t kMaxReadChunk = 64 << 10;
+// How long after its idle time a connection may ignore the server's GOAWAY before it is shut.
+constexpr auto kGoawayGrace = std::chrono::seconds(30);
 
 // The remote address of a connected socket as gRPC names a call's peer ("ipv4:a.b.c.d:port",
 // "ipv6:[addr]:port"); "" when it has none.
@@ -85,10 +87,10 @@ std::string PeerKey(int fd) {
 // frees what it held for it. A connection without a call in progress for `idle` is closed by
 // gRPC itself with a GOAWAY (GRPC_ARG_MAX_CONNECTION_IDLE_MS, which counts every call), so that
 // a call on its way is refused cleanly and retried by the client; the sweep counts those
-// closes. The table has an entry per open connection (a descriptor that accept hands out again
-// ends the old entry, and the sweep drops those gRPC has closed). Thread-safe; each call takes
-// the lock once at its start and once at its end; the sweep task looks at the table once a
-// second.
+// closes, and shuts down a connection whose client ignores them for kGoawayGrace. The table has an
+// entry per open connection (a descriptor that accept hands out again ends the old entry, and the
+// sweep drops those gRPC has closed). Thread-safe; each call takes the lock once at its start and
+// once at its end; the sweep task looks at the table once a second.
 class ConnGuard {
  public:
   ConnGuard(int64_t limit, std::chrono::milliseconds idle, std::shared_ptr<utils::Logger> log)
@@ -111,7 +113,7 @@ class ConnGuard {
       by_fd_.erase(old);
     }
     if (auto same = by_peer_.find(key); same != by_peer_.end()) by_fd_.erase(same->second.fd);
-    by_peer_[key] = Conn{fd, 0, false, std::chrono::steady_clock::now()};
+    by_peer_[key] = Conn{fd, 0, false, false, std::chrono::steady_clock::now()};
     by_fd_[fd] = std::move(key);
   }
   void Begin(const std::string& peer) {
@@ -146,6 +148,7 @@ class ConnGuard {
     int fd;
     int64_t live;                                // calls begun and not yet done
     bool cut;                                    // shut down for too many of them
+    bool shut;                                   // shut down for ignoring the idle close
     std::chrono::steady_clock::time_point last;  // accepted, or its last call ended
   };
 
@@ -168,6 +171,12 @@ class ConnGuard {
           by_fd_.erase(c.fd);
           it = by_peer_.erase(it);
           continue;
+        }
+        // A client that answers neither the GOAWAY nor the PING after it keeps its connection
+        // open: shut it down once kGoawayGrace has passed as well.
+        if (!gone && !c.cut && !c.shut && c.live <= 0 && now - c.last >= idle_ + kGoawayGrace) {
+          ::shutdown(c.fd, SHUT_RDWR);
+          c.shut = true;
         }
         ++it;
       }

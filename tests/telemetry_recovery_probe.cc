@@ -65,7 +65,7 @@ std::string Sid(long n) {
   char time_hex[16];
   std::snprintf(time_hex, sizeof time_hex, "%011llx",
                 static_cast<unsigned long long>(korrin::zandle::CurrentTimeMillis()));
-  char num[16];
+  char num[24];
   std::snprintf(num, sizeof num, "%07ld", n);
   return std::string("recvprobe00000") + time_hex + num;
 }

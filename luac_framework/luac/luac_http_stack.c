@@ -408,6 +408,7 @@ typedef struct HttpParser {
   uint64_t listed_bytes; /* memory of the completed messages in the list */
   int stop;              /* STOP_*: why the parse stopped, besides the library's errors */
   uint32_t stop_limit;   /* the limit it names */
+  uint32_t owed;         /* bytes of messages handed to the script not yet told the collector */
 } HttpParser;
 
 /* The memory a message holds. */
@@ -910,6 +911,12 @@ static int P_get_a_message(lua_State* L) {
   HttpMessage* m = Unlist(hp);
   if (m == hp->building) hp->building = NULL;
   luacAdapter_Box(box, HTTP_CLASS, m);
+  /* The message's memory lies outside the state, behind a small box: the collector is told of
+   * it (a step in proportion, as if the state had allocated it), so that messages a script drops
+   * without releasing them are collected at the pace they come. */
+  const uint64_t owed = (uint64_t)hp->owed + MessageBytes(m);
+  hp->owed = (uint32_t)(owed & 1023u);
+  if (owed >= 1024u) lua_gc(L, LUA_GCSTEP, (int)(owed >> 10 > INT32_MAX ? INT32_MAX : owed >> 10));
   return 1;
 }
 

@@ -18,18 +18,18 @@
 // framework's stop must return within S seconds and leave no thread of its own behind (else
 // "FAIL: ..." and exit 3), for scripts that are still running when "done" came; it prints
 // "uninit: CODE in S s"; a stop that returned 0 must also leave every descriptor closed (unless
-// the pipelining peer runs) and, in a sanitizer build, no memory behind. The stop must return N (default 0): with a code other than 0 (the stop
-// gave up on an engine thread) threads may stay. --reinit then starts the framework again: after a
-// stop that returned 0 that must work (and stop again with 0), after any other it must be refused
-// with 10132. --expect-out TEXT: once the stop returned, "out" must have printed a line TEXT.
-// A third host callback, "hold", returns only once the stop returned (or at the time-out): code
-// held in it is code the stop cannot interrupt. Once the stop returned, no host callback may be
-// called any more ("FAIL: host called after the stop: NAME", exit 3). --log FILE names the
-// process log as the configuration names it (a relative name lies in the work directory's
-// "helvor"; removed before the start); --expect-log TEXT (repeatable): once the stop
-// returned, a line of FILE must hold TEXT within the time-out (lines a thread the stop gave up
-// on writes later included). --nofile N lowers the process's descriptor limit to N once the
-// framework has started, for scripts that run out of descriptors. --pipeline-peer starts a
+// the pipelining peer runs) and, in a sanitizer build, no memory behind. The stop must return N
+// (default 0): with a code other than 0 (the stop gave up on an engine thread) threads may stay.
+// --reinit then starts the framework again: after a stop that returned 0 that must work (and stop
+// again with 0), after any other it must be refused with 10132. --expect-out TEXT: once the stop
+// returned, "out" must have printed a line TEXT. A third host callback, "hold", returns only once
+// the stop returned (or at the time-out): code held in it is code the stop cannot interrupt. Once
+// the stop returned, no host callback may be called any more ("FAIL: host called after the stop:
+// NAME", exit 3). --log FILE names the process log as the configuration names it (a relative name
+// lies in the work directory's "helvor"; removed before the start); --expect-log TEXT (repeatable):
+// once the stop returned, a line of FILE must hold TEXT within the time-out (lines a thread the
+// stop gave up on writes later included). --nofile N lowers the process's descriptor limit to N
+// once the framework has started, for scripts that run out of descriptors. --pipeline-peer starts a
 // loopback peer (one thread, one connection at a time) that answers every connection with
 // empty HTTP answers ("HTTP/1.1 200 OK", "Content-Length: 0") pipelined without end, and adds
 // "pipeline_port=P" to the params text.
@@ -464,8 +464,8 @@ int main(int argc, char** argv) {
   auto mutex_take = reinterpret_cast<MutexTakeFn>(dlsym(lib, "native_mutex_take"));
   auto mutex_given = reinterpret_cast<MutexGivenFn>(dlsym(lib, "native_mutex_given"));
   g_apis = static_cast<const AnyFn* const*>(dlsym(lib, "g_luac_export_apis"));
-  if (!g_apis || !init || !uninit || !addlua || !reg || !start || !addluac || !httpstack || !call_new ||
-      !post_sync || !call_release || !engines_lock || !engines_by_name || !dict_get ||
+  if (!g_apis || !init || !uninit || !addlua || !reg || !start || !addluac || !httpstack ||
+      !call_new || !post_sync || !call_release || !engines_lock || !engines_by_name || !dict_get ||
       !mutex_take || !mutex_given) {
     std::printf("FAIL: libtessik.so lacks the framework\n");
     Exit(1);

@@ -1,16 +1,23 @@
 -- Many sockets and timers at the framework's stop (beside the loopback peer's "port=P", the
--- params "engines=E,sockets=S,timers=T", by default 2, 100 and 100): this engine starts E - 1
+-- params "engines=E,sockets=S,timers=T", by default 2, 150 and 100): this engine starts E - 1
 -- copies of itself under other names; each engine opens S sockets to the peer, every other one
 -- with the peer writing into it without end (a stream the script never reads) and the others
--- silent, and starts T timers not due before the stop. Once every engine has all its sockets
--- connected, done. The driver's stop must return 0 in time (closing them is progress, not a
--- hang), leave no thread behind, and the framework must start again.
+-- silent ("mode=stream" or "mode=silent": all of them so), and starts T timers not due before
+-- the stop. Once every engine has all its sockets connected, done. The driver's stop must return
+-- 0 in time (closing them is progress, not a hang), leave no thread or descriptor behind, and the
+-- framework must start again.
 local cbs = {}
 local function item(key, default)
   return tonumber(shell.getcfg("user", "item", key) or "") or default
 end
-local engines, sockets, timers = item("engines", 2), item("sockets", 100), item("timers", 100)
+local engines, sockets, timers = item("engines", 2), item("sockets", 150), item("timers", 100)
 local port = item("port")
+-- "mode=stream" or "mode=silent" makes every socket so (a probe's choice).
+local mode = shell.getcfg("user", "item", "mode") or "mixed"
+local function streams(i)
+  if mode == "stream" then return true elseif mode == "silent" then return false end
+  return i % 2 == 0
+end
 local main = "stop_sockets"
 local me
 local held = {}
@@ -33,7 +40,7 @@ local function open_all()
     end, me .. "_" .. i)
     if rc ~= 0 then return fail("open " .. i .. ": " .. tostring(rc)) end
     held[i] = obj
-    obj:send(i % 2 == 0 and ("stream " .. me .. "_" .. i .. "\n") or "echo\n")
+    obj:send(streams(i) and ("stream " .. me .. "_" .. i .. "\n") or "echo\n")
     if obj:connect("127.0.0.1", port) ~= 0 then return fail("connect " .. i) end
   end
   for i = 1, timers do shell.starttimer(600000, function() end, false, "t" .. i) end

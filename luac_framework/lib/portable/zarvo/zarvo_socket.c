@@ -592,8 +592,8 @@ int ZarvoSocketMgr_Init(void) {
   g_mgr.countLock = native_mutex_create("socket_count", 0);
   g_mgr.poolLock = native_mutex_create("socket_pool", 0);
   g_mgr.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int ok = g_mgr.listLock != NULL && g_mgr.countLock != NULL &&
-           g_mgr.poolLock != NULL && g_mgr.wakeFd >= 0 && Qorvdict_init(&g_mgr.pool, 128) == 0;
+  int ok = g_mgr.listLock != NULL && g_mgr.countLock != NULL && g_mgr.poolLock != NULL &&
+           g_mgr.wakeFd >= 0 && Qorvdict_init(&g_mgr.pool, 128) == 0;
   g_mgr.exists = ok;
   if (ok) {
     g_mgr.thread = ZarvoThreadPool_Alloc("socket_main_0", ManagerLoop, NULL);

@@ -8,10 +8,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sched.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -440,14 +440,14 @@ static int Pass(void) {
   g_mgr.fds[n].fd = g_mgr.wakeFd;
   g_mgr.fds[n].events = POLLIN;
   g_mgr.fds[n].revents = 0;
-  if (poll(g_mgr.fds, n + 1, 30) < 0) {
-    for (uint32_t i = 0; i < n; ++i) g_mgr.fds[i].revents = 0;
-  } else if (g_mgr.fds[n].revents & POLLIN) {
+  /* A failed wait (a signal, say) serves nothing this time; the pass still lets go below. */
+  const uint32_t served = poll(g_mgr.fds, n + 1, 30) < 0 ? 0 : n;
+  if (served != 0 && (g_mgr.fds[n].revents & POLLIN)) {
     uint64_t count = 0;
     if (read(g_mgr.wakeFd, &count, sizeof count) == (ssize_t)sizeof count) result = kPassMore;
   }
   /* First pass: connections, exceptions and sending. */
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < served; ++i) {
     ZarvoSocket* s = g_mgr.polled[i];
     const short re = g_mgr.fds[i].revents;
     if (!Take(s)) continue;
@@ -477,7 +477,7 @@ static int Pass(void) {
     native_mutex_given(s->sendLock);
   }
   /* Second pass: receiving. */
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < served; ++i) {
     ZarvoSocket* s = g_mgr.polled[i];
     const short re = g_mgr.fds[i].revents;
     if (!(re & (POLLIN | POLLHUP)) || !Take(s)) continue;
@@ -540,7 +540,7 @@ static void ManagerLoop(void* unused) {
     t_busy = 1;
     const int pass = Pass();
     EndBusy();
-    /* Data left to read goes on at once; otherwise a pause lets callers at the list. */
+    /* Data left to read goes on at once; otherwise a pause of 10 ms. */
     wait = pass == kPassMore ? 0 : pass == kPassWatched ? 10 : ZARVO_THREAD_WAIT_FOREVER;
   }
   free(g_mgr.fds);

@@ -6,6 +6,7 @@
 #include <lauxlib.h>
 #include <lua.h>
 
+#include "luac_framework/lengine/leng.h"
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
 
@@ -30,6 +31,7 @@ void luacAdapter_ReleaseL(luacAdapter* box) {
   void* obj = box->obj;
   box->obj = NULL;
   luacObject_Release(obj);
+  luaEngine_NoteProgress(); /* an object closed: progress for a stop that waits on the thread */
 }
 
 void luacAdapter_ReleaseC(luacAdapter* box) {

@@ -258,8 +258,9 @@ TEST_F(RouterTest, AFailedSaveIsTriedAgain) {
   std::string lines;  // the line comes once the file is written
   ASSERT_TRUE(base::Eventually([&] {
     lines += log.Take();
-    return lines.find("TarvelRouter::save_local_ervice | saved server file(service.conf) "
-                      "again.") != std::string::npos;
+    return lines.find(
+               "TarvelRouter::save_local_ervice | saved server file(service.conf) "
+               "again.") != std::string::npos;
   }));
   EXPECT_EQ(names(), "t=n:2");
   EXPECT_TRUE(base::Eventually([&] { return clock_.sleepers() == 0; }));  // no more retries

@@ -8,6 +8,9 @@
 //     ran (all of them, and those flushed at least 10 s before its end), how many within 10 s
 //     and the slowest; for all, lost and doubled; and how long after the recovery the spill
 //     file was empty.
+//   telemetry_recovery_probe events-disk DIR DOWN_S LOAD_S RATE [SENDERS]
+//     events dumped and spilled in DIR (a small disk) while the agent refuses connections for
+//     DOWN_S seconds and then takes them: how many flushed after that reach it, and of all.
 //   telemetry_recovery_probe spans-silent SECONDS RATE [CONSUMERS]
 //     spans (two per call, RATE calls a second) go to a listener that accepts and never reads;
 //     prints the process's resident memory every 10 s, then how many spans reached the spill
@@ -181,6 +184,71 @@ int Events(double error_s, double load_s, double rate, int senders) {
   std::_Exit(0);
 }
 
+// Events dumped and spilled on one small disk (DIR, e.g. a tmpfs of a few MB made by the
+// caller) while the agent refuses connections for DOWN_S seconds, then takes them: how many of
+// the events flushed after the agent is back reach it, and how many of all.
+int EventsDisk(const std::string& dir, double down_s, double load_s, double rate, int senders) {
+  korrin::zandle::Settings s;
+  s.DumpEnable = true;
+  s.DumpDir = dir + "/event";
+  s.SpillDir = dir + "/spill";
+  korrin::zandle::SetSettings(s);
+  std::filesystem::create_directories(s.DumpDir);
+  flume_agent::FlumeAgent agent;
+  std::mutex mu;
+  std::map<std::string, int> arrivals;  // guarded by mu
+  agent.OnCall([&](const flume_agent::Call& call) {
+    if (call.reply != Reply::kOk) return;
+    std::lock_guard lk(mu);
+    for (const auto& e : call.events) {
+      auto it = e.headers.find("r.k");
+      if (it != e.headers.end()) ++arrivals[it->second];
+    }
+  });
+  if (!agent.Start().ok()) return 1;
+  agent.Refuse(true);
+  auto* d = new korrin::zandle::Delivery({"127.0.0.1", agent.port_text(), senders});
+  korrin::zandle::InstallQueues(d->queues());
+  const auto t0 = Clock::now();
+  std::map<std::string, double> flushed;
+  bool back = false;
+  const std::string big(2000, 'x');  // dump files fill the disk sooner
+  for (long i = 0; Since(t0) < down_s + load_s; ++i) {
+    std::this_thread::sleep_until(t0 +
+                                  std::chrono::microseconds(static_cast<long>(i * 1e6 / rate)));
+    if (!back && Since(t0) >= down_s) {
+      agent.Refuse(false);
+      back = true;
+    }
+    const std::string sid = Sid(i);
+    auto ev = korrin::zandle::newEvent(1, sid);
+    ev->WithName("disk probe event").Tag({"pad", big});
+    (void)ev->Flush();
+    flushed[sid] = Since(t0);
+  }
+  const auto s0 = Clock::now();
+  d->Stop();
+  const double stop_s = Since(s0);
+  long later = 0, later_got = 0, got = 0, doubled = 0;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [sid, at] : flushed) {
+      auto it = arrivals.find(sid);
+      const bool arrived = it != arrivals.end();
+      got += arrived ? 1 : 0;
+      doubled += arrived && it->second > 1 ? 1 : 0;
+      if (at >= down_s) {
+        ++later;
+        later_got += arrived ? 1 : 0;
+      }
+    }
+  }
+  std::printf("flushed %zu received %ld later %ld later_received %ld doubled %ld stop_s %.2f\n",
+              flushed.size(), got, later, later_got, doubled, stop_s);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // A listener that accepts every connection and never reads.
 int SilentListener(std::atomic<bool>& stop, std::vector<int>& held) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -299,12 +367,16 @@ int main(int argc, char** argv) {
   if (mode == "events" && argc >= 5)
     return Events(std::atof(argv[2]), std::atof(argv[3]), std::atof(argv[4]),
                   argc > 5 ? std::atoi(argv[5]) : 4);
+  if (mode == "events-disk" && argc >= 6)
+    return EventsDisk(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
+                      argc > 6 ? std::atoi(argv[6]) : 4);
   if ((mode == "spans-silent" || mode == "spans-error") && argc >= 4)
     return Spans(mode == "spans-silent", std::atof(argv[2]), std::atof(argv[3]),
                  argc > 4 ? std::atoi(argv[4]) : 4);
   std::fprintf(stderr,
-               "usage: %s events ERROR_S LOAD_S RATE [SENDERS] | spans-silent SECONDS RATE "
-               "[CONSUMERS] | spans-error SECONDS RATE [CONSUMERS]\n",
+               "usage: %s events ERROR_S LOAD_S RATE [SENDERS] | events-disk DIR DOWN_S LOAD_S "
+               "RATE [SENDERS] | spans-silent SECONDS RATE [CONSUMERS] | spans-error SECONDS "
+               "RATE [CONSUMERS]\n",
                argv[0]);
   return 2;
 }

@@ -22,8 +22,11 @@
 //      three (the others never), on the library's defaults (time-out 3000 ms); then a stop with
 //      requests waiting and a start 5 s later: callbacks per request, the latest callback
 //      after its time-out, and how long after the start the last waiting one was answered.
+//  With "cycles": (g) 200 starts and stops, each with a get and an asynchronous get answered
+//      before the stop: descriptors, threads, resident memory and mappings after the 10th and
+//      the 200th (CYCLES=N in the environment: N of them).
 // Prints one line per run. Run by hand:
-//   build/release/tests/rulk_reply_probe [queue|budget|hung|mixed]
+//   build/release/tests/rulk_reply_probe [queue|budget|hung|mixed|cycles]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -38,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -409,6 +413,62 @@ int Mixed(peers::HbaseGateway& gateway) {
   return 0;
 }
 
+std::atomic<int> g_cycle_callbacks{0};
+int OnCycleGet(const HbaseKeys*, const char*, const void*, int, int, int) {
+  ++g_cycle_callbacks;
+  return 0;
+}
+
+// Entries of a /proc/self folder.
+int Entries(const char* dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) n += !e.path().empty();
+  return n;
+}
+
+int MapsLines() {
+  std::ifstream in("/proc/self/maps");
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+long VmRssKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+int Cycles(peers::HbaseGateway& gateway) {
+  const int kCycles = std::getenv("CYCLES") ? std::atoi(std::getenv("CYCLES")) : 200;
+  gateway.SetCell("tbl", "c", "fam:qual", "v", 1);
+  const HbaseKeys k{"tbl", "c", "fam", "qual"};
+  int failed = 0;
+  for (int i = 1; i <= kCycles; ++i) {
+    if (!StartOn(gateway.address())) return 1;
+    void* buf = nullptr;
+    int len = 0;
+    failed += rulk_get(&k, &buf, &len, nullptr) != 0;
+    rulk_get_free_buffer(&buf);
+    const int want = g_cycle_callbacks.load() + 1;
+    failed += rulk_get_async(&k, &OnCycleGet, nullptr) != 0;
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (g_cycle_callbacks.load() < want && Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    rulk_uninitialize();
+    if (i == 10 || i == 200 || i == kCycles) {
+      std::printf(
+          "(g) after %d starts and stops: %d descriptors, %d threads, VmRSS %ld kB, %d mappings; "
+          "%d calls failed, %d callbacks\n",
+          i, Entries("/proc/self/fd"), Entries("/proc/self/task"), VmRssKb(), MapsLines(), failed,
+          g_cycle_callbacks.load());
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -424,8 +484,10 @@ int main(int argc, char** argv) {
     std::printf("rulk_initialize: %d\n", rc);
     return 1;
   }
-  if (mode == "hung" || mode == "mixed") {
-    const int rc = mode == "hung" ? Hung(gateway) : Mixed(gateway);
+  if (mode == "hung" || mode == "mixed" || mode == "cycles") {
+    const int rc = mode == "hung"    ? Hung(gateway)
+                   : mode == "mixed" ? Mixed(gateway)
+                                     : Cycles(gateway);
     rulk_uninitialize();
     return rc;
   }

@@ -178,6 +178,17 @@ void HbaseGateway::AcceptLoop() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn_fds_.push_back(fd);
+    // Threads of connections that ended are joined (they need the lock no more): a client that
+    // dials again and again does not pile up their stacks.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (std::find(ended_.begin(), ended_.end(), it->get_id()) == ended_.end()) {
+        ++it;
+        continue;
+      }
+      ended_.erase(std::find(ended_.begin(), ended_.end(), it->get_id()));
+      it->join();
+      it = conns_.erase(it);
+    }
     conns_.emplace_back([this, fd] { Serve(fd); });
   }
 }
@@ -382,6 +393,7 @@ void HbaseGateway::Serve(int fd) {
   {
     std::lock_guard lk(mu_);
     conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
+    ended_.push_back(std::this_thread::get_id());
   }
   socket->close();
 }

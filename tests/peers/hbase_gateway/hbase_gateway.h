@@ -139,6 +139,7 @@ class HbaseGateway {
   int arrived_ = 0;                         // guarded by mu_; calls counted for answer_one_in_
   std::vector<int> conn_fds_;               // guarded by mu_
   std::vector<std::thread> conns_;          // guarded by mu_
+  std::vector<std::thread::id> ended_;      // guarded by mu_; threads of conns_ that end now
   std::thread acceptor_;
 
   friend class Handler;

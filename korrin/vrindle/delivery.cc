@@ -207,13 +207,11 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
     while (!st.stop_requested()) {
       // A span is sent at once when the batch is full or the last good send lies more than
       // LingerSec back: wake for the span that does either, or for the tick. While the agent
-      // is down, wake for a batch's worth or the tick, and spill what came.
+      // is down, wake for every span and spill it at once (a stop finds nothing waiting).
       const int64_t sinceSend = lib.CurrentTimeMillis() - c.lastDeliveryTs;
       std::size_t want = 1;
       base::Clock::time_point deadline = nextTick;
-      if (c.down) {
-        want = static_cast<std::size_t>(std::max(1, settings.BatchSize));
-      } else if (sinceSend <= lingerMs) {
+      if (!c.down && sinceSend <= lingerMs) {
         want = static_cast<std::size_t>(
             std::max<int64_t>(1, settings.BatchSize - static_cast<int64_t>(c.spanBatches.size())));
         deadline =

@@ -435,7 +435,9 @@ static void ExitAll(luaEngineThread* t) {
       leng_doing(t, e, "message_handler(4101)");
       if (LENG_LOAD(e->state) == LENGINE_ACTIVE) CallHandler(e, LENGINE_MSG_EXITING, NULL, NULL);
       __atomic_store_n(&t->closing, 1, __ATOMIC_RELAXED);
+      luacAdapter_CountReleasesInto(&t->progress);
       CloseListed(t, lists[i], e);
+      luacAdapter_CountReleasesInto(NULL);
       __atomic_store_n(&t->closing, 0, __ATOMIC_RELAXED);
     }
   }

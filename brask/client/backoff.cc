@@ -14,11 +14,13 @@ addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr, base::Cloc
   return it->second;
 }
 
-// The first back-off after a trial took the address back lasts twice the one before.
+// The first back-off after a trial took the address back lasts twice the one before; past
+// kLongestDoubled it is kLongestOut at once, so that a provider that keeps failing its calls
+// costs at most one a minute.
 void addrBackoff::PassOverLocked(Entry& e, base::Clock::time_point now) {
   e.passed = true;
-  e.length = std::min<std::chrono::milliseconds>(kFirst * (int64_t{1} << std::min(e.level, 16)),
-                                                 kLongestOut);
+  e.length = kFirst * (int64_t{1} << std::min(e.level, 16));
+  if (e.length > kLongestDoubled) e.length = kLongestOut;
   e.until = now + e.length;
   e.dialed = now;  // the failure that passed it over was this period's dial
   ++added_;

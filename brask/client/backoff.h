@@ -10,8 +10,9 @@
 // about kLongest and a dead one costs one background dial per kLongest. A caller's lookup dials a
 // passed-over address at most once per back-off period (MayDial), whatever the number of callers.
 // Passed over again before any call to it was answered since a trial took it back, an address
-// waits twice as long as the last time before its next trial (kFirst doubling to kLongestOut):
-// a provider that accepts connections and fails every call costs ever fewer calls. Only an
+// waits twice as long as the last time before its next trial (kFirst doubling to
+// kLongestDoubled, then kLongestOut): a provider that accepts connections and fails every call
+// costs ever fewer calls, at most one per kLongestOut in the end. Only an
 // answered call clears that history. Failures while a back-off or a trial runs (calls that were
 // in flight together) do not lengthen it. A discovery "insert" of an address ends its back-off
 // (Forget) but keeps the history.
@@ -47,7 +48,8 @@ class addrBackoff {
  public:
   static constexpr std::chrono::milliseconds kFirst{500};
   static constexpr std::chrono::milliseconds kLongest{1000};       // failed dial trials
-  static constexpr std::chrono::milliseconds kLongestOut{120000};  // passed over again and again
+  static constexpr std::chrono::milliseconds kLongestDoubled{16000};  // passed over again and again
+  static constexpr std::chrono::milliseconds kLongestOut{120000};     // ... and once more
   static constexpr std::chrono::milliseconds kLongestSlow{8000};   // slow on an operation
   static constexpr int kSlowInARow = 3;
   static constexpr std::chrono::seconds kForget{60};

@@ -96,7 +96,9 @@ TEST(BackoffTest, PassedOverAgainAfterATrialTookItBackWaitsTwiceAsLong) {
     b.Failed("r:1");
     lengths.push_back(b.Current("r:1"));
   }
-  EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s, 4s, 8s, 16s, 32s, 64s,
+  EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s, 4s, 8s, 16s,
+                                                             addrBackoff::kLongestOut,
+                                                             addrBackoff::kLongestOut,
                                                              addrBackoff::kLongestOut}));
   // A failed dial trial keeps the long back-off; so does a discovery insert's clearing.
   pass(addrBackoff::kLongestOut);

@@ -3,7 +3,6 @@
 // stopped and restarted, and in-process peers stand in for a remote balancer.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -650,8 +649,9 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
       if (!r.err.ok() || r.code != 0) ++failed;
       return r;
     };
-    for (int round = 0; round < (k.mode == 3 ? 2 : 30); ++round) {
-      for (auto& caller : callers) (void)write(*caller, 300ms);
+    // Nine rounds give each provider three writes in a row when all are slow.
+    for (int round = 0; round < (k.mode == 3 ? 2 : k.all_slow ? 9 : 30); ++round) {
+      for (auto& caller : callers) (void)write(*caller, 200ms);
       auto req = NewReq();
       CallResult r = callers[0]->Call(svc, "hello", req, 1000ms);
       EXPECT_TRUE(r.err.ok()) << r.err.text();
@@ -674,6 +674,7 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
       EXPECT_LE(failed, addrBackoff::kSlowInARow + 2);
       EXPECT_TRUE(c->lb().backoff().Slow(slow.addr(), "write"));
       EXPECT_GE(hello_at_slow, 7);  // its share of the other operation: 10 of 30
+      EXPECT_EQ(OpCalls(slow, "write"), static_cast<std::size_t>(failed));  // only its own calls
       // Answering in time again, it is back through a caller's call.
       slow.Script("write", peers::Answer{});
       EXPECT_TRUE(base::Eventually(
@@ -694,28 +695,10 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
 // back-off period, and the trials dial it about once a second; back up, every client is answered
 // by it soon.
 TEST(ClientFaultsTest, ADeadProviderIsDialledAtAPaceBySeveralClients) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 128), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const int port = ntohs(a.sin_port);
+  auto dead = std::make_unique<test::CountingPort>();
+  ASSERT_TRUE(dead->ok());
+  const int port = dead->port();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  std::atomic<int> connects{0};
-  std::jthread acceptor([&](std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int c = accept(fd, nullptr, nullptr);
-      if (c < 0) continue;
-      connects.fetch_add(1);
-      close(c);
-    }
-  });
   constexpr int kClients = 4;
   std::vector<std::shared_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -738,16 +721,14 @@ TEST(ClientFaultsTest, ADeadProviderIsDialledAtAPaceBySeveralClients) {
         });
   }
   const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  acceptor.request_stop();
-  acceptor.join();
-  close(fd);
-  std::printf("dead provider: %d connects in %.2f s from %d clients (%ld calls)\n", connects.load(),
-              secs, kClients, calls.load());
+  const long connects = dead->count();
+  std::printf("dead provider: %ld connects in %.2f s from %d clients (%ld calls)\n", connects, secs,
+              kClients, calls.load());
   // Per client: the first dial, then at most one caller's dial and one trial per back-off period
   // (0.5 s, then 1 s) — a handful a second; per call and attempt it was hundreds.
-  EXPECT_LE(connects.load(), kClients * (2 + static_cast<int>(4 * secs)));
-  EXPECT_GT(calls.load(), connects.load());
-  peers::BraskPeer back("127.0.0.1", port);
+  EXPECT_LE(connects, kClients * (2 + static_cast<long>(4 * secs)));
+  EXPECT_GT(calls.load(), connects);
+  dead.reset();  // back up on the same port
   ASSERT_TRUE(back.ok());
   for (auto& c : clients) {
     auto caller = NewCaller(c);

@@ -12,6 +12,7 @@
 #include "base/eventually.h"
 #include "pelkin/errors/errors.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 #include "tests/peers/companion/companion_server.h"
 
@@ -140,13 +141,13 @@ TEST_F(ManagerTest, SessionTimeoutInWholeMilliseconds) {
 }
 
 TEST_F(ManagerTest, ConnectedStartFillsAddressAndCacheDirectory) {
-  const std::string old = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
   common::BootConfig bc = Boot();
   bc.CachePath.clear();
   bc.ExpireTimeout = 0ns;
-  auto m = NewPelkinWithLogger(bc, std::make_shared<Recorder>());
-  std::filesystem::current_path(old);
+  auto m = [&] {
+    ::test::InDir in_dir(dir_.path());  // the cache directory is made relative to it
+    return NewPelkinWithLogger(bc, std::make_shared<Recorder>());
+  }();
   ASSERT_TRUE(m.ok()) << m.status().text();
   const std::string want_cache = std::filesystem::canonical(dir_.path()).string() + "/pelkincache";
   EXPECT_EQ((*m)->config().CachePath, want_cache);

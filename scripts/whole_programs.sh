@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Runs each test program named in BUILD/whole_programs.txt once whole, its cases in a shuffled
-# order (CTest runs one case per process, so a case that depends on what an earlier case left
-# in the process shows only here); SHUFFLE=0 keeps the written order. JOBS programs at a time;
-# each one gets TIMEOUT seconds. Logs go to BUILD/whole/<program>.log; a failed program's log
-# tail, with the shuffle seed to repeat its order (--gtest_random_seed=N), is printed. Exits
-# non-zero if any program failed.
+# Runs each test program named in BUILD/whole_programs.txt whole, its cases in a shuffled order
+# (CTest runs one case per process, so a case that depends on what an earlier case left in the
+# process shows only here), and REPEAT (1) times in the one process (REPEAT=2: a case that leaves
+# the process changed for the next one, or cannot run again after itself, shows too); SHUFFLE=0
+# keeps the written order. JOBS programs at a time; each one gets TIMEOUT seconds. Logs go to
+# LOGS/<program>.log (default LOGS: BUILD/whole); a failed program's log tail, with the shuffle
+# seed to repeat its order (--gtest_random_seed=N), is printed. Exits non-zero if any program
+# failed.
 #   scripts/whole_programs.sh build/asan
 set -uo pipefail
 BUILD=${1:?usage: whole_programs.sh BUILD_DIR}
 JOBS=${JOBS:-$(nproc)}
 TIMEOUT=${TIMEOUT:-300}
 SHUFFLE=${SHUFFLE:-1}  # 0: the cases in their written order
+REPEAT=${REPEAT:-1}    # runs of all the cases in the one process
+LOGS=${LOGS:-$BUILD/whole}
 list=$BUILD/whole_programs.txt
 [ -f "$list" ] || { echo "no $list (configure the tree first)"; exit 1; }
-mkdir -p "$BUILD/whole"
-failed=$BUILD/whole/failed.txt
+mkdir -p "$LOGS"
+failed=$LOGS/failed.txt
 : >"$failed"
 
 run_one() {
@@ -23,7 +27,7 @@ run_one() {
   prog=${fields[0]}
   dir=${fields[1]}
   name=$(basename "$prog")
-  log=$BUILD/whole/$name.log
+  log=$LOGS/$name.log
   local envs=() args=()
   for f in "${fields[@]:2}"; do
     case $f in
@@ -36,8 +40,8 @@ run_one() {
     echo "$name" >>"$failed"
     return
   fi
-  if (cd "$dir" && timeout -k 10 "$TIMEOUT" env GTEST_SHUFFLE="$SHUFFLE" "${envs[@]}" "$prog" \
-      "${args[@]}") >"$log" 2>&1; then
+  if (cd "$dir" && timeout -k 10 "$TIMEOUT" env GTEST_SHUFFLE="$SHUFFLE" GTEST_REPEAT="$REPEAT" \
+      "${envs[@]}" "$prog" "${args[@]}") >"$log" 2>&1; then
     echo "-- $name: ok"
   else
     echo "-- $name: FAILED ($log)"
@@ -57,5 +61,5 @@ while IFS= read -r line; do
 done <"$list"
 wait
 n=$(grep -c . "$list")
-echo "-- $n programs run whole, $(grep -c . "$failed") failed"
+echo "-- $n programs run whole (cases shuffled: $SHUFFLE, runs: $REPEAT), $(grep -c . "$failed") failed"
 [ ! -s "$failed" ]

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/eventually.h"
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 #include "rulk/src/rulk.h"
 #include "test/support/zk_admin.h"
@@ -69,8 +70,7 @@ bool Reaches(const peers::HbaseGateway& g, std::chrono::milliseconds limit) {
 TEST(RulkOutageTest, CentreFollowedAgainAfterZooKeeperOutage) {
   tarvel::testing::ZkAdmin admin;
   ASSERT_TRUE(admin.up());
-  ::test::TempDir dir;
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ::test::InTempDir dir;
   const std::string root = "/rulk_outage_" + std::to_string(::getpid());
   const std::string gw_path = root + "/gw";
   const std::string svc_path = root + "/svc";

@@ -257,17 +257,11 @@ std::shared_ptr<Logger> NewDefaultLogger() {
   return std::make_shared<DefaultLogger>(&d);
 }
 
-namespace {
-std::atomic<std::shared_ptr<Logger>>& LogSlot() {
-  static auto* slot =
-      new std::atomic<std::shared_ptr<Logger>>(std::make_shared<DefaultLogger>(&DefaultStd()));
-  return *slot;
-}
-}  // namespace
-
-std::shared_ptr<Logger> GetLog() { return LogSlot().load(); }
-void SetLog(std::shared_ptr<Logger> log) {
-  if (log) LogSlot().store(std::move(log));
+std::shared_ptr<Logger> GetLog() {
+  // Never destroyed: threads may still log while the process exits.
+  static const auto* log =
+      new std::shared_ptr<Logger>(std::make_shared<DefaultLogger>(&DefaultStd()));
+  return *log;
 }
 
 void SetOutput(std::shared_ptr<Writer> out) { DefaultStd().SetOutput(std::move(out)); }

@@ -1,8 +1,8 @@
 #pragma once
 // The discovery client's log sink. Logger is what every operation of the client writes through;
-// the process-wide one is GetLog() (SetLog replaces it). DefaultLogger writes through the one
-// line writer of the process, DefaultStd(): standard error until NewDefaultLogger points it at
-// "pelkingo.log" in the working directory, which it restarts (truncated) once 2 MiB are written.
+// the process-wide one is GetLog(). DefaultLogger writes through the one line writer of the
+// process, DefaultStd(): standard error until NewDefaultLogger points it at "pelkingo.log" in the
+// working directory, which it restarts (truncated) once 2 MiB are written.
 //
 //   auto log = pelkin::log::NewDefaultLogger();
 //   log->Infof("recover temp path %v ", path);
@@ -175,9 +175,8 @@ class DefaultLogger : public Logger {
 // error go to standard error and the writer keeps writing there.
 std::shared_ptr<Logger> NewDefaultLogger();
 
-// The process-wide logger of the client (a DefaultLogger over DefaultStd() until set).
+// The process-wide logger of the client: a DefaultLogger over DefaultStd().
 std::shared_ptr<Logger> GetLog();
-void SetLog(std::shared_ptr<Logger> log);
 // Replaces DefaultStd()'s output.
 void SetOutput(std::shared_ptr<Writer> out);
 

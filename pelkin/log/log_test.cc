@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 
 namespace pelkin::log {
@@ -65,20 +66,10 @@ Parsed Parse(const std::string& l) {
 // Runs each test in a fresh working directory, as "pelkingo.log" is relative to it.
 class DefaultLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char buf[4096];
-    ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
-    old_cwd_ = buf;
-    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-  }
-  void TearDown() override {
-    SetOutput(StderrWriter());
-    ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-  }
+  void TearDown() override { SetOutput(StderrWriter()); }
   std::string LogText() { return ReadAll(dir_.path() + "/pelkingo.log"); }
 
-  ::test::TempDir dir_;
-  std::string old_cwd_;
+  ::test::InTempDir dir_;
 };
 
 TEST_F(DefaultLoggerTest, LineHasPrefixTimeShortFileLineAndText) {

@@ -148,10 +148,9 @@ inline constexpr std::string_view kTextHttpPostFail = "http post fail with ";  /
 inline constexpr std::string_view kTextHttpTimeout =
     "http download fail time out > ";  // + ms + " ms"
 
-// One row of the code table.
+// One row of the code table (what each code means: the comments of the constants above).
 struct CodeInfo {
   int code;
-  std::string_view meaning;
   const Error* error;  // the shared value that travels with the code; nullptr when it varies
 };
 std::span<const CodeInfo> CodeTable();

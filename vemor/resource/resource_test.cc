@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "rulk/src/rulk.h"
 #include "test/support/log_file.h"
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 #include "vemor/resource/backends.h"
@@ -632,10 +634,13 @@ TEST_F(ManagerTest, OffStartsNothing) {
 
 // The store backend through librulk.so against a stand-in gateway.
 TEST(RulkBackendTest, ReadsCellsThroughTheLibrary) {
-  // The library keeps its log there: the directory goes when the program ends.
+  // The library keeps its log there: the directory goes when the program ends. The case starts
+  // without the configuration files that an earlier run of it wrote.
   static ::test::TempDir dir("vemor_resource");
   ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  ::test::InDir in_dir(dir.path());
+  std::filesystem::remove("rulk.cfg");
+  std::filesystem::remove("service.conf");
   RulkBackend rulk;
   EXPECT_EQ(rulk.initialize().ToString(), "rulk initialize fail with30004");  // no ./rulk.cfg
   peers::HbaseGateway gw;

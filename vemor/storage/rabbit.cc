@@ -83,8 +83,8 @@ std::string RabUrl(const std::string& host, const std::string& usr, const std::s
 // One AMQP connection with (when `channel` is set) channel kChannel open on it.
 struct Publisher::Conn {
   amqp_connection_state_t st = nullptr;
-  bool alive = true;     // false once the socket failed or the broker closed the connection
-  bool channel = false;  // channel kChannel is open, in confirm mode
+  bool alive = true;       // false once the socket failed or the broker closed the connection
+  bool channel = false;    // channel kChannel is open, in confirm mode
   uint64_t published = 0;  // messages published on the channel (the last delivery tag)
 
   ~Conn() {
@@ -156,9 +156,9 @@ struct Publisher::Conn {
         alive = false;  // the answer may still come: this connection is done with
         return "rabbitmq publish not confirmed in time";
       }
-      timeval tv = ToTimeval(std::max(std::chrono::milliseconds(1),
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          deadline - now)));
+      timeval tv = ToTimeval(
+          std::max(std::chrono::milliseconds(1),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
       amqp_frame_t frame;
       const int w = amqp_simple_wait_frame_noblock(st, &frame, &tv);
       if (w == AMQP_STATUS_TIMEOUT) continue;

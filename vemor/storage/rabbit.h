@@ -54,14 +54,14 @@ std::string RabUrl(const std::string& host, const std::string& usr, const std::s
 class Publisher {
  public:
   struct Options {
-    int heartbeat_s = 10;                               // AMQP heartbeat asked of the broker
-    std::chrono::milliseconds io_timeout{5000};         // bound of every network wait
-    std::chrono::milliseconds keepalive{2000};          // period of the background task
-    std::chrono::milliseconds retry_pause{200};         // between two attempts of one Publish
-    std::chrono::milliseconds dial_backoff{100};        // first wait before dialing again
-    std::chrono::milliseconds dial_backoff_max{5000};   // longest wait between two dials
-    std::chrono::milliseconds close_bound{1000};        // Fini's wait for a publish, a close
-    base::Clock* clock = nullptr;                       // times the failure lines; null: real
+    int heartbeat_s = 10;                              // AMQP heartbeat asked of the broker
+    std::chrono::milliseconds io_timeout{5000};        // bound of every network wait
+    std::chrono::milliseconds keepalive{2000};         // period of the background task
+    std::chrono::milliseconds retry_pause{200};        // between two attempts of one Publish
+    std::chrono::milliseconds dial_backoff{100};       // first wait before dialing again
+    std::chrono::milliseconds dial_backoff_max{5000};  // longest wait between two dials
+    std::chrono::milliseconds close_bound{1000};       // Fini's wait for a publish, a close
+    base::Clock* clock = nullptr;                      // times the failure lines; null: real
   };
   Publisher();
   explicit Publisher(Options options);
@@ -103,20 +103,20 @@ class Publisher {
     ++changes_;
     cv_.notify_all();
   }
-  bool on_ = false;                 // guarded by mu_
-  std::string url_;                 // guarded by mu_; set by Init
-  std::string host_;                // guarded by mu_; what the log shows as "url"
-  std::string queue_;               // guarded by mu_
+  bool on_ = false;                            // guarded by mu_
+  std::string url_;                            // guarded by mu_; set by Init
+  std::string host_;                           // guarded by mu_; what the log shows as "url"
+  std::string queue_;                          // guarded by mu_
   std::shared_ptr<brask::utils::Logger> log_;  // guarded by mu_; may be null
-  std::unique_ptr<Conn> conn_;      // guarded by mu_; null while lent, dead or not yet made
-  bool lent_ = false;               // guarded by mu_: a publish or the keep-alive uses the conn
-  int lent_fd_ = -1;                // guarded by mu_: the lent connection's socket
+  std::unique_ptr<Conn> conn_;  // guarded by mu_; null while lent, dead or not yet made
+  bool lent_ = false;           // guarded by mu_: a publish or the keep-alive uses the conn
+  int lent_fd_ = -1;            // guarded by mu_: the lent connection's socket
   base::Clock::time_point lent_deadline_{};  // guarded by mu_ (real clock)
-  bool want_dial_ = false;          // guarded by mu_: the connection failed, make a new one
-  int dial_fd_ = -1;                // guarded by mu_: the socket being dialed
-  base::RepeatLimit lines_;         // the failure lines
+  bool want_dial_ = false;            // guarded by mu_: the connection failed, make a new one
+  int dial_fd_ = -1;                  // guarded by mu_: the socket being dialed
+  base::RepeatLimit lines_;           // the failure lines
   std::atomic<bool> failing_{false};  // a failure line since the last success
-  std::jthread background_;         // started by Init, stopped by Fini
+  std::jthread background_;           // started by Init, stopped by Fini
 };
 
 // The process's publisher.

@@ -204,7 +204,7 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   EXPECT_FALSE(p.Publish("lost again", 0).ok());
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 2);
   EXPECT_TRUE(log.Contains("\"left out\":4")) << log.Text();  // 3 + 1 publish failures
-  EXPECT_FALSE(p.Publish("lost once more", 0).ok());  // counted
+  EXPECT_FALSE(p.Publish("lost once more", 0).ok());          // counted
   EXPECT_FALSE(p.connected());
 
   relay.Up();

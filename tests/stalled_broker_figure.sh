@@ -4,11 +4,11 @@
 # that goes through, the broker is stopped with SIGSTOP; then SESSIONS asynchronous sessions,
 # one every GAP_S seconds; then SIGTERM. Prints every session's answer code, each task's final
 # status, the time SIGTERM took and whether wrapperFini ran.
-#   vemor/storage/stalled_broker_figure.sh [BUILD_DIR] [SESSIONS] [GAP_S]
+#   tests/stalled_broker_figure.sh [BUILD_DIR] [SESSIONS] [GAP_S]
 # Runs vemor in a mount namespace of its own, so that its status file does not touch the
 # machine's /brask_status (needs root for unshare).
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD=${1:-$ROOT/build/release}
 SESSIONS=${2:-8}
 GAP=${3:-6}

@@ -47,10 +47,10 @@ namespace brask::client {
 class addrBackoff {
  public:
   static constexpr std::chrono::milliseconds kFirst{500};
-  static constexpr std::chrono::milliseconds kLongest{1000};       // failed dial trials
+  static constexpr std::chrono::milliseconds kLongest{1000};          // failed dial trials
   static constexpr std::chrono::milliseconds kLongestDoubled{16000};  // passed over again and again
   static constexpr std::chrono::milliseconds kLongestOut{120000};     // ... and once more
-  static constexpr std::chrono::milliseconds kLongestSlow{8000};   // slow on an operation
+  static constexpr std::chrono::milliseconds kLongestSlow{8000};      // slow on an operation
   static constexpr int kSlowInARow = 3;
   static constexpr std::chrono::seconds kForget{60};
   static constexpr std::size_t kMax = 4096;

@@ -96,10 +96,9 @@ TEST(BackoffTest, PassedOverAgainAfterATrialTookItBackWaitsTwiceAsLong) {
     b.Failed("r:1");
     lengths.push_back(b.Current("r:1"));
   }
-  EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{500ms, 1s, 2s, 4s, 8s, 16s,
-                                                             addrBackoff::kLongestOut,
-                                                             addrBackoff::kLongestOut,
-                                                             addrBackoff::kLongestOut}));
+  EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{
+                         500ms, 1s, 2s, 4s, 8s, 16s, addrBackoff::kLongestOut,
+                         addrBackoff::kLongestOut, addrBackoff::kLongestOut}));
   // A failed dial trial keeps the long back-off; so does a discovery insert's clearing.
   pass(addrBackoff::kLongestOut);
   ASSERT_EQ(b.TakeDue(10), V{"r:1"});

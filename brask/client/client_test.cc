@@ -155,9 +155,10 @@ TEST(NewClientTest, TraceSwitchIsProcessWideAndMinusOneLeavesIt) {
 // back-off period: the next lookup dials nothing and fails at once.
 TEST(FrontTest, AttemptsDialEachCandidateOnceAndReturnTheLastError) {
   Dir d;
-  auto c = Make(d, std::string("LOG[cli]\nhost = \"127.0.0.1\"\nconn-retry = 2\nconn-timeout = 5000\n"
-                               "taddrs = \"abasvc@127.0.0.1:1;127.0.0.1:2\"\n") +
-                       kNoTrace);
+  auto c =
+      Make(d, std::string("LOG[cli]\nhost = \"127.0.0.1\"\nconn-retry = 2\nconn-timeout = 5000\n"
+                          "taddrs = \"abasvc@127.0.0.1:1;127.0.0.1:2\"\n") +
+                  kNoTrace);
   ASSERT_TRUE(c.ok()) << c.status().text();
   auto tried = [&](const std::string& id) {
     std::vector<std::string> out;

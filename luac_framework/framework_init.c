@@ -1,5 +1,6 @@
 #include "luac_framework/framework_init.h"
 
+#include <pthread.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -37,6 +38,38 @@ static int g_abandoned;
 static void framework_openEngineLibs(struct lua_State* L) {
   luac_loadprelibs(L);
   luac_add_preloadlibs(L);
+}
+
+/* How long a stop that gave up waits for the configurations to be saved and the log written out:
+ * under a heavy load, or with a thread given up inside either, the stop returns all the same. */
+#define SAVE_BOUND_MS 500
+
+/* Saves the configurations and writes the log out, then sets the event (never destroyed: the
+ * saver may outlive the stop's wait). */
+static void* SaveAndFlush(void* event) {
+  configMgr_SaveAll();
+  logger_Flush(globalLogger_GetInstance());
+  native_event_set(event);
+  return NULL;
+}
+
+static void SaveBounded(void) {
+  static native_event_t* saved;
+  if (saved == NULL) saved = native_event_create("luacFramework_saved", 0);
+  pthread_attr_t attr;
+  pthread_t saver;
+  int started = 0;
+  if (saved != NULL && pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    started = pthread_create(&saver, &attr, SaveAndFlush, saved) == 0;
+    pthread_attr_destroy(&attr);
+  }
+  if (started) {
+    native_event_wait(saved, SAVE_BOUND_MS);
+  } else {
+    configMgr_SaveAll();
+    logger_Flush(globalLogger_GetInstance());
+  }
 }
 
 typedef int (*InitStep)(void);
@@ -109,8 +142,7 @@ int luacFramework_Uninit(void) {
      * the host's native libraries and module images are found no more either. */
     luac_add_cuthost();
     lua_add_cuthost();
-    configMgr_SaveAll();
-    logger_Flush(globalLogger_GetInstance());
+    SaveBounded();
     return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   }
   if (g_callbackLock != NULL) {

@@ -29,14 +29,18 @@ ZARVO_API int luacFramework_Init(const char* workDir, const char* libDir, const 
                                  const char* params);
 /* 0; or 16007 (ZARVO_ERROR_LMOD_ENGINE_ABANDONED) when the engines' stop gave up on a thread
  * whose script code did not end (luaEngine_Uninit): then nothing further is torn down, the
- * configurations are saved, later calls give 16007 and Init 10132, and the host must not unload
- * the library. The thread given up calls the host no more: from the give-up on, its calls of the
- * host's callbacks (luacFramework_RegisterCallBack, luaEngine_RegisterCallBack), of completion
- * functions the host posted with (luacRPCFuncProto_PostSync) and of the host's native libraries
- * (luacFramework_Addluac) do nothing, and the host's module images (luacFramework_Addlua) are read
- * no more; so once this returns the host may free what its callbacks use. Only a host callback
- * that the thread was inside when the stop gave up runs on to its own end (the log says so). The
- * give-up is logged at ERR whatever the module filter. */
+ * configurations are saved and the log written out (waited for at most 0.5 s), later calls give
+ * 16007 and Init 10132, and the host must not unload the library. The thread given up calls the
+ * host no more: from the give-up on, its calls of the host's callbacks
+ * (luacFramework_RegisterCallBack, luaEngine_RegisterCallBack), of completion functions the host
+ * posted with (luacRPCFuncProto_PostSync) and of the host's native libraries
+ * (luacFramework_Addluac: the open function and the C functions it registers in the registry,
+ * the globals, package.loaded and the tables it returns, see luac_add_pushhostlib) do nothing, and
+ * the host's module images (luacFramework_Addlua) are read no more; so once this returns the host
+ * may free what its callbacks and libraries use. C functions a library hands out otherwise (as
+ * upvalues, or registered later by its own functions) are not covered. Only host code that the
+ * thread was inside when the stop gave up runs on to its own end (the log says so for a
+ * callback). The give-up is logged at ERR whatever the module filter. */
 ZARVO_API int luacFramework_Uninit(void);
 ZARVO_API const char* luacFramework_GetVersion(void);
 /* Registers an lmod image the host keeps (it must outlive its use). */

@@ -16,10 +16,11 @@ namespace {
 // kind (the library's level, function and line) at most once per 15 s with the count of those
 // left out: a reconnecting handle repeats the same few lines many times a second. One limit for
 // the process: the handles' log callback has no context. 15 s is longer than a recovery's cycle
-// at its longest back-off (10 s and a 3 s connect wait): a long outage logs every other try.
+// at its longest back-off (10 s and a 3 s connect wait), and the period doubles while a kind
+// keeps repeating: a 5 min outage writes 5 lines of a kind, a 30 min one 7.
 base::RepeatLimit& ZooRepeat() {
   // Never destroyed: handles log while exiting.
-  static auto* limit = new base::RepeatLimit(kZooLinePeriod);
+  static auto* limit = new base::RepeatLimit(kZooLinePeriod, kZooLineLongest);
   return *limit;
 }
 

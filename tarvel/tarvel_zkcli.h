@@ -13,7 +13,8 @@
 // wait, it tries again after 1 s, then 2 s, 4 s ... up to 10 s, until it succeeds or fini/Stop.
 // Meanwhile the client is uninitialised (its operations give 10002). After a new session the
 // session callback runs; when it fails (a server that drops again), it runs again after the
-// same back-off. Each attempt writes at most one line, through a repeat limit (one per 15 s).
+// same back-off. Each attempt writes at most one line, through a repeat limit (one per 15 s,
+// the period doubling while the failure lasts).
 //
 // A first session that does not come (ZooKeeper down at start: init fails) is tried again the
 // same way once the owner calls RetryInit, and then runs the session callback like a new one.
@@ -30,8 +31,9 @@
 // Logging: the client's own lines go to the SDK log, and so do the ZooKeeper library's lines of
 // this handle (through the handle's log callback, at the library's level: errors at ERR,
 // warnings at WAN, information at INF; debug lines dropped), each kind of library line at most
-// once per 15 s with the count of those left out. Process-wide settings of the library (its level
-// and stream) are never touched.
+// once per 15 s with the count of those left out, the period doubling (up to an hour) while
+// the kind keeps repeating: an outage writes a few lines per kind however long it lasts.
+// Process-wide settings of the library (its level and stream) are never touched.
 #include <zookeeper/zookeeper.h>
 
 #include <atomic>
@@ -55,8 +57,9 @@ namespace tarvel {
 using TarvelWatchFn = int (*)(const char* path, int kind, void* context);
 
 // The repeat limit of the client's lines and of the ZooKeeper library's: a kind of line at most
-// once per period.
+// once per period; a kind that keeps repeating doubles its period, up to the longest.
 inline constexpr std::chrono::seconds kZooLinePeriod{15};
+inline constexpr std::chrono::hours kZooLineLongest{1};
 
 // How long init waits for the session; 3000 ms. Tests shorten it.
 std::chrono::milliseconds& tarvel_zk_connect_wait();
@@ -170,8 +173,8 @@ class Tarvelzkcli {
   bool dog_stop_ = false;             // guarded by conn_mu_
   std::atomic<std::uint64_t> session_epoch_{0};
   std::condition_variable dog_cv_;
-  std::thread dog_;                              // started under conn_mu_, joined by Stop
-  base::RepeatLimit retry_log_{kZooLinePeriod};  // the recovery's failure lines
+  std::thread dog_;  // started under conn_mu_, joined by Stop
+  base::RepeatLimit retry_log_{kZooLinePeriod, kZooLineLongest};  // the recovery's failure lines
   std::mutex events_mu_;
   std::condition_variable events_cv_;
   bool closing_ = false;  // guarded by events_mu_

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,8 @@ constexpr auto kCancelGrace = std::chrono::milliseconds(500);
 constexpr int kSyncServiceThreads = 8;
 // The largest read gRPC makes from a connection, unless "conn-rbuf" asks for more.
 constexpr int64_t kMaxReadChunk = 64 << 10;
+// How long after its idle time a connection may ignore the server's GOAWAY before it is shut.
+constexpr auto kGoawayGrace = std::chrono::seconds(30);
 
 // The remote address of a connected socket as gRPC names a call's peer ("ipv4:a.b.c.d:port",
 // "ipv6:[addr]:port"); "" when it has none.
@@ -76,14 +79,18 @@ std::string PeerKey(int fd) {
   return "";
 }
 
-// Calls in progress per connection. gRPC keeps every call of a connection until its answer is
-// written, so a client that sends and never reads makes the process hold all it ever sent
-// (its settings, the stream limit among them, unacknowledged). A connection whose calls in
-// progress pass `limit` is shut down, and gRPC then frees what it held for it; so is one
-// without a call in progress for `idle` (its socket shut down, gRPC closes it). The table has an
-// entry per open connection (a descriptor that accept hands out again ends the old entry, and
-// the sweep drops those gRPC has closed). Thread-safe; each call takes the lock once at its start
-// and once at its end; the sweep task looks at the table once a second.
+// Calls in progress per connection, of every service on the port (the engine calls through
+// their reactor, the admin commands, reflection and health through CallCounter). gRPC keeps every
+// call of a connection until its answer is written, so a client that sends and never reads makes
+// the process hold all it ever sent (its settings, the stream limit among them,
+// unacknowledged). A connection whose calls in progress pass `limit` is shut down, and gRPC then
+// frees what it held for it. A connection without a call in progress for `idle` is closed by
+// gRPC itself with a GOAWAY (GRPC_ARG_MAX_CONNECTION_IDLE_MS, which counts every call), so that
+// a call on its way is refused cleanly and retried by the client; the sweep counts those
+// closes, and shuts down a connection whose client ignores them for kGoawayGrace. The table has an
+// entry per open connection (a descriptor that accept hands out again ends the old entry, and the
+// sweep drops those gRPC has closed). Thread-safe; each call takes the lock once at its start and
+// once at its end; the sweep task looks at the table once a second.
 class ConnGuard {
  public:
   ConnGuard(int64_t limit, std::chrono::milliseconds idle, std::shared_ptr<utils::Logger> log)
@@ -106,7 +113,7 @@ class ConnGuard {
       by_fd_.erase(old);
     }
     if (auto same = by_peer_.find(key); same != by_peer_.end()) by_fd_.erase(same->second.fd);
-    by_peer_[key] = Conn{fd, 0, false, std::chrono::steady_clock::now()};
+    by_peer_[key] = Conn{fd, 0, false, false, std::chrono::steady_clock::now()};
     by_fd_[fd] = std::move(key);
   }
   void Begin(const std::string& peer) {
@@ -139,38 +146,44 @@ class ConnGuard {
  private:
   struct Conn {
     int fd;
-    int64_t live;  // calls begun and not yet done
-    bool cut;      // shut down for too many of them
+    int64_t live;                                // calls begun and not yet done
+    bool cut;                                    // shut down for too many of them
+    bool shut;                                   // shut down for ignoring the idle close
     std::chrono::steady_clock::time_point last;  // accepted, or its last call ended
   };
 
-  // Once a second (or each idle time, when shorter): shuts down the connections idle for idle_,
-  // and drops the entries of connections gRPC has closed.
+  // Once a second (or each idle time, when shorter): drops the entries of connections gRPC has
+  // closed, counting those closed after idle_ without a call as closed for being idle. The line
+  // comes at most once per 10 s and carries every such close since the last one.
   void Sweep(std::stop_token st) {
     const auto period = std::min<std::chrono::milliseconds>(idle_, std::chrono::seconds(1));
     std::unique_lock lk(mu_);
+    int64_t closed = 0;  // since the last line
     while (!st.stop_requested()) {
       cv_.wait_for(lk, st, period, [] { return false; });
       if (st.stop_requested()) break;
       const auto now = std::chrono::steady_clock::now();
-      int64_t closed = 0;
       for (auto it = by_peer_.begin(); it != by_peer_.end();) {
         Conn& c = it->second;
         const bool gone = PeerKey(c.fd) != it->first;  // gRPC closed it
-        const bool idle = !gone && !c.cut && c.live <= 0 && now - c.last >= idle_;
-        if (idle) {
-          ::shutdown(c.fd, SHUT_RDWR);
-          ++closed;
-        }
-        if ((gone || idle) && c.live <= 0) {
+        if (gone && c.live <= 0) {
+          if (!c.cut && now - c.last >= idle_) ++closed;
           by_fd_.erase(c.fd);
           it = by_peer_.erase(it);
           continue;
         }
+        // A client that answers neither the GOAWAY nor the PING after it keeps its connection
+        // open: shut it down once kGoawayGrace has passed as well.
+        if (!gone && !c.cut && !c.shut && c.live <= 0 && now - c.last >= idle_ + kGoawayGrace) {
+          ::shutdown(c.fd, SHUT_RDWR);
+          c.shut = true;
+        }
         ++it;
       }
-      if (closed > 0 && log_ && lines_.Admit("idle", now) >= 0)
+      if (closed > 0 && log_ && lines_.Admit("idle", now) >= 0) {
         log_->Infow("idle connections closed", {{"count", closed}});
+        closed = 0;
+      }
     }
   }
 
@@ -183,6 +196,44 @@ class ConnGuard {
   base::RepeatLimit lines_;                        // one line per 10 s per kind
   std::condition_variable_any cv_;                 // with mu_: the sweep's period, its stop
   std::jthread sweeper_;                           // last: it ends before the rest goes
+};
+
+namespace gx = grpc::experimental;
+
+// Counts the calls of the other services (admin commands, reflection, health) in the guard's
+// table from their first step until gRPC lets go of them; the engine calls count themselves.
+class CallCounter final : public gx::Interceptor {
+ public:
+  CallCounter(ConnGuard& guard, gx::ServerRpcInfo* info) : guard_(guard), info_(info) {}
+  ~CallCounter() override {
+    if (begun_) guard_.End(peer_);
+  }
+  void Intercept(gx::InterceptorBatchMethods* methods) override {
+    if (!begun_ && info_->server_context()) {
+      peer_ = info_->server_context()->peer();
+      begun_ = true;
+      guard_.Begin(peer_);
+    }
+    methods->Proceed();
+  }
+
+ private:
+  ConnGuard& guard_;
+  gx::ServerRpcInfo* const info_;
+  std::string peer_;
+  bool begun_ = false;
+};
+
+class CallCounterFactory final : public gx::ServerInterceptorFactoryInterface {
+ public:
+  explicit CallCounterFactory(ConnGuard& guard) : guard_(guard) {}
+  gx::Interceptor* CreateServerInterceptor(gx::ServerRpcInfo* info) override {
+    if (std::strcmp(info->method(), utils::kBraskCallMethod) == 0) return nullptr;
+    return new CallCounter(guard_, info);
+  }
+
+ private:
+  ConnGuard& guard_;  // the server's Impl outlives its gRPC server
 };
 
 // "/utils.BraskCall/call" over gRPC's callback API: gRPC's own few tasks decode the call and
@@ -350,7 +401,7 @@ struct BraskServer::Impl : std::enable_shared_from_this<BraskServer::Impl> {
   std::shared_ptr<ToolBox> tb;  // from the start of Run; its closers are attached to the signals
   std::unique_ptr<callserver> cs;
   std::unique_ptr<RequestPool> pool;  // built before and destroyed after the gRPC server
-  std::unique_ptr<ConnGuard> guard;  // built before and destroyed after the gRPC server
+  std::unique_ptr<ConnGuard> guard;   // built before and destroyed after the gRPC server
   std::unique_ptr<CallService> call_svc;
   // Calls the gRPC server holds for the call service (until done) and the admin commands (while
   // their handler runs): the drain waits for these, then closes the idle connections left.
@@ -464,6 +515,16 @@ base::Status BraskServer::Impl::BuildGrpcServer(BraskServer& self) {
   // Twice the stream limit: a client that keeps to the limit never comes near it.
   guard = std::make_unique<ConnGuard>(2 * static_cast<int64_t>(g.maxConcurrentStreams),
                                       g.idleTimeout, tb->Log);
+  if (guard->on()) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> counters;
+    counters.push_back(std::make_unique<CallCounterFactory>(*guard));
+    builder.experimental().SetInterceptorCreators(std::move(counters));
+  }
+  if (g.idleTimeout.count() > 0) {
+    builder.AddChannelArgument(
+        GRPC_ARG_MAX_CONNECTION_IDLE_MS,
+        static_cast<int>(std::min<int64_t>(g.idleTimeout.count(), INT32_MAX)));
+  }
   call_svc =
       std::make_unique<CallService>(*cs, *pool, !self.Opts->rateFallback, live_calls, *guard);
   builder.RegisterService(call_svc.get());

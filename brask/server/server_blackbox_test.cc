@@ -682,6 +682,66 @@ TEST(ServerBlackBoxTest, NonIpv4OwnAddressIsRefused) {
   EXPECT_EQ(svc.out(), "ip:::1 is not a legal ipv4 addr\n");
 }
 
+// A connection used only for admin commands counts as busy: with conn-idle 1 s, back-to-back
+// health commands on one channel for 3 s all succeed and the channel stays connected, while
+// channels left idle beside it are closed (by a GOAWAY, which the client library answers by
+// closing). The idle-close lines count no more closes than there were idle connections (the
+// server's own start-up health check may be one).
+TEST(ServerBlackBoxTest, AdminCommandsKeepTheirConnectionAndIdleOnesAreClosed) {
+  Svc svc(BaseConfig("DIR", "conn-idle = 1\n"));
+  ASSERT_TRUE(svc.WaitServing()) << svc.err();
+  constexpr int kIdle = 4;
+  std::vector<std::shared_ptr<grpc::Channel>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("brask.test.channel", i);  // a connection of its own
+    idle.push_back(grpc::CreateCustomChannel(svc.addr(), grpc::InsecureChannelCredentials(), args));
+    brask::utils::ResData res;
+    ASSERT_TRUE(Call(idle.back().get(), Op("ping"), &res).ok());
+  }
+  auto admin = svc.Channel();
+  std::string body;
+  ASSERT_TRUE(Admin(admin.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &body).ok());
+  ASSERT_EQ(admin->GetState(false), GRPC_CHANNEL_READY);
+  const auto start = std::chrono::system_clock::now();
+  // Whether the admin channel leaves READY (its connection closed) while the commands run.
+  std::thread watch_thread;
+  std::atomic<bool> left_ready{false};
+  watch_thread =
+      std::thread([&] { left_ready = admin->WaitForStateChange(GRPC_CHANNEL_READY, start + 3s); });
+  const auto all_idle_closed = [&] {
+    for (auto& ch : idle)
+      if (ch->GetState(false) == GRPC_CHANNEL_READY) return false;
+    return true;
+  };
+  int failed = 0, commands = 0;
+  while (std::chrono::system_clock::now() < start + 3s ||
+         (!all_idle_closed() && std::chrono::system_clock::now() < start + 15s)) {
+    grpc::Status st = Admin(admin.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &body);
+    ++commands;
+    if (!st.ok()) {
+      ++failed;
+      ADD_FAILURE() << st.error_code() << " " << st.error_message();
+    }
+  }
+  watch_thread.join();
+  EXPECT_EQ(failed, 0) << "of " << commands;
+  EXPECT_FALSE(left_ready) << "the admin connection was closed";
+  EXPECT_TRUE(all_idle_closed());
+  const auto closed = [&] {
+    int64_t n = 0;
+    std::istringstream in(svc.log());
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("idle connections closed") == std::string::npos) continue;
+      const std::size_t at = line.find("\"count\":");
+      if (at != std::string::npos) n += std::stoll(line.substr(at + 8));
+    }
+    return n;
+  };
+  EXPECT_TRUE(base::Eventually([&] { return closed() >= 1; })) << svc.log();
+  EXPECT_LE(closed(), kIdle + 1) << svc.log();
+}
+
 // What one connection may make the server hold. Its SETTINGS carry the stream limit; a client
 // that sends far more calls than that and never reads (nor acknowledges the limit) has its
 // connection closed, and other clients are served meanwhile; a connection without a call is

@@ -137,6 +137,8 @@ void Delivery::Place(const SpanPtr& span) {
   const std::size_t n = consumerClients.size();
   for (int i = 0; i < settings.FlushRetryCount && n > 0; ++i) {
     const auto idx = static_cast<std::size_t>(lib.CurrentTimeMillis()) % n;
+    // A consumer that is down (maybe waiting on its probe) would only hold the span: spill it.
+    if (consumerClients[idx]->downFlag.load(std::memory_order_relaxed)) break;
     if (consumerClients[idx]->chSpanBuffer.TryPush(span)) {
       flushSuccessGauge.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -199,18 +201,19 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
     base::Clock::time_point nextTick = clock.Now() + period;
     std::vector<SpanPtr> incoming;
     auto sendTest = [&] {
-      if (static_cast<int64_t>(c.spanBatches.size()) >= settings.BatchSize ||
-          lib.CurrentTimeMillis() - c.lastDeliveryTs > lingerMs) {
+      if (!c.down && (static_cast<int64_t>(c.spanBatches.size()) >= settings.BatchSize ||
+                      lib.CurrentTimeMillis() - c.lastDeliveryTs > lingerMs)) {
         sendData(c);
       }
     };
     while (!st.stop_requested()) {
       // A span is sent at once when the batch is full or the last good send lies more than
-      // LingerSec back: wake for the span that does either, or for the tick.
+      // LingerSec back: wake for the span that does either, or for the tick. While the agent
+      // is down, wake for every span and spill it at once (a stop finds nothing waiting).
       const int64_t sinceSend = lib.CurrentTimeMillis() - c.lastDeliveryTs;
       std::size_t want = 1;
       base::Clock::time_point deadline = nextTick;
-      if (sinceSend <= lingerMs) {
+      if (!c.down && sinceSend <= lingerMs) {
         want = static_cast<std::size_t>(
             std::max<int64_t>(1, settings.BatchSize - static_cast<int64_t>(c.spanBatches.size())));
         deadline =
@@ -220,12 +223,20 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
       const base::PopStatus r = c.chSpanBuffer.Take(incoming, want, clock, deadline, st);
       if (r == base::PopStatus::kStopped) return;
       for (auto& span : incoming) {  // in arrival order, as if taken one by one
+        if (c.down) {
+          SpillSpan(std::move(span));
+          continue;
+        }
         c.spanBatches.push_back(std::move(span));
         sendTest();
       }
       const auto now = clock.Now();
       if (now < nextTick) continue;
       while (nextTick <= now) nextTick += period;  // missed ticks are skipped
+      if (c.down) {
+        Probe(c);
+        continue;
+      }
       if (settings.DeliverEnable) {
         if (c.spanBatches.empty()) {
           lib.infof("sleep %d second, waiting for span arriving - %d.", settings.LingerSec,
@@ -241,7 +252,43 @@ void Delivery::RunConsumer(Consumer& c, std::stop_token st) {
   });
 }
 
+void Delivery::SpillSpan(SpanPtr span) {
+  const bool fits = span->spanIdTs().size() + span->spanIdHierarchy().size() <= 255;
+  if (settings.SpillEnable && spill && fits && spill->queue().TryPush(std::move(span))) {
+    flushSpillGauge.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  Drop();
+}
+
+void Delivery::MarkDown(Consumer& c) {
+  if (c.down) return;
+  c.down = true;
+  c.downFlag = true;
+  lib.errorf("flume agent does not take spans, they go to the spill files - %d", c.consumerIndex);
+}
+
+void Delivery::Probe(Consumer& c) {
+  if (!c.flumeClient.IsOpen()) {
+    c.flumeClient.Reset();  // backs off while the agent cannot be reached
+    if (!c.flumeClient.IsOpen()) return;
+  }
+  base::Result<flume::AgentStatus> r =
+      c.flumeClient.conn().AppendBatch(std::span<const flume::Event>());
+  if (!r.ok()) {
+    lib.errorfCounted("append batch error : %v\n", r.status());
+    c.flumeClient.Reset();
+    return;
+  }
+  if (*r != flume::AgentStatus::kOk) return;
+  c.down = false;
+  c.downFlag = false;
+  c.lastDeliveryTs = lib.CurrentTimeMillis();
+  lib.infof("flume agent takes spans again - %d", c.consumerIndex);
+}
+
 void Delivery::sendData(Consumer& c) {
+  bool taken = true;  // false: the agent did not take the batch
   lib.Guard("sendData", [&] {
     const int64_t begin = lib.CurrentTimeMillis();
     const std::size_t n = c.spanBatches.size();
@@ -254,12 +301,13 @@ void Delivery::sendData(Consumer& c) {
     ev.headers["timestamp"] = first.traceId().size() >= 21 ? first.traceId().substr(8, 13) : "";
     ev.headers["r.k"] = BatchKey(first, n);
     base::Result<std::string> body = SerializeSpans(lib, c.spanBatches);
-    lib.Recycle(c.spanBatches);  // the spans of a failed send are not sent again
     if (!body.ok()) {
+      lib.Recycle(c.spanBatches);
       lib.errorf("send log serialize error : %v.", body.status());
       return;
     }
     ev.body = std::move(*body);
+    taken = false;
     if (!c.flumeClient.IsOpen()) {
       lib.errorfCounted("flume client not open, now reset it");
       c.flumeClient.Reset();
@@ -272,12 +320,22 @@ void Delivery::sendData(Consumer& c) {
     } else if (*r != flume::AgentStatus::kOk) {
       lib.debugf("cid:%d send %d spans to flume failed, will try again later.", c.consumerIndex, n);
     } else {
+      taken = true;
       consumerSendGauge.fetch_add(static_cast<int64_t>(n), std::memory_order_relaxed);
       c.lastDeliveryTs = lib.CurrentTimeMillis();
       lib.debugf("cid:%d send %d items to flume successfully, use %d ms.", c.consumerIndex, n,
                  c.lastDeliveryTs - begin);
     }
   });
+  if (taken) {
+    lib.Recycle(c.spanBatches);
+    return;
+  }
+  // The agent did not answer in time, or refused: the batch goes to the spill files, and so does
+  // what follows until a probe is answered OK.
+  MarkDown(c);
+  for (auto& span : c.spanBatches) SpillSpan(std::move(span));
+  c.spanBatches.clear();
 }
 
 void Delivery::RunHerder(FlumeClient& client, std::stop_token st) {

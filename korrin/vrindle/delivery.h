@@ -3,6 +3,13 @@
 // that batch spans and send each batch as one Flume event, the status report task, and the
 // counters they share with Flush. The spill task is in spill.h.
 //
+// A consumer whose agent does not take a batch (no answer within the time-out, a broken
+// connection, a refusal) is down: that batch and every span it takes afterwards go to the spill
+// queue at once, Place passes it over (the span goes to the spill queue), and on each LingerSec
+// tick an empty batch asks the agent; an OK answer ends it.
+// So a silent or refusing agent holds at most one batch per consumer in memory and gets at most
+// one call per consumer and tick.
+//
 // Threads: Flush (any thread) only does non-blocking puts on the bounded queues and atomic
 // adds. Each consumer's batch and connection belong to its own task; the status report reads
 // the queues' sizes. Everything here is built by Init before the tasks start and lives until
@@ -92,6 +99,8 @@ struct Consumer {
   std::vector<SpanPtr> spanBatches;
   int consumerIndex;
   int64_t lastDeliveryTs = 0;  // ms of the last successful send
+  bool down = false;           // the agent did not take the last batch or probe (the task's own)
+  std::atomic<bool> downFlag{false};  // down, for Place: spans then go to the spill queue
 };
 
 struct Delivery {
@@ -119,7 +128,13 @@ struct Delivery {
 
  private:
   void RunConsumer(Consumer& c, std::stop_token st);
+  // One batch; a batch the agent does not take (no answer in time, a broken connection, a
+  // refusal) goes to the spill files and marks the consumer down.
   void sendData(Consumer& c);
+  // While down, on each tick: an empty batch asks whether the agent answers OK again.
+  void Probe(Consumer& c);
+  void MarkDown(Consumer& c);
+  void SpillSpan(SpanPtr span);  // to the spill queue, else dropped and counted
   void RunHerder(FlumeClient& client, std::stop_token st);
   void Drop();
 

@@ -94,7 +94,10 @@ TEST_F(DeliveryTest, TickSendsWaitingSpansAndLingerSendsAtOnce) {
   ASSERT_TRUE(WaitEvents("trace", 2));
 }
 
-TEST_F(DeliveryTest, FailedSendsDropTheBatchAndReconnect) {
+// A batch the agent does not take goes to the spill files and marks the consumer down: the spans
+// that follow go there too, without a call each, until the empty batch of a tick is answered
+// OK; then spans are sent again.
+TEST_F(DeliveryTest, RefusedBatchIsSpilledAndTheConsumerProbesUntilOk) {
   struct Case {
     Reply reply;
     std::string line;  // logged for the failed send
@@ -110,15 +113,50 @@ TEST_F(DeliveryTest, FailedSendsDropTheBatchAndReconnect) {
     Start(s);
     agent_->Script({c.reply});
     ASSERT_TRUE(lib_->Flush(Finished()).ok());
-    ASSERT_TRUE(WaitEvents("trace", 1));
+    ASSERT_TRUE(agent_->WaitForCalls(1));
     ASSERT_TRUE(base::Eventually([&] { return LoggedPrefix(c.line); }));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(lib_->Flush(Finished()).ok());
+    ASSERT_TRUE(base::Eventually([&] { return Report()["flush"]["spill_gauge"] == 6; }));
+    EXPECT_EQ(agent_->Calls().size(), 1u);  // no call per span while down
+    Advance(5s);                            // the tick's empty batch is answered OK
+    ASSERT_TRUE(base::Eventually(
+        [&] { return Logged("info vrindle: flume agent takes spans again - 0"); }));
+    const std::size_t before = Events("trace").size();
     SpanPtr next = Finished();
     ASSERT_TRUE(lib_->Flush(next).ok());
-    ASSERT_TRUE(WaitEvents("trace", 2));
-    auto evs = Events("trace");
-    EXPECT_EQ(evs.size(), 2u);  // the failed batch is not sent again
-    EXPECT_EQ(evs[1].headers["r.k"], next->traceId() + "#" + next->spanIdTs() + "0#s#1");
+    ASSERT_TRUE(WaitEvents("trace", before + 1));
+    EXPECT_EQ(Events("trace").back().headers["r.k"],
+              next->traceId() + "#" + next->spanIdTs() + "0#s#1");
   }
+}
+
+// An agent that refuses every batch gets one refused batch, then one empty batch per consumer
+// and tick, however many spans come; every span goes to the spill files.
+TEST_F(DeliveryTest, RefusingAgentGetsOneCallPerTickAndTheSpansAreSpilled) {
+  agent_->SetDefault(Reply::kError);
+  Settings s = Base();
+  s.BatchSize = 1;
+  Start(s);
+  for (int step = 0; step < 200; ++step) {  // 20 s in steps of 100 ms, 50 spans a second
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(lib_->Flush(Finished()).ok());
+    Advance(100ms);
+  }
+  // The status reports take the counts: add up what they carried and what is left.
+  const auto spilled = [&] {
+    int64_t n = Report()["flush"]["spill_gauge"].get<int64_t>();
+    for (const auto& e : Events("sdk-herder"))
+      n += nlohmann::json::parse(e.body)["flush"]["spill_gauge"].get<int64_t>();
+    return n;
+  };
+  ASSERT_TRUE(base::Eventually([&] { return spilled() == 1000; }));
+  std::size_t consumer_calls = 0;
+  for (const auto& call : agent_->Calls()) {
+    const bool herder = !call.events.empty() && call.events[0].headers.count("s.n") &&
+                        call.events[0].headers.at("s.n") == "sdk-herder";
+    consumer_calls += herder ? 0 : 1;
+  }
+  EXPECT_GE(consumer_calls, 2u);
+  EXPECT_LE(consumer_calls, 1u + 20 / 5);
 }
 
 TEST_F(DeliveryTest, StatusReportEveryIntervalWithGaugesOfThatInterval) {
@@ -306,11 +344,21 @@ TEST_F(DeliveryTest, StalledAgentHoldsAConsumerOnlyUntilTheTimeout) {
   nlohmann::json r = Report();
   EXPECT_EQ(r["flush"]["success_gauge"], 3);  // the one in the call and two in the queue
   EXPECT_EQ(r["flush"]["spill_gauge"].get<int>() + r["flush"]["failed_gauge"].get<int>(), 18);
-  // The time-out ends the call; the consumer reconnects and goes on with its queue.
+  // The time-out ends the call: that batch and the two queued go to the spill files, and the
+  // consumer is down until the empty batch of a tick is answered OK.
   agent_->SetDefault(Reply::kOk);
   ASSERT_TRUE(
       base::Eventually([&] { return LoggedPrefix("error vrindle: append batch error : "); }));
-  ASSERT_TRUE(WaitEvents("trace", 3));
+  ASSERT_TRUE(base::Eventually([&] {
+    nlohmann::json now = Report();
+    return now["flush"]["spill_gauge"].get<int>() + now["flush"]["failed_gauge"].get<int>() == 21;
+  }));
+  Advance(5s);
+  ASSERT_TRUE(
+      base::Eventually([&] { return Logged("info vrindle: flume agent takes spans again - 0"); }));
+  const std::size_t before = Events("trace").size();
+  ASSERT_TRUE(lib_->Flush(Finished()).ok());
+  ASSERT_TRUE(WaitEvents("trace", before + 1));
 }
 
 TEST_F(DeliveryTest, UnreachableAgentLeavesFlushWorking) {
@@ -379,8 +427,9 @@ TEST_F(DeliveryTest, DownAgentIsRetriedWithBackOffAndItsErrorsAreCounted) {
   // The consumer, the status report and the spill re-sender each back off to 5 s.
   EXPECT_GT(attempts, 3);
   EXPECT_LE(attempts, 3 * 100);
-  EXPECT_LE(not_open_lines, 8);               // once, then once per 10 s
-  EXPECT_GT(not_open_total, not_open_lines);  // the failed sends left out are still counted
+  EXPECT_LE(not_open_lines, 8);  // once, then once per 10 s
+  // One failed send marks the consumer down; from then on it asks on its ticks, not per span.
+  EXPECT_LE(not_open_total, 2);
   EXPECT_LE(error_lines, 100);
 }
 

@@ -271,7 +271,8 @@ class Sender {
     if (down_) {
       down_ = false;
       down_flag_ = false;
-      down_count_->fetch_sub(1);
+      // The last sender to find the agent back starts a read-back of the spill file at once.
+      if (down_count_->fetch_sub(1) == 1 && spill_) spill_->TryPush(nullptr);
       infof("flume agent takes events again - %d", index_);
     }
   }
@@ -401,7 +402,6 @@ class Sender {
         held.push_back(k);
       }
       bool sent = false;
-      bool answered = false;  // the agent answered, though not OK
       if (abandoned) {
         return;  // the stop has written the batch to the spill file
       } else if (filled == 0) {
@@ -415,7 +415,6 @@ class Sender {
           flume_->Reset();
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
         } else if (*reply != flume::AgentStatus::kOk) {
-          answered = true;
           errorfCounted("send %d events to flume failed : %v, will try again later - %d", filled,
                         "<nil>", index_);
           infof("reset event queue size due to flume client not open for OOM - %d", index_);
@@ -432,10 +431,12 @@ class Sender {
         infof("reset event queue size due to flume client not open for OOM - %d", index_);
       }
       if (filled > 0) {
+        // A refusal marks the sender down as a time-out or a broken connection does: the
+        // sender then asks the agent on its own ticks, and takes events again once it says OK.
         if (sent) {
           MarkUp();
-        } else if (!answered) {
-          MarkDown();  // a time-out, a broken or no connection; an answer of refusal is none
+        } else {
+          MarkDown();
         }
       }
       if (!sent) {
@@ -485,8 +486,8 @@ class Sender {
   std::vector<flume::Event> batch_;  // reused for every batch (evBatches)
   bool given_up_ = false;            // draining after a failed send or store
   std::shared_ptr<SenderGate> gate_ = std::make_shared<SenderGate>(0);  // read by Flush
-  bool down_ = false;                    // the task's own: the last send or probe failed
-  std::atomic<bool> down_flag_{false};   // down_, for Stop
+  bool down_ = false;                   // the task's own: the last send or probe failed
+  std::atomic<bool> down_flag_{false};  // down_, for Stop
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> tick_pending_{false};  // a tick is in the queue
@@ -573,8 +574,14 @@ void Delivery::Stop() {
   }
   if (spill_) {
     spill_->RequestStop();  // last: it writes what the senders handed it
-    spill_->Interrupt();    // a read-back send in flight ends now; its record stays
-    if (!spill_wg_.WaitFor(options_.spill_stop_bound)) {
+    // A read-back send in flight ends now (its record stays) when the agent is down; otherwise
+    // the task gets stop_grace to hand the agent what the spill file could not take.
+    const auto grace = down_count_->load() == 0
+                           ? std::min(options_.stop_grace, options_.spill_stop_bound)
+                           : std::chrono::milliseconds(0);
+    bool ended = grace.count() > 0 && spill_wg_.WaitFor(grace);
+    if (!ended) spill_->Interrupt();
+    if (!ended && !spill_wg_.WaitFor(options_.spill_stop_bound - grace)) {
       errorf("spill task still busy after %d ms at stop", options_.spill_stop_bound.count());
     }
     spill_->Reap();

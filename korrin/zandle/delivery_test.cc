@@ -175,8 +175,8 @@ TEST_P(ZandleRefusedBatchTest, GoesToTheSpillFile) {
   bool found = false;
   for (const auto& m : log_->Messages("error")) found |= m.rfind(c.error, 0) == 0;
   EXPECT_TRUE(found);
-  // The spill task reads back once LingerSec has passed without a new spilled event; after a
-  // broken connection first the sender's empty batch finds the agent answering again.
+  // Either failure marks the sender down: its empty batch on the next tick finds the agent
+  // answering again, and the spill task reads back on its tick once no sender is down.
   const auto appends = [&] {
     std::vector<flume_agent::Call> out;
     for (auto& call : agent_.Calls())
@@ -192,11 +192,10 @@ TEST_P(ZandleRefusedBatchTest, GoesToTheSpillFile) {
   EXPECT_EQ(calls[0].events[0].headers.at("r.k"), SidOf(2));
   EXPECT_EQ(calls[1].events[0].headers.at("r.k"), SidOf(1));
   EXPECT_EQ(calls[1].events[0].headers.count("flush.ts"), 0u);
-  for (const auto& call : agent_.Calls()) {  // besides: the one batch and maybe an empty probe
-    if (call.method == "appendBatch" && call.events.empty()) {
-      EXPECT_GT(c.reconnects, 0u);
-    }
-  }
+  std::size_t probes = 0;  // besides: the one batch
+  for (const auto& call : agent_.Calls())
+    probes += call.method == "appendBatch" && call.events.empty() ? 1 : 0;
+  EXPECT_GE(probes, 1u);
   EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
 }
 
@@ -423,8 +422,8 @@ TEST_F(ZandleDeliveryTest, StalledAgentHoldsNothingAndGetsEveryEventOnce) {
   for (int i = 1; i <= 6; ++i) events.push_back(Event(i));
   ASSERT_TRUE(events[0]->Flush().ok());
   ASSERT_TRUE(events[1]->Flush().ok());
-  ASSERT_TRUE(agent_.WaitForCalls(1));  // the batch of two waits for an answer
-  clock_.Advance(1s);                   // the send has waited a second
+  ASSERT_TRUE(agent_.WaitForCalls(1));   // the batch of two waits for an answer
+  clock_.Advance(1s);                    // the send has waited a second
   ASSERT_TRUE(events[2]->Flush().ok());  // passed over: straight to the spill file
   ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == Record(*events[2]); }));
   EXPECT_EQ(delivery_->queues().senders[0]->size(), 0u);
@@ -459,6 +458,48 @@ TEST_F(ZandleDeliveryTest, StalledAgentHoldsNothingAndGetsEveryEventOnce) {
   Tick();
   want.insert(SidOf(6));
   EXPECT_TRUE(base::Eventually([&] { return delivered() == want; }));
+}
+
+// An agent that answers errors, then OK, under a trickle of one event per period: the refused
+// batch marks the sender down (what follows goes to the spill file), its empty batch on each
+// tick asks again, and once the agent says OK the sender takes the next event at once and sends
+// it on the next tick; the spill file comes back while the trickle goes on. Every event arrives
+// once.
+TEST_F(ZandleDeliveryTest, SenderOpensAgainAfterErrorsUnderATrickle) {
+  agent_.SetDefault(Reply::kError);
+  Start(1);
+  const auto delivered = [&] {
+    std::multiset<std::string> sids;
+    for (const auto& call : agent_.Calls()) {
+      if (call.reply != Reply::kOk) continue;
+      for (const auto& e : call.events) sids.insert(e.headers.at("r.k"));
+    }
+    return sids;
+  };
+  int n = 0;
+  for (; n < 4; ++n) {  // the agent refuses
+    ASSERT_TRUE(Event(n)->Flush().ok());
+    Tick();
+  }
+  ASSERT_TRUE(base::Eventually([&] { return gauges().flushSpillGauge.load() == 4; }));
+  EXPECT_TRUE(delivered().empty());
+
+  agent_.SetDefault(Reply::kOk);
+  Tick();  // the sender's empty batch finds the agent answering OK
+  ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().gates[0]->load() == 0; }));
+  std::multiset<std::string> want;
+  for (int i = 0; i < n; ++i) want.insert(SidOf(i));
+  for (int later = 0; later < 4; ++later, ++n) {
+    auto ev = Event(n);
+    ASSERT_TRUE(ev->Flush().ok());
+    want.insert(SidOf(n));
+    Tick();
+    ASSERT_TRUE(base::Eventually([&] { return delivered().count(SidOf(n)) == 1; }))
+        << "event " << n << " not sent on the next tick";
+  }
+  EXPECT_TRUE(base::Eventually([&] { return delivered() == want; }));
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));
+  EXPECT_EQ(gauges().flushSpillGauge.load(), 4);
 }
 
 TEST_F(ZandleDeliveryTest, RepeatedFailureLinesAreCountedNotRepeated) {

@@ -223,7 +223,6 @@ base::Result<std::unique_ptr<SpillTask>> SpillTask::Start(
   t->max_bytes_ = max_bytes >= 0 ? max_bytes : settings->MaxSpillContentSize * 1073741824LL;
   t->linger_ns_ = static_cast<std::int64_t>(std::max(1, settings->LingerSec)) * 1000000000LL;
   t->wg_ = wg;
-  t->deadline_ns_ = LibraryClock().Now().time_since_epoch().count() + t->linger_ns_;
   if (wg) wg->Add(1);
   t->task_ = std::jthread([p = t.get()] { p->Run(); });
   t->timer_ = std::jthread([p = t.get()](std::stop_token st) { p->Timer(st); });
@@ -256,8 +255,7 @@ bool SpillTask::EnsureOpen() {
   if (file_) return true;
   const std::int64_t now = LibraryClock().Now().time_since_epoch().count();
   if (now < reopen_at_ns_) return false;
-  reopen_at_ns_ =
-      now + std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenPeriod).count();
+  reopen_at_ns_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenPeriod).count();
   const base::Status made = MakeDirs(dir_, 0755);
   if (!made.ok()) {
     errorfCounted("mkdir spillDir err : %v", made.text());
@@ -289,17 +287,14 @@ bool SpillTask::WritePending() {
   return file_ != nullptr;
 }
 
-// Wakes the task for a read-back once LingerSec has passed without a spilled event.
+// Wakes the task for a read-back every LingerSec, whether or not events keep being spilled.
 void SpillTask::Timer(std::stop_token st) {
-  auto& clock = LibraryClock();
-  while (!st.stop_requested()) {
-    const std::int64_t due = deadline_ns_.load();
-    if (!clock.SleepUntil(base::Clock::time_point(base::Clock::duration(due)), st)) return;
-    if (deadline_ns_.load() != due) continue;  // an event moved it
-    if (!tick_pending_.exchange(true) && !queue_->TryPush(nullptr)) tick_pending_ = false;
-    std::int64_t expected = due;
-    deadline_ns_.compare_exchange_strong(expected, due + linger_ns_);
-  }
+  base::Ticker ticker(LibraryClock(), std::chrono::nanoseconds(linger_ns_));
+  while (ticker.Wait(st)) Wake();
+}
+
+void SpillTask::Wake() {
+  if (!tick_pending_.exchange(true) && !queue_->TryPush(nullptr)) tick_pending_ = false;
 }
 
 void SpillTask::Run() {
@@ -320,7 +315,11 @@ void SpillTask::Run() {
       if (*item == nullptr) {
         tick_pending_ = false;
         const bool agent_down = agent_down_ && agent_down_->load() > 0;
-        if (!stop_ && file_ && !agent_down) ReverseSend();
+        if (stop_ || agent_down) continue;
+        // One turn of at most kTurnRecords sends; when more are left, the next turn comes
+        // after the events spilled meanwhile have been written.
+        const bool more = file_ ? ReverseSend() : SendPending();
+        if (more) Wake();
         continue;
       }
       if (!file_ || !pending_.empty()) {
@@ -328,13 +327,17 @@ void SpillTask::Run() {
       } else if (file_->size() < max_bytes_ && !SpillEvent(**item)) {
         Keep(std::move(*item));
       }
-      deadline_ns_ = LibraryClock().Now().time_since_epoch().count() + linger_ns_;
     }
     // Stopped: the queue is closed and everything it held has been written.
     debugf("==========spill exit==========");
     if (!file_) {
       reopen_at_ns_ = 0;  // a last try
       if (EnsureOpen()) (void)WritePending();
+    }
+    // What the file could not take goes to the agent, unless the senders find it down.
+    if (!pending_.empty() && !(agent_down_ && agent_down_->load() > 0)) {
+      while (!pending_.empty() && SendPending()) {
+      }
     }
     if (!pending_.empty()) {
       errorf("%d events not spilled: the spill file %s could not be written", pending_.size(),
@@ -362,12 +365,17 @@ bool SpillTask::SpillEvent(const EventData& ev) {
   return false;
 }
 
-void SpillTask::ReverseSend() {
+bool SpillTask::ReverseSend() {
+  bool more = false;
   Catch("reverse send error", [&] {
-    while (!stop_) {  // a stop ends the read-back after the record in flight
+    for (int turn = 0; !stop_; ++turn) {  // a stop ends the read-back after the record in flight
       if (!file_) return;
       auto last = file_->Last();
       if (!last.ok() || !last->has_value()) return;
+      if (turn == kTurnRecords) {
+        more = true;
+        return;
+      }
       const auto& body = **last;
       const Sent sent = SendLog(body);
       if (sent == Sent::kKeep) return;
@@ -378,6 +386,23 @@ void SpillTask::ReverseSend() {
       }
     }
   });
+  return more;
+}
+
+bool SpillTask::SendPending() {
+  bool more = false;
+  Catch("reverse send error", [&] {
+    for (int turn = 0; !pending_.empty(); ++turn) {
+      if (turn == kTurnRecords) {
+        more = true;
+        return;
+      }
+      // A copy: storing the media changes the event, and a refused send tries it again.
+      if (SendEvent(*CopyWithMedia(*pending_.front())) == Sent::kKeep) return;
+      pending_.pop_front();
+    }
+  });
+  return more;
 }
 
 SpillTask::Sent SpillTask::SendLog(std::span<const std::uint8_t> bytes) {
@@ -389,25 +414,33 @@ SpillTask::Sent SpillTask::SendLog(std::span<const std::uint8_t> bytes) {
       result = Sent::kCut;  // it can never be read: it would strand every older record
       return;
     }
-    const auto sid_time = SidTime(ev->Sid);
+    result = SendEvent(*ev);
+  });
+  return result;
+}
+
+SpillTask::Sent SpillTask::SendEvent(EventData& ev) {
+  Sent result = Sent::kKeep;
+  Catch("send log", [&] {
+    const auto sid_time = SidTime(ev.Sid);
     if (!sid_time.ok()) {
       errorf("parse sid timestamp error : %v", sid_time.status().text());
       result = Sent::kCut;
       return;
     }
     const base::Status stored = CurrentTimeMillis() - *sid_time < delay_ms_
-                                    ? hbase_->UploadMedia(*ev)
-                                    : s3_->UploadMedia(*ev);
+                                    ? hbase_->UploadMedia(ev)
+                                    : s3_->UploadMedia(ev);
     (void)stored;  // the record is sent either way
-    auto encoded = Serialize(*ev);
+    auto encoded = Serialize(ev);
     if (!encoded.ok()) {
       errorf("reverse spill serialize error : %v", encoded.status().text());
       result = Sent::kCut;
       return;
     }
     event_.body.assign(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-    event_.headers["timestamp"] = std::to_string(ev->Timestamp);
-    event_.headers["r.k"] = ev->Sid;
+    event_.headers["timestamp"] = std::to_string(ev.Timestamp);
+    event_.headers["r.k"] = ev.Sid;
     if (!flume_->Usable()) {
       errorfCounted("flume client not open, now reset it");
       flume_->Reset();

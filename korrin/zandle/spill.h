@@ -5,12 +5,15 @@
 // The file outlives the process: the next start continues with what is left.
 //
 // SpillFile: one open file; not thread-safe. SpillTask: the task writes spilled events and,
-// after LingerSec (LibraryClock) without a new one, sends the records back to the Flume agent by
-// append, storing their media again first (not while the senders find the agent down). Only the
-// task touches the file. A spill folder or file that cannot be made, opened or written is tried
-// again at most once per kReopenPeriod (LibraryClock), with one line per period per kind; the
-// events meanwhile wait in memory (at most BuffSize of them besides the queue; beyond that the
-// oldest are dropped and counted).
+// every LingerSec (LibraryClock), sends the records back to the Flume agent by append, storing
+// their media again first (not while the senders find the agent down). A read-back goes in turns
+// of at most kTurnRecords records, with the events spilled meanwhile written between turns, so
+// that a steady trickle of new events does not hold it up. Only the task touches the file. A
+// spill folder or file that cannot be made, opened or written is tried again at most once per
+// kReopenPeriod (LibraryClock), with one line per period per kind; the events meanwhile wait in
+// memory (at most BuffSize of them besides the queue; beyond that the oldest are dropped and
+// counted) and are sent to the agent from there, on the ticks and at the stop, when the senders
+// do not find it down.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -33,6 +36,7 @@ namespace korrin::zandle {
 
 inline constexpr std::size_t kTrailerBytes = 12;
 inline constexpr std::chrono::seconds kReopenPeriod{10};
+inline constexpr int kTurnRecords = 100;  // sends per read-back turn
 
 // Makes dir and its missing parents with mode (less the umask). The error reads
 // "mkdir <path>: <reason>".
@@ -101,13 +105,17 @@ class SpillTask {
   // Writes what waited for the file; false when the file failed again.
   bool WritePending();
   void Keep(std::shared_ptr<EventData> ev);  // waits for the file
-  void ReverseSend();
+  void Wake();                               // a read-back turn, unless one is queued
+  // One turn each; true when records or events are left after a full turn.
+  bool ReverseSend();
+  bool SendPending();
   Sent SendLog(std::span<const std::uint8_t> bytes);
+  Sent SendEvent(EventData& ev);
 
   std::string dir_;
   std::string path_;
-  std::unique_ptr<SpillFile> file_;  // null while it could not be opened or written
-  std::int64_t reopen_at_ns_ = 0;    // library time of the next attempt to open
+  std::unique_ptr<SpillFile> file_;                 // null while it could not be opened or written
+  std::int64_t reopen_at_ns_ = 0;                   // library time of the next attempt to open
   std::deque<std::shared_ptr<EventData>> pending_;  // events waiting for the file
   std::size_t pending_cap_ = 0;
   std::shared_ptr<const std::atomic<int>> agent_down_;
@@ -122,8 +130,7 @@ class SpillTask {
   base::WaitGroup* wg_ = nullptr;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
-  std::atomic<bool> tick_pending_{false};     // a timer wake-up is in the queue
-  std::atomic<std::int64_t> deadline_ns_{0};  // steady time of the next read-back
+  std::atomic<bool> tick_pending_{false};  // a read-back wake-up is in the queue
   std::jthread task_;
   std::jthread timer_;
 };

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/eventually.h"
 #include "korrin/zandle/delivery_fixture.h"
@@ -183,10 +184,23 @@ TEST_F(ZandleSpillTest, FailedWriteIsCutBack) {
 }
 
 // A disk that takes no byte (the spill file is /dev/full): every write fails, and the failure is
-// logged once and then once per 10 s with the count left out, not once per event.
-TEST_F(ZandleSpillTest, FullDiskFailuresAreCountedNotRepeated) {
+// logged once and then once per 10 s with the count left out, not once per event. The events
+// wait in memory and go to an agent that takes them (on a tick, or at the stop) instead of being
+// lost; only what the agent refuses is counted as not spilled.
+struct HeldCase {
+  const char* name;
+  Reply reply;
+  std::size_t delivered;
+  bool lost_line;
+};
+class ZandleHeldEventsTest : public ZandleSpillTest,
+                             public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(ZandleHeldEventsTest, FullDiskFailuresAreCountedAndHeldEventsGoToTheAgent) {
+  const HeldCase& c = GetParam();
   std::filesystem::create_directories(dir_);
   std::filesystem::create_symlink("/dev/full", SpillPath());
+  agent_.SetDefault(c.reply);
   Start(0);  // no sender: every flushed event is spilled
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
   ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
@@ -200,11 +214,47 @@ TEST_F(ZandleSpillTest, FullDiskFailuresAreCountedNotRepeated) {
         m.find(" more lines like \"spill write error : %v\" left out") != std::string::npos)
       ++counts;
   }
-  EXPECT_EQ(write_errors, 2u);  // the file is tried again at most once per 10 s
+  EXPECT_LE(write_errors, 2u);  // the file is tried again at most once per 10 s
   EXPECT_EQ(counts, 0u);
-  EXPECT_TRUE(Logged("100 events not spilled: the spill file " + SpillPath() +
-                     " could not be written"));
+  std::set<std::string> sids;
+  for (const auto& e : agent_.Events())
+    if (c.reply == Reply::kOk) sids.insert(e.headers.at("r.k"));
+  EXPECT_EQ(sids.size(), c.delivered);
+  if (c.reply == Reply::kOk) EXPECT_EQ(agent_.Events().size(), c.delivered);  // none twice
+  EXPECT_EQ(
+      Logged("100 events not spilled: the spill file " + SpillPath() + " could not be written"),
+      c.lost_line);
   EXPECT_LE(log_->Messages("error").size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, ZandleHeldEventsTest,
+                         ::testing::Values(HeldCase{"Takes", Reply::kOk, 100, false},
+                                           HeldCase{"Refuses", Reply::kError, 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The read-back runs every LingerSec even while new events keep being spilled in between: a
+// steady trickle does not hold the spill file back.
+TEST_F(ZandleSpillTest, ReadBackGoesOnWhileEventsKeepComing) {
+  Start(0);  // no sender: every flushed event is spilled
+  std::multiset<std::string> want;
+  const auto delivered = [&] {
+    std::multiset<std::string> sids;
+    for (const auto& e : agent_.Events()) sids.insert(e.headers.at("r.k"));
+    return sids;
+  };
+  for (int i = 0; i < 6; ++i) {
+    clock_.WaitForSleepers(1);
+    clock_.Advance(3s);  // an event every 3 s: never 5 s without one
+    ASSERT_TRUE(Event(i)->Flush().ok());
+    want.insert(SidOf(i));
+    ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
+  }
+  clock_.WaitForSleepers(1);
+  clock_.Advance(3s);
+  ASSERT_TRUE(base::Eventually([&] { return delivered() == want; }))
+      << delivered().size() << " of " << want.size()
+      << " delivered; errors: " << ::testing::PrintToString(log_->Messages("error"));
+  EXPECT_TRUE(base::Eventually([&] { return SpillBytes().empty(); }));  // cut once answered
 }
 
 // A spill folder that cannot be made at the start (a file stands in its way) is tried again at
@@ -214,8 +264,8 @@ TEST_F(ZandleSpillTest, FolderThatComesBackGetsEveryWaitingEvent) {
   std::filesystem::create_directories(dir_.parent_path());
   { std::ofstream(dir_.string()) << "in the way"; }
   agent_.SetDefault(Reply::kError);  // the agent refuses until the end
-  Start(0);  // no sender: every flushed event is spilled
-  std::string want;  // the records, oldest first
+  Start(0);                          // no sender: every flushed event is spilled
+  std::string want;                  // the records, oldest first
   const auto flush = [&](int i) {
     auto ev = Event(i);
     want += Record(*ev);

@@ -142,6 +142,10 @@ typedef struct luaEngineThread {
   int abandoned;
   /* The thread is inside a host callback or hook (atomic; leng_host_enter). */
   int inHost;
+  /* Set while the stop closes its engines; then counts the framework's objects closed, which the
+   * stop takes for progress (atomic). */
+  int closing;
+  uint32_t progress;
 } luaEngineThread;
 
 typedef struct luaEngine {
@@ -241,6 +245,14 @@ ZARVO_API int luacRPCFuncProto_Invoke(luacRPCFuncProto* call, luaEngine* engine)
 
 /* ---- timers ---- */
 
+/* On an engine thread that the stop is closing: one of the framework's objects was closed (the
+ * stop waits on while a thread closes its objects). Elsewhere it does nothing. */
+ZARVO_API void luaEngine_NoteProgress(void);
+/* Around a call of a host's native function from script code on the state's engine thread:
+ * luaEngine_HostEnter gives 1 when it may run (then luaEngine_HostLeave follows), 0 once the
+ * stop gave up on the thread (it must then do nothing). Outside an engine thread: 1. */
+ZARVO_API int luaEngine_HostEnter(luaEngineThread* thread);
+ZARVO_API void luaEngine_HostLeave(luaEngineThread* thread);
 ZARVO_API void luaTimerMgr_Init(luaTimerMgr* mgr, luaEngine* owner);
 ZARVO_API void luaTimerMgr_Uninit(luaTimerMgr* mgr);
 ZARVO_API int luaTimerMgr_NewTimer(luaTimerMgr* mgr, const char* function, uint32_t interval,

@@ -59,7 +59,9 @@ void leng_close_state(luaEngine* engine);
 /* Past its engine's grace, how long the stop waits for an engine thread before giving it up,
  * and the longest it waits for all of them. */
 #define LENG_STOP_LIMIT_MS 1000
-#define LENG_STOP_MAX_MS 4000
+/* A thread holds up to LENGINE_PER_THREAD engines, each with its own grace, and the one it ran
+ * when the stop came may use one more: room for all of them and the limit. */
+#define LENG_STOP_MAX_MS ((LENGINE_PER_THREAD + 1) * LENG_STOP_GRACE_MS + LENG_STOP_LIMIT_MS)
 /* Notes on the engine thread what it runs now (engine NULL: nothing), for the stop's log. */
 void leng_doing(luaEngineThread* thread, luaEngine* engine, const char* what);
 /* On the engine thread, before its engine is freed: waits while the stop reads about it. */

@@ -46,6 +46,15 @@ luaEngine* leng_find(luaEngineThread* thread, const luaEngineTarget* target) {
   return n != NULL ? n->data : NULL;
 }
 
+/* The engine thread this thread runs, or NULL. */
+static _Thread_local luaEngineThread* t_self;
+
+void luaEngine_NoteProgress(void) {
+  luaEngineThread* t = t_self;
+  if (t != NULL && __atomic_load_n(&t->closing, __ATOMIC_RELAXED))
+    __atomic_add_fetch(&t->progress, 1, __ATOMIC_RELAXED);
+}
+
 static const char* NameOf(const luaEngine* e) {
   return e->lmod != NULL ? e->lmod->engineName : "?";
 }
@@ -295,6 +304,7 @@ void leng_close(luaEngine* e) {
     logger_Close(e->log);
     e->log = NULL;
   }
+  luaEngine_NoteProgress();
   luaTimerMgr_Uninit(&e->timers);
   envEntry_Release(e->env);
   native_mutex_take(g_engmgrlock, 0);
@@ -326,6 +336,7 @@ static void CloseListed(luaEngineThread* t, Qorvlist* list, luaEngine* e) {
   native_mutex_given(g_engmgrlock);
   leng_doing(t, e, "its close (finalizers)");
   leng_close(e);
+  luaEngine_NoteProgress();
   Occupancy(t);
 }
 
@@ -423,7 +434,11 @@ static void ExitAll(luaEngineThread* t) {
       leng_grace_begins(e);
       leng_doing(t, e, "message_handler(4101)");
       if (LENG_LOAD(e->state) == LENGINE_ACTIVE) CallHandler(e, LENGINE_MSG_EXITING, NULL, NULL);
+      __atomic_store_n(&t->closing, 1, __ATOMIC_RELAXED);
+      luacAdapter_CountReleasesInto(&t->progress);
       CloseListed(t, lists[i], e);
+      luacAdapter_CountReleasesInto(NULL);
+      __atomic_store_n(&t->closing, 0, __ATOMIC_RELAXED);
     }
   }
   native_mutex_take(g_engmgrlock, 0);
@@ -480,6 +495,7 @@ void leng_main_job(void* argument) {
   luaEngineThread* t = argument;
   static const int kKinds[7] = {1, 2, 3, 5, 4, 6, 7};
   ZarvoThread* self = ZarvoThreadPool_Self(); /* t->thread may not be stored yet */
+  t_self = t;
   for (;;) {
     TQueMessage* m = ZarvoThread_WaitMessages(self, kKinds, 7, WaitTime(t));
     if (m != NULL) {
@@ -491,6 +507,7 @@ void leng_main_job(void* argument) {
           leng_doing(t, NULL, NULL);
           cOOPCallBack_Try(&m->done, (void*)(intptr_t)0);
           TQueMessage_Release(m);
+          t_self = NULL;
           leng_thread_ended(t);
           return;
         case ENGINE_MSG_LOAD:

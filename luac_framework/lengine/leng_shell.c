@@ -122,6 +122,10 @@ void leng_host_leave(luaEngineThread* t) {
   if (t != NULL) __atomic_store_n(&t->inHost, 0, __ATOMIC_SEQ_CST);
 }
 
+int luaEngine_HostEnter(luaEngineThread* t) { return leng_host_enter(t); }
+
+void luaEngine_HostLeave(luaEngineThread* t) { leng_host_leave(t); }
+
 void leng_thread_ended(luaEngineThread* t) {
   __atomic_store_n(&t->ended, 1, __ATOMIC_SEQ_CST);
   if (g_stopEvent != NULL) native_event_set(g_stopEvent);
@@ -151,27 +155,45 @@ static void GiveUp(luaEngineThread* t, uint32_t now, uint32_t from) {
            in_host ? " (inside a host callback, which runs to its end)" : "");
 }
 
-/* Waits until every engine thread ended or was given up; the number given up. */
+/* Waits until every engine thread ended or was given up; the number given up. A thread is given
+ * up once its engine's grace and the limit are over and it has closed none of the framework's
+ * objects for the limit (closing its objects is progress, not a hang), or at the ceiling. */
 static int AwaitThreads(uint32_t from) {
   int given_up = 0;
+  uint32_t seen[LENGINE_THREADS];
+  uint32_t movedAt[LENGINE_THREADS];
+  for (int i = 0; i < LENGINE_THREADS; ++i) {
+    seen[i] = __atomic_load_n(&g_luaEngineMgr[i].progress, __ATOMIC_RELAXED);
+    movedAt[i] = from;
+  }
   for (;;) {
     const uint32_t now = ZarvoSys_GetTickCount();
-    uint32_t wait = LENG_STOP_MAX_MS;
+    const uint32_t total = now - from;
+    uint32_t wait = total < LENG_STOP_MAX_MS ? LENG_STOP_MAX_MS - total : 0;
     int left = 0;
     for (int i = 0; i < LENGINE_THREADS; ++i) {
       luaEngineThread* t = &g_luaEngineMgr[i];
       if (t->thread == NULL || t->abandoned || __atomic_load_n(&t->ended, __ATOMIC_SEQ_CST))
         continue;
+      const uint32_t progress = __atomic_load_n(&t->progress, __ATOMIC_RELAXED);
+      if (progress != seen[i]) {
+        seen[i] = progress;
+        movedAt[i] = now;
+      }
       const uint32_t grace = now - __atomic_load_n(&t->graceFrom, __ATOMIC_ACQUIRE);
+      const uint32_t still = now - movedAt[i];
       const uint32_t limit = LENG_STOP_GRACE_MS + LENG_STOP_LIMIT_MS;
-      if (grace >= limit || now - from >= LENG_STOP_MAX_MS) {
+      if ((grace >= limit && still >= LENG_STOP_LIMIT_MS) || total >= LENG_STOP_MAX_MS) {
         GiveUp(t, now, from);
         ++given_up;
         continue;
       }
       left = 1;
-      if (limit - grace < wait) wait = limit - grace;
-      if (LENG_STOP_MAX_MS - (now - from) < wait) wait = LENG_STOP_MAX_MS - (now - from);
+      /* Looked at again once both its grace and its stillness could be over. */
+      uint32_t due = grace < limit ? limit - grace : 0;
+      if (still < LENG_STOP_LIMIT_MS && LENG_STOP_LIMIT_MS - still > due)
+        due = LENG_STOP_LIMIT_MS - still;
+      if (due < wait) wait = due;
     }
     if (!left) return given_up;
     native_event_wait(g_stopEvent, (int)wait + 1);
@@ -196,20 +218,21 @@ int luaEngine_Uninit(void) {
     if (m != NULL && ZarvoThread_PostMessage(t->thread, m) != 0) TQueMessage_Release(m);
   }
   const int given_up = g_stopEvent != NULL ? AwaitThreads(from) : 0;
+  if (given_up > 0) {
+    /* The threads given up may still run script code, which reaches the registries, the locks
+     * and the host's hooks: all of it stays. So do the threads that ended, whose giving back
+     * waits on the scheduler: nothing after the wait may stretch the stop. */
+    __atomic_store_n(&g_abandoned, 1, __ATOMIC_RELEASE);
+    ELOG_ANY(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
+    return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
+  }
   for (int i = 0; i < LENGINE_THREADS; ++i) {
     luaEngineThread* t = &g_luaEngineMgr[i];
-    if (t->thread == NULL || t->abandoned) continue;
+    if (t->thread == NULL) continue;
     /* Returns once the loop ended; what is still queued is released with 10133. */
     ZarvoThreadPool_Free(t->thread);
     t->thread = NULL;
     leng_recycle_reset(&t->recycle);
-  }
-  if (given_up > 0) {
-    /* The threads given up may still run script code, which reaches the registries, the locks
-     * and the host's hooks: all of it stays. */
-    __atomic_store_n(&g_abandoned, 1, __ATOMIC_RELEASE);
-    ELOG_ANY(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
-    return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   }
   if (g_started) {
     /* Engines whose load failed are on no thread: free them with their names. */

@@ -13,11 +13,12 @@
 luacLuaHooks luac_lua_hooks;
 
 void luac_lua_sethooks(const luacLuaHooks* hooks) {
-  static const luacLuaHooks kNone = {NULL, NULL, NULL};
+  static const luacLuaHooks kNone = {NULL, NULL, NULL, NULL};
   if (hooks == NULL) hooks = &kNone;
   __atomic_store_n(&luac_lua_hooks.print, hooks->print, __ATOMIC_RELEASE);
   __atomic_store_n(&luac_lua_hooks.findLib, hooks->findLib, __ATOMIC_RELEASE);
   __atomic_store_n(&luac_lua_hooks.exportApis, hooks->exportApis, __ATOMIC_RELEASE);
+  __atomic_store_n(&luac_lua_hooks.pushHostLib, hooks->pushHostLib, __ATOMIC_RELEASE);
 }
 
 /* ---- print ---- */

@@ -86,7 +86,11 @@ static int LoadLib(lua_State* L) {
     lua_CFunction (*findLib)(const char*) = LUAC_LUA_HOOK(findLib);
     const lua_CFunction open = strlen(base) <= 127 && findLib != NULL ? findLib(base) : NULL;
     if (open == NULL) return Fail(L, message, "init");
-    lua_pushcfunction(L, open);
+    void (*pushHostLib)(lua_State*, lua_CFunction) = LUAC_LUA_HOOK(pushHostLib);
+    if (pushHostLib != NULL)
+      pushHostLib(L, open);
+    else
+      lua_pushcfunction(L, open);
     return 1;
   }
   if (global) {

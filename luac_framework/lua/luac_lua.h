@@ -31,6 +31,9 @@ typedef struct luacLuaHooks {
   /* Handed to a native library's "luac_InitDLL" when package.loadlib opens it. NULL: that
    * function is not called. */
   const void* exportApis;
+  /* Pushes the function package.loadlib gives for a host's open function found by findLib.
+   * NULL: the open function itself. */
+  void (*pushHostLib)(lua_State* L, lua_CFunction open);
 } luacLuaHooks;
 
 /* Sets the hooks every state uses from then on (copied; NULL clears them); any thread may call

@@ -9,6 +9,11 @@
 #include "luac_framework/lib/portable/zarvo/zarvo_memory.h"
 #include "luac_framework/luac/luac.h"
 
+/* Set on an engine thread while the stop closes its engines: each object closed counts there. */
+static _Thread_local uint32_t* t_release_counter;
+
+void luacAdapter_CountReleasesInto(uint32_t* counter) { t_release_counter = counter; }
+
 uint32_t luacObject_Release(void* obj) {
   if (obj == NULL) return 0;
   return ((cOOPBase*)obj)->itf->release(obj);
@@ -30,6 +35,8 @@ void luacAdapter_ReleaseL(luacAdapter* box) {
   void* obj = box->obj;
   box->obj = NULL;
   luacObject_Release(obj);
+  /* An object closed: progress for a stop that waits on the thread. */
+  if (t_release_counter != NULL) __atomic_add_fetch(t_release_counter, 1, __ATOMIC_RELAXED);
 }
 
 void luacAdapter_ReleaseC(luacAdapter* box) {

@@ -20,8 +20,14 @@ ZARVO_API int luac_add_addlib(const char* name, luac_add_openfn fn);
 /* The function registered last under name, or NULL. */
 ZARVO_API luac_add_openfn luac_add_loadlib(const char* name);
 /* Calls every registered function, in order of registration, with the state (the stack is
- * restored after each). */
+ * restored after each), guarding what it registers (luac_add_pushhostlib). */
 ZARVO_API void luac_add_preloadlibs(struct lua_State* L);
+/* Pushes the host's open function as package.loadlib hands it to a script. The C functions
+ * that a host library's open function registers in a state (in the registry, the globals and
+ * package.loaded, and in the tables it returns, with their fields and metatables a few levels
+ * down) are guarded: called on an engine thread that the engines' stop gave up on, they do
+ * nothing and return no value, as the host callbacks do. The open function itself is too. */
+void luac_add_pushhostlib(struct lua_State* L, int (*open)(struct lua_State* L));
 ZARVO_API void luac_add_uninit(void);
 /* From now on no registered function is found or called (the framework's stop gave up on an
  * engine thread, which must call the host no more); the registry stays. */

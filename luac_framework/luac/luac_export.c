@@ -297,6 +297,7 @@ const luac_export_fn* const g_luac_export_apis[LUAC_EXPORT_GROUPS] = {
 const void* const g_luac_import_apis[LUAC_EXPORT_GROUPS] = {g_luac_export_apis};
 
 void luac_export_hooklua(void) {
-  const luacLuaHooks hooks = {luac_logger_print, luac_add_loadlib, g_luac_export_apis};
+  const luacLuaHooks hooks = {luac_logger_print, luac_add_loadlib, g_luac_export_apis,
+                              luac_add_pushhostlib};
   luac_lua_sethooks(&hooks);
 }

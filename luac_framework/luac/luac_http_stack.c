@@ -408,7 +408,11 @@ typedef struct HttpParser {
   uint64_t listed_bytes; /* memory of the completed messages in the list */
   int stop;              /* STOP_*: why the parse stopped, besides the library's errors */
   uint32_t stop_limit;   /* the limit it names */
+  uint64_t owed;         /* bytes of messages handed to the script not yet told the collector */
 } HttpParser;
+
+/* Message memory handed to the script that the collector is told of at least at once. */
+#define OWED_FLOOR (1u << 20)
 
 /* The memory a message holds. */
 static uint32_t MessageBytes(const HttpMessage* m) {
@@ -910,6 +914,18 @@ static int P_get_a_message(lua_State* L) {
   HttpMessage* m = Unlist(hp);
   if (m == hp->building) hp->building = NULL;
   luacAdapter_Box(box, HTTP_CLASS, m);
+  /* The message's memory lies outside the state, behind a small box: the collector is told of
+   * it, so that messages a script drops without releasing them are collected at the pace they
+   * come. As the state's own allocations would, it is told once as much has come as the heap
+   * holds, and at least 1 MiB (a step in proportion to it): a step at every message would run
+   * the collector each time. */
+  hp->owed += MessageBytes(m);
+  const uint64_t heap = (uint64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10;
+  if (hp->owed >= heap && hp->owed >= OWED_FLOOR) {
+    const uint64_t kib = hp->owed >> 10;
+    hp->owed = 0;
+    lua_gc(L, LUA_GCSTEP, kib > INT32_MAX ? INT32_MAX : (int)kib);
+  }
   return 1;
 }
 

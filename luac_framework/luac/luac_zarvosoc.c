@@ -86,7 +86,12 @@ static luacAdapter* NewObject(lua_State* L, int fn, int name, SocketText** text)
   luacAdapter* box = lua_newluacadapter(L, sizeof(SocketText), (void**)&t);
   luaL_setmetatable(L, SOC_META);
   char* key = t->key;
-  ZarvoSnprintf(key, sizeof t->key, "soccb_%lx", (unsigned long)(uintptr_t)lua_topointer(L, fn));
+  /* A key of the object's own, never used again in the process: an event still queued for the
+   * engine when the object closes finds no function under it and is dropped, so that the close
+   * need not search the engine's queue. */
+  static uint64_t serial;
+  ZarvoSnprintf(key, sizeof t->key, "soccb_%llx",
+                (unsigned long long)__atomic_add_fetch(&serial, 1, __ATOMIC_RELAXED));
   /* Held until the object is closed or collected. */
   luac_holdfunction(L, key, fn);
   t->held = 1;
@@ -305,12 +310,9 @@ static int Close(lua_State* L) {
   luacAdapter* box = ToBox(L, &t);
   if (box == NULL) return 0;
   __atomic_store_n(&t->closed, 1, __ATOMIC_RELEASE);
-  if (luacAdapter_GetCObj(box) != NULL) {
-    /* Once the socket is closed the layer reports nothing more; what it reported before waits
-     * in the engine's queue and is dropped. */
-    luacAdapter_ReleaseL(box);
-    if (t->engine != NULL) luaEngine_CancelAsyncRPCCall(t->engine, t->callback);
-  }
+  /* Once the socket is closed the layer reports nothing more; what it reported before waits
+   * in the engine's queue and finds no function (the key goes below). */
+  if (luacAdapter_GetCObj(box) != NULL) luacAdapter_ReleaseL(box);
   /* Nothing can call the event function for this object any more. */
   if (t->held) {
     t->held = 0;

@@ -6,11 +6,13 @@
 // thread. Workers poll: an idle sleep shared by all grows by 10 ms per empty look up to 510 ms
 // and drops to 0 as soon as any worker finds a request; it runs on the injected clock.
 //
-// A read (GET) is held to its time-out from the moment it was queued: the receive time-out, or
-// the call's own budget when shorter. One that waited that long is answered 30114 without being
-// sent; one that waited less is sent with the time it has left as its budget. So a queue that
-// grows behind a stalling gateway still answers every read within its time-out and the time a
-// worker needs to come to it. Writes and deletes are sent however long they waited.
+// Every request is held to its time-out from the moment it was queued: the receive time-out,
+// or the call's own budget when shorter. One that waited that long is answered 30114 without
+// being sent; one that waited less is sent with the time it has left as its budget. A request
+// whose time-out passes while it waits is answered then by the cache's sweeper thread, not when
+// a worker comes to it: a queue that grows behind a stalling gateway (or behind slow writes)
+// still answers every request within its time-out. The sweeper runs while the workers do;
+// callbacks run on it as on a worker.
 //
 // Thread-safe. put() never blocks. start() and stop() are called by rulk_initialize and
 // rulk_uninitialize only (never at the same time); stop() joins every worker, so it must not
@@ -18,8 +20,10 @@
 // no worker runs, stay queued for the next start.
 #include <atomic>
 #include <condition_variable>
-#include <deque>
+#include <chrono>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -34,7 +38,7 @@ namespace halcor::rulk {
 class AsyncCache {
  public:
   using Handler = std::function<int(HCall&)>;
-  // The receive time-out in ms that a queued read must be served within (none: no such bound).
+  // The receive time-out in ms that a queued request must be served within (none: no bound).
   using TimeoutFn = std::function<int()>;
   static constexpr std::size_t kLimit = 10240;
 
@@ -64,13 +68,32 @@ class AsyncCache {
   static bool OnWorkerThread();
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Waiting;
+  using Queue = std::list<Waiting>;
+  using Deadlines = std::multimap<TimePoint, Queue::iterator>;
+  struct Waiting {
+    std::shared_ptr<HCall> call;
+    int timeout_ms = 0;       // 0: no time-out
+    Deadlines::iterator due;  // its entry in deadlines_ (with a time-out)
+  };
+
   void svc(std::stop_token st);
-  void run(HCall& call);
-  // A read past its time-out: 30114 without sending; else its budget capped to the time left.
-  bool expired(HCall& call);
-  void async_get(HCall& call);
-  void async_put(HCall& call);
-  void async_del(HCall& call);
+  // The sweeper: answers every waiting request whose time-out has passed.
+  void sweep(std::stop_token st);
+  // Takes the request out of the queue (under mu_).
+  std::shared_ptr<HCall> TakeLocked(Queue::iterator it, int* timeout_ms);
+  // Runs one request of time-out timeout_ms (0: none); expired: the sweeper found it past
+  // its time-out.
+  void run(HCall& call, int timeout_ms, bool expired);
+  // Past its time-out (or expired): true, logged by `who`. Else its budget is capped to the
+  // time left.
+  bool Expired(HCall& call, int timeout_ms, bool expired, const char* who);
+  void async_get(HCall& call, int timeout_ms, bool expired);
+  void async_put(HCall& call, int timeout_ms, bool expired);
+  void async_del(HCall& call, int timeout_ms, bool expired);
+  // The callback of a write or a delete with its status (no_callback: the line without one).
+  static void Answer(HCall& call, int status, const char* no_callback);
 
   base::Clock& clock_;  // not owned; outlives the cache
   Handler handler_;
@@ -79,15 +102,18 @@ class AsyncCache {
   std::atomic<int> idle_sleep_{0};  // ms; shared by all workers without the lock
 
   mutable std::mutex mu_;
-  std::condition_variable_any put_cv_;        // a request was put (with mu_)
-  std::deque<std::shared_ptr<HCall>> queue_;  // guarded by mu_; oldest at the front
-  bool stopped_ = true;                       // guarded by mu_
-  int count_ = 0;                             // guarded by mu_; the last start's count
+  std::condition_variable_any put_cv_;    // a request was put (with mu_)
+  std::condition_variable_any sweep_cv_;  // an earlier time-out was put (with mu_)
+  Queue queue_;                           // guarded by mu_; oldest at the front
+  Deadlines deadlines_;                   // guarded by mu_; the waiting ones with a time-out
+  bool stopped_ = true;                   // guarded by mu_
+  int count_ = 0;                         // guarded by mu_; the last start's count
 
   base::RepeatLimit expired_log_;  // the lines of reads answered past their time-out
   std::atomic<int> fail_nth_{0};
   mutable std::mutex lifecycle_mu_;    // serialises start and stop
   std::vector<std::jthread> workers_;  // guarded by lifecycle_mu_
+  std::jthread sweeper_;               // guarded by lifecycle_mu_
 };
 
 }  // namespace halcor::rulk

@@ -133,11 +133,11 @@ TEST_F(AsyncCacheTest, NoWorkersRefusesInsteadOfQueueingForever) {
   EXPECT_EQ(cache.put(Call(GET, "r")), 0);  // stopped: waits for the next start
 }
 
-// A read is held to its time-out (the receive time-out, or its own shorter budget) from the
-// moment it was queued: past it the callback gets 30114 and nothing is sent; before it the read
-// is sent with the time left. Writes are sent however long they waited. Reads waiting while the
-// workers are stopped keep the same rule at the next start.
-TEST_F(AsyncCacheTest, QueuedReadsKeepTheirTimeOut) {
+// A request is held to its time-out (the receive time-out, or its own shorter budget) from the
+// moment it was queued: past it the callback gets 30114 and nothing is sent; before it the
+// request is sent with the time left. Writes and deletes keep the same rule as reads, and so do
+// requests waiting while the workers are stopped, at the next start.
+TEST_F(AsyncCacheTest, QueuedRequestsKeepTheirTimeOut) {
   base::FakeClock clock;
   std::mutex mu;
   std::vector<std::string> sent;  // guarded by mu: row and budget of each call handled
@@ -157,23 +157,30 @@ TEST_F(AsyncCacheTest, QueuedReadsKeepTheirTimeOut) {
   };
   queue(GET, "late");
   queue(PUT, "write");
+  queue(DELETE, "delete");
   clock.Advance(std::chrono::milliseconds(1200));
   queue(GET, "young");
+  queue(PUT, "young-write");
+  queue(DELETE, "young-delete", "rulk.timeout_ms=900");
   queue(GET, "short", "rulk.timeout_ms=100");
   queue(GET, "edge", "rulk.timeout_ms=400");
+  queue(PUT, "short-write", "rulk.timeout_ms=400");
   clock.Advance(std::chrono::milliseconds(400));
   cache.start(1);
-  ASSERT_TRUE(seen_.WaitFor(5));
+  ASSERT_TRUE(seen_.WaitFor(9));
   cache.stop();
   std::sort(seen_.lines.begin(), seen_.lines.end());
-  EXPECT_EQ(seen_.lines,
-            (std::vector<std::string>{"t/edge/f/q [rulk.timeout_ms=400] NULL 0 30114 0 worker",
-                                      "t/late/f/q [] NULL 0 30114 0 worker",
-                                      "t/short/f/q [rulk.timeout_ms=100] NULL 0 30114 0 worker",
-                                      "t/young/f/q [] v-young 7 0 0 worker", "write [] 0 0"}));
+  EXPECT_EQ(seen_.lines, (std::vector<std::string>{
+                             "delete [] 30114 0", "short-write [rulk.timeout_ms=400] 30114 0",
+                             "t/edge/f/q [rulk.timeout_ms=400] NULL 0 30114 0 worker",
+                             "t/late/f/q [] NULL 0 30114 0 worker",
+                             "t/short/f/q [rulk.timeout_ms=100] NULL 0 30114 0 worker",
+                             "t/young/f/q [] v-young 7 0 0 worker", "write [] 30114 0",
+                             "young-delete [rulk.timeout_ms=900] 0 0", "young-write [] 0 0"}));
   {
     std::lock_guard lk(mu);
-    EXPECT_EQ(sent, (std::vector<std::string>{"write -1", "young 600"}));
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(sent, (std::vector<std::string>{"young 600", "young-delete 500", "young-write 600"}));
     sent.clear();
   }
 
@@ -193,6 +200,60 @@ TEST_F(AsyncCacheTest, QueuedReadsKeepTheirTimeOut) {
                                                    "t/waited/f/q [] NULL 0 30114 0 worker"}));
   std::lock_guard lk(mu);
   EXPECT_EQ(sent, (std::vector<std::string>{"again 1000"}));
+}
+
+// A request whose time-out passes while every worker is busy is answered then, not when a worker
+// comes to it: a read behind a write that hangs gets its 30114 at its deadline; one put later
+// with an earlier deadline is answered first. The worker's own request is not touched.
+TEST_F(AsyncCacheTest, ExpiredRequestsDoNotWaitForAWorker) {
+  base::FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, busy = false;  // guarded by mu
+  AsyncCache cache(
+      clock,
+      [&](HCall& c) {
+        std::unique_lock lk(mu);
+        busy = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return release; });
+        return FakeHandle(c);
+      },
+      AsyncCache::kLimit, [] { return 1000; });
+  cache.start(1);
+  auto queue = [&](CallType type, const char* row, const char* params = nullptr) {
+    auto c = Call(type, row, params);
+    c->set_callback(type == GET ? reinterpret_cast<HCall::AnyCallback>(&OnGet)
+                                : reinterpret_cast<HCall::AnyCallback>(&OnPut));
+    ASSERT_EQ(cache.put(c), 0);
+  };
+  queue(PUT, "hanging");
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return busy; }));
+  }
+  queue(GET, "behind");
+  queue(PUT, "sooner", "rulk.timeout_ms=300");
+  // The sweeper waits for the earliest time-out (300 ms) on the clock: at 299 ms nothing is due.
+  ASSERT_TRUE(base::Eventually([&] { return clock.Settled(1); }));
+  clock.Advance(std::chrono::milliseconds(299));
+  ASSERT_TRUE(base::Eventually([&] { return clock.Settled(1); }));
+  EXPECT_EQ(seen_.Count(), 0u);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(seen_.WaitFor(1));
+  EXPECT_EQ(seen_.lines[0], "sooner [rulk.timeout_ms=300] 30114 0");
+  clock.Advance(std::chrono::milliseconds(700));
+  ASSERT_TRUE(seen_.WaitFor(2));
+  EXPECT_EQ(seen_.lines[1], "t/behind/f/q [] NULL 0 30114 0 worker");
+  EXPECT_EQ(cache.queued(), 0u);
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(seen_.WaitFor(3));
+  EXPECT_EQ(seen_.lines[2], "hanging [] 0 0");  // sent in time: its own outcome
+  cache.stop();
 }
 
 TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {

@@ -62,6 +62,7 @@ class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
   // The last call sent its whole request and nothing of its reply came: the stream stands
   // between two messages.
   bool between_messages() const { return phase_ == Phase::kReading && phase_bytes_ == 0; }
+  bool reading_began() const { return phase_ == Phase::kReading && phase_bytes_ > 0; }
   // A whole message was read; `ahead` bytes beyond it wait in the buffer above.
   void message_read(std::uint32_t ahead) { phase_bytes_ = ahead; }
 
@@ -354,6 +355,10 @@ bool TConnection::reply_pending() const {
   const ssize_t n = ::recv(socket_->getSocketFD(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
+
+bool TConnection::reply_begun() const { return timed_->reading_began(); }
+
+bool TConnection::owes_reply() const { return protocol_->owed() > 0; }
 
 bool TConnection::keep_after_time_out() {
   if (!transport_->isOpen() || !timed_->between_messages() || protocol_->owed() > 0) return false;

@@ -80,6 +80,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // dropped before the next call's own); false when it must be closed (a reply cut in the
   // middle, or one owed already).
   bool keep_after_time_out();
+  // True when the call that timed out had begun to read its reply (bytes of it came).
+  bool reply_begun() const;
+  // True when the connection owes an earlier call's reply.
+  bool owes_reply() const;
   // True while a reply owed by an earlier call has not begun to arrive; the pool then hands out
   // another connection, so that no call waits on another caller's reply.
   bool reply_pending() const;

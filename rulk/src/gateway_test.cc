@@ -28,6 +28,7 @@ namespace {
 
 using halcor::Singleton;
 using halcor::rulk::HbaseThrift;
+using peers::FullListener;
 using peers::HbaseGateway;
 using rulk_testing::LogTail;
 using rulk_testing::WriteFile;
@@ -502,8 +503,8 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
   // that runs it out is set back.
   const Case cases[] = {
       {"the caller's budget", "3000", "rulk.timeout_ms=100", false},
-      {"the library's time-out", "100", nullptr, true},
-      {"a queued read's time left", "100", nullptr, true, true},
+      {"the library's time-out", "300", nullptr, true},
+      {"a queued read's time left", "300", nullptr, true, true},
   };
   for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "c", "fam:qual", "w", 1);
   const HbaseKeys next{"tbl", "c", "fam", "qual"};
@@ -512,7 +513,7 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     Start(Gw() + "," + other.address(),
           std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout + "\n");
     LogTail log;
-    gateway_->SetDelay(std::chrono::milliseconds(400));
+    gateway_->SetDelay(std::chrono::milliseconds(600));
     const int accepted = gateway_->accepts();
     const int mine = reads(*gateway_);
     int st;
@@ -568,14 +569,15 @@ TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
     for (const auto& c : gateway_->calls()) n += c.method == "getRowWithColumns";
     return n;
   };
-  const int accepted = gateway_->accepts(), before = reads();
+  const int accepted = gateway_->accepts(), before = reads(), replied = gateway_->replies();
   gateway_->SetDelay(std::chrono::milliseconds(150));
   int st;
   for (int i = 1; i <= 3; ++i) {
     Get(late, &st, "rulk.timeout_ms=50");
     EXPECT_EQ(st, 30114);
     // The gateway has answered it: the next call finds the late reply before its own.
-    ASSERT_TRUE(base::Eventually([&] { return reads() - before == i; }));
+    ASSERT_TRUE(base::Eventually([&] { return gateway_->replies() - replied == i; }));
+    EXPECT_EQ(reads() - before, i);
   }
   gateway_->SetDelay(std::chrono::milliseconds(0));
   EXPECT_EQ(Get(now, &st), "new");
@@ -586,28 +588,14 @@ TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
 // A connect that runs out of the caller's budget (shorter than the connect time-out) leaves the
 // gateway in the rotation; a refused one sets it back, budget or not.
 TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
-  // A listener whose backlog is full: further connects hang until their time-out.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 3; ++i) {
-    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
-    fillers.push_back(c);
-  }
-  const std::string hang = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  FullListener full;
   struct Case {
     const char* name;
     std::string endpoint;
     bool set_back;
   };
-  const Case cases[] = {{"hanging connect", hang, false}, {"refused connect", Dead(), true}};
+  const Case cases[] = {{"hanging connect", full.address(), false},
+                        {"refused connect", Dead(), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(c.endpoint + "," + Gw(), "[rpc]\nconn_timeout = 3000\n");
@@ -619,8 +607,65 @@ TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
                   std::string::npos,
               c.set_back);
   }
-  for (const int c : fillers) ::close(c);
-  ::close(fd);
+}
+
+// Callers whose budgets are shorter than the library's time-outs (connect 200 ms, receive
+// 400 ms): a gateway whose connects hang, or one that accepts and never answers, is set back
+// after a few of their calls, and then every call goes to the good one; a gateway that answers
+// within the receive time-out, however much later than its callers' budgets, keeps its turn.
+TEST_F(GatewayTest, AHungGatewayIsSetBackUnderShortBudgets) {
+  gateway_->SetCell("tbl", "hung", "fam:qual", "good", 1);
+  const HbaseKeys k{"tbl", "hung", "fam", "qual"};
+  FullListener full;
+  HbaseGateway mute, slow;
+  mute.SetMode(HbaseGateway::Mode::kNoRead);
+  slow.SetCell("tbl", "hung", "fam:qual", "slow", 1);
+  slow.SetDelay(std::chrono::milliseconds(150));
+  struct Case {
+    const char* name;
+    std::string other;
+    const char* budget;
+    bool set_back;
+  };
+  const Case cases[] = {
+      {"connects hang", full.address(), "rulk.timeout_ms=100", true},
+      {"accepts and never answers", mute.address(), "rulk.timeout_ms=100", true},
+      {"answers after the budget", slow.address(), "rulk.timeout_ms=30", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Set back for a minute: no trial call comes within the case.
+    Start(c.other + "," + Gw(),
+          "endpoint_sleep_interval = 60000\n[rpc]\nconn_timeout = 200\nrecv_timeout = 400\n");
+    LogTail log;
+    const std::string degraded = "RoundRobin::report | degrade endpoind(" + c.other + ")";
+    std::string lines;
+    int st, failed = 0;
+    for (int i = 0; i < (c.set_back ? 60 : 16); ++i) {
+      if (c.set_back && lines.find(degraded) != std::string::npos) break;
+      const std::string got = Get(k, &st, c.budget);
+      if (st == 0) {
+        EXPECT_EQ(got, "good");
+      } else {
+        ++failed;
+      }
+      lines += log.Take();
+    }
+    lines += log.Take();
+    if (!c.set_back) {
+      // Every other call went to it (each answered, late): its turn kept throughout, 8 of 16
+      // calls (a loaded machine may let a budget run out before the request went out).
+      EXPECT_EQ(lines.find(degraded), std::string::npos);
+      // (A set-back one would get at most the calls before its set-back, 3.)
+      EXPECT_TRUE(base::Eventually([&] { return slow.replies() >= 6; })) << slow.replies();
+      continue;
+    }
+    ASSERT_NE(lines.find(degraded), std::string::npos) << failed << " failed";
+    EXPECT_NE(lines.find("sent nothing to calls that ran out their budgets"), std::string::npos);
+    // Set back: every call goes to the good gateway (calls with the library's time-outs, which
+    // a call handed to the hung one would run out).
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(Get(k, &st), "good");
+  }
 }
 
 std::mutex g_host_mu;

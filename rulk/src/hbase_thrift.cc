@@ -25,6 +25,10 @@ namespace tt = apache::thrift::transport;
 
 int AtLeastOne(int ms) { return ms < 1 ? 1 : ms; }
 
+int64_t SteadyMs(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 // Runs one Thrift operation on the call's connection and maps its failure to a status with the
 // line of `who` ("HbaseThrift::hbase_get" ...). Connections are closed after every failure but
 // the server's own I/O error and a time-out (handle decides on those).
@@ -240,19 +244,28 @@ int HbaseThrift::handle(HCall& call) {
            rt);
   conn->set_timeouts(ct, st, rt);
   const auto opening = std::chrono::steady_clock::now();
+  const int64_t began = SteadyMs(opening);
+  // A pooled connection handed out while it owes an earlier call's reply has that reply
+  // arriving: the gateway answered.
+  if (conn->owes_reply()) ep->signs.answered();
+  const bool was_open = conn->is_open();
   if (conn->open() != 0) {
     RULK_ERR("HbaseThrift::handle | open connection to server: %s:%d failed", ep->host.c_str(),
              ep->port);
-    // A connect that ran out of the caller's budget, shorter than the connect time-out, says
-    // nothing of the gateway; a refused or reset one (well within it) sets the gateway back.
-    const bool callers_connect_time_out =
-        callers && *callers < conn_timeout_.load() &&
-        std::chrono::steady_clock::now() - opening >= std::chrono::milliseconds(ct);
-    lb->report(ep, callers_connect_time_out ? 0u : static_cast<unsigned>(RULK_NO_BALANCER));
+    // A connect that ran out of the caller's budget, shorter than the connect time-out, is
+    // the caller's haste unless the gateway has been silent too long (GatewaySigns); a refused
+    // or reset one (well within it) sets the gateway back.
+    const auto now = std::chrono::steady_clock::now();
+    const bool callers_connect_time_out = callers && *callers < conn_timeout_.load() &&
+                                          now - opening >= std::chrono::milliseconds(ct);
+    if (!callers_connect_time_out || Silent(*ep, began, SteadyMs(now), true)) {
+      lb->report(ep, static_cast<unsigned>(RULK_NO_BALANCER));
+    }
     call.set_connection(nullptr);
     conns.release_conn(std::move(conn), RULK_NOT_OPEN);
     return RULK_NOT_OPEN;
   }
+  if (!was_open) ep->signs.connected();
   RULK_DBG("HbaseThrift::handle | get connection to server: %s:%d", ep->host.c_str(), ep->port);
   int status = RULK_RPC_FAILED;
   switch (call.type()) {
@@ -280,7 +293,9 @@ int HbaseThrift::handle(HCall& call) {
   const int health = status == RULK_NOT_FOUND ? 0 : status;
   const bool callers_time_out = status == RULK_TIMED_OUT && short_budget;
   int keep = health;
+  bool reply_begun = false;
   if (status == RULK_TIMED_OUT) {
+    reply_begun = conn->reply_begun();
     // The caller's own time-out leaves a connection whose request went out whole and whose
     // reply has not begun: it serves on (the late reply is dropped by the next call). Any other
     // time-out closes it.
@@ -290,10 +305,33 @@ int HbaseThrift::handle(HCall& call) {
       conn->close();
     }
   }
-  lb->report(ep, static_cast<unsigned>(callers_time_out ? 0 : health));
+  if (health == 0 || reply_begun) ep->signs.answered();
+  if (!callers_time_out) {
+    lb->report(ep, static_cast<unsigned>(health));
+  } else if (!reply_begun &&
+             Silent(*ep, began, SteadyMs(std::chrono::steady_clock::now()), false)) {
+    lb->report(ep, static_cast<unsigned>(status));
+  }
   call.set_connection(nullptr);
   conns.release_conn(std::move(conn), keep);  // a closed connection is dropped
   return status;
+}
+
+bool HbaseThrift::Silent(Endpoint& ep, int64_t began, int64_t now, bool connecting) const {
+  const int connect_ms = conn_timeout_.load(), recv_ms = recv_timeout_.load();
+  if (!ep.signs.ran_out(began, now, connecting, connect_ms, recv_ms)) return false;
+  // A group of one hung gateway hands it out to every call: one line, then a count every 10 s.
+  const std::int64_t left = silent_log_.Admit(ep.name, std::chrono::steady_clock::now());
+  if (left >= 0) {
+    const std::string more =
+        left > 0 ? " (" + std::to_string(left) + " more like it not logged)" : std::string();
+    RULK_WAN(
+        "HbaseThrift::handle | %s:%d sent nothing to calls that ran out their budgets (%s), "
+        "beyond the library's time-out of %d ms: set back.%s",
+        ep.host.c_str(), ep.port, connecting ? "connects" : "replies",
+        connecting ? connect_ms : recv_ms, more.c_str());
+  }
+  return true;
 }
 
 int HbaseThrift::handle_async(std::shared_ptr<HCall> call) {

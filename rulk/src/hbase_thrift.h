@@ -6,15 +6,18 @@
 // any number of threads; init() runs inside rulk_initialize with no calls in flight; the
 // time-outs are atomics that rulk_timeout overwrites at any time.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <shared_mutex>
 #include <string>
 
+#include "base/repeat_limit.h"
 #include "rulk/src/hcall.h"
 
 namespace halcor::rulk {
 
 class LoadBalance;
+struct Endpoint;
 class ServiceRouter;
 class CentreApi;
 class TConnectionPool;
@@ -44,11 +47,15 @@ class HbaseThrift {
   int hbase_put(HCall& call);
   int hbase_delete(HCall& call);
   int get_timestamp(HCall& call);
+  // A call that ran out its caller's budget: true (logged) when the gateway is to be set back
+  // for its silence all the same.
+  bool Silent(Endpoint& ep, int64_t began, int64_t now, bool connecting) const;
 
   std::atomic<int> conn_timeout_{500};
   std::atomic<int> send_timeout_{3000};
   std::atomic<int> recv_timeout_{3000};
   CentreApi& centre_;  // the configuration-centre SDK; lives until the process ends
+  mutable base::RepeatLimit silent_log_;  // the lines of gateways set back for their silence
 
   mutable std::shared_mutex mu_;           // guards the five below; init() writes, calls read
   std::shared_ptr<TConnectionPool> pool_;  // made anew by each init(): it reads its max size

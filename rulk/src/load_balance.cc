@@ -31,6 +31,32 @@ std::shared_ptr<Endpoint> ParseEndpoint(const std::string& text) {
   return e;
 }
 
+void GatewaySigns::connected() {
+  if (!running_out_.load(std::memory_order_relaxed)) return;  // every call: no lock then
+  std::lock_guard lk(mu_);
+  quiet_since_ = -1;
+}
+
+void GatewaySigns::answered() {
+  if (!running_out_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lk(mu_);
+  quiet_since_ = -1;
+  run_since_ = -1;
+  runs_ = 0;
+  running_out_.store(false, std::memory_order_relaxed);
+}
+
+bool GatewaySigns::ran_out(int64_t began, int64_t now, bool connecting, int connect_ms,
+                           int recv_ms) {
+  std::lock_guard lk(mu_);
+  running_out_.store(true, std::memory_order_relaxed);
+  if (quiet_since_ < 0 || began < quiet_since_) quiet_since_ = began;
+  if (run_since_ < 0 || began < run_since_) run_since_ = began;
+  ++runs_;
+  if (now - quiet_since_ > (connecting ? connect_ms : recv_ms)) return true;
+  return runs_ >= kRunsInARow && now - run_since_ > recv_ms;
+}
+
 RoundRobin::RoundRobin(int sleep_interval_ms, base::Clock& clock)
     : sleep_interval_(sleep_interval_ms), clock_(clock) {}
 
@@ -109,10 +135,12 @@ std::shared_ptr<Endpoint> RoundRobin::get_endpoint() {
     RULK_ERR("RoundRobin::get_endpoint | get endpoind error");
     return nullptr;
   }
-  // The entry moves to the back with its new time; its node is reused.
+  // The entry moves to the back with its new time; its node is reused. A set-back one is on
+  // trial: it stays set back while its call runs, so that no other caller follows it there.
   auto node = by_time_.extract(by_time_.begin());
   std::shared_ptr<Endpoint> e = node.mapped();
   e->due_time = NowMs();
+  if (e->set_aside.load(std::memory_order_relaxed)) e->due_time += sleep_interval_;
   node.key() = e->due_time;
   by_time_.insert(std::move(node));
   RULK_INF("RoundRobin::get_endpoint | get endpoind(%s)", e->name.c_str());
@@ -121,16 +149,32 @@ std::shared_ptr<Endpoint> RoundRobin::get_endpoint() {
 
 void RoundRobin::report(std::shared_ptr<Endpoint>& endpoint, unsigned status) {
   RULK_TRACE("RoundRobin::report");
-  if (status == 0 || !endpoint) return;
+  if (!endpoint) return;
+  if (status == 0) {
+    // A success of a gateway on trial brings it back; others change nothing.
+    if (!endpoint->set_aside.load(std::memory_order_relaxed)) return;
+    std::lock_guard lk(mu_);
+    auto it = by_name_.find(endpoint->name);
+    if (it == by_name_.end() || it->second != endpoint || !endpoint->set_aside.load()) return;
+    endpoint->set_aside.store(false);
+    MoveLocked(endpoint, NowMs());
+    RULK_WAN("RoundRobin::report | endpoint(%s) answers again", endpoint->name.c_str());
+    return;
+  }
   RULK_ERR("RoundRobin::report | endpoint(%s) ret=%u", endpoint->name.c_str(), status);
   const int64_t now = NowMs();
   std::lock_guard lk(mu_);
   auto it = by_name_.find(endpoint->name);
   if (it == by_name_.end()) return;
-  auto middle = by_time_.begin();
-  std::advance(middle, static_cast<long>(by_time_.size() / 2));
-  if (now < middle->first) return;
+  // A failed trial sets its gateway back again whatever the others' times: it was set back
+  // already when they were counted.
+  if (!it->second->set_aside.load()) {
+    auto middle = by_time_.begin();
+    std::advance(middle, static_cast<long>(by_time_.size() / 2));
+    if (now < middle->first) return;
+  }
   endpoint = it->second;
+  endpoint->set_aside.store(true);
   MoveLocked(endpoint, now + sleep_interval_);
   RULK_WAN("RoundRobin::report | degrade endpoind(%s) to %lld", endpoint->name.c_str(),
            static_cast<long long>(endpoint->due_time));

@@ -65,6 +65,90 @@ TEST_F(RoundRobinTest, SingleEndpointIsStillHandedOut) {
   EXPECT_EQ(Next(), "a:1");
 }
 
+// A set-back endpoint whose time has come gets one trial call: while it runs, the others are
+// handed out; a failed trial sets it back again (whatever the others' times), a success brings
+// it back into the rotation.
+TEST_F(RoundRobinTest, ASetBackEndpointGetsOneTrialPerInterval) {
+  rr_.update_all({"a:1", "b:2"});
+  Fail("a:1");
+  clock_.Advance(std::chrono::milliseconds(5001));
+  EXPECT_EQ(Next(), "b:2");
+  clock_.Advance(std::chrono::milliseconds(1));
+  auto trial = rr_.get_endpoint();
+  ASSERT_TRUE(trial);
+  EXPECT_EQ(trial->name, "a:1");
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    got.push_back(Next());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b:2", "b:2", "b:2"}));
+  rr_.report(trial, 30114);  // b's time is now: a is set back all the same
+  clock_.Advance(std::chrono::milliseconds(4900));
+  EXPECT_EQ(Next(), "b:2");
+  clock_.Advance(std::chrono::milliseconds(200));
+  EXPECT_EQ(Next(), "b:2");
+  clock_.Advance(std::chrono::milliseconds(1));
+  trial = rr_.get_endpoint();
+  EXPECT_EQ(trial->name, "a:1");
+  rr_.report(trial, 0);  // answered: back in the rotation at once
+  got.clear();
+  for (int i = 0; i < 4; ++i) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    got.push_back(Next());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"b:2", "a:1", "b:2", "a:1"}));
+}
+
+// A call that ran out its caller's budget tells against its gateway only when the gateway has
+// sent nothing (no completed connect, no answer) for longer than the library's own time-out of
+// that phase, or when kRunsInARow such calls came with no answer between them and the first
+// began more than the receive time-out ago. Connect 500 ms, receive 3000 ms; times in ms.
+TEST(GatewaySignsTest, TellsHasteFromSilence) {
+  struct RunOut {
+    int64_t began, now;
+    bool connecting;
+    bool set_back;
+  };
+  struct Case {
+    const char* name;
+    std::vector<RunOut> run_outs;
+    const char* between;  // "connected" or "answered" after the first run-out, or ""
+  };
+  const Case cases[] = {
+      {"connects that hang",
+       {{0, 200, true, false}, {300, 500, true, false}, {400, 600, true, true}},
+       ""},
+      {"a completed connect in between",
+       {{0, 200, true, false}, {300, 500, true, false}, {400, 600, true, false}},
+       "connected"},
+      {"replies that never come",
+       {{0, 200, false, false},
+        {250, 450, false, false},
+        {500, 700, false, false},
+        {2900, 3100, false, true}},
+       "connected"},
+      {"a slow gateway that answers late",
+       {{0, 30, false, false},
+        {40, 70, false, false},
+        {80, 110, false, false},
+        {3100, 3130, false, false}},
+       "answered"},
+      {"an idle gateway asked again", {{100000, 100030, false, false}}, ""},
+      {"one run-out as long as the receive time-out", {{0, 3001, false, true}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewaySigns signs;
+    for (std::size_t i = 0; i < c.run_outs.size(); ++i) {
+      const RunOut& r = c.run_outs[i];
+      EXPECT_EQ(signs.ran_out(r.began, r.now, r.connecting, 500, 3000), r.set_back) << i;
+      if (std::string(c.between) == "connected") signs.connected();
+      if (std::string(c.between) == "answered") signs.answered();
+    }
+  }
+}
+
 TEST_F(RoundRobinTest, UnusableTextsAndDuplicatesMakeNoEntry) {
   rr_.update_all({"h:p:x", "", "h", "h:abc", "h:99999999999", "h:1x", "d:5", "d:5"});
   EXPECT_EQ(rr_.names(), (std::vector<std::string>{"d:5"}));

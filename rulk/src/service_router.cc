@@ -73,8 +73,8 @@ CentreApi& BuiltinCentre() {
   return *centre;
 }
 
-TarvelRouter::TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre)
-    : ServiceRouter(std::move(lb)), centre_(centre) {}
+TarvelRouter::TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre, base::Clock& clock)
+    : ServiceRouter(std::move(lb)), centre_(centre), clock_(clock) {}
 
 namespace {
 
@@ -100,6 +100,9 @@ void ReleaseUnreleased() {
 }  // namespace
 
 TarvelRouter::~TarvelRouter() {
+  // The retry thread takes the file's lock: stopped and joined with none held.
+  retry_.request_stop();
+  if (retry_.joinable()) retry_.join();
   if (handle_ == nullptr) return;
   if (t_in_dispatch) {
     std::lock_guard lk(RouterLock());
@@ -138,7 +141,7 @@ int TarvelRouter::init(const std::map<std::string, std::string>& params) {
       if (load_local_ervice(name, tag, nodes) != 0) return RULK_NO_BALANCER;
     } else {
       RULK_INF("TarvelRouter::init | TarvelGetSrvNodes success\n");
-      save_local_ervice(name, tag, nodes);
+      Keep(nodes);
       for (const auto& n : nodes) RULK_INF("TarvelRouter::init | Service Node: %s\n", n.c_str());
     }
     // Subscribed also when the node list could not be read: a handle whose ZooKeeper was down
@@ -174,6 +177,42 @@ void TarvelRouter::fini() {
 int TarvelRouter::save_local_ervice(const std::string& name, const std::string& tag,
                                     const std::vector<std::string>& nodes) {
   std::lock_guard lk(RouterLock());
+  return SaveLocked(name, tag, nodes);
+}
+
+void TarvelRouter::Keep(const std::vector<std::string>& nodes) {
+  std::lock_guard lk(RouterLock());
+  if (SaveLocked(service_name_, service_tag_, nodes) == 0) {
+    unsaved_.reset();
+    retry_cv_.notify_all();
+    return;
+  }
+  // A name or tag that can never fit the file is not tried again.
+  if (service_name_.find('.') != std::string::npos || service_tag_.find('.') != std::string::npos)
+    return;
+  unsaved_ = nodes;
+  if (retrying_) return;
+  // An earlier retry thread has ended (it let go of the lock for the last time).
+  if (retry_.joinable()) retry_.join();
+  retrying_ = true;
+  retry_ = std::jthread([this](std::stop_token st) { RetrySaves(st); });
+}
+
+void TarvelRouter::RetrySaves(std::stop_token st) {
+  std::unique_lock lk(RouterLock());
+  while (unsaved_ && !st.stop_requested()) {
+    clock_.WaitUntil(retry_cv_, lk, clock_.Now() + kSaveRetry, st, [&] { return !unsaved_; });
+    if (!unsaved_ || st.stop_requested()) break;
+    if (SaveLocked(service_name_, service_tag_, *unsaved_) == 0) {
+      RULK_WAN("TarvelRouter::save_local_ervice | saved server file(%s) again.", kServiceCacheFile);
+      unsaved_.reset();
+    }
+  }
+  retrying_ = false;
+}
+
+int TarvelRouter::SaveLocked(const std::string& name, const std::string& tag,
+                             const std::vector<std::string>& nodes) {
   try {
     if (name.find('.') != std::string::npos || tag.find('.') != std::string::npos) {
       throw std::runtime_error("a service name or tag holds \".\"");
@@ -251,7 +290,7 @@ int TarvelRouter::on_nodes_update(const std::string& name, const std::string& ta
       break;
     }
     lb_->update_all(nodes);
-    save_local_ervice(service_name_, service_tag_, nodes);
+    Keep(nodes);
     break;
   }
   return 0;

@@ -10,11 +10,19 @@
 // through nodes_update_dispatch. One process-wide lock serialises every read and write of
 // "service.conf" and guards the update table. A save writes the whole file aside with checked
 // writes and an fsync and renames it over the old one only when all of that succeeded: a full
-// disk leaves the last good file (and one error line, repeat-limited to one per 10 s).
+// disk leaves the last good file (and one error line, repeat-limited to one per 10 s). After a
+// failed save the router keeps the list it could not write and tries it again every 10 s (on
+// a thread of its own that ends with the first success), and at the next change with that
+// change's list, so the file names the current list as soon as the disk takes it again.
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/clock.h"
 
 #include "rulk/src/load_balance.h"
 
@@ -55,7 +63,9 @@ class ServiceRouter {
 class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_this<TarvelRouter> {
  public:
   // Made through make_shared: the update table holds it weakly (a later start replaces it).
-  TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre);
+  // The clock times the retries of a failed save.
+  TarvelRouter(std::shared_ptr<LoadBalance> lb, CentreApi& centre,
+               base::Clock& clock = base::Clock::Real());
   // Gives its handle back (the SDK waits for a callback of the handle that runs).
   ~TarvelRouter() override;
   int init(const std::map<std::string, std::string>& params) override;
@@ -69,6 +79,8 @@ class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_
 
   // Lets the next save failure line through at once (tests that count them).
   static void ClearSaveFailureLimit();
+  // How long after a failed save it is tried again.
+  static constexpr std::chrono::seconds kSaveRetry{10};
 
   // The one callback given to the centre: hands a change to the routers of its tags.
   static int nodes_update_dispatch(const std::string& name, const std::string& tags,
@@ -77,10 +89,23 @@ class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_
  private:
   // Puts this router in the update table under the tag and registers the SDK callback.
   void Subscribe(const std::string& tag);
+  // Saves the router's current list; a failure keeps it for the retries.
+  void Keep(const std::vector<std::string>& nodes);
+  // With the file's lock held.
+  int SaveLocked(const std::string& name, const std::string& tag,
+                 const std::vector<std::string>& nodes);
+  void RetrySaves(std::stop_token st);
 
-  CentreApi& centre_;  // not owned; lives until the process ends
+  CentreApi& centre_;   // not owned; lives until the process ends
+  base::Clock& clock_;  // not owned
   void* handle_ = nullptr;
   std::string service_name_, service_tag_;
+  // Guarded by the file's lock: the list a save could not write, and whether the retry
+  // thread runs.
+  std::optional<std::vector<std::string>> unsaved_;
+  bool retrying_ = false;
+  std::condition_variable_any retry_cv_;  // unsaved_ was written (with the file's lock)
+  std::jthread retry_;                    // started and joined under the file's lock
 };
 
 // The cache file's name, relative to the working directory.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/eventually.h"
 #include "rulk/src/rulk_testing.h"
 
 namespace halcor::rulk {
@@ -224,6 +225,61 @@ TEST_F(RouterTest, FailedWritesKeepTheCache) {
   TarvelRouter later(lb_, BuiltinCentre());
   EXPECT_EQ(later.init(Params()), 0);
   EXPECT_EQ(lb_->names(), (Nodes{"n:1", "n:2"}));
+}
+
+// A save that failed is tried again every 10 s until one succeeds, and at the next change with
+// that change's list: once the disk takes it, the file names the current list, and a start with
+// the centre away serves that list.
+TEST_F(RouterTest, AFailedSaveIsTriedAgain) {
+  FakeCentre centre;
+  centre.nodes["t"] = {"n:1"};
+  auto r = std::make_shared<TarvelRouter>(lb_, centre, clock_);
+  ASSERT_EQ(r->init(Params()), 0);
+  ASSERT_NE(centre.cb, nullptr);
+  auto names = [] {
+    const std::string text = ReadFile(kServiceCacheFile);
+    const auto at = text.find("t=");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  ASSERT_EQ(names(), "t=n:1");
+
+  // The disk refuses (the temporary name taken by a directory): the list changes, the file not.
+  ASSERT_EQ(::mkdir("service.conf.tmp", 0755), 0);
+  centre.cb("svc", "t", {"n:2"}, nullptr);
+  EXPECT_EQ(lb_->names(), (Nodes{"n:2"}));
+  EXPECT_EQ(names(), "t=n:1");
+  ASSERT_TRUE(base::Eventually([&] { return clock_.Settled(1); }));
+  clock_.Advance(TarvelRouter::kSaveRetry);  // a retry that fails too
+  ASSERT_TRUE(base::Eventually([&] { return clock_.Settled(1); }));
+  EXPECT_EQ(names(), "t=n:1");
+  ASSERT_EQ(::rmdir("service.conf.tmp"), 0);
+  rulk_testing::LogTail log;
+  clock_.Advance(TarvelRouter::kSaveRetry);
+  std::string lines;  // the line comes once the file is written
+  ASSERT_TRUE(base::Eventually([&] {
+    lines += log.Take();
+    return lines.find(
+               "TarvelRouter::save_local_ervice | saved server file(service.conf) "
+               "again.") != std::string::npos;
+  }));
+  EXPECT_EQ(names(), "t=n:2");
+  EXPECT_TRUE(base::Eventually([&] { return clock_.sleepers() == 0; }));  // no more retries
+
+  // Failing again, then the next change finds the disk back: saved at once with its own list.
+  ASSERT_EQ(::mkdir("service.conf.tmp", 0755), 0);
+  centre.cb("svc", "t", {"n:3"}, nullptr);
+  ASSERT_EQ(::rmdir("service.conf.tmp"), 0);
+  EXPECT_EQ(names(), "t=n:2");
+  centre.cb("svc", "t", {"n:4", "n:5"}, nullptr);
+  EXPECT_EQ(names(), "t=n:4,n:5");
+  EXPECT_TRUE(base::Eventually([&] { return clock_.sleepers() == 0; }));
+  clock_.Advance(TarvelRouter::kSaveRetry);
+  EXPECT_EQ(names(), "t=n:4,n:5");
+
+  lb_->clear();
+  TarvelRouter later(lb_, BuiltinCentre());
+  EXPECT_EQ(later.init(Params()), 0);
+  EXPECT_EQ(lb_->names(), (Nodes{"n:4", "n:5"}));
 }
 
 TEST_F(RouterTest, CorruptCacheLeavesNothing) {

@@ -17,23 +17,27 @@
 // the run at once with "FAIL: engine load " and the code, exit 1. With --uninit-within S the
 // framework's stop must return within S seconds and leave no thread of its own behind (else
 // "FAIL: ..." and exit 3), for scripts that are still running when "done" came; it prints
-// "uninit: CODE in S s". The stop must return N (default 0): with a code other than 0 (the stop
-// gave up on an engine thread) threads may stay. --reinit then starts the framework again: after a
-// stop that returned 0 that must work (and stop again with 0), after any other it must be refused
-// with 10132. --expect-out TEXT: once the stop returned, "out" must have printed a line TEXT.
-// A third host callback, "hold", returns only once the stop returned (or at the time-out): code
-// held in it is code the stop cannot interrupt. Once the stop returned, no host callback may be
-// called any more ("FAIL: host called after the stop: NAME", exit 3). --log FILE names the
-// process log as the configuration names it (a relative name lies in the work directory's
-// "helvor"; removed before the start); --expect-log TEXT (repeatable): once the stop
-// returned, a line of FILE must hold TEXT within the time-out (lines a thread the stop gave up
-// on writes later included). --nofile N lowers the process's descriptor limit to N once the
-// framework has started, for scripts that run out of descriptors. --pipeline-peer starts a
+// "uninit: CODE in S s"; a stop that returned 0 must also leave every descriptor closed (unless
+// the pipelining peer runs) and, in a sanitizer build, no memory behind. The stop must return N
+// (default 0): with a code other than 0 (the stop gave up on an engine thread) threads may stay.
+// --reinit then starts the framework again: after a stop that returned 0 that must work (and stop
+// again with 0), after any other it must be refused with 10132. --expect-out TEXT: once the stop
+// returned, "out" must have printed a line TEXT. A third host callback, "hold", returns only once
+// the stop returned (or at the time-out): code held in it is code the stop cannot interrupt. Once
+// the stop returned, no host callback may be called any more ("FAIL: host called after the stop:
+// NAME", exit 3). --log FILE names the process log as the configuration names it (a relative name
+// lies in the work directory's "helvor"; removed before the start); --expect-log TEXT (repeatable):
+// once the stop returned, a line of FILE must hold TEXT within the time-out (lines a thread the
+// stop gave up on writes later included). --nofile N lowers the process's descriptor limit to N
+// once the framework has started, for scripts that run out of descriptors. --pipeline-peer starts a
 // loopback peer (one thread, one connection at a time) that answers every connection with
 // empty HTTP answers ("HTTP/1.1 200 OK", "Content-Length: 0") pipelined without end, and adds
 // "pipeline_port=P" to the params text.
 // The HTTP stack is added as the native library "http_stack": a script opens it with
-// package.loadlib("http_stack", "")().
+// package.loadlib("http_stack", "")(). A second native library of the host's own, "host_lib",
+// registers the global function host_lib_touch and returns a table whose "touch" is the same C
+// function: called once the stop returned, it fails the run ("FAIL: host called after the stop:
+// host_lib.touch", exit 3).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <arpa/inet.h>
@@ -60,6 +64,9 @@
 #include "luac_framework/lloader/lmod_builder.h"
 #include "luac_framework/lloader/lmod_format.h"
 #include "test/support/temp_dir.h"
+
+// LeakSanitizer's check, in a sanitizer build only.
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
 
 namespace {
 
@@ -173,6 +180,35 @@ int Hold(void*, const char*, void*, int, void*) {
   return 1;
 }
 
+// The framework's table of its exported functions (as a native library's luac_InitDLL gets
+// it): group 6 holds the interpreter's functions.
+using AnyFn = void (*)();
+const AnyFn* const* g_apis = nullptr;
+
+template <typename Fn>
+Fn Api(int group, int index) {
+  return reinterpret_cast<Fn>(g_apis[group][index]);
+}
+
+int HostTouch(lua_State*) {
+  CheckNotStopped("host_lib.touch");
+  return 0;
+}
+
+int HostLibOpen(lua_State* L) {
+  using PushClosure = void (*)(lua_State*, int (*)(lua_State*), int);
+  const auto push_closure = Api<PushClosure>(6, 34);
+  const auto create_table = Api<void (*)(lua_State*, int, int)>(6, 44);
+  const auto set_global = Api<void (*)(lua_State*, const char*)>(6, 48);
+  const auto set_field = Api<void (*)(lua_State*, int, const char*)>(6, 50);
+  push_closure(L, HostTouch, 0);
+  set_global(L, "host_lib_touch");
+  create_table(L, 0, 1);
+  push_closure(L, HostTouch, 0);
+  set_field(L, -2, "touch");
+  return 1;
+}
+
 // The pipelining peer: accepts one connection at a time and writes empty answers into it until
 // the connection fails. Its port, or -1.
 int StartPipelinePeer() {
@@ -246,6 +282,16 @@ void ProbeServed(void* data, void* status) {
   if (p->get(p->by_name, p->name.c_str()) == p->engine) failed = p->engine->loadStatus;
   p->given(*p->lock);
   if (failed != 0) Finish(1, "engine load " + std::to_string(failed));
+}
+
+// The open descriptors of this process.
+int DescriptorCount() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the directory's own
 }
 
 // The threads of this process.
@@ -396,6 +442,7 @@ int main(int argc, char** argv) {
     params_arg = params.c_str();
   }
   const int threads_before = ThreadCount();
+  const int descriptors_before = DescriptorCount();
   void* lib = dlopen("libtessik.so", RTLD_NOW | RTLD_LOCAL);
   if (lib == nullptr) {
     std::printf("FAIL: %s\n", dlerror());
@@ -416,8 +463,9 @@ int main(int argc, char** argv) {
   auto dict_get = reinterpret_cast<DictGetFn>(dlsym(lib, "Qorvdict_get"));
   auto mutex_take = reinterpret_cast<MutexTakeFn>(dlsym(lib, "native_mutex_take"));
   auto mutex_given = reinterpret_cast<MutexGivenFn>(dlsym(lib, "native_mutex_given"));
-  if (!init || !uninit || !addlua || !reg || !start || !addluac || !httpstack || !call_new ||
-      !post_sync || !call_release || !engines_lock || !engines_by_name || !dict_get ||
+  g_apis = static_cast<const AnyFn* const*>(dlsym(lib, "g_luac_export_apis"));
+  if (!g_apis || !init || !uninit || !addlua || !reg || !start || !addluac || !httpstack ||
+      !call_new || !post_sync || !call_release || !engines_lock || !engines_by_name || !dict_get ||
       !mutex_take || !mutex_given) {
     std::printf("FAIL: libtessik.so lacks the framework\n");
     Exit(1);
@@ -433,8 +481,8 @@ int main(int argc, char** argv) {
     lim.rlim_cur = static_cast<rlim_t>(nofile);
     if (setrlimit(RLIMIT_NOFILE, &lim) != 0) Fail("cannot set the descriptor limit");
   }
-  if (addluac("http_stack", httpstack) != 0) {
-    std::printf("FAIL: cannot add http_stack\n");
+  if (addluac("http_stack", httpstack) != 0 || addluac("host_lib", HostLibOpen) != 0) {
+    std::printf("FAIL: cannot add http_stack or host_lib\n");
     Exit(1);
   }
   // The images must outlive their use: they stay until the process ends.
@@ -559,6 +607,20 @@ int main(int argc, char** argv) {
   if (threads_after != threads_before) {
     std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",
                 threads_before, threads_after);
+    std::fflush(stdout);
+    Exit(3);
+  }
+  // The pipelining peer opens and closes connections of its own meanwhile.
+  const int descriptors_after = DescriptorCount();
+  if (!pipeline_peer && descriptors_after != descriptors_before) {
+    std::printf("FAIL: %d descriptors open before the framework started, %d after it stopped\n",
+                descriptors_before, descriptors_after);
+    std::fflush(stdout);
+    Exit(3);
+  }
+  // In a sanitizer build: nothing of the framework is left in memory either.
+  if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
+    std::printf("FAIL: memory left after the stop (LeakSanitizer)\n");
     std::fflush(stdout);
     Exit(3);
   }

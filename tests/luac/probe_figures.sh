@@ -1,5 +1,5 @@
 #!/bin/bash
-# The script runtime's figures on a Release build, one after another (about 2 minutes):
+# The script runtime's figures on a Release build, one after another (about 4 minutes):
 #   ninja -C build/release tessik luac_run luac_bare luac_ext luac_bench loopback
 #   tests/luac/probe_figures.sh [build/release] [cores, default 2-5]
 # Each line says what it measures; a "FAIL" or a missing line is a figure not met.
@@ -22,6 +22,48 @@ cfg="$W/held.ini"; printf '[logger]\r\noutput=1\r\nfile=held.log\r\nflush=1\r\n'
 $RUN --config "$cfg" --uninit-within 5 --uninit-code 16007 --log held.log \
   --expect-log "given up after" --expect-log "went on after the hold" "$T/stop_host.lua" \
   | grep -E '^uninit|FAIL' | tr '\n' ' '; echo "(default filter: give-up logged, no host call after it)"
+
+echo "== a script looping in C is given up (16007 within 5 s), its line naming it"
+cfg="$W/find.ini"; printf '[logger]\r\noutput=1\r\nfile=find.log\r\nflush=1\r\n' > "$cfg"
+$RUN --config "$cfg" --params case=find --uninit-within 5 --uninit-code 16007 --log find.log \
+  --expect-log "engine [stop_held] still runs a timer" "$T/stop_held.lua" \
+  | grep -E '^uninit|FAIL' | tr '\n' ' '; echo
+
+echo "== the same under a load of twice the cores (16 spinning processes), 12 runs (within 5 s)"
+spinners=()
+for i in $(seq 16); do (while :; do :; done) & spinners+=($!); done
+for i in $(seq 12); do
+  $RUN --params case=find --uninit-within 5 --uninit-code 16007 "$T/stop_held.lua" \
+    | grep -E '^uninit|FAIL' | tr '\n' ' '
+done; echo
+kill "${spinners[@]}"; wait "${spinners[@]}" 2> /dev/null
+
+echo "== three engines on one thread, each using its grace (0 within the 5 s ceiling), 4 runs"
+for i in 1 2 3 4; do
+  $RUN --uninit-within 7 "$T/stop_crowd.lua" "$T/stop_crowd_peer.lua" | grep -E '^uninit|FAIL' \
+    | tr '\n' ' '
+done; echo
+
+echo "== 18 engines x 200 sockets x 200 timers at the stop (0 in under 2 s), 10 runs a mode"
+$B/tests/peers/loopback/loopback start "$W/lbs" > /dev/null
+for mode in mixed stream silent; do
+  echo -n "$mode: "
+  for i in $(seq 10); do
+    $RUN --timeout 60 --params "$(cat "$W/lbs/params"),engines=18,sockets=200,timers=200,mode=$mode" \
+      --uninit-within 10 --reinit "$T/stop_sockets.lua" | grep -E '^uninit|FAIL' | cut -d' ' -f2-4 \
+      | tr '\n' ' '
+  done; echo
+done
+echo -n "one engine, 600 sockets: "
+for i in $(seq 10); do
+  $RUN --timeout 60 --params "$(cat "$W/lbs/params"),engines=1,sockets=600,timers=200" \
+    --uninit-within 10 --reinit "$T/stop_sockets.lua" | grep -E '^uninit|FAIL' | cut -d' ' -f2-4 \
+    | tr '\n' ' '
+done; echo
+$B/tests/peers/loopback/loopback stop "$W/lbs" > /dev/null
+
+echo "== every message of 2000 answers of 1 MiB taken and dropped without release (+64 MB)"
+$RUN --timeout 300 "$T/probe_drop.lua" | tail -1
 
 echo "== each engine's grace is its own (4101 handlers run to their end)"
 $RUN --uninit-within 5 --expect-out "4101 end a" --expect-out "4101 end b" \

@@ -10,6 +10,10 @@
 //   tarvel_outage_probe cache           librulk.so follows three gateway list changes while
 //                                       every write fails (RLIMIT_FSIZE 0), then starts with
 //                                       the centre unreachable, writes still failing.
+//   tarvel_outage_probe retry           the same three changes with every write failing, then
+//                                       the limit lifted: how long until service.conf names
+//                                       the current list, and a start with the centre
+//                                       unreachable from it.
 // start and lost print when ZooKeeper served again, when the SDK delivered the node (ms after
 // serving, ms after the node was made) and the SDK log lines and bytes written from the outage's
 // start to the delivery. Exit status 0 when the figure was taken, 1 otherwise.
@@ -275,8 +279,9 @@ int Outage(bool lost, int seconds) {
   return ok ? 0 : 1;
 }
 
-// librulk.so through three list changes with every write failing, then a start from the cache.
-int Cache() {
+// librulk.so through three list changes with every write failing, then a start from the cache
+// (retry: the writes work again before it).
+int Cache(bool retry) {
   Zk zk(fs::current_path() / "zk");
   zk.Start();
   Clock::time_point serving;
@@ -335,6 +340,33 @@ int Cache() {
     admin.Remove(gw_path + "/" + Child(gw[i - 1].address(), i - 1));
     followed += reaches(gw[i]) ? 1 : 0;
   }
+  if (retry) {
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const auto lifted = Clock::now();
+    const std::string want = "t=" + gw[3].address();
+    bool named = false;
+    while (!named && Clock::now() - lifted < 30s) {
+      std::this_thread::sleep_for(50ms);
+      named = ReadFile("service.conf").find(want) != std::string::npos;
+    }
+    std::printf("writes failing through 3 list changes, then the limit lifted: service.conf %s\n",
+                named ? ("names the current list " +
+                         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            Clock::now() - lifted)
+                                            .count()) +
+                         " ms later")
+                            .c_str()
+                      : "does not name the current list 30 s later");
+    rulk_uninitialize();
+    zk.Kill();
+    companion.Stop();
+    const int rc = rulk_initialize("rulk_cache.cfg");
+    const bool served = rc == 0 && reaches(gw[3]);
+    std::printf("start with the centre unreachable: rulk_initialize %d, %s\n", rc,
+                served ? "reads reach the current gateway" : "no read reaches the current gateway");
+    rulk_uninitialize();
+    return named && served && followed == 3 ? 0 : 1;
+  }
   rulk_uninitialize();
   // The centre unreachable: the same working directory, no ZooKeeper, no HTTP service. The
   // first start's router stays subscribed after rulk_uninitialize and saves the list of a
@@ -360,12 +392,13 @@ int Cache() {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 0;
-  if (!((mode == "start" || mode == "lost") && seconds > 0) && mode != "cache") {
-    std::fprintf(stderr, "usage: tarvel_outage_probe start|lost SECONDS | cache\n");
+  if (!((mode == "start" || mode == "lost") && seconds > 0) && mode != "cache" && mode != "retry") {
+    std::fprintf(stderr, "usage: tarvel_outage_probe start|lost SECONDS | cache | retry\n");
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
   ::test::TempDir dir("tarvel_outage_probe");
   if (dir.path().empty() || ::chdir(dir.path().c_str()) != 0) return 1;
-  return mode == "cache" ? Cache() : Outage(mode == "lost", seconds);
+  if (mode == "cache" || mode == "retry") return Cache(mode == "retry");
+  return Outage(mode == "lost", seconds);
 }

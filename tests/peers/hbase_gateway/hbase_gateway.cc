@@ -1,5 +1,6 @@
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "korrin/zandle/hbase/Hbase.h"
@@ -175,6 +178,17 @@ void HbaseGateway::AcceptLoop() {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     conn_fds_.push_back(fd);
+    // Threads of connections that ended are joined (they need the lock no more): a client that
+    // dials again and again does not pile up their stacks.
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (std::find(ended_.begin(), ended_.end(), it->get_id()) == ended_.end()) {
+        ++it;
+        continue;
+      }
+      ended_.erase(std::find(ended_.begin(), ended_.end(), it->get_id()));
+      it->join();
+      it = conns_.erase(it);
+    }
     conns_.emplace_back([this, fd] { Serve(fd); });
   }
 }
@@ -307,6 +321,12 @@ void HbaseGateway::Serve(int fd) {
       Wait(std::chrono::hours(1));  // until the gateway ends
       break;
     }
+    if (mode == Mode::kNormal && !Answers()) {
+      // Held unanswered until the client closes or the gateway ends.
+      pollfd p{fd, POLLRDHUP, 0};
+      while (!stopping_ && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) ::poll(&p, 1, 100);
+      break;
+    }
     if (mode == Mode::kTrickle) {
       // The true reply, one byte at a time.
       auto out = std::make_shared<apache::thrift::transport::TMemoryBuffer>();
@@ -328,6 +348,7 @@ void HbaseGateway::Serve(int fd) {
         Wait(every);
       }
       if (!sent) break;
+      ++replies_;
       continue;
     }
     if (mode != Mode::kNormal) {
@@ -367,12 +388,25 @@ void HbaseGateway::Serve(int fd) {
     } catch (const std::exception&) {
       break;
     }
+    ++replies_;
   }
   {
     std::lock_guard lk(mu_);
     conn_fds_.erase(std::remove(conn_fds_.begin(), conn_fds_.end(), fd), conn_fds_.end());
+    ended_.push_back(std::this_thread::get_id());
   }
   socket->close();
+}
+
+bool HbaseGateway::Answers() {
+  std::lock_guard lk(mu_);
+  return answer_one_in_ <= 1 || arrived_++ % answer_one_in_ == 0;
+}
+
+void HbaseGateway::SetAnswerOneIn(int n) {
+  std::lock_guard lk(mu_);
+  answer_one_in_ = n;
+  arrived_ = 0;
 }
 
 std::chrono::milliseconds HbaseGateway::CurrentDelay() {
@@ -484,6 +518,30 @@ void HbaseGateway::RecordLocked(const Call& c) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);
   }
+}
+
+FullListener::FullListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error(std::string("FullListener: ") + std::strerror(errno));
+  }
+  // A backlog of 0 holds one connection, and the kernel lets one more through: three fill it.
+  for (int i = 0; i < 3; ++i) {
+    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(c, reinterpret_cast<sockaddr*>(&a), len);
+    fillers_.push_back(c);
+  }
+  address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+FullListener::~FullListener() {
+  for (const int c : fillers_) ::close(c);
+  ::close(fd_);
 }
 
 }  // namespace peers

@@ -78,10 +78,16 @@ class HbaseGateway {
   // kTrickle: the pause after each byte of a reply.
   void SetTrickle(std::chrono::milliseconds every);
   void SetMode(Mode mode) { mode_.store(mode); }
+  // Normal mode: of every n calls from now on (counted across connections) only the first is
+  // answered; the others are never read nor answered, their connection held until the client
+  // closes it. 1: every call answered.
+  void SetAnswerOneIn(int n);
 
   std::vector<Put> puts() const;    // every mutateRow seen, in order
   std::vector<Call> calls() const;  // every call seen, in order
   int accepts() const;              // connections accepted so far
+  // Replies written whole so far (a call is recorded before its reply goes out).
+  int replies() const { return replies_.load(); }
   // Writes each later call as one line to this file ("method table row col,col k=v;k=v").
   void RecordTo(const std::string& path);
   // Versions of a cell ("family:qualifier"), newest first.
@@ -103,12 +109,14 @@ class HbaseGateway {
   void AcceptLoop();
   void Serve(int fd);
   void Wait(std::chrono::milliseconds d);
+  bool Answers();  // whether the call that arrives now is answered (SetAnswerOneIn)
   std::chrono::milliseconds CurrentDelay();
 
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<Mode> mode_{Mode::kNormal};
   std::atomic<bool> stopping_{false};
+  std::atomic<int> replies_{0};
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
@@ -127,11 +135,30 @@ class HbaseGateway {
   int32_t announce_value_ = 0;              // guarded by mu_
   std::chrono::milliseconds trickle_{100};  // guarded by mu_
   int32_t other_columns_ = 1;               // guarded by mu_
+  int answer_one_in_ = 1;                   // guarded by mu_
+  int arrived_ = 0;                         // guarded by mu_; calls counted for answer_one_in_
   std::vector<int> conn_fds_;               // guarded by mu_
   std::vector<std::thread> conns_;          // guarded by mu_
+  std::vector<std::thread::id> ended_;      // guarded by mu_; threads of conns_ that end now
   std::thread acceptor_;
 
   friend class Handler;
+};
+
+// A gateway whose connects hang: a listener on 127.0.0.1 whose accept queue is full (never
+// accepting), so that further connects wait until their time-out.
+class FullListener {
+ public:
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::string address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;  // the connects that fill the queue
+  std::string address_;
 };
 
 }  // namespace peers

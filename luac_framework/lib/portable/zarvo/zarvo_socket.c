@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,10 +57,15 @@ typedef struct PoolEntry {
 
 static struct {
   int exists;
-  Qorvlist sockets; /* watched by the manager, under listLock */
+  /* Watched by the manager, under listLock, which is held only to link, unlink and list them,
+   * never across the readiness wait or the sockets' steps. */
+  ZarvoSocket* head;
+  ZarvoSocket* tail;
+  uint32_t listed;
   native_mutex_t* listLock;
-  Qorvlist incoming; /* made since the last pass, under newLock */
-  native_mutex_t* newLock;
+  /* The socket the manager works on now (sequentially consistent accesses): a close waits
+   * while it is its own. */
+  ZarvoSocket* current;
   native_mutex_t* countLock;
   int count;
   ZarvoThread* thread;
@@ -361,20 +367,57 @@ static int EnsurePollRoom(uint32_t n) {
   return 1;
 }
 
+/* Under the list lock. */
+static void Link(ZarvoSocket* s) {
+  s->prev = g_mgr.tail;
+  s->next = NULL;
+  if (g_mgr.tail != NULL)
+    g_mgr.tail->next = s;
+  else
+    g_mgr.head = s;
+  g_mgr.tail = s;
+  s->listed = 1;
+  ++g_mgr.listed;
+}
+
+static void Unlink(ZarvoSocket* s) {
+  if (!s->listed) return;
+  if (s->prev != NULL)
+    s->prev->next = s->next;
+  else
+    g_mgr.head = s->next;
+  if (s->next != NULL)
+    s->next->prev = s->prev;
+  else
+    g_mgr.tail = s->prev;
+  s->prev = s->next = NULL;
+  s->listed = 0;
+  --g_mgr.listed;
+}
+
+/* The manager takes the socket for its next step: 0 when it is being closed (leave it). A close
+ * marks the socket before it looks at current, the manager notes it in current before it looks
+ * at the mark: either the manager sees the mark, or the close waits for the step's end. */
+static int Take(ZarvoSocket* s) {
+  __atomic_store_n(&g_mgr.current, s, __ATOMIC_SEQ_CST);
+  return !__atomic_load_n(&s->closing, __ATOMIC_SEQ_CST);
+}
+
+static void FreeRecord(ZarvoSocket* s);
+
 /* One pass over the sockets: kPassIdle when nothing was watched, kPassMore when a socket has
- * data left to read now (or a full queue got room), else kPassWatched. Under the list lock. */
+ * data left to read now (or a full queue got room), else kPassWatched. The list lock is held
+ * while the readiness set is made and while the pass lets go of its sockets; a socket of the
+ * pass stays in memory until then, even when it was closed meanwhile. */
 enum { kPassIdle = 0, kPassWatched = 1, kPassMore = 2 };
 static int Pass(void) {
-  native_mutex_take(g_mgr.newLock, 0);
-  Qorvlist_node* node;
-  while ((node = Qorvlist_pop_front(&g_mgr.incoming)) != NULL) {
-    Qorvlist_push_back(&g_mgr.sockets, node);
+  native_mutex_take(g_mgr.listLock, 0);
+  if (!EnsurePollRoom(g_mgr.listed + 1)) {
+    native_mutex_given(g_mgr.listLock);
+    return kPassWatched;
   }
-  native_mutex_given(g_mgr.newLock);
-  if (!EnsurePollRoom(Qorvlist_size(&g_mgr.sockets) + 1)) return kPassWatched;
   uint32_t n = 0;
-  for (node = g_mgr.sockets.head; node != NULL; node = node->next) {
-    ZarvoSocket* s = node->data;
+  for (ZarvoSocket* s = g_mgr.head; s != NULL; s = s->next) {
     const int state = LOAD(s->state);
     short events;
     if (state == ZARVO_SOCK_CONNECTING) {
@@ -388,23 +431,26 @@ static int Pass(void) {
     g_mgr.fds[n].fd = s->fd;
     g_mgr.fds[n].events = events;
     g_mgr.fds[n].revents = 0;
+    s->inPass = 1;
     g_mgr.polled[n++] = s;
   }
+  native_mutex_given(g_mgr.listLock);
   if (n == 0) return kPassIdle;
   int result = kPassWatched;
   g_mgr.fds[n].fd = g_mgr.wakeFd;
   g_mgr.fds[n].events = POLLIN;
   g_mgr.fds[n].revents = 0;
-  if (poll(g_mgr.fds, n + 1, 30) < 0) return kPassWatched;
-  if (g_mgr.fds[n].revents & POLLIN) {
+  /* A failed wait (a signal, say) serves nothing this time; the pass still lets go below. */
+  const uint32_t served = poll(g_mgr.fds, n + 1, 30) < 0 ? 0 : n;
+  if (served != 0 && (g_mgr.fds[n].revents & POLLIN)) {
     uint64_t count = 0;
     if (read(g_mgr.wakeFd, &count, sizeof count) == (ssize_t)sizeof count) result = kPassMore;
   }
   /* First pass: connections, exceptions and sending. */
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < served; ++i) {
     ZarvoSocket* s = g_mgr.polled[i];
     const short re = g_mgr.fds[i].revents;
-    if (LOAD(s->closing)) continue;
+    if (!Take(s)) continue;
     native_mutex_take(s->sendLock, 0);
     const int state = LOAD(s->state);
     if ((re & POLLOUT) && state == ZARVO_SOCK_CONNECTING) {
@@ -431,10 +477,10 @@ static int Pass(void) {
     native_mutex_given(s->sendLock);
   }
   /* Second pass: receiving. */
-  for (uint32_t i = 0; i < n; ++i) {
+  for (uint32_t i = 0; i < served; ++i) {
     ZarvoSocket* s = g_mgr.polled[i];
     const short re = g_mgr.fds[i].revents;
-    if (!(re & (POLLIN | POLLHUP)) || LOAD(s->closing)) continue;
+    if (!(re & (POLLIN | POLLHUP)) || !Take(s)) continue;
     const int state = LOAD(s->state);
     if (state == ZARVO_SOCK_CONNECTING) {
       native_mutex_take(s->sendLock, 0);
@@ -461,6 +507,15 @@ static int Pass(void) {
       Notify(s, ZARVO_SOCK_EV_CLOSED, 0, 0);
     }
   }
+  __atomic_store_n(&g_mgr.current, NULL, __ATOMIC_SEQ_CST);
+  /* The pass lets go of its sockets; those closed meanwhile are freed now. */
+  native_mutex_take(g_mgr.listLock, 0);
+  for (uint32_t i = 0; i < n; ++i) {
+    ZarvoSocket* s = g_mgr.polled[i];
+    s->inPass = 0;
+    if (s->orphan) FreeRecord(s);
+  }
+  native_mutex_given(g_mgr.listLock);
   return result;
 }
 
@@ -482,12 +537,10 @@ static void ManagerLoop(void* unused) {
       }
       SLOG(LOGGER_LEVEL_TRC, "%s", kind == kMsgConnect ? "CONN MSG" : "SENDTO MSG");
     }
-    native_mutex_take(g_mgr.listLock, 0);
     t_busy = 1;
     const int pass = Pass();
-    native_mutex_given(g_mgr.listLock);
     EndBusy();
-    /* Data left to read goes on at once; otherwise a pause lets callers at the list. */
+    /* Data left to read goes on at once; otherwise a pause of 10 ms. */
     wait = pass == kPassMore ? 0 : pass == kPassWatched ? 10 : ZARVO_THREAD_WAIT_FOREVER;
   }
   free(g_mgr.fds);
@@ -532,16 +585,15 @@ int ZarvoSocketMgr_Init(void) {
     return ZARVO_ERROR_CREATE_HANDLE;
   }
   g_mgr.count = 0;
-  Qorvlist_init(&g_mgr.sockets);
-  Qorvlist_init(&g_mgr.incoming);
+  g_mgr.head = g_mgr.tail = NULL;
+  g_mgr.listed = 0;
   Qorvlist_init(&g_mgr.poolLists);
   g_mgr.listLock = native_mutex_create("socket_list", 0);
-  g_mgr.newLock = native_mutex_create("socket_new", 0);
   g_mgr.countLock = native_mutex_create("socket_count", 0);
   g_mgr.poolLock = native_mutex_create("socket_pool", 0);
   g_mgr.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int ok = g_mgr.listLock != NULL && g_mgr.newLock != NULL && g_mgr.countLock != NULL &&
-           g_mgr.poolLock != NULL && g_mgr.wakeFd >= 0 && Qorvdict_init(&g_mgr.pool, 128) == 0;
+  int ok = g_mgr.listLock != NULL && g_mgr.countLock != NULL && g_mgr.poolLock != NULL &&
+           g_mgr.wakeFd >= 0 && Qorvdict_init(&g_mgr.pool, 128) == 0;
   g_mgr.exists = ok;
   if (ok) {
     g_mgr.thread = ZarvoThreadPool_Alloc("socket_main_0", ManagerLoop, NULL);
@@ -551,7 +603,6 @@ int ZarvoSocketMgr_Init(void) {
     g_mgr.exists = 0;
     Qorvdict_uninit(&g_mgr.pool);
     native_mutex_destroy(g_mgr.listLock);
-    native_mutex_destroy(g_mgr.newLock);
     native_mutex_destroy(g_mgr.countLock);
     native_mutex_destroy(g_mgr.poolLock);
     if (g_mgr.wakeFd >= 0) close(g_mgr.wakeFd);
@@ -570,12 +621,11 @@ int ZarvoSocketMgr_Uninit(void) {
   g_mgr.thread = NULL;
   g_mgr.exists = 0;
   /* Sockets still open stay their owners'; they are only no longer watched. */
-  Qorvlist_node* node;
-  while ((node = Qorvlist_pop_front(&g_mgr.sockets)) != NULL) Qorvlist_node_release(node);
-  while ((node = Qorvlist_pop_front(&g_mgr.incoming)) != NULL) Qorvlist_node_release(node);
+  native_mutex_take(g_mgr.listLock, 0);
+  while (g_mgr.head != NULL) Unlink(g_mgr.head);
+  native_mutex_given(g_mgr.listLock);
   Qorvdict_uninit(&g_mgr.pool);
   native_mutex_destroy(g_mgr.listLock);
-  native_mutex_destroy(g_mgr.newLock);
   native_mutex_destroy(g_mgr.countLock);
   native_mutex_destroy(g_mgr.poolLock);
   close(g_mgr.wakeFd);
@@ -584,10 +634,12 @@ int ZarvoSocketMgr_Uninit(void) {
   return 0;
 }
 
+static void FreeRecord(ZarvoSocket* s) { ZarvoMemory_DebugFree(__FILE__, __LINE__, s); }
+
 static void FreeSocket(ZarvoSocket* s) {
   native_mutex_destroy(s->sendLock);
   native_mutex_destroy(s->recvLock);
-  ZarvoMemory_DebugFree(__FILE__, __LINE__, s);
+  FreeRecord(s);
 }
 
 ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused, ZarvoSocketNotify notify,
@@ -643,10 +695,8 @@ ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused, ZarvoSocketN
     SLOG_ANY(LOGGER_LEVEL_ERR, "socket() failed: %s (errno %d; %u time(s) since the last line)",
              strerror(sys_err), sys_err, (unsigned)times);
   }
-  Qorvlist_node* node = s->fd < 0 ? NULL : Qorvlist_node_new(s, 0, NULL);
-  if (node == NULL) {
-    rc = s->fd < 0 ? ZARVO_ERROR_CREATE_HANDLE : ZARVO_ERROR_NO_ENOUGH_BUFFER;
-    if (s->fd >= 0) close(s->fd);
+  if (s->fd < 0) {
+    rc = ZARVO_ERROR_CREATE_HANDLE;
     FreeSocket(s);
     s = NULL;
     goto out;
@@ -657,10 +707,9 @@ ZarvoSocket* ZarvoSocketMgr_New(int family, int type, void* unused, ZarvoSocketN
   native_mutex_take(g_mgr.countLock, 0);
   ++g_mgr.count;
   native_mutex_given(g_mgr.countLock);
-  /* The manager takes new sockets into its list at its next pass. */
-  native_mutex_take(g_mgr.newLock, 0);
-  Qorvlist_push_back(&g_mgr.incoming, node);
-  native_mutex_given(g_mgr.newLock);
+  native_mutex_take(g_mgr.listLock, 0);
+  Link(s);
+  native_mutex_given(g_mgr.listLock);
 out:
   if (status != NULL) *status = rc;
   SLOG(LOGGER_LEVEL_TRC, "ZarvoSocket_New() [out] %x %d", PTR(s), rc);
@@ -859,29 +908,13 @@ rbuffer* ZarvoSocket_RecvFROM(ZarvoSocket* s, void* address, int* length, int* s
   return out;
 }
 
-static int IsSocket(const void* key, const void* data) { return key == data; }
-
-/* Unlinks s from the manager's lists (the caller holds the list lock or runs the pass). */
-static void Unwatch(ZarvoSocket* s) {
-  Qorvlist_node* node = Qorvlist_search(&g_mgr.sockets, IsSocket, s);
-  if (node != NULL) {
-    Qorvlist_remove(&g_mgr.sockets, node);
-    Qorvlist_node_release(node);
-    return;
-  }
-  native_mutex_take(g_mgr.newLock, 0);
-  node = Qorvlist_search(&g_mgr.incoming, IsSocket, s);
-  if (node != NULL) {
-    Qorvlist_remove(&g_mgr.incoming, node);
-    Qorvlist_node_release(node);
-  }
-  native_mutex_given(g_mgr.newLock);
-}
-
 static int CloseNow(ZarvoSocket* s) {
+  /* The manager leaves the socket alone from now on; a step of its own on it ends first. */
+  __atomic_store_n(&s->closing, 1, __ATOMIC_SEQ_CST);
+  while (__atomic_load_n(&g_mgr.current, __ATOMIC_SEQ_CST) == s) sched_yield();
   if (g_mgr.exists) {
     native_mutex_take(g_mgr.listLock, 0);
-    Unwatch(s);
+    Unlink(s);
     native_mutex_given(g_mgr.listLock);
     native_mutex_take(g_mgr.countLock, 0);
     --g_mgr.count;
@@ -908,7 +941,16 @@ static int CloseNow(ZarvoSocket* s) {
   Qorvq_uninit(&s->recvQueue);
   native_mutex_given(s->recvLock);
   if (dropped != 0) RecvTaken(NULL, dropped);
-  FreeSocket(s);
+  native_mutex_destroy(s->sendLock);
+  native_mutex_destroy(s->recvLock);
+  /* A socket of the manager's running pass is freed by the pass, once it lets go of them. */
+  int orphan = 0;
+  if (g_mgr.exists) {
+    native_mutex_take(g_mgr.listLock, 0);
+    orphan = s->orphan = s->inPass;
+    native_mutex_given(g_mgr.listLock);
+  }
+  if (!orphan) FreeRecord(s);
   return 0;
 }
 

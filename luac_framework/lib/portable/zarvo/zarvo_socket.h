@@ -84,7 +84,13 @@ typedef struct ZarvoSocket {
   ZarvoSocketNotify notify;
   void* userData;
   int lastError;
-  int closing; /* closed from a callback during a manager pass; freed after it */
+  int closing; /* being closed: the manager leaves it alone (atomic) */
+  /* The manager's list of sockets, under its list lock. */
+  struct ZarvoSocket* prev;
+  struct ZarvoSocket* next;
+  int listed;
+  int inPass; /* among the sockets of the manager's running pass */
+  int orphan; /* closed during that pass: the pass frees the record */
 } ZarvoSocket;
 
 ZARVO_API extern int LOGGER_ZARVOSOCKET_INDEX;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -447,6 +448,110 @@ TEST_F(SocketTest, CloseDropsQueuedDataAndSilencesTheSocket) {
   const auto ev = rec_.Events();
   for (size_t i = before; i < ev.size(); ++i) EXPECT_NE(ev[i].tag, 1) << ev[i].event;
   close(peer);
+}
+
+// A close does not wait for the manager's pass: with the manager held inside one socket's
+// callback, another socket closes (and a new one is made) all the same.
+TEST_F(SocketTest, CloseDoesNotWaitForThePass) {
+  Listener srv;
+  ASSERT_TRUE(srv.ok());
+  Start();
+  ZarvoSocket* a = New(1, ZARVO_SOCK_TCP, 1);
+  ZarvoSocket* b = New(1, ZARVO_SOCK_TCP, 2);
+  ASSERT_EQ(ZarvoSocket_Connect(a, srv.addr(), srv.len()), 0);
+  const int pa = srv.Accept();
+  ASSERT_EQ(ZarvoSocket_Connect(b, srv.addr(), srv.len()), 0);
+  const int pb = srv.Accept();
+  ASSERT_GE(pa, 0);
+  ASSERT_GE(pb, 0);
+  ASSERT_TRUE(rec_.WaitEvent(1, ZARVO_SOCK_EV_CONNECTED));
+  ASSERT_TRUE(rec_.WaitEvent(2, ZARVO_SOCK_EV_CONNECTED));
+  std::promise<void> entered, closed;
+  std::promise<bool> left;  // whether the close released the callback
+  std::shared_future<void> closed_future = closed.get_future().share();
+  std::atomic<bool> once{false};
+  rec_.SetHook([&](int code) {
+    if (code != 100 + ZARVO_SOCK_EV_RECV || once.exchange(true)) return;
+    entered.set_value();
+    // Held until b is closed; the deadline only ends a test that would hang.
+    left.set_value(closed_future.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+  });
+  ASSERT_EQ(write(pa, "x", 1), 1);
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::erase(open_, b);
+  ZarvoSocket_Close(b);
+  ZarvoSocket* fresh = New(1, ZARVO_SOCK_TCP, 3);
+  EXPECT_NE(fresh, nullptr);
+  closed.set_value();
+  EXPECT_TRUE(left.get_future().get());
+  rec_.SetHook(nullptr);
+  EXPECT_EQ(Collect(a, 1, 1), "x");
+  close(pa);
+  close(pb);
+}
+
+// Sockets closed one after another while the manager watches them and their peers keep
+// writing (closes during its readiness wait and during its steps): each close is final at once,
+// no event of a socket follows its close, and new sockets made meanwhile (reusing descriptors)
+// are served.
+TEST_F(SocketTest, ClosesWhileTheManagerWorksAreFinal) {
+  Listener srv;
+  ASSERT_TRUE(srv.ok());
+  Start();
+  constexpr int kSockets = 48;
+  std::vector<ZarvoSocket*> socks;
+  std::vector<int> peers;
+  for (int i = 0; i < kSockets; ++i) {
+    ZarvoSocket* s = New(1, ZARVO_SOCK_TCP, i);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(ZarvoSocket_Connect(s, srv.addr(), srv.len()), 0);
+    const int peer = srv.Accept();
+    ASSERT_GE(peer, 0);
+    socks.push_back(s);
+    peers.push_back(peer);
+  }
+  for (int i = 0; i < kSockets; ++i) ASSERT_TRUE(rec_.WaitEvent(i, ZARVO_SOCK_EV_CONNECTED));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string chunk(1024, 'w');
+    while (!stop.load()) {
+      for (int fd : peers) {
+        if (send(fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) continue;
+      }
+      std::this_thread::yield();
+    }
+  });
+  // Data is flowing for every socket before the closes begin.
+  ASSERT_TRUE(rec_.WaitFor([&](const std::vector<Event>& ev) {
+    for (int i = 0; i < kSockets; ++i) {
+      if (Recorder::Count(ev, i, ZARVO_SOCK_EV_RECV) == 0) return false;
+    }
+    return true;
+  }));
+  std::vector<size_t> closed_at(kSockets);
+  for (int i = 0; i < kSockets; ++i) {
+    Closed(socks[i]);
+    closed_at[i] = rec_.Events().size();
+    if (i % 8 == 0) {  // a new socket beside the closes, on a descriptor just given back
+      ZarvoSocket* fresh = New(1, ZARVO_SOCK_TCP, 1000 + i);
+      ASSERT_NE(fresh, nullptr);
+      ASSERT_EQ(ZarvoSocket_Connect(fresh, srv.addr(), srv.len()), 0);
+      const int peer = srv.Accept();
+      ASSERT_GE(peer, 0);
+      ASSERT_TRUE(rec_.WaitEvent(1000 + i, ZARVO_SOCK_EV_CONNECTED));
+      close(peer);
+      ASSERT_TRUE(rec_.WaitEvent(1000 + i, ZARVO_SOCK_EV_CLOSED));
+    }
+  }
+  stop = true;
+  writer.join();
+  const auto ev = rec_.Events();
+  for (size_t k = 0; k < ev.size(); ++k) {
+    if (ev[k].tag < kSockets) {
+      EXPECT_LT(k, closed_at[ev[k].tag]) << "socket " << ev[k].tag << " event " << ev[k].event;
+    }
+  }
+  for (int fd : peers) close(fd);
 }
 
 TEST_F(SocketTest, CallbacksMayCloseOtherSocketsAndPost) {

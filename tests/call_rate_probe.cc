@@ -1,0 +1,96 @@
+// call_rate_probe: one-shot "AIIn" calls (sample engine) at a steady rate against a running
+// vemor, printing its resident memory every 10 s, for the telemetry figures of a service whose
+// Flume agent misbehaves (docs/korrin.md).
+//
+//   call_rate_probe HOST:PORT RATE SECONDS PID
+//     prints "t_s T calls C ok K rss_kb R" every 10 s, then "calls C ok K rss_start_kb S
+//     rss_max_kb M growth_kb G".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <grpcpp/grpcpp.h>
+
+#include "brask/utils/rpc.h"
+#include "vemor/protocol/v2.h"
+
+namespace {
+
+long RssKb(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+std::string Once() {
+  vemor::protocol::LoaderInput in;
+  in.serviceId = "probe";
+  in.state = vemor::protocol::LoaderInput::ONCE;
+  in.params["ctrl"] = "hello";
+  vemor::protocol::Payload p;
+  p.meta.emplace();
+  p.meta->name = "text";
+  p.meta->dataType = vemor::protocol::MetaDesc::TEXT;
+  p.meta->attribute["status"] = "3";
+  p.meta->attribute["encoding"] = "utf8";
+  p.data = "frame";
+  in.pl.push_back(p);
+  vemor::protocol::MetaDesc want;
+  want.name = "result";
+  want.dataType = vemor::protocol::MetaDesc::TEXT;
+  want.attribute["encoding"] = "utf8";
+  in.expect.push_back(want);
+  return in.Encode();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s HOST:PORT RATE SECONDS PID\n", argv[0]);
+    return 2;
+  }
+  const std::string addr = argv[1], pid = argv[4];
+  const double rate = std::atof(argv[2]), seconds = std::atof(argv[3]);
+  if (rate <= 0 || seconds <= 0) return 2;
+  auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
+  auto stub = brask::utils::NewBraskCallClient(ch);
+  const std::string once = Once();
+  const long rss0 = RssKb(pid);
+  long rss_max = rss0, calls = 0, ok = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long i = 0; i < static_cast<long>(rate * seconds); ++i) {
+    std::this_thread::sleep_until(t0 +
+                                  std::chrono::microseconds(static_cast<long>(i * 1e6 / rate)));
+    brask::utils::ReqData req;
+    req.Op = "AIIn";
+    req.S.emplace();
+    req.S->H = "probe-" + std::to_string(i);
+    req.Param["SeqNo"] = "1";
+    req.Param["version"] = "v2";
+    auto d = std::make_shared<brask::utils::DataMeta>();
+    d->Data = once;
+    req.Data.push_back(d);
+    brask::utils::ResData res;
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    ++calls;
+    if (stub->Call(&ctx, req, &res).ok() && res.Code == 0) ++ok;
+    if (calls % static_cast<long>(10 * rate) == 0) {
+      const long rss = RssKb(pid);
+      rss_max = std::max(rss_max, rss);
+      std::printf("t_s %ld calls %ld ok %ld rss_kb %ld\n", calls / static_cast<long>(rate), calls,
+                  ok, rss);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("calls %ld ok %ld rss_start_kb %ld rss_max_kb %ld growth_kb %ld\n", calls, ok, rss0,
+              rss_max, rss_max - rss0);
+  return 0;
+}

@@ -47,7 +47,7 @@ class CentreFixture : public ::testing::Test {
   }
   std::string SdkLog() const { return ReadFile("log/libTarvel.log"); }
 
-  InTempDir dir_;
+  SdkCaseDir dir_;
   ZkAdmin admin_;
   peers::companion::CompanionServer companion_;
   std::string root_;

@@ -31,7 +31,7 @@ namespace tarvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::InTempDir;
+using testing::SdkCaseDir;
 using testing::ReadFile;
 using testing::RefusingPort;
 using testing::ZkAdmin;
@@ -71,7 +71,7 @@ class ZkClientTest : public ::testing::Test {
     admin_.Remove(root_);
     tarvel_zk_connect_wait() = saved_wait_;
   }
-  InTempDir dir_;
+  SdkCaseDir dir_;
   testing::SdkLogFile log_{dir_.path()};
   ZkAdmin admin_;
   std::string root_;

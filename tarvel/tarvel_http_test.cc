@@ -17,8 +17,8 @@ namespace tarvel {
 namespace {
 
 using ::test::RawHttpServer;
-using testing::SdkCaseDir;
 using testing::RefusingPort;
+using testing::SdkCaseDir;
 using testing::SdkLogFile;
 
 std::string Host(int port) { return "127.0.0.1:" + std::to_string(port); }

@@ -13,8 +13,8 @@
 namespace tarvel {
 namespace {
 
-using testing::SdkCaseDir;
 using testing::ReadFile;
+using testing::SdkCaseDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 

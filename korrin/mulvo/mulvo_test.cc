@@ -63,9 +63,7 @@ class MulvoTest : public ::testing::Test {
     dir_ = tmp_.path();
     ASSERT_TRUE(agent_.Start().ok());
   }
-  void TearDown() override {
-    agent_.Stop();
-  }
+  void TearDown() override { agent_.Stop(); }
   Settings Fast() {
     Settings s;
     s.Logger = log_;

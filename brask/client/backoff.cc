@@ -14,12 +14,15 @@ addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr, base::Cloc
   return it->second;
 }
 
-// The first back-off after a trial took the address back lasts twice the one before.
+// The first back-off after a trial took the address back lasts twice the one before; past
+// kLongestDoubled it is kLongestOut at once, so that a provider that keeps failing its calls
+// costs at most one a minute.
 void addrBackoff::PassOverLocked(Entry& e, base::Clock::time_point now) {
   e.passed = true;
-  e.length = std::min<std::chrono::milliseconds>(kFirst * (int64_t{1} << std::min(e.level, 16)),
-                                                 kLongestOut);
+  e.length = kFirst * (int64_t{1} << std::min(e.level, 16));
+  if (e.length > kLongestDoubled) e.length = kLongestOut;
   e.until = now + e.length;
+  e.dialed = now;  // the failure that passed it over was this period's dial
   ++added_;
   cv_.notify_all();
 }
@@ -28,30 +31,33 @@ void addrBackoff::Failed(const std::string& addr, bool trial) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   Entry& e = EntryLocked(addr, now);
-  e.deadlines = 0;
+  e.ops.clear();  // its trials say when it is back, for every operation
   e.untried = !trial;
   if (!e.passed) {
-    SetSlowLocked(e, false);
     PassOverLocked(e, now);
     return;
   }
   // Failed together with the one that started this back-off, or while a trial runs.
   if (e.trying || now < e.until) return;
-  SetSlowLocked(e, false);
   e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
   e.until = now + e.length;
 }
 
-void addrBackoff::Succeeded(const std::string& addr) {
+void addrBackoff::Succeeded(const std::string& addr, const std::string& op) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   ++answers_;
   Entry& e = EntryLocked(addr, now);
   e.passed = false;
-  SetSlowLocked(e, false);
   e.level = 0;
-  e.deadlines = 0;
   e.answered = now;
+  if (op.empty()) return;
+  e.ops.erase(op);
+  if (auto it = op_answers_.find(op); it != op_answers_.end()) {
+    ++it->second;
+  } else if (op_answers_.size() < kOps) {
+    op_answers_.emplace(op, 1);
+  }
 }
 
 void addrBackoff::Forget(const std::string& addr) {
@@ -59,23 +65,66 @@ void addrBackoff::Forget(const std::string& addr) {
   auto it = m_.find(addr);
   if (it == m_.end()) return;
   it->second.passed = false;
-  SetSlowLocked(it->second, false);
-  it->second.deadlines = 0;
+  it->second.ops.clear();
 }
 
-bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& svc) {
+bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   Entry& e = EntryLocked(addr, now);
-  if (e.passed) return false;
-  if (e.deadlines++ == 0) e.answers_then = answers_;
-  // Only while others answer: when every address runs out of time the calls' time-out is short,
-  // not this provider slow.
-  if (e.deadlines < kSlowInARow || answers_ == e.answers_then) return false;
-  e.deadlines = 0;
-  SetSlowLocked(e, true);
-  e.svc = svc;
-  PassOverLocked(e, now);
+  if (e.passed || op.empty()) return false;
+  auto it = e.ops.find(op);
+  if (it == e.ops.end()) {
+    if (e.ops.size() >= kOps) return false;
+    it = e.ops.emplace(op, OpMiss{}).first;
+  }
+  OpMiss& m = it->second;
+  auto answers = [&] {
+    auto a = op_answers_.find(op);
+    return a == op_answers_.end() ? uint64_t{0} : a->second;
+  };
+  if (m.slow) {
+    // Its trial (or a call that was in flight as it turned slow) ran out of time as well: the
+    // next trial waits twice as long, from the end of this one.
+    if (m.held) {
+      m.held.reset();
+      m.length = std::min<std::chrono::milliseconds>(m.length * 2, kLongestSlow);
+      m.until = now + m.length;
+    }
+    return false;
+  }
+  if (m.deadlines++ == 0) m.answers_then = answers();
+  // Only while others answer the operation: when every address runs out of time the calls'
+  // time-out is short (or the operation slow everywhere), not this provider slow.
+  if (m.deadlines < kSlowInARow || answers() == m.answers_then) return false;
+  m.deadlines = 0;
+  m.slow = true;
+  m.length = kFirst;
+  m.until = now + m.length;
+  return true;
+}
+
+bool addrBackoff::SlowLocked(const Entry& e, const std::string& op) const {
+  if (op.empty() || e.ops.empty()) return false;
+  auto it = e.ops.find(op);
+  return it != e.ops.end() && it->second.slow;
+}
+
+bool addrBackoff::Slow(const std::string& addr, const std::string& op) const {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(addr);
+  return it != m_.end() && SlowLocked(it->second, op);
+}
+
+bool addrBackoff::MayDial(const std::string& addr) {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  auto it = m_.find(addr);
+  if (it == m_.end() || !it->second.passed) return true;
+  Entry& e = it->second;
+  e.seen = now;
+  if (now < e.dialed + e.length) return false;
+  e.dialed = now;
   return true;
 }
 
@@ -95,21 +144,42 @@ bool addrBackoff::PassedOver(const std::string& addr) const {
   return it->second.passed;
 }
 
-std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& candidates) const {
+std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& candidates,
+                                            const std::string& op,
+                                            std::optional<base::Clock::time_point> hold) {
   const auto now = clock_.Now();
   std::vector<std::string> fresh;
   std::vector<std::pair<base::Clock::time_point, std::string>> later;
   {
     std::lock_guard lk(mu_);
     if (m_.empty()) return candidates;
-    for (const auto& c : candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const std::string& c = candidates[i];
       auto it = m_.find(c);
-      if (it != m_.end()) it->second.seen = now;
-      if (it != m_.end() && it->second.passed) {
-        later.emplace_back(it->second.until, c);
-      } else {
+      if (it == m_.end()) {
         fresh.push_back(c);
+        continue;
       }
+      Entry& e = it->second;
+      e.seen = now;
+      if (e.passed) {
+        later.emplace_back(e.until, c);
+        continue;
+      }
+      auto slow = op.empty() ? e.ops.end() : e.ops.find(op);
+      if (slow == e.ops.end() || !slow->second.slow) {
+        fresh.push_back(c);
+        continue;
+      }
+      OpMiss& m = slow->second;
+      if (m.held && now >= *m.held) m.held.reset();  // that call never told its outcome
+      // Its trial: a call whose first choice it is (in the hash modes, a call of its own key).
+      if (i == 0 && !m.held && now >= m.until) {
+        m.held = hold ? *hold : now + kForget;
+        fresh.push_back(c);
+        continue;
+      }
+      later.emplace_back(m.until, c);
     }
   }
   std::stable_sort(later.begin(), later.end(),
@@ -125,35 +195,16 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
   for (auto it = m_.begin(); it != m_.end();) {
     Entry& e = it->second;
     if (!e.trying && now - e.seen >= kForget) {
-      SetSlowLocked(e, false);
       it = m_.erase(it);  // nobody asks for it: no more trials
       continue;
     }
-    if (e.passed && !e.slow && !e.untried && !e.trying && now >= e.until && due.size() < max) {
+    if (e.passed && !e.untried && !e.trying && now >= e.until && due.size() < max) {
       e.trying = true;
       due.push_back(it->first);
     }
     ++it;
   }
   return due;
-}
-
-void addrBackoff::SetSlowLocked(Entry& e, bool slow) {
-  if (e.slow != slow) slow_.fetch_add(slow ? 1 : -1);
-  e.slow = slow;
-}
-
-std::string addrBackoff::TakeSlowDue(const std::string& svc) {
-  if (slow_.load() == 0) return std::string();  // the common case, without the lock
-  const auto now = clock_.Now();
-  std::lock_guard lk(mu_);
-  for (auto& [addr, e] : m_) {
-    if (e.passed && e.slow && !e.trying && now >= e.until && e.svc == svc) {
-      e.trying = true;
-      return addr;
-    }
-  }
-  return std::string();
 }
 
 void addrBackoff::TrialEnded(const std::string& addr, bool ok) {
@@ -167,15 +218,10 @@ void addrBackoff::TrialEnded(const std::string& addr, bool ok) {
   if (!held || !e.passed) return;  // cleared meanwhile (an answer, a discovery insert)
   if (ok) {
     e.passed = false;
-    SetSlowLocked(e, false);
     e.level = std::min(e.level + 1, 16);  // cleared only by an answered call
     return;
   }
-  if (e.slow) {
-    e.length = kFirst;  // a slow provider's trials cost no caller anything
-  } else {
-    e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
-  }
+  e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
   e.until = now + e.length;
 }
 
@@ -187,8 +233,7 @@ std::optional<base::Clock::time_point> addrBackoff::NextDue() const {
 std::optional<base::Clock::time_point> addrBackoff::NextDueLocked() const {
   std::optional<base::Clock::time_point> next;
   for (const auto& [addr, e] : m_)
-    if (e.passed && !e.slow && !e.untried && !e.trying && (!next || e.until < *next))
-      next = e.until;
+    if (e.passed && !e.untried && !e.trying && (!next || e.until < *next)) next = e.until;
   return next;
 }
 
@@ -227,7 +272,6 @@ void addrBackoff::MakeRoomLocked() {
     if (!it->second.trying && (oldest == m_.end() || it->second.seen < oldest->second.seen))
       oldest = it;
   if (oldest == m_.end()) return;
-  SetSlowLocked(oldest->second, false);
   m_.erase(oldest);
 }
 

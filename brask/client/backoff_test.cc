@@ -76,8 +76,15 @@ TEST(BackoffTest, PassedOverUntilATrialOrAnAnswerClearsIt) {
 TEST(BackoffTest, PassedOverAgainAfterATrialTookItBackWaitsTwiceAsLong) {
   base::FakeClock clock;
   addrBackoff b(clock);
+  // Time passes while lookups meet it (an address no lookup meets for kForget is dropped).
+  auto pass = [&](std::chrono::milliseconds d) {
+    for (; d > 0ms; d -= std::min<std::chrono::milliseconds>(d, 10s)) {
+      clock.Advance(std::min<std::chrono::milliseconds>(d, 10s));
+      (void)b.Order({"r:1"});
+    }
+  };
   auto take_back = [&] {
-    clock.Advance(b.Current("r:1"));
+    pass(b.Current("r:1"));
     ASSERT_EQ(b.TakeDue(10), V{"r:1"});
     b.TrialEnded("r:1", true);
     ASSERT_FALSE(b.PassedOver("r:1"));
@@ -93,7 +100,7 @@ TEST(BackoffTest, PassedOverAgainAfterATrialTookItBackWaitsTwiceAsLong) {
                          500ms, 1s, 2s, 4s, 8s, 16s, addrBackoff::kLongestOut,
                          addrBackoff::kLongestOut, addrBackoff::kLongestOut}));
   // A failed dial trial keeps the long back-off; so does a discovery insert's clearing.
-  clock.Advance(addrBackoff::kLongestOut);
+  pass(addrBackoff::kLongestOut);
   ASSERT_EQ(b.TakeDue(10), V{"r:1"});
   b.TrialEnded("r:1", false);
   EXPECT_EQ(b.Current("r:1"), addrBackoff::kLongestOut);
@@ -107,48 +114,105 @@ TEST(BackoffTest, PassedOverAgainAfterATrialTookItBackWaitsTwiceAsLong) {
   EXPECT_EQ(b.Current("r:1"), addrBackoff::kFirst);
 }
 
-// Calls that end on their deadline: the third in a row at one address, while another address
-// answered since the first of them, passes it over as slow; an answer between them, or no
-// answer anywhere (the time-out is short, not the provider slow), does not. A slow address is
-// held only by a copy of its own service's call, never by a dial trial, and only a trial's
-// answer takes it back; a failed copy tries again after kFirst.
-TEST(BackoffTest, ThreeDeadlinesInARowWhileOthersAnswerPassAnAddressOverAsSlow) {
+// Calls of one operation that end on their deadline: the third in a row at one address, while
+// another address answered that operation since the first of them, makes the address slow on it;
+// an answer between them, answers of other operations only, or no answer anywhere (the
+// operation is slow everywhere) do not. Slow on one operation, the address keeps its place for
+// the others and is never a dial trial's.
+TEST(BackoffTest, ThreeDeadlinesOfAnOperationWhileOthersAnswerItMakeAnAddressSlowOnIt) {
   base::FakeClock clock;
   addrBackoff b(clock);
   struct Case {
     const char* name;
-    std::vector<char> steps;  // d: a deadline at s:1, a: s:1 answers, o: another answers
+    // d: a deadline of "w" at s:1; a: s:1 answers "w"; o: o:2 answers "w"; r: o:2 answers "r"
+    std::vector<char> steps;
     bool slow;
   };
   // The passing case last: the rest of the test goes on from it.
   for (const Case& c : {Case{"others answered before the first only", {'o', 'd', 'd', 'd'}, false},
                         Case{"an answer between them", {'d', 'o', 'd', 'a', 'd', 'd'}, false},
                         Case{"two only", {'d', 'o', 'd'}, false},
+                        Case{"others answer another operation", {'d', 'r', 'd', 'r', 'd'}, false},
                         Case{"three in a row, others answer", {'d', 'o', 'd', 'd'}, true}}) {
     SCOPED_TRACE(c.name);
-    b.Succeeded("s:1");
+    b.Succeeded("s:1", "w");
     bool passed = false;
     for (char step : c.steps) {
-      if (step == 'd') passed = b.DeadlineEnded("s:1", "svc");
-      if (step == 'a') b.Succeeded("s:1");
-      if (step == 'o') b.Succeeded("o:2");
+      if (step == 'd') passed = b.DeadlineEnded("s:1", "w");
+      if (step == 'a') b.Succeeded("s:1", "w");
+      if (step == 'o') b.Succeeded("o:2", "w");
+      if (step == 'r') b.Succeeded("o:2", "r");
     }
     EXPECT_EQ(passed, c.slow);
-    EXPECT_EQ(b.PassedOver("s:1"), c.slow);
+    EXPECT_EQ(b.Slow("s:1", "w"), c.slow);
   }
-  EXPECT_EQ(b.Current("s:1"), addrBackoff::kFirst);
-  clock.Advance(addrBackoff::kFirst);
-  EXPECT_TRUE(b.TakeDue(10).empty());     // no dial trial: a ping would be answered
-  EXPECT_EQ(b.TakeSlowDue("other"), "");  // another service's call is no trial of it
-  ASSERT_EQ(b.TakeSlowDue("svc"), "s:1");
-  EXPECT_EQ(b.TakeSlowDue("svc"), "");  // held by that trial
-  b.TrialEnded("s:1", false);
-  EXPECT_TRUE(b.PassedOver("s:1"));
-  EXPECT_EQ(b.Current("s:1"), addrBackoff::kFirst);
-  clock.Advance(addrBackoff::kFirst);
-  ASSERT_EQ(b.TakeSlowDue("svc"), "s:1");
-  b.TrialEnded("s:1", true);
   EXPECT_FALSE(b.PassedOver("s:1"));
+  EXPECT_FALSE(b.Slow("s:1", "r"));
+  EXPECT_EQ(b.Order({"s:1", "o:2"}, "r"), (V{"s:1", "o:2"}));  // another operation: as before
+  EXPECT_EQ(b.Order({"s:1", "o:2"}, "w"), (V{"o:2", "s:1"}));
+  clock.Advance(addrBackoff::kFirst);
+  EXPECT_TRUE(b.TakeDue(10).empty());  // no dial trial: a ping would be answered
+}
+
+// A slow address's trial is one caller's own call: once its back-off has ended, the first lookup
+// of the operation whose first choice it is keeps it first and holds the trial (a call of
+// another key, where it is only a later candidate, is not sent there). A trial that runs out of
+// time doubles the back-off, to kLongestSlow; one whose call never reports frees it at the hold's
+// end; an answer in time takes the address back.
+TEST(BackoffTest, ASlowAddressIsTriedByOneCallersCallAtTheEndOfItsBackoff) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  for (int i = 0; i < addrBackoff::kSlowInARow; ++i) {
+    (void)b.DeadlineEnded("s:1", "w");
+    b.Succeeded("o:2", "w");
+  }
+  ASSERT_TRUE(b.Slow("s:1", "w"));
+  const V first{"s:1", "o:2"}, second{"o:2", "s:1"};
+  std::vector<std::chrono::milliseconds> waits;
+  for (auto wait = addrBackoff::kFirst; waits.size() < 6;
+       wait = std::min(2 * wait, addrBackoff::kLongestSlow)) {
+    waits.push_back(wait);
+    clock.Advance(wait - 1ms);
+    EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), second);  // not yet
+    clock.Advance(1ms);
+    EXPECT_EQ(b.Order(second, "w", clock.Now() + 1s), second);  // not its key
+    EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), first);    // this call is the trial
+    EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), second);   // held by it
+    (void)b.DeadlineEnded("s:1", "w");                          // out of time again
+  }
+  EXPECT_EQ(waits.back(), addrBackoff::kLongestSlow);
+  // A trial whose call never told its outcome: the address is free again once the hold ends.
+  clock.Advance(addrBackoff::kLongestSlow);
+  EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), first);
+  clock.Advance(1s);
+  EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), first);
+  b.Succeeded("s:1", "w");
+  EXPECT_FALSE(b.Slow("s:1", "w"));
+  EXPECT_EQ(b.Order(first, "w"), first);
+}
+
+// A caller's lookup dials a passed-over address once per back-off period, between all callers.
+TEST(BackoffTest, APassedOverAddressMayBeDialledOncePerBackoffPeriod) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  EXPECT_TRUE(b.MayDial("d:1"));
+  EXPECT_TRUE(b.MayDial("d:1"));  // not passed over: every lookup
+  b.Failed("d:1");                // that failure was this period's dial
+  EXPECT_FALSE(b.MayDial("d:1"));
+  clock.Advance(addrBackoff::kFirst - 1ms);
+  EXPECT_FALSE(b.MayDial("d:1"));
+  clock.Advance(1ms);
+  EXPECT_TRUE(b.MayDial("d:1"));
+  EXPECT_FALSE(b.MayDial("d:1"));
+  b.Failed("d:1");  // that dial failed: the back-off doubles, and so does the pace
+  EXPECT_EQ(b.Current("d:1"), 2 * addrBackoff::kFirst);
+  clock.Advance(addrBackoff::kFirst);
+  EXPECT_FALSE(b.MayDial("d:1"));
+  clock.Advance(addrBackoff::kFirst);
+  EXPECT_TRUE(b.MayDial("d:1"));
+  b.Succeeded("d:1");
+  EXPECT_TRUE(b.MayDial("d:1"));
+  EXPECT_TRUE(b.MayDial("d:1"));
 }
 
 // Discovery asks whether a provider answered lately.

@@ -51,6 +51,8 @@ struct LBParams {
   int64_t want = 0;
   // When the whole call must be done; the lookup's dials get at most the time left.
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  // The operation of the call (the front passes over addresses slow on it).
+  std::string op;
 
   LBParams& WithVersion(std::string v) {
     version = std::move(v);
@@ -119,6 +121,10 @@ struct LBParams {
   }
   LBParams& WithDeadline(std::optional<std::chrono::steady_clock::time_point> v) {
     deadline = v;
+    return *this;
+  }
+  LBParams& WithOp(std::string v) {
+    op = std::move(v);
     return *this;
   }
   // "name:%v,svc:%v,catgory:%v,nbest:%v,try:%v"

@@ -160,6 +160,7 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
         .WithTracer(span)
         .WithNBest(retry_)
         .WithDeadline(cfg.deadline);
+    if (cfg.req) p.WithOp(cfg.req->Op());
     if (cfg.req) p.WithDirectEngIp(cfg.req->GetParam("directEngIp").first);
   } else {
     p.WithLogId(cfg.logId)
@@ -173,6 +174,7 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
         .WithFailed(cfg.failed)
         .WithNBest(retry_ + 1)
         .WithDeadline(cfg.deadline);
+    if (cfg.req) p.WithOp(cfg.req->Op());
     if (cfg.req && cfg.req->GetReq() && cfg.req->GetReq()->S && !cfg.req->GetReq()->S->Sess.empty())
       p.WithPeerIp(cfg.req->GetPeerIp().first);
   }
@@ -184,19 +186,8 @@ base::Result<Caller::Proxy> Caller::getPrxy(const std::string& svc, Span* span,
   return Proxy{c->tmp, std::move(c->conn)};
 }
 
-void Caller::slowTrial(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm) {
-  const std::string slow = cli_->lb().TakeSlowTrial(svc);
-  if (slow.empty()) return;
-  auto bytes = req.GetReq()->Marshal();
-  if (!bytes.ok()) {
-    cli_->lb().backoff().TrialEnded(slow, false);
-    return;
-  }
-  cli_->lb().trials().RealCall(slow, std::move(*bytes), tm);
-}
-
 CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time_point deadline,
-                          const std::string& svc) {
+                          bool balanced) {
   // A deadline already passed fails at once (the transport might still race a reply in).
   const auto left = deadline - SteadyClock::now();
   if (left <= SteadyClock::duration::zero()) return TooLate();
@@ -209,18 +200,19 @@ CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time
   grpc::Status st = stub->Call(&ctx, *req.GetReq(), rd.get());
   if (!st.ok()) {
     // Only a failed connection passes the address over. A call that ran out of its own time
-    // leaves it in the rotation (the provider may only be slow on this operation) and has the
-    // front ping it; one answered with a transport code leaves it too.
+    // leaves it in the rotation (the provider may only be slow on this operation; a balanced
+    // call counts towards that) and has the front ping it; one answered with a transport code
+    // leaves it too.
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
       cli_->lb().Failed(conn.Addr);
     } else if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      cli_->lb().TimedOut(conn.Addr, svc);
+      cli_->lb().TimedOut(conn.Addr, balanced ? req.Op() : std::string());
     } else if (st.error_code() != grpc::StatusCode::CANCELLED) {
       cli_->lb().Succeeded(conn.Addr);
     }
     return CallResult{utils::Res(), NETWORKEXCEPT, base::Status(st.error_message())};
   }
-  cli_->lb().Succeeded(conn.Addr);
+  cli_->lb().Succeeded(conn.Addr, balanced ? req.Op() : std::string());
   CallResult r;
   r.code = rd->Code;
   if (!rd->ErrorInfo.empty()) r.err = base::Status(rd->ErrorInfo);
@@ -301,9 +293,8 @@ CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chro
   }
   req.SetTraceID(Meta(span.get()));
   if (prx->tmp) req.SetParam("tmpNode", "1");
-  if (oneShot) slowTrial(svc, req, tm);
   const auto start = std::chrono::steady_clock::now();
-  CallResult r = doCall(prx->conn, req, cfg.deadline, svc);
+  CallResult r = doCall(prx->conn, req, cfg.deadline, true);
   const int64_t dur = Nanos(std::chrono::steady_clock::now() - start);
   if (oneShot) {  // a one-shot call's outcome and duration go to the balancer too
     if (log.Enabled(LogLevel::kInfo)) {
@@ -422,7 +413,7 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* pare
     req.SetTraceID(Meta(span.get()));
     if (prx->tmp) req.SetParam("tmpNode", "1");
     const auto start = std::chrono::steady_clock::now();
-    CallResult r = doCall(prx->conn, req, cfg.deadline, svc);
+    CallResult r = doCall(prx->conn, req, cfg.deadline, true);
     log.Infow("record doCall perf", "fn", "retryCall", "dur",
               Nanos(std::chrono::steady_clock::now() - start));
     if (r.err.ok()) {

@@ -11,7 +11,9 @@
 // the transport call and, with retries, every further attempt; a time-out of 0 or less fails at
 // once. Each call's outcome is reported to the front: an address whose connection failed
 // (unavailable: refused, reset, not connected) is passed over until a background trial finds it
-// back or a call to it is answered; a call that ends on its own deadline changes nothing. A
+// back or a call to it is answered; calls of one operation that end on their deadline at one
+// address while others answer it pass that address over for the operation (see
+// load_balance.h). A call is sent once, to one address: nothing is copied or sent on its behalf. A
 // one-shot or create call whose lookup failed is retried too when retries are set. In the hash
 // modes a retry looks up with an advanced copy of the key; the Caller's key stays as it was.
 //
@@ -116,12 +118,10 @@ class Caller {
     SFConn conn;
   };
   base::Result<Proxy> getPrxy(const std::string& svc, utils::Span* span, const callCfg& cfg);
-  // svc: the service of a balanced call (its deadlines count towards a slow provider).
+  // balanced: the address came from a lookup (its operation's deadlines count towards a provider
+  // slow on it).
   CallResult doCall(const SFConn& conn, utils::Req& req,
-                    std::chrono::steady_clock::time_point deadline, const std::string& svc = "");
-  // A one-shot call of the service: a slow provider due for its trial gets a copy in the
-  // background.
-  void slowTrial(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
+                    std::chrono::steady_clock::time_point deadline, bool balanced = false);
   CallResult oneShortCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult createCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);
   CallResult routedCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,

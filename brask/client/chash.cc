@@ -81,9 +81,4 @@ std::vector<std::string> ConsistentRing::GetN(std::string_view key, std::size_t 
   return out;
 }
 
-std::size_t ConsistentRing::Members() const {
-  std::shared_lock lk(mu_);
-  return members_.size();
-}
-
 }  // namespace brask::client

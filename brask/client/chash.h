@@ -38,7 +38,6 @@ class ConsistentRing {
   // without the ones before it (the next members of the ring for this key). A key whose member
   // cannot be used goes to the second, and back to its own once it can.
   std::vector<std::string> GetN(std::string_view key, std::size_t n) const;
-  std::size_t Members() const;
 
  private:
   mutable std::shared_mutex mu_;

@@ -150,12 +150,25 @@ TEST(NewClientTest, TraceSwitchIsProcessWideAndMinusOneLeavesIt) {
   EXPECT_FALSE(utils::TraceEnabled());
 }
 
-TEST(FrontTest, AttemptsCycleTheCandidatesAndReturnTheLastError) {
+// A lookup dials each distinct candidate once, however many attempts conn-retry allows, and
+// returns the last error; right after, both are passed over and already dialled in their
+// back-off period: the next lookup dials nothing and fails at once.
+TEST(FrontTest, AttemptsDialEachCandidateOnceAndReturnTheLastError) {
   Dir d;
-  auto c = Make(d, std::string("LOG[cli]\nhost = \"127.0.0.1\"\nconn-retry = 2\nconn-timeout = 20\n"
-                               "taddrs = \"abasvc@127.0.0.1:1;127.0.0.1:2\"\n") +
-                       kNoTrace);
+  auto c =
+      Make(d, std::string("LOG[cli]\nhost = \"127.0.0.1\"\nconn-retry = 2\nconn-timeout = 5000\n"
+                          "taddrs = \"abasvc@127.0.0.1:1;127.0.0.1:2\"\n") +
+                  kNoTrace);
   ASSERT_TRUE(c.ok()) << c.status().text();
+  auto tried = [&](const std::string& id) {
+    std::vector<std::string> out;
+    const std::string log = d.log();
+    const std::string mark = "loadBalance.findWithID id: " + id + ", addr:";
+    for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+      out.push_back(
+          log.substr(at + mark.size(), log.find(',', at + mark.size()) - at - mark.size()));
+    return out;
+  };
   LBParams p;
   p.WithSvc("abasvc").WithName("abasvc").WithNBest(2).WithLogId("L1");
   auto r = (*c)->GetConn(p);
@@ -163,16 +176,14 @@ TEST(FrontTest, AttemptsCycleTheCandidatesAndReturnTheLastError) {
   // Closed ports refuse: each dial ends at once with the connect's failure.
   EXPECT_EQ(r.status().text(),
             "connection error: the address refused the connection or has no route");
-  std::vector<std::string> tried;
-  const std::string log = d.log();
-  const std::string mark = "loadBalance.findWithID id: L1, addr:";
-  for (std::size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
-    tried.push_back(
-        log.substr(at + mark.size(), log.find(',', at + mark.size()) - at - mark.size()));
-  ASSERT_EQ(tried.size(), 3u) << log;
-  EXPECT_EQ(tried[0], tried[2]);
-  EXPECT_NE(tried[0], tried[1]);
-  EXPECT_NE(log.find("lb.r:3"), std::string::npos);
+  const std::vector<std::string> first = tried("L1");
+  ASSERT_EQ(first.size(), 2u) << d.log();
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_NE(d.log().find("lb.r:3"), std::string::npos);
+  p.WithLogId("L2");
+  EXPECT_EQ((*c)->GetConn(p).status().text(),
+            "connection error: every address failed lately and waits for its back-off to end");
+  EXPECT_TRUE(tried("L2").empty());
   EXPECT_EQ((*c)->GetConn(LBParams().WithSvc("nosuchsvc").WithNBest(1)).status(), INVALIDPELKIN());
 }
 

@@ -150,8 +150,13 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
 // The ring of one address. Its lock guards the ring, the cursor and the fill bookkeeping.
 class connPoolMeta {
  public:
-  connPoolMeta(std::string addr, std::string id, int64_t max, bool transient)
-      : addr_(std::move(addr)), id_(std::move(id)), max_(max), transient_(transient) {}
+  connPoolMeta(std::string addr, std::string id, int64_t max, bool transient,
+               std::shared_ptr<std::atomic<int64_t>> held)
+      : addr_(std::move(addr)),
+        id_(std::move(id)),
+        max_(max),
+        transient_(transient),
+        held_(std::move(held)) {}
 
   base::Result<std::shared_ptr<grpc::Channel>> alloc(connPool& pool, connPool::Deadline deadline) {
     if (max_ < 1) return NOUSECONN();
@@ -185,13 +190,15 @@ class connPoolMeta {
 
   // The fill task: dials while the ring is not full and each dial succeeds. The first dial keeps
   // to the deadline of the call that started the fill.
-  void Fill(const conOption& o, std::stop_token st, connPool::Deadline first) {
+  void Fill(const conOption& o, std::stop_token st, connPool::Deadline first,
+            std::atomic<int64_t>& dials) {
     base::Status err;
     for (bool is_first = true;; is_first = false) {
       {
         std::lock_guard lk(mu_);
         if (closed_ || static_cast<int64_t>(ring_.size()) >= max_) break;
       }
+      dials.fetch_add(1, std::memory_order_relaxed);
       auto ch = Dial(addr_, o, st, is_first ? first : std::nullopt);
       if (!ch.ok()) {
         err = ch.status();
@@ -203,6 +210,7 @@ class connPoolMeta {
         err = base::Status("can't insert conn to cm");
         break;
       }
+      held_->fetch_add(1);
       // Into an empty ring the connection is head and cursor; else it goes right after the head.
       if (ring_.empty()) {
         ring_.push_back(*ch);
@@ -225,6 +233,7 @@ class connPoolMeta {
     {
       std::lock_guard lk(mu_);
       gone.swap(ring_);
+      held_->fetch_sub(static_cast<int64_t>(gone.size()));
       cur_ = 0;
       closed_ = true;  // a fill still running inserts nothing more
       cv_.notify_all();
@@ -243,6 +252,7 @@ class connPoolMeta {
   }
   const std::string& addr() const { return addr_; }
   const std::string& id() const { return id_; }
+  int64_t max() const { return max_; }
   bool transient() const { return transient_.load(); }
   void KeepLonger() { transient_.store(false); }
   void Touch() { used_.store(NowNanos(), std::memory_order_relaxed); }
@@ -269,6 +279,7 @@ class connPoolMeta {
         default:  // TransientFailure, Shutdown: out of the ring
           last = nullptr;
           ring_.erase(ring_.begin() + static_cast<std::ptrdiff_t>(cur_));
+          held_->fetch_sub(1);
           if (ring_.empty()) {
             cur_ = 0;
           } else {
@@ -285,6 +296,7 @@ class connPoolMeta {
   const int64_t max_;
   std::atomic<bool> transient_;            // named by a remote balancer: dropped soon when idle
   std::atomic<int64_t> used_{NowNanos()};  // steady nanoseconds of the last hand-out
+  const std::shared_ptr<std::atomic<int64_t>> held_;  // the pool's count of connections
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<grpc::Channel>> ring_;  // guarded by mu_; ring_[0] is the head
@@ -295,20 +307,21 @@ class connPoolMeta {
   bool closed_ = false;                               // guarded by mu_; dropped from the pool
 };
 
-static int64_t AddrBound(int64_t max_conns, int64_t wanted) {
+static int64_t ConnBound(int64_t max_conns, int64_t wanted_addrs) {
   // A quarter of the descriptor limit for pooled connections, the rest for everything else.
-  int64_t by_fds = connPool::kMaxAddrs;
+  int64_t by_fds = connPool::kMaxConns;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    by_fds = static_cast<int64_t>(rl.rlim_cur) / 4 / std::max<int64_t>(max_conns, 1);
-  const int64_t bound = wanted > 0 ? wanted : connPool::kMaxAddrs;
+    by_fds = static_cast<int64_t>(rl.rlim_cur) / 4;
+  const int64_t bound =
+      wanted_addrs > 0 ? wanted_addrs * std::max<int64_t>(max_conns, 1) : connPool::kMaxConns;
   return std::max<int64_t>(1, std::min(bound, by_fds));
 }
 
 connPool::connPool(const std::vector<ConOpt>& opts) {
   for (const auto& f : opts)
     if (f) f(o_);
-  bound_ = AddrBound(o_.max, o_.maxAddrs);
+  bound_ = ConnBound(o_.max, o_.maxAddrs);
 }
 
 connPool::~connPool() { Stop(); }
@@ -339,12 +352,18 @@ std::shared_ptr<connPoolMeta> connPool::Create(const std::string& addr, const st
   std::shared_ptr<connPoolMeta> meta;
   {
     std::unique_lock lk(m_);
+    auto a = pool_.find(addr);
+    const bool known = a != pool_.end() && a->second.count(id) > 0;
+    if (!known) EvictLocked(gone);  // before the new entry: it is not one to push out
     auto& slot = pool_[addr][id];
     if (!slot) {
-      slot = std::make_shared<connPoolMeta>(addr, id, o_.max, transient);
+      // Over the bound (or named by a remote balancer) an address gets one connection: room for
+      // a whole rotation rather than full rings for some and handshakes per call for the rest.
+      const bool one = transient || planned_ + o_.max > bound_;
+      slot = std::make_shared<connPoolMeta>(addr, id, one ? std::min<int64_t>(o_.max, 1) : o_.max,
+                                            transient, held_);
       slot->self_ = slot;
-      ++entries_;
-      EvictLocked(gone);
+      planned_ += slot->max();
     }
     meta = slot;
   }
@@ -352,31 +371,37 @@ std::shared_ptr<connPoolMeta> connPool::Create(const std::string& addr, const st
   return meta;
 }
 
-// Above the bound the least recently used entries go; so do remote-named entries idle for
-// kTransientIdle. Runs as an entry is added, so the scan is paid per new address, not per call.
+// Remote-named entries idle for kTransientIdle go. Above the bound, entries idle for kIdleOut go,
+// least recently used first; an address in use (a live rotation) is not pushed out for a new
+// one, except above the hard bound (half as much again), where the least recently used goes.
+// Runs as an entry is added, so the scan is paid per new address, not per call.
 void connPool::EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone) {
+  using std::chrono::duration_cast;
+  using std::chrono::nanoseconds;
   const int64_t now = NowNanos();
-  const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(kTransientIdle).count();
-  std::vector<std::shared_ptr<connPoolMeta>> out;
-  std::shared_ptr<connPoolMeta> oldest, oldest_transient;
-  int64_t transient = 0;
+  const int64_t transient_idle = duration_cast<nanoseconds>(kTransientIdle).count();
+  const int64_t idle_out = duration_cast<nanoseconds>(kIdleOut).count();
+  std::vector<std::shared_ptr<connPoolMeta>> out, rest;
   for (const auto& [addr, metas] : pool_)
     for (const auto& [id, meta] : metas) {
-      if (meta->transient() && now - meta->used() > idle) {
+      if (meta->transient() && now - meta->used() > transient_idle) {
         out.push_back(meta);
-        continue;
-      }
-      if (!oldest || meta->used() < oldest->used()) oldest = meta;
-      if (meta->transient()) {
-        ++transient;
-        if (!oldest_transient || meta->used() < oldest_transient->used()) oldest_transient = meta;
+      } else {
+        rest.push_back(meta);
       }
     }
-  // One entry came: at most one goes for each bound.
-  if (transient > kMaxTransient && oldest_transient) {
-    out.push_back(oldest_transient);
-  } else if (entries_ - static_cast<int64_t>(out.size()) > bound_ && oldest) {
-    out.push_back(oldest);
+  int64_t held = planned_;
+  for (const auto& m : out) held -= m->max();
+  if (held + o_.max > bound_) {
+    std::sort(rest.begin(), rest.end(),
+              [](const auto& a, const auto& b) { return a->used() < b->used(); });
+    const int64_t hard = bound_ + bound_ / 2;
+    for (const auto& m : rest) {
+      if (held + o_.max <= bound_) break;
+      if (now - m->used() < idle_out && held < hard) break;  // the rest are in use
+      held -= m->max();
+      out.push_back(m);
+    }
   }
   for (auto& meta : out) {
     auto a = pool_.find(meta->addr());
@@ -384,7 +409,7 @@ void connPool::EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone) {
     auto i = a->second.find(meta->id());
     if (i == a->second.end() || i->second != meta) continue;
     a->second.erase(i);
-    --entries_;
+    planned_ -= meta->max();
     if (a->second.empty()) pool_.erase(a);
     gone.push_back(std::move(meta));
   }
@@ -398,7 +423,7 @@ void connPool::Forget(const std::shared_ptr<connPoolMeta>& meta) {
   auto i = a->second.find(meta->id());
   if (i == a->second.end() || i->second != meta || !meta->Empty()) return;
   a->second.erase(i);
-  --entries_;
+  planned_ -= meta->max();
   if (a->second.empty()) pool_.erase(a);
 }
 
@@ -408,13 +433,13 @@ void connPool::StartFill(std::shared_ptr<connPoolMeta> meta, Deadline first) {
     // A stopped pool dials nothing: the fill ends at once, so that its caller is not kept waiting.
     std::stop_source stopped;
     stopped.request_stop();
-    meta->Fill(o_, stopped.get_token(), first);
+    meta->Fill(o_, stopped.get_token(), first, dials_);
     return;
   }
   std::erase_if(tasks_, [](const FillTask& t) { return t.done->load(); });  // ended fills
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(FillTask{done, std::jthread([this, meta, first, done](std::stop_token st) {
-                              meta->Fill(o_, st, first);
+                              meta->Fill(o_, st, first, dials_);
                               // An address that never connected is not kept (peers may name
                               // any number of them).
                               Forget(meta);
@@ -429,7 +454,7 @@ void connPool::remove(const std::string& addr) {
     auto it = pool_.find(addr);
     if (it == pool_.end()) return;
     gone.swap(it->second);
-    entries_ -= static_cast<int64_t>(gone.size());
+    for (const auto& [id, meta] : gone) planned_ -= meta->max();
     pool_.erase(it);
   }
   for (auto& [id, meta] : gone) meta->CloseAll();
@@ -449,7 +474,7 @@ void connPool::Stop() {
   {
     std::unique_lock lk(m_);
     all.swap(pool_);
-    entries_ = 0;
+    planned_ = 0;
   }
   for (auto& [addr, metas] : all)
     for (auto& [id, meta] : metas) meta->CloseAll();

@@ -10,13 +10,16 @@
 // Also here: the connection option record shared by the pool and the balancers (conOption) with
 // its option functions, and SFConn, a connection handed to a caller.
 //
-// The pool holds connections for at most Bound() addresses: the least recently used address goes
-// (its connections closed) when a new one would pass the bound, which is kMaxAddrs or less, so
-// that the connections stay within a quarter of the process's descriptor limit. Addresses a
-// remote balancer named (get with transient) are held only while used: at most kMaxTransient of
-// them (least recently used out first), and one idle for kTransientIdle goes as the next address
-// comes, unless a local balancer also hands it out. A dial ends at once when the connect fails
-// (refused, no route); one that hangs keeps the dial time-out.
+// The pool holds about Bound() connections (kMaxConns, and at most a quarter of the process's
+// descriptor limit): when a new address comes, addresses idle for kIdleOut go, least recently
+// used first, until there is room for a full ring; an address in use is never pushed out for a
+// new one, so that a rotation over more addresses than fit keeps its connections. A new address
+// without room for a full ring gets one connection. Only above half as much again as the bound
+// does the least recently used address go whatever its use, so that the descriptors stay within
+// the limit. Addresses a remote balancer named (get with transient) get one connection and are
+// held only while used: one idle for kTransientIdle goes as the next address comes, unless a
+// local balancer also hands it out. A dial ends at once when the connect fails (refused, no
+// route); one that hangs keeps the dial time-out.
 //
 // Thread-safety: any number of tasks use the pool at once. The table has a read-write lock, each
 // ring its own lock. Blocking: Get waits at most about the dial time-out. Stop() ends the fill
@@ -66,7 +69,7 @@ struct conOption {
   int64_t threshold = 0;                     // top-K threshold
   std::chrono::nanoseconds pingInterval{0};  // top-K probe interval
   Client* client = nullptr;                  // the owning client; not owned
-  int64_t maxAddrs = 0;                      // most addresses held (0: connPool::kMaxAddrs)
+  int64_t maxAddrs = 0;  // bound: this many full rings (0: connPool::kMaxConns connections)
 };
 using ConOpt = std::function<void(conOption&)>;
 
@@ -130,12 +133,16 @@ class connPool {
   // Ends the fill tasks and drops every connection. Idempotent.
   void Stop();
 
-  static constexpr int64_t kMaxAddrs = 128;
-  static constexpr int64_t kMaxTransient = 16;  // of them named by a remote balancer
-  static constexpr std::chrono::seconds kTransientIdle{1};
+  static constexpr int64_t kMaxConns = 4096;
+  static constexpr std::chrono::seconds kIdleOut{5};
+  static constexpr std::chrono::seconds kTransientIdle{5};
 
   const conOption& option() const { return o_; }
+  // The connections the pool keeps to (see above), and those it holds now.
   int64_t Bound() const { return bound_; }
+  int64_t Held() const { return held_->load(); }
+  // Connections dialled so far (probes).
+  int64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
   // Connections held for the address, and the addresses the table holds (tests).
   int64_t Size(const std::string& addr) const;
   std::size_t Entries() const;
@@ -145,16 +152,19 @@ class connPool {
   void StartFill(std::shared_ptr<connPoolMeta> meta, Deadline first);
   std::shared_ptr<connPoolMeta> Create(const std::string& addr, const std::string& id,
                                        bool transient);
-  // Takes out what passes the bound and the idle remote-named entries (m_ held).
+  // Takes out the idle remote-named entries and what leaves no room for a new one (m_ held).
   void EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone);
   // Drops the address's entry when it is still this one and holds no connection.
   void Forget(const std::shared_ptr<connPoolMeta>& meta);
 
   conOption o_;
-  int64_t bound_ = kMaxAddrs;  // fixed once built
+  int64_t bound_ = kMaxConns;  // fixed once built
+  // Connections in the rings, shared with them.
+  const std::shared_ptr<std::atomic<int64_t>> held_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::shared_mutex m_;
   std::map<std::string, std::map<std::string, std::shared_ptr<connPoolMeta>>> pool_;  // m_
-  int64_t entries_ = 0;  // guarded by m_; the connPoolMeta entries in pool_
+  int64_t planned_ = 0;  // guarded by m_; the connections the entries of pool_ may hold
+  std::atomic<int64_t> dials_{0};
 
   struct FillTask {
     std::shared_ptr<std::atomic<bool>> done;  // set by the task as it ends

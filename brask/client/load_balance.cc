@@ -37,7 +37,21 @@ const base::Status& DeadlinePassed() {
   return *s;
 }
 
+// Every candidate failed lately and was dialled in its back-off period already.
+const base::Status& AllPassedOver() {
+  static const base::Status* s = new base::Status(
+      "connection error: every address failed lately and waits for its back-off to end");
+  return *s;
+}
+
 bool Passed(const connPool::Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
+
+// The operation whose slow addresses a lookup passes over. In the hash modes none: a key's calls
+// stay with its member however slow (only that member may run them); a failed member is passed
+// over all the same.
+std::string SlowOp(int mode, const LBParams& p) {
+  return mode == kHash || mode == kConHash ? std::string() : p.op;
+}
 
 // The candidates without repeats, in their order.
 std::vector<std::string> Distinct(const std::vector<std::string>& in) {
@@ -150,7 +164,7 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
   FindResult found = Ask(p, last);
   if (!found.candidates.empty()) {
     if (auto local = PreferLocal(p, id, found, last)) return *local;
-    if (auto pick = Attempt(p, id, AttemptOrder(found), last)) return *pick;
+    if (auto pick = Attempt(p, id, AttemptOrder(p, found), last)) return *pick;
   }
   if (log_) {
     log_->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name,
@@ -193,6 +207,7 @@ std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::strin
   // with no trials of the client's own, which would cost a channel per address it ever named.
   if (mode_ == kRemote) {
     backoff_.Failed(addr, false);
+    conns_.remove(addr);
   } else {
     Failed(addr);
   }
@@ -204,7 +219,8 @@ std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::strin
 }
 
 // Local preference: an address on the caller's own host, unless this is a retry, the balancer
-// is the top-K one or the own address is unknown. An address in its back-off is not preferred.
+// is the top-K one or the own address is unknown. An address in its back-off, or slow on the
+// call's operation, is not preferred.
 std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::string& id,
                                                  const FindResult& found, base::Status& last) {
   if (p.retry || mode_ == kTopKHash) {
@@ -217,7 +233,9 @@ std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::s
                 p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
   }
   for (const auto& addr : found.all) {
-    if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr)) continue;
+    if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr) ||
+        backoff_.Slow(addr, SlowOp(mode_, p)))
+      continue;
     if (Passed(p.deadline)) break;
     if (log_) {
       log_->Infow("loadBalance.FindWithID,found an peerAddr that is the same as the local address",
@@ -228,16 +246,19 @@ std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::s
   return std::nullopt;
 }
 
-// The attempts cycle the distinct candidates, the passed-over ones last. In round robin, a turn
-// that was a passed-over address's goes to the ring's other addresses one after the other, so
-// that its share is spread over them instead of all going to its successor.
-std::vector<std::string> loadBalance::AttemptOrder(const FindResult& found) {
+// The attempts go over the distinct candidates, the passed-over ones (and those slow on the
+// call's operation) last. In round robin, a turn that was such an address's goes to the ring's
+// other addresses one after the other, so that its share is spread over them instead of all
+// going to its successor.
+std::vector<std::string> loadBalance::AttemptOrder(const LBParams& p, const FindResult& found) {
   const std::vector<std::string> distinct = Distinct(found.candidates);
-  std::vector<std::string> order = backoff_.Order(distinct);
-  if (mode_ != kRoundRobin || !backoff_.PassedOver(distinct.front())) return order;
+  const std::string op = SlowOp(mode_, p);
+  std::vector<std::string> order = backoff_.Order(distinct, op, p.deadline);
+  if (mode_ != kRoundRobin || order.front() == distinct.front()) return order;
   std::vector<std::string> fresh;
   for (const auto& a : found.all)
-    if (!backoff_.PassedOver(a) && std::find(fresh.begin(), fresh.end(), a) == fresh.end())
+    if (!backoff_.PassedOver(a) && !backoff_.Slow(a, op) &&
+        std::find(fresh.begin(), fresh.end(), a) == fresh.end())
       fresh.push_back(a);
   if (fresh.empty()) return order;
   const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
@@ -247,38 +268,45 @@ std::vector<std::string> loadBalance::AttemptOrder(const FindResult& found) {
   return fresh;
 }
 
-// r attempts over the order, within the call's deadline.
+// At most r attempts, each distinct address once, within the call's deadline. A passed-over
+// address is dialled only as the one dial of its back-off period for all the client's callers;
+// when none may be, the lookup fails at once.
 std::optional<ConnPick> loadBalance::Attempt(const LBParams& p, const std::string& id,
                                              const std::vector<std::string>& order,
                                              base::Status& last) {
-  const std::size_t n = order.size();
-  for (int64_t i = 0; i < r_; ++i) {
+  bool dialled = false;
+  for (std::size_t i = 0; i < order.size() && static_cast<int64_t>(i) < r_; ++i) {
     if (Passed(p.deadline)) {
       last = DeadlinePassed();
-      break;
+      return std::nullopt;
     }
-    const std::string& cand = order[static_cast<std::size_t>(i) % n];
+    const std::string& cand = order[i];
+    auto [addr, tmp] = tmpNode(cand);
+    if (!backoff_.MayDial(addr)) continue;
+    dialled = true;
     if (log_) {
       log_->Infof("loadBalance.findWithID id: %s, addr:%s,lb.r:%v", p.logId, utils::PeerText(cand),
                   r_);
     }
-    auto [addr, tmp] = tmpNode(cand);
     if (auto pick = Connect(p, id, addr, tmp, last)) return pick;
   }
+  if (!dialled) last = AllPassedOver();
   return std::nullopt;
 }
 
+// A failed connection: the address is passed over and its pooled connections go, so that they
+// do not reconnect to it in the background (its trials say when it is back).
 void loadBalance::Failed(const std::string& addr) {
   backoff_.Failed(addr);
+  conns_.remove(addr);
   if (sd_) sd_->KeptFailed(addr);
 }
 
-void loadBalance::TimedOut(const std::string& addr, const std::string& svc) {
-  // Three in a row while others answer: passed over until a copy of a real call is answered.
-  if (svc.empty() || !backoff_.DeadlineEnded(addr, svc)) trials_->Suspect(addr);
+void loadBalance::TimedOut(const std::string& addr, const std::string& op) {
+  // The third in a row while others answer makes it slow on the operation; otherwise a ping
+  // finds out whether it answers at all.
+  if (op.empty() || !backoff_.DeadlineEnded(addr, op)) trials_->Suspect(addr);
 }
-
-std::string loadBalance::TakeSlowTrial(const std::string& svc) { return backoff_.TakeSlowDue(svc); }
 
 base::Result<std::string> HandleAddr(const std::string& handle) {
   if (handle.size() < 13) return EBADHANDLE();
@@ -293,17 +321,15 @@ base::Result<SFConn> loadBalance::findWithHandle(const std::string& handle,
                                                  connPool::Deadline deadline) {
   auto addr = HandleAddr(handle);
   if (!addr.ok()) return addr.status();
-  for (int64_t i = 0; i < r_ && !Passed(deadline); ++i) {
-    if (log_) {
-      log_->Infof("loadBalance.FindWithHandle name: %s, addr:%s", utils::PeerText(handle), *addr);
-    }
-    auto c = conns_.get(*addr, "", deadline);
-    if (c.ok()) {
-      visits_->Visit(*addr);
-      return SFConn{*c, *addr};
-    }
+  // One dial: the same address again would only be refused again.
+  if (Passed(deadline)) return EBADADDR();
+  if (log_) {
+    log_->Infof("loadBalance.FindWithHandle name: %s, addr:%s", utils::PeerText(handle), *addr);
   }
-  return EBADADDR();
+  auto c = conns_.get(*addr, "", deadline);
+  if (!c.ok()) return EBADADDR();
+  visits_->Visit(*addr);
+  return SFConn{*c, *addr};
 }
 
 base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::string& log_id,

@@ -5,16 +5,19 @@
 // candidates, to get a pooled connection; every connection handed out is a visit of the idle
 // cleaner. Also resolves session handles and fixed addresses.
 //
-// Faults: the balancer is asked for as many distinct candidates as there are attempts, and an
-// address whose connection just failed is passed over (addrBackoff; the callers report calls
-// through Failed/Succeeded/TimedOut) until a trial of the front's own (addrTrials: a background
-// dial and ping at the end of each back-off) finds it back, a call to it is answered or
-// discovery inserts it anew. An address whose calls ended on their deadline three times in a
-// row while others answered is passed over as slow, until a copy of a one-shot call of its
-// service, sent in the background, is answered in time. In round robin the turns of a
-// passed-over address go to the others in turn, not all to its successor. A lookup keeps to the
-// call's deadline (LBParams::deadline): no attempt starts after it and a dial gets at most the
-// time left. In the remote mode the pool holds the named addresses only while they are used.
+// Faults: the balancer is asked for as many distinct candidates as there are attempts, and a
+// lookup dials each distinct address at most once. An address whose connection just failed is
+// passed over (addrBackoff; the callers report calls through Failed/Succeeded/TimedOut) and its
+// pooled connections go, until a trial of the front's own (addrTrials: a background dial and
+// ping at the end of each back-off) finds it back, a call to it is answered or discovery inserts
+// it anew; callers dial it at most once per back-off period between them, and a lookup whose
+// candidates may all not be dialled fails at once. An address whose calls of one operation ended
+// on their deadline three times in a row while others answered that operation is passed over by
+// that operation's calls (slow), until a caller's own call of it, chosen by the back-off, is
+// answered in time. In round robin the turns of a passed-over address go to the others in turn,
+// not all to its successor. A lookup keeps to the call's deadline (LBParams::deadline): no
+// attempt starts after it and a dial gets at most the time left. In the remote mode the pool
+// holds the named addresses only while they are used.
 //
 // Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
 // built. Blocking: a lookup waits for the pool, within the call's deadline when it has one
@@ -66,14 +69,14 @@ class loadBalance {
   // an answer clears it.
   // A transport failure also ends a discovery's keeping of the address.
   void Failed(const std::string& addr);
-  void Succeeded(const std::string& addr) { backoff_.Succeeded(addr); }
-  // A call of the service (empty: not a balanced call) to the address ran out of its own time:
-  // the third in a row while others answer passes the address over as slow; otherwise a ping of
-  // the front's own decides whether it answers at all.
-  void TimedOut(const std::string& addr, const std::string& svc = "");
-  // A slow address of the service due for its trial (held from now on; the caller hands a copy
-  // of its call to trials().RealCall), or empty.
-  std::string TakeSlowTrial(const std::string& svc);
+  // A call (of the operation op of a balanced call, when given) was answered.
+  void Succeeded(const std::string& addr, const std::string& op = "") {
+    backoff_.Succeeded(addr, op);
+  }
+  // A call of the operation op (empty: not a balanced call) to the address ran out of its own
+  // time: the third in a row while others answer makes the address slow on op; otherwise a ping
+  // of the front's own decides whether it answers at all.
+  void TimedOut(const std::string& addr, const std::string& op = "");
   // How lately a provider must have answered for discovery to keep it (see discovery.h).
   static constexpr std::chrono::seconds kReached{10};
   addrBackoff& backoff() { return backoff_; }
@@ -103,7 +106,7 @@ class loadBalance {
   FindResult Ask(LBParams& p, base::Status& last);
   std::optional<ConnPick> PreferLocal(const LBParams& p, const std::string& id,
                                       const FindResult& found, base::Status& last);
-  std::vector<std::string> AttemptOrder(const FindResult& found);
+  std::vector<std::string> AttemptOrder(const LBParams& p, const FindResult& found);
   std::optional<ConnPick> Attempt(const LBParams& p, const std::string& id,
                                   const std::vector<std::string>& order, base::Status& last);
   std::optional<ConnPick> Connect(const LBParams& p, const std::string& id, const std::string& addr,

@@ -164,33 +164,42 @@ std::size_t OpenFds() {
   return n;
 }
 
-// The pool holds connections for at most its bound of addresses: a new one pushes out the one
-// used longest ago, its connections closed; the descriptors follow. A remote-named address that
-// a local balancer hands out too is kept like a local one.
-TEST(PoolTest, AddressesAboveTheBoundGoLeastRecentlyUsedFirst) {
+// A rotation over more addresses than full rings fit: the addresses past the bound get one
+// connection each, and going round again dials nothing and drops nothing (no address of a live
+// rotation is pushed out). Only past half as much again as the bound does a new address push out
+// the one used longest ago, its connections closed; the descriptors follow.
+TEST(PoolTest, ARotationOverMoreAddressesThanTheBoundKeepsItsConnections) {
   peers::BraskPeer peer("0.0.0.0");  // the same server under many loopback addresses
   ASSERT_TRUE(peer.ok());
   auto at = [&](int k) {
     return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port());
   };
   connPool pool({WithConMax(2), WithConTimeOut(5000), WithConMaxAddrs(4)});
-  EXPECT_EQ(pool.Bound(), 4);
+  ASSERT_EQ(pool.Bound(), 8);  // connections: four full rings; the hard bound is 12
   const std::size_t fds0 = OpenFds();
-  for (int k = 1; k <= 4; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
-  EXPECT_EQ(pool.Entries(), 4u);
-  ASSERT_TRUE(pool.get(at(1)).ok());  // 2 is now the one used longest ago
-  for (int k = 5; k <= 40; ++k) {
+  for (int k = 1; k <= 8; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
+  // The fills end: four rings of two, then four of one.
+  ASSERT_TRUE(base::Eventually([&] { return pool.Held() == 12; }, 10s)) << pool.Held();
+  std::vector<int64_t> sizes;
+  for (int k = 1; k <= 8; ++k) sizes.push_back(pool.Size(at(k)));
+  EXPECT_EQ(sizes, (std::vector<int64_t>{2, 2, 2, 2, 1, 1, 1, 1}));
+  for (int round = 0; round < 5; ++round)
+    for (int k = 1; k <= 8; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
+  EXPECT_EQ(pool.Entries(), 8u);
+  for (int k = 1; k <= 8; ++k) EXPECT_EQ(pool.Size(at(k)), sizes[static_cast<std::size_t>(k - 1)]);
+  EXPECT_EQ(pool.Held(), 12);
+  // At the hard bound a new address pushes out the one used longest ago (1, which leaves room
+  // for 10 as well, then 2); below it nothing goes.
+  for (int k = 9; k <= 11; ++k) {
     ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
-    ASSERT_LE(pool.Entries(), 4u);
-    if (k == 5) {
-      EXPECT_EQ(pool.Size(at(2)), 0);  // out first
-      EXPECT_GT(pool.Size(at(1)), 0);
-    }
-    (void)pool.get(at(1));  // kept in use throughout
+    EXPECT_EQ(pool.Size(at(1)), 0);
+    EXPECT_EQ(pool.Size(at(2)) == 0, k == 11);
+    EXPECT_LE(pool.Held(), 12);
   }
-  EXPECT_GT(pool.Size(at(1)), 0);
-  // Connections of the addresses that went are closed: the descriptors come back.
-  EXPECT_TRUE(base::Eventually([&] { return OpenFds() <= fds0 + 4 * 2 + 8; }, 10s))
+  EXPECT_EQ(pool.Entries(), 9u);
+  // Connections of the addresses that went are closed: the descriptors come back (both ends of
+  // each of the 12 are in this process).
+  EXPECT_TRUE(base::Eventually([&] { return OpenFds() <= fds0 + 2 * 12 + 8; }, 10s))
       << OpenFds() << " open, " << fds0 << " before";
   pool.Stop();
 }
@@ -201,20 +210,20 @@ TEST(PoolTest, TheBoundFollowsTheDescriptorLimit) {
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   struct Case {
     rlim_t limit;
-    int64_t conns;
     int64_t want;
   };
-  for (const Case& c : {Case{1024, 2, 128}, Case{256, 2, 32}, Case{256, 10, 6}, Case{4, 10, 1}}) {
+  for (const Case& c : {Case{1024, 256}, Case{256, 64}, Case{4, 1}}) {
     SCOPED_TRACE(c.limit);
     rlimit rl = old;
     rl.rlim_cur = std::min<rlim_t>(c.limit, old.rlim_max);
     if (rl.rlim_cur != c.limit) continue;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
-    connPool pool({WithConMax(c.conns)});
+    connPool pool({WithConMax(3)});
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
     EXPECT_EQ(pool.Bound(), c.want);
   }
-  EXPECT_EQ(connPool({WithConMaxAddrs(3)}).Bound(), 3);  // a bound asked for, within the limit
+  // Full rings asked for, within the limit.
+  EXPECT_EQ(connPool({WithConMax(3), WithConMaxAddrs(3)}).Bound(), 9);
 }
 
 TEST(PoolTest, ARestartedServerIsDialledAgain) {

@@ -23,9 +23,7 @@ using SysClock = std::chrono::system_clock;
 struct Trial {
   std::string addr;
   std::shared_ptr<grpc::Channel> ch;
-  SysClock::time_point deadline;   // the dial time-out
-  std::string request;             // a marshalled ReqData: a copy of a real call, or the ping
-  std::chrono::nanoseconds tm{0};  // a copy's own time-out (0: the ping's, the dial time-out)
+  SysClock::time_point deadline;  // the dial time-out
   // While the call runs (the channel came up):
   std::unique_ptr<grpc::ClientContext> ctx;
   std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
@@ -74,22 +72,6 @@ void addrTrials::Suspect(const std::string& addr) {
   ping_cv_.notify_one();
 }
 
-void addrTrials::RealCall(const std::string& addr, std::string request,
-                          std::chrono::nanoseconds tm) {
-  {
-    std::lock_guard lk(copies_mu_);
-    if (copies_.size() < kAtOnce) {
-      copies_.push_back(Copy{addr, std::move(request), tm});
-      request.clear();
-    }
-  }
-  if (!request.empty()) {
-    backoff_.TrialEnded(addr, false);  // no room: the address waits for its next turn
-    return;
-  }
-  backoff_.Wake();
-}
-
 void addrTrials::Ping(std::stop_token st) {
   for (;;) {
     std::string addr;
@@ -109,11 +91,7 @@ void addrTrials::Ping(std::stop_token st) {
         utils::ResData res;
         answered = utils::NewBraskCallClient(*ch)->Call(&ctx, *req.GetReq(), &res).ok();
       }
-      pings_.fetch_add(1);
-      if (!answered) {
-        unanswered_.fetch_add(1);
-        backoff_.Failed(addr);  // from now on its trials say when it is back
-      }
+      if (!answered) backoff_.Failed(addr);  // from now on its trials say when it is back
     }
     std::lock_guard lk(ping_mu_);
     suspects_.pop_front();
@@ -132,52 +110,29 @@ void addrTrials::Run(std::stop_token st) {
   auto finish = [&](std::list<Trial>::iterator it, bool ok) {
     backoff_.TrialEnded(it->addr, ok);
     ended_.fetch_add(1);
-    if (ok) succeeded_.fetch_add(1);
     running.erase(it);
   };
-  // The channel is up: the ping, or the copy of a real call, within its own time.
+  // The channel is up: the ping, within the dial time-out.
   auto send = [&](Trial& t) {
     t.ctx = std::make_unique<grpc::ClientContext>();
-    t.ctx->set_deadline(t.tm.count() > 0
-                            ? SysClock::now() + std::chrono::duration_cast<SysClock::duration>(t.tm)
-                            : SysClock::now() + dial);
-    grpc::Slice slice(t.request);
+    t.ctx->set_deadline(SysClock::now() + dial);
+    grpc::Slice slice(PingRequest());
     grpc::ByteBuffer req(&slice, 1);
     grpc::GenericStub stub(t.ch);
     t.call = stub.PrepareUnaryCall(t.ctx.get(), "/utils.BraskCall/call", req, &cq);
     t.call->StartCall();
     t.call->Finish(&t.answer, &t.status, &t);
   };
-  auto start = [&](std::string addr, std::string request, std::chrono::nanoseconds tm) {
-    running.push_back(Trial{std::move(addr),
-                            nullptr,
-                            SysClock::now() + dial,
-                            std::move(request),
-                            tm,
-                            nullptr,
-                            nullptr,
-                            {},
-                            {}});
+  auto start = [&](std::string addr) {
+    running.push_back(
+        Trial{std::move(addr), nullptr, SysClock::now() + dial, nullptr, nullptr, {}, {}});
     Trial& t = running.back();
-    if (t.tm.count() > 0) {  // a copy may take its call's whole time to connect, too
-      t.deadline = std::max(t.deadline,
-                            SysClock::now() + std::chrono::duration_cast<SysClock::duration>(t.tm));
-    }
     t.ch = NewChannel(t.addr, o_);
     watch(t, t.ch->GetState(true));  // true: starts connecting
   };
   while (!st.stop_requested()) {
-    {
-      std::lock_guard lk(copies_mu_);
-      while (!copies_.empty() && running.size() < kAtOnce) {
-        Copy c = std::move(copies_.front());
-        copies_.pop_front();
-        start(std::move(c.addr), std::move(c.request), c.tm);
-      }
-    }
     if (running.size() < kAtOnce) {
-      for (auto& addr : backoff_.TakeDue(kAtOnce - running.size()))
-        start(std::move(addr), PingRequest(), std::chrono::nanoseconds(0));
+      for (auto& addr : backoff_.TakeDue(kAtOnce - running.size())) start(std::move(addr));
     }
     if (running.empty()) {
       backoff_.WaitDue(st, std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -207,11 +162,6 @@ void addrTrials::Run(std::stop_token st) {
   // Calls are cancelled and every watch ends within kStep; the queue is drained before it goes.
   for (auto& t : running)
     if (t.ctx) t.ctx->TryCancel();
-  {
-    std::lock_guard lk(copies_mu_);
-    for (auto& c : copies_) backoff_.TrialEnded(c.addr, false);
-    copies_.clear();
-  }
   cq.Shutdown();
   void* tag = nullptr;
   bool changed = false;

@@ -2,18 +2,16 @@
 // addrTrials: the background trials of a front's passed-over addresses. One task takes the
 // addresses whose back-off ended (addrBackoff::TakeDue, at most kAtOnce at a time) and dials
 // each on a channel of its own without blocking on it, then pings it ("ping", which the
-// framework server answers itself): an answered ping within the dial time-out ("conn-timeout",
-// at least kShortest) is a success; a channel that fails to connect (TransientFailure), is not
-// up in time, or a ping refused or unanswered is a failure; the outcome goes back to the
-// back-off. A slow address (its calls ran out of time) is tried with a copy of a real call
-// instead (RealCall, handed over by a caller as the address's back-off ended): only an answer
-// within that call's own time-out takes it back. No call of a caller is spent on finding out
-// whether a passed-over address is back.
+// framework server answers itself and which changes nothing there): an answered ping within the
+// dial time-out ("conn-timeout", at least kShortest) is a success; a channel that fails to
+// connect (TransientFailure), is not up in time, or a ping refused or unanswered is a failure;
+// the outcome goes back to the back-off. No call of a caller is spent on finding out whether a
+// passed-over address is back, and no caller's call is ever sent anywhere by the trials.
 // A call that ran out of its own time does not pass its address over (the provider may only be
-// slow on that operation): Suspect has a second task ping the address ("ping", which the
-// framework server answers itself) on a pooled connection within the dial time-out, and only a
-// ping that gets no answer passes it over (a provider that stopped answering altogether). At
-// most kAtOnce addresses wait for a ping; one already waiting is not queued twice.
+// slow on that operation): Suspect has a second task ping the address on a pooled connection
+// within the dial time-out, and only a ping that gets no answer passes it over (a provider that
+// stopped answering altogether). At most kAtOnce addresses wait for a ping; one already waiting
+// is not queued twice.
 //
 // Thread-safety: Suspect may run on any task; the tasks are the trials' only other users. Stop
 // (also the destructor) ends them within about kStep and a ping's time-out. The back-off and
@@ -48,17 +46,9 @@ class addrTrials {
   void Stop();  // idempotent
   // A call to the address ended on its own deadline: ping it in the background.
   void Suspect(const std::string& addr);
-  // The trial of a slow address held by the caller (addrBackoff::TakeSlowDue): sends `request`
-  // (a marshalled ReqData) in the background with the time-out tm; the outcome goes to the
-  // back-off.
-  void RealCall(const std::string& addr, std::string request, std::chrono::nanoseconds tm);
 
-  // Trials ended so far, and those that succeeded (tests, probes).
+  // Trials ended so far (tests, probes).
   int64_t ended() const { return ended_.load(); }
-  int64_t succeeded() const { return succeeded_.load(); }
-  // Pings ended, and those that got no answer (tests, probes).
-  int64_t pings() const { return pings_.load(); }
-  int64_t unanswered() const { return unanswered_.load(); }
 
  private:
   void Run(std::stop_token st);
@@ -68,18 +58,12 @@ class addrTrials {
   addrBackoff& backoff_;
   connPool& pool_;
   const conOption o_;
-  std::atomic<int64_t> ended_{0}, succeeded_{0}, pings_{0}, unanswered_{0};
+  std::atomic<int64_t> ended_{0};
   std::mutex ping_mu_;
   std::condition_variable_any ping_cv_;
   std::deque<std::string> suspects_;  // guarded by ping_mu_
   std::set<std::string> queued_;      // guarded by ping_mu_; the addresses in suspects_
-  struct Copy {
-    std::string addr, request;
-    std::chrono::nanoseconds tm;
-  };
-  std::mutex copies_mu_;
-  std::deque<Copy> copies_;        // guarded by copies_mu_; at most kAtOnce
-  std::jthread task_, ping_task_;  // declared last: started after the fields they read
+  std::jthread task_, ping_task_;     // declared last: started after the fields they read
 };
 
 }  // namespace brask::client

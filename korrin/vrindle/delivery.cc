@@ -137,6 +137,8 @@ void Delivery::Place(const SpanPtr& span) {
   const std::size_t n = consumerClients.size();
   for (int i = 0; i < settings.FlushRetryCount && n > 0; ++i) {
     const auto idx = static_cast<std::size_t>(lib.CurrentTimeMillis()) % n;
+    // A consumer that is down (maybe waiting on its probe) would only hold the span: spill it.
+    if (consumerClients[idx]->downFlag.load(std::memory_order_relaxed)) break;
     if (consumerClients[idx]->chSpanBuffer.TryPush(span)) {
       flushSuccessGauge.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -262,6 +264,7 @@ void Delivery::SpillSpan(SpanPtr span) {
 void Delivery::MarkDown(Consumer& c) {
   if (c.down) return;
   c.down = true;
+  c.downFlag = true;
   lib.errorf("flume agent does not take spans, they go to the spill files - %d", c.consumerIndex);
 }
 
@@ -279,6 +282,7 @@ void Delivery::Probe(Consumer& c) {
   }
   if (*r != flume::AgentStatus::kOk) return;
   c.down = false;
+  c.downFlag = false;
   c.lastDeliveryTs = lib.CurrentTimeMillis();
   lib.infof("flume agent takes spans again - %d", c.consumerIndex);
 }

@@ -5,7 +5,8 @@
 //
 // A consumer whose agent does not take a batch (no answer within the time-out, a broken
 // connection, a refusal) is down: that batch and every span it takes afterwards go to the spill
-// queue at once, and on each LingerSec tick an empty batch asks the agent; an OK answer ends it.
+// queue at once, Place passes it over (the span goes to the spill queue), and on each LingerSec
+// tick an empty batch asks the agent; an OK answer ends it.
 // So a silent or refusing agent holds at most one batch per consumer in memory and gets at most
 // one call per consumer and tick.
 //
@@ -99,6 +100,7 @@ struct Consumer {
   int consumerIndex;
   int64_t lastDeliveryTs = 0;  // ms of the last successful send
   bool down = false;           // the agent did not take the last batch or probe (the task's own)
+  std::atomic<bool> downFlag{false};  // down, for Place: spans then go to the spill queue
 };
 
 struct Delivery {

@@ -526,9 +526,9 @@ class FdLimit {
 };
 
 // A remote balancer naming a new address every few calls (the one provider under ever other
-// loopback addresses): the pool holds a bounded number of addresses, remote-named ones only
-// while used, so the descriptors stay bounded and every call is answered, also with a low
-// descriptor limit (a quarter of 256 for pooled connections).
+// loopback addresses): remote-named addresses get one connection each and the pool holds a
+// bounded number of connections (a quarter of a low descriptor limit of 256, half as much again
+// at most), so the descriptors stay bounded and every call is answered.
 TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
   PeerProcess provider("{}", "0.0.0.0");
   ASSERT_TRUE(provider.ok());
@@ -540,9 +540,9 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
       MakeClient(TempDir(), "lb-mode = 2\nconn-timeout = 5000\nconn-retry = 0\ntaddrs = \"clb@" +
                                 lb.addr() + "\"\n");
   ASSERT_TRUE(c);
-  const int64_t per_addr = c->lb().conns().option().max;
   const auto bound = static_cast<std::size_t>(c->lb().conns().Bound());
-  EXPECT_EQ(bound, 256u / 4u / static_cast<std::size_t>(per_addr));
+  EXPECT_EQ(bound, 256u / 4u);
+  const std::size_t hard = bound + bound / 2;
   auto caller = NewCaller(c);
   caller->WithLBParams("clb", "cat", {});
   const std::size_t fds0 = OpenFds();
@@ -565,9 +565,9 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
   std::printf("address churn: %zu descriptors before, %zu at most, %zu pool entries at most\n",
               fds0, most, entries);
   EXPECT_EQ(failed, 0);
-  EXPECT_LE(entries, bound);
-  // 120 addresses of per_addr connections each would be hundreds more.
-  EXPECT_LE(most, fds0 + static_cast<std::size_t>(per_addr) * bound + 32);
+  EXPECT_LE(entries, hard);
+  // 120 addresses of conn-pool-size connections each would be hundreds more.
+  EXPECT_LE(most, fds0 + hard + 32);
   DestroyClient(*c);
 }
 
@@ -587,44 +587,169 @@ TEST(ClientFaultsTest, ARefusedDialLeavesTheNextAttemptItsTime) {
   DestroyClient(*c);
 }
 
-// A provider that answers "ping" but runs every call past its time-out: three calls in a row
-// that end on their deadline take it out (one slow op alone does not: the test above); copies of
-// real calls sent in the background find when it answers in time again, and then it gets its
-// share again. No caller's call is spent on that.
-TEST(ClientFaultsTest, ASlowProviderIsTakenOutAndBackByACopyOfARealCall) {
-  auto svcs = test::FixtureSvcAddrs();
-  ASSERT_GE(svcs.size(), 2u);
-  peers::BraskPeer slow;
-  ASSERT_TRUE(slow.ok());
-  peers::Answer stall;
-  stall.stall = 3000ms;
-  slow.Script("hello", stall);
-  auto c = ThreeProviders(0, "slowsvc", svcs, slow.addr());
-  ASSERT_TRUE(c);
-  auto caller = NewCaller(c);
-  Outcome during = Calls(*caller, "slowsvc", 45, 300ms);
-  std::printf("slow provider: %d of 45 calls failed\n", during.failed);
-  EXPECT_GE(during.failed, addrBackoff::kSlowInARow);
-  EXPECT_LE(during.failed, 5);
-  EXPECT_TRUE(c->lb().backoff().PassedOver(slow.addr()));
-  // Copies of the calls that go on reach it, and no caller's call fails meanwhile.
-  const std::size_t seen = slow.CallCount();
-  EXPECT_TRUE(base::Eventually(
-      [&] {
-        EXPECT_EQ(Calls(*caller, "slowsvc", 1, 300ms).failed, 0);
-        return slow.CallCount() > seen;
-      },
-      10s));
-  slow.Script("hello", peers::Answer{});
-  std::map<std::string, int> per_peer;
-  EXPECT_TRUE(base::Eventually(
-      [&] {
-        Outcome o = Calls(*caller, "slowsvc", 3, 1000ms);
-        EXPECT_EQ(o.failed, 0);
-        return o.peers.count(slow.addr()) > 0;
-      },
-      20s));
-  DestroyClient(*c);
+// Calls of the operation at the peer so far (its pings and other operations apart).
+std::size_t OpCalls(const peers::BraskPeer& p, const std::string& op, const std::string& key = "") {
+  std::size_t n = 0;
+  for (const auto& line : p.Calls())
+    if (line.find("\"op\":\"" + op + "\"") != std::string::npos &&
+        (key.empty() || line.find("\"" + key + "\"") != std::string::npos))
+      ++n;
+  return n;
+}
+
+// A counting operation ("write") at three in-process providers, retry 0: every call the callers
+// make reaches one provider once, and none other. Round robin with one provider slow on "write"
+// (its pings and other operations answered at once): three calls in a row that run out of time
+// make it slow on "write", and from then on only a caller's own call, one at the end of each
+// back-off, goes to it; it keeps its share of "hello", and it is back once it answers in time.
+// Consistent hashing: a key's calls go to its member only, the slow one included. "write" slow
+// everywhere: no provider is taken for slow, and still nothing is sent twice.
+TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool all_slow;
+  };
+  for (const Case& k : {Case{"round robin", 0, false}, Case{"consistent hash", 3, false},
+                        Case{"slow everywhere", 0, true}}) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::unique_ptr<peers::BraskPeer>> peers;
+    for (int i = 0; i < 3; ++i) {
+      peers.push_back(std::make_unique<peers::BraskPeer>());
+      ASSERT_TRUE(peers.back()->ok());
+    }
+    peers::Answer stall;
+    stall.stall = 1000ms;
+    for (int i = k.all_slow ? 0 : 2; i < 3; ++i)
+      peers[static_cast<std::size_t>(i)]->Script("write", stall);
+    peers::BraskPeer& slow = *peers[2];
+    const std::string svc =
+        std::string("countsvc") + std::to_string(k.mode) + (k.all_slow ? "a" : "");
+    auto c = MakeClient(TempDir(), "lb-mode = " + std::to_string(k.mode) + "\ntaddrs = \"" + svc +
+                                       "@" + peers[0]->addr() + ";" + peers[1]->addr() + ";" +
+                                       slow.addr() + "\"\n");
+    ASSERT_TRUE(c);
+    std::vector<std::shared_ptr<Caller>> callers;  // one per key in consistent hashing
+    std::map<std::string, std::string> owner;      // key -> its member
+    for (int i = 0; i < (k.mode == 3 ? 12 : 1); ++i) {
+      callers.push_back(NewCaller(c));
+      if (k.mode != 3) continue;
+      const std::string key = "key" + std::to_string(i);
+      callers.back()->WithHashKey(key);
+      auto a = callers.back()->GetHashAddr(key, svc);
+      ASSERT_TRUE(a.ok());
+      owner[key] = *a;
+    }
+    // unsent: failed otherwise than on the deadline (a lookup on a loaded machine may not have
+    // sent it at all).
+    int made = 0, failed = 0, unsent = 0, hello_at_slow = 0;
+    auto write = [&](Caller& caller, std::chrono::milliseconds tm) {
+      auto req = NewReq();
+      req.SetParam("key", caller.GetHashKey());
+      ++made;
+      CallResult r = caller.Call(svc, "write", req, tm);
+      if (!r.err.ok() || r.code != 0) {
+        ++failed;
+        if (r.err.text() != "Deadline Exceeded") ++unsent;
+      }
+      return r;
+    };
+    // Nine rounds give each provider three writes in a row when all are slow.
+    for (int round = 0; round < (k.mode == 3 ? 2 : k.all_slow ? 9 : 30); ++round) {
+      for (auto& caller : callers) (void)write(*caller, 200ms);
+      auto req = NewReq();
+      CallResult r = callers[0]->Call(svc, "hello", req, 1000ms);
+      EXPECT_TRUE(r.err.ok()) << r.err.text();
+      if (r.res.GetPeerIp().first == slow.addr()) ++hello_at_slow;
+    }
+    std::printf("%s: %d of %d writes failed\n", k.name, failed, made);
+    auto received = [&] {
+      std::size_t n = 0;
+      for (auto& p : peers) n += OpCalls(*p, "write");
+      return n;
+    };
+    const auto sent = static_cast<std::size_t>(made - unsent);
+    EXPECT_TRUE(base::Eventually([&] { return received() >= sent; }, 10s));
+    EXPECT_GE(received(), sent);
+    EXPECT_LE(received(), static_cast<std::size_t>(made));
+    if (k.all_slow) {
+      EXPECT_EQ(failed, made);
+      for (auto& p : peers) EXPECT_FALSE(c->lb().backoff().Slow(p->addr(), "write"));
+    } else if (k.mode == 0) {
+      // The slow one got the three calls that ran out of time, and at most two trials since.
+      const std::size_t at_slow = OpCalls(slow, "write");
+      EXPECT_GE(at_slow, static_cast<std::size_t>(addrBackoff::kSlowInARow));
+      EXPECT_LE(at_slow, static_cast<std::size_t>(addrBackoff::kSlowInARow + 2));
+      EXPECT_LE(at_slow, static_cast<std::size_t>(failed));
+      EXPECT_TRUE(c->lb().backoff().Slow(slow.addr(), "write"));
+      EXPECT_GE(hello_at_slow, 7);  // its share of the other operation: 10 of 30
+      // Answering in time again, it is back through a caller's call.
+      slow.Script("write", peers::Answer{});
+      EXPECT_TRUE(base::Eventually(
+          [&] { return write(*callers[0], 1000ms).res.GetPeerIp().first == slow.addr(); }, 30s));
+      EXPECT_FALSE(c->lb().backoff().Slow(slow.addr(), "write"));
+      EXPECT_GE(received(), static_cast<std::size_t>(made - unsent));
+      EXPECT_LE(received(), static_cast<std::size_t>(made));
+    } else {
+      for (auto& [key, member] : owner)  // its two writes, at its member only
+        for (auto& p : peers)
+          EXPECT_LE(OpCalls(*p, "write", key), p->addr() == member ? 2u : 0u) << key;
+    }
+    DestroyClient(*c);
+  }
+}
+
+// A provider down (its port accepts connections and drops them at once, counted) under several
+// clients whose only provider it is: every call fails at once or is the one dial of its client's
+// back-off period, and the trials dial it about once a second; back up, every client is answered
+// by it soon.
+TEST(ClientFaultsTest, ADeadProviderIsDialledAtAPaceBySeveralClients) {
+  auto dead = std::make_unique<test::CountingPort>();
+  ASSERT_TRUE(dead->ok());
+  const int port = dead->port();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  constexpr int kClients = 4;
+  std::vector<std::shared_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(MakeClient(TempDir(), "conn-retry = 3\ntaddrs = \"deadsvc@" + addr + "\"\n"));
+    ASSERT_TRUE(clients.back());
+  }
+  std::atomic<long> calls{0};
+  const auto start = SteadyClock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (auto& c : clients)
+      for (int t = 0; t < 2; ++t)
+        ts.emplace_back([&, c] {
+          auto caller = NewCaller(c);
+          while (SteadyClock::now() < start + 1500ms) {
+            auto req = NewReq();
+            (void)caller->Call("deadsvc", "hello", req, 1000ms);
+            calls.fetch_add(1);
+          }
+        });
+  }
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  const long connects = dead->count();
+  std::printf("dead provider: %ld connects in %.2f s from %d clients (%ld calls)\n", connects, secs,
+              kClients, calls.load());
+  // Per client: the first dial, then at most one caller's dial and one trial per back-off period
+  // (0.5 s, then 1 s) — a handful a second; per call and attempt it was hundreds.
+  EXPECT_LE(connects, kClients * (2 + static_cast<long>(4 * secs)));
+  EXPECT_GT(calls.load(), connects);
+  dead.reset();
+  peers::BraskPeer back("127.0.0.1", port);  // back up on the same port
+  ASSERT_TRUE(back.ok());
+  for (auto& c : clients) {
+    auto caller = NewCaller(c);
+    EXPECT_TRUE(base::Eventually(
+        [&] {
+          auto req = NewReq();
+          return caller->Call("deadsvc", "hello", req, 1000ms).err.ok();
+        },
+        20s));
+  }
+  for (auto& c : clients) DestroyClient(*c);
 }
 
 // A provider that accepts connections and fails every call at the transport. When it answers

@@ -25,6 +25,14 @@
 //       third provider, times its first call and lets it leave again. Prints the failed calls per
 //       phase and run (those while the third one leaves apart).
 //
+//   client_fault_probe count rr|whole|chash|op [stall seconds (30)]
+//       received equals made: three providers and a counting operation, retry 0 (see Count).
+//   client_fault_probe rotation rr|remote|slowremote [addresses (200)] [seconds (30)]
+//       new connections per call once every address was met (see Rotation).
+//   client_fault_probe dead [clients (20)] [down seconds (5)]
+//       one provider of three down under several clients: connects at its port, and how soon
+//       every client is answered by it after its restart.
+//
 // The programs it starts (brask_peer, pelkin_zk_test_server, companion_stand_in) come from the
 // build tree (paths compiled in).
 #include <netinet/in.h>
@@ -41,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -54,6 +63,7 @@
 #include "brask/client/client.h"
 #include "test/support/child_process.h"
 #include "test/support/temp_dir.h"
+#include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
 namespace {
@@ -199,14 +209,15 @@ class Sampler {
   std::jthread task_;
 };
 
-// The remote balancer of the churn case in a process of its own (forked before this process
-// starts gRPC), so that its memory and descriptors are not the client's: it names the address
-// 127.x.y.z:port, moving on to the next one every `per` getServer calls. Its port, or 0.
+// The remote balancer of the churn and rotation cases in a process of its own (forked before this
+// process starts gRPC), so that its memory and descriptors are not the client's: it names the
+// address 127.x.y.z:port, moving on to the next one every `per` getServer calls; with a cycle
+// above 0 it names the first `cycle` addresses in turn. Its port, or 0.
 struct ForkedBalancer {
   pid_t pid = -1;
   int port = 0;
 };
-ForkedBalancer ForkBalancer(int provider_port, int per) {
+ForkedBalancer ForkBalancer(int provider_port, int per, long cycle = 0) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   const pid_t pid = fork();
@@ -216,6 +227,7 @@ ForkedBalancer ForkBalancer(int provider_port, int per) {
     peers::BraskPeer lb;
     std::atomic<long> n{0};
     auto name = [&](long k) {
+      if (cycle > 0) k %= cycle;
       return "127." + std::to_string(1 + k / 62500) + "." + std::to_string((k / 250) % 250 + 1) +
              "." + std::to_string(k % 250 + 1) + ":" + std::to_string(provider_port);
     };
@@ -283,7 +295,7 @@ int Churn(long calls, int callers, int per) {
   const double secs = Secs(SteadyClock::now() - start);
   std::printf(
       "churn: %ld calls by %d callers, a new address every %d: %ld failed, %.0f calls/s; "
-      "descriptor limit %llu, pool bound %lld addresses; descriptors %zu before, %zu at most; "
+      "descriptor limit %llu, pool bound %lld connections; descriptors %zu before, %zu at most; "
       "VmRSS %.1f MB before, %.1f MB after 1%% of the calls, %.1f MB at most (+%.1f MB from the "
       "start, +%.1f MB from 1%%); pool entries at most %zu\n",
       calls, callers, per, failed.load(), static_cast<double>(calls) / secs,
@@ -592,6 +604,261 @@ int Zk(int runs, int down) {
   return 0;
 }
 
+// Calls of the operation a peer received (its pings and other operations apart); with owner, only
+// those whose "key" parameter the owner function does not give to this peer.
+std::size_t OpCalls(const peers::BraskPeer& p, const std::string& op,
+                    const std::function<std::string(const std::string&)>& owner = nullptr) {
+  std::size_t n = 0;
+  for (const auto& line : p.Calls()) {
+    if (line.find("\"op\":\"" + op + "\"") == std::string::npos) continue;
+    if (owner) {
+      const std::size_t at = line.find("\"key\":\"");
+      if (at == std::string::npos) continue;
+      const std::string key = line.substr(at + 7, line.find('"', at + 7) - at - 7);
+      if (owner(key) == p.addr()) continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
+// Received equals made: three in-process providers and a counting operation "write", retry 0.
+//   rr: round robin, one provider stalls "write" 3 s (time-out 1 s) for the stall, its "ping" and
+//       other operations answered; then it answers at once.
+//   whole: the same, the provider stalling everything, "ping" included.
+//   chash: consistent hashing over 20 keys (one caller each, in turn), the same slow provider.
+//   op: "write" takes 1.5 s at every provider (time-out 1 s), "hello" answered; no slow provider.
+int Count(const std::string& run, int stall_seconds) {
+  std::vector<std::unique_ptr<peers::BraskPeer>> peers;
+  for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<peers::BraskPeer>());
+  peers::BraskPeer& slow = *peers[2];
+  peers::Answer stall;
+  stall.stall = run == "op" ? 1500ms : 3000ms;
+  if (run == "op") {
+    for (auto& p : peers) p->Script("write", stall);
+  } else {
+    slow.Script(run == "whole" ? "" : "write", stall);
+  }
+  const int mode = run == "chash" ? 3 : 0;
+  auto c = MakeClient("lb-mode = " + std::to_string(mode) + "\ntaddrs = \"count@" +
+                      peers[0]->addr() + ";" + peers[1]->addr() + ";" + slow.addr() + "\"\n");
+  if (!c) return 1;
+  std::vector<std::shared_ptr<brask::client::Caller>> callers;
+  std::map<std::string, std::string> owner;
+  for (int i = 0; i < (mode == 3 ? 20 : 1); ++i) {
+    callers.push_back(brask::client::NewCaller(c));
+    const std::string key = "key" + std::to_string(i);
+    callers.back()->WithHashKey(key);
+    if (mode == 3) owner[key] = callers.back()->GetHashAddr(key, "count").value();
+  }
+  long made = 0, failed = 0, hello = 0, hello_failed = 0;
+  std::size_t turn = 0;
+  auto write = [&] {
+    auto& caller = *callers[turn++ % callers.size()];
+    auto req = brask::client::NewReq();
+    req.SetParam("key", caller.GetHashKey());
+    ++made;
+    CallResult r = caller.Call("count", "write", req, 1s);
+    if (!Answered(r)) ++failed;
+    if (run == "op") {  // the other operation between the writes
+      auto h = brask::client::NewReq();
+      ++hello;
+      if (!Answered(caller.Call("count", "hello", h, 1s))) ++hello_failed;
+    }
+    return r;
+  };
+  for (int i = 0; i < 30; ++i) {  // every connection up
+    auto req = brask::client::NewReq();
+    (void)callers[0]->Call("count", "hello", req, 1s);
+  }
+  const auto start = SteadyClock::now();
+  while (SteadyClock::now() < start + std::chrono::seconds(stall_seconds)) (void)write();
+  const long made_stall = made, failed_stall = failed;
+  double back = -1;
+  if (run != "op") {
+    slow.Script(run == "whole" ? "" : "write", peers::Answer{});
+    const auto fast = SteadyClock::now();
+    while (SteadyClock::now() < fast + 60s) {
+      CallResult r = write();
+      if (Answered(r) && r.res.GetPeerIp().first == slow.addr()) {
+        back = Secs(SteadyClock::now() - fast);
+        break;
+      }
+    }
+    for (int i = 0; i < 300; ++i) (void)write();
+  }
+  // The stalled calls reach the providers as they are made; the last ones may still be queued.
+  std::size_t received = 0;
+  base::Eventually(
+      [&] {
+        received = 0;
+        for (auto& p : peers) received += OpCalls(*p, "write");
+        return received >= static_cast<std::size_t>(made);
+      },
+      10s);
+  std::size_t foreign = 0;
+  if (mode == 3)
+    for (auto& p : peers)
+      foreign += OpCalls(*p, "write", [&](const std::string& k) { return owner[k]; });
+  std::printf(
+      "count %s (retry 0): %ld writes made, %zu received (%zu at a provider not owning the key); "
+      "%ld of %ld failed in the %d s stall",
+      run.c_str(), made, received, foreign, failed_stall, made_stall, stall_seconds);
+  if (run == "op") std::printf(", hello %ld of %ld failed", hello_failed, hello);
+  if (run != "op")
+    std::printf("; the provider answered a write again %.2f s after its stall", back);
+  std::printf("; at the slow provider %zu writes\n", OpCalls(slow, "write"));
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
+// New connections per call once every address was met: a rotation over more providers than
+// the pool held before.
+//   rr N [seconds]: round robin over N addresses of one brask_peer process, 8 callers (run under
+//       `ulimit -n 1024` for the low-limit figure).
+//   remote N [seconds]: a remote balancer naming N addresses in turn, one per lookup, 8 callers.
+//   slowremote N [seconds]: the same, one serial call every 0.3 s.
+int Rotation(const std::string& kind, int n, int seconds) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  PeerProcess provider("{}", "0.0.0.0");
+  if (!provider.ok()) return 1;
+  auto name = [&](long k) {
+    return "127." + std::to_string(1 + k / 62500) + "." + std::to_string((k / 250) % 250 + 1) +
+           "." + std::to_string(k % 250 + 1) + ":" + std::to_string(provider.port());
+  };
+  std::shared_ptr<brask::client::Client> c;
+  ForkedBalancer lb;
+  if (kind == "rr") {
+    std::string list;
+    for (int k = 0; k < n; ++k) list += (k ? ";" : "") + name(k);
+    c = MakeClient("taddrs = \"rot@" + list + "\"\n");
+  } else {
+    lb = ForkBalancer(provider.port(), 1, n);
+    if (lb.port == 0) return 1;
+    c = MakeClient("lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@127.0.0.1:" +
+                   std::to_string(lb.port) + "\"\n");
+  }
+  if (!c) return 1;
+  const bool serial = kind == "slowremote";
+  std::atomic<long> calls{0}, failed{0};
+  std::atomic<int64_t> dials_first{-1};
+  std::atomic<long> calls_first{0};
+  Sampler sampler;
+  const auto start = SteadyClock::now();
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < (serial ? 1 : 8); ++t) {
+      ts.emplace_back([&] {
+        auto caller = brask::client::NewCaller(c);
+        if (kind != "rr") caller->WithLBParams("clb", "cat", {});
+        while (SteadyClock::now() < start + std::chrono::seconds(seconds)) {
+          auto req = brask::client::NewReq();
+          if (!Answered(caller->Call("rot", "hello", req, 5s))) failed.fetch_add(1);
+          const long i = calls.fetch_add(1) + 1;
+          // The first round: every address met once (twice over, for the balancer's turns).
+          if (i == 2L * n) {
+            dials_first = c->lb().conns().Dials();
+            calls_first = i;
+          }
+          if (serial) std::this_thread::sleep_for(300ms);
+        }
+      });
+    }
+  }
+  const int64_t dials = c->lb().conns().Dials();
+  const double per_call = static_cast<double>(dials - dials_first.load()) /
+                          static_cast<double>(std::max<long>(1, calls.load() - calls_first.load()));
+  std::printf(
+      "rotation %s over %d addresses, %d s: %ld calls, %ld failed; %lld connections dialled, "
+      "%lld in the first %ld calls, %.4f per call after; pool bound %lld connections, %lld held; "
+      "descriptor limit %llu, %zu descriptors at most\n",
+      kind.c_str(), n, seconds, calls.load(), failed.load(), static_cast<long long>(dials),
+      static_cast<long long>(dials_first.load()), calls_first.load(), per_call,
+      static_cast<long long>(c->lb().conns().Bound()),
+      static_cast<long long>(c->lb().conns().Held()), static_cast<unsigned long long>(rl.rlim_cur),
+      sampler.most_fds());
+  brask::client::DestroyClient(*c);
+  if (lb.pid > 0) {
+    kill(lb.pid, SIGTERM);
+    waitpid(lb.pid, nullptr, 0);
+  }
+  return 0;
+}
+
+// clients clients (two serial callers each, retry 0, 1 s time-out) over two live providers and a
+// third that goes down for `down` seconds (its port counting connects) and comes back on the same
+// port: connects per second and client at the dead address, and per client how soon after the
+// restart the provider answered one of its calls.
+int Dead(int clients, int down) {
+  PeerProcess a, b;
+  if (!a.ok() || !b.ok()) return 1;
+  auto third = std::make_unique<peers::BraskPeer>();
+  const int port = third->port();
+  const std::string addr = third->addr();
+  std::vector<std::shared_ptr<brask::client::Client>> cs;
+  for (int i = 0; i < clients; ++i) {
+    cs.push_back(MakeClient("taddrs = \"dead@" + a.addr() + ";" + b.addr() + ";" + addr + "\"\n"));
+    if (!cs.back()) return 1;
+  }
+  std::atomic<long> calls{0}, failed{0};
+  std::mutex mu;
+  SteadyClock::time_point restarted{};                              // guarded by mu
+  std::vector<double> back(static_cast<std::size_t>(clients), -1);  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < clients; ++i)
+    for (int t = 0; t < 2; ++t)
+      ts.emplace_back([&, i] {
+        auto caller = brask::client::NewCaller(cs[static_cast<std::size_t>(i)]);
+        while (!stop) {
+          auto req = brask::client::NewReq();
+          CallResult r = caller->Call("dead", "hello", req, 1s);
+          calls.fetch_add(1);
+          if (!Answered(r)) {
+            failed.fetch_add(1);
+            continue;
+          }
+          if (r.res.GetPeerIp().first != addr) continue;
+          std::lock_guard lk(mu);
+          auto& at = back[static_cast<std::size_t>(i)];
+          if (restarted != SteadyClock::time_point{} && at < 0)
+            at = Secs(SteadyClock::now() - restarted);
+        }
+      });
+  std::this_thread::sleep_for(3s);
+  third.reset();
+  long connects = 0;
+  {
+    test::CountingPort dead(port);
+    if (!dead.ok()) std::printf("the port could not be taken\n");
+    std::this_thread::sleep_for(std::chrono::seconds(down));
+    connects = dead.count();
+  }
+  {
+    std::lock_guard lk(mu);
+    third = std::make_unique<peers::BraskPeer>("127.0.0.1", port);
+    restarted = SteadyClock::now();
+  }
+  base::Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return std::all_of(back.begin(), back.end(), [](double d) { return d >= 0; });
+      },
+      30s);
+  stop = true;
+  ts.clear();
+  double most = 0;
+  for (double d : back) most = std::max(most, d);
+  std::printf(
+      "dead provider: %d clients, down %d s: %ld connects at its port (%.2f a second per client); "
+      "%ld calls, %ld failed; back at every client within %.2f s of its restart\n",
+      clients, down, connects, static_cast<double>(connects) / down / clients, calls.load(),
+      failed.load(), most);
+  for (auto& c : cs) brask::client::DestroyClient(*c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -604,6 +871,13 @@ int main(int argc, char** argv) {
   if (what == "slow") return Slow(static_cast<int>(arg(2, 30)));
   if (what == "refusing") return Refusing(static_cast<int>(arg(2, 120)), arg(3, 0) != 0);
   if (what == "zk") return Zk(static_cast<int>(arg(2, 10)), static_cast<int>(arg(3, 15)));
-  std::fprintf(stderr, "usage: client_fault_probe churn|closed|refused|slow|refusing|zk [...]\n");
+  if (what == "count") return Count(argc > 2 ? argv[2] : "rr", static_cast<int>(arg(3, 30)));
+  if (what == "rotation")
+    return Rotation(argc > 2 ? argv[2] : "rr", static_cast<int>(arg(3, 200)),
+                    static_cast<int>(arg(4, 30)));
+  if (what == "dead") return Dead(static_cast<int>(arg(2, 20)), static_cast<int>(arg(3, 5)));
+  std::fprintf(stderr,
+               "usage: client_fault_probe "
+               "churn|closed|refused|slow|refusing|zk|count|rotation|dead [...]\n");
   return 2;
 }

@@ -1,11 +1,16 @@
 #pragma once
 // The addresses of the shared brask_testsvc processes (CTest fixture client_svcs), read from
-// $CLIENT_SVC_DIR/addrs (empty when the fixture did not run), and the count of connections a
-// local server holds, for the client's tests and benchmark.
+// $CLIENT_SVC_DIR/addrs (empty when the fixture did not run), the count of connections a
+// local server holds, and a port that counts the connects it gets, for the client's tests,
+// probes and benchmark.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test {
@@ -81,5 +87,51 @@ inline int ServerConnections(const std::string& addr) {
   }
   return n;
 }
+
+// A loopback TCP port (0: a free one) that accepts connections and closes them at once, counting
+// them: a provider that is down, its port taken by nothing that speaks.
+class CountingPort {
+ public:
+  explicit CountingPort(int port = 0) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    socklen_t len = sizeof a;
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd_, 512) == 0 &&
+          getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    port_ = ntohs(a.sin_port);
+    task_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        const int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        n_.fetch_add(1);
+        close(c);
+      }
+    });
+  }
+  ~CountingPort() {
+    task_.request_stop();
+    task_.join();
+    close(fd_);
+  }
+  CountingPort(const CountingPort&) = delete;
+  CountingPort& operator=(const CountingPort&) = delete;
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+  long count() const { return n_.load(); }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int port_ = 0;
+  std::atomic<long> n_{0};
+  std::jthread task_;
+};
 
 }  // namespace test

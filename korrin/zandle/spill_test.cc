@@ -220,7 +220,9 @@ TEST_P(ZandleHeldEventsTest, FullDiskFailuresAreCountedAndHeldEventsGoToTheAgent
   for (const auto& e : agent_.Events())
     if (c.reply == Reply::kOk) sids.insert(e.headers.at("r.k"));
   EXPECT_EQ(sids.size(), c.delivered);
-  if (c.reply == Reply::kOk) EXPECT_EQ(agent_.Events().size(), c.delivered);  // none twice
+  if (c.reply == Reply::kOk) {
+    EXPECT_EQ(agent_.Events().size(), c.delivered);  // none twice
+  }
   EXPECT_EQ(
       Logged("100 events not spilled: the spill file " + SpillPath() + " could not be written"),
       c.lost_line);

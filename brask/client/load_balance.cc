@@ -254,7 +254,10 @@ std::vector<std::string> loadBalance::AttemptOrder(const LBParams& p, const Find
   const std::vector<std::string> distinct = Distinct(found.candidates);
   const std::string op = SlowOp(mode_, p);
   std::vector<std::string> order = backoff_.Order(distinct, op, p.deadline);
-  if (mode_ != kRoundRobin || order.front() == distinct.front()) return order;
+  // The first candidate is avoided: passed over, or slow on the operation and not this call's
+  // trial of it.
+  const bool avoided = backoff_.PassedOver(distinct.front()) || order.front() != distinct.front();
+  if (mode_ != kRoundRobin || !avoided) return order;
   std::vector<std::string> fresh;
   for (const auto& a : found.all)
     if (!backoff_.PassedOver(a) && !backoff_.Slow(a, op) &&

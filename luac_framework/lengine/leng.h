@@ -247,12 +247,12 @@ ZARVO_API int luacRPCFuncProto_Invoke(luacRPCFuncProto* call, luaEngine* engine)
 
 /* On an engine thread that the stop is closing: one of the framework's objects was closed (the
  * stop waits on while a thread closes its objects). Elsewhere it does nothing. */
-ZARVO_API void luaEngine_NoteProgress(void);
+void luaEngine_NoteProgress(void);
 /* Around a call of a host's native function from script code on the state's engine thread:
  * luaEngine_HostEnter gives 1 when it may run (then luaEngine_HostLeave follows), 0 once the
  * stop gave up on the thread (it must then do nothing). Outside an engine thread: 1. */
-ZARVO_API int luaEngine_HostEnter(luaEngineThread* thread);
-ZARVO_API void luaEngine_HostLeave(luaEngineThread* thread);
+int luaEngine_HostEnter(luaEngineThread* thread);
+void luaEngine_HostLeave(luaEngineThread* thread);
 ZARVO_API void luaTimerMgr_Init(luaTimerMgr* mgr, luaEngine* owner);
 ZARVO_API void luaTimerMgr_Uninit(luaTimerMgr* mgr);
 ZARVO_API int luaTimerMgr_NewTimer(luaTimerMgr* mgr, const char* function, uint32_t interval,

@@ -48,7 +48,7 @@ typedef struct luacAdapter {
 /* On this thread, from now on each object closed through luacAdapter_ReleaseL adds one to
  * *counter (NULL: no longer). The engine thread points it at its progress while the stop closes
  * its engines. */
-ZARVO_API void luacAdapter_CountReleasesInto(uint32_t* counter);
+void luacAdapter_CountReleasesInto(uint32_t* counter);
 ZARVO_API luacAdapter* luacAdapter_NewC(void);
 /* Gives the box's reference back (the box is then empty) and frees the box; NULL ignored. */
 ZARVO_API void luacAdapter_ReleaseC(luacAdapter* box);

@@ -11,7 +11,7 @@
 // "service.conf" and guards the update table. A save writes the whole file aside with checked
 // writes and an fsync and renames it over the old one only when all of that succeeded: a full
 // disk leaves the last good file (and one error line, repeat-limited to one per 10 s). After a
-// failed save the router keeps the list it could not write and tries it again every 10 s (on
+// failed save the router keeps the list it could not write and tries it again every 9 s (on
 // a thread of its own that ends with the first success), and at the next change with that
 // change's list, so the file names the current list as soon as the disk takes it again.
 #include <condition_variable>
@@ -80,7 +80,7 @@ class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_
   // Lets the next save failure line through at once (tests that count them).
   static void ClearSaveFailureLimit();
   // How long after a failed save it is tried again.
-  static constexpr std::chrono::seconds kSaveRetry{10};
+  static constexpr std::chrono::seconds kSaveRetry{9};  // under 10 s with the write itself
 
   // The one callback given to the centre: hands a change to the routers of its tags.
   static int nodes_update_dispatch(const std::string& name, const std::string& tags,

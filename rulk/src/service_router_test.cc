@@ -227,7 +227,7 @@ TEST_F(RouterTest, FailedWritesKeepTheCache) {
   EXPECT_EQ(lb_->names(), (Nodes{"n:1", "n:2"}));
 }
 
-// A save that failed is tried again every 10 s until one succeeds, and at the next change with
+// A save that failed is tried again every 9 s until one succeeds, and at the next change with
 // that change's list: once the disk takes it, the file names the current list, and a start with
 // the centre away serves that list.
 TEST_F(RouterTest, AFailedSaveIsTriedAgain) {

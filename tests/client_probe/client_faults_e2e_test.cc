@@ -587,6 +587,25 @@ TEST(ClientFaultsTest, ARefusedDialLeavesTheNextAttemptItsTime) {
   DestroyClient(*c);
 }
 
+// Round robin with two attempts over two closed ports and a live provider: once both closed
+// ones failed, a lookup whose two candidates are those two (passed over, dialled in their
+// period already) gets the live one instead of failing at once. Only the first call, which met
+// both, fails.
+TEST(ClientFaultsTest, CandidatesAllPassedOverGiveTheirTurnToAnotherAddress) {
+  auto svcs = test::FixtureSvcAddrs();
+  ASSERT_GE(svcs.size(), 1u);
+  const std::string a = "127.0.0.1:" + std::to_string(ClosedPort());
+  const std::string b = "127.0.0.1:" + std::to_string(ClosedPort());
+  auto c = MakeClient(
+      TempDir(), "conn-retry = 1\ntaddrs = \"twoclosed@" + a + ";" + b + ";" + svcs[0] + "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  Outcome o = Calls(*caller, "twoclosed", 30, 2000ms);
+  EXPECT_LE(o.failed, 1);
+  EXPECT_EQ(o.peers, std::set<std::string>{svcs[0]});
+  DestroyClient(*c);
+}
+
 // Calls of the operation at the peer so far (its pings and other operations apart).
 std::size_t OpCalls(const peers::BraskPeer& p, const std::string& op, const std::string& key = "") {
   std::size_t n = 0;

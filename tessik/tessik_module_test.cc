@@ -130,12 +130,12 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       "luaEngine_AysncCall", "luaEngine_SendMessageByID", "luaEngine_GetEnv", "luaEngine_GetInfo",
       "luaEngine_GetEnvItem", "luaEngine_SetEnvItem", "luaEngine_StartTimer",
       "luaEngine_CancelTimer", "luaEngine_CancelAsyncRPCCall", "luaEngine_CancelStopRequests",
-      "luaEngine_LoadEnv", "luaEngine_NoteProgress", "luaEngine_HostEnter", "luaEngine_HostLeave",
-      "luacRPCVar_New", "luacRPCVar_Release", "luacRPCFuncProto_New", "luacRPCFuncProto_Release",
-      "luacRPCFuncProto_PushArgument", "luacRPCFuncProto_PopResult", "luacRPCFuncProto_CallAsync",
-      "luacRPCFuncProto_CallAsyncByID", "luacRPCFuncProto_CallSync", "luacRPCFuncProto_PostSync",
-      "luacRPCFuncProto_Invoke", "luaTimerMgr_Init", "luaTimerMgr_Uninit", "luaTimerMgr_NewTimer",
-      "luaTimerMgr_CancelTimer", "luaTimerMgr_TriggerTimers",
+      "luaEngine_LoadEnv", "luacRPCVar_New", "luacRPCVar_Release", "luacRPCFuncProto_New",
+      "luacRPCFuncProto_Release", "luacRPCFuncProto_PushArgument", "luacRPCFuncProto_PopResult",
+      "luacRPCFuncProto_CallAsync", "luacRPCFuncProto_CallAsyncByID", "luacRPCFuncProto_CallSync",
+      "luacRPCFuncProto_PostSync", "luacRPCFuncProto_Invoke", "luaTimerMgr_Init",
+      "luaTimerMgr_Uninit", "luaTimerMgr_NewTimer", "luaTimerMgr_CancelTimer",
+      "luaTimerMgr_TriggerTimers",
       // INI store
       "ini_New", "ini_Release", "ini_Get", "ini_Set", "ini_Remove", "ini_Patch", "ini_Build",
       // log writer, process logger, log caches
@@ -156,9 +156,9 @@ TEST_F(TessikModuleTest, ExportsTheCodecAndTheFrameworkBase) {
       // object boxes, class rows, script modules
       "luacAdapter_NewC", "luacAdapter_ReleaseC", "luacAdapter_NewL", "luacAdapter_ReleaseL",
       "luacAdapter_Box", "luacAdapter_Unbox", "luacAdapter_GetCLS", "luacAdapter_GetCObj",
-      "luacAdapter_CountReleasesInto", "lua_newluacadapter", "lua_toluacadapter",
-      "luac_loadprelibs", "luac_getmetaname", "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini",
-      "luaopen_shell", "luaopen_helper", "luaopen_logger",
+      "lua_newluacadapter", "lua_toluacadapter", "luac_loadprelibs", "luac_getmetaname",
+      "luac_supportrpc", "luaopen_rbuffer", "luaopen_ini", "luaopen_shell", "luaopen_helper",
+      "luaopen_logger",
       // the interpreter's changes, the native library registry
       "luaL_newstate", "luaL_openlibs", "luaopen_package", "luac_logger_print", "luac_add_init",
       "luac_add_addlib", "luac_add_loadlib", "luac_add_preloadlibs", "luac_add_uninit",

@@ -18,6 +18,8 @@ class Backoff {
 
   // True when an attempt may be made at now.
   bool Ready(Clock::time_point now) const { return !waiting_ || now >= next_; }
+  // The wait that the next failure starts (for a line that announces it).
+  Clock::duration NextWait() const { return delay_; }
   // Returns the wait before the next attempt.
   Clock::duration Failed(Clock::time_point now) {
     const Clock::duration wait = delay_;

@@ -70,9 +70,14 @@ static config* Create(const char* name, int savable) {
 }
 
 static void Warn(const char* format, const char* name) {
+  /* Registered with each process logger in turn (one made again knows none of its modules). */
   static int module = 0;
+  static uint32_t registered_with = 0;
   if (globalLogger_GetInstance() == NULL) return;
-  if (module == 0) module = globalLogger_RegisterModule("CFGMGR");
+  if (module == 0 || registered_with != globalLogger_Generation()) {
+    module = globalLogger_RegisterModule("CFGMGR");
+    registered_with = globalLogger_Generation();
+  }
   logger_Print(globalLogger_GetInstance(), LOGGER_LEVEL_WAR, module, __FILE__, __LINE__, format,
                name);
 }

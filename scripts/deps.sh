@@ -3,7 +3,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev lld-14
+  g++ cmake ninja-build pkg-config ccache clang libclang-rt-14-dev lld-14 clang-format-14
   libgrpc++-dev libgrpc-dev protobuf-compiler-grpc protobuf-compiler libprotobuf-dev
   libtomlplusplus-dev nlohmann-json3-dev rapidjson-dev
   prometheus-cpp-dev libgoogle-perftools-dev

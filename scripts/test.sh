@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, lists the names of production code that nothing uses
-# (scripts/unused_names.pl), then runs three builds:
+# (scripts/unused_names.pl, after its own test), checks the layout of the sources
+# (scripts/check_format.sh), then runs three builds:
 #   1. clang with AddressSanitizer + UndefinedBehaviorSanitizer: every test, then each test
-#      program that needs no CTest fixture once whole (cases shuffled), and in the same tree the
-#      libFuzzer targets, each run for FUZZ_SECONDS;
+#      program that needs no CTest fixture whole (cases shuffled, all of them run twice in the one
+#      process), and in the same tree the libFuzzer targets, each run for FUZZ_SECONDS;
 #   2. g++ Release: only the end-to-end test program and the binaries it starts, then that test;
 #   3. g++ ThreadSanitizer: the tests labelled "concurrency".
 # Builds 2 and 3 compile at the lowest priority while the sanitizer tests and fuzz targets run,
@@ -30,11 +31,19 @@ stage "packages"
 bash scripts/deps.sh || { clock "packages" "$t0"; echo "== FAILED"; exit 1; }
 clock "packages" "$t0"
 
-# Names that production code declares and nothing uses (a few seconds; no build needed).
+# Names that production code declares and nothing uses (a few seconds; no build needed). The
+# check's own test first: a small tree where it must find the uncalled names.
 t0=$SECONDS
 stage "unused names"
+bash scripts/unused_names_test.sh || status=1
 perl scripts/unused_names.pl || status=1
 clock "unused names" "$t0"
+
+# The layout of the C and C++ sources against .clang-format (a few seconds).
+t0=$SECONDS
+stage "formatting"
+JOBS=$JOBS bash scripts/check_format.sh || status=1
+clock "formatting" "$t0"
 
 CLANGXX=$(command -v clang++-14 || command -v clang++)
 CLANGC=$(command -v clang-14 || command -v clang)
@@ -94,9 +103,10 @@ if [ $asan_built -eq 1 ]; then
   clock "sanitizer tests" "$t0"
 
   # CTest runs one case per process; each program that needs no CTest fixture or lock also runs
-  # once whole, its cases shuffled, so that a case left depending on an earlier one shows.
+  # whole, its cases shuffled and run twice, so that a case left depending on an earlier one, or
+  # leaving the process changed for the next one, shows.
   t0=$SECONDS
-  stage "whole test programs (each once, cases shuffled)"
+  stage "whole test programs (cases shuffled, run twice)"
   JOBS=$JOBS scripts/whole_programs.sh build/asan || status=1
   clock "whole test programs" "$t0"
 

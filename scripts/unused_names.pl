@@ -4,6 +4,8 @@
 #
 #   scripts/unused_names.pl [ALLOW_FILE]      (default: scripts/unused_names.allow)
 #
+# Run in the root of a git checkout (it reads the files that `git ls-files` lists).
+#
 # How it decides:
 #  1. Declaration sites: a light scan of the production C and C++ files (every tracked .h, .c,
 #     .cc outside test/, tests/, bench/ and the *_test*, *_fuzz* and test-support files), one
@@ -16,10 +18,13 @@
 #     of types themselves ("struct Name {") and overrides (called through a base class that may
 #     be a library's) are not taken.
 #  2. Uses: every identifier token of every tracked source-like file (C, C++, IDL, Lua, CMake,
-#     linker scripts), comments and strings included, counted over the whole tree, tests too.
+#     linker scripts), counted over the whole tree, tests too, with the comments of each file's
+#     language blanked first: a name that only a comment mentions is not used. Strings are kept
+#     (a name looked up by its text, a symbol a script or a loader names, is a use).
 #  3. A name is unused when all its tokens are declaration sites. Anything the scan cannot read
 #     as a declaration counts as a use, so a name is reported only when every occurrence was read
 #     as its declaration or definition.
+# Every allow-list entry is "Name: why it stays"; an entry without a reason is an error.
 use strict;
 use warnings;
 
@@ -46,12 +51,68 @@ my %keyword = map { $_ => 1 } qw(
   sizeof alignof decltype static_assert if for while switch not and or default public private
   protected operator);
 
+# Replaces every character of a match but its line breaks with blanks.
+sub blank {
+  my ($m) = @_;
+  $m =~ s/[^\n]/ /g;
+  return $m;
+}
+
+# C, C++, IDL and linker-script text with its comments blanked, and with its string and character
+# literals blanked too when $strings is true. Numbers are read whole first, so that a digit
+# separator (1'000) is not read as a character literal; raw strings (R"x(...)x") are read whole,
+# so that a quote or comment marker inside one changes nothing.
+sub blank_c {
+  my ($text, $strings) = @_;
+  $text =~ s{ ((?:u8|[uUL])?R"([^()\\\s"]{0,16})\(.*?\)\2")
+            | ((?:u8|[uUL])?"(?:\\.|[^"\\\n])*")
+            | ((?:u8|[uUL])?'(?:\\.|[^'\\\n])*')
+            | (\.?\d(?:[eEpP][+-]|['\w.])*)
+            | ([A-Za-z_]\w*)
+            | (//(?:\\\n|[^\n])* | /\*.*?\*/) }
+            { defined $7 ? blank($7) : ($strings && (defined $1 || defined $3 || defined $4)) ? blank($&) : $& }gsex;
+  return $text;
+}
+
+# Lua text with its comments ("--" to the end of the line, "--[[ ... ]]", "--[==[ ... ]==]")
+# blanked; strings ("...", '...', [[...]]) kept.
+sub blank_lua {
+  my ($text) = @_;
+  $text =~ s{ (--\[(=*)\[.*?\]\2\]) | (--[^\n]*)
+            | (\[(=*)\[.*?\]\5\]) | ("(?:\\.|[^"\\\n])*") | ('(?:\\.|[^'\\\n])*') }
+            { defined $1 ? blank($1) : defined $3 ? blank($3) : $& }gsex;
+  return $text;
+}
+
+# CMake text with its comments ("#" to the end of the line, "#[[ ... ]]") blanked; quoted and
+# bracket arguments kept.
+sub blank_cmake {
+  my ($text) = @_;
+  $text =~ s{ (\#\[(=*)\[.*?\]\2\]) | (\#[^\n]*)
+            | (\[(=*)\[.*?\]\5\]) | ("(?:\\.|[^"\\])*") }
+            { defined $1 ? blank($1) : defined $3 ? blank($3) : $& }gsex;
+  return $text;
+}
+
+# The text of a tracked file as its uses are counted: comments blanked by the file's language.
+# Thrift also takes "#" comments; compiled script modules (.lmod) are read as they are.
+sub code_of {
+  my ($f, $text) = @_;
+  return blank_c($text, 0) if $f =~ /\.(?:h|hpp|c|cc|cpp|inc|proto|map)$/;
+  if ($f =~ /\.thrift$/) {
+    $text = blank_c($text, 0);
+    $text =~ s{ ("(?:\\.|[^"\\\n])*") | (\#[^\n]*) }{ defined $2 ? blank($2) : $& }gex;
+    return $text;
+  }
+  return blank_lua($text) if $f =~ /\.lua$/;
+  return blank_cmake($text) if $f =~ /(?:\.cmake|CMakeLists\.txt)$/;
+  return $text;
+}
+
 # Blanks comments and string and character literals, keeping line breaks.
 sub strip {
   my ($text) = @_;
-  $text =~ s{ (/\*.*?\*/) | (//[^\n]*) | ("(?:\\.|[^"\\\n])*") | ('(?:\\.|[^'\\\n])*') }
-            { my $m = $&; $m =~ s/[^\n]/ /g; $m }gsex;
-  return $text;
+  return blank_c($text, 1);
 }
 
 # True when the text before a declared name reads as a type: starts with a word or "::", no
@@ -81,7 +142,8 @@ for my $f (@files) {
   local $/;
   my $text = <$fh>;
   close $fh;
-  $uses{$1}++ while $text =~ /\b([A-Za-z_]\w*)\b/g;
+  my $code = code_of($f, $text);
+  $uses{$1}++ while $code =~ /\b([A-Za-z_]\w*)\b/g;
   next unless production($f);
   my ($n, $pending, @scope, $macro) = (0, '', ());
   for my $line (split /\n/, strip($text)) {
@@ -130,13 +192,20 @@ for my $f (@files) {
   }
 }
 
-my %allow;
+my (%allow, @bad_entries);
 if (open my $ah, '<', $allow_file) {
-  while (<$ah>) {
-    s/#.*//;
-    $allow{$1} = 1 while /(\w+)/g;
+  while (my $line = <$ah>) {
+    next if $line =~ /^\s*(?:#|$)/;
+    if ($line =~ /^\s*(\w+)\s*:\s*\S/) {
+      $allow{$1} = 1;
+    } else {
+      chomp $line;
+      push @bad_entries, $line;
+    }
   }
   close $ah;
+} else {
+  die "cannot read $allow_file: $!\n";
 }
 
 my @unused = sort grep { $uses{$_} <= $decl{$_} } keys %decl;
@@ -146,6 +215,7 @@ for my $name (@new) {
   print "unused: $name ($where{$name}; only its declaration or definition)\n";
 }
 print "allow-list entry no longer needed: $_\n" for @stale;
+print "allow-list entry without a reason (\"Name: why it stays\"): $_\n" for @bad_entries;
 printf "%d names declared in production code, %d unused, %d of them allowed\n",
   scalar(keys %decl), scalar(@unused), scalar(@unused) - scalar(@new);
-exit(@new ? 1 : 0);
+exit(@new || @bad_entries ? 1 : 0);

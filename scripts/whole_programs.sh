@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
 # Runs each test program named in BUILD/whole_programs.txt whole, its cases in a shuffled order
-# (CTest runs one case per process, so a case that depends on what an earlier case left in the
-# process shows only here), and REPEAT (1) times in the one process (REPEAT=2: a case that leaves
-# the process changed for the next one, or cannot run again after itself, shows too); SHUFFLE=0
-# keeps the written order. JOBS programs at a time; each one gets TIMEOUT seconds. Logs go to
-# LOGS/<program>.log (default LOGS: BUILD/whole); a failed program's log tail, with the shuffle
-# seed to repeat its order (--gtest_random_seed=N), is printed. Exits non-zero if any program
-# failed.
+# and all of them REPEAT (2) times in the one process (CTest runs one case per process, so a case
+# that depends on what an earlier case left in the process, or that leaves the process changed
+# for the next one or cannot run again after itself, shows only here); SHUFFLE=0 keeps the
+# written order, REPEAT=1 runs the cases once. JOBS programs at a time; each one gets TIMEOUT
+# seconds. Logs go to LOGS/<program>.log (default LOGS: BUILD/whole); a failed program's log
+# tail, with the shuffle seed to repeat its order (--gtest_random_seed=N), is printed. Exits
+# non-zero if any program failed.
 #   scripts/whole_programs.sh build/asan
 set -uo pipefail
 BUILD=${1:?usage: whole_programs.sh BUILD_DIR}
 JOBS=${JOBS:-$(nproc)}
 TIMEOUT=${TIMEOUT:-300}
 SHUFFLE=${SHUFFLE:-1}  # 0: the cases in their written order
-REPEAT=${REPEAT:-1}    # runs of all the cases in the one process
+REPEAT=${REPEAT:-2}    # runs of all the cases in the one process
 LOGS=${LOGS:-$BUILD/whole}
 list=$BUILD/whole_programs.txt
 [ -f "$list" ] || { echo "no $list (configure the tree first)"; exit 1; }

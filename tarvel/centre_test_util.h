@@ -42,12 +42,10 @@ class CentreFixture : public ::testing::Test {
     tarvel_hosts() = TarvelHosts();
     admin_.Remove(root_);
     tarvel_zk_connect_wait() = saved_wait_;
-    Tarvelzkcli::retry_first() = saved_first_;
-    Tarvelzkcli::retry_max() = saved_most_;
   }
   std::string SdkLog() const { return ReadFile("log/libTarvel.log"); }
 
-  InTempDir dir_;
+  SdkCaseDir dir_;
   ZkAdmin admin_;
   peers::companion::CompanionServer companion_;
   std::string root_;
@@ -55,8 +53,6 @@ class CentreFixture : public ::testing::Test {
 
  private:
   const std::chrono::milliseconds saved_wait_ = tarvel_zk_connect_wait();
-  const std::chrono::milliseconds saved_first_ = Tarvelzkcli::retry_first();
-  const std::chrono::milliseconds saved_most_ = Tarvelzkcli::retry_max();
 };
 
 }  // namespace tarvel::testing

@@ -17,8 +17,8 @@ namespace tarvel {
 namespace {
 
 using ::test::RawHttpServer;
-using testing::InTempDir;
 using testing::RefusingPort;
+using testing::SdkCaseDir;
 using testing::SdkLogFile;
 
 std::string Host(int port) { return "127.0.0.1:" + std::to_string(port); }
@@ -43,7 +43,7 @@ class HttpTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = tarvel_http_timeout(); }
   void TearDown() override { tarvel_http_timeout() = saved_; }
-  InTempDir dir_;
+  SdkCaseDir dir_;
   SdkLogFile log_{dir_.path()};
   std::chrono::milliseconds saved_;
 };

@@ -2,6 +2,7 @@
 // The SDK's process-wide state: its options record (filled from a key=value options file by
 // TarvelInit) and the host lists TarvelInit resolves. Written only by TarvelInit and TarvelFini,
 // which never run concurrently with another SDK call; read by everything else.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,6 +25,12 @@ struct TarvelOptions {
   std::int32_t data_buffer_size = 10240;           // first size of receive and packing buffers
   std::int32_t zk_timeout = 5000;                  // ZooKeeper session time-out, ms
   std::int32_t max_computer_name = 256;            // host name buffer
+  // The ZooKeeper recovery's back-off (not read from the options file): the first wait after a
+  // failed attempt, then twice the last, at most retry_max; read when a client is made. Short
+  // enough that a session follows within ~10 s of ZooKeeper serving again, however long it was
+  // away; long enough that a long outage costs a few lines a minute.
+  std::chrono::milliseconds retry_first{1000};
+  std::chrono::milliseconds retry_max{10000};
 };
 
 // The process's options record.

@@ -1,6 +1,6 @@
 #pragma once
-// Test helpers of the SDK: a fresh working directory for one test, the SDK log started in it,
-// the lines of a file and a port that refuses connections.
+// Test helpers of the SDK: its state for one test in a fresh working folder, the SDK log started
+// in it, the lines of a file and a port that refuses connections.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "test/support/temp_dir.h"
+#include "test/support/in_dir.h"
 #include "tarvel/tarvel_log.h"
 #include "tarvel/tarvel_options.h"
 
@@ -47,29 +47,23 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
-// Runs the test in a fresh directory (the SDK's files are relative to it) with default options;
-// puts the working directory and the options back afterwards.
-class InTempDir {
+// The SDK's process-wide state for one test: a fresh working folder (the SDK's files are relative
+// to it; test::InTempDir) and default options; the SDK log is released, the options and the
+// working folder are put back afterwards.
+class SdkCaseDir {
  public:
-  InTempDir() : saved_options_(tarvel_options()) {
-    char buf[4096];
-    old_ = ::getcwd(buf, sizeof buf) != nullptr ? buf : "/";
-    if (::chdir(dir_.path().c_str()) != 0) std::abort();
-    tarvel_options() = TarvelOptions();
-  }
-  ~InTempDir() {
+  SdkCaseDir() : saved_options_(tarvel_options()) { tarvel_options() = TarvelOptions(); }
+  ~SdkCaseDir() {
     while (SdkLog::instance() != nullptr) SdkLog::release_log_singleton();
     tarvel_options() = saved_options_;
-    if (::chdir(old_.c_str()) != 0) std::abort();
   }
-  InTempDir(const InTempDir&) = delete;
-  InTempDir& operator=(const InTempDir&) = delete;
+  SdkCaseDir(const SdkCaseDir&) = delete;
+  SdkCaseDir& operator=(const SdkCaseDir&) = delete;
   const std::string& path() const { return dir_.path(); }
 
  private:
-  ::test::TempDir dir_;
-  std::string old_;
   TarvelOptions saved_options_;
+  ::test::InTempDir dir_{"tarvel"};  // goes after the destructor's body has released the log
 };
 
 // The SDK log of the test: every level, lines "[LVL] text", no banner, flushed per line.

@@ -13,13 +13,13 @@
 namespace tarvel {
 namespace {
 
-using testing::InTempDir;
 using testing::ReadFile;
+using testing::SdkCaseDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
 TEST(TarvelOptionsTest, OptionsFileTable) {
-  InTempDir dir;
+  SdkCaseDir dir;
   struct Case {
     const char* name;
     std::string text;
@@ -62,7 +62,7 @@ TEST(TarvelOptionsTest, OptionsFileTable) {
 }
 
 TEST(TarvelOptionsTest, EachParseResetsTheNumbersAndKeepsTheTexts) {
-  InTempDir dir;
+  SdkCaseDir dir;
   WriteFile("a.cfg", "zk_timeout=1\ndata_buffer_size=2\nmax_computer_name=3\ncfg_dump_path=/d/\n");
   ASSERT_EQ(parse_options("a.cfg"), 0);
   EXPECT_EQ(tarvel_options().zk_timeout, 1);
@@ -81,7 +81,7 @@ TEST(TarvelOptionsTest, EachParseResetsTheNumbersAndKeepsTheTexts) {
 }
 
 TEST(TarvelOptionsTest, KnownKeyWithoutEqualsFailsAndChangesNothing) {
-  InTempDir dir;
+  SdkCaseDir dir;
   WriteFile("bad.cfg", "zk_timeout=7\nzk_timeout = 3000\n");
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(parse_options("bad.cfg"), kTarvelBadArgument);
@@ -97,7 +97,7 @@ TEST(TarvelOptionsTest, KnownKeyWithoutEqualsFailsAndChangesNothing) {
 }
 
 TEST(TarvelSdkLogTest, DefaultsLogFileAndLevels) {
-  InTempDir dir;
+  SdkCaseDir dir;
   ASSERT_EQ(start_sdk_log(), 0);
   const rulk::common::Log_Cfg_Rec& cfg = SdkLog::instance()->cfg();
   EXPECT_EQ(cfg.file, "./log/./libTarvel.log");
@@ -126,14 +126,14 @@ TEST(TarvelSdkLogTest, DefaultsLogFileAndLevels) {
 }
 
 TEST(TarvelSdkLogTest, FailedOpenLeavesNothingStarted) {
-  InTempDir dir;
+  SdkCaseDir dir;
   WriteFile("log", "a file where the log directory should be");
   EXPECT_EQ(start_sdk_log(), ENOTDIR);
   EXPECT_EQ(SdkLog::instance(), nullptr);
 }
 
 TEST(TarvelHostsTest, NamesToAddressTexts) {
-  InTempDir dir;
+  SdkCaseDir dir;
   testing::SdkLogFile log(dir.path());
   const std::string unknown = std::string(64, 'x') + ".invalid";  // fails without a query
   std::string out;
@@ -170,7 +170,7 @@ TEST(TarvelHostsTest, NamesToAddressTexts) {
 }
 
 TEST(TarvelFilesTest, CreateDirLevelsInOrder) {
-  InTempDir dir;
+  SdkCaseDir dir;
   EXPECT_EQ(TarvelCreateDir("./a/b/c", false, false), -1);
   EXPECT_FALSE(fs::exists("a"));
   EXPECT_EQ(TarvelCreateDir("./a/b/c", false, true), 0);

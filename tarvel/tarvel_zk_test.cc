@@ -31,9 +31,9 @@ namespace tarvel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::InTempDir;
 using testing::ReadFile;
 using testing::RefusingPort;
+using testing::SdkCaseDir;
 using testing::ZkAdmin;
 using Strings = std::vector<std::string>;
 
@@ -71,7 +71,7 @@ class ZkClientTest : public ::testing::Test {
     admin_.Remove(root_);
     tarvel_zk_connect_wait() = saved_wait_;
   }
-  InTempDir dir_;
+  SdkCaseDir dir_;
   testing::SdkLogFile log_{dir_.path()};
   ZkAdmin admin_;
   std::string root_;
@@ -215,34 +215,36 @@ int ThrowingNodes(const std::string&, const std::string&, const Strings&, void*)
 // settings, ZooKeeper serving again after any outage is followed within 20 s, with a few tries a
 // minute (each writes at most one line).
 TEST(ZkRetryTest, CappedBackOffFollowsAnyOutageSoon) {
-  ASSERT_EQ(Tarvelzkcli::retry_first(), 1000ms);  // the defaults, not a test's
-  ASSERT_EQ(Tarvelzkcli::retry_max(), 10000ms);
+  const TarvelOptions o;  // the defaults, not a test's
+  ASSERT_EQ(o.retry_first, 1000ms);
+  ASSERT_EQ(o.retry_max, 10000ms);
   const auto connect_wait = tarvel_zk_connect_wait();
   ASSERT_EQ(connect_wait, 3000ms);
   for (std::chrono::seconds outage = 1s; outage <= 600s; outage += 1s) {
     SCOPED_TRACE(outage.count());
     base::FakeClock clock;
     const auto up = clock.Now() + outage;
-    Tarvelzkcli::RetryBackoff backoff;
+    base::Backoff backoff(o.retry_first, o.retry_max);
     int tries = 0, tries_in_first_minute = 0;
     for (;;) {
       ++tries;
       if (clock.Now() - (up - outage) < 60s) ++tries_in_first_minute;
       if (clock.Now() + connect_wait >= up) break;  // the session comes within this try's wait
       clock.Advance(connect_wait);
-      clock.Advance(backoff.Next());
+      clock.Advance(backoff.Failed(clock.Now()));
     }
     const auto followed = std::max(clock.Now(), up);
     EXPECT_LE(followed - up, 20s);
     EXPECT_LE(tries_in_first_minute, 10);
   }
   // A success starts the waits from the first again.
-  Tarvelzkcli::RetryBackoff backoff;
-  for (int i = 0; i < 6; ++i) backoff.Next();
-  EXPECT_EQ(backoff.Next(), 10000ms);
-  backoff.Reset();
-  EXPECT_EQ(backoff.Next(), 1000ms);
-  EXPECT_EQ(backoff.Next(), 2000ms);
+  base::Backoff backoff(o.retry_first, o.retry_max);
+  const auto now = base::FakeClock().Now();
+  for (int i = 0; i < 6; ++i) backoff.Failed(now);
+  EXPECT_EQ(backoff.Failed(now), 10000ms);
+  backoff.Succeeded();
+  EXPECT_EQ(backoff.Failed(now), 1000ms);
+  EXPECT_EQ(backoff.Failed(now), 2000ms);
 }
 
 class ApiTest : public testing::CentreFixture {
@@ -468,8 +470,8 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   ServicePath(svc, 1);
   test::TcpRelay relay(test::ZkPort());
   tarvel_zk_connect_wait() = 300ms;
-  Tarvelzkcli::retry_first() = 100ms;
-  Tarvelzkcli::retry_max() = 200ms;
+  tarvel_options().retry_first = 100ms;
+  tarvel_options().retry_max = 200ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");  // the least the test server grants
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, "tarvel.cfg"), 0);
   TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
@@ -563,8 +565,8 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   test::TcpRelay relay(test::ZkPort());
   relay.Down();
   tarvel_zk_connect_wait() = 100ms;
-  Tarvelzkcli::retry_first() = 50ms;
-  Tarvelzkcli::retry_max() = 100ms;
+  tarvel_options().retry_first = 50ms;
+  tarvel_options().retry_max = 100ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, "tarvel.cfg"), 0);
   const std::size_t start_lines = testing::Lines(SdkLog()).size();
@@ -615,7 +617,7 @@ TEST_F(ApiTest, ReleaseDuringTheRetriesOfAStartIsQuick) {
   test::TcpRelay relay(test::ZkPort());
   relay.Down();
   tarvel_zk_connect_wait() = 3000ms;  // the production wait: a release must not sit it out
-  Tarvelzkcli::retry_first() = 1ms;
+  tarvel_options().retry_first = 1ms;
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, nullptr), 0);
   TarvelHandle h = TarvelAlloc("svc", "127.0.0.1:9999", "t");
   ASSERT_NE(h, nullptr);

@@ -93,7 +93,7 @@ std::chrono::milliseconds& tarvel_zk_connect_wait() {
   return wait;
 }
 
-Tarvelzkcli::Tarvelzkcli() = default;
+Tarvelzkcli::Tarvelzkcli() : backoff_(tarvel_options().retry_first, tarvel_options().retry_max) {}
 
 void Tarvelzkcli::ClearZooLogLimit() { ZooRepeat().Clear(); }
 
@@ -143,7 +143,8 @@ void Tarvelzkcli::RetryInit() {
   if (initialized_ || dog_stop_) return;
   retry_ = true;
   callback_only_ = false;
-  retry_at_ = std::chrono::steady_clock::now() + backoff_.Next();
+  const auto now = std::chrono::steady_clock::now();
+  retry_at_ = now + backoff_.Failed(now);
   WakeRecoveryLocked();
 }
 
@@ -206,7 +207,7 @@ int Tarvelzkcli::fini() {
     ++recovery_epoch_;
     retry_ = false;
     lost_ = nullptr;
-    backoff_.Reset();
+    backoff_.Succeeded();
     conn_cv_.notify_all();  // a recovery's connect wait ends now
   }
   if (!initialized_) {
@@ -441,28 +442,6 @@ void Tarvelzkcli::OnEvent(zhandle_t* zh, int type, int state, const char* path) 
   if (cb != nullptr) CallSafely(cb, path, type == ZOO_CHANGED_EVENT ? 0 : 1, ctx);
 }
 
-std::chrono::milliseconds& Tarvelzkcli::retry_first() {
-  static std::chrono::milliseconds first{1000};
-  return first;
-}
-
-std::chrono::milliseconds& Tarvelzkcli::retry_max() {
-  // Short enough that a session follows within ~10 s of ZooKeeper serving again, however long
-  // it was away; long enough that a long outage costs a few lines a minute.
-  static std::chrono::milliseconds most{10000};
-  return most;
-}
-
-std::chrono::milliseconds Tarvelzkcli::RetryBackoff::Peek() const {
-  return std::min(next_.count() > 0 ? next_ : retry_first(), retry_max());
-}
-
-std::chrono::milliseconds Tarvelzkcli::RetryBackoff::Next() {
-  const auto wait = Peek();
-  next_ = std::min(wait * 2, retry_max());
-  return wait;
-}
-
 bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only, std::uint64_t epoch) {
   if (lost != nullptr) {
     std::unique_lock lk(handle_mu_);
@@ -483,7 +462,7 @@ bool Tarvelzkcli::Recover(zhandle_t* lost, bool callback_only, std::uint64_t epo
     const int rc = Open(host_, timeout_, true, &epoch);
     if (rc != 0) {
       std::lock_guard lk(conn_mu_);
-      const auto wait = backoff_.Peek();
+      const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(backoff_.NextWait());
       if (retry_log_.Admit("reinit", std::chrono::steady_clock::now()) >= 0) {
         tarvel_log_error(
             "Tarvelzkcli::watchHandler | zkclient reInitialize fail with err:%d, next try in "
@@ -606,11 +585,12 @@ void Tarvelzkcli::Watchdog() {
         // session keeps it, and nothing else would run the callback again.
         if (epoch == recovery_epoch_) {
           if (done) {
-            backoff_.Reset();
+            backoff_.Succeeded();
           } else {
             retry_ = true;
             callback_only_ = initialized_.load();
-            retry_at_ = std::chrono::steady_clock::now() + backoff_.Next();
+            const auto failed_at = std::chrono::steady_clock::now();
+            retry_at_ = failed_at + backoff_.Failed(failed_at);
           }
         }
       }

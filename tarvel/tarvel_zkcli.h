@@ -49,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/repeat_limit.h"
 
 namespace tarvel {
@@ -101,20 +102,6 @@ class Tarvelzkcli {
   // Counts the sessions made by init and by the recovery (0 before the first): the session
   // callback tells a new session from another run on the same one.
   std::uint64_t session_epoch() const { return session_epoch_.load(); }
-  // The back-off of the recovery: first wait and longest wait (1 s and 10 s). Tests shorten it.
-  static std::chrono::milliseconds& retry_first();
-  static std::chrono::milliseconds& retry_max();
-  // The waits between the recovery's attempts: retry_first(), then twice the last, at most
-  // retry_max(); Reset after a success. Not thread-safe (the client guards it).
-  class RetryBackoff {
-   public:
-    std::chrono::milliseconds Next();        // the wait before the next attempt
-    std::chrono::milliseconds Peek() const;  // what Next will give
-    void Reset() { next_ = std::chrono::milliseconds(0); }
-
-   private:
-    std::chrono::milliseconds next_{0};  // 0: retry_first() next
-  };
   // Lets the next ZooKeeper library line of every kind through (tests that count them).
   static void ClearZooLogLimit();
   // The session's id and password (for tests that expire it).
@@ -168,7 +155,9 @@ class Tarvelzkcli {
   bool retry_ = false;                              // guarded by conn_mu_
   bool callback_only_ = false;                      // guarded by conn_mu_
   std::chrono::steady_clock::time_point retry_at_;  // guarded by conn_mu_
-  RetryBackoff backoff_;                            // guarded by conn_mu_
+  // The waits between the recovery's attempts (TarvelOptions retry_first, retry_max at the
+  // client's making); a success starts them again from the first.
+  base::Backoff backoff_;             // guarded by conn_mu_
   std::uint64_t recovery_epoch_ = 0;  // guarded by conn_mu_; raised by fini: drops a plan
   bool dog_stop_ = false;             // guarded by conn_mu_
   std::atomic<std::uint64_t> session_epoch_{0};

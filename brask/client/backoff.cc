@@ -4,6 +4,23 @@
 
 namespace brask::client {
 
+namespace {
+
+// `length` doubled `times` times, at most `most`; a length already past `most` stays as it is.
+std::chrono::milliseconds Doubled(std::chrono::milliseconds length, int times,
+                                  std::chrono::milliseconds most) {
+  return std::min(length * (int64_t{1} << std::min(times, 16)), std::max(length, most));
+}
+
+}  // namespace
+
+// When the address is due for a trial of the front's own: passed over, taken back by a trial, and
+// no trial holds it now; then from the end of its back-off.
+std::optional<base::Clock::time_point> addrBackoff::TrialDueLocked(const Entry& e) {
+  if (!e.passed || e.untried || e.trying) return std::nullopt;
+  return e.until;
+}
+
 addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr, base::Clock::time_point now) {
   auto it = m_.find(addr);
   if (it == m_.end()) {
@@ -19,7 +36,7 @@ addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr, base::Cloc
 // costs at most one a minute.
 void addrBackoff::PassOverLocked(Entry& e, base::Clock::time_point now) {
   e.passed = true;
-  e.length = kFirst * (int64_t{1} << std::min(e.level, 16));
+  e.length = Doubled(kFirst, e.level, kLongestOut);
   if (e.length > kLongestDoubled) e.length = kLongestOut;
   e.until = now + e.length;
   e.dialed = now;  // the failure that passed it over was this period's dial
@@ -39,7 +56,7 @@ void addrBackoff::Failed(const std::string& addr, bool trial) {
   }
   // Failed together with the one that started this back-off, or while a trial runs.
   if (e.trying || now < e.until) return;
-  e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
+  e.length = Doubled(e.length, 1, kLongest);
   e.until = now + e.length;
 }
 
@@ -88,7 +105,7 @@ bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op) 
     // next trial waits twice as long, from the end of this one.
     if (m.held) {
       m.held.reset();
-      m.length = std::min<std::chrono::milliseconds>(m.length * 2, kLongestSlow);
+      m.length = Doubled(m.length, 1, kLongestSlow);
       m.until = now + m.length;
     }
     return false;
@@ -198,7 +215,7 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
       it = m_.erase(it);  // nobody asks for it: no more trials
       continue;
     }
-    if (e.passed && !e.untried && !e.trying && now >= e.until && due.size() < max) {
+    if (const auto at = TrialDueLocked(e); at && now >= *at && due.size() < max) {
       e.trying = true;
       due.push_back(it->first);
     }
@@ -221,7 +238,7 @@ void addrBackoff::TrialEnded(const std::string& addr, bool ok) {
     e.level = std::min(e.level + 1, 16);  // cleared only by an answered call
     return;
   }
-  e.length = std::min(e.length * 2, std::max(e.length, std::chrono::milliseconds(kLongest)));
+  e.length = Doubled(e.length, 1, kLongest);
   e.until = now + e.length;
 }
 
@@ -232,8 +249,9 @@ std::optional<base::Clock::time_point> addrBackoff::NextDue() const {
 
 std::optional<base::Clock::time_point> addrBackoff::NextDueLocked() const {
   std::optional<base::Clock::time_point> next;
-  for (const auto& [addr, e] : m_)
-    if (e.passed && !e.untried && !e.trying && (!next || e.until < *next)) next = e.until;
+  for (const auto& [addr, e] : m_) {
+    if (const auto at = TrialDueLocked(e); at && (!next || *at < *next)) next = at;
+  }
   return next;
 }
 

@@ -132,6 +132,7 @@ class addrBackoff {
   bool SlowLocked(const Entry& e, const std::string& op) const;
   void MakeRoomLocked();
   std::optional<base::Clock::time_point> NextDueLocked() const;
+  static std::optional<base::Clock::time_point> TrialDueLocked(const Entry& e);
 
   base::Clock& clock_;
   mutable std::mutex mu_;

@@ -14,6 +14,8 @@
 #include "test/support/child_process.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 #include "test/support/case_temp_dir.h"
+#include "test/support/in_dir.h"
+#include "test/support/temp_dir.h"
 
 namespace brask::client {
 namespace {
@@ -224,10 +226,21 @@ TEST(CallerTest, TracingOffSendsAnEmptyTraceText) {
   EXPECT_NE(peer.Calls()[0].find("\"trace\":\"\""), std::string::npos) << peer.Calls()[0];
 }
 
+// The process's tracer starts once, with the first client that switches tracing on, and keeps
+// that start's settings: its dump folder "./trace" is relative to the working folder then. The
+// case therefore dumps into one folder for the whole program, emptied of an earlier run's spans
+// first, and puts the process's tracing switch back as it ends.
 TEST(CallerTest, TracingOnRecordsAClientChildSpan) {
-  const std::string d = Dir();
-  const fs::path cwd = fs::current_path();
-  fs::current_path(d);  // spans are dumped under ./trace
+  static const ::test::TempDir dir("caller_test_trace");  // goes when the program ends
+  ASSERT_FALSE(dir.path().empty());
+  const std::string d = dir.path();
+  const ::test::InDir in_dir(d);  // spans are dumped under ./trace
+  struct KeepSwitch {
+    const bool was = utils::TraceEnabled();
+    ~KeepSwitch() { utils::SetEnableTrace(was); }
+  } keep_switch;
+  std::error_code list_ec, rm_ec;
+  for (const auto& e : fs::directory_iterator(d + "/trace", list_ec)) fs::remove(e.path(), rm_ec);
   peers::BraskPeer peer;
   auto caller = Make("", "able = 1\ndump = 1\ndeliver = 0\nspill-able = 0\n");
   ASSERT_TRUE(caller);
@@ -250,7 +263,6 @@ TEST(CallerTest, TracingOnRecordsAClientChildSpan) {
       },
       10s))
       << dumped;
-  fs::current_path(cwd);
   for (const char* want : {"call.type", "rpc", "ret", "\"op\""})
     EXPECT_NE(dumped.find(want), std::string::npos) << want;
   EXPECT_EQ(dumped.find("\"ping\""), std::string::npos) << dumped;  // "ping" spans are not flushed

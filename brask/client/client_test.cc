@@ -11,6 +11,7 @@
 #include "brask/utils/logger.h"
 #include "brask/utils/trace.h"
 #include "test/support/child_process.h"
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
@@ -103,9 +104,8 @@ TEST(NewClientTest, EmptyNameReadsSectionSfcAndLevelsIgnoreCase) {
 TEST(NewClientTest, LogDefaultsAndMaskedOptionText) {
   Dir d;
   const std::string def = "[db]\npassword = \"s3cret\"\n";
-  const fs::path cwd = fs::current_path();
-  fs::current_path(d.path());  // the default log file is ./braskc.log
   {
+    const ::test::InDir in_dir(d.path());  // the default log file is ./braskc.log
     auto c = NewClient(
         "cli", 0,
         {utils::WithCfgName(d.Write(std::string("[cli]\nhost = \"127.0.0.1\"\n") + kNoTrace)),
@@ -115,7 +115,6 @@ TEST(NewClientTest, LogDefaultsAndMaskedOptionText) {
     (*c)->Log()->Infof("an info line");  // below the default level "warn"
     DestroyClient(**c);
   }
-  fs::current_path(cwd);
   const std::string log = test::ReadFile(d.path() + "/braskc.log");
   EXPECT_NE(log.find("\"print opt\""), std::string::npos) << log;
   EXPECT_NE(log.find("def:***(" + std::to_string(def.size()) + " bytes)"), std::string::npos)

@@ -283,9 +283,15 @@ TEST(CallServerTest, TracingOffLeavesTheTraceTextEmpty) {
   EXPECT_EQ(f.ui.handler_span, "none");
 }
 
+// The process's tracer keeps the settings of its first start, so the dump folder is one for the
+// whole program (it goes when the program ends), emptied of an earlier run's spans first.
 TEST(CallServerTest, CallSpansFlushedExceptBalancerOperationsAndPing) {
-  const test::TempDir tmp("callserver_dump");
+  static const test::TempDir tmp("callserver_dump");
+  ASSERT_FALSE(tmp.path().empty());
   const std::string dir = tmp.path() + "/dump";
+  std::error_code list_ec, rm_ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, list_ec))
+    std::filesystem::remove(e.path(), rm_ec);
   korrin::vrindle::Settings s;
   s.DumpEnable = true;
   s.DumpDir = dir;

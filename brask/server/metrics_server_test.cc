@@ -10,6 +10,7 @@
 #include "brask/server/callserver.h"
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
+#include "brask/server/internal/gauge/registry.h"
 #include "brask/server/metrics/window.h"
 #include "test/support/temp_dir.h"
 
@@ -95,6 +96,10 @@ struct Service {
 
 // One process-wide registry: the whole sequence runs in one test.
 TEST(MetricsToolBoxTest, SectionMetrics) {
+  if (gauge::registryInst().ready()) {
+    GTEST_SKIP() << "the process's metrics registry is set up once per process: this sequence "
+                    "ran already in this program";
+  }
   Service svc;
   const struct {
     const char* section;

@@ -35,9 +35,10 @@ enum class RunState { kStarting, kServing, kFailed };
 std::mutex g_state_mu;
 RunState g_state = RunState::kStarting;  // guarded by g_state_mu
 bool g_pending = false;                  // guarded by g_state_mu
-std::stop_source* g_stop = new std::stop_source;  // lives to process end; raised at the first stop signal
-std::atomic<uint64_t> g_stop_signals{0};          // lock-free: written in the signal handler
-std::atomic<uint64_t> g_sequence_signals{0};      // g_stop_signals when the running sequence began
+std::stop_source* g_stop =
+    new std::stop_source;                 // lives to process end; raised at the first stop signal
+std::atomic<uint64_t> g_stop_signals{0};  // lock-free: written in the signal handler
+std::atomic<uint64_t> g_sequence_signals{0};  // g_stop_signals when the running sequence began
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
 std::mutex g_run_mu;  // held while a sequence runs, so that a detach can wait for it

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "brask/server/h2_raw.h"
+#include "test/support/h2_raw.h"
 #include "brask/utils/rpc.h"
 #include "test/support/child_process.h"
 #include "test/support/status_file.h"

@@ -65,7 +65,7 @@ class Net {
 
 // gRPC server settings, written by ToolBox::Init and read when the gRPC server is built.
 struct GrpcOpt {
-  int64_t connectionTimeout = 120;    // handshake time-out, seconds ("grpctimeout"), above 0
+  int64_t connectionTimeout = 120;  // handshake time-out, seconds ("grpctimeout"), above 0
   // Streams one connection may have open at once ("maxstreams", 100); 0: no limit. Together
   // with the stream windows it bounds what one connection can make the process hold.
   uint32_t maxConcurrentStreams = 100;

@@ -14,6 +14,7 @@
 
 #include "tests/peers/companion/companion_server.h"
 #include "tests/peers/flume_agent/flume_agent.h"
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 
 namespace brask::server {
@@ -292,13 +293,10 @@ TEST(ToolBoxTest, MetricsAdapterSwitchesReadAsTheSectionSays) {
                {"[mulvo]\nable = 1\ndeliver = \"x\"\ndump = \"x\"\n", true, false, 4}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
-    const auto old = std::filesystem::current_path();
-    const ::test::TempDir dir("toolbox_mulvo");
-    std::filesystem::current_path(dir.path());  // a dump directory "./metric" lands here
+    const ::test::InTempDir dir("toolbox_mulvo");  // a dump directory "./metric" lands here
     Cfg cfg("", "", c.section);
     ToolBox tb;
     base::Status st = tb.Init(cfg.Boot(), Fast());
-    std::filesystem::current_path(old);
     ASSERT_TRUE(st.ok()) << st.text();
     EXPECT_EQ(tb.Monitor->fields().mulvoDeliverEnable, c.deliver);
     EXPECT_EQ(tb.Monitor->fields().mulvoDumpEnable, c.dump);
@@ -307,14 +305,11 @@ TEST(ToolBoxTest, MetricsAdapterSwitchesReadAsTheSectionSays) {
 }
 
 TEST(ToolBoxTest, MetricsAdapterFailureStopsTheStart) {
-  const auto old = std::filesystem::current_path();
-  const ::test::TempDir dir("toolbox_mulvo");
-  std::filesystem::current_path(dir.path());
+  const ::test::InTempDir dir("toolbox_mulvo");
   std::ofstream("metric") << "a file where the dump directory should be";
   Cfg cfg("", "", "[mulvo]\nable = 1\ndump = 1\n");
   ToolBox tb;
   base::Status st = tb.Init(cfg.Boot(), Fast());
-  std::filesystem::current_path(old);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.text().rfind("mulvoErr:", 0), 0u) << st.text();
   EXPECT_GT(st.text().size(), std::string("mulvoErr:").size());

@@ -24,9 +24,7 @@ class ServerProcess {
  public:
   // Starts the server and reads its port from the first line of its output; port() is 0 on
   // failure. The server ends when its input closes.
-  ServerProcess()
-      : out_(tmp_.path() + "/port"),
-        proc_(Spawn(out_)) {
+  ServerProcess() : out_(tmp_.path() + "/port"), proc_(Spawn(out_)) {
     const auto line = [&] { return test::ReadFile(out_); };
     if (base::Eventually([&] { return line().find('\n') != std::string::npos || proc_.Ended(); },
                          std::chrono::seconds(60)) &&

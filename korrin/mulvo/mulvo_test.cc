@@ -14,6 +14,7 @@
 
 #include "base/eventually.h"
 #include "tests/peers/flume_agent/flume_agent.h"
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 
 namespace korrin::mulvo {
@@ -59,16 +60,10 @@ std::string ReadFile(const fs::path& p) {
 class MulvoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_cwd_ = fs::current_path();
-    ASSERT_FALSE(tmp_.path().empty());
     dir_ = tmp_.path();
-    fs::current_path(dir_);
     ASSERT_TRUE(agent_.Start().ok());
   }
-  void TearDown() override {
-    agent_.Stop();
-    fs::current_path(old_cwd_);
-  }
+  void TearDown() override { agent_.Stop(); }
   Settings Fast() {
     Settings s;
     s.Logger = log_;
@@ -106,8 +101,8 @@ class MulvoTest : public ::testing::Test {
     return out;
   }
 
-  ::test::TempDir tmp_{"mulvo_test"};
-  fs::path old_cwd_, dir_;
+  ::test::InTempDir tmp_{"mulvo_test"};  // the working folder while the case runs
+  fs::path dir_;
   std::shared_ptr<CaptureLog> log_ = std::make_shared<CaptureLog>();
   flume_agent::FlumeAgent agent_;
 };

@@ -220,8 +220,7 @@ void SpillTask::OpenFailed() {
     if (f->fd >= 0) ::close(f->fd);
     *f = File{};
   }
-  reopen_at_ = lib_.clock().Now() + kReopenPeriod;
-  open_failed_ = true;
+  reopen_.Failed(lib_.clock().Now());
 }
 
 std::string SpillTask::CurrentSegment() {
@@ -314,11 +313,10 @@ void SpillTask::spillSpan(const SpanPtr& span) {
     spillSegmentDateName_ = CurrentSegment();
     const std::string& seg = spillSegmentDateName_;
     if (data_.fd < 0 || index_.fd < 0 || data_.path.find(seg) == std::string::npos) {
-      if (open_failed_ && lib_.clock().Now() < reopen_at_) {
+      if (!reopen_.Ready(lib_.clock().Now())) {
         lib_.errorfCounted("spill file not open, span dropped");
         return;
       }
-      open_failed_ = false;
       if (base::Status made = MakeDirs(settings_.SpillDir); !made.ok()) {
         lib_.errorfCounted("mkdir spillDir err : %v", made);
         OpenFailed();
@@ -341,6 +339,7 @@ void SpillTask::spillSpan(const SpanPtr& span) {
         OpenFailed();
         return;
       }
+      reopen_.Succeeded();
     }
     if (data_.fd < 0 || index_.fd < 0 || data_.path.find(seg) == std::string::npos ||
         index_.path.find(seg) == std::string::npos) {

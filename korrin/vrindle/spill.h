@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/backoff.h"
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/status.h"
@@ -94,8 +95,8 @@ class SpillTask {
   File data_, index_;
   std::string spillSegmentDateName_;
   int64_t currentContentSize_ = 0;
-  bool open_failed_ = false;       // the last try to open the pair failed
-  base::Clock::time_point reopen_at_{};
+  // After a failed try to open the pair, the next one waits kReopenPeriod.
+  base::Backoff reopen_{kReopenPeriod, kReopenPeriod};
   FlumeClient reverseSpillFlumeClient_;
   flume::Event reverseSpillEvent_;
 };

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "korrin/internal/flume/thrift_output.h"
 #include "korrin/zandle/avro.h"
 #include "korrin/zandle/hbase/Hbase.h"
 #include "korrin/zandle/test_support.h"
@@ -209,12 +210,19 @@ TEST_F(ZandleHbaseTest, ConcurrentPutsOnTheSharedClient) {
   EXPECT_EQ(gauges().consumerHBaseSendGauge, 160);
 }
 
+// The shared client is made once per process, with the address of the first run: its gateway is
+// one for the whole program (never destroyed, as the client may still reach it at exit).
 TEST_F(ZandleHbaseTest, SharedClientIsMadeOnceWithItsSettings) {
-  SetZkHosts(gateway_.address());
+  static peers::HbaseGateway* const shared_gateway = [] {
+    auto* g = new peers::HbaseGateway;
+    g->CreateTable(kTable, "r");
+    return g;
+  }();
+  SetZkHosts(shared_gateway->address());
   for (const auto& [senders, queue] : {std::pair{4, 2}, {1, 0}, {5, 2}}) {
     SetConsumerClientNum(senders);
     const auto o = SharedHbaseOptions();
-    EXPECT_EQ(o.zk_hosts, gateway_.address());
+    EXPECT_EQ(o.zk_hosts, shared_gateway->address());
     EXPECT_EQ(o.flush_interval_ms, 100);
     EXPECT_EQ(o.rpc_queue_size, queue) << senders;
   }
@@ -334,6 +342,8 @@ TEST_F(ZandleHbaseTest, GatewayClientLogGoesToTheLibraryLogger) {
     EXPECT_EQ(entries[0].message, c.want);
   }
   Reset();
+  // The process's repeat limit: an earlier run's lines are not this one's.
+  ::korrin::flume::ResetThriftOutputForTest();
   InstallThriftLogHook();
   ::testing::internal::CaptureStderr();
   // A repeated line passes the process's repeat limit once.

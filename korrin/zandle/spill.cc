@@ -253,20 +253,22 @@ void SpillTask::Stop() {
 
 bool SpillTask::EnsureOpen() {
   if (file_) return true;
-  const std::int64_t now = LibraryClock().Now().time_since_epoch().count();
-  if (now < reopen_at_ns_) return false;
-  reopen_at_ns_ = now + std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenPeriod).count();
+  const auto now = LibraryClock().Now();
+  if (!reopen_.Ready(now)) return false;
   const base::Status made = MakeDirs(dir_, 0755);
   if (!made.ok()) {
     errorfCounted("mkdir spillDir err : %v", made.text());
+    reopen_.Failed(now);
     return false;
   }
   auto file = SpillFile::Open(path_);
   if (!file.ok()) {
     errorfCounted("open spill file %s failed : %v", path_, file.status().text());
+    reopen_.Failed(now);
     return false;
   }
   file_ = std::move(*file);
+  reopen_.Succeeded();
   return true;
 }
 
@@ -331,7 +333,7 @@ void SpillTask::Run() {
     // Stopped: the queue is closed and everything it held has been written.
     debugf("==========spill exit==========");
     if (!file_) {
-      reopen_at_ns_ = 0;  // a last try
+      reopen_.Succeeded();  // a last try, whatever the period says
       if (EnsureOpen()) (void)WritePending();
     }
     // What the file could not take goes to the agent, unless the senders find it down.
@@ -360,8 +362,7 @@ bool SpillTask::SpillEvent(const EventData& ev) {
   // A full disk fails every write: counted, not one line each; the file is opened again later.
   errorfCounted("spill write error : %v", st.text());
   file_.reset();
-  reopen_at_ns_ = LibraryClock().Now().time_since_epoch().count() +
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(kReopenPeriod).count();
+  reopen_.Failed(LibraryClock().Now());
   return false;
 }
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/backoff.h"
 #include "base/status.h"
 #include "base/wait_group.h"
 #include "korrin/zandle/flume_client.h"
@@ -114,9 +115,9 @@ class SpillTask {
 
   std::string dir_;
   std::string path_;
-  std::unique_ptr<SpillFile> file_;                 // null while it could not be opened or written
-  std::int64_t reopen_at_ns_ = 0;                   // library time of the next attempt to open
-  std::deque<std::shared_ptr<EventData>> pending_;  // events waiting for the file
+  std::unique_ptr<SpillFile> file_;  // null while it could not be opened or written
+  base::Backoff reopen_{kReopenPeriod, kReopenPeriod};  // after a failure: the next try to open
+  std::deque<std::shared_ptr<EventData>> pending_;      // events waiting for the file
   std::size_t pending_cap_ = 0;
   std::shared_ptr<const std::atomic<int>> agent_down_;
   std::shared_ptr<EventQueue> queue_;

@@ -205,7 +205,10 @@ TEST_F(ScriptModulesTest, TickWrapsAtTwoToThe32) {
 }
 
 TEST_F(ScriptModulesTest, DeviceIdentifier) {
-  const ::test::TempDir dir("luac_script_modules");
+  // The identifier is built, and its two files written, once per process: the scratch folder is
+  // one for the whole program (it goes when the program ends), so that a repeated run of the case
+  // finds the first run's files.
+  static const ::test::TempDir dir("luac_script_modules");
   ASSERT_FALSE(dir.path().empty());
   g_scratch = dir.path();
   lua_State* L = L_;

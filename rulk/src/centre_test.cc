@@ -133,17 +133,17 @@ TEST_F(CentreTest, StartDuringAZooKeeperOutageFollowsTheCentreOnceItIsBack) {
   relay.Down();
   struct Restore {  // the SDK's process-wide waits, put back however the test ends
     std::chrono::milliseconds wait = tarvel::tarvel_zk_connect_wait();
-    std::chrono::milliseconds first = tarvel::Tarvelzkcli::retry_first();
-    std::chrono::milliseconds most = tarvel::Tarvelzkcli::retry_max();
+    std::chrono::milliseconds first = tarvel::tarvel_options().retry_first;
+    std::chrono::milliseconds most = tarvel::tarvel_options().retry_max;
     ~Restore() {
       tarvel::tarvel_zk_connect_wait() = wait;
-      tarvel::Tarvelzkcli::retry_first() = first;
-      tarvel::Tarvelzkcli::retry_max() = most;
+      tarvel::tarvel_options().retry_first = first;
+      tarvel::tarvel_options().retry_max = most;
     }
   } restore;
   tarvel::tarvel_zk_connect_wait() = 300ms;
-  tarvel::Tarvelzkcli::retry_first() = 100ms;
-  tarvel::Tarvelzkcli::retry_max() = 400ms;
+  tarvel::tarvel_options().retry_first = 100ms;
+  tarvel::tarvel_options().retry_max = 400ms;
   WriteFile("service.conf", "[hbase]\nt = " + a_.address() + "\n");
   WriteFile("rulk.cfg",
             "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\nservice_http = "

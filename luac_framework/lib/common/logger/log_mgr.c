@@ -16,6 +16,7 @@
 
 /* Process-wide: written by Init/Uninit on the starting thread only. */
 static logger* g_globalLogger = NULL;
+static uint32_t g_generation = 0; /* raised by every Init */
 static char* g_configFile = NULL; /* the configuration file given at Init (own copy) */
 /* The configuration reader handed in by the configuration manager; empty while none is. */
 static globalLoggerConfig g_config;
@@ -70,6 +71,7 @@ static const char* Setting(const char* key, const char* userKey) {
 
 int globalLogger_Init(const char* configFile, const char* defaultFileName) {
   if (g_globalLogger != NULL || g_cacheLock != NULL) globalLogger_Uninit();
+  ++g_generation;
   Free(g_configFile);
   g_configFile = configFile != NULL ? ZarvoStrdup(configFile) : NULL;
 
@@ -129,6 +131,8 @@ void globalLogger_Uninit(void) {
 }
 
 logger* globalLogger_GetInstance(void) { return g_globalLogger; }
+
+uint32_t globalLogger_Generation(void) { return g_generation; }
 
 const char* globalLogger_GetConfigFile(void) { return g_configFile; }
 

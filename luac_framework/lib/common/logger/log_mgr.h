@@ -46,6 +46,9 @@ ZARVO_API int globalLogger_Init(const char* configFile, const char* defaultFileN
 /* Releases every cache (which may write files), then closes the process logger. */
 ZARVO_API void globalLogger_Uninit(void);
 ZARVO_API logger* globalLogger_GetInstance(void);
+/* Raised by every globalLogger_Init: a module registered with an earlier process logger is
+ * registered again with the new one (the new logger knows none of the earlier one's modules). */
+uint32_t globalLogger_Generation(void);
 ZARVO_API const char* globalLogger_GetConfigFile(void);
 ZARVO_API int globalLogger_RegisterModule(const char* name);
 

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "test/support/in_dir.h"
 #include "test/support/temp_dir.h"
 
 namespace {
@@ -24,13 +26,11 @@ class ZarvoFileTest : public ::testing::Test {
     ASSERT_EQ(ZarvoFsetworkdir(dir_.c_str()), 0);
     work_ = dir_ + "/helvor";
     // Relative work directories land in a scratch current directory.
-    old_cwd_ = fs::current_path();
     fs::create_directory(dir_ + "/cwd");
-    fs::current_path(dir_ + "/cwd");
+    cwd_.emplace(dir_ + "/cwd");
   }
   void TearDown() override {
     ZarvoFsetworkdir(nullptr);  // back to the relative default
-    fs::current_path(old_cwd_);
   }
   std::string Full(const char* name) {
     char out[ZARVO_PATH_MAX];
@@ -45,7 +45,7 @@ class ZarvoFileTest : public ::testing::Test {
   }
   ::test::TempDir tmp_{"zarvo_file"};
   std::string dir_, work_;
-  fs::path old_cwd_;
+  std::optional<::test::InDir> cwd_;  // the working folder while the case runs
 };
 
 TEST_F(ZarvoFileTest, WorkDirectoryIsMadeOnceWithItsMode) {

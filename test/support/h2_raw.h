@@ -1,5 +1,5 @@
 #pragma once
-// brask/server/h2_raw.h: HTTP/2 frames written by hand, for the probe and the tests that play a
+// test/support/h2_raw.h: HTTP/2 frames written by hand, for the probe and the tests that play a
 // client which sends and never reads (a real client library always reads).
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 namespace brask::server::h2raw {
 
 inline void Frame(std::string& out, uint8_t type, uint8_t flags, uint32_t stream,
-           const std::string& payload) {
+                  const std::string& payload) {
   const uint32_t n = static_cast<uint32_t>(payload.size());
   out += static_cast<char>((n >> 16) & 0xff);
   out += static_cast<char>((n >> 8) & 0xff);

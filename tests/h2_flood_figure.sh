@@ -2,16 +2,17 @@
 # The HTTP/2 connection figures of docs/brask-server.md: what one connection that sends calls and
 # never reads makes vemor (Release, etc/vemor.toml) hold, and how many idle connections it closes.
 #
-#   brask/server/h2_flood_figure.sh [BUILD_DIR] [PROBE] ['key = value' ...]
+#   tests/h2_flood_figure.sh [BUILD_DIR] [PROBE] ['key = value' ...]
 #
 # BUILD_DIR holds bin/vemor (default build/release); PROBE is brask_h2_flood_probe (default the
-# one in BUILD_DIR); each further argument is a line for the service section ("maxstreams = 0",
-# "conn-idle = 5"). STREAMS (20000), HOLD_S (10), IDLE_CONNS (2000) and IDLE_S (8) change the
-# runs. Runs vemor in a mount namespace of its own for its status file (needs root).
+# one in BUILD_DIR, built by ninja -C BUILD_DIR brask_h2_flood_probe); each further argument is a
+# line for the service section ("maxstreams = 0", "conn-idle = 5"). STREAMS (20000), HOLD_S
+# (10), IDLE_CONNS (2000) and IDLE_S (8) change the runs. Runs vemor in a mount namespace of its
+# own for its status file (needs root).
 set -euo pipefail
-ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD=$(realpath "${1:-$ROOT/build/release}")
-PROBE=$(realpath "${2:-$BUILD/brask/server/brask_h2_flood_probe}")
+PROBE=$(realpath "${2:-$BUILD/tests/brask_h2_flood_probe}")
 shift $(($# < 2 ? $# : 2))
 WORK=$(mktemp -d /tmp/h2_flood.XXXXXX)
 trap '[ -n "${VEMOR_PID:-}" ] && kill -9 "$VEMOR_PID" 2>/dev/null || true' EXIT

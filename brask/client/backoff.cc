@@ -120,7 +120,7 @@ bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op,
   m.slow = true;
   m.length = kFirst;
   m.until = now + m.length;
-  m.probed = true;  // until it answers a probe as a plain ping
+  m.probed = !m.probe_took_back;  // and until it answers a probe as a plain ping
   m.next_probe = now;
   if (m.wait.count() == 0) m.wait = kFirst;
   return true;
@@ -153,7 +153,11 @@ void addrBackoff::ProbeEnded(const Probe& p, ProbeOutcome outcome) {
   if (m.probing > 0) --m.probing;
   if (!m.slow) return;
   if (outcome == ProbeOutcome::kAnswered) {
-    it->second.ops.erase(op);  // back: its calls of the operation go to it again
+    // Back: its calls of the operation go to it again; an answered one clears the history.
+    m.slow = false;
+    m.deadlines = 0;
+    m.held.reset();
+    m.probe_took_back = true;
   } else if (outcome == ProbeOutcome::kPlainPing) {
     m.probed = false;  // callers' own calls try it, from the end of its back-off
   }

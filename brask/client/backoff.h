@@ -23,7 +23,9 @@
 // which a provider answers from that operation's own path and which changes nothing there. The
 // first probe answered within the missed calls' time-out takes it back (ProbeEnded), and no
 // caller's call goes to it meanwhile. A provider that answers such a probe as a plain ping (one
-// that does not know them) is tried by callers' own calls instead: once its back-off ends (kFirst
+// that does not know them), or that turns slow on the operation again before any call of it was
+// answered since a probe took it back (its probes do not tell), is tried by callers' own calls
+// instead: once its back-off ends (kFirst
 // doubling to kLongestSlow) one caller's call of the operation that the address is the first
 // choice of goes to it (Order holds that trial), and only an answer in time takes it back.
 // Nothing is sent to it that a caller did not ask for.
@@ -140,6 +142,7 @@ class addrBackoff {
     std::optional<base::Clock::time_point> held;  // a caller's call is its trial until then
     std::chrono::milliseconds wait{0};            // the time-out of the calls that missed
     bool probed = true;                           // slow: probes take it back, not callers' calls
+    bool probe_took_back = false;                 // since then no call of it was answered
     base::Clock::time_point next_probe{};         // slow and probed: the next probe goes then
     int probing = 0;                              // its probes running now
   };

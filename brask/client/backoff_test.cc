@@ -157,7 +157,8 @@ TEST(BackoffTest, ThreeDeadlinesOfAnOperationWhileOthersAnswerItMakeAnAddressSlo
 // A slow address is probed on its operation every kProbeEvery, at most kProbesAtOnce probes at a
 // time, each given the missed calls' time-out; no caller's call goes to it meanwhile, however
 // long. The first probe answered in time takes it back; unanswered and late ones change nothing.
-// A failure of the whole address ends its probes (its trials take over).
+// One slow again before a call of it was answered since is tried by callers' calls instead. A
+// failure of the whole address ends its probes (its trials take over).
 TEST(BackoffTest, ASlowAddressIsTakenBackByAProbeOfItsOperationNeverByACallersCall) {
   base::FakeClock clock;
   addrBackoff b(clock);
@@ -199,13 +200,23 @@ TEST(BackoffTest, ASlowAddressIsTakenBackByAProbeOfItsOperationNeverByACallersCa
   using Ms = std::chrono::milliseconds;
   for (auto [wait, want] : {std::pair<Ms, Ms>{20s, addrBackoff::kLongestSlow},
                             std::pair<Ms, Ms>{10ms, addrBackoff::kProbeShortest}}) {
+    b.Succeeded("s:1", "w");  // a call answered since
     make_slow(wait);
     auto p = b.TakeProbes(10);
     ASSERT_EQ(p.size(), 1u);
     EXPECT_EQ(p[0].wait, want);
     b.ProbeEnded(p[0], Outcome::kAnswered);
   }
+  // Slow again before any call of it was answered since a probe took it back: its probes do not
+  // tell, callers' own calls try it from the end of its back-off.
   make_slow(1s);
+  EXPECT_TRUE(b.TakeProbes(10).empty());
+  clock.Advance(addrBackoff::kFirst);
+  EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), first);
+  b.Succeeded("s:1", "w");  // an answered call: probes again the next time
+  make_slow(1s);
+  EXPECT_EQ(b.TakeProbes(10).size(), 1u);
+
   b.Failed("s:1");
   clock.Advance(addrBackoff::kProbeEvery);
   EXPECT_TRUE(b.TakeProbes(10).empty());

@@ -85,7 +85,8 @@ void addrBackoff::Forget(const std::string& addr) {
   it->second.ops.clear();
 }
 
-bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op) {
+bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op,
+                                std::chrono::milliseconds wait) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   Entry& e = EntryLocked(addr, now);
@@ -96,6 +97,7 @@ bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op) 
     it = e.ops.emplace(op, OpMiss{}).first;
   }
   OpMiss& m = it->second;
+  if (wait.count() > 0) m.wait = std::clamp(wait, kProbeShortest, kLongestSlow);
   auto answers = [&] {
     auto a = op_answers_.find(op);
     return a == op_answers_.end() ? uint64_t{0} : a->second;
@@ -118,7 +120,47 @@ bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op) 
   m.slow = true;
   m.length = kFirst;
   m.until = now + m.length;
+  m.probed = !m.probe_took_back;  // and until it answers a probe as a plain ping
+  m.next_probe = now;
+  if (m.wait.count() == 0) m.wait = kFirst;
   return true;
+}
+
+std::vector<addrBackoff::Probe> addrBackoff::TakeProbes(std::size_t max) {
+  const auto now = clock_.Now();
+  std::vector<Probe> due;
+  std::lock_guard lk(mu_);
+  for (auto& [addr, e] : m_) {
+    if (e.passed || e.ops.empty()) continue;  // a failed address has its trials instead
+    for (auto& [op, m] : e.ops) {
+      if (due.size() >= max) return due;
+      if (!m.slow || !m.probed || m.probing >= kProbesAtOnce || now < m.next_probe) continue;
+      ++m.probing;
+      m.next_probe = now + kProbeEvery;
+      due.push_back(Probe{addr, op, m.wait});
+    }
+  }
+  return due;
+}
+
+void addrBackoff::ProbeEnded(const Probe& p, ProbeOutcome outcome) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(p.addr);
+  if (it == m_.end()) return;
+  auto op = it->second.ops.find(p.op);
+  if (op == it->second.ops.end()) return;  // taken back or failed meanwhile
+  OpMiss& m = op->second;
+  if (m.probing > 0) --m.probing;
+  if (!m.slow) return;
+  if (outcome == ProbeOutcome::kAnswered) {
+    // Back: its calls of the operation go to it again; an answered one clears the history.
+    m.slow = false;
+    m.deadlines = 0;
+    m.held.reset();
+    m.probe_took_back = true;
+  } else if (outcome == ProbeOutcome::kPlainPing) {
+    m.probed = false;  // callers' own calls try it, from the end of its back-off
+  }
 }
 
 bool addrBackoff::SlowLocked(const Entry& e, const std::string& op) const {
@@ -191,7 +233,7 @@ std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& cand
       OpMiss& m = slow->second;
       if (m.held && now >= *m.held) m.held.reset();  // that call never told its outcome
       // Its trial: a call whose first choice it is (in the hash modes, a call of its own key).
-      if (i == 0 && !m.held && now >= m.until) {
+      if (i == 0 && !m.probed && !m.held && now >= m.until) {
         m.held = hold ? *hold : now + kForget;
         fresh.push_back(c);
         continue;

@@ -18,10 +18,17 @@
 // (Forget) but keeps the history.
 // Slow on an operation: kSlowInARow calls of one operation in a row at one address ended on their
 // deadline while other addresses answered that operation. Calls of that operation pass the
-// address over (its other operations are not concerned); once its back-off ends (kFirst doubling
-// to kLongestSlow) one caller's own call of the operation that the address is the first choice
-// of goes to it (Order holds that trial), and only an answer in time takes it back. Nothing is
-// sent to it that a caller did not ask for.
+// address over (its other operations are not concerned). From then on the front probes it every
+// kProbeEvery (TakeProbes, at most kProbesAtOnce of them running): a "ping" naming the operation,
+// which a provider answers from that operation's own path and which changes nothing there. The
+// first probe answered within the missed calls' time-out takes it back (ProbeEnded), and no
+// caller's call goes to it meanwhile. A provider that answers such a probe as a plain ping (one
+// that does not know them), or that turns slow on the operation again before any call of it was
+// answered since a probe took it back (its probes do not tell), is tried by callers' own calls
+// instead: once its back-off ends (kFirst
+// doubling to kLongestSlow) one caller's call of the operation that the address is the first
+// choice of goes to it (Order holds that trial), and only an answer in time takes it back.
+// Nothing is sent to it that a caller did not ask for.
 // The front also asks when an address last answered (Reached), so that discovery keeps a list
 // whose providers were reached lately.
 // At most kMax addresses are kept, and one that no lookup or call has met for kForget is dropped
@@ -52,6 +59,9 @@ class addrBackoff {
   static constexpr std::chrono::milliseconds kLongestOut{120000};     // ... and once more
   static constexpr std::chrono::milliseconds kLongestSlow{8000};      // slow on an operation
   static constexpr int kSlowInARow = 3;
+  static constexpr std::chrono::milliseconds kProbeEvery{500};     // slow: between its probes
+  static constexpr std::chrono::milliseconds kProbeShortest{100};  // a probe's time at least
+  static constexpr int kProbesAtOnce = 2;                          // per address and operation
   static constexpr std::chrono::seconds kForget{60};
   static constexpr std::size_t kMax = 4096;
   static constexpr std::size_t kOps = 256;
@@ -65,10 +75,12 @@ class addrBackoff {
   void Succeeded(const std::string& addr, const std::string& op = "");
   // Discovery inserted it anew: it takes calls again; its history stays.
   void Forget(const std::string& addr);
-  // A call of the operation to the address ended on its own deadline. True when that made the
-  // address slow on it (kSlowInARow in a row, and another address answered the operation since
-  // the first of them). A call that held the address's trial starts its next back-off.
-  bool DeadlineEnded(const std::string& addr, const std::string& op);
+  // A call of the operation to the address ended on its own deadline, `wait` (its time-out) after
+  // it was sent. True when that made the address slow on it (kSlowInARow in a row, and another
+  // address answered the operation since the first of them). A call that held the address's
+  // trial starts its next back-off.
+  bool DeadlineEnded(const std::string& addr, const std::string& op,
+                     std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // The address answered a call within the last `within`.
   bool Reached(const std::string& addr, std::chrono::milliseconds within) const;
   // The address is passed over now (from its failure until a trial or an answer clears it).
@@ -85,6 +97,20 @@ class addrBackoff {
   // A caller's lookup may dial the address: it is not passed over, or no caller dialled it
   // since its back-off period began (then this call is that dial).
   bool MayDial(const std::string& addr);
+
+  // A probe of a slow operation: where, which, and how long its answer may take (the time-out of
+  // the calls that missed, at least kProbeShortest, at most kLongestSlow).
+  struct Probe {
+    std::string addr;
+    std::string op;
+    std::chrono::milliseconds wait;
+  };
+  // kAnswered: answered from the operation's path in time; kUnanswered: no answer in time (or
+  // none at all); kPlainPing: answered as a plain ping, by a provider that does not know probes.
+  enum class ProbeOutcome { kAnswered, kUnanswered, kPlainPing };
+  // For the probe runner: the probes due now, at most `max`; each runs until ProbeEnded.
+  std::vector<Probe> TakeProbes(std::size_t max);
+  void ProbeEnded(const Probe& p, ProbeOutcome outcome);
 
   // For the trial runner: the addresses whose back-off has ended and that no trial holds; each
   // is held by a trial from now on; at most `max`. Addresses no lookup met for kForget are
@@ -114,6 +140,11 @@ class addrBackoff {
     base::Clock::time_point until{};      // slow: then a caller's call may be its trial
     std::chrono::milliseconds length{0};  // slow: the back-off's length
     std::optional<base::Clock::time_point> held;  // a caller's call is its trial until then
+    std::chrono::milliseconds wait{0};            // the time-out of the calls that missed
+    bool probed = true;                           // slow: probes take it back, not callers' calls
+    bool probe_took_back = false;                 // since then no call of it was answered
+    base::Clock::time_point next_probe{};         // slow and probed: the next probe goes then
+    int probing = 0;                              // its probes running now
   };
   struct Entry {
     base::Clock::time_point until{};      // the back-off ends; then a trial may take it

@@ -154,11 +154,80 @@ TEST(BackoffTest, ThreeDeadlinesOfAnOperationWhileOthersAnswerItMakeAnAddressSlo
   EXPECT_TRUE(b.TakeDue(10).empty());  // no dial trial: a ping would be answered
 }
 
-// A slow address's trial is one caller's own call: once its back-off has ended, the first lookup
-// of the operation whose first choice it is keeps it first and holds the trial (a call of
-// another key, where it is only a later candidate, is not sent there). A trial that runs out of
-// time doubles the back-off, to kLongestSlow; one whose call never reports frees it at the hold's
-// end; an answer in time takes the address back.
+// A slow address is probed on its operation every kProbeEvery, at most kProbesAtOnce probes at a
+// time, each given the missed calls' time-out; no caller's call goes to it meanwhile, however
+// long. The first probe answered in time takes it back; unanswered and late ones change nothing.
+// One slow again before a call of it was answered since is tried by callers' calls instead. A
+// failure of the whole address ends its probes (its trials take over).
+TEST(BackoffTest, ASlowAddressIsTakenBackByAProbeOfItsOperationNeverByACallersCall) {
+  base::FakeClock clock;
+  addrBackoff b(clock);
+  using Outcome = addrBackoff::ProbeOutcome;
+  auto make_slow = [&](std::chrono::milliseconds wait) {
+    for (int i = 0; i < addrBackoff::kSlowInARow; ++i) {
+      (void)b.DeadlineEnded("s:1", "w", wait);
+      b.Succeeded("o:2", "w");
+    }
+    ASSERT_TRUE(b.Slow("s:1", "w"));
+  };
+  make_slow(1s);
+  const V first{"s:1", "o:2"}, second{"o:2", "s:1"};
+  auto p1 = b.TakeProbes(10);  // at once
+  ASSERT_EQ(p1.size(), 1u);
+  EXPECT_EQ(p1[0].addr, "s:1");
+  EXPECT_EQ(p1[0].op, "w");
+  EXPECT_EQ(p1[0].wait, 1s);
+  EXPECT_TRUE(b.TakeProbes(10).empty());
+  clock.Advance(addrBackoff::kProbeEvery);
+  auto p2 = b.TakeProbes(10);
+  ASSERT_EQ(p2.size(), 1u);
+  clock.Advance(addrBackoff::kProbeEvery);
+  EXPECT_TRUE(b.TakeProbes(10).empty());  // kProbesAtOnce run
+  clock.Advance(addrBackoff::kLongestSlow);
+  EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), second);
+  b.ProbeEnded(p1[0], Outcome::kUnanswered);
+  EXPECT_TRUE(b.Slow("s:1", "w"));
+  auto p3 = b.TakeProbes(10);
+  ASSERT_EQ(p3.size(), 1u);
+  b.ProbeEnded(p3[0], Outcome::kAnswered);
+  EXPECT_FALSE(b.Slow("s:1", "w"));
+  EXPECT_EQ(b.Order(first, "w"), first);
+  b.ProbeEnded(p2[0], Outcome::kUnanswered);  // a late one
+  EXPECT_FALSE(b.Slow("s:1", "w"));
+  EXPECT_TRUE(b.TakeProbes(10).empty());
+
+  // A probe's time stays within kProbeShortest .. kLongestSlow.
+  using Ms = std::chrono::milliseconds;
+  for (auto [wait, want] : {std::pair<Ms, Ms>{20s, addrBackoff::kLongestSlow},
+                            std::pair<Ms, Ms>{10ms, addrBackoff::kProbeShortest}}) {
+    b.Succeeded("s:1", "w");  // a call answered since
+    make_slow(wait);
+    auto p = b.TakeProbes(10);
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].wait, want);
+    b.ProbeEnded(p[0], Outcome::kAnswered);
+  }
+  // Slow again before any call of it was answered since a probe took it back: its probes do not
+  // tell, callers' own calls try it from the end of its back-off.
+  make_slow(1s);
+  EXPECT_TRUE(b.TakeProbes(10).empty());
+  clock.Advance(addrBackoff::kFirst);
+  EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), first);
+  b.Succeeded("s:1", "w");  // an answered call: probes again the next time
+  make_slow(1s);
+  EXPECT_EQ(b.TakeProbes(10).size(), 1u);
+
+  b.Failed("s:1");
+  clock.Advance(addrBackoff::kProbeEvery);
+  EXPECT_TRUE(b.TakeProbes(10).empty());
+}
+
+// A provider that answers the probe as a plain ping does not know probes. Its trial is then one
+// caller's own call: once its back-off has ended, the first lookup of the operation whose first
+// choice it is keeps it first and holds the trial (a call of another key, where it is only a
+// later candidate, is not sent there). A trial that runs out of time doubles the back-off, to
+// kLongestSlow; one whose call never reports frees it at the hold's end; an answer in time takes
+// the address back.
 TEST(BackoffTest, ASlowAddressIsTriedByOneCallersCallAtTheEndOfItsBackoff) {
   base::FakeClock clock;
   addrBackoff b(clock);
@@ -167,6 +236,9 @@ TEST(BackoffTest, ASlowAddressIsTriedByOneCallersCallAtTheEndOfItsBackoff) {
     b.Succeeded("o:2", "w");
   }
   ASSERT_TRUE(b.Slow("s:1", "w"));
+  auto probes = b.TakeProbes(10);
+  ASSERT_EQ(probes.size(), 1u);
+  b.ProbeEnded(probes[0], addrBackoff::ProbeOutcome::kPlainPing);
   const V first{"s:1", "o:2"}, second{"o:2", "s:1"};
   std::vector<std::chrono::milliseconds> waits;
   for (auto wait = addrBackoff::kFirst; waits.size() < 6;
@@ -181,6 +253,7 @@ TEST(BackoffTest, ASlowAddressIsTriedByOneCallersCallAtTheEndOfItsBackoff) {
     (void)b.DeadlineEnded("s:1", "w");                          // out of time again
   }
   EXPECT_EQ(waits.back(), addrBackoff::kLongestSlow);
+  EXPECT_TRUE(b.TakeProbes(10).empty());
   // A trial whose call never told its outcome: the address is free again once the hold ends.
   clock.Advance(addrBackoff::kLongestSlow);
   EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), first);

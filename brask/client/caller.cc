@@ -206,7 +206,8 @@ CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
       cli_->lb().Failed(conn.Addr);
     } else if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
-      cli_->lb().TimedOut(conn.Addr, balanced ? req.Op() : std::string());
+      cli_->lb().TimedOut(conn.Addr, balanced ? req.Op() : std::string(),
+                          std::chrono::duration_cast<std::chrono::milliseconds>(left));
     } else if (st.error_code() != grpc::StatusCode::CANCELLED) {
       cli_->lb().Succeeded(conn.Addr);
     }

@@ -305,10 +305,11 @@ void loadBalance::Failed(const std::string& addr) {
   if (sd_) sd_->KeptFailed(addr);
 }
 
-void loadBalance::TimedOut(const std::string& addr, const std::string& op) {
-  // The third in a row while others answer makes it slow on the operation; otherwise a ping
-  // finds out whether it answers at all.
-  if (op.empty() || !backoff_.DeadlineEnded(addr, op)) trials_->Suspect(addr);
+void loadBalance::TimedOut(const std::string& addr, const std::string& op,
+                           std::chrono::milliseconds wait) {
+  // The third in a row while others answer makes it slow on the operation (then its probes say
+  // when it is back); otherwise a ping finds out whether it answers at all.
+  if (op.empty() || !backoff_.DeadlineEnded(addr, op, wait)) trials_->Suspect(addr);
 }
 
 base::Result<std::string> HandleAddr(const std::string& handle) {

@@ -13,11 +13,12 @@
 // it anew; callers dial it at most once per back-off period between them, and a lookup whose
 // candidates may all not be dialled fails at once. An address whose calls of one operation ended
 // on their deadline three times in a row while others answered that operation is passed over by
-// that operation's calls (slow), until a caller's own call of it, chosen by the back-off, is
-// answered in time. In round robin the turns of a passed-over address go to the others in turn,
-// not all to its successor. A lookup keeps to the call's deadline (LBParams::deadline): no
-// attempt starts after it and a dial gets at most the time left. In the remote mode the pool
-// holds the named addresses only while they are used.
+// that operation's calls (slow), until a probe of that operation (a "ping" naming it, answered
+// from its path) is answered in time, or, at a provider that does not know such probes, a
+// caller's own call of it, chosen by the back-off. In round robin the turns of a passed-over
+// address go to the others in turn, not all to its successor. A lookup keeps to the call's deadline
+// (LBParams::deadline): no attempt starts after it and a dial gets at most the time left. In the
+// remote mode the pool holds the named addresses only while they are used.
 //
 // Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
 // built. Blocking: a lookup waits for the pool, within the call's deadline when it has one
@@ -74,9 +75,10 @@ class loadBalance {
     backoff_.Succeeded(addr, op);
   }
   // A call of the operation op (empty: not a balanced call) to the address ran out of its own
-  // time: the third in a row while others answer makes the address slow on op; otherwise a ping
-  // of the front's own decides whether it answers at all.
-  void TimedOut(const std::string& addr, const std::string& op = "");
+  // time, `wait` after it was sent: the third in a row while others answer makes the address
+  // slow on op; otherwise a ping of the front's own decides whether it answers at all.
+  void TimedOut(const std::string& addr, const std::string& op = "",
+                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // How lately a provider must have answered for discovery to keep it (see discovery.h).
   static constexpr std::chrono::seconds kReached{10};
   addrBackoff& backoff() { return backoff_; }

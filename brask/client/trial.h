@@ -12,6 +12,11 @@
 // within the dial time-out, and only a ping that gets no answer passes it over (a provider that
 // stopped answering altogether). At most kAtOnce addresses wait for a ping; one already waiting
 // is not queued twice.
+// A third task probes the addresses slow on an operation (addrBackoff::TakeProbes): "ping" with
+// the parameter utils::kProbeOp naming the operation, on a pooled connection, within the missed
+// calls' time-out. A provider that answers it from that operation's path says so with
+// utils::kProbedOp in the answer; an answer without it is a plain ping. At most kAtOnce probes
+// run at a time.
 //
 // Thread-safety: Suspect may run on any task; the tasks are the trials' only other users. Stop
 // (also the destructor) ends them within about kStep and a ping's time-out. The back-off and
@@ -53,6 +58,7 @@ class addrTrials {
  private:
   void Run(std::stop_token st);
   void Ping(std::stop_token st);
+  void ProbeSlow(std::stop_token st);
   std::chrono::milliseconds DialTimeOut() const;
 
   addrBackoff& backoff_;
@@ -61,9 +67,9 @@ class addrTrials {
   std::atomic<int64_t> ended_{0};
   std::mutex ping_mu_;
   std::condition_variable_any ping_cv_;
-  std::deque<std::string> suspects_;  // guarded by ping_mu_
-  std::set<std::string> queued_;      // guarded by ping_mu_; the addresses in suspects_
-  std::jthread task_, ping_task_;     // declared last: started after the fields they read
+  std::deque<std::string> suspects_;            // guarded by ping_mu_
+  std::set<std::string> queued_;                // guarded by ping_mu_; the addresses in suspects_
+  std::jthread task_, ping_task_, probe_task_;  // last: started after the fields they read
 };
 
 }  // namespace brask::client

@@ -8,9 +8,9 @@
 //       low-limit figure.
 //   client_fault_probe closed [ports (1000)]
 //       mode 2: the balancer names a fresh closed port per call; VmRSS before and after.
-//   client_fault_probe refused [seconds (30)]
+//   client_fault_probe refused [seconds (30)] [closed ports (200)]
 //       a 1 s call to a closed port (the longest of 20), then round robin with conn-retry 1 over
-//       2 live providers and 200 closed ports: the answered share per 10 s.
+//       2 live providers and the closed ports: the answered share per 10 s.
 //   client_fault_probe slow [stall seconds (30)]
 //       one of three providers stalls every call 3 s (time-out 1 s, serial caller, retry 0) for
 //       the stall, then answers at once: failed calls, calls per second, and how soon after the
@@ -25,7 +25,7 @@
 //       third provider, times its first call and lets it leave again. Prints the failed calls per
 //       phase and run (those while the third one leaves apart).
 //
-//   client_fault_probe count rr|whole|chash|op [stall seconds (30)]
+//   client_fault_probe count rr|plain|whole|chash|op [stall seconds (30)]
 //       received equals made: three providers and a counting operation, retry 0 (see Count).
 //   client_fault_probe rotation rr|remote|slowremote [addresses (200)] [seconds (30)]
 //       new connections per call once every address was met (see Rotation).
@@ -343,7 +343,7 @@ int Closed(int ports) {
   return 0;
 }
 
-int Refused(int seconds) {
+int Refused(int seconds, int closed_ports) {
   {
     const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
     auto c = MakeClient("conn-retry = 0\ntaddrs = \"one@" + closed + "\"\n");
@@ -365,11 +365,12 @@ int Refused(int seconds) {
   PeerProcess a, b;
   if (!a.ok() || !b.ok()) return 1;
   std::string list = a.addr() + ";" + b.addr();
-  for (int i = 0; i < 200; ++i) list += ";127.0.0.1:" + std::to_string(ClosedPort());
+  for (int i = 0; i < closed_ports; ++i) list += ";127.0.0.1:" + std::to_string(ClosedPort());
   auto c = MakeClient("conn-retry = 1\ntaddrs = \"many@" + list + "\"\n");
   if (!c) return 1;
   auto caller = brask::client::NewCaller(c);
-  std::printf("conn-retry 1, 2 live providers and 200 closed ports, answered per 10 s:");
+  std::printf("conn-retry 1, 2 live providers and %d closed ports, answered per 10 s:",
+              closed_ports);
   const auto start = SteadyClock::now();
   for (int w = 0; w * 10 < seconds; ++w) {
     long n = 0, ok = 0;
@@ -625,6 +626,8 @@ std::size_t OpCalls(const peers::BraskPeer& p, const std::string& op,
 // Received equals made: three in-process providers and a counting operation "write", retry 0.
 //   rr: round robin, one provider stalls "write" 3 s (time-out 1 s) for the stall, its "ping" and
 //       other operations answered; then it answers at once.
+//   plain: as rr, the provider answering probes of "write" as plain pings (a provider that does
+//       not know them: callers' own calls try it).
 //   whole: the same, the provider stalling everything, "ping" included.
 //   chash: consistent hashing over 20 keys (one caller each, in turn), the same slow provider.
 //   op: "write" takes 1.5 s at every provider (time-out 1 s), "hello" answered; no slow provider.
@@ -638,6 +641,7 @@ int Count(const std::string& run, int stall_seconds) {
     for (auto& p : peers) p->Script("write", stall);
   } else {
     slow.Script(run == "whole" ? "" : "write", stall);
+    if (run == "plain") slow.Script("ping", peers::Answer{});
   }
   const int mode = run == "chash" ? 3 : 0;
   auto c = MakeClient("lb-mode = " + std::to_string(mode) + "\ntaddrs = \"count@" +
@@ -867,7 +871,8 @@ int main(int argc, char** argv) {
   if (what == "churn")
     return Churn(arg(2, 1000000), static_cast<int>(arg(3, 50)), static_cast<int>(arg(4, 100)));
   if (what == "closed") return Closed(static_cast<int>(arg(2, 1000)));
-  if (what == "refused") return Refused(static_cast<int>(arg(2, 30)));
+  if (what == "refused")
+    return Refused(static_cast<int>(arg(2, 30)), static_cast<int>(arg(3, 200)));
   if (what == "slow") return Slow(static_cast<int>(arg(2, 30)));
   if (what == "refusing") return Refusing(static_cast<int>(arg(2, 120)), arg(3, 0) != 0);
   if (what == "zk") return Zk(static_cast<int>(arg(2, 10)), static_cast<int>(arg(3, 15)));

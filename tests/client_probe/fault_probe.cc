@@ -9,8 +9,9 @@
 //   client_fault_probe closed [ports (1000)]
 //       mode 2: the balancer names a fresh closed port per call; VmRSS before and after.
 //   client_fault_probe refused [seconds (30)] [closed ports (200)]
-//       a 1 s call to a closed port (the longest of 20), then round robin with conn-retry 1 over
-//       2 live providers and the closed ports: the answered share per 10 s.
+//       a 1 s call to a closed port (the longest of 20), 20 calls each to a closed port not met
+//       yet (median, longest), then round robin with conn-retry 1 over 2 live providers and the
+//       closed ports: the answered share per 10 s.
 //   client_fault_probe slow [stall seconds (30)]
 //       one of three providers stalls every call 3 s (time-out 1 s, serial caller, retry 0) for
 //       the stall, then answers at once: failed calls, calls per second, and how soon after the
@@ -360,6 +361,29 @@ int Refused(int seconds, int closed_ports) {
     }
     std::printf("a 1 s call to a closed port: the longest of 20 took %.1f ms (%s)\n",
                 longest * 1000, err.c_str());
+    brask::client::DestroyClient(*c);
+  }
+  {
+    // The first call above also set gRPC up; here every call is a dial of an address not met yet.
+    std::string list;
+    for (int i = 0; i < 20; ++i)
+      list += (i ? ";" : "") + std::string("127.0.0.1:") + std::to_string(ClosedPort());
+    auto c = MakeClient("conn-retry = 0\ntaddrs = \"twenty@" + list + "\"\n");
+    if (!c) return 1;
+    auto caller = brask::client::NewCaller(c);
+    std::vector<double> took;
+    std::string err;
+    for (int i = 0; i < 20; ++i) {
+      auto req = brask::client::NewReq();
+      const auto s = SteadyClock::now();
+      CallResult r = caller->Call("twenty", "hello", req, 1s);
+      took.push_back(Secs(SteadyClock::now() - s) * 1000);
+      err = std::to_string(r.code) + " " + r.err.text();
+    }
+    std::sort(took.begin(), took.end());
+    std::printf(
+        "20 calls, each the first to its closed port: median %.2f ms, longest %.2f ms (%s)\n",
+        took[10], took.back(), err.c_str());
     brask::client::DestroyClient(*c);
   }
   PeerProcess a, b;

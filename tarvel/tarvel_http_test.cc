@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "base/eventually.h"
 #include "test/support/raw_http.h"
 #include "tarvel/tarvel_errors.h"
 #include "tarvel/tarvel_test_util.h"
@@ -227,6 +228,9 @@ TEST_F(HttpTest, SilentOversizedAndClosingPeers) {
   // Nothing arrives within the time-out: no status line.
   EXPECT_EQ(TarvelHttp().TarvelHttpPost({Host(silent.port())}, "{}", 2, buf, &size),
             kTarvelBadData);
+  // The server takes its connections one after the other: the last attempt may still wait in
+  // its backlog when the call returns.
+  EXPECT_TRUE(base::Eventually([&] { return silent.accepted() >= 3; }, std::chrono::seconds(5)));
   EXPECT_EQ(silent.accepted(), 3);
 
   tarvel_http_timeout() = std::chrono::seconds(30);

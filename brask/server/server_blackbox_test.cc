@@ -583,7 +583,9 @@ TEST(ServerBlackBoxTest, RateLimiterRefusesWithTheFixedText) {
   ASSERT_TRUE(svc.WaitServing()) << svc.err();
   auto ch = svc.Channel();
   brask::utils::ResData res;
-  ASSERT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
+  grpc::Status first = Call(ch.get(), Op("ping"), &res);  // takes the one token
+  ASSERT_TRUE(first.ok()) << first.error_code() << " " << first.error_message() << "\n"
+                          << svc.err();
   grpc::Status st = Call(ch.get(), Op("hello"), &res);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "request traffic exceeds limit,and rateFallback not defined");

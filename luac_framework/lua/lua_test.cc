@@ -378,8 +378,9 @@ TEST_F(LuaTest, LoadlibOpensNativeExtensionsAndTheRegistry) {
 
 // A host library registering in every place an open function may: globals (one new, one
 // replacing a global of the script's), a metatable in the registry, package.loaded and the table
-// it returns, closures with a few upvalues and with more than the guard keeps in place, and a
-// function holding the globals table it was given (it sets a global later through it). Every
+// it returns, closures with a few upvalues and with more than the guard keeps in place, a
+// function holding the globals table it was given (it sets a global later through it), and that
+// table handed out as a field. Every
 // call of its functions is counted; the open function notes whether the thread was inside the
 // host while it ran.
 int g_guard_calls = 0;
@@ -445,6 +446,8 @@ int GuardOpen(lua_State* L) {
   lua_pushglobaltable(L);
   lua_pushcclosure(L, GuardSetLater, 1);
   lua_setfield(L, -2, "setlater");
+  lua_pushglobaltable(L);
+  lua_setfield(L, -2, "env");
   luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
   lua_pushvalue(L, -2);
   lua_setfield(L, -2, "guard");
@@ -500,6 +503,7 @@ TEST_F(LuaTest, HostLibrariesAreGuardedWithoutChangingWhatTheyDo) {
       "return package.loaded.guard.up2('a')",
       "return package.loaded.guard.up10('a', 'b')",
       "package.loaded.guard.setlater() return later",
+      "local env = package.loaded.guard.env return env.type(env), rawequal(env.type, type)",
   };
   lua_State* const guarded = L_;
   for (const char* code : kCases) {
@@ -539,6 +543,8 @@ TEST_F(LuaTest, HostLibrariesAreGuardedWithoutChangingWhatTheyDo) {
     EXPECT_EQ(Run(code), "");
   }
   EXPECT_EQ(g_guard_calls, 0);
+  // The interpreter's own functions, which the library handed out with the globals, still run.
+  EXPECT_EQ(Run("return package.loaded.guard.env.type(1), type(1)"), "number|number|");
   g_guard_thread = nullptr;
 }
 

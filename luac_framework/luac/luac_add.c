@@ -135,13 +135,17 @@ static void GuardFunction(lua_State* L, int seen, luaEngineThread* thread) {
   }
   lua_pop(L, 1);
   int n = 0;
-  while (n < 255 && lua_checkstack(L, 4) && lua_getupvalue(L, fn, n + 1) != NULL) ++n;
+  while (lua_getupvalue(L, fn, n + 1) != NULL) {
+    lua_pop(L, 1);
+    ++n;
+  }
   GuardData* g;
   if (n < kGuardedUpvalues) {
+    luaL_checkstack(L, n + 4, "host library");
+    for (int i = 1; i <= n; ++i) lua_getupvalue(L, fn, i);
     g = lua_newuserdata(L, sizeof *g);
     lua_pushcclosure(L, kGuarded[n], n + 1);
   } else {
-    lua_settop(L, fn);
     lua_pushvalue(L, fn);
     g = lua_newuserdata(L, sizeof *g);
     lua_pushcclosure(L, GuardedCall, 2);
@@ -279,6 +283,14 @@ static int OpenBody(lua_State* L) {
   const int seen = lua_gettop(L);
   PushGuardedTables(L);
   const int tables = lua_gettop(L);
+  /* The places themselves are not the library's, even where it hands them out (as lib._G, say):
+   * marked as seen, their other functions stay as they are. */
+  const int places[] = {registry, loaded, kProxy, kGlobals};
+  for (size_t i = 0; i < sizeof places / sizeof places[0]; ++i) {
+    lua_pushvalue(L, places[i]);
+    lua_pushboolean(L, 1);
+    lua_rawset(L, seen);
+  }
   /* Every global the open function set is its own: new or replaced, each is guarded. The stand-in
    * is emptied (fields may be cleared during the traversal). */
   lua_pushnil(L);

@@ -5,9 +5,12 @@
 -- the registry, package.loaded and the table it returns, a level down too). The driver fails the
 -- run if any of them runs once its stop returned; the print after them shows the thread went on.
 -- Params "case=preloaded": the library only as the engine's load opened it; "case=loadlib": opened
--- once more with package.loadlib, which replaces what the first open registered.
+-- once more with package.loadlib, which replaces what the first open registered. "watch=N" (for
+-- the probe): once the hold returned, the thread calls host_lib_touch N times more, from C
+-- (string.gsub), where the stop's hook does not interrupt it, and prints how long that took.
 local cbs = {}
 local case = shell.getcfg("user", "item", "case")
+local watch = tonumber(shell.getcfg("user", "item", "watch") or 0)
 local lib
 if case == "loadlib" then
   lib = package.loadlib("host_lib", "")()
@@ -36,6 +39,12 @@ function message_handler(n, a, b)
     cbs.hold()
     cbs.out("after hold")
     touch_all()
-    print("went on after the hold")
+    if watch > 0 then
+      local from = shell.tick()
+      string.gsub(string.rep("x", watch), "x", host_lib_touch)
+      print("went on after the hold, " .. watch .. " calls in " .. (shell.tick() - from) .. " ms")
+    else
+      print("went on after the hold")
+    end
   end
 end

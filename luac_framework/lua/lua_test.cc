@@ -448,6 +448,15 @@ int GuardOpen(lua_State* L) {
   lua_setfield(L, -2, "setlater");
   lua_pushglobaltable(L);
   lua_setfield(L, -2, "env");
+  lua_getglobal(L, "_G");  // the globals reached by name: as a global and in package.loaded
+  lua_pushcfunction(L, GuardCheck);
+  lua_setfield(L, -2, "via_g");
+  lua_pop(L, 1);
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, "_G");
+  lua_pushcfunction(L, GuardCheck);
+  lua_setfield(L, -2, "via_loaded");
+  lua_pop(L, 2);
   luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
   lua_pushvalue(L, -2);
   lua_setfield(L, -2, "guard");
@@ -504,6 +513,7 @@ TEST_F(LuaTest, HostLibrariesAreGuardedWithoutChangingWhatTheyDo) {
       "return package.loaded.guard.up10('a', 'b')",
       "package.loaded.guard.setlater() return later",
       "local env = package.loaded.guard.env return env.type(env), rawequal(env.type, type)",
+      "return via_g(1), via_loaded(2), rawequal(_G, package.loaded._G), rawequal(_G._G, _G)",
   };
   lua_State* const guarded = L_;
   for (const char* code : kCases) {
@@ -536,9 +546,10 @@ TEST_F(LuaTest, HostLibrariesAreGuardedWithoutChangingWhatTheyDo) {
   thread.abandoned = 1;
   g_guard_calls = 0;
   for (const char* code :
-       {"return check(21)", "return replaced(4)", "return obj:m()",
-        "return package.loaded.guard.new()", "return package.loaded.guard.up2()",
-        "return package.loaded.guard.up10()", "return package.loadlib('guard.so', '')()"}) {
+       {"return check(21)", "return replaced(4)", "return obj:m()", "return via_g(1)",
+        "return via_loaded(1)", "return package.loaded.guard.new()",
+        "return package.loaded.guard.up2()", "return package.loaded.guard.up10()",
+        "return package.loadlib('guard.so', '')()"}) {
     SCOPED_TRACE(code);
     EXPECT_EQ(Run(code), "");
   }

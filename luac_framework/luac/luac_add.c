@@ -252,6 +252,23 @@ static void PushGuardedTables(lua_State* L) {
   lua_rawsetp(L, LUA_REGISTRYINDEX, &kGuardedTables);
 }
 
+/* When field name of the table at where is the value at from, sets that field of the table at t
+ * to the value at to (0: removes it); whether it did. */
+static int SwapField(lua_State* L, int where, int t, const char* name, int from, int to) {
+  lua_pushstring(L, name);
+  lua_rawget(L, where);
+  const int was = lua_rawequal(L, -1, from);
+  lua_pop(L, 1);
+  if (!was) return 0;
+  lua_pushstring(L, name);
+  if (to != 0)
+    lua_pushvalue(L, to);
+  else
+    lua_pushnil(L);
+  lua_rawset(L, t);
+  return 1;
+}
+
 /* Runs protected, with the stand-in globals in place. Arguments: the open function (a light C
  * function), the engine thread (a light userdata), the stand-in globals, the globals, then the
  * open function's arguments. Runs the open function protected, moves what it set as globals
@@ -274,9 +291,15 @@ static int OpenBody(lua_State* L) {
   Snapshot(L, registry);
   Snapshot(L, loaded);
   const int snaps = loaded + 1;
+  /* _G, as a global and in package.loaded, names the stand-in while the open function runs (when
+   * it names the globals), so that what is set through it is found too. */
+  const int own_g = SwapField(L, kGlobals, kProxy, "_G", kGlobals, kProxy);
+  const int loaded_g = SwapField(L, loaded, loaded, "_G", kGlobals, kProxy);
   lua_pushcfunction(L, open);
   for (int i = 0; i < nargs; ++i) lua_pushvalue(L, kArgs + i);
   const int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+  if (own_g) SwapField(L, kProxy, kProxy, "_G", kProxy, 0);
+  if (loaded_g) SwapField(L, loaded, loaded, "_G", kProxy, kGlobals);
   const int first = snaps + 2;
   const int results = lua_gettop(L) - first + 1;
   lua_newtable(L);

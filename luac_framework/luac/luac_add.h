@@ -32,11 +32,11 @@ ZARVO_API void luac_add_preloadlibs(struct lua_State* L);
  * return no value, as the host callbacks do; the open function itself too. A guarded function
  * runs in its own call frame: errors name it as they would the host's function. It is a copy of
  * the host's closure, with the closure's upvalues copied. While the open function runs the
- * globals are a stand-in table: reads go on to the globals, what it sets is moved into them (and
- * guarded) when it returns or raises, and a stand-in it kept goes on to the globals; a traversal
- * of the globals from inside it sees only what it set. Not covered: C functions a library hands
- * out otherwise (as upvalues, results of its later calls, or set later by its own functions
- * elsewhere than in tables guarded before, until the next open). */
+ * globals are a stand-in table (_G and package.loaded._G name it too): reads go on to the globals,
+ * what it sets is moved into them (and guarded) when it returns or raises, and a stand-in it kept
+ * goes on to the globals; a traversal of the globals from inside it sees only what it set. Not
+ * covered: C functions a library hands out otherwise (as upvalues, results of its later calls, or
+ * set later by its own functions elsewhere than in tables guarded before, until the next open). */
 void luac_add_pushhostlib(struct lua_State* L, int (*open)(struct lua_State* L));
 ZARVO_API void luac_add_uninit(void);
 /* From now on no registered function is found or called (the framework's stop gave up on an

@@ -31,7 +31,9 @@ ZARVO_API void luac_add_preloadlibs(struct lua_State* L);
  * before. Called on an engine thread that the engines' stop gave up on, they do nothing and
  * return no value, as the host callbacks do; the open function itself too. A guarded function
  * runs in its own call frame: errors name it as they would the host's function. It is a copy of
- * the host's closure, with the closure's upvalues copied. While the open function runs the
+ * the host's closure, with the closure's upvalues copied and one of the guard's after them (seen
+ * by a function that looks past its own upvalues), and lua_tocfunction of it gives the guard's
+ * function. While the open function runs the
  * globals are a stand-in table (_G and package.loaded._G name it too): reads go on to the globals,
  * what it sets is moved into them (and guarded) when it returns or raises, and a stand-in it kept
  * goes on to the globals; a traversal of the globals from inside it sees only what it set. Not

@@ -119,7 +119,7 @@ enum { kGuardDepth = 4 };
 /* The registry key of the state's guarded tables (weak keys): each open guards them again, so
  * that a library opened once more, which fills the tables it registered the first time with new
  * functions, is guarded too. */
-static const char kGuardedTables = 0;
+static const char kGuardedTables = 't';
 
 /* Replaces the C function on top by its guarded form (the same one for the same function within
  * one open, memo at seen). */
@@ -411,7 +411,7 @@ static int OpenHostLib(lua_State* L) {
 }
 
 /* The registry key of the state's opener closures, by open function. */
-static const char kOpeners = 0;
+static const char kOpeners = 'o';
 
 void luac_add_pushhostlib(lua_State* L, lua_CFunction open) {
   luaL_checkstack(L, 4, "host library");

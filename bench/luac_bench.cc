@@ -1,6 +1,7 @@
 // Script-runtime benchmarks, one row per option, each against its bare counterpart in the same
 // run (interleaved rounds, medians).
-//   ninja luac_bench && ./bench/luac_bench [--engine|--http|--xml] [rounds]   (no option: all)
+//   ninja luac_bench && ./bench/luac_bench [--engine|--http|--xml|--host] [rounds]   (no option:
+//   all)
 //   --engine: posts of one number to a counting message_handler on an engine thread, against a
 //             mutex and condition-variable queue feeding a thread that calls the same handler
 //             by lua_pcall. Goal: >= 0.5x its messages per second.
@@ -14,6 +15,10 @@
 //          emptied, one code of 40,000 bytes over a text of 40,000 bytes that it nearly matches
 //          at every place (encode), and 20,000 '&' beside an encoded code of 20,000 bytes
 //          (decode). Goal: each < 50 ms.
+//   --host: a host library's C function called from a script loop as the guard registers it
+//           (the library preloaded in a state an engine record names) against the same function
+//           registered bare. Goal: <= 2x. Then package.loadlib of that library and a call of
+//           its open function in a state holding 50,000 globals. Goal: <= 1 ms.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +44,8 @@ extern "C" {
 #include "luac_framework/lengine/leng.h"
 #include "luac_framework/lloader/lmod_builder.h"
 #include "luac_framework/luac/luac_adapter.h"
+#include "luac_framework/luac/luac_add.h"
+#include "luac_framework/luac/luac_export.h"
 #include "luac_framework/luac/luac_http_stack.h"
 #include "luac_framework/luac/luac_prelibs.h"
 #include "luac_framework/luac/luac_xml.h"
@@ -450,19 +457,96 @@ int Engine(int rounds) {
 
 }  // namespace
 
+// ---- --host ----
+
+int g_host_args = 0;
+
+int HostFn(lua_State* L) {
+  g_host_args += lua_gettop(L);
+  return 0;
+}
+
+// A small host library: a global, and a table of three functions that it returns.
+int HostLibOpen(lua_State* L) {
+  lua_pushcfunction(L, HostFn);
+  lua_setglobal(L, "guarded");
+  lua_createtable(L, 0, 3);
+  for (const char* name : {"a", "b", "c"}) {
+    lua_pushcfunction(L, HostFn);
+    lua_setfield(L, -2, name);
+  }
+  return 1;
+}
+
+double LuaSeconds(lua_State* L, const char* code) {
+  const auto t0 = Clock::now();
+  if (luaL_dostring(L, code) != LUA_OK) {
+    std::fprintf(stderr, "script: %s\n", lua_tostring(L, -1));
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+int Host(int rounds) {
+  if (luac_add_init() != 0 || luac_add_addlib("bench_lib", HostLibOpen) != 0) return 1;
+  luac_export_hooklua();
+  lua_State* L = luaL_newstate();
+  luaL_openlibs(L);
+  // An engine record whose thread the stop did not give up on: the guard's check runs in full.
+  static luaEngineThread thread{};
+  static luaEngine engine{};
+  engine.thread = &thread;
+  lua_pushlightuserdata(L, &engine);
+  lua_setfield(L, LUA_REGISTRYINDEX, "lua_engine_env___");
+  luac_add_preloadlibs(L);
+  lua_pushcfunction(L, HostFn);
+  lua_setglobal(L, "bare");
+  const int calls = 2000000;
+  const std::string loop =
+      "local f, n = %s, " + std::to_string(calls) + " for i = 1, n do f(i) end";
+  char bare_loop[160], guarded_loop[160];
+  std::snprintf(bare_loop, sizeof bare_loop, loop.c_str(), "bare");
+  std::snprintf(guarded_loop, sizeof guarded_loop, loop.c_str(), "guarded");
+  std::vector<double> bare, guarded;
+  LuaSeconds(L, bare_loop);
+  LuaSeconds(L, guarded_loop);
+  for (int r = 0; r < rounds; ++r) {
+    bare.push_back(LuaSeconds(L, bare_loop) / calls * 1e9);
+    guarded.push_back(LuaSeconds(L, guarded_loop) / calls * 1e9);
+  }
+  // package.loadlib and the open function beside 50,000 globals, 20 times a round.
+  LuaSeconds(L, "for i = 1, 50000 do _G['g' .. i] = i end");
+  std::vector<double> open;
+  for (int r = 0; r < rounds; ++r) {
+    open.push_back(LuaSeconds(L, "for k = 1, 20 do package.loadlib('bench_lib', '')() end") / 20 *
+                   1e3);
+  }
+  lua_close(L);
+  luac_add_uninit();
+  if (g_host_args == 0) return 1;
+  const double b = Median(bare), g = Median(guarded);
+  std::printf("host: a host library's function called from a script loop\n");
+  std::printf("  bare function         %8.2f ns/call\n", b);
+  std::printf("  guarded function      %8.2f ns/call\n", g);
+  std::printf("  ratio                 %8.2fx (goal <= 2x)\n", g / b);
+  std::printf("  package.loadlib and open, 50,000 globals %8.3f ms (goal <= 1 ms)\n", Median(open));
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const char* option = argc >= 2 ? argv[1] : "";
   const bool all = argc < 2 || option[0] != '-';
   const int at = all ? 1 : 2;
   const int rounds = argc > at ? std::max(1, std::atoi(argv[at])) : 0;
   if (!all && std::strcmp(option, "--engine") != 0 && std::strcmp(option, "--http") != 0 &&
-      std::strcmp(option, "--xml") != 0) {
-    std::fprintf(stderr, "usage: %s [--engine|--http|--xml] [rounds]\n", argv[0]);
+      std::strcmp(option, "--xml") != 0 && std::strcmp(option, "--host") != 0) {
+    std::fprintf(stderr, "usage: %s [--engine|--http|--xml|--host] [rounds]\n", argv[0]);
     return 2;
   }
   int rc = 0;
   if (all || std::strcmp(option, "--engine") == 0) rc |= Engine(rounds != 0 ? rounds : 9);
   if (all || std::strcmp(option, "--http") == 0) rc |= Http(rounds != 0 ? rounds : 21);
   if (all || std::strcmp(option, "--xml") == 0) rc |= Xml(rounds != 0 ? rounds : 9);
+  if (all || std::strcmp(option, "--host") == 0) rc |= Host(rounds != 0 ? rounds : 9);
   return rc;
 }

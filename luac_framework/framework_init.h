@@ -35,12 +35,14 @@ ZARVO_API int luacFramework_Init(const char* workDir, const char* libDir, const 
  * (luacFramework_RegisterCallBack, luaEngine_RegisterCallBack), of completion functions the host
  * posted with (luacRPCFuncProto_PostSync) and of the host's native libraries
  * (luacFramework_Addluac: the open function and the C functions it registers in the registry,
- * the globals, package.loaded and the tables it returns, see luac_add_pushhostlib) do nothing, and
- * the host's module images (luacFramework_Addlua) are read no more; so once this returns the host
- * may free what its callbacks and libraries use. C functions a library hands out otherwise (as
- * upvalues, or registered later by its own functions) are not covered. Only host code that the
- * thread was inside when the stop gave up runs on to its own end (the log says so for a
- * callback). The give-up is logged at ERR whatever the module filter. */
+ * the globals, package.loaded and the tables it returns, whether an engine's load opened it or
+ * package.loadlib, see luac_add_pushhostlib) do nothing, and the host's module images
+ * (luacFramework_Addlua) are read no more; so once this returns the host may free what its
+ * callbacks and libraries use. C functions a library hands out otherwise (as upvalues, results of
+ * its later calls, or registered later by its own functions) are not covered. Only host code that
+ * the thread was inside when the stop gave up runs on to its own end (the log says so for a
+ * callback, a hook or a library's open function). The give-up is logged at ERR whatever the module
+ * filter. */
 ZARVO_API int luacFramework_Uninit(void);
 ZARVO_API const char* luacFramework_GetVersion(void);
 /* Registers an lmod image the host keeps (it must outlive its use). */

@@ -206,10 +206,12 @@ int luaEngine_LoadEnv(luaEngineThread* thread, luaEngine* engine) {
   if (thread == NULL || engine == NULL) return ZARVO_ERROR_INVALID_HANDLE;
   lua_State* L = engine->L;
   luaL_openlibs(L);
-  HostOpenLibs(thread, L);
   luaTimerMgr_Init(&engine->timers, engine);
+  /* Stored before the host's libraries open: what they register is guarded for this engine's
+   * thread (luac_add_preloadlibs). */
   lua_pushlightuserdata(L, engine);
   lua_setfield(L, LUA_REGISTRYINDEX, kEngineKey);
+  HostOpenLibs(thread, L);
   lua_settop(L, 0);
   lua_pushcfunction(L, leng_on_vm_exception); /* 1 */
   const lmod_entry* m = engine->lmod;

@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "luac_framework/cfg_mgr.h"
+#include "luac_framework/lengine/leng.h"
 #include "luac_framework/lib/common/list/Qorvdict.h"
 #include "luac_framework/lib/common/list/Qorvlist.h"
 #include "luac_framework/lib/common/list/Qorvqueue.h"
@@ -373,6 +374,189 @@ TEST_F(LuaTest, LoadlibOpensNativeExtensionsAndTheRegistry) {
   EXPECT_EQ(long_path.substr(0, 4), "nil|");
   EXPECT_EQ(luac_add_addlib(nullptr, RegisteredA), ZARVO_ERROR_INVALID_PARAM);
   EXPECT_EQ(luac_add_loadlib("other"), nullptr);
+}
+
+// A host library registering in every place an open function may: globals (one new, one
+// replacing a global of the script's), a metatable in the registry, package.loaded and the table
+// it returns, closures with a few upvalues and with more than the guard keeps in place, a
+// function holding the globals table it was given (it sets a global later through it), and that
+// table handed out as a field. Every
+// call of its functions is counted; the open function notes whether the thread was inside the
+// host while it ran.
+int g_guard_calls = 0;
+luaEngineThread* g_guard_thread = nullptr;
+int g_open_in_host = -1;
+
+int GuardCheck(lua_State* L) {
+  ++g_guard_calls;
+  lua_pushinteger(L, luaL_checkinteger(L, 1) * 2);
+  return 1;
+}
+int GuardMethod(lua_State* L) {
+  ++g_guard_calls;
+  luaL_checkudata(L, 1, "guard.obj");
+  lua_pushstring(L, "m");
+  return 1;
+}
+int GuardNew(lua_State* L) {
+  ++g_guard_calls;
+  lua_newuserdata(L, 1);
+  luaL_setmetatable(L, "guard.obj");
+  return 1;
+}
+// The sum of its upvalues and its number of arguments.
+int GuardSum(lua_State* L) {
+  ++g_guard_calls;
+  lua_Integer sum = 0;
+  for (int i = 1; lua_type(L, lua_upvalueindex(i)) == LUA_TNUMBER; ++i)
+    sum += lua_tointeger(L, lua_upvalueindex(i));
+  lua_pushinteger(L, sum);
+  lua_pushinteger(L, lua_gettop(L) - 1);
+  return 2;
+}
+int GuardSetLater(lua_State* L) {
+  ++g_guard_calls;
+  lua_pushstring(L, "set");
+  lua_setfield(L, lua_upvalueindex(1), "later");
+  return 0;
+}
+void PushSum(lua_State* L, int upvalues) {
+  for (int i = 1; i <= upvalues; ++i) lua_pushinteger(L, i);
+  lua_pushcclosure(L, GuardSum, upvalues);
+}
+int GuardOpen(lua_State* L) {
+  g_open_in_host = g_guard_thread != nullptr ? g_guard_thread->inHost : -1;
+  lua_pushcfunction(L, GuardCheck);
+  lua_setglobal(L, "check");
+  lua_pushcfunction(L, GuardCheck);
+  lua_setglobal(L, "replaced");
+  luaL_newmetatable(L, "guard.obj");
+  lua_newtable(L);
+  lua_pushcfunction(L, GuardMethod);
+  lua_setfield(L, -2, "m");
+  lua_setfield(L, -2, "__index");
+  lua_pop(L, 1);
+  lua_newtable(L);
+  lua_pushcfunction(L, GuardNew);
+  lua_setfield(L, -2, "new");
+  PushSum(L, 2);
+  lua_setfield(L, -2, "up2");
+  PushSum(L, 10);
+  lua_setfield(L, -2, "up10");
+  lua_pushglobaltable(L);
+  lua_pushcclosure(L, GuardSetLater, 1);
+  lua_setfield(L, -2, "setlater");
+  lua_pushglobaltable(L);
+  lua_setfield(L, -2, "env");
+  lua_getglobal(L, "_G");  // the globals reached by name: as a global and in package.loaded
+  lua_pushcfunction(L, GuardCheck);
+  lua_setfield(L, -2, "via_g");
+  lua_pop(L, 1);
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_getfield(L, -1, "_G");
+  lua_pushcfunction(L, GuardCheck);
+  lua_setfield(L, -2, "via_loaded");
+  lua_pop(L, 2);
+  luaL_getsubtable(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_pushvalue(L, -2);
+  lua_setfield(L, -2, "guard");
+  lua_pop(L, 1);
+  return 1;
+}
+// Sets a global, then raises.
+int RaisingOpen(lua_State* L) {
+  lua_pushstring(L, "before");
+  lua_setglobal(L, "raised");
+  return luaL_error(L, "open failed");
+}
+
+TEST_F(LuaTest, HostLibrariesAreGuardedWithoutChangingWhatTheyDo) {
+  // The same library opened bare in a state of its own and guarded in the fixture's, which an
+  // engine record names (its thread not given up).
+  // The engines' log module, as the framework registers it (a failed open is logged there).
+  struct LogModule {
+    int saved = LOGGER_LENGINE_INDEX;
+    LogModule() { LOGGER_LENGINE_INDEX = globalLogger_RegisterModule("LENGINE"); }
+    ~LogModule() { LOGGER_LENGINE_INDEX = saved; }
+  } log_module;
+  luaEngineThread thread{};
+  luaEngine engine{};
+  engine.thread = &thread;
+  g_guard_thread = &thread;
+  lua_State* bare = luaL_newstate();
+  luaL_openlibs(bare);
+  for (lua_State* L : {bare, L_}) {
+    lua_pushinteger(L, 1);
+    lua_setglobal(L, "replaced");
+  }
+  lua_pushcfunction(bare, GuardOpen);
+  lua_call(bare, 0, 0);
+  lua_pushlightuserdata(L_, &engine);
+  lua_setfield(L_, LUA_REGISTRYINDEX, "lua_engine_env___");
+  ASSERT_EQ(luac_add_addlib("raising.so", RaisingOpen), 0);
+  ASSERT_EQ(luac_add_addlib("guard.so", GuardOpen), 0);
+  g_open_in_host = -1;
+  luac_add_preloadlibs(L_);  // the first fails (logged), the second opens
+  EXPECT_EQ(lua_gettop(L_), 0);
+  EXPECT_EQ(g_open_in_host, 1);
+  EXPECT_EQ(thread.inHost, 0);
+  EXPECT_NE(Ring().find("host library 0 failed to open: open failed"), std::string::npos);
+
+  const char* const kCases[] = {
+      "return check(21)",
+      "return check('x')",
+      "return replaced(4)",
+      "local o = package.loaded.guard.new() return o:m()",
+      "local o = package.loaded.guard.new() return o.m(1)",
+      "local t = {m = getmetatable(package.loaded.guard.new()).__index.m} return t:m()",
+      "return package.loaded.guard.up2('a')",
+      "return package.loaded.guard.up10('a', 'b')",
+      "package.loaded.guard.setlater() return later",
+      "local env = package.loaded.guard.env return env.type(env), rawequal(env.type, type)",
+      "return via_g(1), via_loaded(2), rawequal(_G, package.loaded._G), rawequal(_G._G, _G)",
+  };
+  lua_State* const guarded = L_;
+  for (const char* code : kCases) {
+    SCOPED_TRACE(code);
+    L_ = bare;
+    const std::string want = Run(code);
+    L_ = guarded;
+    EXPECT_EQ(Run(code), want);
+  }
+  L_ = guarded;
+  EXPECT_EQ(Run("return check('x')"),
+            "ERR:test:1: bad argument #1 to 'check' (number expected, got string)");
+  EXPECT_NE(Run(kCases[5]).find("calling 'm' on bad self"), std::string::npos);
+  EXPECT_EQ(Run("return package.loaded.guard.up10('a', 'b')"), "55|2|");
+  lua_close(bare);
+
+  // package.loadlib hands out the same opener each time; a failing open function leaves the
+  // thread outside the host, and its error and its globals as they were.
+  EXPECT_EQ(Run("return package.loadlib('raising.so', '') == package.loadlib('raising.so', '')"),
+            "true|");
+  EXPECT_EQ(Run("return pcall(package.loadlib('raising.so', ''))"), "false|open failed|");
+  EXPECT_EQ(thread.inHost, 0);
+  EXPECT_EQ(Run("return raised, rawequal(_G, _ENV)"), "before|true|");
+  EXPECT_EQ(Run("local lib = package.loadlib('guard.so', '')() return lib.up2(), check(1)"),
+            "3|2|");
+
+  // Once the stop gives up on the thread, none of them runs, however it was opened.
+  const std::string object = Run("obj = package.loaded.guard.new() return type(obj)");
+  EXPECT_EQ(object, "userdata|");
+  thread.abandoned = 1;
+  g_guard_calls = 0;
+  for (const char* code :
+       {"return check(21)", "return replaced(4)", "return obj:m()", "return via_g(1)",
+        "return via_loaded(1)", "return package.loaded.guard.new()",
+        "return package.loaded.guard.up2()", "return package.loaded.guard.up10()",
+        "return package.loadlib('guard.so', '')()"}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(Run(code), "");
+  }
+  EXPECT_EQ(g_guard_calls, 0);
+  // The interpreter's own functions, which the library handed out with the globals, still run.
+  EXPECT_EQ(Run("return package.loaded.guard.env.type(1), type(1)"), "number|number|");
+  g_guard_thread = nullptr;
 }
 
 struct CleanupLog {

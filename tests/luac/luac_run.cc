@@ -35,9 +35,10 @@
 // "pipeline_port=P" to the params text.
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")(). A second native library of the host's own, "host_lib",
-// registers the global function host_lib_touch and returns a table whose "touch" is the same C
-// function: called once the stop returned, it fails the run ("FAIL: host called after the stop:
-// host_lib.touch", exit 3).
+// registers its functions in every place a library may: the global host_lib_touch, a metatable
+// "host_lib.object" in the registry whose __index holds touch, and package.loaded.host_lib, the
+// table it returns: {touch, new (an object of that metatable), deep = {touch}}. Any of them
+// called once the stop returned fails the run ("FAIL: host called after the stop: NAME", exit 3).
 #include <dirent.h>
 #include <dlfcn.h>
 #include <arpa/inet.h>
@@ -190,22 +191,64 @@ Fn Api(int group, int index) {
   return reinterpret_cast<Fn>(g_apis[group][index]);
 }
 
-int HostTouch(lua_State*) {
-  CheckNotStopped("host_lib.touch");
+// lua_upvalueindex(1) of the interpreter (LUA_REGISTRYINDEX is -1001000).
+constexpr int kRegistry = -1001000;
+constexpr int kUpvalue1 = kRegistry - 1;
+
+// A host library function: its name is its upvalue.
+int HostTouch(lua_State* L) {
+  const auto to_string = Api<const char* (*)(lua_State*, int)>(6, 72);
+  const char* name = to_string(L, kUpvalue1);
+  CheckNotStopped(name != nullptr ? name : "host_lib.touch");
   return 0;
 }
 
+int HostNew(lua_State* L) {
+  CheckNotStopped("host_lib.new");
+  Api<void* (*)(lua_State*, size_t)>(6, 45)(L, 1);
+  Api<void (*)(lua_State*, const char*)>(6, 91)(L, "host_lib.object");
+  return 1;
+}
+
+// Pushes a new touch function named name.
+void PushTouch(lua_State* L, const char* name) {
+  Api<const char* (*)(lua_State*, const char*)>(6, 31)(L, name);
+  Api<void (*)(lua_State*, int (*)(lua_State*), int)>(6, 34)(L, HostTouch, 1);
+}
+
+// Registers in every place a library may: the global host_lib_touch, the metatable
+// "host_lib.object" in the registry (its __index holds touch), and package.loaded.host_lib, the
+// table it also returns: {touch, new, deep = {touch}}.
 int HostLibOpen(lua_State* L) {
-  using PushClosure = void (*)(lua_State*, int (*)(lua_State*), int);
-  const auto push_closure = Api<PushClosure>(6, 34);
+  const auto push_closure = Api<void (*)(lua_State*, int (*)(lua_State*), int)>(6, 34);
   const auto create_table = Api<void (*)(lua_State*, int, int)>(6, 44);
   const auto set_global = Api<void (*)(lua_State*, const char*)>(6, 48);
   const auto set_field = Api<void (*)(lua_State*, int, const char*)>(6, 50);
-  push_closure(L, HostTouch, 0);
+  const auto get_field = Api<void (*)(lua_State*, int, const char*)>(6, 40);
+  const auto push_value = Api<void (*)(lua_State*, int)>(6, 3);
+  const auto set_top = Api<void (*)(lua_State*, int)>(6, 2);
+  const auto new_metatable = Api<int (*)(lua_State*, const char*)>(6, 90);
+  PushTouch(L, "host_lib_touch");
   set_global(L, "host_lib_touch");
+  new_metatable(L, "host_lib.object");  // opened again: the same table, its fields replaced
   create_table(L, 0, 1);
-  push_closure(L, HostTouch, 0);
+  PushTouch(L, "host_lib.object:touch");
   set_field(L, -2, "touch");
+  set_field(L, -2, "__index");
+  set_top(L, -2);
+  create_table(L, 0, 3);
+  PushTouch(L, "host_lib.touch");
+  set_field(L, -2, "touch");
+  push_closure(L, HostNew, 0);
+  set_field(L, -2, "new");
+  create_table(L, 0, 1);
+  PushTouch(L, "host_lib.deep.touch");
+  set_field(L, -2, "touch");
+  set_field(L, -2, "deep");
+  get_field(L, kRegistry, "_LOADED");
+  push_value(L, -2);
+  set_field(L, -2, "host_lib");
+  set_top(L, -2);
   return 1;
 }
 

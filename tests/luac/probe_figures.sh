@@ -17,11 +17,17 @@ for c in xpcall gc_close gc_collect gc_step find; do
   echo -n "$c: "; $RUN --params case=$c --uninit-within 5 --uninit-code 16007 --reinit \
     "$T/stop_held.lua" | grep -E '^uninit|FAIL' | tr '\n' ' '; echo
 done
-echo -n "held in a host callback: "
 cfg="$W/held.ini"; printf '[logger]\r\noutput=1\r\nfile=held.log\r\nflush=1\r\n' > "$cfg"
-$RUN --config "$cfg" --uninit-within 5 --uninit-code 16007 --log held.log \
-  --expect-log "given up after" --expect-log "went on after the hold" "$T/stop_host.lua" \
-  | grep -E '^uninit|FAIL' | tr '\n' ' '; echo "(default filter: give-up logged, no host call after it)"
+for c in preloaded loadlib; do
+  echo -n "held in a host callback, host library $c: "
+  mkdir -p "$W/held_$c"
+  $RUN --work "$W/held_$c" --config "$cfg" --params case=$c,watch=50000000 --uninit-within 5 \
+    --uninit-code 16007 --log held.log --expect-log "given up after" \
+    --expect-log "went on after the hold" "$T/stop_host.lua" | grep -E '^uninit|FAIL' | tr '\n' ' '
+  grep -ho "went on after the hold.*" "$W/held_$c/helvor/held.log" | tail -1 \
+    | sed 's/[] \r]*$/ /' | tr -d '\n'
+  echo "(default filter: give-up logged, no host call after it, 50 million calls after the stop)"
+done
 
 echo "== a script looping in C is given up (16007 within 5 s), its line naming it"
 cfg="$W/find.ini"; printf '[logger]\r\noutput=1\r\nfile=find.log\r\nflush=1\r\n' > "$cfg"

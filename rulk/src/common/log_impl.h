@@ -175,6 +175,9 @@ class Log_Impl_T {
   // Writes a built line to the file (rolling over first when it would pass maxsize) and flushes
   // when configured; under the lock.
   void write_line(const char* line, std::size_t length, bool wide);
+  // One entry of log_msg_i (wide false) or log_msg_i_w (wide true, its texts narrowed), after
+  // the settings check: filtered, formatted and written to the outputs.
+  void log_entry(const char* subject, int level, int style, const char* text, bool wide);
   void write_text(const char* text);  // banner and trailer texts
 
   static inline std::atomic<Log_Impl_T*> singleton_{nullptr};

@@ -433,14 +433,6 @@ int MapsLines() {
   return n;
 }
 
-long VmRssKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 int Cycles(peers::HbaseGateway& gateway) {
   const int kCycles = std::getenv("CYCLES") ? std::atoi(std::getenv("CYCLES")) : 200;
   gateway.SetCell("tbl", "c", "fam:qual", "v", 1);
@@ -462,8 +454,8 @@ int Cycles(peers::HbaseGateway& gateway) {
       std::printf(
           "(g) after %d starts and stops: %d descriptors, %d threads, VmRSS %ld kB, %d mappings; "
           "%d calls failed, %d callbacks\n",
-          i, Entries("/proc/self/fd"), Entries("/proc/self/task"), VmRssKb(), MapsLines(), failed,
-          g_cycle_callbacks.load());
+          i, Entries("/proc/self/fd"), Entries("/proc/self/task"), test::RssKb(), MapsLines(),
+          failed, g_cycle_callbacks.load());
     }
   }
   return 0;

@@ -482,7 +482,7 @@ TEST_F(GatewayTest, TheAskedCellOrNone) {
 }
 
 // A time-out within the caller's own short budget fails that call and leaves the gateway in the
-// rotation; the library's own time-out sets it back.
+// rotation; the library's own time-out sets it aside.
 TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
   HbaseGateway other;
   for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "b", "fam:qual", "v", 1);
@@ -586,7 +586,7 @@ TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
 }
 
 // A connect that runs out of the caller's budget (shorter than the connect time-out) leaves the
-// gateway in the rotation; a refused one sets it back, budget or not.
+// gateway in the rotation; a refused one sets it aside, budget or not.
 TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
   FullListener full;
   struct Case {

@@ -66,7 +66,7 @@ TEST_F(RoundRobinTest, SingleEndpointIsStillHandedOut) {
 }
 
 // A set-aside endpoint whose time has come gets one trial call: while it runs, the others are
-// handed out; a failed trial sets it back again (whatever the others' times), a success brings
+// handed out; a failed trial sets it aside again (whatever the others' times), a success brings
 // it back into the rotation.
 TEST_F(RoundRobinTest, ASetAsideEndpointGetsOneTrialPerInterval) {
   rr_.update_all({"a:1", "b:2"});

@@ -35,8 +35,8 @@ class CentreFixture : public ::testing::Test {
     ASSERT_TRUE(companion_.Start());
     http_ = "127.0.0.1:" + std::to_string(companion_.port());
     tarvel_hosts() = TarvelHosts();
-    Tarvelzkcli::TEST_ClearZooLogLimit();  // the library's lines of earlier tests are not this
-                                           // one's
+    TEST_ClearZooLogLimit();  // the library's lines of earlier tests are not this
+                              // one's
   }
   void TearDown() override {
     TarvelFini();

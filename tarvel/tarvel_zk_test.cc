@@ -65,8 +65,8 @@ class ZkClientTest : public ::testing::Test {
     ASSERT_TRUE(admin_.up());
     root_ = Root();
     saved_wait_ = tarvel_options().zk_connect_wait;
-    Tarvelzkcli::TEST_ClearZooLogLimit();  // the library's lines of earlier tests are not this
-                                           // one's
+    TEST_ClearZooLogLimit();  // the library's lines of earlier tests are not this
+                              // one's
   }
   void TearDown() override {
     admin_.Remove(root_);

@@ -90,7 +90,7 @@ int CallSafely(TarvelWatchFn cb, const char* path, int kind, void* ctx) {
 
 Tarvelzkcli::Tarvelzkcli() : backoff_(tarvel_options().retry_first, tarvel_options().retry_max) {}
 
-void Tarvelzkcli::TEST_ClearZooLogLimit() { ZooRepeat().Clear(); }
+void TEST_ClearZooLogLimit() { ZooRepeat().Clear(); }
 
 void Tarvelzkcli::Quiesce() {
   std::unique_lock lk(events_mu_);

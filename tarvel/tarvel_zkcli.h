@@ -99,8 +99,6 @@ class Tarvelzkcli {
   // Counts the sessions made by init and by the recovery (0 before the first): the session
   // callback tells a new session from another run on the same one.
   std::uint64_t session_epoch() const { return session_epoch_.load(); }
-  // For tests that count them: lets the next ZooKeeper library line of every kind through.
-  static void TEST_ClearZooLogLimit();
   // The session's id and password (for tests that expire it).
   std::optional<std::pair<std::int64_t, std::string>> SessionCredentials() const;
 

@@ -2,8 +2,9 @@
 # The written-and-never-read check of scripts/unused_names.pl, tested on its own: a small tree in
 # a temporary git repository. It must report the data members that are only assigned (in a
 # constructor's body or initializer list, through "obj.", "++x;", "x += n;", ".store(") and no
-# member that is read anywhere: through "this->", a pointer to member, an initializer list read
-# elsewhere, a comparison, a load, an argument; nor an owner or a lock held for its life.
+# member that is read: through "this->", a pointer to member, an initializer list read
+# elsewhere, a comparison, a load, an argument, a test that includes its header; nor an owner or
+# a lock held for its life. A private member's name read only in an unrelated file is no read.
 set -uo pipefail
 source "$(dirname "$0")/unused_names_test_lib.sh"
 enter_tree unread_members_test
@@ -32,6 +33,8 @@ class Store {
   int counted_;        // only counted up
   int compared_;       // written, then compared
   int by_pointer_;     // read through a pointer to member
+  int hits_;           // counted up; an unrelated class's hits_ is read elsewhere
+  int peeked_;         // written here, read by the test that includes this header
   std::atomic<bool> flag_{false};  // stored, never loaded
   std::atomic<int> loaded_{0};
   std::mutex mu_;
@@ -50,6 +53,8 @@ Store::Store(int n)
 void Store::Add() {
   if (size_ < limit_) ++size_;
   ++counted_;
+  ++hits_;
+  peeked_ = 2;
   flag_.store(true);
   loaded_.store(loaded_.load() + 1);
   compared_ = 3;
@@ -76,16 +81,25 @@ int main() {
   Store s(1);
   s.Add();
   s.Reset();
-  return s.Size() + s.Member() + Apply(Opts{});
+  return s.Size() + s.Member() + Apply(Opts{}) + s.peeked_;
 }
+SRC
+mkdir -p other
+cat >other/other_test.cc <<'SRC'
+// A test's class with a member of the same name, which it reads; it cannot see Store's.
+struct Other {
+  int hits_ = 0;
+  int Hits() const { return hits_; }
+};
+int UseOther() { return Other{}.Hits(); }
 SRC
 git add -A
 printf '%s\n' '# a comment line' >allow
 
-expect_reported allow unread "counted_ flag_ set_only written_only_"
+expect_reported allow unread "counted_ flag_ hits_ set_only written_only_"
 
-# With the four allowed it passes; an allowed member that is read is reported as not needed.
-printf 'unread %s: kept for the test\n' counted_ flag_ set_only written_only_ size_ >>allow
+# With the five allowed it passes; an allowed member that is read is reported as not needed.
+printf 'unread %s: kept for the test\n' counted_ flag_ hits_ set_only written_only_ size_ >>allow
 expect_passes allow
 if ! printf '%s\n' "$report" | grep -q 'no longer needed: unread size_'; then
   echo "FAILED: an allowed member that is read was not reported as not needed:"

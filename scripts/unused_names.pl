@@ -30,9 +30,11 @@
 #     ".store("), when it stands alone as "++x;" or "x--;", or when it is an entry of a
 #     constructor's initializer list (": x(...)", ", x{...}" after one); its own declaration is
 #     neither. Anything else is a read: "this->x", "&Class::x", a call, a macro, a comparison, a
-#     mention in another language's file. Names are counted over the whole tree, not class by
-#     class, so a member is reported only when no occurrence of its name anywhere is a read and
-#     at least one is a write. An owner or a lock (unique_ptr, shared_ptr, lock_guard,
+#     mention in another language's file. Names are counted over the files that can reach the
+#     member, not class by class: for a name ending in "_" (private or protected by the naming
+#     rule) the files that include a file declaring it or are included by one, for any other
+#     name the whole tree. A member is reported only when no such occurrence of its name is a
+#     read and at least one is a write. An owner or a lock (unique_ptr, shared_ptr, lock_guard,
 #     unique_lock, scoped_lock) is held for what it keeps, not read: it is not reported.
 # Every allow-list entry is "Name: why it stays" (for 4., "unread Name: why it stays"); an entry
 # without a reason is an error.
@@ -146,7 +148,7 @@ sub type_like {
   return $depth == 0;
 }
 
-my (%decl, %uses, %where, %member, %member_at, %holder, %texts);
+my (%decl, %uses, %where, %member, %member_at, %member_in, %holder, %texts, %includes);
 for my $f (@files) {
   next unless $f =~ $source_re && -f $f;
   open my $fh, '<', $f or next;
@@ -156,6 +158,7 @@ for my $f (@files) {
   my $code = code_of($f, $text);
   $uses{$1}++ while $code =~ /\b([A-Za-z_]\w*)\b/g;
   $texts{$f} = $f =~ $cxx_re || $f =~ /\.inc$/ ? strip($text) : $code;
+  $includes{$f}{$1} = 1 while $text =~ /^[ \t]*#[ \t]*include[ \t]*"([^"]+)"/mg;
   next unless production($f);
   my ($n, $pending, @scope, @kinds, $macro) = (0, '', (), ());
   for my $line (split /\n/, strip($text)) {
@@ -182,6 +185,7 @@ for my $f (@files) {
         if (@kinds && $kinds[-1] eq 'class' && $type !~ /\b(?:using|typedef|friend)\b/) {
           $member{$name} //= "$f:$n";
           $member_at{$f}{$n}{$name} = 1;
+          $member_in{$name}{$f} = 1;
           $holder{$name} = 1
             if $type =~ /\b(?:unique_ptr|shared_ptr|lock_guard|unique_lock|scoped_lock)\s*</;
         }
@@ -263,8 +267,26 @@ sub in_init_list {
   return 0;
 }
 
-# Pass 4: how each data member's name occurs in the code: written, read, or declared.
-my (%reads, %writes);
+# True when file $g can reach a member declared in file $d by its name: $g is $d, includes it
+# (by its path from the root, or a path it ends with), or is included by it.
+sub reaches {
+  my ($g, $d) = @_;
+  return 1 if $g eq $d;
+  for my $inc (keys %{$includes{$g} // {}}) {
+    return 1 if $inc eq $d || substr($d, -length($inc) - 1) eq "/$inc";
+  }
+  for my $inc (keys %{$includes{$d} // {}}) {
+    return 1 if $inc eq $g || substr($g, -length($inc) - 1) eq "/$inc";
+  }
+  return 0;
+}
+
+# Pass 4: how each data member's name occurs in the code: written, read, or declared. A name with
+# a trailing "_" (a private or protected member, by the naming rule) counts only in the files that
+# reach a file declaring it, so that a member of the same name in an unrelated class (a test's,
+# another folder's) does not read it; other names (public fields, read through any include
+# chain) count everywhere.
+my (%reads, %writes, %reach);
 if (%member) {
   for my $f (sort keys %texts) {
     my $text = $texts{$f};
@@ -276,6 +298,10 @@ if (%member) {
       if (!$cxx) {  # another language's file: a mention counts as a read
         $reads{$name}++;
         next;
+      }
+      if ($name =~ /_$/ && $f !~ /\.inc$/) {
+        $reach{"$f\0$name"} //= (grep { reaches($f, $_) } keys %{$member_in{$name}}) ? 1 : 0;
+        next unless $reach{"$f\0$name"};
       }
       $line += (substr($text, $at, $start - $at) =~ tr/\n//);
       $at = $start;

@@ -237,117 +237,66 @@ common::InstanceList ServicePelkin::getServiceInstanceByAddrList(
 
 base::Result<common::Service> ServicePelkin::getServiceWithWatcher(
     const std::string& path, const common::ServiceSubscribeItem& item, ServiceHandler handler) {
-  const ServiceKey key{item.ServiceName, item.ApiVersion};
-  common::Service svc{item.ServiceName, item.ApiVersion, common::InstanceList{}, nullptr};
-  if (auto it = serviceZkData_.find(key); it != serviceZkData_.end())
-    log_->Infof("zk data %v ", AddrText(it->second.ProviderList));
-  ServiceZkData& zk = serviceZkData_[key] =
-      ServiceZkData{item.ServiceName, item.ApiVersion, {}, nullptr, {}};
-  storage::StorageManager& sm = *storageMgr_;
-
-  const std::string dir = path + "/provider";
-  auto dir_cb = NewServiceChangedCallback(item, kEventServiceInstance, handler);
-  auto children = sm.GetChildrenWithWatch(dir, dir_cb);
-  if (!children.ok() && storage::IsNoNode(children.status())) {
-    if (base::Status st = sm.SetPath(dir); !st.ok()) {
-      log_->Infof("[ GetChildrenWithWatch ] creade node: %v", dir);
-      return st;
-    }
-    children = sm.GetChildrenWithWatch(dir, dir_cb);
-  }
-  if (!children.ok()) {
-    log_->Infof("query service provider from %v, err: %v", dir, children.status());
-    return children.status();
-  }
-  if (children->empty())
-    log_->Infof(" [ getServiceWithWatcher ]current  service provider is emtpy %v", "");
-  for (const auto& child : *children) {
-    auto inst = getServiceInstance(
-        sm, dir, child, NewServiceChangedCallback(item, kEventServiceInstanceConfig, handler),
-        *log_);
-    if (!inst.ok()) {
-      log_->Infof("query service instance err: %v, path: %v", inst.status(), dir + "/" + child);
-      continue;
-    }
-    zk.ProviderList[child] = *inst;
-    if ((*inst)->Config->IsValid) svc.ProviderList->push_back(*inst);
-  }
-
-  const std::string conf = path + "/conf";
-  auto conf_cb = NewServiceChangedCallback(item, kEventServiceConfig, handler);
-  auto c = sm.GetDataWithWatch(conf, conf_cb);
-  if (!c.ok()) {
-    log_->Infof("query config data err from %v, err: %v", conf, c.status());
-    if (storage::IsNoNode(c.status())) {
-      log_->Infof("create node: %s", conf);
-      if (sm.SetPath(conf).ok()) (void)sm.GetDataWithWatch(conf, conf_cb);
-    }
-  } else if (!c->empty()) {
-    auto d = common::DecodeValue(*c);
-    std::string payload;
-    if (d.ok())
-      payload = std::move(d->payload);
-    else
-      log_->Infof("parse data err %v", d.status());
-    svc.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
-    zk.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
-  } else {
-    log_->Infof("get config data from path: %v is emtpy", conf);
-  }
-  if (!svc.Config) svc.Config = std::make_shared<common::ServiceConfig>();
-
-  const std::string route = path + "/route";
-  auto route_cb = NewServiceChangedCallback(item, kEventServiceRoute, handler);
-  auto r = sm.GetDataWithWatch(route, route_cb);
-  if (!r.ok()) {
-    log_->Infof("query route data from path: %v %v", route, r.status());
-    if (storage::IsNoNode(r.status())) {
-      log_->Infof("create node: %s", route);
-      if (sm.SetPath(route).ok()) (void)sm.GetDataWithWatch(route, route_cb);
-    }
-    return svc;
-  }
-  if (r->empty()) {
-    log_->Infof("query route data from path: %v empty", route);
-    return svc;
-  }
-  auto d = common::DecodeValue(*r);
-  if (!d.ok()) {
-    log_->Infof("parse err %s", d.status());
-    return svc;
-  }
-  zk.Route = route::ParseRouteData(d->payload);
-  svc.ProviderList = route::FilterServiceByRouteData(&zk.Route, config_->MeteData->Address,
-                                                     std::move(*svc.ProviderList));
-  return svc;
+  return readService(path, item, &handler);
 }
 
 base::Result<common::Service> ServicePelkin::getService(const std::string& path,
                                                         const common::ServiceSubscribeItem& item) {
+  return readService(path, item, nullptr);
+}
+
+// The one read of both: with a handler, every node is read with a watch that reports to it and a
+// node made because it was missing is watched too; without one, nothing is watched and a missing
+// provider folder reads as empty. The two also log different texts.
+base::Result<common::Service> ServicePelkin::readService(const std::string& path,
+                                                         const common::ServiceSubscribeItem& item,
+                                                         const ServiceHandler* handler) {
+  const bool watch = handler != nullptr;
   const ServiceKey key{item.ServiceName, item.ApiVersion};
   common::Service svc{item.ServiceName, item.ApiVersion, common::InstanceList{}, nullptr};
+  if (auto it = serviceZkData_.find(key); watch && it != serviceZkData_.end())
+    log_->Infof("zk data %v ", AddrText(it->second.ProviderList));
   ServiceZkData& zk = serviceZkData_[key] =
       ServiceZkData{item.ServiceName, item.ApiVersion, {}, nullptr, {}};
   storage::StorageManager& sm = *storageMgr_;
+  auto callback = [&](const std::string& event) -> std::shared_ptr<ServiceChangedCallback> {
+    return watch ? NewServiceChangedCallback(item, event, *handler) : nullptr;
+  };
+  auto read_data = [&](const std::string& node, const std::shared_ptr<ServiceChangedCallback>& cb) {
+    return watch ? sm.GetDataWithWatch(node, cb) : sm.GetData(node);
+  };
 
   const std::string dir = path + "/provider";
-  auto children = sm.GetChildren(dir);
+  auto dir_cb = callback(kEventServiceInstance);
+  auto list = [&] { return watch ? sm.GetChildrenWithWatch(dir, dir_cb) : sm.GetChildren(dir); };
+  auto children = list();
   if (!children.ok() && storage::IsNoNode(children.status())) {
     if (base::Status st = sm.SetPath(dir); !st.ok()) {
-      log_->Infof("[ GetChildrenWithWatch ] create node: %s", dir);
+      log_->Infof(watch ? "[ GetChildrenWithWatch ] creade node: %v"
+                        : "[ GetChildrenWithWatch ] create node: %s",
+                  dir);
       return st;
     }
-    children = std::vector<std::string>{};
+    children = watch ? list() : std::vector<std::string>{};
   }
   if (!children.ok()) {
     log_->Infof("query service provider from %v, err: %v", dir, children.status());
     return children.status();
   }
-  if (children->empty()) log_->Infof("[ getServiceWithWatcher ] current not have service provider");
+  if (children->empty()) {
+    if (watch)
+      log_->Infof(" [ getServiceWithWatcher ]current  service provider is emtpy %v", "");
+    else
+      log_->Infof("[ getServiceWithWatcher ] current not have service provider");
+  }
   for (const auto& child : *children) {
-    auto inst = getServiceInstance(sm, dir, child, nullptr, *log_);
+    auto inst = getServiceInstance(sm, dir, child, callback(kEventServiceInstanceConfig), *log_);
     if (!inst.ok()) {
-      log_->Infof("query instance info err，path=: %v , err: %v", dir + "/" + child, inst.status());
+      if (watch)
+        log_->Infof("query service instance err: %v, path: %v", inst.status(), dir + "/" + child);
+      else
+        log_->Infof("query instance info err，path=: %v , err: %v", dir + "/" + child,
+                    inst.status());
       continue;
     }
     zk.ProviderList[child] = *inst;
@@ -355,12 +304,15 @@ base::Result<common::Service> ServicePelkin::getService(const std::string& path,
   }
 
   const std::string conf = path + "/conf";
-  auto c = sm.GetData(conf);
+  auto conf_cb = callback(kEventServiceConfig);
+  auto c = read_data(conf, conf_cb);
   if (!c.ok()) {
-    log_->Infof("query config data err from %v , err %v ", conf, c.status());
+    log_->Infof(watch ? "query config data err from %v, err: %v"
+                      : "query config data err from %v , err %v ",
+                conf, c.status());
     if (storage::IsNoNode(c.status())) {
-      log_->Infof("create node: %v", conf);
-      (void)sm.SetPath(conf);
+      log_->Infof(watch ? "create node: %s" : "create node: %v", conf);
+      if (sm.SetPath(conf).ok() && watch) (void)read_data(conf, conf_cb);
     }
   } else if (!c->empty()) {
     auto d = common::DecodeValue(*c);
@@ -368,31 +320,37 @@ base::Result<common::Service> ServicePelkin::getService(const std::string& path,
     if (d.ok())
       payload = std::move(d->payload);
     else
-      log_->Infof("parse data errr  %s", d.status());
+      log_->Infof(watch ? "parse data err %v" : "parse data errr  %s", d.status());
     svc.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
     zk.Config = std::make_shared<common::ServiceConfig>(common::ServiceConfig{payload});
   } else {
-    log_->Infof("query data from path: %v ,data is empty ", conf);
+    log_->Infof(watch ? "get config data from path: %v is emtpy"
+                      : "query data from path: %v ,data is empty ",
+                conf);
   }
   if (!svc.Config) svc.Config = std::make_shared<common::ServiceConfig>();
 
   const std::string route = path + "/route";
-  auto r = sm.GetData(route);
+  auto route_cb = callback(kEventServiceRoute);
+  auto r = read_data(route, route_cb);
   if (!r.ok()) {
-    log_->Infof("get route data from path %v ,err %v", route, r.status());
+    log_->Infof(watch ? "query route data from path: %v %v" : "get route data from path %v ,err %v",
+                route, r.status());
     if (storage::IsNoNode(r.status())) {
       log_->Infof("create node: %s", route);
-      (void)sm.SetPath(route);
+      if (sm.SetPath(route).ok() && watch) (void)read_data(route, route_cb);
     }
     return svc;
   }
   if (r->empty()) {
-    log_->Infof("get route data from path %v is empty", route);
+    log_->Infof(
+        watch ? "query route data from path: %v empty" : "get route data from path %v is empty",
+        route);
     return svc;
   }
   auto d = common::DecodeValue(*r);
   if (!d.ok()) {
-    log_->Infof("parse route data err %s ", d.status());
+    log_->Infof(watch ? "parse err %s" : "parse route data err %s ", d.status());
     return svc;
   }
   zk.Route = route::ParseRouteData(d->payload);

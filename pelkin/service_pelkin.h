@@ -167,6 +167,10 @@ class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
                                                       ServiceHandler handler);
   base::Result<common::Service> getService(const std::string& path,
                                            const common::ServiceSubscribeItem& item);
+  // Both in one: with watches reporting to *handler, or none when handler is null.
+  base::Result<common::Service> readService(const std::string& path,
+                                            const common::ServiceSubscribeItem& item,
+                                            const ServiceHandler* handler);
   common::InstanceList getServiceInstanceByAddrList(const std::vector<std::string>& addrs,
                                                     const std::string& dir,
                                                     std::shared_ptr<ServiceChangedCallback> cb);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, lists the names of production code that nothing uses
-# (scripts/unused_names.pl, after its own test), checks the layout of the sources
+# Installs what is missing, lists the names of production code that nothing uses and the data
+# members written and never read (scripts/unused_names.pl, after its own tests), checks the layout of the sources
 # (scripts/check_format.sh), then runs three builds:
 #   1. clang with AddressSanitizer + UndefinedBehaviorSanitizer: every test, then each test
 #      program that needs no CTest fixture whole (cases shuffled, all of them run twice in the one
@@ -31,11 +31,13 @@ stage "packages"
 bash scripts/deps.sh || { clock "packages" "$t0"; echo "== FAILED"; exit 1; }
 clock "packages" "$t0"
 
-# Names that production code declares and nothing uses (a few seconds; no build needed). The
-# check's own test first: a small tree where it must find the uncalled names.
+# Names that production code declares and nothing uses, and data members written and never read
+# (a few seconds; no build needed). The check's own tests first: small trees where it must find
+# the uncalled names and the unread members.
 t0=$SECONDS
 stage "unused names"
 bash scripts/unused_names_test.sh || status=1
+bash scripts/unread_members_test.sh || status=1
 perl scripts/unused_names.pl || status=1
 clock "unused names" "$t0"
 

@@ -4,11 +4,8 @@
 # mention, count names in strings and code as uses, read comment markers inside strings, raw
 # strings and character literals as text, and refuse an allow-list entry without a reason.
 set -uo pipefail
-script=$(cd "$(dirname "$0")" && pwd)/unused_names.pl
-dir=$(mktemp -d "${TMPDIR:-/tmp}/unused_names_test_XXXXXX")
-trap 'rm -rf "$dir"' EXIT
-cd "$dir" || exit 1
-git init -q .
+source "$(dirname "$0")/unused_names_test_lib.sh"
+enter_tree unused_names_test
 mkdir -p lib
 cat >lib/api.h <<'SRC'
 #pragma once
@@ -68,20 +65,8 @@ SRC
 git add -A
 printf '%s\n' '# a comment line' 'AllowedName: a documented interface' >allow
 
-fail=0
-out=$(perl "$script" allow)
-rc=$?
-expect_unused="NewUncalled UsedInComment unread_field"
-got=$(printf '%s\n' "$out" | sed -n 's/^unused: \([A-Za-z_0-9]*\) .*/\1/p' | sort | xargs)
-if [ "$rc" -ne 1 ]; then
-  echo "FAILED: exit status $rc, expected 1"
-  fail=1
-fi
-if [ "$got" != "$expect_unused" ]; then
-  echo "FAILED: reported \"$got\", expected \"$expect_unused\""
-  fail=1
-fi
-if printf '%s\n' "$out" | grep -q 'no longer needed'; then
+expect_reported allow unused "NewUncalled UsedInComment unread_field"
+if printf '%s\n' "$report" | grep -q 'no longer needed'; then
   echo "FAILED: the allowed name was read as used"
   fail=1
 fi
@@ -89,20 +74,10 @@ fi
 # With the three names allowed it passes.
 printf '%s\n' 'NewUncalled: kept for the test' 'UsedInComment: kept for the test' \
   'unread_field: kept for the test' >>allow
-if ! out=$(perl "$script" allow); then
-  echo "FAILED: the check fails with every unused name allowed:"
-  printf '%s\n' "$out"
-  fail=1
-fi
+expect_passes allow
 
 # An entry without a reason is refused.
-printf '%s\n' 'UsedInCode' >>allow
-out=$(perl "$script" allow)
-if [ $? -eq 0 ] || ! printf '%s\n' "$out" | grep -q 'without a reason.*UsedInCode'; then
-  echo "FAILED: an allow-list entry without a reason was taken:"
-  printf '%s\n' "$out"
-  fail=1
-fi
+expect_refused allow UsedInCode
 
 [ $fail -eq 0 ] && echo "unused-names check test: ok"
 exit $fail

@@ -35,13 +35,14 @@ class CentreFixture : public ::testing::Test {
     ASSERT_TRUE(companion_.Start());
     http_ = "127.0.0.1:" + std::to_string(companion_.port());
     tarvel_hosts() = TarvelHosts();
-    Tarvelzkcli::ClearZooLogLimit();  // the library's lines of earlier tests are not this one's
+    TEST_ClearZooLogLimit();  // the library's lines of earlier tests are not this
+                              // one's
   }
   void TearDown() override {
     TarvelFini();
     tarvel_hosts() = TarvelHosts();
     admin_.Remove(root_);
-    tarvel_zk_connect_wait() = saved_wait_;
+    tarvel_options().zk_connect_wait = saved_wait_;
   }
   std::string SdkLog() const { return ReadFile("log/libTarvel.log"); }
 
@@ -52,7 +53,7 @@ class CentreFixture : public ::testing::Test {
   std::string http_;
 
  private:
-  const std::chrono::milliseconds saved_wait_ = tarvel_zk_connect_wait();
+  const std::chrono::milliseconds saved_wait_ = tarvel_options().zk_connect_wait;
 };
 
 }  // namespace tarvel::testing

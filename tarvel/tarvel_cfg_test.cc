@@ -248,7 +248,7 @@ TEST_F(CfgTest, FallBackTable) {
        },
        false, false, kTarvelInvalidAnswer},
   };
-  tarvel_zk_connect_wait() = 300ms;
+  tarvel_options().zk_connect_wait = 300ms;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     tc.arrange();

@@ -161,14 +161,13 @@ int TarvelService::MergeCfgPaths(const std::string& answer, std::vector<PathEntr
 int TarvelService::ReadCfgPaths(const std::vector<PathEntry>& paths,
                                 std::vector<zkConfigUnit>& out) {
   // The first failure is what the call returns, whatever later paths give.
-  int first = 0;
+  FirstError first;
   for (const PathEntry& entry : paths) {
     bool stop = false;
-    const int rc = ReadCfgPath(entry, out, stop);
-    if (rc != 0 && first == 0) first = rc;
+    first.Keep(ReadCfgPath(entry, out, stop));
     if (stop) break;
   }
-  return first;
+  return first.result();
 }
 
 int TarvelService::ReadCfgPath(const PathEntry& entry, std::vector<zkConfigUnit>& out, bool& stop) {

@@ -21,4 +21,17 @@ inline constexpr int kTarvelRecvFail = 11004;
 // Grow-and-retry loops (a buffer that was too small) give up after this many rounds.
 inline constexpr int kTarvelGrowRounds = 3;
 
+// The result of steps that all run whatever the earlier ones gave: the first failure (the first
+// non-zero result kept), or 0 when every step succeeded.
+class FirstError {
+ public:
+  void Keep(int err) {
+    if (first_ == 0) first_ = err;
+  }
+  int result() const { return first_; }
+
+ private:
+  int first_ = 0;
+};
+
 }  // namespace tarvel

@@ -67,11 +67,6 @@ int StatusCode(const std::string& line) {
 
 }  // namespace
 
-std::chrono::milliseconds& tarvel_http_timeout() {
-  static std::chrono::milliseconds timeout{3000};
-  return timeout;
-}
-
 // ---- answer reader ----
 
 bool HttpAnswerReader::Feed(const char* bytes, std::size_t n) {
@@ -216,7 +211,7 @@ int TarvelHttp::Connect() {
       pollfd p{fd, POLLOUT, 0};
       int err = 0;
       socklen_t len = sizeof err;
-      ok = ::poll(&p, 1, static_cast<int>(tarvel_http_timeout().count())) == 1 &&
+      ok = ::poll(&p, 1, static_cast<int>(tarvel_options().http_timeout.count())) == 1 &&
            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
     if (!ok) {
@@ -262,7 +257,7 @@ int TarvelHttp::Send(const char* body, std::size_t length) {
   version_.clear();
   headers_.clear();
 
-  const auto deadline = Clock::now() + tarvel_http_timeout();
+  const auto deadline = Clock::now() + tarvel_options().http_timeout;
   std::size_t sent = 0;
   while (sent < msg.size()) {
     const ssize_t n = ::send(sock_, msg.data() + sent, msg.size() - sent, MSG_NOSIGNAL);
@@ -283,7 +278,7 @@ int TarvelHttp::Send(const char* body, std::size_t length) {
 
 int TarvelHttp::TarvelHttpRecv(char* buf, int* size) {
   HttpAnswerReader reader;
-  const auto deadline = Clock::now() + tarvel_http_timeout();
+  const auto deadline = Clock::now() + tarvel_options().http_timeout;
   char chunk[kChunk];
   while (!reader.complete()) {
     pollfd p{sock_, POLLIN, 0};

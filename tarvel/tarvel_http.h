@@ -17,9 +17,6 @@ namespace tarvel {
 
 inline constexpr std::size_t kMaxAnswer = 16u << 20;
 
-// The time-out of each connect, send and answer; 3000 ms. Tests shorten it.
-std::chrono::milliseconds& tarvel_http_timeout();
-
 // Collects the bytes of one answer and says when it is whole.
 class HttpAnswerReader {
  public:

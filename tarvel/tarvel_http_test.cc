@@ -42,8 +42,8 @@ std::string ReadWholeRequest(int fd) {
 
 class HttpTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = tarvel_http_timeout(); }
-  void TearDown() override { tarvel_http_timeout() = saved_; }
+  void SetUp() override { saved_ = tarvel_options().http_timeout; }
+  void TearDown() override { tarvel_options().http_timeout = saved_; }
   SdkCaseDir dir_;
   SdkLogFile log_{dir_.path()};
   std::chrono::milliseconds saved_;
@@ -174,7 +174,7 @@ TEST_F(HttpTest, AnswersTable) {
 TEST_F(HttpTest, BodyAfterTheHeadAndWholeChunksNeedNoClose) {
   // The head first, the body only once the client has shown it is still waiting; a server that
   // keeps the connection open after answering with a body of two whole reads.
-  tarvel_http_timeout() = std::chrono::seconds(60);
+  tarvel_options().http_timeout = std::chrono::seconds(60);
   const std::string two_reads(20480, 'z');
   std::atomic<bool> done{false};
   RawHttpServer srv([&](int fd, int n) {
@@ -218,7 +218,7 @@ TEST_F(HttpTest, CompanionStandInAnswersInTwoWrites) {
 }
 
 TEST_F(HttpTest, SilentOversizedAndClosingPeers) {
-  tarvel_http_timeout() = std::chrono::milliseconds(200);
+  tarvel_options().http_timeout = std::chrono::milliseconds(200);
   RawHttpServer silent([](int fd, int) {
     RawHttpServer::ReadRequest(fd);
     (void)RawHttpServer::PeerClosesWithin(fd, std::chrono::seconds(10));
@@ -233,7 +233,7 @@ TEST_F(HttpTest, SilentOversizedAndClosingPeers) {
   EXPECT_TRUE(base::Eventually([&] { return silent.accepted() >= 3; }, std::chrono::seconds(5)));
   EXPECT_EQ(silent.accepted(), 3);
 
-  tarvel_http_timeout() = std::chrono::seconds(30);
+  tarvel_options().http_timeout = std::chrono::seconds(30);
   RawHttpServer huge([](int fd, int) {
     RawHttpServer::ReadRequest(fd);
     RawHttpServer::Write(fd, "HTTP/1.1 200 OK\r\nContent-Length: 20000000\r\n\r\n");

@@ -31,6 +31,10 @@ struct TarvelOptions {
   // away; long enough that a long outage costs a few lines a minute.
   std::chrono::milliseconds retry_first{1000};
   std::chrono::milliseconds retry_max{10000};
+  // Not read from the options file either: the time-out of each connect, send and answer of the
+  // HTTP client, and how long init waits for the ZooKeeper session.
+  std::chrono::milliseconds http_timeout{3000};
+  std::chrono::milliseconds zk_connect_wait{3000};
 };
 
 // The process's options record.

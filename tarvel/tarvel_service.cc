@@ -320,21 +320,18 @@ void TarvelService::EnqueueNodesLocked(const WatchEntry& e, const std::vector<st
 // posts and deliveries run with no lock of the service held.
 int TarvelService::handleSessionUpdate() {
   // Every step runs, whatever the earlier ones gave; the first failure is the result.
-  int first = 0;
-  auto keep = [&first](int err) {
-    if (first == 0) first = err;
-  };
-  keep(RegisterInSession());
-  keep(ReadWatchedNodesAgain());
-  keep(ReadPendingNodeLists());
+  FirstError first;
+  first.Keep(RegisterInSession());
+  first.Keep(ReadWatchedNodesAgain());
+  first.Keep(ReadPendingNodeLists());
   Drain();
-  keep(ReadWatchedCfgAgain());
+  first.Keep(ReadWatchedCfgAgain());
   Drain();
-  return first;
+  return first.result();
 }
 
 int TarvelService::RegisterInSession() {
-  int first = 0;
+  FirstError first;
   bool wanted;
   {
     std::lock_guard lk(reg_mu_);
@@ -342,16 +339,15 @@ int TarvelService::RegisterInSession() {
   }
   if (wanted) {
     const int err = RegisterNow();
-    if (err != 0) {
-      first = err;
-    } else {
+    first.Keep(err);
+    if (err == 0) {
       std::lock_guard lk(reg_mu_);
       reg_wanted_ = false;
     }
   }
   std::lock_guard lk(reg_mu_);
   const std::uint64_t epoch = zkcli_->session_epoch();
-  if (reg_full_path_.empty() || reg_epoch_ == epoch) return first;
+  if (reg_full_path_.empty() || reg_epoch_ == epoch) return first.result();
   std::string created;
   const int err = zkcli_->createNode(reg_full_path_, reg_full_path_.data(),
                                      static_cast<int>(reg_full_path_.size()), created);
@@ -361,15 +357,16 @@ int TarvelService::RegisterInSession() {
         "regPath:%s, fullPath:%s",
         err, reg_path_.path.c_str(), reg_full_path_.c_str());
     reg_path_.path.clear();
-    return first != 0 ? first : err;
+    first.Keep(err);
+    return first.result();
   }
   reg_path_.path = created;
   reg_epoch_ = epoch;
-  return first;
+  return first.result();
 }
 
 int TarvelService::ReadWatchedNodesAgain() {
-  int first = 0;
+  FirstError first;
   std::vector<WatchEntry> watched;
   {
     std::lock_guard lk(nodes_mu_);
@@ -382,7 +379,7 @@ int TarvelService::ReadWatchedNodesAgain() {
     if (err != 0) {
       tarvel_log_error("TarvelService::handleSessionUpdate | zkclient reGet child fail with err:%d",
                        err);
-      if (first == 0) first = err;
+      first.Keep(err);
       continue;
     }
     std::lock_guard lk(nodes_mu_);
@@ -390,11 +387,11 @@ int TarvelService::ReadWatchedNodesAgain() {
     node_cache_[e.path] = list;
     EnqueueNodesLocked(e, list);
   }
-  return first;
+  return first.result();
 }
 
 int TarvelService::ReadPendingNodeLists() {
-  int first = 0;
+  FirstError first;
   std::vector<std::pair<std::string, std::string>> pending;
   {
     std::lock_guard lk(nodes_mu_);
@@ -408,18 +405,18 @@ int TarvelService::ReadPendingNodeLists() {
     if (err != 0) {
       // Asked again by the next attempt.
       pending_nodes_.emplace_back(name, tag);
-      if (first == 0) first = err;
+      first.Keep(err);
       continue;
     }
     // The asker was told 10002: its first list comes through the callback.
     EnqueueNodesLocked(entry, list);
   }
-  return first;
+  return first.result();
 }
 
 int TarvelService::ReadWatchedCfgAgain() {
   // Read again with their watches, and delivered when they changed meanwhile.
-  int first = 0;
+  FirstError first;
   std::vector<WatchEntry> cfg_entries;
   {
     std::lock_guard lk(cfg_mu_);
@@ -432,7 +429,7 @@ int TarvelService::ReadWatchedCfgAgain() {
     if (err != 0 || data.empty()) {
       tarvel_log_error(
           "TarvelService::handleSessionUpdate | zkclient reGet config data fail with err:%d", err);
-      if (first == 0) first = err;
+      first.Keep(err);
       continue;
     }
     std::vector<zkConfigUnit> units;
@@ -443,7 +440,7 @@ int TarvelService::ReadWatchedCfgAgain() {
     if (parsed && SameUnits(units, cfg_cache_[e.path])) continue;
     EnqueueCfgLocked(e.path, units, parsed, "handleSessionUpdate");
   }
-  return first;
+  return first.result();
 }
 
 }  // namespace tarvel

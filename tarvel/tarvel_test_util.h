@@ -14,6 +14,14 @@
 #include "tarvel/tarvel_log.h"
 #include "tarvel/tarvel_options.h"
 
+namespace tarvel {
+
+// For tests that count them: lets the next ZooKeeper library line of every kind through
+// (defined in tarvel_zkcli.cc, beside the repeat limit it clears).
+void TEST_ClearZooLogLimit();
+
+}  // namespace tarvel
+
 namespace tarvel::testing {
 
 inline std::string ReadFile(const std::string& path) {

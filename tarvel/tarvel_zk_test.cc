@@ -64,12 +64,13 @@ class ZkClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(admin_.up());
     root_ = Root();
-    saved_wait_ = tarvel_zk_connect_wait();
-    Tarvelzkcli::ClearZooLogLimit();  // the library's lines of earlier tests are not this one's
+    saved_wait_ = tarvel_options().zk_connect_wait;
+    TEST_ClearZooLogLimit();  // the library's lines of earlier tests are not this
+                              // one's
   }
   void TearDown() override {
     admin_.Remove(root_);
-    tarvel_zk_connect_wait() = saved_wait_;
+    tarvel_options().zk_connect_wait = saved_wait_;
   }
   SdkCaseDir dir_;
   testing::SdkLogFile log_{dir_.path()};
@@ -179,7 +180,7 @@ TEST_F(ZkClientTest, WatchCallbacksRunOutsideTheLock) {
 }
 
 TEST_F(ZkClientTest, UnreachableEnsembleFailsAfterTheWait) {
-  tarvel_zk_connect_wait() = 300ms;
+  tarvel_options().zk_connect_wait = 300ms;
   Tarvelzkcli cli;
   EXPECT_EQ(cli.init("127.0.0.1:" + std::to_string(RefusingPort()), 4000), ETIMEDOUT);
   EXPECT_FALSE(cli.initialized());
@@ -218,7 +219,7 @@ TEST(ZkRetryTest, CappedBackOffFollowsAnyOutageSoon) {
   const TarvelOptions o;  // the defaults, not a test's
   ASSERT_EQ(o.retry_first, 1000ms);
   ASSERT_EQ(o.retry_max, 10000ms);
-  const auto connect_wait = tarvel_zk_connect_wait();
+  const auto connect_wait = o.zk_connect_wait;
   ASSERT_EQ(connect_wait, 3000ms);
   for (std::chrono::seconds outage = 1s; outage <= 600s; outage += 1s) {
     SCOPED_TRACE(outage.count());
@@ -311,7 +312,7 @@ TEST_F(ApiTest, LogThatCannotOpen) {
 }
 
 TEST_F(ApiTest, UnreachableEnsembleStillGivesAHandle) {
-  tarvel_zk_connect_wait() = 300ms;
+  tarvel_options().zk_connect_wait = 300ms;
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(RefusingPort()), http_, nullptr), 0);
   TarvelHandle h = TarvelAlloc("svc", "", "t");
   ASSERT_NE(h, nullptr);
@@ -469,7 +470,7 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   const std::string svc = root_ + "/T/svc";
   ServicePath(svc, 1);
   test::TcpRelay relay(test::ZkPort());
-  tarvel_zk_connect_wait() = 300ms;
+  tarvel_options().zk_connect_wait = 300ms;
   tarvel_options().retry_first = 100ms;
   tarvel_options().retry_max = 200ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");  // the least the test server grants
@@ -564,7 +565,7 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   ServicePath(svc, 1);
   test::TcpRelay relay(test::ZkPort());
   relay.Down();
-  tarvel_zk_connect_wait() = 100ms;
+  tarvel_options().zk_connect_wait = 100ms;
   tarvel_options().retry_first = 50ms;
   tarvel_options().retry_max = 100ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");
@@ -616,7 +617,7 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
 TEST_F(ApiTest, ReleaseDuringTheRetriesOfAStartIsQuick) {
   test::TcpRelay relay(test::ZkPort());
   relay.Down();
-  tarvel_zk_connect_wait() = 3000ms;  // the production wait: a release must not sit it out
+  tarvel_options().zk_connect_wait = 3000ms;  // the production wait: a release must not sit it out
   tarvel_options().retry_first = 1ms;
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, nullptr), 0);
   TarvelHandle h = TarvelAlloc("svc", "127.0.0.1:9999", "t");

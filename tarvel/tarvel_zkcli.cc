@@ -88,14 +88,9 @@ int CallSafely(TarvelWatchFn cb, const char* path, int kind, void* ctx) {
 
 }  // namespace
 
-std::chrono::milliseconds& tarvel_zk_connect_wait() {
-  static std::chrono::milliseconds wait{3000};
-  return wait;
-}
-
 Tarvelzkcli::Tarvelzkcli() : backoff_(tarvel_options().retry_first, tarvel_options().retry_max) {}
 
-void Tarvelzkcli::ClearZooLogLimit() { ZooRepeat().Clear(); }
+void TEST_ClearZooLogLimit() { ZooRepeat().Clear(); }
 
 void Tarvelzkcli::Quiesce() {
   std::unique_lock lk(events_mu_);
@@ -177,7 +172,7 @@ int Tarvelzkcli::Open(const std::string& host, int timeout_ms, bool quiet,
   {
     std::unique_lock lk(conn_mu_);
     // A recovery's wait ends early when fini or Stop drops its plan.
-    conn_cv_.wait_for(lk, tarvel_zk_connect_wait(), [&] {
+    conn_cv_.wait_for(lk, tarvel_options().zk_connect_wait, [&] {
       return connected_ || (epoch != nullptr && (*epoch != recovery_epoch_ || dog_stop_));
     });
     up = connected_;
@@ -191,7 +186,7 @@ int Tarvelzkcli::Open(const std::string& host, int timeout_ms, bool quiet,
     initialized_ = false;
     if (!quiet) {
       tarvel_log_error("Tarvelzkcli::init | wait zoo connected fail with err:%d, waitTime:%d",
-                       ETIMEDOUT, static_cast<int>(tarvel_zk_connect_wait().count()));
+                       ETIMEDOUT, static_cast<int>(tarvel_options().zk_connect_wait.count()));
     }
     return ETIMEDOUT;
   }

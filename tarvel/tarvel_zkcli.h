@@ -62,9 +62,6 @@ using TarvelWatchFn = int (*)(const char* path, int kind, void* context);
 inline constexpr std::chrono::seconds kZooLinePeriod{15};
 inline constexpr std::chrono::hours kZooLineLongest{1};
 
-// How long init waits for the session; 3000 ms. Tests shorten it.
-std::chrono::milliseconds& tarvel_zk_connect_wait();
-
 class Tarvelzkcli {
  public:
   Tarvelzkcli();
@@ -102,8 +99,6 @@ class Tarvelzkcli {
   // Counts the sessions made by init and by the recovery (0 before the first): the session
   // callback tells a new session from another run on the same one.
   std::uint64_t session_epoch() const { return session_epoch_.load(); }
-  // Lets the next ZooKeeper library line of every kind through (tests that count them).
-  static void ClearZooLogLimit();
   // The session's id and password (for tests that expire it).
   std::optional<std::pair<std::int64_t, std::string>> SessionCredentials() const;
 

@@ -16,17 +16,12 @@
 #include <grpcpp/grpcpp.h>
 
 #include "brask/utils/rpc.h"
+#include "test/support/peak_rss.h"
 #include "vemor/protocol/v2.h"
 
 namespace {
 
-long RssKb(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
+using test::RssKb;
 
 std::string Once() {
   vemor::protocol::LoaderInput in;

@@ -11,6 +11,7 @@
 #include "test/support/zk_server.h"
 #include "tests/vemor_process.h"
 #include "test/support/temp_dir.h"
+#include "test/support/testsvc_args.h"
 
 namespace {
 
@@ -70,9 +71,7 @@ TEST_F(CentreE2E, TestServiceStartsOnAFileOfTheCentre) {
   const test::TempDir tmp("centre_svc");
   const std::string dir = tmp.path();
   test::ChildProcess::Options o;
-  o.argv = {
-      BRASK_TESTSVC_PATH, "-m", "1", "-c", "svc.toml", "-p", "p", "-g", "g", "-s", "svc", "-u",
-      companion.Url()};
+  o.argv = test::TestsvcArgs(BRASK_TESTSVC_PATH, "1", "svc.toml", companion.Url());
   o.cwd = dir;
   o.stdout_path = dir + "/out.txt";
   o.stderr_path = dir + "/err.txt";

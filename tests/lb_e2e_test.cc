@@ -24,6 +24,7 @@
 #include "tests/vemor_process.h"
 #include "vemor/protocol/v2.h"
 #include "test/support/temp_dir.h"
+#include "test/support/testsvc_args.h"
 
 namespace vemor::e2e {
 namespace {
@@ -217,19 +218,8 @@ TEST(VemorLbE2E, QpsLimiterLogsInAtStartAndOutAtShutdown) {
       << "[svc]\nhost = \"127.0.0.1\"\n[trace]\nable = 0\n[mulvo]\nable = 0\n"
       << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n"
       << LbSection("lbqps");
-  std::vector<std::string> args = {BRASK_TESTSVC_PATH,
-                                   "-m",
-                                   "0",
-                                   "-c",
-                                   dir + "/svc.toml",
-                                   "-p",
-                                   "p",
-                                   "-g",
-                                   "g",
-                                   "-s",
-                                   "svc",
-                                   "-u",
-                                   "http://x"};
+  std::vector<std::string> args =
+      test::TestsvcArgs(BRASK_TESTSVC_PATH, "0", dir + "/svc.toml", "http://x");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -282,19 +272,7 @@ TEST(VemorLbE2E, StopEndsWithinItsBoundWhenZooKeeperIsAway) {
         << "[fc]\nable = 1\nrouter = \"qpsLimiter\"\nmax = 5\nbest = 4\n"
         << LbSection(root, "127.0.0.1:" + std::to_string(proxy.port()), "\"s1\", \"s2\", \"s3\"");
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH,
-              "-m",
-              "0",
-              "-c",
-              dir + "/svc.toml",
-              "-p",
-              "p",
-              "-g",
-              "g",
-              "-s",
-              "svc",
-              "-u",
-              "http://x"};
+    o.argv = test::TestsvcArgs(BRASK_TESTSVC_PATH, "0", dir + "/svc.toml", "http://x");
     o.stdout_path = dir + "/out.txt";
     o.stderr_path = dir + "/err.txt";
     // The first round's process left "brask_done" in the phase file: this round waits for its own.

@@ -14,6 +14,7 @@
 #include "test/support/zk_server.h"
 #include "tests/vemor_process.h"
 #include "test/support/temp_dir.h"
+#include "test/support/testsvc_args.h"
 
 namespace {
 
@@ -46,19 +47,7 @@ class TestSvc {
         << "[svc]\nhost = \"127.0.0.1\"\n"
         << extra << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH,
-              "-m",
-              "0",
-              "-c",
-              dir_ + "/svc.toml",
-              "-p",
-              "p",
-              "-g",
-              "g",
-              "-s",
-              "svc",
-              "-u",
-              url};
+    o.argv = test::TestsvcArgs(BRASK_TESTSVC_PATH, "0", dir_ + "/svc.toml", url);
     o.cwd = dir_;
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";

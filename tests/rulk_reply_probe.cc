@@ -10,13 +10,13 @@
 //  With "budget": (d) gets with a 100 ms budget against a gateway that answers after 150 ms, and
 //      against the stalling one: new connections per call; gets with a 150 ms budget (connect
 //      time-out 3000 ms) with a gateway whose connects hang, or one that refuses, beside a good
-//      one: how the calls spread (a set-back gateway gets fewer).
+//      one: how the calls spread (a set-aside gateway gets fewer).
 //  With "hung": (e) two gateways on the library's defaults, one of them hung (its connects hang,
 //      or it accepts and never answers), 4 callers for 10 s with a 200 ms budget and with
 //      budgets of 400-500 ms: calls, failures and the failures in each second (after the hung
-//      one is set back, one trial call per 5 s back-off); and a healthy gateway that answers
+//      one is set aside, one trial call per 5 s back-off); and a healthy gateway that answers
 //      after 150 ms beside a good one, under 30 ms budgets: its share of the calls and whether
-//      it was ever set back.
+//      it was ever set aside.
 //  With "mixed": (f) 32 callers each queue an asynchronous request every 80 ms for 60 s, one in
 //      four a put, through the default 16 workers against a gateway that answers one call in
 //      three (the others never), on the library's defaults (time-out 3000 ms); then a stop with
@@ -300,7 +300,7 @@ int Hung(peers::HbaseGateway& good) {
     const int n = calls.load(), f = failed.load();
     std::printf(
         "(e) a gateway that %s beside a good one, 4 callers, budget %d-%d ms, %d s: %d calls, "
-        "%d failed (%.2f %%), failures by second:%s; the good one answered %zu; set back %d "
+        "%d failed (%.2f %%), failures by second:%s; the good one answered %zu; set aside %d "
         "times\n",
         r.what, r.lo, r.hi, kSeconds, n, f, n > 0 ? 100.0 * f / n : 0.0, seconds.c_str(),
         good.calls().size() - good_before,
@@ -433,14 +433,6 @@ int MapsLines() {
   return n;
 }
 
-long VmRssKb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
 int Cycles(peers::HbaseGateway& gateway) {
   const int kCycles = std::getenv("CYCLES") ? std::atoi(std::getenv("CYCLES")) : 200;
   gateway.SetCell("tbl", "c", "fam:qual", "v", 1);
@@ -462,8 +454,8 @@ int Cycles(peers::HbaseGateway& gateway) {
       std::printf(
           "(g) after %d starts and stops: %d descriptors, %d threads, VmRSS %ld kB, %d mappings; "
           "%d calls failed, %d callbacks\n",
-          i, Entries("/proc/self/fd"), Entries("/proc/self/task"), VmRssKb(), MapsLines(), failed,
-          g_cycle_callbacks.load());
+          i, Entries("/proc/self/fd"), Entries("/proc/self/task"), test::RssKb(), MapsLines(),
+          failed, g_cycle_callbacks.load());
     }
   }
   return 0;

@@ -548,7 +548,6 @@ Result<std::shared_ptr<Redis>> NewRedisInst(const std::string& addr, const std::
                                             std::chrono::nanoseconds idleTimeout) {
   PoolSettings s;
   s.addr = addr;
-  s.has_password = !password.empty();
   s.max_idle = maxIdle;
   s.max_active = maxActive;
   s.db = db;
@@ -557,7 +556,6 @@ Result<std::shared_ptr<Redis>> NewRedisInst(const std::string& addr, const std::
 }
 
 std::shared_ptr<Redis> NewRedisWithSettings(PoolSettings settings, const std::string& password) {
-  settings.has_password = !password.empty();
   return std::make_shared<Redis>(std::make_shared<Pool>(std::move(settings), password));
 }
 

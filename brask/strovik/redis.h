@@ -47,7 +47,6 @@ const base::Status& ErrPoolExhausted();
 // Pool settings as NewRedisInst fixed them.
 struct PoolSettings {
   std::string addr;
-  bool has_password = false;
   int max_idle = 0;
   int max_active = 0;  // 0: no limit
   int db = 0;

@@ -478,7 +478,6 @@ base::Result<DnsReply> ParseDnsReply(std::string_view m) {
   r.id = u16(0);
   uint16_t flags = u16(2);
   if ((flags & 0x8000) == 0) return bad;  // not a reply
-  r.truncated = (flags & 0x0200) != 0;
   r.rcode = flags & 0x000F;
   uint16_t qd = u16(4), an = u16(6);
   std::size_t pos = 12;

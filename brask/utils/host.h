@@ -72,7 +72,6 @@ std::string BuildDnsQuery(uint16_t id, std::string_view name, uint16_t qtype);
 struct DnsReply {
   uint16_t id = 0;
   int rcode = 0;
-  bool truncated = false;
   std::vector<std::string> addrs;
 };
 base::Result<DnsReply> ParseDnsReply(std::string_view msg);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "base/format.h"
+#include "brask/utils/library_log.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/std_logger.h"
 
@@ -23,26 +24,8 @@ std::atomic<bool>& WatchSwitch() {
   return on;
 }
 
-// The tracing library's log lines go to the framework logger through customLogImpl.
-class VrindleLog final : public korrin::vrindle::CustomLogInterface {
- public:
-  explicit VrindleLog(std::shared_ptr<Logger> log) : impl_(std::move(log)) {}
-  void Debugf(std::string_view f, std::span<const base::FmtArg> a) override {
-    Forward(LogLevel::kDebug, f, a);
-  }
-  void Errorf(std::string_view f, std::span<const base::FmtArg> a) override {
-    Forward(LogLevel::kError, f, a);
-  }
-  void Infof(std::string_view f, std::span<const base::FmtArg> a) override {
-    Forward(LogLevel::kInfo, f, a);
-  }
-
- private:
-  void Forward(LogLevel l, std::string_view f, std::span<const base::FmtArg> a) {
-    if (impl_.logger()) impl_.logger()->LogfArgs(l, LogMsg(f), a.data(), a.size());
-  }
-  customLogImpl impl_;
-};
+// The tracing library's log lines go to the framework logger.
+using VrindleLog = LibraryLog<korrin::vrindle::CustomLogInterface>;
 
 std::string PointerText(const void* p) {
   if (!p) return "<nil>";

@@ -53,10 +53,7 @@ typedef union {
     int16_t decoder_category_balances[MLT_NUM_BALANCES];
     int16_t decoder_region_standard_deviation[MLT_NUM_REGIONS];
     int16_t categorization_control;
-    int16_t num_categorization_control_bits;
     int16_t num_categorization_control_possibilities;
-    int16_t number_of_coefs;
-    int16_t number_of_valid_coefs;
   } frame;
   struct {
     int16_t buffer[MLT_FRAME_SIZE];

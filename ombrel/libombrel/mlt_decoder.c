@@ -185,10 +185,7 @@ void decode_frame(Bit_Obj* bitobj, Rand_Obj* randobj, int16_t number_of_regions,
     int16_t* cats = scratch->frame.decoder_power_categories;
     int16_t* balances = scratch->frame.decoder_category_balances;
     int16_t* std = scratch->frame.decoder_region_standard_deviation;
-    scratch->frame.num_categorization_control_bits = 4;
     scratch->frame.num_categorization_control_possibilities = MLT_NUM_CONTROL;
-    scratch->frame.number_of_coefs = MLT_FRAME_SIZE;
-    scratch->frame.number_of_valid_coefs = MLT_CODED_COEFS;
 
     *p_mag_shift = decode_envelope(bitobj, idx, std);
     int control = 0;

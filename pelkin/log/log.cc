@@ -82,7 +82,6 @@ defaultLogger::defaultLogger(std::string prefix, int flag, std::shared_ptr<Write
 void defaultLogger::SetOutput(std::shared_ptr<Writer> out) {
   std::lock_guard lk(mu_);
   out_ = std::move(out);
-  out_is_log_file_ = false;
 }
 
 int defaultLogger::Flags() {
@@ -109,7 +108,6 @@ base::Status defaultLogger::OpenLogFileLocked() {
   int fd = ::open(kLogFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::Status(std::string("open ") + kLogFile + ": " + std::strerror(errno));
   out_ = std::make_shared<FdWriter>(fd, true);  // closes a log file opened before
-  out_is_log_file_ = true;
   writeLen_ = 0;
   return base::OkStatus();
 }
@@ -180,7 +178,6 @@ base::Status defaultLogger::Output(const base::SourceLocation* at, std::string_v
       std::string msg = "create log err ： " + st.text() + "\n";
       (void)StderrWriter()->Write(msg);
       out_ = StderrWriter();
-      out_is_log_file_ = false;
       writeLen_ = 0;
     }
   }

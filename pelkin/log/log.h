@@ -139,12 +139,11 @@ class defaultLogger {
   base::Status OpenLogFileLocked();
 
   std::mutex mu_;
-  std::string prefix_;            // guarded by mu_
-  int flag_;                      // guarded by mu_
-  std::shared_ptr<Writer> out_;   // guarded by mu_
-  bool out_is_log_file_ = false;  // guarded by mu_: out_ is the "pelkingo.log" we opened
-  long long writeLen_ = 0;        // guarded by mu_: bytes written since the output was opened
-  std::string buf_;               // guarded by mu_: the line being built
+  std::string prefix_;           // guarded by mu_
+  int flag_;                     // guarded by mu_
+  std::shared_ptr<Writer> out_;  // guarded by mu_
+  long long writeLen_ = 0;       // guarded by mu_: bytes written since the output was opened
+  std::string buf_;              // guarded by mu_: the line being built
 };
 
 // The process's one line writer of the client (standard error, no prefix, LstdFlags at start).

@@ -21,6 +21,8 @@
 
 namespace {
 
+using wavrel::Trim;
+
 enum class Kind { kOmbrel, kTessik };
 
 // One algorithm served by an opened library: its entry points and frame sizes.
@@ -100,12 +102,6 @@ bool FindTessik(void* lib, Codec* c) {
   return true;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool ParseLong(std::string_view s, long* out) {
   s = Trim(s);
   if (s.empty()) return false;
@@ -117,28 +113,17 @@ bool ParseLong(std::string_view s, long* out) {
 int ParseOmbrelParams(const char* params, long* bit_rate, short* bandwidth) {
   *bit_rate = 16000;
   *bandwidth = 7000;
-  if (params == nullptr) return WAVREL_OK;
-  std::string_view rest(params);
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (item.empty()) continue;
-    std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return WAVREL_EPARAM;
-    std::string_view key = Trim(item.substr(0, eq));
+  return wavrel::ForEachParam(params, [&](std::string_view key, std::string_view v) {
     long value = 0;
     if (key == "bitrate") {
-      if (!ParseLong(item.substr(eq + 1), &value) || value <= 0) return WAVREL_EPARAM;
+      if (!ParseLong(v, &value) || value <= 0) return WAVREL_EPARAM;
       *bit_rate = value;
     } else if (key == "bandwidth") {
-      if (!ParseLong(item.substr(eq + 1), &value) || value <= 0 || value > 32767) {
-        return WAVREL_EPARAM;
-      }
+      if (!ParseLong(v, &value) || value <= 0 || value > 32767) return WAVREL_EPARAM;
       *bandwidth = static_cast<short>(value);
     }
-  }
-  return WAVREL_OK;
+    return WAVREL_OK;
+  });
 }
 
 }  // namespace

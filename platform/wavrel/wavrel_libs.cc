@@ -44,12 +44,6 @@ bool FindSet(const std::vector<void*>& libs, std::vector<bool>* used, Set* set, 
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The value of "mode=<n>" as a whole number in [lo, hi]; `empty` when there is no value.
 int ModeValue(std::string_view mode, int lo, int hi, int empty, int* value) {
   if (mode.substr(0, 5) == "mode=") mode.remove_prefix(5);
@@ -588,25 +582,16 @@ bool FindLame(void* lib, LameApi* a) {
 // ignored.
 int SampleRate(const char* params, int* rate) {
   *rate = 16000;
-  if (params == nullptr) return WAVREL_OK;
-  std::string_view rest(params);
-  while (!rest.empty()) {
-    std::size_t comma = rest.find(',');
-    std::string_view item = Trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (item.empty()) continue;
-    std::size_t eq = item.find('=');
-    if (eq == std::string_view::npos) return WAVREL_EPARAM;
-    if (Trim(item.substr(0, eq)) != "samplerate") continue;
-    std::string_view v = Trim(item.substr(eq + 1));
+  return ForEachParam(params, [&](std::string_view key, std::string_view v) {
+    if (key != "samplerate") return WAVREL_OK;
     int r = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), r);
     if (v.empty() || ec != std::errc() || end != v.data() + v.size() || r < 8000 || r > 48000) {
       return WAVREL_EPARAM;
     }
     *rate = r;
-  }
-  return WAVREL_OK;
+    return WAVREL_OK;
+  });
 }
 
 class LameStream : public LibStream {
@@ -739,6 +724,29 @@ std::vector<std::string> AlternateNames(std::string_view listed) {
   if (listed == "libamr.so") return {"libopencore-amrnb.so.0"};
   if (listed == "libamr_wb.so") return {"libopencore-amrwb.so.0", "libvo-amrwbenc.so.0"};
   return {};
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int ForEachParam(const char* params,
+                 const std::function<int(std::string_view key, std::string_view value)>& visit) {
+  if (params == nullptr) return WAVREL_OK;
+  std::string_view rest(params);
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = Trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    const std::size_t eq = item.find('=');
+    if (eq == std::string_view::npos) return WAVREL_EPARAM;
+    if (const int rc = visit(Trim(item.substr(0, eq)), Trim(item.substr(eq + 1))); rc != WAVREL_OK)
+      return rc;
+  }
+  return WAVREL_OK;
 }
 
 }  // namespace wavrel

@@ -21,6 +21,7 @@
 #define PLATFORM_WAVREL_WAVREL_LIBS_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -59,6 +60,15 @@ void FindLibFamilies(const std::vector<void*>& libs, std::vector<std::unique_ptr
 // Other file names under which a Debian system provides a library of the dispatcher's list
 // (tried in order when the listed name cannot be opened).
 std::vector<std::string> AlternateNames(std::string_view listed);
+
+// The text without the blanks and tabs at either end.
+std::string_view Trim(std::string_view s);
+
+// Calls visit(key, value) for each "key=value" item of a parameter text of items separated by
+// ","; items, keys and values are trimmed, empty items skipped. Returns WAVREL_EPARAM at an item
+// without "=", the first result of visit other than WAVREL_OK, or WAVREL_OK (also for null).
+int ForEachParam(const char* params,
+                 const std::function<int(std::string_view key, std::string_view value)>& visit);
 
 }  // namespace wavrel
 

@@ -132,16 +132,16 @@ TEST_F(CentreTest, StartDuringAZooKeeperOutageFollowsTheCentreOnceItIsBack) {
   test::TcpRelay relay(test::ZkPort());
   relay.Down();
   struct Restore {  // the SDK's process-wide waits, put back however the test ends
-    std::chrono::milliseconds wait = tarvel::tarvel_zk_connect_wait();
+    std::chrono::milliseconds wait = tarvel::tarvel_options().zk_connect_wait;
     std::chrono::milliseconds first = tarvel::tarvel_options().retry_first;
     std::chrono::milliseconds most = tarvel::tarvel_options().retry_max;
     ~Restore() {
-      tarvel::tarvel_zk_connect_wait() = wait;
+      tarvel::tarvel_options().zk_connect_wait = wait;
       tarvel::tarvel_options().retry_first = first;
       tarvel::tarvel_options().retry_max = most;
     }
   } restore;
-  tarvel::tarvel_zk_connect_wait() = 300ms;
+  tarvel::tarvel_options().zk_connect_wait = 300ms;
   tarvel::tarvel_options().retry_first = 100ms;
   tarvel::tarvel_options().retry_max = 400ms;
   WriteFile("service.conf", "[hbase]\nt = " + a_.address() + "\n");

@@ -482,7 +482,7 @@ TEST_F(GatewayTest, TheAskedCellOrNone) {
 }
 
 // A time-out within the caller's own short budget fails that call and leaves the gateway in the
-// rotation; the library's own time-out sets it back.
+// rotation; the library's own time-out sets it aside.
 TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
   HbaseGateway other;
   for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "b", "fam:qual", "v", 1);
@@ -496,11 +496,11 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
     const char* name;
     const char* recv_timeout;
     const char* params;
-    bool set_back;
+    bool set_aside;
     bool async = false;
   };
   // A queued read is sent with the time it has left, which is no caller's budget: a gateway
-  // that runs it out is set back.
+  // that runs it out is set aside.
   const Case cases[] = {
       {"the caller's budget", "3000", "rulk.timeout_ms=100", false},
       {"the library's time-out", "300", nullptr, true},
@@ -539,21 +539,21 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
       EXPECT_EQ(Get(next, &st), "w");
     }
     // The gateway records a call once it has answered it: the late one too.
-    const int want = c.set_back ? 1 : 2;
+    const int want = c.set_aside ? 1 : 2;
     EXPECT_TRUE(base::Eventually([&] { return reads(*gateway_) - mine == want; }));
     EXPECT_EQ(reads(*gateway_) - mine, want);
-    EXPECT_EQ(reads(other) - others, c.set_back ? 2 : 1);
+    EXPECT_EQ(reads(other) - others, c.set_aside ? 2 : 1);
     // Once the late reply is in, the kept connection serves again: no further connection.
     const int dialed = gateway_->accepts() - accepted;
-    EXPECT_EQ(dialed, c.set_back ? 1 : 2);
-    if (!c.set_back) {
+    EXPECT_EQ(dialed, c.set_aside ? 1 : 2);
+    if (!c.set_aside) {
       for (int i = 0; i < 4; ++i) EXPECT_EQ(Get(next, &st), "w");
       EXPECT_EQ(reads(*gateway_) - mine, want + 2);
       EXPECT_EQ(gateway_->accepts() - accepted, dialed);
     }
     EXPECT_EQ(
         log.Take().find("RoundRobin::report | degrade endpoind(" + Gw() + ")") != std::string::npos,
-        c.set_back);
+        c.set_aside);
   }
 }
 
@@ -586,13 +586,13 @@ TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
 }
 
 // A connect that runs out of the caller's budget (shorter than the connect time-out) leaves the
-// gateway in the rotation; a refused one sets it back, budget or not.
+// gateway in the rotation; a refused one sets it aside, budget or not.
 TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
   FullListener full;
   struct Case {
     const char* name;
     std::string endpoint;
-    bool set_back;
+    bool set_aside;
   };
   const Case cases[] = {{"hanging connect", full.address(), false},
                         {"refused connect", Dead(), true}};
@@ -605,15 +605,15 @@ TEST_F(GatewayTest, AConnectWithinTheCallersBudget) {
     EXPECT_EQ(st, 30201);
     EXPECT_EQ(log.Take().find("RoundRobin::report | degrade endpoind(" + c.endpoint + ")") !=
                   std::string::npos,
-              c.set_back);
+              c.set_aside);
   }
 }
 
 // Callers whose budgets are shorter than the library's time-outs (connect 200 ms, receive
-// 400 ms): a gateway whose connects hang, or one that accepts and never answers, is set back
+// 400 ms): a gateway whose connects hang, or one that accepts and never answers, is set aside
 // after a few of their calls, and then every call goes to the good one; a gateway that answers
 // within the receive time-out, however much later than its callers' budgets, keeps its turn.
-TEST_F(GatewayTest, AHungGatewayIsSetBackUnderShortBudgets) {
+TEST_F(GatewayTest, AHungGatewayIsSetAsideUnderShortBudgets) {
   gateway_->SetCell("tbl", "hung", "fam:qual", "good", 1);
   const HbaseKeys k{"tbl", "hung", "fam", "qual"};
   FullListener full;
@@ -625,7 +625,7 @@ TEST_F(GatewayTest, AHungGatewayIsSetBackUnderShortBudgets) {
     const char* name;
     std::string other;
     const char* budget;
-    bool set_back;
+    bool set_aside;
   };
   const Case cases[] = {
       {"connects hang", full.address(), "rulk.timeout_ms=100", true},
@@ -634,15 +634,15 @@ TEST_F(GatewayTest, AHungGatewayIsSetBackUnderShortBudgets) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Set back for a minute: no trial call comes within the case.
+    // Set aside for a minute: no trial call comes within the case.
     Start(c.other + "," + Gw(),
           "endpoint_sleep_interval = 60000\n[rpc]\nconn_timeout = 200\nrecv_timeout = 400\n");
     LogTail log;
     const std::string degraded = "RoundRobin::report | degrade endpoind(" + c.other + ")";
     std::string lines;
     int st, failed = 0;
-    for (int i = 0; i < (c.set_back ? 60 : 16); ++i) {
-      if (c.set_back && lines.find(degraded) != std::string::npos) break;
+    for (int i = 0; i < (c.set_aside ? 60 : 16); ++i) {
+      if (c.set_aside && lines.find(degraded) != std::string::npos) break;
       const std::string got = Get(k, &st, c.budget);
       if (st == 0) {
         EXPECT_EQ(got, "good");
@@ -652,17 +652,17 @@ TEST_F(GatewayTest, AHungGatewayIsSetBackUnderShortBudgets) {
       lines += log.Take();
     }
     lines += log.Take();
-    if (!c.set_back) {
+    if (!c.set_aside) {
       // Every other call went to it (each answered, late): its turn kept throughout, 8 of 16
       // calls (a loaded machine may let a budget run out before the request went out).
       EXPECT_EQ(lines.find(degraded), std::string::npos);
-      // (A set-back one would get at most the calls before its set-back, 3.)
+      // (A set-aside one would get at most the calls before it was set aside, 3.)
       EXPECT_TRUE(base::Eventually([&] { return slow.replies() >= 6; })) << slow.replies();
       continue;
     }
     ASSERT_NE(lines.find(degraded), std::string::npos) << failed << " failed";
     EXPECT_NE(lines.find("sent nothing to calls that ran out their budgets"), std::string::npos);
-    // Set back: every call goes to the good gateway (calls with the library's time-outs, which
+    // Set aside: every call goes to the good gateway (calls with the library's time-outs, which
     // a call handed to the hung one would run out).
     for (int i = 0; i < 10; ++i) EXPECT_EQ(Get(k, &st), "good");
   }

@@ -254,7 +254,7 @@ int HbaseThrift::handle(HCall& call) {
              ep->port);
     // A connect that ran out of the caller's budget, shorter than the connect time-out, is
     // the caller's haste unless the gateway has been silent too long (GatewaySigns); a refused
-    // or reset one (well within it) sets the gateway back.
+    // or reset one (well within it) sets the gateway aside.
     const auto now = std::chrono::steady_clock::now();
     const bool callers_connect_time_out = callers && *callers < conn_timeout_.load() &&
                                           now - opening >= std::chrono::milliseconds(ct);
@@ -319,7 +319,7 @@ int HbaseThrift::handle(HCall& call) {
 
 bool HbaseThrift::Silent(Endpoint& ep, int64_t began, int64_t now, bool connecting) const {
   const int connect_ms = conn_timeout_.load(), recv_ms = recv_timeout_.load();
-  if (!ep.signs.ran_out(began, now, connecting, connect_ms, recv_ms)) return false;
+  if (!ep.signs.missed(began, now, connecting, connect_ms, recv_ms)) return false;
   // A group of one hung gateway hands it out to every call: one line, then a count every 10 s.
   const std::int64_t left = silent_log_.Admit(ep.name, std::chrono::steady_clock::now());
   if (left >= 0) {
@@ -327,7 +327,7 @@ bool HbaseThrift::Silent(Endpoint& ep, int64_t began, int64_t now, bool connecti
         left > 0 ? " (" + std::to_string(left) + " more like it not logged)" : std::string();
     RULK_WAN(
         "HbaseThrift::handle | %s:%d sent nothing to calls that ran out their budgets (%s), "
-        "beyond the library's time-out of %d ms: set back.%s",
+        "beyond the library's time-out of %d ms: set aside.%s",
         ep.host.c_str(), ep.port, connecting ? "connects" : "replies",
         connecting ? connect_ms : recv_ms, more.c_str());
   }

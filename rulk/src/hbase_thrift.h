@@ -47,7 +47,7 @@ class HbaseThrift {
   int hbase_put(HCall& call);
   int hbase_delete(HCall& call);
   int get_timestamp(HCall& call);
-  // A call that ran out its caller's budget: true (logged) when the gateway is to be set back
+  // A call that ran out its caller's budget: true (logged) when the gateway is to be set aside
   // for its silence all the same.
   bool Silent(Endpoint& ep, int64_t began, int64_t now, bool connecting) const;
 
@@ -55,7 +55,7 @@ class HbaseThrift {
   std::atomic<int> send_timeout_{3000};
   std::atomic<int> recv_timeout_{3000};
   CentreApi& centre_;  // the configuration-centre SDK; lives until the process ends
-  mutable base::RepeatLimit silent_log_;  // the lines of gateways set back for their silence
+  mutable base::RepeatLimit silent_log_;  // the lines of gateways set aside for their silence
 
   mutable std::shared_mutex mu_;           // guards the five below; init() writes, calls read
   std::shared_ptr<TConnectionPool> pool_;  // made anew by each init(): it reads its max size

@@ -32,29 +32,29 @@ std::shared_ptr<Endpoint> ParseEndpoint(const std::string& text) {
 }
 
 void GatewaySigns::connected() {
-  if (!running_out_.load(std::memory_order_relaxed)) return;  // every call: no lock then
+  if (!missing_.load(std::memory_order_relaxed)) return;  // every call: no lock then
   std::lock_guard lk(mu_);
   quiet_since_ = -1;
 }
 
 void GatewaySigns::answered() {
-  if (!running_out_.load(std::memory_order_relaxed)) return;
+  if (!missing_.load(std::memory_order_relaxed)) return;
   std::lock_guard lk(mu_);
   quiet_since_ = -1;
-  run_since_ = -1;
-  runs_ = 0;
-  running_out_.store(false, std::memory_order_relaxed);
+  missed_since_ = -1;
+  misses_ = 0;
+  missing_.store(false, std::memory_order_relaxed);
 }
 
-bool GatewaySigns::ran_out(int64_t began, int64_t now, bool connecting, int connect_ms,
-                           int recv_ms) {
+bool GatewaySigns::missed(int64_t began, int64_t now, bool connecting, int connect_ms,
+                          int recv_ms) {
   std::lock_guard lk(mu_);
-  running_out_.store(true, std::memory_order_relaxed);
+  missing_.store(true, std::memory_order_relaxed);
   if (quiet_since_ < 0 || began < quiet_since_) quiet_since_ = began;
-  if (run_since_ < 0 || began < run_since_) run_since_ = began;
-  ++runs_;
+  if (missed_since_ < 0 || began < missed_since_) missed_since_ = began;
+  ++misses_;
   if (now - quiet_since_ > (connecting ? connect_ms : recv_ms)) return true;
-  return runs_ >= kRunsInARow && now - run_since_ > recv_ms;
+  return misses_ >= kMissesInARow && now - missed_since_ > recv_ms;
 }
 
 RoundRobin::RoundRobin(int sleep_interval_ms, base::Clock& clock)
@@ -135,8 +135,8 @@ std::shared_ptr<Endpoint> RoundRobin::get_endpoint() {
     RULK_ERR("RoundRobin::get_endpoint | get endpoind error");
     return nullptr;
   }
-  // The entry moves to the back with its new time; its node is reused. A set-back one is on
-  // trial: it stays set back while its call runs, so that no other caller follows it there.
+  // The entry moves to the back with its new time; its node is reused. A set-aside one is on
+  // trial: it stays set aside while its call runs, so that no other caller follows it there.
   auto node = by_time_.extract(by_time_.begin());
   std::shared_ptr<Endpoint> e = node.mapped();
   e->due_time = NowMs();
@@ -166,7 +166,7 @@ void RoundRobin::report(std::shared_ptr<Endpoint>& endpoint, unsigned status) {
   std::lock_guard lk(mu_);
   auto it = by_name_.find(endpoint->name);
   if (it == by_name_.end()) return;
-  // A failed trial sets its gateway back again whatever the others' times: it was set back
+  // A failed trial sets its gateway aside again whatever the others' times: it was set aside
   // already when they were counted.
   if (!it->second->set_aside.load()) {
     auto middle = by_time_.begin();

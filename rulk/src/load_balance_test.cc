@@ -29,7 +29,7 @@ TEST_F(RoundRobinTest, RotatesLeastRecentlyUsed) {
   EXPECT_EQ(got, (std::vector<std::string>{"a:1", "b:2", "c:3", "a:1", "b:2", "c:3"}));
 }
 
-TEST_F(RoundRobinTest, FailingEndpointIsSetBack) {
+TEST_F(RoundRobinTest, FailingEndpointIsSetAside) {
   rr_.update_all({"a:1", "b:2", "c:3"});
   Fail("b:2");
   std::vector<std::string> got;
@@ -46,7 +46,7 @@ TEST_F(RoundRobinTest, FailingEndpointIsSetBack) {
   EXPECT_EQ(Next(), "b:2");
 }
 
-TEST_F(RoundRobinTest, NoSetBackWhenTheMiddleLiesAhead) {
+TEST_F(RoundRobinTest, NoSetAsideWhenTheMiddleLiesAhead) {
   rr_.update_all({"a:1", "b:2"});
   Fail("a:1");
   Fail("b:2");  // a lies ahead: b stays in rotation
@@ -65,10 +65,10 @@ TEST_F(RoundRobinTest, SingleEndpointIsStillHandedOut) {
   EXPECT_EQ(Next(), "a:1");
 }
 
-// A set-back endpoint whose time has come gets one trial call: while it runs, the others are
-// handed out; a failed trial sets it back again (whatever the others' times), a success brings
+// A set-aside endpoint whose time has come gets one trial call: while it runs, the others are
+// handed out; a failed trial sets it aside again (whatever the others' times), a success brings
 // it back into the rotation.
-TEST_F(RoundRobinTest, ASetBackEndpointGetsOneTrialPerInterval) {
+TEST_F(RoundRobinTest, ASetAsideEndpointGetsOneTrialPerInterval) {
   rr_.update_all({"a:1", "b:2"});
   Fail("a:1");
   clock_.Advance(std::chrono::milliseconds(5001));
@@ -83,7 +83,7 @@ TEST_F(RoundRobinTest, ASetBackEndpointGetsOneTrialPerInterval) {
     got.push_back(Next());
   }
   EXPECT_EQ(got, (std::vector<std::string>{"b:2", "b:2", "b:2"}));
-  rr_.report(trial, 30114);  // b's time is now: a is set back all the same
+  rr_.report(trial, 30114);  // b's time is now: a is set aside all the same
   clock_.Advance(std::chrono::milliseconds(4900));
   EXPECT_EQ(Next(), "b:2");
   clock_.Advance(std::chrono::milliseconds(200));
@@ -100,20 +100,20 @@ TEST_F(RoundRobinTest, ASetBackEndpointGetsOneTrialPerInterval) {
   EXPECT_EQ(got, (std::vector<std::string>{"b:2", "a:1", "b:2", "a:1"}));
 }
 
-// A call that ran out its caller's budget tells against its gateway only when the gateway has
-// sent nothing (no completed connect, no answer) for longer than the library's own time-out of
-// that phase, or when kRunsInARow such calls came with no answer between them and the first
+// A miss (a call that ran out its caller's budget) tells against its gateway only when the gateway
+// has sent nothing (no completed connect, no answer) for longer than the library's own time-out of
+// that phase, or when kMissesInARow such misses came with no answer between them and the first
 // began more than the receive time-out ago. Connect 500 ms, receive 3000 ms; times in ms.
 TEST(GatewaySignsTest, TellsHasteFromSilence) {
-  struct RunOut {
+  struct Miss {
     int64_t began, now;
     bool connecting;
-    bool set_back;
+    bool set_aside;
   };
   struct Case {
     const char* name;
-    std::vector<RunOut> run_outs;
-    const char* between;  // "connected" or "answered" after the first run-out, or ""
+    std::vector<Miss> misses;
+    const char* between;  // "connected" or "answered" after the first miss, or ""
   };
   const Case cases[] = {
       {"connects that hang",
@@ -135,14 +135,14 @@ TEST(GatewaySignsTest, TellsHasteFromSilence) {
         {3100, 3130, false, false}},
        "answered"},
       {"an idle gateway asked again", {{100000, 100030, false, false}}, ""},
-      {"one run-out as long as the receive time-out", {{0, 3001, false, true}}, ""},
+      {"one miss as long as the receive time-out", {{0, 3001, false, true}}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     GatewaySigns signs;
-    for (std::size_t i = 0; i < c.run_outs.size(); ++i) {
-      const RunOut& r = c.run_outs[i];
-      EXPECT_EQ(signs.ran_out(r.began, r.now, r.connecting, 500, 3000), r.set_back) << i;
+    for (std::size_t i = 0; i < c.misses.size(); ++i) {
+      const Miss& r = c.misses[i];
+      EXPECT_EQ(signs.missed(r.began, r.now, r.connecting, 500, 3000), r.set_aside) << i;
       if (std::string(c.between) == "connected") signs.connected();
       if (std::string(c.between) == "answered") signs.answered();
     }

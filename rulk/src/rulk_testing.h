@@ -14,6 +14,14 @@
 #include "rulk/src/log.h"
 #include "test/support/temp_dir.h"
 
+namespace halcor::rulk {
+
+// For tests that count them: lets the next save failure line of the service router through at
+// once (defined in service_router.cc, beside the repeat limit it clears).
+void TEST_ClearSaveFailureLimit();
+
+}  // namespace halcor::rulk
+
 namespace rulk_testing {
 
 // Makes a fresh directory and changes into it, once per program (the library's log stays in

@@ -247,7 +247,7 @@ int TarvelRouter::SaveLocked(const std::string& name, const std::string& tag,
   }
 }
 
-void TarvelRouter::ClearSaveFailureLimit() { SaveFailures().Clear(); }
+void TEST_ClearSaveFailureLimit() { SaveFailures().Clear(); }
 
 int TarvelRouter::load_local_ervice(const std::string& name, const std::string& tag,
                                     std::vector<std::string>& nodes) {

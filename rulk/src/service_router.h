@@ -77,8 +77,6 @@ class TarvelRouter final : public ServiceRouter, public std::enable_shared_from_
   int on_nodes_update(const std::string& name, const std::string& tags,
                       const std::vector<std::string>& nodes, void* user);
 
-  // Lets the next save failure line through at once (tests that count them).
-  static void ClearSaveFailureLimit();
   // How long after a failed save it is tried again.
   static constexpr std::chrono::seconds kSaveRetry{9};  // under 10 s with the write itself
 

@@ -55,7 +55,7 @@ class RouterTest : public ::testing::Test {
   }
   void SetUp() override {
     std::remove(kServiceCacheFile);
-    TarvelRouter::ClearSaveFailureLimit();
+    TEST_ClearSaveFailureLimit();
   }
 
   std::map<std::string, std::string> Params(const std::string& tag = "t") {

@@ -1,9 +1,9 @@
 #include "vemor/apm/event_log.h"
 
 #include <algorithm>
-#include <span>
 #include <string_view>
 
+#include "brask/utils/library_log.h"
 #include "brask/utils/logger.h"
 #include "korrin/zandle/delivery.h"
 #include "vemor/frame/secrets.h"
@@ -13,28 +13,9 @@ namespace vemor::apm {
 namespace {
 
 namespace zandle = korrin::zandle;
-using brask::utils::LogLevel;
 
-// The event library's log lines go to the framework logger through customLogImpl.
-class ZandleLog final : public zandle::CustomLogInterface {
- public:
-  explicit ZandleLog(std::shared_ptr<brask::utils::Logger> log) : impl_(std::move(log)) {}
-  void Debugf(std::string_view f, std::span<const base::FmtArg> a) override {
-    Forward(LogLevel::kDebug, f, a);
-  }
-  void Infof(std::string_view f, std::span<const base::FmtArg> a) override {
-    Forward(LogLevel::kInfo, f, a);
-  }
-  void Errorf(std::string_view f, std::span<const base::FmtArg> a) override {
-    Forward(LogLevel::kError, f, a);
-  }
-
- private:
-  void Forward(LogLevel l, std::string_view f, std::span<const base::FmtArg> a) {
-    if (impl_.logger()) impl_.logger()->LogfArgs(l, brask::utils::LogMsg(f), a.data(), a.size());
-  }
-  brask::utils::customLogImpl impl_;
-};
+// The event library's log lines go to the framework logger.
+using ZandleLog = brask::utils::LibraryLog<zandle::CustomLogInterface>;
 
 }  // namespace
 

@@ -270,6 +270,10 @@ base::Status aiService::Finit() {
   return base::Status();
 }
 
+void aiService::TEST_SetAfterAcquire(std::function<void(instance::ServiceInst&)> hook) {
+  after_acquire_ = std::move(hook);
+}
+
 int aiService::MeterCtrl(const std::string& handle, const std::string& key, int count) {
   return ctrl_ ? ctrl_->MeterCtrl(handle, key, count) : frame::kInvalidInstHdl;
 }

@@ -92,11 +92,9 @@ class aiService : public brask::server::UserInterface {
   int MeterCtrl(const std::string& handle, const std::string& key, int count);
   int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
 
-  // Test seam: runs on the request task between Acquire and the session start of a first
+  // For tests: a hook run on the request task between Acquire and the session start of a first
   // request, with the record Acquire handed out. Set before calls start.
-  void SetAfterAcquireForTest(std::function<void(instance::ServiceInst&)> hook) {
-    after_acquire_ = std::move(hook);
-  }
+  void TEST_SetAfterAcquire(std::function<void(instance::ServiceInst&)> hook);
 
  private:
   // The steps of Call, in order: read the request, find (or start) the session when the operation
@@ -144,7 +142,7 @@ class aiService : public brask::server::UserInterface {
   bool plugin_async_path_ = true;
   // The session time-out ("ttl" of section fc), set by Init: the longest wait of one request.
   uint64_t session_ttl_ms_ = 15000;
-  std::function<void(instance::ServiceInst&)> after_acquire_;  // test seam
+  std::function<void(instance::ServiceInst&)> after_acquire_;  // TEST_SetAfterAcquire's hook
   std::atomic<bool> engine_abandoned_{false};  // set by Finit, read by the main task after Run
 };
 

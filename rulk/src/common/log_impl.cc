@@ -244,8 +244,23 @@ void Log_Impl_T<IO, LOCK, CFG>::write_line(const char* line, std::size_t length,
 template <typename IO, typename LOCK, typename CFG>
 void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, int level, int style,
                                           const char* text) {
-  if (text == nullptr) text = "";
   if (!cfg_->cf_asyn) check_config();
+  log_entry(subject, level, style, text != nullptr ? text : "", false);
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, int level, int style,
+                                            const wchar_t* text) {
+  check_config();  // also with cf_asyn, unlike a narrow entry
+  const std::string narrow_text = log_narrow(text != nullptr ? text : L"");
+  const std::string narrow_subject = subject != nullptr ? log_narrow(subject) : std::string();
+  log_entry(subject != nullptr ? narrow_subject.c_str() : nullptr, level, style,
+            narrow_text.c_str(), true);
+}
+
+template <typename IO, typename LOCK, typename CFG>
+void Log_Impl_T<IO, LOCK, CFG>::log_entry(const char* subject, int level, int style,
+                                          const char* text, bool wide) {
   const int use_style = (style != 0 ? style : this->style()) & 0xff;
   const int output = this->output();
   if (output == 0 || (level & this->level()) == 0) return;
@@ -260,37 +275,13 @@ void Log_Impl_T<IO, LOCK, CFG>::log_msg_i(const char* subject, int level, int st
   }
   std::size_t n =
       log_detail::build_prefix(buf, use_style, level_name(level), subject, time_long, time_short);
-  n = log_detail::finish_line(buf, n, n > 0, text, use_style);
-  if (output & LOG_OUT_FILE) write_line(buf, n, cfg_->charset == 2);
-  if ((output & LOG_OUT_CONSOLE) && (level & console_level()) != 0) {
-    std::fwrite(buf, 1, n, stdout);
-  }
-}
-
-template <typename IO, typename LOCK, typename CFG>
-void Log_Impl_T<IO, LOCK, CFG>::log_msg_i_w(const wchar_t* subject, int level, int style,
-                                            const wchar_t* text) {
-  check_config();
-  const std::string narrow_text = log_narrow(text != nullptr ? text : L"");
-  const std::string narrow_subject = subject != nullptr ? log_narrow(subject) : std::string();
-  const char* subj = subject != nullptr ? narrow_subject.c_str() : nullptr;
-  const int use_style = (style != 0 ? style : this->style()) & 0xff;
-  const int output = this->output();
-  if (output == 0 || (level & this->level()) == 0) return;
-  if (filtered_out(subj, narrow_text.c_str())) return;
-  char* buf = log_line_buffer();
-  std::string time_long;
-  std::string time_short;
-  if (use_style & LOG_STYLE_LONG_TIME) {
-    time_long = time_text(false, false);
-  } else if (use_style & LOG_STYLE_SHORT_TIME) {
-    time_short = time_text(false, true);
-  }
-  std::size_t n =
-      log_detail::build_prefix(buf, use_style, level_name(level), subj, time_long, time_short);
-  n = log_detail::finish_line(buf, n, true, narrow_text.c_str(), use_style);
-  // A narrow line goes out as the same bytes whether written narrow (charset 1) or wide.
-  if (output & LOG_OUT_FILE) write_line(buf, n, cfg_->charset != 1);
+  // A narrow entry's text follows its prefix after a blank, and has none without a prefix; a
+  // wide entry's text always starts after one.
+  n = log_detail::finish_line(buf, n, wide || n > 0, text, use_style);
+  // The file takes the line wide with charset 2 and narrow with charset 1; with charset 0, as the
+  // entry came. A narrow line goes out as the same bytes whether written narrow or wide.
+  const bool write_wide = wide ? cfg_->charset != 1 : cfg_->charset == 2;
+  if (output & LOG_OUT_FILE) write_line(buf, n, write_wide);
   if ((output & LOG_OUT_CONSOLE) && (level & console_level()) != 0) {
     std::fwrite(buf, 1, n, stdout);
   }

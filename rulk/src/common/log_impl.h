@@ -70,7 +70,6 @@ class Log_Impl_T {
     CFG copy(cfg);
     auto* log = new Log_Impl_T();
     singleton_.store(log, std::memory_order_release);
-    created_ = true;
     ++open_count_;
     return log->open(&copy, io, word);
   }
@@ -83,7 +82,6 @@ class Log_Impl_T {
     if (--open_count_ > 0) return open_count_;
     open_count_ = 0;
     singleton_.store(nullptr, std::memory_order_release);
-    created_ = false;
     log->retire();
     static auto* retired = new std::vector<Log_Impl_T*>();  // reachable until the process ends
     retired->push_back(log);
@@ -177,11 +175,13 @@ class Log_Impl_T {
   // Writes a built line to the file (rolling over first when it would pass maxsize) and flushes
   // when configured; under the lock.
   void write_line(const char* line, std::size_t length, bool wide);
+  // One entry of log_msg_i (wide false) or log_msg_i_w (wide true, its texts narrowed), after
+  // the settings check: filtered, formatted and written to the outputs.
+  void log_entry(const char* subject, int level, int style, const char* text, bool wide);
   void write_text(const char* text);  // banner and trailer texts
 
   static inline std::atomic<Log_Impl_T*> singleton_{nullptr};
   static inline int open_count_ = 0;
-  static inline bool created_ = false;
 
   std::unique_ptr<CFG> cfg_;
   IO* io_ = nullptr;

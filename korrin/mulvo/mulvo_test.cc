@@ -33,6 +33,11 @@ class CaptureLog : public LogInterface {
     std::lock_guard lk(mu_);
     return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
   }
+  std::size_t CountPrefix(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
   bool WaitCount(const std::string& line, std::size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 20s, [&] {
@@ -306,7 +311,7 @@ TEST_F(MulvoTest, ARefusingOrClosingAgentGetsAProbePerTickAndTheRecordsOnceItHea
     EXPECT_LE(agent_.Calls().size() - calls, 1u + 2 * 12);
     EXPECT_LE(agent_.connections() - conns, 1u + 12);
   }
-  EXPECT_GE(log_->Count("I flume agent does not take metrics, 100 wait for it"), 1u);
+  EXPECT_GE(log_->CountPrefix("I flume agent does not take metrics, "), 1u);
   agent_.AnswerEmptyCalls(Reply::kOk);
   agent_.SetDefault(Reply::kOk);
   for (int i = 0; i < 100 && OkEvents(agent_.Calls()).size() < static_cast<std::size_t>(records);

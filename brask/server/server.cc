@@ -153,8 +153,9 @@ class ConnGuard {
   };
 
   // Once a second (or each idle time, when shorter): drops the entries of connections gRPC has
-  // closed, counting those closed after idle_ without a call as closed for being idle. The line
-  // comes at most once per 10 s and carries every such close since the last one.
+  // closed, counting those closed after idle_ without a call as closed for being idle, and those
+  // it shuts down itself. The line comes at most once per 10 s and carries every such close since
+  // the last one.
   void Sweep(std::stop_token st) {
     const auto period = std::min<std::chrono::milliseconds>(idle_, std::chrono::seconds(1));
     std::unique_lock lk(mu_);
@@ -167,16 +168,20 @@ class ConnGuard {
         Conn& c = it->second;
         const bool gone = PeerKey(c.fd) != it->first;  // gRPC closed it
         if (gone && c.live <= 0) {
-          if (!c.cut && now - c.last >= idle_) ++closed;
+          // A connection this sweep shut down was counted then.
+          if (!c.cut && !c.shut && now - c.last >= idle_) ++closed;
           by_fd_.erase(c.fd);
           it = by_peer_.erase(it);
           continue;
         }
         // A client that answers neither the GOAWAY nor the PING after it keeps its connection
         // open: shut it down once kGoawayGrace has passed as well.
+        // It counts as closed now: gRPC may keep the descriptor while a request it holds half
+        // received waits for the rest.
         if (!gone && !c.cut && !c.shut && c.live <= 0 && now - c.last >= idle_ + kGoawayGrace) {
           ::shutdown(c.fd, SHUT_RDWR);
           c.shut = true;
+          ++closed;
         }
         ++it;
       }

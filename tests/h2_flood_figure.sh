@@ -7,7 +7,8 @@
 # BUILD_DIR holds bin/vemor (default build/release); PROBE is brask_h2_flood_probe (default the
 # one in BUILD_DIR, built by ninja -C BUILD_DIR brask_h2_flood_probe); each further argument is a
 # line for the service section ("maxstreams = 0", "conn-idle = 5"). STREAMS (20000), HOLD_S
-# (10), IDLE_CONNS (2000) and IDLE_S (8) change the runs. Runs vemor in a mount namespace of its
+# (10), IDLE_CONNS (2000), IDLE_S (8) and IDLE_MODE (idle; half: each connection holds a request
+# half sent; silent: they send nothing) change the runs. Runs vemor in a mount namespace of its
 # own for its status file (needs root).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -31,10 +32,12 @@ echo "keys: $(echo -e "$KEYS" | tr '\n' ';')"
 echo "### flood"
 "$PROBE" flood "$ADDR" "${STREAMS:-20000}" "${HOLD_S:-10}" "$VEMOR_PID"
 echo "### idle"
-"$PROBE" idle "$ADDR" "${IDLE_CONNS:-2000}" "${IDLE_S:-8}" "$VEMOR_PID"
+"$PROBE" "${IDLE_MODE:-idle}" "$ADDR" "${IDLE_CONNS:-2000}" "${IDLE_S:-8}" "$VEMOR_PID"
 kill -TERM "$VEMOR_PID"
 wait "$VEMOR_PID" || true
 VEMOR_PID=
 grep -c 'connection closed: too many calls in progress' vemor.log 2>/dev/null |
   sed 's/^/cut lines logged: /' || true
+grep 'idle connections closed' vemor.log 2>/dev/null | grep -o '"count":[0-9]*' | cut -d: -f2 |
+  awk '{n += $1; l++} END {printf "idle close lines: %d, counts adding up to %d\n", l, n}'
 echo "work dir: $WORK"

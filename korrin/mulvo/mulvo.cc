@@ -25,6 +25,7 @@ namespace {
 constexpr char kBufferTimeout[] = "Save one log to buffer timeout";
 constexpr int kFinalDrainFailures = 3;
 constexpr int64_t kDropNotice = 10000;
+constexpr int kMostProbeTicks = 8;  // the longest wait between two probes, in LingerSec ticks
 
 // Creates dir with missing parents (0755); the error text, or "" on success.
 std::string MakeDirs(const std::string& dir) {
@@ -52,6 +53,13 @@ flume::Event MetricEvent(const MetricData& m, const std::string& topic) {
 
 // One sender task: takes records from the shared queue into its own queue (at most BuffSize)
 // and delivers them, oldest first. Everything here but the stop request runs on its task.
+//
+// A batch the agent does not take (an answer other than OK, a failed call) marks the sender
+// down: its records stay queued, it sends nothing record by record, and on each LingerSec tick
+// an empty batch asks the agent; an OK answer ends it and what is queued goes at once. A failed
+// call closes the connection; the next one is made by the next probe (through the back-off). An
+// agent that answers the probe OK and then refuses the batch again doubles the wait before the
+// next probe, up to kMostProbeTicks ticks; a batch taken resets it.
 class Library::Sender {
  public:
   Sender(Library& lib, std::string host, std::string port)
@@ -66,7 +74,7 @@ class Library::Sender {
       lib_.Debug(base::Sprintf("transport err : %v", s));
       return base::Status("thrfit transport build err");
     }
-    lastDeliveryTs_ = CurrentTimeMillis();
+    lastDeliveryTs_ = clock().Now();
     task_ = std::jthread([this](std::stop_token st) { appendMetrics(st); });
     return {};
   }
@@ -80,7 +88,7 @@ class Library::Sender {
 
  private:
   const Settings& s() const { return lib_.settings_; }
-  int64_t LingerMs() const { return s().LingerSec * s().linger_unit.count(); }
+  base::Clock::duration Linger() const { return s().linger_unit * s().LingerSec; }
 
   base::Clock& clock() const { return s().clock ? *s().clock : base::Clock::Real(); }
 
@@ -101,6 +109,7 @@ class Library::Sender {
   }
 
   // One appendBatch of up to BatchSize records from the front; true when the agent took them.
+  // Anything else marks the sender down (the records stay queued).
   bool sendLogs() {
     const int64_t begin = CurrentTimeMillis();
     const std::size_t bound = std::min<std::size_t>(s().BatchSize, metricQueue_.size());
@@ -111,20 +120,50 @@ class Library::Sender {
     auto r = conn_.AppendBatch(events);
     if (!r.ok()) {
       lib_.Debug(base::V(r.status()));
-      conn_.Close();
-      IsOpen();  // one immediate reconnection
+      conn_.Close();  // the next probe connects again
+      MarkDown();
       return false;
     }
     if (*r != flume::AgentStatus::kOk) {
       lib_.Info(base::Sprintf("send %d spsns to flume failed, will try again later.", bound));
+      MarkDown();
       return false;
     }
-    const int64_t now = CurrentTimeMillis();
-    lib_.Debug(
-        base::Sprintf("send %d spans to flume successfully, use %d ms.", bound, now - begin));
+    lib_.Debug(base::Sprintf("send %d spans to flume successfully, use %d ms.", bound,
+                             CurrentTimeMillis() - begin));
     metricQueue_.erase(metricQueue_.begin(), metricQueue_.begin() + static_cast<long>(bound));
-    lastDeliveryTs_ = now;
+    lastDeliveryTs_ = clock().Now();
+    probeTicks_ = 1;
+    probed_ = false;
     return true;
+  }
+
+  void MarkDown() {
+    // Refused again right after a probe was answered OK: the probe does not tell, so wait longer.
+    if (probed_) probeTicks_ = std::min(probeTicks_ * 2, kMostProbeTicks);
+    probed_ = false;
+    nextProbe_ = clock().Now() + Linger() * probeTicks_;
+    if (down_) return;
+    down_ = true;
+    lib_.Info(
+        base::Sprintf("flume agent does not take metrics, %d wait for it", metricQueue_.size()));
+  }
+
+  // A down sender's tick: an empty batch; OK takes the sender back and sends what it holds.
+  void Probe(std::stop_token st) {
+    nextProbe_ = clock().Now() + Linger() * probeTicks_;
+    if (!IsOpen()) return;  // the back-off decides when to connect again
+    auto r = conn_.AppendBatch(std::vector<flume::Event>());
+    if (!r.ok()) {
+      lib_.Debug(base::V(r.status()));
+      conn_.Close();
+      return;
+    }
+    if (*r != flume::AgentStatus::kOk) return;
+    down_ = false;
+    probed_ = true;
+    lib_.Info(base::Sprintf("flume agent takes metrics again, %d to send", metricQueue_.size()));
+    while (!down_ && !metricQueue_.empty() && !st.stop_requested()) sendLogs();
   }
 
   void sendTest() {
@@ -133,7 +172,7 @@ class Library::Sender {
       return;
     }
     if (metricQueue_.size() >= static_cast<std::size_t>(s().BatchSize) ||
-        CurrentTimeMillis() - lastDeliveryTs_ > LingerMs()) {
+        clock().Now() - lastDeliveryTs_ > Linger()) {
       sendLogs();
     }
   }
@@ -148,23 +187,28 @@ class Library::Sender {
 
   void Loop(std::stop_token st) {
     lib_.Info("Start append routine");
-    const auto linger = s().linger_unit * s().LingerSec;
+    base::Clock& clk = clock();
     const std::size_t cap = static_cast<std::size_t>(s().BuffSize);
-    std::stop_callback wake(st, [this] { stop_wake_.Close(); });
     while (!st.stop_requested()) {
+      // Up: each wait is LingerSec long, a record starts the next. Down: the wait ends at the
+      // probe's tick, however many records come.
+      const base::Clock::time_point deadline = down_ ? nextProbe_ : clk.Now() + Linger();
       bool got = false;
       if (metricQueue_.size() < cap) {
         std::shared_ptr<const MetricData> rec;
-        if (lib_.chSpanBuff_.Pop(rec, linger) == base::PopStatus::kOk) {
+        if (lib_.chSpanBuff_.PopUntil(rec, clk, deadline, st) == base::PopStatus::kOk) {
           metricQueue_.push_back(std::move(rec));
           got = true;
         }
       } else {
         // Full: take nothing more (the shared queue fills and Flush spills); wait and retry.
-        int unused;
-        (void)stop_wake_.Pop(unused, linger);
+        (void)clk.SleepUntil(deadline, st);
       }
       if (st.stop_requested()) break;
+      if (down_) {
+        if (clk.Now() >= nextProbe_) Probe(st);
+        continue;
+      }
       if (got) {
         sendTest();
         continue;
@@ -175,9 +219,9 @@ class Library::Sender {
           continue;
         }
         lib_.Info(base::Sprintf("sleep %d sec, with num = %d", s().LingerSec, metricQueue_.size()));
-        sendLogs();
+        if (IsOpen()) sendLogs();
       }
-      sendTest();
+      if (!down_) sendTest();
     }
     lib_.Info("Exit");
     // What is still in the shared queue is not left behind.
@@ -196,9 +240,12 @@ class Library::Sender {
   flume::Connection conn_;
   base::Backoff backoff_{lib_.settings_.backoff_first, lib_.settings_.backoff_most};
   std::deque<std::shared_ptr<const MetricData>> metricQueue_;  // oldest first
-  int64_t lastDeliveryTs_ = 0;                                 // ms of the last delivery
-  base::Chan<int> stop_wake_{1};  // closed on stop: wakes the wait of a full sender
-  std::jthread task_;             // last member: stops before the others go
+  base::Clock::time_point lastDeliveryTs_{};                   // the last delivery, on clock()
+  bool down_ = false;                    // the agent did not take the last batch or probe
+  bool probed_ = false;                  // back by a probe, and no batch taken since
+  int probeTicks_ = 1;                   // LingerSec ticks between two probes
+  base::Clock::time_point nextProbe_{};  // while down
+  std::jthread task_;                    // last member: stops before the others go
 };
 
 Library::Library(Settings settings)

@@ -15,6 +15,14 @@
 // doubling to 5 s, reset by a working connection): records that arrive in between wait in its
 // queue without a connection attempt each.
 //
+// A sender whose agent does not take a batch (an answer other than OK, a failed call) is down:
+// the records stay queued and are sent again, but not record by record. On each LingerSec tick
+// an empty batch asks the agent; OK takes the sender back and what it holds goes at once. A
+// failed call closes the connection and the next probe makes the next one, so an agent that
+// refuses or closes gets one probe per sender and tick and one connection per tick at most. An
+// agent that answers probes OK and refuses the batch after them doubles the sender's wait
+// between probes, up to 8 ticks, until a batch is taken.
+//
 // Lifecycle: construct with the settings (fixed from then on), Init once (a second Init is
 // refused), Flush from any task, Fini (also run by the destructor) stops the senders: each gives
 // its undelivered records a last try (at most three failed calls) and ends.
@@ -50,7 +58,8 @@ struct Settings {
   std::string DumpDir = "./metric";  // created by Init when dumping is on
   int32_t BuffSize = 20000;          // shared queue capacity, and each sender's undelivered cap
   int BatchSize = 100;               // records per appendBatch; a sender sends at once at this size
-  int LingerSec = 5;                 // a sender's wait for a record before it looks at its batch
+  int LingerSec = 5;                 // a sender's wait for a record before it looks at its batch;
+                                     // also the tick of a down sender's probe
   int FlumeClientNum = 4;            // senders when Init gets a count outside 1 to 10
   std::string Topic = "nerrit";      // header "k.t" of metric events
   std::shared_ptr<LogInterface> Logger;  // null: no logging
@@ -61,7 +70,8 @@ struct Settings {
   int64_t spill_limit_bytes = int64_t{64} << 20;    // spill bytes written before records drop
   std::string spill_dir = "./log/metric_spill";
   // Connection attempts back off while the agent cannot be reached: the first wait, doubling to
-  // the most; a connection that works resets it. Times come from clock (null: the process clock).
+  // the most; a connection that works resets it. The senders' waits, ticks and back-off run on
+  // clock (null: the process clock).
   std::chrono::milliseconds backoff_first{100};
   std::chrono::milliseconds backoff_most{5000};
   base::Clock* clock = nullptr;

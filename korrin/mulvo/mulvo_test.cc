@@ -33,6 +33,11 @@ class CaptureLog : public LogInterface {
     std::lock_guard lk(mu_);
     return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
   }
+  std::size_t CountPrefix(const std::string& prefix) {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(std::count_if(
+        lines_.begin(), lines_.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
   bool WaitCount(const std::string& line, std::size_t n) {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, 20s, [&] {
@@ -99,6 +104,14 @@ class MulvoTest : public ::testing::Test {
       if (c.reply == Reply::kOk) out.insert(out.end(), c.events.begin(), c.events.end());
     }
     return out;
+  }
+
+  // Advances a fake clock once the senders (tasks of them) sleep on it until a time still ahead:
+  // none of them is about to wake for an earlier time.
+  static void Advance(base::FakeClock& clock, base::Clock::duration d, int tasks = 1) {
+    ASSERT_TRUE(base::Eventually([&] { return clock.Settled(tasks); }))
+        << clock.sleepers() << " of " << tasks << " senders asleep";
+    clock.Advance(d);
   }
 
   ::test::InTempDir tmp_{"mulvo_test"};  // the working folder while the case runs
@@ -203,14 +216,14 @@ TEST_F(MulvoTest, ConnectionAttemptsToADownAgentBackOff) {
   } steps[] = {{99ms, 1}, {1ms, 2}, {199ms, 2}, {1ms, 3}, {400ms, 4}, {799ms, 4}, {1ms, 5}};
   for (const auto& st : steps) {
     SCOPED_TRACE(st.advance.count());
-    clock.Advance(st.advance);
+    Advance(clock, st.advance);
     flush();
     EXPECT_EQ(lib.connection_attempts(), st.attempts);
   }
   // One minute of a record every 100 ms: the waits reach 5 s and stay there.
   const int64_t before = lib.connection_attempts();
   for (int i = 0; i < 600; ++i) {
-    clock.Advance(100ms);
+    Advance(clock, 100ms);
     flush();
   }
   const int64_t minute = lib.connection_attempts() - before;
@@ -219,7 +232,7 @@ TEST_F(MulvoTest, ConnectionAttemptsToADownAgentBackOff) {
   // The agent back: the next attempt connects and every record held is delivered.
   agent_.Refuse(false);
   const int64_t at_return = lib.connection_attempts();
-  clock.Advance(5s);
+  Advance(clock, 5s);
   ASSERT_TRUE(lib.Flush(Rec(static_cast<int>(records++))).ok());
   ASSERT_TRUE(base::Eventually([&] { return agent_.connections() == 1; }));
   lib.Fini();
@@ -252,6 +265,60 @@ TEST_F(MulvoTest, BadAnswersKeepTheRecordsQueuedUntilTheAgentTakesThem) {
     EXPECT_EQ(Ids(OkEvents(calls)), Range(5));  // each once, in order
     EXPECT_EQ(agent.connections(), c.reconnects ? 4u : 1u);
   }
+}
+
+// An agent that answers the probe OK and refuses every batch with records, then one that closes
+// the connection on every call, at 50 records a second for 60 s each (a second is 1 ms of the
+// fake clock): a refused batch marks the sender down, and from then on it sends one empty batch
+// per tick (and the batch again after an OK answer), never a call per record, and connects once
+// per tick at most. Once the agent heals, every record arrives, once and in order.
+TEST_F(MulvoTest, ARefusingOrClosingAgentGetsAProbePerTickAndTheRecordsOnceItHeals) {
+  base::FakeClock clock;
+  Settings s = Fast();
+  s.clock = &clock;
+  s.linger_unit = 1ms;
+  s.LingerSec = 5;
+  s.backoff_first = 1ms;
+  s.backoff_most = 5ms;
+  Library lib(s);
+  ASSERT_TRUE(lib.Init("127.0.0.1", agent_.port_text(), 1).ok());
+  struct Phase {
+    const char* name;
+    void (*set)(flume_agent::FlumeAgent&);
+  } phases[] = {
+      {"refuses",
+       [](flume_agent::FlumeAgent& a) {
+         a.AnswerEmptyCalls(Reply::kOk);
+         a.SetDefault(Reply::kError);
+       }},
+      {"closes",
+       [](flume_agent::FlumeAgent& a) {
+         a.AnswerEmptyCalls(Reply::kCloseMidReply);
+         a.SetDefault(Reply::kCloseMidReply);
+       }},
+  };
+  int records = 0;
+  for (const auto& p : phases) {
+    SCOPED_TRACE(p.name);
+    p.set(agent_);
+    const std::size_t calls = agent_.Calls().size(), conns = agent_.connections();
+    for (int step = 0; step < 120; ++step) {  // 60 s in steps of 0.5 s, 25 records each
+      for (int i = 0; i < 25; ++i) ASSERT_TRUE(lib.Flush(Rec(records++)).ok());
+      ASSERT_NO_FATAL_FAILURE(Advance(clock, 500us));
+    }
+    ASSERT_NO_FATAL_FAILURE(Advance(clock, 0ms));
+    // 12 ticks of 5 s: at most a probe and the batch after it per tick, and the first batch.
+    EXPECT_LE(agent_.Calls().size() - calls, 1u + 2 * 12);
+    EXPECT_LE(agent_.connections() - conns, 1u + 12);
+  }
+  EXPECT_GE(log_->CountPrefix("I flume agent does not take metrics, "), 1u);
+  agent_.AnswerEmptyCalls(Reply::kOk);
+  agent_.SetDefault(Reply::kOk);
+  for (int i = 0; i < 100 && OkEvents(agent_.Calls()).size() < static_cast<std::size_t>(records);
+       ++i) {
+    ASSERT_NO_FATAL_FAILURE(Advance(clock, 1ms));
+  }
+  EXPECT_EQ(Ids(OkEvents(agent_.Calls())), Range(records));
 }
 
 TEST_F(MulvoTest, AFullSharedQueueSpillsAndEachSenderKeepsAtMostBuffSize) {

@@ -135,10 +135,18 @@ void Delivery::Start(int cNum) {
 
 void Delivery::Place(const SpanPtr& span) {
   const std::size_t n = consumerClients.size();
+  // A consumer that is down (maybe waiting on its probe) would only hold the span: it is passed
+  // over to the next one, and only when every consumer is down does the span go to the spill.
+  std::size_t passed = 0;
   for (int i = 0; i < settings.FlushRetryCount && n > 0; ++i) {
-    const auto idx = static_cast<std::size_t>(lib.CurrentTimeMillis()) % n;
-    // A consumer that is down (maybe waiting on its probe) would only hold the span: spill it.
-    if (consumerClients[idx]->downFlag.load(std::memory_order_relaxed)) break;
+    auto idx = (static_cast<std::size_t>(lib.CurrentTimeMillis()) + passed) % n;
+    std::size_t looked = 0;
+    while (looked < n && consumerClients[idx]->downFlag.load(std::memory_order_relaxed)) {
+      ++looked;
+      ++passed;
+      idx = (idx + 1) % n;
+    }
+    if (looked >= n) break;
     if (consumerClients[idx]->chSpanBuffer.TryPush(span)) {
       flushSuccessGauge.fetch_add(1, std::memory_order_relaxed);
       return;

@@ -5,8 +5,9 @@
 //
 // A consumer whose agent does not take a batch (no answer within the time-out, a broken
 // connection, a refusal) is down: that batch and every span it takes afterwards go to the spill
-// queue at once, Place passes it over (the span goes to the spill queue), and on each LingerSec
-// tick an empty batch asks the agent; an OK answer ends it.
+// queue at once, Place passes it over to the next consumer that is up (only when every consumer
+// is down does the span go to the spill queue), and on each LingerSec tick an empty batch asks
+// the agent; an OK answer ends it.
 // So a silent or refusing agent holds at most one batch per consumer in memory and gets at most
 // one call per consumer and tick.
 //

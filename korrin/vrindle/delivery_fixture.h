@@ -80,9 +80,16 @@ class DeliveryTest : public ::testing::Test {
     tasks_ = (cNum < 1 ? 8 : cNum) + 1 + (s.SpillDir.empty() ? 0 : 1);
     clock_.WaitForSleepers(tasks_);  // every task has started and waits
   }
-  // Advances the fake clock once every task waits on it.
-  void Advance(base::Clock::duration d) {
+  // Waits until every task sleeps on the fake clock until a time still ahead: a task whose
+  // wake-up is due (or that is between two waits) has not yet seen the time it was woken for.
+  void Settle() {
     clock_.WaitForSleepers(tasks_);
+    ASSERT_TRUE(base::Eventually([&] { return clock_.Settled(tasks_); }))
+        << clock_.sleepers() << " of " << tasks_ << " tasks asleep";
+  }
+  // Advances the fake clock once every task sleeps on it.
+  void Advance(base::Clock::duration d) {
+    Settle();
     clock_.Advance(d);
   }
   SpanPtr Finished(int32_t type = kServerSpan) {
@@ -115,6 +122,14 @@ class DeliveryTest : public ::testing::Test {
     return false;
   }
   nlohmann::json Report() { return nlohmann::json::parse(lib_->StatusReport()); }
+  // A "flush" gauge over the whole case: the status reports take the counts, so this adds up
+  // what they carried and what is left.
+  int64_t FlushCount(const std::string& gauge) {
+    int64_t n = Report()["flush"][gauge].get<int64_t>();
+    for (const auto& e : Events("sdk-herder"))
+      n += nlohmann::json::parse(e.body)["flush"][gauge].get<int64_t>();
+    return n;
+  }
 
   test::TempDir tmp_{"vrindle_delivery"};
   base::FakeClock clock_;

@@ -89,7 +89,7 @@ TEST_F(DeliveryTest, TickSendsWaitingSpansAndLingerSendsAtOnce) {
 
   // More than LingerSec after the last good send, between two ticks: the next span goes at once.
   Advance(5500ms);
-  clock_.WaitForSleepers(tasks_);
+  Settle();
   ASSERT_TRUE(lib_->Flush(Finished()).ok());
   ASSERT_TRUE(WaitEvents("trace", 2));
 }
@@ -141,14 +141,8 @@ TEST_F(DeliveryTest, RefusingAgentGetsOneCallPerTickAndTheSpansAreSpilled) {
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(lib_->Flush(Finished()).ok());
     Advance(100ms);
   }
-  // The status reports take the counts: add up what they carried and what is left.
-  const auto spilled = [&] {
-    int64_t n = Report()["flush"]["spill_gauge"].get<int64_t>();
-    for (const auto& e : Events("sdk-herder"))
-      n += nlohmann::json::parse(e.body)["flush"]["spill_gauge"].get<int64_t>();
-    return n;
-  };
-  ASSERT_TRUE(base::Eventually([&] { return spilled() == 1000; }));
+  ASSERT_TRUE(base::Eventually([&] { return FlushCount("spill_gauge") == 1000; }));
+  Settle();  // the probe of the last tick has been answered
   std::size_t consumer_calls = 0;
   for (const auto& call : agent_->Calls()) {
     const bool herder = !call.events.empty() && call.events[0].headers.count("s.n") &&
@@ -157,6 +151,32 @@ TEST_F(DeliveryTest, RefusingAgentGetsOneCallPerTickAndTheSpansAreSpilled) {
   }
   EXPECT_GE(consumer_calls, 2u);
   EXPECT_LE(consumer_calls, 1u + 20 / 5);
+}
+
+// With one of two consumers down, the other takes every span: none goes to the spill files but
+// the batch the agent refused.
+TEST_F(DeliveryTest, ADownConsumerIsPassedOverToTheNext) {
+  agent_->Script({Reply::kError});
+  agent_->AnswerEmptyCalls(Reply::kError);  // the down consumer's probes do not bring it back
+  Settings s = Base();
+  s.BatchSize = 1;
+  Start(s, 2);
+  ASSERT_TRUE(lib_->Flush(Finished()).ok());
+  ASSERT_TRUE(base::Eventually([&] { return Report()["flush"]["spill_gauge"] == 1; }));
+  for (int step = 0; step < 20; ++step) {  // 10 s: two ticks, each with a refused probe
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(lib_->Flush(Finished()).ok());
+    Advance(500ms);
+  }
+  Settle();
+  ASSERT_EQ(FlushCount("spill_gauge"), 1);  // the refused batch only
+  EXPECT_EQ(FlushCount("failed_gauge"), 0);
+  EXPECT_EQ(FlushCount("success_gauge"), 101);
+  ASSERT_TRUE(WaitEvents("trace", 100));
+  std::size_t probes = 0;
+  for (const auto& call : agent_->Calls()) probes += call.events.empty() ? 1 : 0;
+  EXPECT_EQ(probes, 2u);
+  EXPECT_FALSE(Logged("info vrindle: flume agent takes spans again - 0"));
+  EXPECT_FALSE(Logged("info vrindle: flume agent takes spans again - 1"));
 }
 
 TEST_F(DeliveryTest, StatusReportEveryIntervalWithGaugesOfThatInterval) {

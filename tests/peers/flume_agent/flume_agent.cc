@@ -296,7 +296,13 @@ bool FlumeAgent::WaitForEvents(std::size_t n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lk, limit, [&] { return events_ >= n; });
 }
 
-Reply FlumeAgent::NextReply() {
+void FlumeAgent::AnswerEmptyCalls(Reply r) {
+  std::lock_guard lk(mu_);
+  empty_reply_ = r;
+}
+
+Reply FlumeAgent::NextReply(bool empty) {
+  if (empty && empty_reply_) return *empty_reply_;
   if (script_.empty()) return default_reply_;
   Reply r = script_.front();
   script_.pop_front();
@@ -356,7 +362,7 @@ void FlumeAgent::Serve(int fd) {
     std::function<void(const Call&)> on_call;
     {
       std::lock_guard lk(mu_);
-      call.reply = NextReply();
+      call.reply = NextReply(call.events.empty());
       calls_.push_back(call);
       events_ += call.events.size();
       on_call = on_call_;

@@ -10,6 +10,7 @@
 //                                    gives up (closes), ReleaseStalls or Stop, then it is closed
 //   kCloseMidReply                   send the first half of the reply frame, then close
 //   kGarbage                         answer with a frame that is not a Thrift message
+// AnswerEmptyCalls gives calls without events a reply of their own.
 // Refuse(true) stops listening (connections are refused, open ones closed) until Refuse(false)
 // listens again on the same port.
 //
@@ -25,6 +26,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +66,9 @@ class FlumeAgent {
 
   void Script(std::vector<Reply> replies);  // appended to what is left of the script
   void SetDefault(Reply r);
+  // Calls that carry no event (a sender's probe) get r from now on, without taking a reply of
+  // the script: an agent that answers probes OK and refuses every batch with events.
+  void AnswerEmptyCalls(Reply r);
   void Refuse(bool on);
   void ReleaseStalls();
 
@@ -82,7 +87,7 @@ class FlumeAgent {
   void CloseListener();
   void AcceptLoop(int listen_fd);
   void Serve(int fd);
-  Reply NextReply();
+  Reply NextReply(bool empty);
   bool Stalled(int fd);
 
   std::atomic<int> port_{0};  // the listening port, kept across Refuse
@@ -94,6 +99,7 @@ class FlumeAgent {
   std::vector<int> conn_fds_;                 // guarded by mu_; open connections
   std::deque<Reply> script_;                  // guarded by mu_
   Reply default_reply_ = Reply::kOk;          // guarded by mu_
+  std::optional<Reply> empty_reply_;          // guarded by mu_; AnswerEmptyCalls
   std::vector<Call> calls_;                   // guarded by mu_
   std::size_t events_ = 0;                    // guarded by mu_
   std::size_t accepted_ = 0;                  // guarded by mu_

@@ -484,7 +484,7 @@ TEST(ClientFaultsTest, ASlowOrRefusingAnswerKeepsItsProvider) {
     for (int i = 0; i < 3; ++i) {
       auto req = NewReq();
       CallResult r = caller->Call("oddsvc", k.op, req, k.tm);
-      if (!r.err.ok() && !c->lb().backoff().PassedOver(odd.addr())) ++odd_failed;
+      if (!r.err.ok() && !c->lb().backoff().SetAside(odd.addr())) ++odd_failed;
     }
     EXPECT_EQ(odd_failed, 1);
     // It keeps its share of every other op.
@@ -618,12 +618,9 @@ std::size_t OpCalls(const peers::BraskPeer& p, const std::string& op, const std:
 
 // A counting operation ("write") at three in-process providers, retry 0: every call the callers
 // make reaches one provider once, and none other. Round robin with one provider slow on "write"
-// (its pings and other operations answered at once): three calls in a row that run out of time
-// make it slow on "write", and from then on no call goes to it: the client probes its "write"
-// path ("ping" naming "write", which it answers after that operation's stall) and takes it back
-// by the first probe answered in time. The same provider answering such probes as plain pings
-// (one that does not know them) gets only a caller's own call, one at the end of each back-off.
-// It keeps its share of "hello" either way, and it is back once it answers in time.
+// (its pings and other operations answered at once): three misses in a row set it aside for
+// "write", and from then on it gets only a caller's own call of "write", one at the end of each
+// wait. It keeps its share of "hello", and it is back once it answers in time.
 // Consistent hashing: a key's calls go to its member only, the slow one included. "write" slow
 // everywhere: no provider is taken for slow, and still nothing is sent twice.
 TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
@@ -631,11 +628,9 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
     const char* name;
     int mode;
     bool all_slow;
-    bool plain_ping = false;  // the slow provider answers probes as plain pings
   };
-  for (const Case& k :
-       {Case{"round robin", 0, false}, Case{"round robin, no probes", 0, false, true},
-        Case{"consistent hash", 3, false}, Case{"slow everywhere", 0, true}}) {
+  for (const Case& k : {Case{"round robin", 0, false}, Case{"consistent hash", 3, false},
+                        Case{"slow everywhere", 0, true}}) {
     SCOPED_TRACE(k.name);
     std::vector<std::unique_ptr<peers::BraskPeer>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -647,9 +642,8 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
     for (int i = k.all_slow ? 0 : 2; i < 3; ++i)
       peers[static_cast<std::size_t>(i)]->Script("write", stall);
     peers::BraskPeer& slow = *peers[2];
-    if (k.plain_ping) slow.Script("ping", peers::Answer{});
-    const std::string svc = std::string("countsvc") + std::to_string(k.mode) +
-                            (k.all_slow ? "a" : "") + (k.plain_ping ? "p" : "");
+    const std::string svc =
+        std::string("countsvc") + std::to_string(k.mode) + (k.all_slow ? "a" : "");
     auto c = MakeClient(TempDir(), "lb-mode = " + std::to_string(k.mode) + "\ntaddrs = \"" + svc +
                                        "@" + peers[0]->addr() + ";" + peers[1]->addr() + ";" +
                                        slow.addr() + "\"\n");
@@ -699,23 +693,20 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
     EXPECT_LE(received(), static_cast<std::size_t>(made));
     if (k.all_slow) {
       EXPECT_EQ(failed, made);
-      for (auto& p : peers) EXPECT_FALSE(c->lb().backoff().Slow(p->addr(), "write"));
+      for (auto& p : peers) EXPECT_FALSE(c->lb().backoff().SetAside(p->addr(), "write"));
     } else if (k.mode == 0) {
-      // The slow one got the three calls that ran out of time, and since then probes only, or
-      // (without probes) at most two trials.
+      // The slow one got the three calls that missed, and since then at most two trials.
       const std::size_t at_slow = OpCalls(slow, "write");
-      EXPECT_GE(at_slow, static_cast<std::size_t>(addrBackoff::kSlowInARow));
-      EXPECT_LE(at_slow,
-                static_cast<std::size_t>(addrBackoff::kSlowInARow + (k.plain_ping ? 2 : 0)));
+      EXPECT_GE(at_slow, static_cast<std::size_t>(addrBackoff::kMissesInARow));
+      EXPECT_LE(at_slow, static_cast<std::size_t>(addrBackoff::kMissesInARow + 2));
       EXPECT_LE(at_slow, static_cast<std::size_t>(failed));
-      EXPECT_TRUE(base::Eventually([&] { return OpCalls(slow, "ping", "probeOp") > 0; }, 10s));
-      EXPECT_TRUE(c->lb().backoff().Slow(slow.addr(), "write"));
+      EXPECT_TRUE(c->lb().backoff().SetAside(slow.addr(), "write"));
       EXPECT_GE(hello_at_slow, 7);  // its share of the other operation: 10 of 30
-      // Answering in time again, it is back (through a probe, or a caller's call).
+      // Answering in time again, it is back (through a caller's call, its trial).
       slow.Script("write", peers::Answer{});
       EXPECT_TRUE(base::Eventually(
           [&] { return write(*callers[0], 1000ms).res.GetPeerIp().first == slow.addr(); }, 30s));
-      EXPECT_FALSE(c->lb().backoff().Slow(slow.addr(), "write"));
+      EXPECT_FALSE(c->lb().backoff().SetAside(slow.addr(), "write"));
       EXPECT_GE(received(), static_cast<std::size_t>(made - unsent));
       EXPECT_LE(received(), static_cast<std::size_t>(made));
     } else {
@@ -811,7 +802,7 @@ TEST(ClientFaultsTest, ARefusingProviderStaysOutLongerEachTime) {
       EXPECT_TRUE(base::Eventually(
           [&] {
             if (Calls(*caller, svc, 1, 1000ms).failed > 0) ++o.failed;
-            return c->lb().backoff().PassedOver(refusing.addr());
+            return c->lb().backoff().SetAside(refusing.addr());
           },
           20s));
       EXPECT_EQ(c->lb().backoff().Current(refusing.addr()), 8 * addrBackoff::kFirst);

@@ -498,6 +498,15 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
       20s));
   grpc::Status admin = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &health);
   EXPECT_TRUE(admin.ok()) << admin.error_message();
+  // So does "ping", whatever its parameters (an older client's "probeOp" among them): it is
+  // answered where it arrives and takes no request task.
+  for (const char* param : {"", "probeOp"}) {
+    brask::utils::ReqData ping = Op("ping");
+    if (*param) ping.Param[param] = "sleep";
+    brask::utils::ResData pong;
+    grpc::Status st = Call(ch.get(), ping, &pong);
+    EXPECT_TRUE(st.ok()) << param << ": " << st.error_message();
+  }
   int peak = 0;
   auto all_done = [&] {
     peak = std::max(peak, Threads(svc.pid()));

@@ -258,7 +258,7 @@ CallResult Caller::createCall(const std::string& svc, utils::Req& req,
 }
 
 // A call to an address the balancer picks: a failed lookup or call is tried again, with retries,
-// passing over the addresses that failed, as long as the call's time lasts.
+// avoiding the addresses that failed, as long as the call's time lasts.
 CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,
                               bool oneShot) {
   const RoutedNames& names = oneShot ? kOneShotNames : kCreateNames;

@@ -127,7 +127,7 @@ loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry,
                          std::unique_ptr<LBI> lbi, const std::vector<ConOpt>& opts)
     : conns_(opts),
       backoff_(base::Clock::Real(), mode != kRemote),
-      trials_(std::make_unique<addrTrials>(backoff_, conns_)),
+      trials_(std::make_unique<addrTrials>(backoff_, conns_, mode == kRemote)),
       lbi_(std::move(lbi)),
       log_(std::move(log)),
       r_(conn_retry + 1),
@@ -200,7 +200,7 @@ FindResult loadBalance::Ask(LBParams& p, base::Status& last) {
   return found;
 }
 
-// A connection to the address for this lookup; a failure passes the address over.
+// A connection to the address for this lookup; a failure sets the address aside.
 std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::string& id,
                                              const std::string& addr, bool tmp,
                                              base::Status& last) {

@@ -53,10 +53,11 @@ const std::string& PingBytes() {
 
 }  // namespace
 
-addrTrials::addrTrials(addrBackoff& backoff, connPool& pool)
+addrTrials::addrTrials(addrBackoff& backoff, connPool& pool, bool transient)
     : backoff_(backoff),
       pool_(pool),
       o_(pool.option()),
+      transient_(transient),
       task_([this](std::stop_token st) { Run(st); }),
       ping_task_([this](std::stop_token st) { Ping(st); }) {}
 
@@ -93,7 +94,7 @@ void addrTrials::Ping(std::stop_token st) {
     if (!backoff_.SetAside(addr)) {
       const auto deadline = std::chrono::steady_clock::now() + DialTimeOut();
       bool answered = false;
-      if (auto ch = pool_.get(addr, "", deadline); ch.ok()) {
+      if (auto ch = pool_.get(addr, "", deadline, transient_); ch.ok()) {
         grpc::ClientContext ctx;
         ctx.set_deadline(SysClock::now() + DialTimeOut());
         utils::ResData res;

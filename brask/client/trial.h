@@ -39,8 +39,9 @@ class addrTrials {
   static constexpr std::chrono::milliseconds kShortest{100};
   static constexpr std::chrono::milliseconds kStep{100};  // the longest wait between checks
 
-  // Starts the tasks; the pool's options give the dial settings.
-  addrTrials(addrBackoff& backoff, connPool& pool);
+  // Starts the tasks; the pool's options give the dial settings. transient: the front's
+  // addresses are a remote balancer's (its pings' pooled connections are kept only while used).
+  addrTrials(addrBackoff& backoff, connPool& pool, bool transient = false);
   ~addrTrials();
   addrTrials(const addrTrials&) = delete;
   addrTrials& operator=(const addrTrials&) = delete;
@@ -59,6 +60,7 @@ class addrTrials {
   addrBackoff& backoff_;
   connPool& pool_;
   const conOption o_;
+  const bool transient_;
   std::atomic<int64_t> ended_{0};
   std::mutex ping_mu_;
   std::condition_variable_any ping_cv_;

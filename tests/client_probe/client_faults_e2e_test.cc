@@ -160,7 +160,7 @@ std::shared_ptr<Client> ThreeProviders(int mode, const std::string& svc,
 // per attempt took four dial time-outs (4 s) here.
 constexpr auto kBound = 2500ms;
 
-TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
+TEST(ClientFaultsTest, AKilledProviderIsSetAsideWithinTheCallsTimeOut) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_GE(svcs.size(), 2u);
   for (const ModeCase& k : {ModeCase{"round robin", 0}, ModeCase{"consistent hash", 3}}) {
@@ -172,7 +172,7 @@ TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
     ASSERT_TRUE(c);
     auto caller = NewCaller(c);
     // Round robin retries once; the key's calls are not retried: the first after the kill
-    // fails, later ones are passed over.
+    // fails, later ones are set aside.
     if (k.mode == 0) caller->WithRetry(1);
     if (k.mode == 3) {  // a key whose member is the provider that dies
       std::string key;
@@ -343,7 +343,7 @@ TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
   DestroyClient(*c);
 }
 
-// Calls until the client's trials of passed-over addresses have ended `trials` more times (so the
+// Calls until the client's trials of set-aside addresses have ended `trials` more times (so the
 // outage spans that many back-off ends), at least n calls; bounded by 60 s.
 Outcome CallsOverTrials(Client& c, Caller& caller, const std::string& svc, int n, int trials,
                         std::map<std::string, int>* per_peer = nullptr) {
@@ -588,10 +588,10 @@ TEST(ClientFaultsTest, ARefusedDialLeavesTheNextAttemptItsTime) {
 }
 
 // Round robin with two attempts over two closed ports and a live provider: once both closed
-// ones failed, a lookup whose two candidates are those two (passed over, dialled in their
+// ones failed, a lookup whose two candidates are those two (set aside, dialled in their
 // period already) gets the live one instead of failing at once. Only the first call, which met
 // both, fails.
-TEST(ClientFaultsTest, CandidatesAllPassedOverGiveTheirTurnToAnotherAddress) {
+TEST(ClientFaultsTest, CandidatesAllSetAsideGiveTheirTurnToAnotherAddress) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_GE(svcs.size(), 1u);
   const std::string a = "127.0.0.1:" + std::to_string(ClosedPort());

@@ -587,6 +587,55 @@ TEST(ClientFaultsTest, ARefusedDialLeavesTheNextAttemptItsTime) {
   DestroyClient(*c);
 }
 
+// Every provider down, callers back to back: the calls fail at once (every address waits for
+// its back-off), and the log gets a few lines per second, not one or two per call; a later line
+// counts those left out since.
+TEST(ClientFaultsTest, AnOutageOfEveryProviderWritesAFewLines) {
+  const std::string dir = TempDir();
+  std::string list;
+  for (int i = 0; i < 3; ++i)
+    list += (i ? ";" : "") + ("127.0.0.1:" + std::to_string(ClosedPort()));
+  auto c = MakeClient(dir, "taddrs = \"outsvc@" + list + "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  auto lines = [&] {
+    std::ifstream in(dir + "/cli.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  auto counted = [&] {
+    for (const auto& l : lines())
+      if (l.find("\"leftOut\":") != std::string::npos &&
+          l.find("\"leftOut\":0") == std::string::npos)
+        return true;
+    return false;
+  };
+  long calls = 0, failed = 0;
+  auto call = [&] {
+    auto req = NewReq();
+    CallResult r = caller->Call("outsvc", "hello", req, 1s);
+    ++calls;
+    if (!r.err.ok()) ++failed;
+  };
+  while (calls < 5000) call();
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        for (int i = 0; i < 100; ++i) call();
+        return counted();
+      },
+      20s));
+  EXPECT_EQ(failed, calls);
+  const auto written = lines();
+  ASSERT_FALSE(written.empty());
+  EXPECT_LT(written.size(), static_cast<std::size_t>(calls / 20)) << written.size() << " lines";
+  bool outage = false;
+  for (const auto& l : written)
+    outage = outage || l.find("every address failed lately") != std::string::npos;
+  EXPECT_TRUE(outage) << written.front();
+  DestroyClient(*c);
+}
+
 // Round robin with two attempts over two closed ports and a live provider: once both closed
 // ones failed, a lookup whose two candidates are those two (set aside, dialled in their
 // period already) gets the live one instead of failing at once. Only the first call, which met

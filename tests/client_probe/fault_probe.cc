@@ -1034,24 +1034,28 @@ int Down(int seconds, int callers) {
   stop = true;
   ts.clear();
   const auto size_after = std::filesystem::file_size(log);
-  // The lines the outage wrote: the first, and the first later one that counts others.
+  // The lines the outage wrote: the first, and the one that counts the most others left out.
   const std::string text = test::ReadFile(log).substr(size_before);
   std::string first = text.substr(0, text.find('\n')), counted;
+  long most = 0;
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t nl = text.find('\n', at);
     const std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
-    if (counted.empty() && line.find("leftOut") != std::string::npos &&
-        line.find("\"leftOut\":0") == std::string::npos &&
-        line.find("leftOut=0") == std::string::npos && line.find("leftOut: 0") == std::string::npos)
-      counted = line;
+    if (const std::size_t k = line.find("\"leftOut\":"); k != std::string::npos) {
+      const long n = std::atol(line.c_str() + k + 10);
+      if (n > most) {
+        most = n;
+        counted = line;
+      }
+    }
     at = nl == std::string::npos ? text.size() : nl + 1;
   }
   std::size_t lines = 0;
   for (char ch : text) lines += ch == '\n';
   std::printf(
       "three providers down %d s, %d callers: %ld calls, %ld failed while down; the log grew "
-      "%.3f MB (%zu lines); first answer %.3f s after the restart\n  first line: %s\n  a later "
-      "line: %s\n",
+      "%.3f MB (%zu lines); first answer %.3f s after the restart\n  first line: %s\n  the line "
+      "counting the most left out: %s\n",
       seconds, callers, calls.load(), failed_down,
       static_cast<double>(size_after - size_before) / 1e6, lines,
       static_cast<double>(first_answer_ns.load()) / 1e9, first.c_str(), counted.c_str());

@@ -6,180 +6,247 @@ namespace brask::client {
 
 namespace {
 
-// `length` doubled `times` times, at most `most`; a length already past `most` stays as it is.
-std::chrono::milliseconds Doubled(std::chrono::milliseconds length, int times,
+// `length` doubled, at most `most`; a length already past `most` stays as it is.
+std::chrono::milliseconds Doubled(std::chrono::milliseconds length,
                                   std::chrono::milliseconds most) {
-  return std::min(length * (int64_t{1} << std::min(times, 16)), std::max(length, most));
+  return std::min(length * 2, std::max(length, most));
 }
+
+// The first wait of an address set aside at `level`: kFirst doubled `level` times; past
+// kLongestDoubled it is kLongestOut at once, so that a provider that keeps failing the calls it
+// accepts costs at most one call per kLongestOut.
+std::chrono::milliseconds FirstWait(int level) {
+  auto length = addrBackoff::kFirst;
+  for (int i = 0; i < level && length <= addrBackoff::kLongestDoubled; ++i) length *= 2;
+  return length > addrBackoff::kLongestDoubled ? addrBackoff::kLongestOut : length;
+}
+
+// How often the entries not met for kForget are looked for.
+constexpr std::chrono::seconds kSweepEvery{1};
 
 }  // namespace
-
-// When the address is due for a trial of the front's own: passed over, taken back by a trial, and
-// no trial holds it now; then from the end of its back-off.
-std::optional<base::Clock::time_point> addrBackoff::TrialDueLocked(const Entry& e) {
-  if (!e.passed || e.untried || e.trying) return std::nullopt;
-  return e.until;
-}
 
 addrBackoff::Entry& addrBackoff::EntryLocked(const std::string& addr, base::Clock::time_point now) {
   auto it = m_.find(addr);
   if (it == m_.end()) {
-    if (m_.size() >= kMax) MakeRoomLocked();
+    if (m_.size() >= kMax) {
+      // Room for one more: the entry met longest ago goes (one on trial stays; its trial ends
+      // within a dial time-out).
+      auto oldest = m_.end();
+      for (auto o = m_.begin(); o != m_.end(); ++o)
+        if (o->second.state != AddrState::kOnTrial &&
+            (oldest == m_.end() || o->second.seen < oldest->second.seen))
+          oldest = o;
+      if (oldest != m_.end()) m_.erase(oldest);
+    }
     it = m_.emplace(addr, Entry{}).first;
   }
   it->second.seen = now;
   return it->second;
 }
 
-// The first back-off after a trial took the address back lasts twice the one before; past
-// kLongestDoubled it is kLongestOut at once, so that a provider that keeps failing its calls
-// costs at most one a minute.
-void addrBackoff::PassOverLocked(Entry& e, base::Clock::time_point now) {
-  e.passed = true;
-  e.length = Doubled(kFirst, e.level, kLongestOut);
-  if (e.length > kLongestDoubled) e.length = kLongestOut;
+// The operation's state at the address, made when missing (null: no room, the address's
+// operations are all set aside).
+addrBackoff::Op* addrBackoff::OpLocked(Entry& e, const std::string& op,
+                                       base::Clock::time_point now) {
+  auto it = e.ops.find(op);
+  if (it == e.ops.end()) {
+    if (e.ops.size() >= kOpsPerAddr) {
+      // The operation in use met longest ago goes.
+      auto oldest = e.ops.end();
+      for (auto o = e.ops.begin(); o != e.ops.end(); ++o)
+        if (o->second.state == OpState::kInUse &&
+            (oldest == e.ops.end() || o->second.seen < oldest->second.seen))
+          oldest = o;
+      if (oldest == e.ops.end()) return nullptr;
+      e.ops.erase(oldest);
+    }
+    it = e.ops.emplace(op, Op{}).first;
+  }
+  it->second.seen = now;
+  return &it->second;
+}
+
+const addrBackoff::Op* addrBackoff::FindOpLocked(const std::string& addr,
+                                                 const std::string& op) const {
+  if (op.empty()) return nullptr;
+  auto it = m_.find(addr);
+  if (it == m_.end()) return nullptr;
+  auto o = it->second.ops.find(op);
+  return o == it->second.ops.end() ? nullptr : &o->second;
+}
+
+uint64_t addrBackoff::LastAnswerLocked(const std::string& op) const {
+  auto it = last_.find(op);
+  return it == last_.end() ? 0 : it->second.seq;
+}
+
+// kInUse → kSetAside.
+void addrBackoff::SetAsideLocked(Entry& e, base::Clock::time_point now) {
+  e.state = AddrState::kSetAside;
+  e.length = FirstWait(e.level);
   e.until = now + e.length;
-  e.dialed = now;  // the failure that passed it over was this period's dial
+  e.dialed = now;  // the failure that set it aside was this wait's dial
   ++added_;
   cv_.notify_all();
 }
 
-void addrBackoff::Failed(const std::string& addr, bool trial) {
+void addrBackoff::Refused(const std::string& addr) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   Entry& e = EntryLocked(addr, now);
   e.ops.clear();  // its trials say when it is back, for every operation
-  e.untried = !trial;
-  if (!e.passed) {
-    PassOverLocked(e, now);
-    return;
+  switch (e.state) {
+    case AddrState::kInUse:
+      SetAsideLocked(e, now);
+      return;
+    case AddrState::kSetAside:
+      if (now < e.until) return;  // in flight together with the one that set it aside
+      e.length = Doubled(e.length, kLongest);
+      e.until = now + e.length;
+      return;
+    case AddrState::kOnTrial:
+      return;  // its trial decides
   }
-  // Failed together with the one that started this back-off, or while a trial runs.
-  if (e.trying || now < e.until) return;
-  e.length = Doubled(e.length, 1, kLongest);
-  e.until = now + e.length;
 }
 
-void addrBackoff::Succeeded(const std::string& addr, const std::string& op) {
+void addrBackoff::Answered(const std::string& addr, const std::string& op) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
-  ++answers_;
   Entry& e = EntryLocked(addr, now);
-  e.passed = false;
+  e.state = AddrState::kInUse;
   e.level = 0;
   e.answered = now;
   if (op.empty()) return;
   e.ops.erase(op);
-  if (auto it = op_answers_.find(op); it != op_answers_.end()) {
-    ++it->second;
-  } else if (op_answers_.size() < kOps) {
-    op_answers_.emplace(op, 1);
+  ++answers_;
+  auto it = last_.find(op);
+  if (it == last_.end()) {
+    if (last_.size() >= kOps) {
+      auto oldest = last_.begin();
+      for (auto o = last_.begin(); o != last_.end(); ++o)
+        if (o->second.seen < oldest->second.seen) oldest = o;
+      last_.erase(oldest);
+    }
+    it = last_.emplace(op, OpAnswer{}).first;
   }
+  it->second = OpAnswer{answers_, now};
 }
 
 void addrBackoff::Forget(const std::string& addr) {
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
   if (it == m_.end()) return;
-  it->second.passed = false;
+  it->second.state = AddrState::kInUse;
   it->second.ops.clear();
 }
 
-bool addrBackoff::DeadlineEnded(const std::string& addr, const std::string& op,
-                                std::chrono::milliseconds wait) {
+bool addrBackoff::Missed(const std::string& addr, const std::string& op,
+                         std::chrono::milliseconds wait) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   Entry& e = EntryLocked(addr, now);
-  if (e.passed || op.empty()) return false;
-  auto it = e.ops.find(op);
-  if (it == e.ops.end()) {
-    if (e.ops.size() >= kOps) return false;
-    it = e.ops.emplace(op, OpMiss{}).first;
+  if (e.state != AddrState::kInUse || op.empty()) return false;
+  Op* m = OpLocked(e, op, now);
+  if (!m) return false;
+  if (auto l = last_.find(op); l != last_.end()) l->second.seen = now;
+  switch (m->state) {
+    case OpState::kInUse:
+      if (m->misses++ == 0) m->answers_then = LastAnswerLocked(op);
+      // Only while others answer the operation: when every address misses, the calls' time-out
+      // is short (or the operation slow everywhere), not this provider slow.
+      if (m->misses < kMissesInARow || LastAnswerLocked(op) == m->answers_then) return false;
+      m->misses = 0;
+      m->state = OpState::kSetAside;
+      m->length = kFirst;
+      m->until = now + m->length;
+      return true;
+    case OpState::kSetAside:
+      return false;  // in flight together with the ones that set it aside
+    case OpState::kOnTrial:
+      // A call sent before its trial was (one in flight as its wait ended) changes nothing.
+      if (now - wait < m->trial_from) return false;
+      m->state = OpState::kSetAside;
+      m->length = Doubled(m->length, kLongestSlow);
+      m->until = now + m->length;
+      return false;
   }
-  OpMiss& m = it->second;
-  if (wait.count() > 0) m.wait = std::clamp(wait, kProbeShortest, kLongestSlow);
-  auto answers = [&] {
-    auto a = op_answers_.find(op);
-    return a == op_answers_.end() ? uint64_t{0} : a->second;
-  };
-  if (m.slow) {
-    // Its trial (or a call that was in flight as it turned slow) ran out of time as well: the
-    // next trial waits twice as long, from the end of this one.
-    if (m.held) {
-      m.held.reset();
-      m.length = Doubled(m.length, 1, kLongestSlow);
-      m.until = now + m.length;
-    }
-    return false;
-  }
-  if (m.deadlines++ == 0) m.answers_then = answers();
-  // Only while others answer the operation: when every address runs out of time the calls'
-  // time-out is short (or the operation slow everywhere), not this provider slow.
-  if (m.deadlines < kSlowInARow || answers() == m.answers_then) return false;
-  m.deadlines = 0;
-  m.slow = true;
-  m.length = kFirst;
-  m.until = now + m.length;
-  m.probed = !m.probe_took_back;  // and until it answers a probe as a plain ping
-  m.next_probe = now;
-  if (m.wait.count() == 0) m.wait = kFirst;
-  return true;
+  return false;
 }
 
-std::vector<addrBackoff::Probe> addrBackoff::TakeProbes(std::size_t max) {
+void addrBackoff::TrialEnded(const std::string& addr, bool answered) {
   const auto now = clock_.Now();
-  std::vector<Probe> due;
-  std::lock_guard lk(mu_);
-  for (auto& [addr, e] : m_) {
-    if (e.passed || e.ops.empty()) continue;  // a failed address has its trials instead
-    for (auto& [op, m] : e.ops) {
-      if (due.size() >= max) return due;
-      if (!m.slow || !m.probed || m.probing >= kProbesAtOnce || now < m.next_probe) continue;
-      ++m.probing;
-      m.next_probe = now + kProbeEvery;
-      due.push_back(Probe{addr, op, m.wait});
-    }
-  }
-  return due;
-}
-
-void addrBackoff::ProbeEnded(const Probe& p, ProbeOutcome outcome) {
-  std::lock_guard lk(mu_);
-  auto it = m_.find(p.addr);
-  if (it == m_.end()) return;
-  auto op = it->second.ops.find(p.op);
-  if (op == it->second.ops.end()) return;  // taken back or failed meanwhile
-  OpMiss& m = op->second;
-  if (m.probing > 0) --m.probing;
-  if (!m.slow) return;
-  if (outcome == ProbeOutcome::kAnswered) {
-    // Back: its calls of the operation go to it again; an answered one clears the history.
-    m.slow = false;
-    m.deadlines = 0;
-    m.held.reset();
-    m.probe_took_back = true;
-  } else if (outcome == ProbeOutcome::kPlainPing) {
-    m.probed = false;  // callers' own calls try it, from the end of its back-off
-  }
-}
-
-bool addrBackoff::SlowLocked(const Entry& e, const std::string& op) const {
-  if (op.empty() || e.ops.empty()) return false;
-  auto it = e.ops.find(op);
-  return it != e.ops.end() && it->second.slow;
-}
-
-bool addrBackoff::Slow(const std::string& addr, const std::string& op) const {
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
-  return it != m_.end() && SlowLocked(it->second, op);
+  if (it == m_.end()) return;
+  Entry& e = it->second;
+  if (e.state != AddrState::kOnTrial) return;  // in use meanwhile (an answer, a discovery insert)
+  if (answered) {
+    e.state = AddrState::kInUse;
+    e.level = std::min(e.level + 1, 16);  // cleared only by an answered call
+    return;
+  }
+  e.state = AddrState::kSetAside;
+  e.length = Doubled(e.length, kLongest);
+  e.until = now + e.length;
+}
+
+addrBackoff::AddrState addrBackoff::State(const std::string& addr) const {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(addr);
+  return it == m_.end() ? AddrState::kInUse : it->second.state;
+}
+
+addrBackoff::OpState addrBackoff::State(const std::string& addr, const std::string& op) const {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  const Op* m = FindOpLocked(addr, op);
+  if (!m) return OpState::kInUse;
+  // A trial whose call never told its outcome ended with its deadline.
+  if (m->state == OpState::kOnTrial && now >= m->held) return OpState::kSetAside;
+  return m->state;
+}
+
+bool addrBackoff::SetAside(const std::string& addr) const {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  auto it = m_.find(addr);
+  if (it == m_.end()) return false;
+  it->second.seen = now;
+  return it->second.state != AddrState::kInUse;
+}
+
+bool addrBackoff::SetAside(const std::string& addr, const std::string& op) const {
+  std::lock_guard lk(mu_);
+  const Op* m = FindOpLocked(addr, op);
+  return m && m->state != OpState::kInUse;
+}
+
+std::optional<base::Clock::time_point> addrBackoff::WaitEnds(const std::string& addr) const {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(addr);
+  if (it == m_.end() || it->second.state != AddrState::kSetAside) return std::nullopt;
+  return it->second.until;
+}
+
+std::optional<base::Clock::time_point> addrBackoff::WaitEnds(const std::string& addr,
+                                                             const std::string& op) const {
+  const auto now = clock_.Now();
+  std::lock_guard lk(mu_);
+  const Op* m = FindOpLocked(addr, op);
+  if (!m || m->state == OpState::kInUse) return std::nullopt;
+  if (m->state == OpState::kOnTrial) {
+    if (now < m->held) return std::nullopt;
+    return m->held;
+  }
+  return m->until;
 }
 
 bool addrBackoff::MayDial(const std::string& addr) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
-  if (it == m_.end() || !it->second.passed) return true;
+  if (it == m_.end() || it->second.state == AddrState::kInUse) return true;
   Entry& e = it->second;
   e.seen = now;
   if (now < e.dialed + e.length) return false;
@@ -192,15 +259,6 @@ bool addrBackoff::Reached(const std::string& addr, std::chrono::milliseconds wit
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
   return it != m_.end() && it->second.answered && now - *it->second.answered <= within;
-}
-
-bool addrBackoff::PassedOver(const std::string& addr) const {
-  const auto now = clock_.Now();
-  std::lock_guard lk(mu_);
-  auto it = m_.find(addr);
-  if (it == m_.end()) return false;
-  it->second.seen = now;
-  return it->second.passed;
 }
 
 std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& candidates,
@@ -221,24 +279,32 @@ std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& cand
       }
       Entry& e = it->second;
       e.seen = now;
-      if (e.passed) {
-        later.emplace_back(e.until, c);
+      if (e.state != AddrState::kInUse) {
+        later.emplace_back(e.state == AddrState::kSetAside ? e.until : now, c);
         continue;
       }
-      auto slow = op.empty() ? e.ops.end() : e.ops.find(op);
-      if (slow == e.ops.end() || !slow->second.slow) {
+      auto o = op.empty() ? e.ops.end() : e.ops.find(op);
+      if (o == e.ops.end() || o->second.state == OpState::kInUse) {
         fresh.push_back(c);
         continue;
       }
-      OpMiss& m = slow->second;
-      if (m.held && now >= *m.held) m.held.reset();  // that call never told its outcome
-      // Its trial: a call whose first choice it is (in the hash modes, a call of its own key).
-      if (i == 0 && !m.probed && !m.held && now >= m.until) {
+      Op& m = o->second;
+      m.seen = now;
+      // Its trial's call never told its outcome: it ended with that call's deadline.
+      if (m.state == OpState::kOnTrial && now >= m.held) {
+        m.state = OpState::kSetAside;
+        m.until = m.held;
+      }
+      // Wait's end: a call whose first candidate it is (in the hash modes, a call of its own
+      // key) is its trial.
+      if (i == 0 && m.state == OpState::kSetAside && now >= m.until) {
+        m.state = OpState::kOnTrial;
+        m.trial_from = now;
         m.held = hold ? *hold : now + kForget;
         fresh.push_back(c);
         continue;
       }
-      later.emplace_back(m.until, c);
+      later.emplace_back(m.state == OpState::kSetAside ? m.until : m.held, c);
     }
   }
   std::stable_sort(later.begin(), later.end(),
@@ -247,41 +313,39 @@ std::vector<std::string> addrBackoff::Order(const std::vector<std::string>& cand
   return fresh;
 }
 
+// Drops the addresses, and the operations at them and of the front, that nothing met for
+// kForget; at most once per kSweepEvery.
+void addrBackoff::SweepLocked(base::Clock::time_point now) {
+  if (now - swept_ < kSweepEvery) return;
+  swept_ = now;
+  for (auto it = m_.begin(); it != m_.end();) {
+    Entry& e = it->second;
+    if (e.state != AddrState::kOnTrial && now - e.seen >= kForget) {
+      it = m_.erase(it);  // nobody asks for it: no more trials
+      continue;
+    }
+    for (auto o = e.ops.begin(); o != e.ops.end();)
+      o = now - o->second.seen >= kForget ? e.ops.erase(o) : std::next(o);
+    ++it;
+  }
+  for (auto o = last_.begin(); o != last_.end();)
+    o = now - o->second.seen >= kForget ? last_.erase(o) : std::next(o);
+}
+
 std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
   const auto now = clock_.Now();
   std::vector<std::string> due;
   std::lock_guard lk(mu_);
-  for (auto it = m_.begin(); it != m_.end();) {
-    Entry& e = it->second;
-    if (!e.trying && now - e.seen >= kForget) {
-      it = m_.erase(it);  // nobody asks for it: no more trials
-      continue;
+  SweepLocked(now);
+  if (!trials_) return due;
+  for (auto& [addr, e] : m_) {
+    if (due.size() >= max) break;
+    if (e.state == AddrState::kSetAside && now >= e.until) {
+      e.state = AddrState::kOnTrial;
+      due.push_back(addr);
     }
-    if (const auto at = TrialDueLocked(e); at && now >= *at && due.size() < max) {
-      e.trying = true;
-      due.push_back(it->first);
-    }
-    ++it;
   }
   return due;
-}
-
-void addrBackoff::TrialEnded(const std::string& addr, bool ok) {
-  const auto now = clock_.Now();
-  std::lock_guard lk(mu_);
-  auto it = m_.find(addr);
-  if (it == m_.end()) return;
-  Entry& e = it->second;
-  const bool held = e.trying;
-  e.trying = false;
-  if (!held || !e.passed) return;  // cleared meanwhile (an answer, a discovery insert)
-  if (ok) {
-    e.passed = false;
-    e.level = std::min(e.level + 1, 16);  // cleared only by an answered call
-    return;
-  }
-  e.length = Doubled(e.length, 1, kLongest);
-  e.until = now + e.length;
 }
 
 std::optional<base::Clock::time_point> addrBackoff::NextDue() const {
@@ -290,9 +354,10 @@ std::optional<base::Clock::time_point> addrBackoff::NextDue() const {
 }
 
 std::optional<base::Clock::time_point> addrBackoff::NextDueLocked() const {
+  if (!trials_) return std::nullopt;
   std::optional<base::Clock::time_point> next;
   for (const auto& [addr, e] : m_) {
-    if (const auto at = TrialDueLocked(e); at && (!next || *at < *next)) next = at;
+    if (e.state == AddrState::kSetAside && (!next || e.until < *next)) next = e.until;
   }
   return next;
 }
@@ -315,7 +380,7 @@ void addrBackoff::Wake() {
 std::chrono::milliseconds addrBackoff::Current(const std::string& addr) const {
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
-  if (it == m_.end() || !it->second.passed) return std::chrono::milliseconds(0);
+  if (it == m_.end() || it->second.state == AddrState::kInUse) return std::chrono::milliseconds(0);
   return it->second.length;
 }
 
@@ -324,15 +389,11 @@ std::size_t addrBackoff::Size() const {
   return m_.size();
 }
 
-// Room for one more: the entry met longest ago goes (one held by a trial stays; its trial ends
-// within a dial time-out).
-void addrBackoff::MakeRoomLocked() {
-  auto oldest = m_.end();
-  for (auto it = m_.begin(); it != m_.end(); ++it)
-    if (!it->second.trying && (oldest == m_.end() || it->second.seen < oldest->second.seen))
-      oldest = it;
-  if (oldest == m_.end()) return;
-  m_.erase(oldest);
+std::size_t addrBackoff::OpsKept() const {
+  std::lock_guard lk(mu_);
+  std::size_t n = last_.size();
+  for (const auto& [addr, e] : m_) n += e.ops.size();
+  return n;
 }
 
 }  // namespace brask::client

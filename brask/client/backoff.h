@@ -1,39 +1,54 @@
 #pragma once
-// addrBackoff: what a front knows of its addresses' health.
+// addrBackoff: what a front knows of its addresses' health, as states and moves.
 //
-// Passed over: an address whose connection just failed (a dial, a refused or reset connection,
-// an unavailable channel). A lookup passes such an address over (tries it only after every other
-// candidate) until a trial of the front's own takes it back or a call to it is answered. The
-// trial runner (addrTrials) takes a failed address once its back-off has ended (TakeDue), dials
-// and pings it in the background and reports the outcome (TrialEnded). A failed dial trial starts
-// the next back-off, doubling from kFirst to kLongest, so that a restarted provider is back within
-// about kLongest and a dead one costs one background dial per kLongest. A caller's lookup dials a
-// passed-over address at most once per back-off period (MayDial), whatever the number of callers.
-// Passed over again before any call to it was answered since a trial took it back, an address
-// waits twice as long as the last time before its next trial (kFirst doubling to
-// kLongestDoubled, then kLongestOut): a provider that accepts connections and fails every call
-// costs ever fewer calls, at most one per kLongestOut in the end. Only an
-// answered call clears that history. Failures while a back-off or a trial runs (calls that were
-// in flight together) do not lengthen it. A discovery "insert" of an address ends its back-off
-// (Forget) but keeps the history.
-// Slow on an operation: kSlowInARow calls of one operation in a row at one address ended on their
-// deadline while other addresses answered that operation. Calls of that operation pass the
-// address over (its other operations are not concerned). From then on the front probes it every
-// kProbeEvery (TakeProbes, at most kProbesAtOnce of them running): a "ping" naming the operation,
-// which a provider answers from that operation's own path and which changes nothing there. The
-// first probe answered within the missed calls' time-out takes it back (ProbeEnded), and no
-// caller's call goes to it meanwhile. A provider that answers such a probe as a plain ping (one
-// that does not know them), or that turns slow on the operation again before any call of it was
-// answered since a probe took it back (its probes do not tell), is tried by callers' own calls
-// instead: once its back-off ends (kFirst
-// doubling to kLongestSlow) one caller's call of the operation that the address is the first
-// choice of goes to it (Order holds that trial), and only an answer in time takes it back.
-// Nothing is sent to it that a caller did not ask for.
-// The front also asks when an address last answered (Reached), so that discovery keeps a list
-// whose providers were reached lately.
-// At most kMax addresses are kept, and one that no lookup or call has met for kForget is dropped
-// (no more trials for it), so that addresses a peer names cost bounded memory and dials; at most
-// kOps operations are watched for slowness, kOps per address.
+// Each address is in one AddrState, and each address and operation whose calls missed there in
+// one OpState. Calls go to an address that is set aside (or set aside for the call's operation)
+// only after every other candidate. An event moves a state as the two tables say; "wait" is
+// when it is tried again (its back-off's end), "—" is no move. Level: the trials that took the
+// address back since a call to it was last answered.
+//
+// Address:    | kInUse                  | kSetAside                  | kOnTrial
+// ------------+-------------------------+----------------------------+-------------------------
+// Answered    | kInUse                  | kInUse, level 0            | kInUse, level 0
+// Refused     | kSetAside, wait kFirst  | kSetAside; after the wait's| —  (its trial decides)
+//             | ×2^level (past          | end the wait is doubled,   |
+//             | kLongestDoubled:        | at most kLongest; before   |
+//             | kLongestOut)            | it: — (in flight together) |
+// Missed      | — (the front pings it;  | —                          | —
+//             | no answer = Refused)    |                            |
+// Wait's end  | —                       | kOnTrial (TakeDue: a dial  | —
+//             |                         | and a "ping" of its own) * |
+// TrialAnswer | —                       | —                          | kInUse, level + 1
+// TrialRefuse | —                       | —                          | kSetAside, wait doubled,
+//             |                         |                            | at most kLongest
+// Forget      | kInUse                  | kInUse (level kept)        | kInUse (level kept)
+//   * In a front without trials of its own (a remote balancer names its addresses) an address
+//     stays kSetAside until a call to it is answered; in any front, callers' lookups dial a
+//     set-aside address at most once per wait between them (MayDial).
+//
+// Operation:  | kInUse (n misses)       | kSetAside                  | kOnTrial
+// ------------+-------------------------+----------------------------+-------------------------
+// Answered    | kInUse (0)              | kInUse (0)                 | kInUse (0)
+// Missed      | kInUse (n + 1); the     | —  (calls in flight        | its trial's own miss:
+//             | kMissesInARow-th while  | together)                  | kSetAside, wait doubled,
+//             | others answered the op  |                            | at most kLongestSlow; an
+//             | since the first:        |                            | older call's: —
+//             | kSetAside, wait kFirst  |                            |
+// Wait's end  | —                       | kOnTrial: the next call of | its call's deadline passed
+//             |                         | the op whose first         | untold: kSetAside, its wait
+//             |                         | candidate it is (Order)    | ended (the next call is it)
+// Refused, Forget at the address, or not met for kForget: the operation's state goes (kInUse).
+//
+// So a provider slow on one operation (its ping answers) costs kMissesInARow failed calls, then
+// one failed call per trial: trials at kFirst, 2 kFirst, ... kLongestSlow after each other, and
+// it is back within kLongestSlow of its stall's end. A provider that stops answering altogether
+// fails the front's ping and is set aside as a whole: its trials are the front's own, which no
+// caller pays for. Nothing is sent to a provider that a caller did not ask for, except the
+// front's "ping", which a framework server answers where it arrives.
+//
+// Memory: at most kMax addresses (the one met longest ago goes first), kOpsPerAddr operations
+// per address and kOps operations' last answers per front (the one met longest ago goes); an
+// address or operation no lookup or call met for kForget is dropped.
 //
 // Thread-safety: every operation may run on any task (one lock). The clock is injected.
 #include <chrono>
@@ -53,125 +68,125 @@ namespace brask::client {
 
 class addrBackoff {
  public:
-  static constexpr std::chrono::milliseconds kFirst{500};
-  static constexpr std::chrono::milliseconds kLongest{1000};          // failed dial trials
-  static constexpr std::chrono::milliseconds kLongestDoubled{16000};  // passed over again and again
-  static constexpr std::chrono::milliseconds kLongestOut{120000};     // ... and once more
-  static constexpr std::chrono::milliseconds kLongestSlow{8000};      // slow on an operation
-  static constexpr int kSlowInARow = 3;
-  static constexpr std::chrono::milliseconds kProbeEvery{500};     // slow: between its probes
-  static constexpr std::chrono::milliseconds kProbeShortest{100};  // a probe's time at least
-  static constexpr int kProbesAtOnce = 2;                          // per address and operation
-  static constexpr std::chrono::seconds kForget{60};
-  static constexpr std::size_t kMax = 4096;
-  static constexpr std::size_t kOps = 256;
+  // The constants, with their defaults.
+  static constexpr std::chrono::milliseconds kFirst{500};     // the first wait
+  static constexpr std::chrono::milliseconds kLongest{1000};  // refused trials: the longest wait
+  // Set aside again after a trial took it back, before any call was answered: the waits double
+  // up to kLongestDoubled, then kLongestOut (a provider that fails every call it accepts).
+  static constexpr std::chrono::milliseconds kLongestDoubled{16000};
+  static constexpr std::chrono::milliseconds kLongestOut{120000};
+  static constexpr std::chrono::milliseconds kLongestSlow{8000};  // an operation's longest wait
+  static constexpr int kMissesInARow = 3;                         // misses that set an op aside
+  static constexpr std::chrono::seconds kForget{60};              // not met that long: dropped
+  static constexpr std::size_t kMax = 4096;                       // addresses kept
+  static constexpr std::size_t kOpsPerAddr = 64;  // operations with misses kept per address
+  static constexpr std::size_t kOps = 1024;       // operations whose last answer is kept
 
-  explicit addrBackoff(base::Clock& clock = base::Clock::Real()) : clock_(clock) {}
+  enum class AddrState { kInUse, kSetAside, kOnTrial };
+  enum class OpState { kInUse, kSetAside, kOnTrial };
 
-  // trial false: no trial of the front's own takes it back (only an answer, or discovery).
-  void Failed(const std::string& addr, bool trial = true);
-  // A call (of the operation op, when given) to the address was answered: it takes calls again
-  // and its history goes.
-  void Succeeded(const std::string& addr, const std::string& op = "");
-  // Discovery inserted it anew: it takes calls again; its history stays.
+  // trials false: the front has no trials of its own (TakeDue hands out nothing).
+  explicit addrBackoff(base::Clock& clock = base::Clock::Real(), bool trials = true)
+      : clock_(clock), trials_(trials) {}
+
+  // Events.
+  // Refused: a dial, or a call's connection, failed (refused, reset, unavailable).
+  void Refused(const std::string& addr);
+  // Answered: the peer answered a call (of the operation op of a balanced call, when given),
+  // with a result or with a transport code of its own.
+  void Answered(const std::string& addr, const std::string& op = "");
+  // Forget: discovery inserted the address anew.
   void Forget(const std::string& addr);
-  // A call of the operation to the address ended on its own deadline, `wait` (its time-out) after
-  // it was sent. True when that made the address slow on it (kSlowInARow in a row, and another
-  // address answered the operation since the first of them). A call that held the address's
-  // trial starts its next back-off.
-  bool DeadlineEnded(const std::string& addr, const std::string& op,
-                     std::chrono::milliseconds wait = std::chrono::milliseconds(0));
-  // The address answered a call within the last `within`.
+  // Missed: a call of op ended on its deadline unanswered, `wait` (its time-out) after it was
+  // sent. True when it set the address aside for op.
+  bool Missed(const std::string& addr, const std::string& op,
+              std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+  // TrialEnded: the trial of an address that TakeDue handed out ended (its ping answered or not).
+  void TrialEnded(const std::string& addr, bool answered);
+
+  // States.
+  AddrState State(const std::string& addr) const;
+  OpState State(const std::string& addr, const std::string& op) const;
+  // Calls go to it last: kSetAside or kOnTrial.
+  bool SetAside(const std::string& addr) const;
+  bool SetAside(const std::string& addr, const std::string& op) const;
+  // When it is tried again (none: it is not waiting).
+  std::optional<base::Clock::time_point> WaitEnds(const std::string& addr) const;
+  std::optional<base::Clock::time_point> WaitEnds(const std::string& addr,
+                                                  const std::string& op) const;
+  // The length of the address's wait (0 when it is in use), and the addresses kept (tests).
+  std::chrono::milliseconds Current(const std::string& addr) const;
+  std::size_t Size() const;
+  // The operations' states and last answers kept (tests).
+  std::size_t OpsKept() const;
+  // The address answered a call within the last `within` (discovery keeps such providers).
   bool Reached(const std::string& addr, std::chrono::milliseconds within) const;
-  // The address is passed over now (from its failure until a trial or an answer clears it).
-  bool PassedOver(const std::string& addr) const;
-  // The address is slow on the operation now.
-  bool Slow(const std::string& addr, const std::string& op) const;
-  // The candidates for a call of op with the passed-over ones (and those slow on op) moved
-  // behind the others; each group keeps its order, and the passed-over ones come soonest-ending
-  // first. When the first candidate is slow on op and its back-off has ended, this call is its
-  // trial: it stays first, held until `hold` (the call's deadline) or until the call's outcome.
+
+  // Lookups.
+  // The candidates for a call of op, those set aside (for op) behind the others; each group
+  // keeps its order, the set-aside ones soonest-ending first. When the first candidate is set
+  // aside for op and its wait has ended, this call is its trial (kOnTrial): it stays first, held
+  // until `hold` (the call's deadline) or the call's outcome.
   std::vector<std::string> Order(const std::vector<std::string>& candidates,
                                  const std::string& op = "",
                                  std::optional<base::Clock::time_point> hold = std::nullopt);
-  // A caller's lookup may dial the address: it is not passed over, or no caller dialled it
-  // since its back-off period began (then this call is that dial).
+  // A caller's lookup may dial the address: it is in use, or no caller dialled it since its
+  // wait began (then this call is that dial).
   bool MayDial(const std::string& addr);
 
-  // A probe of a slow operation: where, which, and how long its answer may take (the time-out of
-  // the calls that missed, at least kProbeShortest, at most kLongestSlow).
-  struct Probe {
-    std::string addr;
-    std::string op;
-    std::chrono::milliseconds wait;
-  };
-  // kAnswered: answered from the operation's path in time; kUnanswered: no answer in time (or
-  // none at all); kPlainPing: answered as a plain ping, by a provider that does not know probes.
-  enum class ProbeOutcome { kAnswered, kUnanswered, kPlainPing };
-  // For the probe runner: the probes due now, at most `max`; each runs until ProbeEnded.
-  std::vector<Probe> TakeProbes(std::size_t max);
-  void ProbeEnded(const Probe& p, ProbeOutcome outcome);
-
-  // For the trial runner: the addresses whose back-off has ended and that no trial holds; each
-  // is held by a trial from now on; at most `max`. Addresses no lookup met for kForget are
-  // dropped here.
+  // The trial runner.
+  // The addresses whose wait has ended, now kOnTrial, at most `max`; each until TrialEnded.
+  // Also drops what was not met for kForget.
   std::vector<std::string> TakeDue(std::size_t max);
-  // The trial of a held address ended: success clears it, failure starts its next back-off.
-  void TrialEnded(const std::string& addr, bool ok);
-  // When the next back-off ends (none: nothing waits for a trial).
+  // When the next wait of an address ends (none: nothing waits for a trial).
   std::optional<base::Clock::time_point> NextDue() const;
-  // Waits until a back-off ends or a new address fails, at most until `bound`; false once st is
+  // Waits until a wait ends or an address is set aside, at most until `bound`; false once st is
   // stopped.
   bool WaitDue(std::stop_token st, base::Clock::time_point bound);
-  // Wakes WaitDue (new work for the trial runner).
   void Wake();
 
-  // The back-off length the address is in (0 when it is not passed over), and the addresses
-  // kept (tests).
-  std::chrono::milliseconds Current(const std::string& addr) const;
-  std::size_t Size() const;
-
  private:
-  // One operation's calls at one address.
-  struct OpMiss {
-    int deadlines = 0;                    // calls in a row that ended on their deadline
-    uint64_t answers_then = 0;            // the operation's answers as the first of them ended
-    bool slow = false;                    // calls of the operation pass the address over
-    base::Clock::time_point until{};      // slow: then a caller's call may be its trial
-    std::chrono::milliseconds length{0};  // slow: the back-off's length
-    std::optional<base::Clock::time_point> held;  // a caller's call is its trial until then
-    std::chrono::milliseconds wait{0};            // the time-out of the calls that missed
-    bool probed = true;                           // slow: probes take it back, not callers' calls
-    bool probe_took_back = false;                 // since then no call of it was answered
-    base::Clock::time_point next_probe{};         // slow and probed: the next probe goes then
-    int probing = 0;                              // its probes running now
+  struct Op {
+    OpState state = OpState::kInUse;
+    int misses = 0;                        // kInUse: misses in a row
+    uint64_t answers_then = 0;             // the op's last answer as the first of them was told
+    base::Clock::time_point until{};       // kSetAside: its wait ends
+    std::chrono::milliseconds length{0};   // its wait's length
+    base::Clock::time_point trial_from{};  // kOnTrial: its trial call went then ...
+    base::Clock::time_point held{};        // ... and is held until then
+    base::Clock::time_point seen{};
   };
   struct Entry {
-    base::Clock::time_point until{};      // the back-off ends; then a trial may take it
-    std::chrono::milliseconds length{0};  // the back-off's length
+    AddrState state = AddrState::kInUse;
+    base::Clock::time_point until{};      // kSetAside: its wait ends
+    std::chrono::milliseconds length{0};  // its wait's length
     base::Clock::time_point seen{};       // a lookup, a call or a failure met it last
-    base::Clock::time_point dialed{};     // passed over: a caller's lookup dialled it last
-    bool passed = false;                  // passed over now
-    bool trying = false;                  // a trial holds it
-    bool untried = false;                 // no trial takes it back
-    int level = 0;                        // trials that took it back since its last answer
-    std::map<std::string, OpMiss> ops;    // operations whose calls ended on their deadline
+    base::Clock::time_point dialed{};     // set aside: a caller's lookup dialled it last
+    int level = 0;
+    std::map<std::string, Op> ops;
     std::optional<base::Clock::time_point> answered;  // its last answered call
   };
+  struct OpAnswer {
+    uint64_t seq = 0;  // the front's answer count at its last answer
+    base::Clock::time_point seen{};
+  };
   Entry& EntryLocked(const std::string& addr, base::Clock::time_point now);
-  void PassOverLocked(Entry& e, base::Clock::time_point now);
-  bool SlowLocked(const Entry& e, const std::string& op) const;
-  void MakeRoomLocked();
+  Op* OpLocked(Entry& e, const std::string& op, base::Clock::time_point now);
+  const Op* FindOpLocked(const std::string& addr, const std::string& op) const;
+  void SetAsideLocked(Entry& e, base::Clock::time_point now);
+  void SweepLocked(base::Clock::time_point now);
   std::optional<base::Clock::time_point> NextDueLocked() const;
-  static std::optional<base::Clock::time_point> TrialDueLocked(const Entry& e);
+  uint64_t LastAnswerLocked(const std::string& op) const;
 
   base::Clock& clock_;
+  const bool trials_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, Entry> m_;      // guarded by mu_ (`seen` changes on reads)
-  uint64_t added_ = 0;                          // guarded by mu_; raised by every new address
-  uint64_t answers_ = 0;                        // guarded by mu_; answered calls
-  std::map<std::string, uint64_t> op_answers_;  // guarded by mu_; answered calls per operation
-  std::condition_variable_any cv_;              // signalled with added_
+  mutable std::map<std::string, Entry> m_;  // guarded by mu_ (`seen` changes on reads)
+  std::map<std::string, OpAnswer> last_;    // guarded by mu_; per operation
+  uint64_t answers_ = 0;                    // guarded by mu_; answered calls of an operation
+  uint64_t added_ = 0;                      // guarded by mu_; raised by every set-aside address
+  base::Clock::time_point swept_{};         // guarded by mu_
+  std::condition_variable_any cv_;          // signalled with added_
 };
 
 }  // namespace brask::client

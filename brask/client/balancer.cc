@@ -134,7 +134,7 @@ base::Result<FindResult> consistencyHashLB::Find(const LBParams& p) {
   }
   if (!ring) return EINAILIDSVC();
   // The key's member first; a wish for more adds the next members of the ring, so that a member
-  // passed over sends its keys to the next one.
+  // set aside sends its keys to the next one.
   auto members = ring->GetN(p.hashKey, static_cast<std::size_t>(std::max<int64_t>(1, p.want)));
   return FindResult{std::move(members), {}};
 }

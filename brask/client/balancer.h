@@ -51,7 +51,7 @@ struct LBParams {
   int64_t want = 0;
   // When the whole call must be done; the lookup's dials get at most the time left.
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  // The operation of the call (the front passes over addresses slow on it).
+  // The operation of the call (the front moves addresses set aside for it last).
   std::string op;
 
   LBParams& WithVersion(std::string v) {

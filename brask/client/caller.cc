@@ -199,21 +199,21 @@ CallResult Caller::doCall(const SFConn& conn, utils::Req& req, SteadyClock::time
   auto stub = utils::NewBraskCallClient(conn.Conn);
   grpc::Status st = stub->Call(&ctx, *req.GetReq(), rd.get());
   if (!st.ok()) {
-    // Only a failed connection passes the address over. A call that ran out of its own time
-    // leaves it in the rotation (the provider may only be slow on this operation; a balanced
-    // call counts towards that) and has the front ping it; one answered with a transport code
-    // leaves it too.
+    // Only a failed connection sets the address aside. A call that missed its deadline leaves
+    // it in the rotation (the provider may only be slow on this operation; a balanced call's
+    // miss counts towards that) and has the front ping it; a transport code of the peer's own is
+    // an answer.
     if (st.error_code() == grpc::StatusCode::UNAVAILABLE) {
       cli_->lb().Failed(conn.Addr);
     } else if (st.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
       cli_->lb().TimedOut(conn.Addr, balanced ? req.Op() : std::string(),
                           std::chrono::duration_cast<std::chrono::milliseconds>(left));
     } else if (st.error_code() != grpc::StatusCode::CANCELLED) {
-      cli_->lb().Succeeded(conn.Addr);
+      cli_->lb().Answered(conn.Addr);
     }
     return CallResult{utils::Res(), NETWORKEXCEPT, base::Status(st.error_message())};
   }
-  cli_->lb().Succeeded(conn.Addr, balanced ? req.Op() : std::string());
+  cli_->lb().Answered(conn.Addr, balanced ? req.Op() : std::string());
   CallResult r;
   r.code = rd->Code;
   if (!rd->ErrorInfo.empty()) r.err = base::Status(rd->ErrorInfo);
@@ -258,7 +258,7 @@ CallResult Caller::createCall(const std::string& svc, utils::Req& req,
 }
 
 // A call to an address the balancer picks: a failed lookup or call is tried again, with retries,
-// passing over the addresses that failed, as long as the call's time lasts.
+// avoiding the addresses that failed, as long as the call's time lasts.
 CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm,
                               bool oneShot) {
   const RoutedNames& names = oneShot ? kOneShotNames : kCreateNames;
@@ -272,7 +272,7 @@ CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chro
   std::unique_ptr<Span> span = CallSpan(svc, req, root);
   Tag(span.get(), "call", names.call);
   if (tm.count() <= 0) return NoTime(span.get());
-  // The retries of a failed first step; failed is the address passed over ("" after a lookup).
+  // The retries of a failed first step; failed is the address to avoid ("" after a lookup).
   auto retried = [&](CallResult r, const std::string& failed) {
     if (retry_ <= 0) return r;
     callCfg again = cfg;
@@ -284,8 +284,9 @@ CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chro
   };
   auto prx = getPrxy(svc, span.get(), cfg);
   if (!prx.ok()) {
-    log.Errorw(names.lookupFailed, "logId", cfg.logId, "error", utils::PeerText(prx.status()),
-               "service", svc);
+    if (const int64_t left = cli_->lb().AdmitLine(names.lookupFailed, svc, prx.status()); left >= 0)
+      log.Errorw(names.lookupFailed, "logId", cfg.logId, "error", utils::PeerText(prx.status()),
+                 "service", svc, "leftOut", left);
     Failed(span.get(), "getPrxy", prx.status().text());
     CallResult r =
         retried(CallResult{utils::Res(), LookupErrorCode(prx.status()), prx.status()}, "");
@@ -307,8 +308,10 @@ CallResult Caller::routedCall(const std::string& svc, utils::Req& req, std::chro
     log.Infow("record doCall perf", "fn", "createCall", "dur", dur);
   }
   if (!r.err.ok()) {
-    log.Errorw(names.callFailed, "logId", cfg.logId, "error", utils::PeerText(r.err), "service",
-               svc, "addr", utils::PeerText(prx->conn.Addr));
+    if (const int64_t left = cli_->lb().AdmitLine(names.callFailed, prx->conn.Addr, r.err);
+        left >= 0)
+      log.Errorw(names.callFailed, "logId", cfg.logId, "error", utils::PeerText(r.err), "service",
+                 svc, "addr", utils::PeerText(prx->conn.Addr), "leftOut", left);
     Failed(span.get(), "doCall", utils::PeerText(r.err), &prx->conn.Addr);
     r = retried(std::move(r), prx->conn.Addr);
   }
@@ -337,8 +340,12 @@ CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
   if (tm.count() <= 0) return NoTime(span.get());
   auto conn = cli_->GetConnWithHandle(handle, deadline);
   if (!conn.ok()) {
-    log.Errorw("continueCall:getPrxyWithHandle", "logId", logId, "error",
-               utils::PeerText(conn.status()), "service", svc, "handle", utils::PeerText(handle));
+    if (const int64_t left =
+            cli_->lb().AdmitLine("continueCall:getPrxyWithHandle", svc, conn.status());
+        left >= 0)
+      log.Errorw("continueCall:getPrxyWithHandle", "logId", logId, "error",
+                 utils::PeerText(conn.status()), "service", svc, "handle", utils::PeerText(handle),
+                 "leftOut", left);
     Failed(span.get(), "getPrxyWithHandle", conn.status().text());
     Finish(span.get(), NOUSEFULCONN);
     return CallResult{utils::Res(), NOUSEFULCONN, conn.status()};
@@ -349,8 +356,10 @@ CallResult Caller::continueCall(const std::string& svc, utils::Req& req,
   log.Infow("record doCall perf", "handle", utils::PeerText(handle), "fn", "continueCall", "dur",
             Nanos(std::chrono::steady_clock::now() - start));
   if (!r.err.ok()) {
-    log.Errorw("continueCall:doCall", "logId", logId, "error", utils::PeerText(r.err), "service",
-               svc, "handle", utils::PeerText(handle));
+    if (const int64_t left = cli_->lb().AdmitLine("continueCall:doCall", conn->Addr, r.err);
+        left >= 0)
+      log.Errorw("continueCall:doCall", "logId", logId, "error", utils::PeerText(r.err), "service",
+                 svc, "handle", utils::PeerText(handle), "leftOut", left);
     Failed(span.get(), "doCall", utils::PeerText(r.err), &conn->Addr);
   }
   Finish(span.get(), r.code);
@@ -373,8 +382,11 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
   if (tm.count() <= 0) return NoTime(span.get(), flush);
   auto conn = cli_->GetConnWithAddr(addr, logId, deadline);
   if (!conn.ok()) {
-    log.Errorw("CallWithAddr:getPrxyWithAddr", "error", utils::PeerText(conn.status()), "addr",
-               utils::PeerText(addr), "logId", logId);
+    if (const int64_t left =
+            cli_->lb().AdmitLine("CallWithAddr:getPrxyWithAddr", addr, conn.status());
+        left >= 0)
+      log.Errorw("CallWithAddr:getPrxyWithAddr", "error", utils::PeerText(conn.status()), "addr",
+                 utils::PeerText(addr), "logId", logId, "leftOut", left);
     Failed(span.get(), "getPrxyWithAddr", conn.status().text());
     Finish(span.get(), NOUSEFULCONN, flush);
     return CallResult{utils::Res(), NOUSEFULCONN, conn.status()};
@@ -385,8 +397,9 @@ CallResult Caller::CallWithAddr(const std::string& svc, const std::string& op,
   log.Infow("record doCall perf", "fn", "CallWithAddr", "logId", logId, "addr",
             utils::PeerText(addr), "dur", Nanos(std::chrono::steady_clock::now() - start));
   if (!r.err.ok()) {
-    log.Errorw("CallWithAddr:doCall", "logId", logId, "error", utils::PeerText(r.err), "addr",
-               utils::PeerText(addr));
+    if (const int64_t left = cli_->lb().AdmitLine("CallWithAddr:doCall", addr, r.err); left >= 0)
+      log.Errorw("CallWithAddr:doCall", "logId", logId, "error", utils::PeerText(r.err), "addr",
+                 utils::PeerText(addr), "leftOut", left);
     Failed(span.get(), "doCall", utils::PeerText(r.err), &addr);
   }
   Finish(span.get(), r.code, flush);
@@ -421,8 +434,9 @@ CallResult Caller::retryCall(const std::string& svc, utils::Req& req, Span* pare
       Finish(span.get(), 0);
       return r;
     }
-    log.Errorw("retryCall", "logId", cfg.logId, "error", utils::PeerText(r.err), "service", svc,
-               "addr:", utils::PeerText(prx->conn.Addr));
+    if (const int64_t left = cli_->lb().AdmitLine("retryCall", prx->conn.Addr, r.err); left >= 0)
+      log.Errorw("retryCall", "logId", cfg.logId, "error", utils::PeerText(r.err), "service", svc,
+                 "addr:", utils::PeerText(prx->conn.Addr), "leftOut", left);
     Failed(span.get(), "", utils::PeerText(r.err), &prx->conn.Addr);  // "func" is tagged above
     Finish(span.get(), r.code);
     // The next round avoids the address that failed last.
@@ -485,19 +499,22 @@ CallResult Caller::CallCtx(const CallContext& ctx, const std::string& svc, const
         (void)breaker->ReportEvent(events, start, std::chrono::steady_clock::now() - start, trial);
         return r;
       }
-      cli_->Log()->Warnw("CallWrapper call error", "service", svc, "op", op, "error",
-                         utils::PeerText(r.err));
+      if (cli_->lb().AdmitLine("CallWrapper call error", name, r.err) >= 0)
+        cli_->Log()->Warnw("CallWrapper call error", "service", svc, "op", op, "error",
+                           utils::PeerText(r.err));
       why = r.err;
       // Named from the error the call returned: the client's own time-out error is "timeout",
       // anything else (the transport's deadline error included) a failure.
       outcome = why == ErrTimeout() ? "timeout" : "failure";
     } else {
-      cli_->Log()->Warnw("CallWrapper lack of ticket", "service", svc, "op", op);
       why = ErrCircuitOpenLackOfTicket();
+      if (cli_->lb().AdmitLine("CallWrapper lack of ticket", name, why) >= 0)
+        cli_->Log()->Warnw("CallWrapper lack of ticket", "service", svc, "op", op);
       outcome = "rejected";
     }
   } else {
-    cli_->Log()->Warnw("CallWrapper circuit open!!!", "service", svc, "op", op, "reason", reason);
+    if (cli_->lb().AdmitLine("CallWrapper circuit open!!!", name, reason) >= 0)
+      cli_->Log()->Warnw("CallWrapper circuit open!!!", "service", svc, "op", op, "reason", reason);
     why = reason;
     outcome = "short-circuit";
   }

@@ -10,12 +10,12 @@
 // A call's time-out bounds the whole call: the lookup (every dial gets at most the time left),
 // the transport call and, with retries, every further attempt; a time-out of 0 or less fails at
 // once. Each call's outcome is reported to the front: an address whose connection failed
-// (unavailable: refused, reset, not connected) is passed over until a background trial finds it
-// back or a call to it is answered; calls of one operation that end on their deadline at one
-// address while others answer it pass that address over for the operation (see
-// load_balance.h). A call is sent once, to one address: nothing is copied or sent on its behalf. A
-// one-shot or create call whose lookup failed is retried too when retries are set. In the hash
-// modes a retry looks up with an advanced copy of the key; the Caller's key stays as it was.
+// (unavailable: refused, reset, not connected) is set aside until a background trial finds it
+// back or a call to it is answered; calls of one operation that miss their deadline at one
+// address while others answer it set that address aside for the operation (the states and
+// moves are in backoff.h). A call is sent once, to one address: nothing is copied or sent on its
+// behalf. A one-shot or create call whose lookup failed is retried too when retries are set. In the
+// hash modes a retry looks up with an advanced copy of the key; the Caller's key stays as it was.
 //
 //   auto caller = NewCaller(client);
 //   caller->WithRetry(2);
@@ -118,8 +118,8 @@ class Caller {
     SFConn conn;
   };
   base::Result<Proxy> getPrxy(const std::string& svc, utils::Span* span, const callCfg& cfg);
-  // balanced: the address came from a lookup (its operation's deadlines count towards a provider
-  // slow on it).
+  // balanced: the address came from a lookup (its operation's misses count towards setting the
+  // address aside for it).
   CallResult doCall(const SFConn& conn, utils::Req& req,
                     std::chrono::steady_clock::time_point deadline, bool balanced = false);
   CallResult oneShortCall(const std::string& svc, utils::Req& req, std::chrono::nanoseconds tm);

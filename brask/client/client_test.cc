@@ -150,7 +150,7 @@ TEST(NewClientTest, TraceSwitchIsProcessWideAndMinusOneLeavesIt) {
 }
 
 // A lookup dials each distinct candidate once, however many attempts conn-retry allows, and
-// returns the last error; right after, both are passed over and already dialled in their
+// returns the last error; right after, both are set aside and already dialled in their
 // back-off period: the next lookup dials nothing and fails at once.
 TEST(FrontTest, AttemptsDialEachCandidateOnceAndReturnTheLastError) {
   Dir d;

@@ -130,7 +130,7 @@ TEST_F(DiscoveryE2ETest, ProvidersComeAndGoThroughTheCentre) {
   DestroyClient(**c);
 }
 
-TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsPassedOver) {
+TEST_F(DiscoveryE2ETest, AKilledProviderStillRegisteredIsSetAside) {
   test::Companion companion(test::ZkServers(), root_ + "/conf", root_);
   const std::string url = companion.Url();
   const test::TempDir tmp("client_disc_kill");

@@ -37,8 +37,8 @@ const base::Status& DeadlinePassed() {
   return *s;
 }
 
-// Every candidate failed lately and was dialled in its back-off period already.
-const base::Status& AllPassedOver() {
+// Every candidate failed lately and was dialled in its wait already.
+const base::Status& AllSetAside() {
   static const base::Status* s = new base::Status(
       "connection error: every address failed lately and waits for its back-off to end");
   return *s;
@@ -46,9 +46,9 @@ const base::Status& AllPassedOver() {
 
 bool Passed(const connPool::Deadline& d) { return d && std::chrono::steady_clock::now() >= *d; }
 
-// The operation whose slow addresses a lookup passes over. In the hash modes none: a key's calls
-// stay with its member however slow (only that member may run them); a failed member is passed
-// over all the same.
+// The operation whose set-aside addresses a lookup moves last, and whose misses count. In the hash
+// modes none: a key's calls stay with its member however slow (only that member may run them); a
+// failed member is set aside all the same.
 std::string SlowOp(int mode, const LBParams& p) {
   return mode == kHash || mode == kConHash ? std::string() : p.op;
 }
@@ -126,7 +126,8 @@ void loadBalance::Watch(std::shared_ptr<serviceDiscovery> sd) {
 loadBalance::loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry, int mode,
                          std::unique_ptr<LBI> lbi, const std::vector<ConOpt>& opts)
     : conns_(opts),
-      trials_(std::make_unique<addrTrials>(backoff_, conns_)),
+      backoff_(base::Clock::Real(), mode != kRemote),
+      trials_(std::make_unique<addrTrials>(backoff_, conns_, mode == kRemote)),
       lbi_(std::move(lbi)),
       log_(std::move(log)),
       r_(conn_retry + 1),
@@ -167,8 +168,12 @@ base::Result<ConnPick> loadBalance::findWithID(LBParams& p, const std::string& i
     if (auto pick = Attempt(p, id, AttemptOrder(p, found), last)) return *pick;
   }
   if (log_) {
-    log_->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name,
-                 "addrs", utils::PeerList(found.candidates), "all", utils::PeerList(found.all));
+    if (const int64_t left = AdmitLine("loadBalance.FindWithID can't find addr", p.name, last);
+        left >= 0) {
+      log_->Errorw("loadBalance.FindWithID can't find addr", "logId", p.logId, "name", p.name,
+                   "addrs", utils::PeerList(found.candidates), "all", utils::PeerList(found.all),
+                   "e", utils::PeerText(last), "leftOut", left);
+    }
   }
   return last.ok() ? EINVALIDADDR() : last;
 }
@@ -183,8 +188,11 @@ FindResult loadBalance::Ask(LBParams& p, base::Status& last) {
   }
   if (!log_) return found;
   if (found.candidates.empty()) {
-    log_->Warnw("loadBalance.FindWithID name failed", "logId", p.logId, "name", p.name, "e",
-                utils::PeerText(last));
+    if (const int64_t left = AdmitLine("loadBalance.FindWithID name failed", p.name, last);
+        left >= 0) {
+      log_->Warnw("loadBalance.FindWithID name failed", "logId", p.logId, "name", p.name, "e",
+                  utils::PeerText(last), "leftOut", left);
+    }
   } else {
     log_->Infow("loadBalance.FindWithID", "logId", p.logId, "name", p.name, "addrs",
                 utils::PeerList(found.candidates));
@@ -192,7 +200,7 @@ FindResult loadBalance::Ask(LBParams& p, base::Status& last) {
   return found;
 }
 
-// A connection to the address for this lookup; a failure passes the address over.
+// A connection to the address for this lookup; a failure sets the address aside.
 std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::string& id,
                                              const std::string& addr, bool tmp,
                                              base::Status& last) {
@@ -203,24 +211,26 @@ std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::strin
     return ConnPick{tmp, SFConn{*c, addr}};
   }
   last = c.status();
-  // A remote balancer's address is its own to judge ("broken" tells it): passed over here, but
-  // with no trials of the client's own, which would cost a channel per address it ever named.
+  // A remote balancer's address is its own to judge ("broken" tells it): set aside here, but
+  // with no trials of the client's own (the front has none), which would cost a channel per
+  // address it ever named.
   if (mode_ == kRemote) {
-    backoff_.Failed(addr, false);
+    backoff_.Refused(addr);
     conns_.remove(addr);
   } else {
     Failed(addr);
   }
   if (log_) {
-    log_->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
-                utils::PeerText(last));
+    if (const int64_t left = AdmitLine("lb.conns.Get failed", addr, last); left >= 0)
+      log_->Warnw("lb.conns.Get failed", "addr", utils::PeerText(addr), "logId", p.logId, "e",
+                  utils::PeerText(last), "leftOut", left);
   }
   return std::nullopt;
 }
 
 // Local preference: an address on the caller's own host, unless this is a retry, the balancer
-// is the top-K one or the own address is unknown. An address in its back-off, or slow on the
-// call's operation, is not preferred.
+// is the top-K one or the own address is unknown. An address set aside (for the call's operation)
+// is not preferred.
 std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::string& id,
                                                  const FindResult& found, base::Status& last) {
   if (p.retry || mode_ == kTopKHash) {
@@ -233,8 +243,8 @@ std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::s
                 p.name, "nbest", p.nbest, "localIp", p.localIp, "retry", p.retry);
   }
   for (const auto& addr : found.all) {
-    if (HostPart(addr) != p.localIp || backoff_.PassedOver(addr) ||
-        backoff_.Slow(addr, SlowOp(mode_, p)))
+    if (HostPart(addr) != p.localIp || backoff_.SetAside(addr) ||
+        backoff_.SetAside(addr, SlowOp(mode_, p)))
       continue;
     if (Passed(p.deadline)) break;
     if (log_) {
@@ -246,34 +256,34 @@ std::optional<ConnPick> loadBalance::PreferLocal(const LBParams& p, const std::s
   return std::nullopt;
 }
 
-// The attempts go over the distinct candidates, the passed-over ones (and those slow on the
-// call's operation) last. In round robin, a turn that was such an address's goes to the ring's
-// other addresses one after the other, so that its share is spread over them instead of all
-// going to its successor.
+// The attempts go over the distinct candidates, the set-aside ones (as a whole or for the call's
+// operation) last. In round robin, a turn that was such an address's goes to the ring's other
+// addresses one after the other, so that its share is spread over them instead of all going to
+// its successor.
 std::vector<std::string> loadBalance::AttemptOrder(const LBParams& p, const FindResult& found) {
   const std::vector<std::string> distinct = Distinct(found.candidates);
   const std::string op = SlowOp(mode_, p);
   std::vector<std::string> order = backoff_.Order(distinct, op, p.deadline);
-  // The first candidate is avoided: passed over, or slow on the operation and not this call's
+  // The first candidate is avoided: set aside, or set aside for the operation and not this call's
   // trial of it.
-  const bool avoided = backoff_.PassedOver(distinct.front()) || order.front() != distinct.front();
+  const bool avoided = backoff_.SetAside(distinct.front()) || order.front() != distinct.front();
   if (mode_ != kRoundRobin || !avoided) return order;
   std::vector<std::string> fresh;
   for (const auto& a : found.all)
-    if (!backoff_.PassedOver(a) && !backoff_.Slow(a, op) &&
+    if (!backoff_.SetAside(a) && !backoff_.SetAside(a, op) &&
         std::find(fresh.begin(), fresh.end(), a) == fresh.end())
       fresh.push_back(a);
   if (fresh.empty()) return order;
   const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
   std::rotate(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
-  for (const auto& a : order)  // the passed-over candidates stay last
+  for (const auto& a : order)  // the set-aside candidates stay last
     if (std::find(fresh.begin(), fresh.end(), a) == fresh.end()) fresh.push_back(a);
   return fresh;
 }
 
-// At most r attempts, each distinct address once, within the call's deadline. A passed-over
-// address is dialled only as the one dial of its back-off period for all the client's callers;
-// when none may be, the lookup fails at once.
+// At most r attempts, each distinct address once, within the call's deadline. A set-aside
+// address is dialled only as the one dial of its wait for all the client's callers; when none
+// may be, the lookup fails at once.
 std::optional<ConnPick> loadBalance::Attempt(const LBParams& p, const std::string& id,
                                              const std::vector<std::string>& order,
                                              base::Status& last) {
@@ -293,23 +303,35 @@ std::optional<ConnPick> loadBalance::Attempt(const LBParams& p, const std::strin
     }
     if (auto pick = Connect(p, id, addr, tmp, last)) return pick;
   }
-  if (!dialled) last = AllPassedOver();
+  if (!dialled) last = AllSetAside();
   return std::nullopt;
 }
 
-// A failed connection: the address is passed over and its pooled connections go, so that they
+// A failed connection: the address is set aside and its pooled connections go, so that they
 // do not reconnect to it in the background (its trials say when it is back).
 void loadBalance::Failed(const std::string& addr) {
-  backoff_.Failed(addr);
+  backoff_.Refused(addr);
   conns_.remove(addr);
   if (sd_) sd_->KeptFailed(addr);
 }
 
 void loadBalance::TimedOut(const std::string& addr, const std::string& op,
                            std::chrono::milliseconds wait) {
-  // The third in a row while others answer makes it slow on the operation (then its probes say
-  // when it is back); otherwise a ping finds out whether it answers at all.
-  if (op.empty() || !backoff_.DeadlineEnded(addr, op, wait)) trials_->Suspect(addr);
+  // The third miss in a row while others answer sets it aside for the operation (then a caller's
+  // call of it at each wait's end is its trial); otherwise a ping finds out whether it answers at
+  // all.
+  const std::string counted = mode_ == kHash || mode_ == kConHash ? std::string() : op;
+  if (counted.empty() || !backoff_.Missed(addr, counted, wait)) trials_->Suspect(addr);
+}
+
+int64_t loadBalance::AdmitLine(std::string_view name, std::string_view where,
+                               const base::Status& error) {
+  std::string kind(name);
+  kind += '\x1f';
+  kind += where;
+  kind += '\x1f';
+  kind += error.text().substr(0, 64);
+  return lines_.Admit(kind, base::Clock::Real().Now());
 }
 
 base::Result<std::string> HandleAddr(const std::string& handle) {
@@ -342,7 +364,7 @@ base::Result<SFConn> loadBalance::findConn(const std::string& addr, const std::s
   auto c = conns_.get(addr, "", deadline);
   if (!c.ok()) {
     Failed(addr);
-    if (log_) {
+    if (log_ && AdmitLine("CallWithAddr:findConn", addr, c.status()) >= 0) {
       log_->Errorw("CallWithAddr:findConn", "error", utils::PeerText(c.status()), "addr",
                    utils::PeerText(addr), "logId", log_id, "dur",
                    std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -6,19 +6,22 @@
 // cleaner. Also resolves session handles and fixed addresses.
 //
 // Faults: the balancer is asked for as many distinct candidates as there are attempts, and a
-// lookup dials each distinct address at most once. An address whose connection just failed is
-// passed over (addrBackoff; the callers report calls through Failed/Succeeded/TimedOut) and its
-// pooled connections go, until a trial of the front's own (addrTrials: a background dial and
-// ping at the end of each back-off) finds it back, a call to it is answered or discovery inserts
-// it anew; callers dial it at most once per back-off period between them, and a lookup whose
-// candidates may all not be dialled fails at once. An address whose calls of one operation ended
-// on their deadline three times in a row while others answered that operation is passed over by
-// that operation's calls (slow), until a probe of that operation (a "ping" naming it, answered
-// from its path) is answered in time, or, at a provider that does not know such probes, a
-// caller's own call of it, chosen by the back-off. In round robin the turns of a passed-over
-// address go to the others in turn, not all to its successor. A lookup keeps to the call's deadline
+// lookup dials each distinct address at most once. The callers report each call's outcome
+// (Failed, Answered, TimedOut), which moves the address's state in the back-off (addrBackoff:
+// the tables of states and moves are in backoff.h). A set-aside address's pooled connections go;
+// the front's own trials (addrTrials: a background dial and "ping" at each wait's end) take it
+// back, unless a call to it is answered or discovery inserts it anew first; callers dial it at
+// most once per wait between them, and a lookup whose candidates may all not be dialled fails at
+// once. An address set aside for one operation (kMissesInARow misses in a row while others
+// answered it) is tried again only by a caller's own call of that operation whose first
+// candidate it is, at its wait's end. In round robin the turns of a set-aside address go to the
+// others in turn, not all to its successor. A lookup keeps to the call's deadline
 // (LBParams::deadline): no attempt starts after it and a dial gets at most the time left. In the
-// remote mode the pool holds the named addresses only while they are used.
+// remote mode the pool holds the named addresses only while they are used, and the front has no
+// trials of its own.
+// Failure lines (a lookup that found no address, a failed dial) are repeat-limited per line,
+// address or name, and error: one per addrBackoff::kLongest, with the count of those left out
+// ("leftOut"), so that an outage cannot fill the log.
 //
 // Thread-safety: lookups run on any number of calling tasks; the front's fields are fixed once
 // built. Blocking: a lookup waits for the pool, within the call's deadline when it has one
@@ -29,8 +32,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "base/repeat_limit.h"
 #include "base/status.h"
 #include "brask/client/backoff.h"
 #include "brask/client/balancer.h"
@@ -66,17 +71,18 @@ class loadBalance {
                                       connPool::Deadline deadline = std::nullopt);
   base::Result<SFConn> findConn(const std::string& addr, const std::string& log_id,
                                 connPool::Deadline deadline = std::nullopt);
-  // The outcome of a call to the address: a transport failure starts or lengthens its back-off,
-  // an answer clears it.
-  // A transport failure also ends a discovery's keeping of the address.
+  // The outcome of a call to the address. Failed: its connection failed (Refused: the address is
+  // set aside); this also ends a discovery's keeping of the address.
   void Failed(const std::string& addr);
-  // A call (of the operation op of a balanced call, when given) was answered.
-  void Succeeded(const std::string& addr, const std::string& op = "") {
-    backoff_.Succeeded(addr, op);
+  // The peer answered a call (of the operation op of a balanced call, when given), with a result
+  // or a transport code of its own.
+  void Answered(const std::string& addr, const std::string& op = "") {
+    backoff_.Answered(addr, op);
   }
-  // A call of the operation op (empty: not a balanced call) to the address ran out of its own
-  // time, `wait` after it was sent: the third in a row while others answer makes the address
-  // slow on op; otherwise a ping of the front's own decides whether it answers at all.
+  // A call of the operation op (empty: not a balanced call) to the address missed its deadline,
+  // `wait` after it was sent (Missed: the third in a row while others answer sets the address
+  // aside for op; in the hash modes misses are not counted); otherwise a ping of the front's own
+  // decides whether it answers at all.
   void TimedOut(const std::string& addr, const std::string& op = "",
                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   // How lately a provider must have answered for discovery to keep it (see discovery.h).
@@ -94,6 +100,9 @@ class loadBalance {
   LBI& lbi() { return *lbi_; }
   int mode() const { return mode_; }
   int64_t r() const { return r_; }
+  // A failure line of this name, at this address or name, with this error: -1 leaves it out (it
+  // is counted); otherwise log it with the count of those left out before it.
+  int64_t AdmitLine(std::string_view name, std::string_view where, const base::Status& error);
   // Starts the balancer's own tasks (the top-K probes) once the client is complete.
   void StartTasks();
   // Ends the probes, the cleaner, the pool's tasks and drops the connections. Idempotent.
@@ -117,14 +126,15 @@ class loadBalance {
   connPool conns_;
   addrBackoff backoff_;
   std::unique_ptr<addrTrials> trials_;  // over backoff_
-  std::atomic<uint64_t> spread_{0};     // turns of passed-over addresses handed on (round robin)
+  std::atomic<uint64_t> spread_{0};     // turns of set-aside addresses handed on (round robin)
   std::unique_ptr<LBI> lbi_;
   std::shared_ptr<serviceDiscovery> sd_;  // the balancer's discovery; set once built
   std::shared_ptr<utils::Logger> log_;
   const int64_t r_;  // connection attempts per lookup
   const int mode_;
-  std::shared_ptr<cleaner> visits_;  // the idle cleaner over conns_
-  topKLB* topk_ = nullptr;           // lbi_ in mode 4, else null
+  std::shared_ptr<cleaner> visits_;                 // the idle cleaner over conns_
+  base::RepeatLimit lines_{addrBackoff::kLongest};  // failure lines
+  topKLB* topk_ = nullptr;                          // lbi_ in mode 4, else null
 };
 
 // The IPv4 address and port of a session handle (characters 2 to 9 and 10 to 13, hexadecimal):

@@ -31,11 +31,21 @@ struct Trial {
   grpc::Status status;
 };
 
-const std::string& PingRequest() {
+// The front's "ping": a request of the operation "ping" and nothing else, which a framework
+// server answers where it arrives, without the handler.
+const utils::ReqData& PingRequest() {
+  static const utils::ReqData* req = [] {
+    auto* rd = new utils::ReqData(*utils::NewReq().GetReq());
+    rd->Op = "ping";
+    return rd;
+  }();
+  return *req;
+}
+
+// The same request as bytes, for the trials' generic calls.
+const std::string& PingBytes() {
   static const std::string* bytes = [] {
-    utils::ReqData rd;
-    rd.Op = "ping";
-    auto m = rd.Marshal();
+    auto m = PingRequest().Marshal();
     return new std::string(m.ok() ? *m : std::string());
   }();
   return *bytes;
@@ -43,23 +53,21 @@ const std::string& PingRequest() {
 
 }  // namespace
 
-addrTrials::addrTrials(addrBackoff& backoff, connPool& pool)
+addrTrials::addrTrials(addrBackoff& backoff, connPool& pool, bool transient)
     : backoff_(backoff),
       pool_(pool),
       o_(pool.option()),
+      transient_(transient),
       task_([this](std::stop_token st) { Run(st); }),
-      ping_task_([this](std::stop_token st) { Ping(st); }),
-      probe_task_([this](std::stop_token st) { ProbeSlow(st); }) {}
+      ping_task_([this](std::stop_token st) { Ping(st); }) {}
 
 addrTrials::~addrTrials() { Stop(); }
 
 void addrTrials::Stop() {
   task_.request_stop();
   ping_task_.request_stop();
-  probe_task_.request_stop();
   if (task_.joinable()) task_.join();
   if (ping_task_.joinable()) ping_task_.join();
-  if (probe_task_.joinable()) probe_task_.join();
 }
 
 std::chrono::milliseconds addrTrials::DialTimeOut() const {
@@ -83,88 +91,20 @@ void addrTrials::Ping(std::stop_token st) {
       if (!ping_cv_.wait(lk, st, [&] { return !suspects_.empty(); })) return;
       addr = suspects_.front();
     }
-    if (!backoff_.PassedOver(addr)) {
+    if (!backoff_.SetAside(addr)) {
       const auto deadline = std::chrono::steady_clock::now() + DialTimeOut();
       bool answered = false;
-      if (auto ch = pool_.get(addr, "", deadline); ch.ok()) {
+      if (auto ch = pool_.get(addr, "", deadline, transient_); ch.ok()) {
         grpc::ClientContext ctx;
         ctx.set_deadline(SysClock::now() + DialTimeOut());
-        utils::Req req = utils::NewReq();
-        req.SetOp("ping");
         utils::ResData res;
-        answered = utils::NewBraskCallClient(*ch)->Call(&ctx, *req.GetReq(), &res).ok();
+        answered = utils::NewBraskCallClient(*ch)->Call(&ctx, PingRequest(), &res).ok();
       }
-      if (!answered) backoff_.Failed(addr);  // from now on its trials say when it is back
+      if (!answered) backoff_.Refused(addr);  // from now on its trials say when it is back
     }
     std::lock_guard lk(ping_mu_);
     suspects_.pop_front();
     queued_.erase(addr);
-  }
-}
-
-void addrTrials::ProbeSlow(std::stop_token st) {
-  struct Running {
-    addrBackoff::Probe p;
-    grpc::ClientContext ctx;
-    std::unique_ptr<grpc::GenericClientAsyncResponseReader> call;
-    grpc::ByteBuffer answer;
-    grpc::Status status;
-  };
-  using Outcome = addrBackoff::ProbeOutcome;
-  grpc::CompletionQueue cq;
-  std::list<Running> running;  // each call's tag is its Running
-  while (!st.stop_requested()) {
-    if (running.size() < kAtOnce) {
-      for (auto& p : backoff_.TakeProbes(kAtOnce - running.size())) {
-        auto ch = pool_.get(p.addr, "", std::chrono::steady_clock::now() + DialTimeOut());
-        if (!ch.ok()) {
-          backoff_.ProbeEnded(p, Outcome::kUnanswered);
-          continue;
-        }
-        utils::ReqData rd;
-        rd.Op = "ping";
-        rd.Param[std::string(utils::kProbeOp)] = p.op;
-        auto bytes = rd.Marshal();
-        if (!bytes.ok()) {
-          backoff_.ProbeEnded(p, Outcome::kUnanswered);
-          continue;
-        }
-        Running& r = running.emplace_back();
-        r.ctx.set_deadline(SysClock::now() + p.wait);
-        r.p = std::move(p);
-        grpc::Slice slice(*bytes);
-        grpc::ByteBuffer req(&slice, 1);
-        grpc::GenericStub stub(*ch);
-        r.call = stub.PrepareUnaryCall(&r.ctx, "/utils.BraskCall/call", req, &cq);
-        r.call->StartCall();
-        r.call->Finish(&r.answer, &r.status, &r);
-      }
-    }
-    void* tag = nullptr;
-    bool ok = false;
-    if (cq.AsyncNext(&tag, &ok, SysClock::now() + kStep) != grpc::CompletionQueue::GOT_EVENT)
-      continue;
-    auto it =
-        std::find_if(running.begin(), running.end(), [&](const Running& r) { return &r == tag; });
-    if (it == running.end()) continue;
-    Outcome outcome = Outcome::kUnanswered;
-    utils::ResData res;
-    // Any other answer in time (a plain ping's, a refusal) did not come from the operation's path.
-    if (it->status.ok() &&
-        grpc::SerializationTraits<utils::ResData>::Deserialize(&it->answer, &res).ok()) {
-      auto probed = res.Param.find(std::string(utils::kProbedOp));
-      outcome = res.Code == 0 && probed != res.Param.end() && probed->second == it->p.op
-                    ? Outcome::kAnswered
-                    : Outcome::kPlainPing;
-    }
-    backoff_.ProbeEnded(it->p, outcome);
-    running.erase(it);
-  }
-  for (auto& r : running) r.ctx.TryCancel();
-  cq.Shutdown();
-  void* tag = nullptr;
-  bool ok = false;
-  while (cq.Next(&tag, &ok)) {
   }
 }
 
@@ -185,10 +125,10 @@ void addrTrials::Run(std::stop_token st) {
   auto send = [&](Trial& t) {
     t.ctx = std::make_unique<grpc::ClientContext>();
     t.ctx->set_deadline(SysClock::now() + dial);
-    grpc::Slice slice(PingRequest());
+    grpc::Slice slice(PingBytes());
     grpc::ByteBuffer req(&slice, 1);
     grpc::GenericStub stub(t.ch);
-    t.call = stub.PrepareUnaryCall(t.ctx.get(), "/utils.BraskCall/call", req, &cq);
+    t.call = stub.PrepareUnaryCall(t.ctx.get(), utils::kBraskCallMethod, req, &cq);
     t.call->StartCall();
     t.call->Finish(&t.answer, &t.status, &t);
   };

@@ -1,22 +1,18 @@
 #pragma once
-// addrTrials: the background trials of a front's passed-over addresses. One task takes the
-// addresses whose back-off ended (addrBackoff::TakeDue, at most kAtOnce at a time) and dials
-// each on a channel of its own without blocking on it, then pings it ("ping", which the
-// framework server answers itself and which changes nothing there): an answered ping within the
-// dial time-out ("conn-timeout", at least kShortest) is a success; a channel that fails to
-// connect (TransientFailure), is not up in time, or a ping refused or unanswered is a failure;
-// the outcome goes back to the back-off. No call of a caller is spent on finding out whether a
-// passed-over address is back, and no caller's call is ever sent anywhere by the trials.
-// A call that ran out of its own time does not pass its address over (the provider may only be
-// slow on that operation): Suspect has a second task ping the address on a pooled connection
-// within the dial time-out, and only a ping that gets no answer passes it over (a provider that
-// stopped answering altogether). At most kAtOnce addresses wait for a ping; one already waiting
-// is not queued twice.
-// A third task probes the addresses slow on an operation (addrBackoff::TakeProbes): "ping" with
-// the parameter utils::kProbeOp naming the operation, on a pooled connection, within the missed
-// calls' time-out. A provider that answers it from that operation's path says so with
-// utils::kProbedOp in the answer; an answer without it is a plain ping. At most kAtOnce probes
-// run at a time.
+// addrTrials: the front's own trials of its set-aside addresses (see the tables in backoff.h).
+// One task takes the addresses whose wait ended (addrBackoff::TakeDue, at most kAtOnce at a
+// time) and dials each on a channel of its own without blocking on it, then sends it the front's
+// "ping" (which a framework server answers where it arrives, without the handler, and which
+// changes nothing there): an answered ping within the dial time-out ("conn-timeout", at least
+// kShortest) is its trial answered; a channel that fails to connect (TransientFailure), is not
+// up in time, or a ping refused or unanswered is its trial refused. No call of a caller is spent
+// on finding out whether a set-aside address is back, and no caller's call is ever sent anywhere
+// by the trials.
+// A call that missed its deadline does not set its address aside (the provider may only be slow
+// on that operation): Suspect has a second task ping the address on a pooled connection within
+// the dial time-out, and only a ping that gets no answer sets it aside (a provider that stopped
+// answering altogether). At most kAtOnce addresses wait for a ping; one already waiting is not
+// queued twice.
 //
 // Thread-safety: Suspect may run on any task; the tasks are the trials' only other users. Stop
 // (also the destructor) ends them within about kStep and a ping's time-out. The back-off and
@@ -43,8 +39,9 @@ class addrTrials {
   static constexpr std::chrono::milliseconds kShortest{100};
   static constexpr std::chrono::milliseconds kStep{100};  // the longest wait between checks
 
-  // Starts the tasks; the pool's options give the dial settings.
-  addrTrials(addrBackoff& backoff, connPool& pool);
+  // Starts the tasks; the pool's options give the dial settings. transient: the front's
+  // addresses are a remote balancer's (its pings' pooled connections are kept only while used).
+  addrTrials(addrBackoff& backoff, connPool& pool, bool transient = false);
   ~addrTrials();
   addrTrials(const addrTrials&) = delete;
   addrTrials& operator=(const addrTrials&) = delete;
@@ -58,18 +55,18 @@ class addrTrials {
  private:
   void Run(std::stop_token st);
   void Ping(std::stop_token st);
-  void ProbeSlow(std::stop_token st);
   std::chrono::milliseconds DialTimeOut() const;
 
   addrBackoff& backoff_;
   connPool& pool_;
   const conOption o_;
+  const bool transient_;
   std::atomic<int64_t> ended_{0};
   std::mutex ping_mu_;
   std::condition_variable_any ping_cv_;
-  std::deque<std::string> suspects_;            // guarded by ping_mu_
-  std::set<std::string> queued_;                // guarded by ping_mu_; the addresses in suspects_
-  std::jthread task_, ping_task_, probe_task_;  // last: started after the fields they read
+  std::deque<std::string> suspects_;  // guarded by ping_mu_
+  std::set<std::string> queued_;      // guarded by ping_mu_; the addresses in suspects_
+  std::jthread task_, ping_task_;     // last: started after the fields they read
 };
 
 }  // namespace brask::client

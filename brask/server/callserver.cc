@@ -118,7 +118,6 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request, 
   base::Result<utils::Res> result = NewRes();
   Clock::duration dur{0};
   const std::string& op = req.Op();
-  std::string probed;  // the operation a probe passed
   if (tool_.rateLimiter && !tool_.rateLimiter->Allow()) {
     if (log) log->Errorf("request traffic exceeds limit");
     if (opts_->rateFallback) {
@@ -143,13 +142,6 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request, 
       result = Guarded(log, op, [&] { return ui_.Call(req, span); });
     }
     dur = Clock::now() - start;
-  } else if (auto probe = req.GetParam(std::string(utils::kProbeOp)); probe.second) {
-    // A probe of an operation: the service passes that operation's path, or answers a plain ping.
-    try {
-      if (!probe.first.empty() && ui_.ProbeOp(probe.first)) probed = probe.first;
-    } catch (...) {
-      if (log) log->Errorf("probe of %s failed", probe.first.c_str());
-    }
   }
 
   if (log)
@@ -164,7 +156,6 @@ base::Status callserver::Call(const std::string& peer, utils::ReqData* request, 
   if (tool_.vCpuManager)
     res.SetParam("vcpu", std::to_string(tool_.vCpuManager->RemainVCpuInt64.load()));
   res.AppendSession(std::string(utils::kPeerAddr), own_addr_);
-  if (!probed.empty()) res.SetParam(std::string(utils::kProbedOp), probed);
   // Windows: the response code and the handler's run time (0 for a ping).
   if (tool_.errWin) tool_.errWin->setErrCode(res.Error().first);
   if (tool_.delayWin)

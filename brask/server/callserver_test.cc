@@ -6,8 +6,6 @@
 
 #include <filesystem>
 #include <stdexcept>
-#include <string>
-#include <vector>
 
 #include "brask/server/records.h"
 #include "brask/server/toolbox.h"
@@ -40,12 +38,6 @@ class FakeUi : public UserInterface {
     return res;
   }
   bool AnswersAtOnce(const utils::ReqData& req) override { return req.Op == "refuse"; }
-  bool ProbeOp(const std::string& op) override {
-    probed.push_back(op);
-    if (op == "throw") throw std::runtime_error("bad");
-    return op == "write";
-  }
-  std::vector<std::string> probed;  // the operations ProbeOp was asked for
   base::Result<Res> CallAtOnce(Req& req, utils::Span* span) override {
     ++at_once_calls;
     return Call(req, span);
@@ -118,30 +110,6 @@ TEST(CallServerTest, PingIsAnsweredWithoutTheHandler) {
   EXPECT_TRUE(res.Data.empty());
   EXPECT_EQ(res.S->Sess.at("PeerAddr"), "10.1.2.3:80");
   EXPECT_EQ(res.S->H.size(), 26u);
-}
-
-// A probe of an operation is a "ping" naming it: the service passes that operation's path
-// (ProbeOp) without its handler, and only a probe it answered names the operation in the answer.
-TEST(CallServerTest, AProbeOfAnOperationIsAnsweredByTheServiceWithoutTheHandler) {
-  struct Case {
-    const char* op;  // the operation probed
-    bool probed;     // the answer names it
-  } cases[] = {{"write", true}, {"read", false}, {"throw", false}, {"", false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.op);
-    Fixture f;
-    callserver cs = f.Server();
-    utils::ReqData req = Request("ping");
-    req.Param["probeOp"] = c.op;
-    EXPECT_FALSE(cs.AnswersAtOnce(req));  // the service may wait: never on gRPC's task
-    utils::ResData res;
-    ASSERT_TRUE(cs.Call("127.0.0.1:1", &req, &res).ok());
-    EXPECT_EQ(f.ui.calls, 0);
-    EXPECT_EQ(res.Code, 0);
-    EXPECT_EQ(f.ui.probed, *c.op ? std::vector<std::string>{c.op} : std::vector<std::string>{});
-    EXPECT_EQ(res.Param.count("probedOp") ? res.Param.at("probedOp") : "none",
-              c.probed ? c.op : "none");
-  }
 }
 
 TEST(CallServerTest, FailuresOfTheHandler) {

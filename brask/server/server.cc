@@ -94,9 +94,9 @@ class CallCounterFactory final : public gx::ServerInterceptorFactoryInterface {
 // "/utils.BraskCall/call" over gRPC's callback API: gRPC's own few tasks decode the call and
 // hand it to a request task of the pool; a call that finds no task free and the queue full is
 // refused at once. "ping" without a rate fallback never runs a handler and is answered where it
-// arrives (except a probe of an operation, which the service answers), and so is a call that the
-// service says it answers at once (AnswersAtOnce). The messages pass as bytes so that a request
-// that does not decode fails with the decoder's text, as it does for every other method.
+// arrives, and so is a call that the service says it answers at once (AnswersAtOnce). The
+// messages pass as bytes so that a request that does not decode fails with the decoder's text,
+// as it does for every other method.
 class CallService final : public grpc::Service {
  public:
   CallService(callserver& cs, RequestPool& pool, bool ping_inline, std::atomic<int64_t>& live,
@@ -152,9 +152,7 @@ class CallService final : public grpc::Service {
       x->Finish(st);
       return x;
     }
-    // A probe of an operation goes to a request task: the service may wait on that operation.
-    if (ping_inline_ && x->req.Op == "ping" &&
-        x->req.Param.find(std::string(utils::kProbeOp)) == x->req.Param.end()) {
+    if (ping_inline_ && x->req.Op == "ping") {
       Answer(ctx, *x, out);
       return x;
     }

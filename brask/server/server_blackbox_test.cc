@@ -182,15 +182,6 @@ TEST(ServerBlackBoxTest, StartsServesAndShutsDownInOrder) {
   ASSERT_TRUE(Call(ch.get(), Op("ping"), &res).ok());
   EXPECT_EQ(res.Param.count("op"), 0u);
   EXPECT_EQ(res.S->Sess.at("PeerAddr"), svc.addr());
-  // A probe of an operation is answered by the service's ProbeOp, without the handler.
-  for (const auto& [op, probed] : {std::pair{"hello", true}, std::pair{"sleep", false}}) {
-    brask::utils::ReqData probe = Op("ping");
-    probe.Param["probeOp"] = op;
-    brask::utils::ResData pr;
-    ASSERT_TRUE(Call(ch.get(), probe, &pr).ok()) << op;
-    EXPECT_EQ(pr.Param.count("op"), 0u) << op;
-    EXPECT_EQ(pr.Param.count("probedOp") ? pr.Param.at("probedOp") : "", probed ? op : "") << op;
-  }
 
   // Handler failures, including broken contracts, fail the call and nothing else.
   struct Failing {
@@ -507,6 +498,15 @@ TEST(ServerBlackBoxTest, FloodsOfCallsAndConnectionsKeepTheThreadBound) {
       20s));
   grpc::Status admin = Admin(ch.get(), R"({"cmd":"health"})", R"({"method":"GET"})", &health);
   EXPECT_TRUE(admin.ok()) << admin.error_message();
+  // So does "ping", whatever its parameters (an older client's "probeOp" among them): it is
+  // answered where it arrives and takes no request task.
+  for (const char* param : {"", "probeOp"}) {
+    brask::utils::ReqData ping = Op("ping");
+    if (*param) ping.Param[param] = "sleep";
+    brask::utils::ResData pong;
+    grpc::Status st = Call(ch.get(), ping, &pong);
+    EXPECT_TRUE(st.ok()) << param << ": " << st.error_message();
+  }
   int peak = 0;
   auto all_done = [&] {
     peak = std::max(peak, Threads(svc.pid()));

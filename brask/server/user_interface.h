@@ -20,14 +20,6 @@
 //                   true means the pipeline runs there and calls CallAtOnce, which must answer as
 //                   Call would have at the moment AnswersAtOnce looked, and not block either.
 //                   By default no request is answered at once.
-//   ProbeOp(op)     a probe of one operation: a "ping" whose parameter "probeOp" names it, sent
-//                   by a client that found this provider slow on that operation, to learn when
-//                   it is back. On a request task; may wait as a call of that operation would
-//                   (the same queue, the same resources), and must change nothing. True: the
-//                   operation's path was passed now, and the answer names the operation
-//                   ("probedOp"); the client then takes the provider back for it. By default no
-//                   operation is probed (the answer is a plain ping's, and the client tries the
-//                   provider with one of its callers' own calls instead).
 //   Finit()         once, at shutdown on the signal task, after the server stopped taking
 //                   calls and the calls in flight ended (at most 10 s); an error is logged as
 //                   "srv.Finit failed".
@@ -59,10 +51,6 @@ class UserInterface {
   virtual base::Result<brask::utils::Res> CallAtOnce(brask::utils::Req& req,
                                                      brask::utils::Span* span) {
     return Call(req, span);
-  }
-  virtual bool ProbeOp(const std::string& op) {
-    (void)op;
-    return false;
   }
   virtual base::Status Finit() = 0;
 };

@@ -125,11 +125,6 @@ class Res {
 
 // Session key that holds the caller's address on a request and the server's own on a response.
 inline constexpr std::string_view kPeerAddr = "PeerAddr";
-// A probe of a slow operation: a "ping" whose parameter kProbeOp names the operation. A provider
-// that answered it from that operation's own path, changing nothing, names the operation in the
-// answer's parameter kProbedOp; a plain ping's answer has no such parameter.
-inline constexpr std::string_view kProbeOp = "probeOp";
-inline constexpr std::string_view kProbedOp = "probedOp";
 
 // A request with empty op, a present empty session, no parameters and no items (encodes 12 00).
 Req NewReq();

@@ -138,7 +138,7 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   // Once the back-off is over the group goes back to its own server. Thousands of appids: still
   // one call per server.
   auto& backoff = m->client().lb().backoff();
-  ASSERT_TRUE(base::Eventually([&] { return !backoff.PassedOver(first->addr()); }, 20s));
+  ASSERT_TRUE(base::Eventually([&] { return !backoff.SetAside(first->addr()); }, 20s));
   AuthInfo many;
   for (int i = 0; i < 3000; ++i) many["many" + std::to_string(i)] = 1;
   ASSERT_TRUE(s.Report(many).ok());

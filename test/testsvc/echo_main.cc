@@ -5,8 +5,6 @@
 // "throw" (throws), "sleep" (waits parameter "ms" milliseconds, then echoes); any other
 // operation echoes: the response carries the request's parameters and data items plus "op",
 // "seenHandle" and "seenPeer" (the handle and "PeerAddr" the handler received).
-// A probe of an echoing operation is answered at once (its path waits on nothing); the others
-// are not probed.
 // Standard error gets "echo Init status:<phase of the status file>", "echo sleeping" and, at
 // shutdown, "echo Finit inflight:<calls running>".
 // ECHO_INIT_FAIL=1 makes Init fail with "echo init failed"; ECHO_LINGER_MS keeps the process
@@ -39,10 +37,6 @@ class EchoService final : public brask::server::UserInterface {
     const char* f = std::getenv("ECHO_INIT_FAIL");
     if (f && std::string(f) == "1") return base::Status("echo init failed");
     return base::Status();
-  }
-
-  bool ProbeOp(const std::string& op) override {
-    return op != "fail" && op != "null" && op != "throw" && op != "sleep";
   }
 
   base::Result<Res> Call(Req& req, brask::utils::Span*) override {

@@ -160,7 +160,7 @@ std::shared_ptr<Client> ThreeProviders(int mode, const std::string& svc,
 // per attempt took four dial time-outs (4 s) here.
 constexpr auto kBound = 2500ms;
 
-TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
+TEST(ClientFaultsTest, AKilledProviderIsSetAsideWithinTheCallsTimeOut) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_GE(svcs.size(), 2u);
   for (const ModeCase& k : {ModeCase{"round robin", 0}, ModeCase{"consistent hash", 3}}) {
@@ -172,7 +172,7 @@ TEST(ClientFaultsTest, AKilledProviderIsPassedOverWithinTheCallsTimeOut) {
     ASSERT_TRUE(c);
     auto caller = NewCaller(c);
     // Round robin retries once; the key's calls are not retried: the first after the kill
-    // fails, later ones are passed over.
+    // fails, later ones are set aside.
     if (k.mode == 0) caller->WithRetry(1);
     if (k.mode == 3) {  // a key whose member is the provider that dies
       std::string key;
@@ -343,7 +343,7 @@ TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
   DestroyClient(*c);
 }
 
-// Calls until the client's trials of passed-over addresses have ended `trials` more times (so the
+// Calls until the client's trials of set-aside addresses have ended `trials` more times (so the
 // outage spans that many back-off ends), at least n calls; bounded by 60 s.
 Outcome CallsOverTrials(Client& c, Caller& caller, const std::string& svc, int n, int trials,
                         std::map<std::string, int>* per_peer = nullptr) {
@@ -484,7 +484,7 @@ TEST(ClientFaultsTest, ASlowOrRefusingAnswerKeepsItsProvider) {
     for (int i = 0; i < 3; ++i) {
       auto req = NewReq();
       CallResult r = caller->Call("oddsvc", k.op, req, k.tm);
-      if (!r.err.ok() && !c->lb().backoff().PassedOver(odd.addr())) ++odd_failed;
+      if (!r.err.ok() && !c->lb().backoff().SetAside(odd.addr())) ++odd_failed;
     }
     EXPECT_EQ(odd_failed, 1);
     // It keeps its share of every other op.
@@ -587,11 +587,60 @@ TEST(ClientFaultsTest, ARefusedDialLeavesTheNextAttemptItsTime) {
   DestroyClient(*c);
 }
 
+// Every provider down, callers back to back: the calls fail at once (every address waits for
+// its back-off), and the log gets a few lines per second, not one or two per call; a later line
+// counts those left out since.
+TEST(ClientFaultsTest, AnOutageOfEveryProviderWritesAFewLines) {
+  const std::string dir = TempDir();
+  std::string list;
+  for (int i = 0; i < 3; ++i)
+    list += (i ? ";" : "") + ("127.0.0.1:" + std::to_string(ClosedPort()));
+  auto c = MakeClient(dir, "taddrs = \"outsvc@" + list + "\"\n");
+  ASSERT_TRUE(c);
+  auto caller = NewCaller(c);
+  auto lines = [&] {
+    std::ifstream in(dir + "/cli.log");
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  auto counted = [&] {
+    for (const auto& l : lines())
+      if (l.find("\"leftOut\":") != std::string::npos &&
+          l.find("\"leftOut\":0") == std::string::npos)
+        return true;
+    return false;
+  };
+  long calls = 0, failed = 0;
+  auto call = [&] {
+    auto req = NewReq();
+    CallResult r = caller->Call("outsvc", "hello", req, 1s);
+    ++calls;
+    if (!r.err.ok()) ++failed;
+  };
+  while (calls < 5000) call();
+  EXPECT_TRUE(base::Eventually(
+      [&] {
+        for (int i = 0; i < 100; ++i) call();
+        return counted();
+      },
+      20s));
+  EXPECT_EQ(failed, calls);
+  const auto written = lines();
+  ASSERT_FALSE(written.empty());
+  EXPECT_LT(written.size(), static_cast<std::size_t>(calls / 20)) << written.size() << " lines";
+  bool outage = false;
+  for (const auto& l : written)
+    outage = outage || l.find("every address failed lately") != std::string::npos;
+  EXPECT_TRUE(outage) << written.front();
+  DestroyClient(*c);
+}
+
 // Round robin with two attempts over two closed ports and a live provider: once both closed
-// ones failed, a lookup whose two candidates are those two (passed over, dialled in their
+// ones failed, a lookup whose two candidates are those two (set aside, dialled in their
 // period already) gets the live one instead of failing at once. Only the first call, which met
 // both, fails.
-TEST(ClientFaultsTest, CandidatesAllPassedOverGiveTheirTurnToAnotherAddress) {
+TEST(ClientFaultsTest, CandidatesAllSetAsideGiveTheirTurnToAnotherAddress) {
   auto svcs = test::FixtureSvcAddrs();
   ASSERT_GE(svcs.size(), 1u);
   const std::string a = "127.0.0.1:" + std::to_string(ClosedPort());
@@ -618,12 +667,9 @@ std::size_t OpCalls(const peers::BraskPeer& p, const std::string& op, const std:
 
 // A counting operation ("write") at three in-process providers, retry 0: every call the callers
 // make reaches one provider once, and none other. Round robin with one provider slow on "write"
-// (its pings and other operations answered at once): three calls in a row that run out of time
-// make it slow on "write", and from then on no call goes to it: the client probes its "write"
-// path ("ping" naming "write", which it answers after that operation's stall) and takes it back
-// by the first probe answered in time. The same provider answering such probes as plain pings
-// (one that does not know them) gets only a caller's own call, one at the end of each back-off.
-// It keeps its share of "hello" either way, and it is back once it answers in time.
+// (its pings and other operations answered at once): three misses in a row set it aside for
+// "write", and from then on it gets only a caller's own call of "write", one at the end of each
+// wait. It keeps its share of "hello", and it is back once it answers in time.
 // Consistent hashing: a key's calls go to its member only, the slow one included. "write" slow
 // everywhere: no provider is taken for slow, and still nothing is sent twice.
 TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
@@ -631,11 +677,9 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
     const char* name;
     int mode;
     bool all_slow;
-    bool plain_ping = false;  // the slow provider answers probes as plain pings
   };
-  for (const Case& k :
-       {Case{"round robin", 0, false}, Case{"round robin, no probes", 0, false, true},
-        Case{"consistent hash", 3, false}, Case{"slow everywhere", 0, true}}) {
+  for (const Case& k : {Case{"round robin", 0, false}, Case{"consistent hash", 3, false},
+                        Case{"slow everywhere", 0, true}}) {
     SCOPED_TRACE(k.name);
     std::vector<std::unique_ptr<peers::BraskPeer>> peers;
     for (int i = 0; i < 3; ++i) {
@@ -647,9 +691,8 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
     for (int i = k.all_slow ? 0 : 2; i < 3; ++i)
       peers[static_cast<std::size_t>(i)]->Script("write", stall);
     peers::BraskPeer& slow = *peers[2];
-    if (k.plain_ping) slow.Script("ping", peers::Answer{});
-    const std::string svc = std::string("countsvc") + std::to_string(k.mode) +
-                            (k.all_slow ? "a" : "") + (k.plain_ping ? "p" : "");
+    const std::string svc =
+        std::string("countsvc") + std::to_string(k.mode) + (k.all_slow ? "a" : "");
     auto c = MakeClient(TempDir(), "lb-mode = " + std::to_string(k.mode) + "\ntaddrs = \"" + svc +
                                        "@" + peers[0]->addr() + ";" + peers[1]->addr() + ";" +
                                        slow.addr() + "\"\n");
@@ -699,23 +742,26 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
     EXPECT_LE(received(), static_cast<std::size_t>(made));
     if (k.all_slow) {
       EXPECT_EQ(failed, made);
-      for (auto& p : peers) EXPECT_FALSE(c->lb().backoff().Slow(p->addr(), "write"));
+      for (auto& p : peers) EXPECT_FALSE(c->lb().backoff().SetAside(p->addr(), "write"));
     } else if (k.mode == 0) {
-      // The slow one got the three calls that ran out of time, and since then probes only, or
-      // (without probes) at most two trials.
+      // The slow one got the three calls that missed, and since then at most two trials.
       const std::size_t at_slow = OpCalls(slow, "write");
-      EXPECT_GE(at_slow, static_cast<std::size_t>(addrBackoff::kSlowInARow));
-      EXPECT_LE(at_slow,
-                static_cast<std::size_t>(addrBackoff::kSlowInARow + (k.plain_ping ? 2 : 0)));
+      EXPECT_GE(at_slow, static_cast<std::size_t>(addrBackoff::kMissesInARow));
+      EXPECT_LE(at_slow, static_cast<std::size_t>(addrBackoff::kMissesInARow + 2));
       EXPECT_LE(at_slow, static_cast<std::size_t>(failed));
-      EXPECT_TRUE(base::Eventually([&] { return OpCalls(slow, "ping", "probeOp") > 0; }, 10s));
-      EXPECT_TRUE(c->lb().backoff().Slow(slow.addr(), "write"));
+      EXPECT_TRUE(c->lb().backoff().SetAside(slow.addr(), "write"));
+      // Nothing else went to it but the front's plain "ping", which its server answers where it
+      // arrives.
+      for (const auto& line : slow.Calls()) {
+        if (line.find("\"op\":\"ping\"") != std::string::npos)
+          EXPECT_NE(line.find("\"params\":{}"), std::string::npos) << line;
+      }
       EXPECT_GE(hello_at_slow, 7);  // its share of the other operation: 10 of 30
-      // Answering in time again, it is back (through a probe, or a caller's call).
+      // Answering in time again, it is back (through a caller's call, its trial).
       slow.Script("write", peers::Answer{});
       EXPECT_TRUE(base::Eventually(
           [&] { return write(*callers[0], 1000ms).res.GetPeerIp().first == slow.addr(); }, 30s));
-      EXPECT_FALSE(c->lb().backoff().Slow(slow.addr(), "write"));
+      EXPECT_FALSE(c->lb().backoff().SetAside(slow.addr(), "write"));
       EXPECT_GE(received(), static_cast<std::size_t>(made - unsent));
       EXPECT_LE(received(), static_cast<std::size_t>(made));
     } else {
@@ -811,7 +857,7 @@ TEST(ClientFaultsTest, ARefusingProviderStaysOutLongerEachTime) {
       EXPECT_TRUE(base::Eventually(
           [&] {
             if (Calls(*caller, svc, 1, 1000ms).failed > 0) ++o.failed;
-            return c->lb().backoff().PassedOver(refusing.addr());
+            return c->lb().backoff().SetAside(refusing.addr());
           },
           20s));
       EXPECT_EQ(c->lb().backoff().Current(refusing.addr()), 8 * addrBackoff::kFirst);

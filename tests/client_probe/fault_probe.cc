@@ -26,8 +26,17 @@
 //       third provider, times its first call and lets it leave again. Prints the failed calls per
 //       phase and run (those while the third one leaves apart).
 //
-//   client_fault_probe count rr|plain|whole|chash|op [stall seconds (30)]
-//       received equals made: three providers and a counting operation, retry 0 (see Count).
+//   client_fault_probe count rr|whole|chash|op [stall seconds (30)] [other operations (0)]
+//       received equals made: three providers and a counting operation, retry 0, after that
+//       many other operation names were called once each (see Count).
+//   client_fault_probe pings [seconds (20)]
+//       a brask_testsvc with two request tasks: a serial caller of "sleep" (5 ms) beside 8 tasks
+//       sending "ping" back to back (half of them with a parameter "probeOp", as an older
+//       client's probe): the serial caller's calls, its busy answers, the pings answered.
+//   client_fault_probe down [seconds (10)] [callers (8)]
+//       three providers down for the given time under back-to-back callers (retry 0): how much
+//       the client's log grew, its first failure line and a later one with its count, and how
+//       soon after the restart the first call is answered.
 //   client_fault_probe rotation rr|remote|slowremote [addresses (200)] [seconds (30)]
 //       new connections per call once every address was met (see Rotation).
 //   client_fault_probe dead [clients (20)] [down seconds (5)]
@@ -155,9 +164,11 @@ class PeerProcess {
 };
 
 std::shared_ptr<brask::client::Client> MakeClient(const std::string& section, int mode = 0,
-                                                  std::vector<brask::utils::CfgOpt> more = {}) {
+                                                  std::vector<brask::utils::CfgOpt> more = {},
+                                                  std::string* log = nullptr) {
   const std::string dir = NewDir();
   const std::string path = dir + "/cli.toml";
+  if (log) *log = dir + "/cli.log";
   std::ofstream(path) << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir
                       << "/cli.log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\n"
                       << section;
@@ -655,7 +666,7 @@ std::size_t OpCalls(const peers::BraskPeer& p, const std::string& op,
 //   whole: the same, the provider stalling everything, "ping" included.
 //   chash: consistent hashing over 20 keys (one caller each, in turn), the same slow provider.
 //   op: "write" takes 1.5 s at every provider (time-out 1 s), "hello" answered; no slow provider.
-int Count(const std::string& run, int stall_seconds) {
+int Count(const std::string& run, int stall_seconds, int ops_before) {
   std::vector<std::unique_ptr<peers::BraskPeer>> peers;
   for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<peers::BraskPeer>());
   peers::BraskPeer& slow = *peers[2];
@@ -665,7 +676,6 @@ int Count(const std::string& run, int stall_seconds) {
     for (auto& p : peers) p->Script("write", stall);
   } else {
     slow.Script(run == "whole" ? "" : "write", stall);
-    if (run == "plain") slow.Script("ping", peers::Answer{});
   }
   const int mode = run == "chash" ? 3 : 0;
   auto c = MakeClient("lb-mode = " + std::to_string(mode) + "\ntaddrs = \"count@" +
@@ -699,6 +709,11 @@ int Count(const std::string& run, int stall_seconds) {
     auto req = brask::client::NewReq();
     (void)callers[0]->Call("count", "hello", req, 1s);
   }
+  // Other operations called once each before (the client meets ever new operation names).
+  for (int i = 0; i < ops_before; ++i) {
+    auto req = brask::client::NewReq();
+    (void)callers[0]->Call("count", "other" + std::to_string(i), req, 1s);
+  }
   const auto start = SteadyClock::now();
   while (SteadyClock::now() < start + std::chrono::seconds(stall_seconds)) (void)write();
   const long made_stall = made, failed_stall = failed;
@@ -730,8 +745,8 @@ int Count(const std::string& run, int stall_seconds) {
       foreign += OpCalls(*p, "write", [&](const std::string& k) { return owner[k]; });
   std::printf(
       "count %s (retry 0): %ld writes made, %zu received (%zu at a provider not owning the key); "
-      "%ld of %ld failed in the %d s stall",
-      run.c_str(), made, received, foreign, failed_stall, made_stall, stall_seconds);
+      "%ld of %ld failed in the %d s stall (after %d other operations)",
+      run.c_str(), made, received, foreign, failed_stall, made_stall, stall_seconds, ops_before);
   if (run == "op") std::printf(", hello %ld of %ld failed", hello_failed, hello);
   if (run != "op")
     std::printf("; the provider answered a write again %.2f s after its stall", back);
@@ -887,6 +902,167 @@ int Dead(int clients, int down) {
   return 0;
 }
 
+// A flood of pings beside a serial caller at a framework service with two request tasks.
+int Pings(int seconds) {
+  const std::string dir = NewDir();
+  std::ofstream(dir + "/svc.toml") << "[log]\nlevel = \"warn\"\nfile = \"" << dir
+                                   << "/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\ncalltasks = 2\n"
+                                   << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
+  test::ChildProcess::Options o;
+  o.argv = {BRASK_TESTSVC_BIN,
+            "-m",
+            "0",
+            "-c",
+            dir + "/svc.toml",
+            "-p",
+            "p",
+            "-g",
+            "g",
+            "-s",
+            "svc",
+            "-u",
+            "http://x"};
+  o.cwd = dir;
+  o.stdout_path = dir + "/out.txt";
+  o.stderr_path = dir + "/err.txt";
+  test::ChildProcess svc(o);
+  std::string err, addr;
+  base::Eventually(
+      [&] {
+        err = test::ReadFile(dir + "/err.txt");
+        const std::size_t at = err.find("host2ip->ip:");
+        const std::size_t comma = at == std::string::npos ? at : err.find(",port:", at);
+        const std::size_t end = comma == std::string::npos ? comma : err.find('\n', comma);
+        if (err.find("blocking for grpcserver.Serve") == std::string::npos ||
+            end == std::string::npos)
+          return svc.Ended();
+        addr = err.substr(at + 12, comma - at - 12) + ":" + err.substr(comma + 6, end - comma - 6);
+        return true;
+      },
+      60s);
+  if (addr.empty()) {
+    std::printf("the service does not serve:\n%s\n", err.c_str());
+    return 1;
+  }
+  auto c = MakeClient("taddrs = \"pingsvc@" + addr + "\"\n");
+  if (!c) return 1;
+  std::atomic<bool> stop{false};
+  std::atomic<long> pings{0}, pings_failed{0};
+  std::vector<std::jthread> flood;
+  for (int t = 0; t < 8; ++t)
+    flood.emplace_back([&, t] {
+      auto caller = brask::client::NewCaller(c);
+      while (!stop) {
+        auto req = brask::client::NewReq();
+        if (t % 2) req.SetParam("probeOp", "sleep");
+        pings.fetch_add(1);
+        if (!Answered(caller->CallWithAddr("pingsvc", "ping", addr, req, 1s)))
+          pings_failed.fetch_add(1);
+      }
+    });
+  auto caller = brask::client::NewCaller(c);
+  long calls = 0, busy = 0, failed = 0;
+  const auto end = SteadyClock::now() + std::chrono::seconds(seconds);
+  while (SteadyClock::now() < end) {
+    auto req = brask::client::NewReq();
+    req.SetParam("ms", "5");
+    CallResult r = caller->Call("pingsvc", "sleep", req, 1s);
+    ++calls;
+    if (!Answered(r)) {
+      ++failed;
+      if (r.err.text().find("server busy") != std::string::npos) ++busy;
+    }
+  }
+  stop = true;
+  flood.clear();
+  std::printf(
+      "pings beside a serial caller, 2 request tasks, %d s: %ld calls, %ld failed, %ld busy "
+      "answers; %ld pings, %ld failed\n",
+      seconds, calls, failed, busy, pings.load(), pings_failed.load());
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
+// Three providers down under back-to-back callers: the log's growth and the first answer after.
+int Down(int seconds, int callers) {
+  std::vector<std::unique_ptr<peers::BraskPeer>> peers;
+  std::vector<int> ports;
+  std::string list;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<peers::BraskPeer>());
+    ports.push_back(peers.back()->port());
+    list += (i ? ";" : "") + peers.back()->addr();
+  }
+  std::string log;
+  auto c = MakeClient("taddrs = \"down@" + list + "\"\n", 0, {}, &log);
+  if (!c) return 1;
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0}, failed{0};
+  std::atomic<int64_t> first_answer_ns{-1};
+  std::atomic<int64_t> restarted_ns{-1};
+  auto since = [](SteadyClock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t).count();
+  };
+  const auto t0 = SteadyClock::now();
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < callers; ++t)
+    ts.emplace_back([&] {
+      auto caller = brask::client::NewCaller(c);
+      while (!stop) {
+        auto req = brask::client::NewReq();
+        CallResult r = caller->Call("down", "hello", req, 1s);
+        calls.fetch_add(1);
+        if (!Answered(r)) {
+          failed.fetch_add(1);
+          continue;
+        }
+        int64_t none = -1;
+        if (restarted_ns.load() >= 0)
+          first_answer_ns.compare_exchange_strong(none, since(t0) - restarted_ns.load());
+      }
+    });
+  std::this_thread::sleep_for(2s);
+  const auto size_before = std::filesystem::file_size(log);
+  const long failed_before = failed.load();
+  for (auto& p : peers) p.reset();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  const long failed_down = failed.load() - failed_before;
+  for (std::size_t i = 0; i < 3; ++i)
+    peers[i] = std::make_unique<peers::BraskPeer>("127.0.0.1", ports[i]);
+  restarted_ns = since(t0);
+  base::Eventually([&] { return first_answer_ns.load() >= 0; }, 30s);
+  stop = true;
+  ts.clear();
+  const auto size_after = std::filesystem::file_size(log);
+  // The lines the outage wrote: the first, and the one that counts the most others left out.
+  const std::string text = test::ReadFile(log).substr(size_before);
+  std::string first = text.substr(0, text.find('\n')), counted;
+  long most = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t nl = text.find('\n', at);
+    const std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
+    if (const std::size_t k = line.find("\"leftOut\":"); k != std::string::npos) {
+      const long n = std::atol(line.c_str() + k + 10);
+      if (n > most) {
+        most = n;
+        counted = line;
+      }
+    }
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  std::size_t lines = 0;
+  for (char ch : text) lines += ch == '\n';
+  std::printf(
+      "three providers down %d s, %d callers: %ld calls, %ld failed while down; the log grew "
+      "%.3f MB (%zu lines); first answer %.3f s after the restart\n  first line: %s\n  the line "
+      "counting the most left out: %s\n",
+      seconds, callers, calls.load(), failed_down,
+      static_cast<double>(size_after - size_before) / 1e6, lines,
+      static_cast<double>(first_answer_ns.load()) / 1e9, first.c_str(), counted.c_str());
+  brask::client::DestroyClient(*c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -900,13 +1076,17 @@ int main(int argc, char** argv) {
   if (what == "slow") return Slow(static_cast<int>(arg(2, 30)));
   if (what == "refusing") return Refusing(static_cast<int>(arg(2, 120)), arg(3, 0) != 0);
   if (what == "zk") return Zk(static_cast<int>(arg(2, 10)), static_cast<int>(arg(3, 15)));
-  if (what == "count") return Count(argc > 2 ? argv[2] : "rr", static_cast<int>(arg(3, 30)));
+  if (what == "count")
+    return Count(argc > 2 ? argv[2] : "rr", static_cast<int>(arg(3, 30)),
+                 static_cast<int>(arg(4, 0)));
+  if (what == "pings") return Pings(static_cast<int>(arg(2, 20)));
+  if (what == "down") return Down(static_cast<int>(arg(2, 10)), static_cast<int>(arg(3, 8)));
   if (what == "rotation")
     return Rotation(argc > 2 ? argv[2] : "rr", static_cast<int>(arg(3, 200)),
                     static_cast<int>(arg(4, 30)));
   if (what == "dead") return Dead(static_cast<int>(arg(2, 20)), static_cast<int>(arg(3, 5)));
   std::fprintf(stderr,
                "usage: client_fault_probe "
-               "churn|closed|refused|slow|refusing|zk|count|rotation|dead [...]\n");
+               "churn|closed|refused|slow|refusing|zk|count|rotation|dead|pings|down [...]\n");
   return 2;
 }

@@ -339,7 +339,7 @@ void pendralAdapter::Consume(std::stop_token st) {
     }
     cli->Log()->Debugw("receive task");
     std::optional<bool> sent;
-    if (cli->lb().backoff().PassedOver(target)) {
+    if (cli->lb().backoff().SetAside(target)) {
       // Its connection failed a moment ago: this send is dropped, the instance's next report
       // after its trial found it back tries again.
       cli->Log()->Infow("report passed over", "addr", utils::PeerText(target));
@@ -400,7 +400,7 @@ base::Status pendralAdapter::setServer(const SvcUnit& from, const std::string& s
   std::call_once(setServerOnce,
                  [&] { utils::StdLine(Sprintf("start reporting->target:%v", targets)); });
   for (const auto& target : targets) {
-    if (cli->lb().backoff().PassedOver(target)) {
+    if (cli->lb().backoff().SetAside(target)) {
       log.Infow("report passed over", "lbname", lbname, "addr", utils::PeerText(target));
       continue;
     }

@@ -6,7 +6,6 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "brask/utils/handler.h"
 #include "brask/utils/rpc.h"
 
 namespace peers {
@@ -39,26 +38,16 @@ struct BraskPeer::Impl final : brask::utils::BraskCallServer {
     rec["trace"] = trace;
     rec["peer"] = ctx->peer();
     Answer a;
-    // A probe of an operation passes that operation's stall and changes nothing.
-    auto probe = req->Param.find(std::string(brask::utils::kProbeOp));
-    const bool probed = req->Op == "ping" && probe != req->Param.end();
     {
       std::lock_guard lk(mu);
       calls.push_back(rec.dump());
       if (sink) sink(calls.back());
       auto it = scripts.find(req->Op);
-      if (probed && it == scripts.end()) {
-        it = scripts.find(probe->second);
-        if (it == scripts.end()) it = scripts.find("");
-        a.stall = it != scripts.end() ? it->second.stall : std::chrono::milliseconds(0);
-        a.params[std::string(brask::utils::kProbedOp)] = probe->second;
+      if (it == scripts.end()) it = scripts.find("");
+      if (it != scripts.end()) {
+        a = it->second;
       } else {
-        if (it == scripts.end()) it = scripts.find("");
-        if (it != scripts.end()) {
-          a = it->second;
-        } else {
-          a.echo = true;
-        }
+        a.echo = true;
       }
     }
     if (a.stall.count() > 0) {

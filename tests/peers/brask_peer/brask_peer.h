@@ -4,8 +4,7 @@
 // as scripted: code, error text, parameters, data items, a stall before the answer, or a
 // refusal (the call fails at the transport). An operation without a script is echoed: its
 // parameters and data items come back, with "op" and the session entry "PeerAddr" = the peer's
-// own address. A "ping" probing an operation (parameter "probeOp") while "ping" has no script of
-// its own waits that operation's stall and answers "probedOp" = the operation, nothing else.
+// own address.
 //
 // Record line: {"op":…,"params":{…},"data":[<item sizes>],"desc":[<item descriptions>],
 // "handle":…,"trace":<hex of the trace text>,"peer":<the caller's address>}.

@@ -251,8 +251,10 @@ static rbuffer* StoreTake(ByteStore* s, uint32_t n) {
 /* ---- what the script's objects hold outside its heap ---- */
 
 /* The memory that the messages and parsers of one state hold outside its heap, shared by all of
- * them: the collector does not see it, so it is made to run once that memory has grown by
- * HELD_BOUND since the last collection (or since it was least), whatever the heap's size. A
+ * them: the collector does not see it, so it is made to run once that memory has grown, since the
+ * last collection (or since it was least), by as much as the heap holds, at least HELD_FLOOR and
+ * at most HELD_BOUND whatever the heap's size. (A collection then costs in proportion to what
+ * came, and a small heap keeps little garbage beside it.) A
  * message handed to another state keeps its account: the fields are atomic and the account lives
  * while an object or the state refers to it. */
 typedef struct HeldBytes {
@@ -261,6 +263,7 @@ typedef struct HeldBytes {
   _Atomic uint32_t refs;
 } HeldBytes;
 
+#define HELD_FLOOR ((int64_t)4 << 20)
 #define HELD_BOUND ((int64_t)32 << 20)
 
 static HeldBytes* HeldNew(void) {
@@ -292,8 +295,10 @@ static void HeldAdd(HeldBytes* h, int64_t delta) {
  * touches no object after it: a finalizer may have released any of them. */
 static void CollectIfHeld(lua_State* L, HeldBytes* h) {
   if (h == NULL) return;
-  const int64_t held = atomic_load(&h->held);
-  if (held - atomic_load(&h->low) < HELD_BOUND || !lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  const int64_t grown = atomic_load(&h->held) - atomic_load(&h->low);
+  if (grown < HELD_FLOOR) return;
+  if (grown < HELD_BOUND && grown < (int64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10) return;
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
   lua_gc(L, LUA_GCCOLLECT, 0);
   atomic_store(&h->low, atomic_load(&h->held));
 }

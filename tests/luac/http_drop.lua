@@ -1,7 +1,8 @@
 -- Messages a script drops without release are collected whatever the parser and the heap: their
 -- bodies lie outside the script's heap, and the collector runs once the memory they hold has grown
--- by a fixed bound (32 MiB). A weak table tells which dropped messages are still alive; kept
--- messages stay the script's own. (probe_drop.lua measures the process's growth at full scale.)
+-- by as much as the heap holds, at least 4 MiB and at most 32 MiB. A weak table tells which
+-- dropped messages are still alive; kept messages stay the script's own. (probe_drop.lua measures
+-- the process's growth at full scale.)
 local cbs = {}
 local function check(cond, what)
   if not cond then
@@ -48,20 +49,20 @@ end
 
 local function run()
   check(type(package.loadlib("http_stack", "")) == "function", "http_stack library")
-  -- A parser per answer, parser and message dropped: 300 answers of 512 KiB (150 MiB). The
-  -- bound lets 64 of them be alive at once; a few more while the collection that frees them is
-  -- due.
+  -- A parser per answer, parser and message dropped: 300 answers of 512 KiB (150 MiB). Beside a
+  -- small heap about 8 of them are alive at once.
   local most = drop(300, 524288, true)
   cbs.out("a parser per answer: at most " .. most .. " dropped messages alive")
-  check(most <= 80, "a parser per answer: " .. most .. " dropped messages alive at once")
-  -- A heap of the script's own (24 MiB, about 20 times the bodies' bound in answers below) and
-  -- 1 MiB answers dropped from one parser.
+  check(most <= 16, "a parser per answer: " .. most .. " dropped messages alive at once")
+  -- A heap of the script's own (24 MiB) and 1 MiB answers dropped from one parser: about as many
+  -- alive at once as the heap holds MiB.
   local heap = {}
   for i = 1, 24 * 16 do heap[i] = string.rep(string.char(65 + i % 26), 65535) .. i end
   most = drop(120, 1048576, false)
   cbs.out("beside a heap: at most " .. most .. " dropped messages alive")
   check(most <= 40, "beside a heap: " .. most .. " dropped messages alive at once")
   heap = nil
+  collectgarbage("collect")
   -- Kept messages stay: every third of 150 answers of 512 KiB is kept (25 MiB), the others are
   -- dropped and collected as before.
   local kept = {}
@@ -71,7 +72,7 @@ local function run()
     return true
   end)
   cbs.out("beside kept messages: at most " .. most .. " dropped messages alive")
-  check(most <= 80, "beside kept messages: " .. most .. " dropped messages alive at once")
+  check(most <= 16, "beside kept messages: " .. most .. " dropped messages alive at once")
   collectgarbage("collect")
   check(#kept == 50, #kept .. " messages kept")
   for i, m in ipairs(kept) do

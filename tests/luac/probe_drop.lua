@@ -41,7 +41,6 @@ local function run()
   local peak_rss, peak_heap, taken = 0, 0, 0
   local kept = {}
   local parser = http_parser.new()
-  local t0 = os.clock()
   for i = 1, answers do
     if fresh then parser = http_parser.new() end
     for _, piece in ipairs(pieces) do
@@ -61,7 +60,6 @@ local function run()
       if heap > peak_heap then peak_heap = heap end
     end
   end
-  local cpu = os.clock() - t0
   local mb = function(kib) return kib / 1024 end
   local verdict = peak_rss <= peak_heap - heap_mb * 1024 + 64 * 1024 and "within +64 MB"
                   or "FAIL: beyond +64 MB"
@@ -72,11 +70,9 @@ local function run()
     end
     verdict = whole == answers and "all kept" or ("FAIL: " .. whole .. " kept whole")
   end
-  cbs.out(string.format("%d messages of %d bytes taken (%s%s%s), heap of its own %d MB: " ..
-                        "resident +%.0f MB at most over the start, heap %.0f MB at most, " ..
-                        "%.2f s CPU: %s", taken, size, fresh and "a parser each" or "one parser",
-                        release and ", released" or (keep and ", kept" or ", dropped"),
-                        "", heap_mb, mb(peak_rss), mb(peak_heap), cpu, verdict))
+  cbs.out(string.format("%d messages of %d bytes taken (%s%s), heap of its own %d MB: " ..
+                        "resident +%.0f MB at most over the start, heap %.0f MB at most: %s", taken, size, fresh and "a parser each" or "one parser",
+                        release and ", released" or (keep and ", kept" or ", dropped"), heap_mb, mb(peak_rss), mb(peak_heap), verdict))
   own = nil
   cbs.done(true)
 end

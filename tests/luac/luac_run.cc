@@ -714,9 +714,19 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (stop_rc != 0) Exit(code);
+  // The FIFO's reader stays. The close of a stalled log ends once the FIFO is read again (its
+  // thread and the log's descriptor are gone then): waited for within the time-out.
+  const int threads_want = threads_before + (fifo_log ? 1 : 0);
+  if (g_fifo.stall_s > 0) {
+    const auto closed_by =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while ((ThreadCount() != threads_want || DescriptorCount() != descriptors_before) &&
+           std::chrono::steady_clock::now() < closed_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   const int threads_after = ThreadCount();
-  // The FIFO's reader stays; so may a close still waiting for a stalled log.
-  if (threads_after != threads_before + (fifo_log ? 1 : 0) && g_fifo.stall_s == 0) {
+  if (threads_after != threads_want) {
     std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",
                 threads_before, threads_after);
     std::fflush(stdout);

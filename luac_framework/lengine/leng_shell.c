@@ -14,7 +14,6 @@
 #include "luac_framework/lua/luac_lua.h"
 
 #define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
-/* The framework's own errors, written whatever the module filter. */
 /* The stop's own errors, whatever the module filter: handed to whoever writes the log next, so
  * that a log file that does not answer cannot hold the stop (luacFramework_Uninit writes them
  * out on a helper it waits for within a bound). */

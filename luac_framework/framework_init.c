@@ -41,34 +41,49 @@ static void framework_openEngineLibs(struct lua_State* L) {
 }
 
 /* How long a stop that gave up waits for the configurations to be saved and the log written out:
- * under a heavy load, or with a thread given up inside either, the stop returns all the same. */
+ * under a heavy load, with a thread given up inside either, or with a disk that does not answer,
+ * the stop returns all the same. */
 #define SAVE_BOUND_MS 500
 
-/* Saves the configurations and writes the log out, then sets the event (never destroyed: the
- * saver may outlive the stop's wait). */
-static void* SaveAndFlush(void* event) {
-  configMgr_SaveAll();
-  logger_Flush(globalLogger_GetInstance());
-  native_event_set(event);
+static void FlushLog(void) { logger_Flush(globalLogger_GetInstance()); }
+
+/* A job of the stop run on a thread of its own, which sets the event when done (never destroyed:
+ * the helper may outlive the stop's wait, and a stop that gave up runs once in a process). */
+typedef struct StopHelper {
+  void (*job)(void);
+  native_event_t* done;
+} StopHelper;
+
+static void* RunHelper(void* arg) {
+  StopHelper* h = arg;
+  h->job();
+  native_event_set(h->done);
   return NULL;
 }
 
+/* The log (with the stop's own lines, handed over to it) and the configurations are written out
+ * each by a helper, apart, so that neither waits for the other's disk; the stop waits for both
+ * within the bound. A job whose helper cannot start runs here. */
 static void SaveBounded(void) {
-  static native_event_t* saved;
-  if (saved == NULL) saved = native_event_create("luacFramework_saved", 0);
-  pthread_attr_t attr;
-  pthread_t saver;
-  int started = 0;
-  if (saved != NULL && pthread_attr_init(&attr) == 0) {
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    started = pthread_create(&saver, &attr, SaveAndFlush, saved) == 0;
-    pthread_attr_destroy(&attr);
+  static StopHelper helpers[] = {{FlushLog, NULL}, {configMgr_SaveAll, NULL}};
+  const uint32_t from = ZarvoSys_GetTickCount();
+  int started[sizeof helpers / sizeof helpers[0]] = {0};
+  for (size_t i = 0; i < sizeof helpers / sizeof helpers[0]; ++i) {
+    StopHelper* h = &helpers[i];
+    if (h->done == NULL) h->done = native_event_create("luacFramework_saved", 0);
+    pthread_attr_t attr;
+    pthread_t helper;
+    if (h->done != NULL && pthread_attr_init(&attr) == 0) {
+      pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      started[i] = pthread_create(&helper, &attr, RunHelper, h) == 0;
+      pthread_attr_destroy(&attr);
+    }
+    if (!started[i]) h->job();
   }
-  if (started) {
-    native_event_wait(saved, SAVE_BOUND_MS);
-  } else {
-    configMgr_SaveAll();
-    logger_Flush(globalLogger_GetInstance());
+  for (size_t i = 0; i < sizeof helpers / sizeof helpers[0]; ++i) {
+    const uint32_t spent = ZarvoSys_GetTickCount() - from;
+    if (started[i])
+      native_event_wait(helpers[i].done, spent < SAVE_BOUND_MS ? (int)(SAVE_BOUND_MS - spent) : 0);
   }
 }
 

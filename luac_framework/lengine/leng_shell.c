@@ -14,9 +14,11 @@
 #include "luac_framework/lua/luac_lua.h"
 
 #define ELOG(level, ...) GLOBAL_LOG((level), LOGGER_LENGINE_INDEX, __VA_ARGS__)
-/* The framework's own errors, written whatever the module filter. */
-#define ELOG_ANY(level, ...) \
-  GLOBAL_LOG((level), LOGGER_LENGINE_INDEX | LOGGER_MODULE_ANY_FILTER, __VA_ARGS__)
+/* The stop's own errors, whatever the module filter: handed to whoever writes the log next, so
+ * that a log file that does not answer cannot hold the stop (luacFramework_Uninit writes them
+ * out on a helper it waits for within a bound). */
+#define ELOG_STOP(level, ...) \
+  GLOBAL_LOG_HANDED((level), LOGGER_LENGINE_INDEX | LOGGER_MODULE_ANY_FILTER, __VA_ARGS__)
 
 int LOGGER_LENGINE_INDEX = 0;
 luaEngineThread g_luaEngineMgr[LENGINE_THREADS];
@@ -148,11 +150,11 @@ static void GiveUp(luaEngineThread* t, uint32_t now, uint32_t from) {
     }
     __atomic_store_n(&t->peek, NULL, __ATOMIC_SEQ_CST);
   }
-  ELOG_ANY(LOGGER_LEVEL_ERR,
-           "%s given up after %u ms: engine [%s] still runs %s%s; its thread and state are left "
-           "as they are, and it calls the host no more",
-           t->name, (unsigned)(now - from), name, what != NULL ? what : "?",
-           in_host ? " (inside a host callback, which runs to its end)" : "");
+  ELOG_STOP(LOGGER_LEVEL_ERR,
+            "%s given up after %u ms: engine [%s] still runs %s%s; its thread and state are left "
+            "as they are, and it calls the host no more",
+            t->name, (unsigned)(now - from), name, what != NULL ? what : "?",
+            in_host ? " (inside a host callback, which runs to its end)" : "");
 }
 
 /* Waits until every engine thread ended or was given up; the number given up. A thread is given
@@ -223,7 +225,7 @@ int luaEngine_Uninit(void) {
      * and the host's hooks: all of it stays. So do the threads that ended, whose giving back
      * waits on the scheduler: nothing after the wait may stretch the stop. */
     __atomic_store_n(&g_abandoned, 1, __ATOMIC_RELEASE);
-    ELOG_ANY(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
+    ELOG_STOP(LOGGER_LEVEL_ERR, "engines stopped, %d engine thread(s) given up", given_up);
     return ZARVO_ERROR_LMOD_ENGINE_ABANDONED;
   }
   for (int i = 0; i < LENGINE_THREADS; ++i) {

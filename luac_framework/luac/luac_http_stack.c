@@ -248,6 +248,61 @@ static rbuffer* StoreTake(ByteStore* s, uint32_t n) {
   return buf;
 }
 
+/* ---- what the script's objects hold outside its heap ---- */
+
+/* The memory that the messages and parsers of one state hold outside its heap, shared by all of
+ * them: the collector does not see it, so it is made to run once that memory has grown, since the
+ * last collection (or since it was least), by as much as the heap holds, at least HELD_FLOOR and
+ * at most HELD_BOUND whatever the heap's size. (A collection then costs in proportion to what
+ * came, and a small heap keeps little garbage beside it.) A
+ * message handed to another state keeps its account: the fields are atomic and the account lives
+ * while an object or the state refers to it. */
+typedef struct HeldBytes {
+  _Atomic int64_t held; /* bytes now held */
+  _Atomic int64_t low;  /* the least held since the last collection */
+  _Atomic uint32_t refs;
+} HeldBytes;
+
+#define HELD_FLOOR ((int64_t)4 << 20)
+#define HELD_BOUND ((int64_t)32 << 20)
+
+static HeldBytes* HeldNew(void) {
+  HeldBytes* h = (HeldBytes*)calloc(1, sizeof *h);
+  if (h != NULL) atomic_store(&h->refs, 1);
+  return h;
+}
+
+static HeldBytes* HeldRef(HeldBytes* h) {
+  if (h != NULL) atomic_fetch_add(&h->refs, 1);
+  return h;
+}
+
+static void HeldUnref(HeldBytes* h) {
+  if (h != NULL && atomic_fetch_sub(&h->refs, 1) == 1) free(h);
+}
+
+static void HeldAdd(HeldBytes* h, int64_t delta) {
+  if (h == NULL || delta == 0) return;
+  const int64_t now = atomic_fetch_add(&h->held, delta) + delta;
+  if (delta > 0) return;
+  int64_t low = atomic_load(&h->low);
+  while (now < low && !atomic_compare_exchange_weak(&h->low, &low, now)) {
+  }
+}
+
+/* Runs the collector when the memory held has grown by the bound. Not when the script stopped
+ * the collector, nor inside a finalizer (where the collector is stopped as well). The caller
+ * touches no object after it: a finalizer may have released any of them. */
+static void CollectIfHeld(lua_State* L, HeldBytes* h) {
+  if (h == NULL) return;
+  const int64_t grown = atomic_load(&h->held) - atomic_load(&h->low);
+  if (grown < HELD_FLOOR) return;
+  if (grown < HELD_BOUND && grown < (int64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10) return;
+  if (!lua_gc(L, LUA_GCISRUNNING, 0)) return;
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  atomic_store(&h->low, atomic_load(&h->held));
+}
+
 /* ---- messages ---- */
 
 /* A header: name and value inside the message's header text (cut to NAME_MAX_LEN and
@@ -267,6 +322,8 @@ typedef struct HeaderRef {
 typedef struct HttpMessage {
   cOOPBase base;
   cOOPInterface itf;
+  HeldBytes* account;
+  uint32_t counted;                /* what it counts in its account */
   struct HttpMessage* next_listed; /* in a parser's list */
   uint32_t status;
   int new_header;
@@ -299,10 +356,28 @@ static void FreeUnlessInline(void* mem, const void* inline_room) {
   if (mem != inline_room) ZarvoMemory_DebugFree(__FILE__, __LINE__, mem);
 }
 
+/* The memory a message holds. */
+static uint32_t MessageBytes(const HttpMessage* m) {
+  uint64_t n = sizeof *m + (uint64_t)m->body.cap + m->chunk_bytes.cap;
+  if (m->chunk_lens != m->chunks_inline) n += (uint64_t)m->chunk_cap * sizeof *m->chunk_lens;
+  if (m->headers != m->headers_inline) n += (uint64_t)m->header_cap * sizeof *m->headers;
+  if (m->head_text != m->head_text_inline) n += m->head_cap;
+  return n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
+}
+
+/* Tells the account what the message holds now (after its memory grew or was handed over). */
+static void Recount(HttpMessage* m) {
+  const uint32_t now = MessageBytes(m);
+  HeldAdd(m->account, (int64_t)now - (int64_t)m->counted);
+  m->counted = now;
+}
+
 static uint32_t MessageRelease(void* obj) {
   HttpMessage* m = (HttpMessage*)obj;
   const uint32_t left = cOOPBase_Release(obj);
   if (left != 0) return left;
+  HeldAdd(m->account, -(int64_t)m->counted);
+  HeldUnref(m->account);
   StoreFree(&m->body);
   StoreFree(&m->chunk_bytes);
   FreeUnlessInline(m->chunk_lens, m->chunks_inline);
@@ -312,11 +387,12 @@ static uint32_t MessageRelease(void* obj) {
   return 0;
 }
 
-static HttpMessage* MessageNew(void) {
+static HttpMessage* MessageNew(HeldBytes* account) {
   HttpMessage* m = (HttpMessage*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *m);
   if (m == NULL) return NULL;
   memset(m, 0, offsetof(HttpMessage, chunks_inline));
   cOOPBase_Init(&m->base, &m->itf, MessageRelease, NULL);
+  m->account = HeldRef(account);
   m->new_header = 1;
   m->chunk_lens = m->chunks_inline;
   m->chunk_cap = CHUNKS_INLINE;
@@ -324,6 +400,7 @@ static HttpMessage* MessageNew(void) {
   m->header_cap = HEADERS_INLINE;
   m->head_text = m->head_text_inline;
   m->head_cap = HEAD_TEXT_INLINE;
+  Recount(m);
   return m;
 }
 
@@ -358,6 +435,7 @@ static int PushChunk(HttpMessage* m, uint32_t n) {
     m->chunk_lens = grown;
     m->chunk_cap = cap * 2;
     m->chunk_head = 0;
+    Recount(m);
   }
   m->chunk_lens[(m->chunk_head + m->chunk_count) & (m->chunk_cap - 1)] = n;
   ++m->chunk_count;
@@ -383,10 +461,12 @@ static int AppendHeadText(HttpMessage* m, uint32_t* len, uint32_t max, const cha
   const size_t room = max - *len;
   const uint32_t take = (uint32_t)(n < room ? n : room);
   if (take == 0) return 0;
-  if (m->head_len + take > m->head_cap &&
-      GrowArray((void**)&m->head_text, &m->head_cap, m->head_text_inline, 1, m->head_len,
-                (uint64_t)m->head_len + take) != 0) {
-    return -1;
+  if (m->head_len + take > m->head_cap) {
+    if (GrowArray((void**)&m->head_text, &m->head_cap, m->head_text_inline, 1, m->head_len,
+                  (uint64_t)m->head_len + take) != 0) {
+      return -1;
+    }
+    Recount(m);
   }
   memcpy(m->head_text + m->head_len, at, take);
   m->head_len += take;
@@ -408,20 +488,8 @@ typedef struct HttpParser {
   uint64_t listed_bytes; /* memory of the completed messages in the list */
   int stop;              /* STOP_*: why the parse stopped, besides the library's errors */
   uint32_t stop_limit;   /* the limit it names */
-  uint64_t owed;         /* bytes of messages handed to the script not yet told the collector */
+  HeldBytes* account;    /* its state's */
 } HttpParser;
-
-/* Message memory handed to the script that the collector is told of at least at once. */
-#define OWED_FLOOR (1u << 20)
-
-/* The memory a message holds. */
-static uint32_t MessageBytes(const HttpMessage* m) {
-  uint64_t n = sizeof *m + (uint64_t)m->body.cap + m->chunk_bytes.cap;
-  if (m->chunk_lens != m->chunks_inline) n += (uint64_t)m->chunk_cap * sizeof *m->chunk_lens;
-  if (m->headers != m->headers_inline) n += (uint64_t)m->header_cap * sizeof *m->headers;
-  if (m->head_text != m->head_text_inline) n += m->head_cap;
-  return n > UINT32_MAX ? UINT32_MAX : (uint32_t)n;
-}
 
 /* Stops the parse for a limit (the callback then returns -1). */
 static int StopFor(http_parser* p, int why, uint32_t limit);
@@ -444,7 +512,7 @@ static void DropBuilding(HttpParser* hp) {
 static int OnBegin(http_parser* p) {
   HttpParser* hp = P(p);
   DropBuilding(hp);
-  hp->building = MessageNew();
+  hp->building = MessageNew(hp->account);
   return hp->building == NULL ? -1 : 0;
 }
 
@@ -452,10 +520,12 @@ static int OnField(http_parser* p, const char* at, size_t n) {
   HttpMessage* m = P(p)->building;
   if (m == NULL) return 0;
   if (m->new_header) {
-    if (m->header_count == m->header_cap &&
-        GrowArray((void**)&m->headers, &m->header_cap, m->headers_inline, sizeof(HeaderRef),
-                  m->header_count, (uint64_t)m->header_count + 1) != 0) {
-      return -1;
+    if (m->header_count == m->header_cap) {
+      if (GrowArray((void**)&m->headers, &m->header_cap, m->headers_inline, sizeof(HeaderRef),
+                    m->header_count, (uint64_t)m->header_count + 1) != 0) {
+        return -1;
+      }
+      Recount(m);
     }
     HeaderRef* added = &m->headers[m->header_count++];
     added->name_at = added->value_at = m->head_len;
@@ -525,10 +595,14 @@ static void ChunkDone(HttpMessage* m) {
 static __attribute__((noinline)) int OnBodySlow(http_parser* p, HttpMessage* m, const char* at,
                                                 size_t n) {
   if ((p->flags & F_CHUNKED) == 0) {
-    if (StoreAppend(&m->body, at, n, m->content_length) == 0) return 0;
+    const int grew = StoreAppend(&m->body, at, n, m->content_length);
+    Recount(m);
+    if (grew == 0) return 0;
     return StoreSize(&m->body) + n > BodyLimit() ? StopFor(p, STOP_BODY, BodyLimit()) : -1;
   }
-  if (StoreAppend(&m->chunk_bytes, at, n, 0) != 0) {
+  const int grew = StoreAppend(&m->chunk_bytes, at, n, 0);
+  Recount(m);
+  if (grew != 0) {
     return StoreSize(&m->chunk_bytes) + n > BodyLimit() ? StopFor(p, STOP_BODY, BodyLimit()) : -1;
   }
   m->chunk_have += (uint32_t)n;
@@ -614,6 +688,9 @@ static HttpMessage* Unlist(HttpParser* hp) {
   return m;
 }
 
+/* What a parser itself holds. */
+#define PARSER_BYTES (sizeof(HttpParser) + sizeof(luac_http_parser))
+
 static uint32_t ParserRelease(void* obj) {
   HttpParser* hp = (HttpParser*)obj;
   const uint32_t left = cOOPBase_Release(obj);
@@ -622,11 +699,13 @@ static uint32_t ParserRelease(void* obj) {
   HttpMessage* m;
   while ((m = Unlist(hp)) != NULL) MessageRelease(m);
   http_parser_release(hp->rec);
+  HeldAdd(hp->account, -(int64_t)PARSER_BYTES);
+  HeldUnref(hp->account);
   ZarvoMemory_DebugFree(__FILE__, __LINE__, hp);
   return 0;
 }
 
-static HttpParser* ParserNew(void) {
+static HttpParser* ParserNew(HeldBytes* account) {
   HttpParser* hp = (HttpParser*)ZarvoMemory_DebugAlloc(__FILE__, __LINE__, sizeof *hp);
   if (hp == NULL) return NULL;
   memset(hp, 0, sizeof *hp);
@@ -636,6 +715,8 @@ static HttpParser* ParserNew(void) {
     return NULL;
   }
   cOOPBase_Init(&hp->base, &hp->itf, ParserRelease, NULL);
+  hp->account = HeldRef(account);
+  HeldAdd(account, (int64_t)PARSER_BYTES);
   hp->rec->lib.data = hp;
   luac_http_parser_init(hp->rec, HTTP_BOTH);
   return hp;
@@ -645,11 +726,12 @@ static HttpParser* ParserNew(void) {
 
 /* Every function of the three modules carries their metatables as upvalues, so that checking
  * an argument is one metatable comparison (no name lookup). Boxes with these metatables are
- * made only by NewBox. The fourth upvalue, shared by all of them in a state, remembers the
- * parser box checked last: a script parses many pieces with one parser, and that box needs no
- * metatable check again until it is released or collected (which forgets it). A box its script
- * releases takes its kind's metatable without "__gc" (upvalues 5 to 7), so that collecting it
- * runs nothing; then come the byte buffers' metatable and the box mark table. */
+ * made only by NewBox. The fourth upvalue, shared by all of them in a state, holds the state's
+ * account of the memory held outside its heap and remembers the parser box checked last: a script
+ * parses many pieces with one parser, and that box needs no metatable check again until it is
+ * released or collected (which forgets it). A box its script releases takes its kind's metatable
+ * without "__gc" (upvalues 5 to 7), so that collecting it runs nothing; then come the byte buffers'
+ * metatable and the box mark table. */
 enum {
   UP_PARSER = 1,
   UP_MESSAGE = 2,
@@ -664,6 +746,7 @@ enum {
 
 typedef struct LastParser {
   const void* box;
+  HeldBytes* account; /* NULL once the state closes */
 } LastParser;
 
 static LastParser* Last(lua_State* L) {
@@ -776,6 +859,7 @@ static int M_getbody(lua_State* L) {
     luacAdapter* box = NewBufferBox(L);
     rbuffer* body = StoreSize(&m->body) != 0 ? StoreTake(&m->body, StoreSize(&m->body)) : NULL;
     StoreFree(&m->body);
+    Recount(m); /* the buffer is the script's now */
     return BoxBuffer(box, body);
   }
   const uint32_t total = ChunkedBytes(m);
@@ -784,6 +868,7 @@ static int M_getbody(lua_State* L) {
   rbuffer* all = StoreTake(&m->chunk_bytes, total);
   if (all == NULL) return 0;
   m->chunk_head = m->chunk_count = 0;
+  Recount(m);
   return BoxBuffer(box, all);
 }
 
@@ -793,6 +878,7 @@ static int M_get_a_chunk(lua_State* L) {
   luacAdapter* box = NewBufferBox(L);
   rbuffer* part = StoreTake(&m->chunk_bytes, m->chunk_lens[m->chunk_head]);
   if (part == NULL) return 0;
+  Recount(m);
   m->chunk_head = (m->chunk_head + 1) & (m->chunk_cap - 1);
   --m->chunk_count;
   return BoxBuffer(box, part);
@@ -832,9 +918,11 @@ static inline __attribute__((always_inline)) HttpParser* ToParser(lua_State* L, 
 
 static int P_new(lua_State* L) {
   luacAdapter* box = NewBox(L, UP_PARSER);
-  HttpParser* hp = ParserNew();
+  HeldBytes* account = Last(L)->account;
+  HttpParser* hp = ParserNew(account);
   if (hp == NULL) return 0;
   luacAdapter_Box(box, HTTP_CLASS, hp);
+  CollectIfHeld(L, account);
   return 1;
 }
 
@@ -904,7 +992,10 @@ static int P_parse(lua_State* L) {
   hp->target = NULL;
   lua_pushinteger(L, (lua_Integer)hp->listed);
   const enum http_errno err = HTTP_PARSER_ERRNO(&hp->rec->lib);
-  return err == HPE_OK ? 1 : PushParseError(L, hp, err);
+  HeldBytes* account = hp->account; /* the state's: lives on if a finalizer releases hp */
+  const int results = err == HPE_OK ? 1 : PushParseError(L, hp, err);
+  CollectIfHeld(L, account);
+  return results;
 }
 
 static int P_get_a_message(lua_State* L) {
@@ -914,18 +1005,6 @@ static int P_get_a_message(lua_State* L) {
   HttpMessage* m = Unlist(hp);
   if (m == hp->building) hp->building = NULL;
   luacAdapter_Box(box, HTTP_CLASS, m);
-  /* The message's memory lies outside the state, behind a small box: the collector is told of
-   * it, so that messages a script drops without releasing them are collected at the pace they
-   * come. As the state's own allocations would, it is told once as much has come as the heap
-   * holds, and at least 1 MiB (a step in proportion to it): a step at every message would run
-   * the collector each time. */
-  hp->owed += MessageBytes(m);
-  const uint64_t heap = (uint64_t)lua_gc(L, LUA_GCCOUNT, 0) << 10;
-  if (hp->owed >= heap && hp->owed >= OWED_FLOOR) {
-    const uint64_t kib = hp->owed >> 10;
-    hp->owed = 0;
-    lua_gc(L, LUA_GCSTEP, kib > INT32_MAX ? INT32_MAX : (int)kib);
-  }
   return 1;
 }
 
@@ -1201,6 +1280,16 @@ static int NewMetatable(lua_State* L, const char* name) {
   return 1;
 }
 
+/* The state closes: its objects keep the account while they live. */
+static int LastParserGc(lua_State* L) {
+  LastParser* last = (LastParser*)lua_touserdata(L, 1);
+  if (last != NULL) {
+    HeldUnref(last->account);
+    last->account = NULL;
+  }
+  return 0;
+}
+
 /* Makes the three metatables (each its own __index) and their released twins when missing and
  * pushes a module table with funcs; every function gets the upvalues above. */
 static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
@@ -1217,6 +1306,12 @@ static int OpenModule(lua_State* L, const luaL_Reg* funcs) {
     lua_pop(L, 1);
     LastParser* last = (LastParser*)lua_newuserdata(L, sizeof(LastParser));
     last->box = NULL;
+    last->account = NULL;
+    lua_createtable(L, 0, 1);
+    lua_pushcfunction(L, LastParserGc);
+    lua_setfield(L, -2, "__gc");
+    lua_setmetatable(L, -2);
+    last->account = HeldNew(); /* none when memory runs out: nothing is counted */
     lua_pushvalue(L, -1);
     lua_rawsetp(L, LUA_REGISTRYINDEX, &kLastParserKey);
   }

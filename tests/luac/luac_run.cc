@@ -33,6 +33,11 @@
 // loopback peer (one thread, one connection at a time) that answers every connection with
 // empty HTTP answers ("HTTP/1.1 200 OK", "Content-Length: 0") pipelined without end, and adds
 // "pipeline_port=P" to the params text.
+// --stall-log S makes the log FILE a FIFO that does not answer: full once the framework has
+// started, nobody reads it until the stop returned or S seconds passed; from then on it is read
+// into "FILE.read", where --expect-log looks. --slow-log MS: the same FIFO, full, read from the
+// start at 4 KiB every MS ms (a disk that answers slowly). --expect-log-by-stop: the lines must
+// be in the log when the stop returns (what a FIFO holds then counts; nothing is waited for).
 // The HTTP stack is added as the native library "http_stack": a script opens it with
 // package.loadlib("http_stack", "")(). A second native library of the host's own, "host_lib",
 // registers its functions in every place a library may: the global host_lib_touch, a metatable
@@ -44,7 +49,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,6 +355,86 @@ int ThreadCount() {
   return n;
 }
 
+// The log as a FIFO (--stall-log, --slow-log): this process holds both ends, and one thread reads
+// what the framework writes into "<log>.read".
+struct FifoLog {
+  int fd = -1;
+  int read_fd = -1;  // "<log>.read", open from the start (its descriptor is counted before)
+  std::string read_path;
+  double stall_s = 0;    // --stall-log
+  int slow_ms = 0;       // --slow-log
+  bool stopped = false;  // the stop returned (under g_mu)
+  int drain_asked = 0;   // DrainNow's requests and the drainer's answers (under g_mu)
+  int drain_done = 0;
+};
+FifoLog g_fifo;
+
+bool MakeFifoLog(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  std::remove(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0) return false;
+  g_fifo.fd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+  g_fifo.read_path = path + ".read";
+  g_fifo.read_fd = open(g_fifo.read_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  return g_fifo.fd >= 0 && g_fifo.read_fd >= 0;
+}
+
+// Fills the FIFO until a write would wait.
+void FillFifoLog() {
+  const std::string filler(4096, '#');
+  while (write(g_fifo.fd, filler.data(), filler.size()) > 0) {
+  }
+}
+
+// Reads what the FIFO holds now (at most limit bytes) into the read file; the bytes read.
+size_t ReadFifoLog(size_t limit) {
+  char buf[4096];
+  size_t total = 0;
+  while (total < limit) {
+    const ssize_t n = read(g_fifo.fd, buf, std::min(sizeof buf, limit - total));
+    if (n <= 0) break;
+    if (write(g_fifo.read_fd, buf, static_cast<size_t>(n)) != n) break;
+    total += static_cast<size_t>(n);
+  }
+  return total;
+}
+
+void StartFifoReader(std::chrono::steady_clock::time_point from) {
+  std::thread([from] {
+    const auto stall_end = from + std::chrono::duration<double>(g_fifo.stall_s);
+    for (;;) {
+      std::unique_lock<std::mutex> lock(g_mu);
+      if (g_fifo.slow_ms == 0 && !g_fifo.stopped) {  // stalled
+        g_cv.wait_until(lock, stall_end, [] { return g_fifo.stopped; });
+      }
+      const int asked = g_fifo.drain_asked;
+      const bool slow = g_fifo.slow_ms > 0 && !g_fifo.stopped && asked == 0;
+      lock.unlock();
+      if (slow) {
+        ReadFifoLog(4096);
+        std::this_thread::sleep_for(std::chrono::milliseconds(g_fifo.slow_ms));
+        continue;
+      }
+      ReadFifoLog(SIZE_MAX);
+      lock.lock();
+      g_fifo.drain_done = asked;
+      g_cv.notify_all();
+      lock.unlock();
+      pollfd p{g_fifo.fd, POLLIN, 0};
+      poll(&p, 1, 20);
+    }
+  }).detach();
+}
+
+// Has the reader take what the FIFO holds now into the read file, and waits for it.
+void DrainFifoLog() {
+  std::unique_lock<std::mutex> lock(g_mu);
+  const int ask = ++g_fifo.drain_asked;
+  g_cv.notify_all();
+  g_cv.wait(lock, [ask] { return g_fifo.drain_done >= ask; });
+}
+
 std::string BaseName(const std::string& path) {
   std::string b = path.substr(path.find_last_of('/') + 1);
   const size_t dot = b.rfind('.');
@@ -386,6 +474,9 @@ int Usage() {
                "  --expect-out TEXT: \"out\" must have printed the line TEXT by the stop's end\n"
                "  --log FILE --expect-log TEXT: once the stop returned, FILE must hold a line "
                "with TEXT within the time-out\n"
+               "  --expect-log-by-stop: the lines must be in the log when the stop returns\n"
+               "  --stall-log S: the log is a full FIFO nobody reads until the stop returned or "
+               "S seconds passed; --slow-log MS: read at 4 KiB every MS ms\n"
                "  --nofile N: the descriptor limit once the framework has started\n"
                "  --pipeline-peer: a peer pipelining empty HTTP answers, its port as the "
                "params' pipeline_port\n",
@@ -406,6 +497,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> expect_out;
   std::vector<std::string> expect_log;
   std::string log_file;
+  bool expect_log_by_stop = false;
   long nofile = 0;
   bool pipeline_peer = false;
   std::vector<std::string> scripts;
@@ -441,13 +533,22 @@ int main(int argc, char** argv) {
       log_file = argv[++i];
     } else if (a == "--expect-log" && has_value) {
       expect_log.emplace_back(argv[++i]);
+    } else if (a == "--expect-log-by-stop") {
+      expect_log_by_stop = true;
+    } else if (a == "--stall-log" && has_value) {
+      g_fifo.stall_s = std::atof(argv[++i]);
+      if (g_fifo.stall_s <= 0) return Usage();
+    } else if (a == "--slow-log" && has_value) {
+      g_fifo.slow_ms = std::atoi(argv[++i]);
+      if (g_fifo.slow_ms <= 0) return Usage();
     } else if (!a.empty() && a[0] == '-') {
       return Usage();
     } else {
       scripts.push_back(a);
     }
   }
-  if (scripts.empty() || (!expect_log.empty() && log_file.empty())) return Usage();
+  const bool fifo_log = g_fifo.stall_s > 0 || g_fifo.slow_ms > 0;
+  if (scripts.empty() || ((!expect_log.empty() || fifo_log) && log_file.empty())) return Usage();
   // Without --work the run has a directory of its own, removed when it ends; a configuration
   // file is copied into it, so that the framework writes the copy back when it stops.
   static test::TempDir own_work("luac_run");
@@ -468,6 +569,7 @@ int main(int argc, char** argv) {
   if (!log_file.empty() && log_file[0] != '/') log_file = work + "/helvor/" + log_file;
   g_timeout = timeout;
   if (!log_file.empty()) std::remove(log_file.c_str());
+  if (fifo_log && !MakeFifoLog(log_file)) Fail("cannot make the log FIFO " + log_file);
   // The module's name field holds LMOD_NAME_MAX characters and a NUL: a longer name would be
   // cut and the engine of that name not found.
   for (const std::string& path : scripts) {
@@ -517,6 +619,10 @@ int main(int argc, char** argv) {
   if (rc != 0) {
     std::printf("FAIL: framework start %d\n", rc);
     Exit(1);
+  }
+  if (fifo_log) {
+    FillFifoLog();
+    StartFifoReader(std::chrono::steady_clock::now());
   }
   if (nofile > 0) {
     rlimit lim{};
@@ -594,6 +700,7 @@ int main(int argc, char** argv) {
     stop_rc = r;
     stopped = true;
     g_stopped = true;
+    g_fifo.stopped = true;
     g_cv.notify_all();
   });
   lock.lock();
@@ -621,13 +728,17 @@ int main(int argc, char** argv) {
       Exit(3);
     }
   }
-  // Lines written after the stop returned (by a thread it gave up on) are waited for.
+  // Lines written after the stop returned (by a thread it gave up on) are waited for, unless they
+  // must be there by the stop.
+  if (fifo_log && expect_log_by_stop) DrainFifoLog();
+  const std::string log_read = fifo_log ? g_fifo.read_path : log_file;
   const auto log_deadline =
       std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
   for (const std::string& want : expect_log) {
-    while (!FileHolds(log_file, want)) {
-      if (std::chrono::steady_clock::now() >= log_deadline) {
-        std::printf("FAIL: no line with \"%s\" in %s\n", want.c_str(), log_file.c_str());
+    while (!FileHolds(log_read, want)) {
+      if (expect_log_by_stop || std::chrono::steady_clock::now() >= log_deadline) {
+        std::printf("FAIL: no line with \"%s\" in %s%s\n", want.c_str(), log_file.c_str(),
+                    expect_log_by_stop ? " by the stop" : "");
         std::fflush(stdout);
         Exit(3);
       }
@@ -646,8 +757,19 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (stop_rc != 0) Exit(code);
+  // The FIFO's reader stays. The close of a stalled log ends once the FIFO is read again (its
+  // thread and the log's descriptor are gone then): waited for within the time-out.
+  const int threads_want = threads_before + (fifo_log ? 1 : 0);
+  if (g_fifo.stall_s > 0) {
+    const auto closed_by =
+        std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    while ((ThreadCount() != threads_want || DescriptorCount() != descriptors_before) &&
+           std::chrono::steady_clock::now() < closed_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   const int threads_after = ThreadCount();
-  if (threads_after != threads_before) {
+  if (threads_after != threads_want) {
     std::printf("FAIL: %d threads before the framework started, %d after it stopped\n",
                 threads_before, threads_after);
     std::fflush(stdout);

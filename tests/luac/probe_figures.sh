@@ -70,6 +70,27 @@ $B/tests/peers/loopback/loopback stop "$W/lbs" > /dev/null
 
 echo "== every message of 2000 answers of 1 MiB taken and dropped without release (+64 MB)"
 $RUN --timeout 300 "$T/probe_drop.lua" | tail -1
+echo "== dropped without release: a parser per answer (6000 x 512 KiB), a 200 MB heap, released, kept"
+for p in answers=6000,size=524288,fresh=1 heap=200 release=1 keep=1; do
+  $RUN --timeout 300 --params "$p" "$T/probe_drop.lua" | tail -1
+done
+
+echo "== a log file stalled for 8 s (a full FIFO nobody reads): the stop within 5 s, its lines logged"
+for flush in 1 0; do
+  cfg="$W/stall$flush.ini"
+  printf '[logger]\r\noutput=1\r\nfile=stop_log.log\r\nflush=%s\r\n' $flush > "$cfg"
+  for c in print hold quiet; do
+    lines=(--uninit-code 16007 --expect-log "given up after" --expect-log "engines stopped")
+    [ $c = quiet ] && lines=(--uninit-code 0)
+    echo -n "flush=$flush $c: "
+    $RUN --config "$cfg" --params case=$c --stall-log 8 --log stop_log.log --uninit-within 5 \
+      "${lines[@]}" "$T/stop_log.lua" | grep -E '^uninit|FAIL' | tr '\n' ' '; echo
+  done
+done
+echo -n "a log read at 4 KiB every 50 ms, flush=0, the lines in it when the stop returns: "
+$RUN --config "$W/stall0.ini" --params case=hold --slow-log 50 --expect-log-by-stop \
+  --log stop_log.log --uninit-within 5 --uninit-code 16007 --expect-log "given up after" \
+  --expect-log "engines stopped" "$T/stop_log.lua" | grep -E '^uninit|FAIL' | tr '\n' ' '; echo
 
 echo "== each engine's grace is its own (4101 handlers run to their end)"
 $RUN --uninit-within 5 --expect-out "4101 end a" --expect-out "4101 end b" \

@@ -1,5 +1,7 @@
 #include "luac_framework/lib/common/logger/log_mgr.h"
 
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -110,6 +112,57 @@ int globalLogger_Init(const char* configFile, const char* defaultFileName) {
   return 0;
 }
 
+/* Closing the process logger writes out what it buffered, which waits for as long as a disk that
+ * does not answer: the close runs on a helper that the stop waits for at most
+ * LOG_CLOSE_BOUND_MS. Past it the helper goes on alone and closes the file once the disk answers
+ * (nothing else uses the logger any more); within it, it is joined. */
+#define LOG_CLOSE_BOUND_MS 500
+
+typedef struct LogCloser {
+  logger* log;
+  native_event_t* done;
+  _Atomic int refs; /* the helper's and the stop's */
+} LogCloser;
+
+static void CloserUnref(LogCloser* c) {
+  if (atomic_fetch_sub(&c->refs, 1) != 1) return;
+  native_event_destroy(c->done);
+  Free(c);
+}
+
+static void* CloseLog(void* arg) {
+  LogCloser* c = arg;
+  logger_Close(c->log);
+  native_event_set(c->done);
+  CloserUnref(c);
+  return NULL;
+}
+
+static void CloseBounded(logger* log) {
+  if (log == NULL) return;
+  LogCloser* c = (LogCloser*)Alloc(sizeof *c);
+  pthread_t helper;
+  if (c != NULL) {
+    c->log = log;
+    c->done = native_event_create("logger_close", 0);
+    atomic_init(&c->refs, 2);
+  }
+  if (c == NULL || c->done == NULL || pthread_create(&helper, NULL, CloseLog, c) != 0) {
+    if (c != NULL) {
+      native_event_destroy(c->done);
+      Free(c);
+    }
+    logger_Close(log);
+    return;
+  }
+  if (native_event_wait(c->done, LOG_CLOSE_BOUND_MS) == 0) {
+    pthread_join(helper, NULL);
+  } else {
+    pthread_detach(helper);
+  }
+  CloserUnref(c);
+}
+
 void globalLogger_Uninit(void) {
   if (g_cacheLock != NULL) {
     native_mutex_take(g_cacheLock, 0x7fffffff);
@@ -125,7 +178,7 @@ void globalLogger_Uninit(void) {
   }
   logger* log = g_globalLogger;
   g_globalLogger = NULL;
-  logger_Close(log);
+  CloseBounded(log);
   Free(g_configFile);
   g_configFile = NULL;
 }

@@ -60,6 +60,15 @@ ZARVO_API int globalLogger_RegisterModule(const char* name);
       logger_Print(log_, (level), (module), __FILE__, __LINE__, __VA_ARGS__); \
   } while (0)
 
+/* The same line handed to whoever writes next (logger_Hand): for a thread that must not wait for
+ * the file. */
+#define GLOBAL_LOG_HANDED(level, module, ...)                                \
+  do {                                                                       \
+    logger* log_ = globalLogger_GetInstance();                               \
+    if (logger_Enabled(log_, (level), (module)))                             \
+      logger_Hand(log_, (level), (module), __FILE__, __LINE__, __VA_ARGS__); \
+  } while (0)
+
 typedef struct logCache logCache;
 
 /* The cache of that name, created on first use (capacity: "logger"/"cache" of the configuration

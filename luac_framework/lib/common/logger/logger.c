@@ -15,6 +15,15 @@
 #define LOGGER_LINE 1024
 #define LOGGER_RING_MAX 2097152u
 #define LOGGER_RING_DROP 2048u
+/* Lines handed over and not written yet, at most (more are dropped). */
+#define LOGGER_HANDED_MAX 64
+
+/* A line handed over by a thread that must not wait for the file. */
+typedef struct HandedLine {
+  struct HandedLine* next;
+  uint32_t len;
+  char text[];
+} HandedLine;
 
 struct logger {
   char fileName[256]; /* must stay first: logger_GetFileName */
@@ -32,6 +41,13 @@ struct logger {
   uint32_t maxSize;
   int overwrite;
   native_mutex_t* lock;
+  /* Lines handed over (logger_Hand), oldest first, for whoever holds the lock next. The hand's
+   * own mutex is never held across a write. */
+  native_mutex_t* handLock;
+  HandedLine* handedFirst;
+  HandedLine* handedLast;
+  int handedCount;
+  int handed; /* handedCount != 0, read without the hand's mutex (atomic accesses) */
 };
 
 static const char* const kLevelNames[] = {"ERR", "WAR", "TRC", "INF", "VBS", "PRF", "DBG"};
@@ -102,18 +118,38 @@ static void WriteLine(logger* log, const char* line, uint32_t len) {
   }
 }
 
+/* Writes the lines handed over, oldest first; called under the lock. */
+static void WriteHanded(logger* log) {
+  if (!__atomic_load_n(&log->handed, __ATOMIC_ACQUIRE)) return;
+  native_mutex_take(log->handLock, 0);
+  HandedLine* line = log->handedFirst;
+  log->handedFirst = log->handedLast = NULL;
+  log->handedCount = 0;
+  __atomic_store_n(&log->handed, 0, __ATOMIC_RELEASE);
+  native_mutex_given(log->handLock);
+  while (line != NULL) {
+    HandedLine* next = line->next;
+    WriteLine(log, line->text, line->len);
+    Free(line);
+    line = next;
+  }
+}
+
 logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint32_t style,
                     int flush, uint32_t maxSize, int overwrite) {
   if (fileName == NULL) return NULL;
   native_mutex_t* lock = native_mutex_create(fileName, 0);
   if (lock == NULL) return NULL;
-  logger* log = (logger*)Alloc(sizeof *log);
+  native_mutex_t* handLock = native_mutex_create("logger_hand", 0);
+  logger* log = handLock != NULL ? (logger*)Alloc(sizeof *log) : NULL;
   if (log == NULL) {
+    native_mutex_destroy(handLock);
     native_mutex_destroy(lock);
     return NULL;
   }
   memset(log, 0, sizeof *log);
   log->lock = lock;
+  log->handLock = handLock;
   log->output = output;
   log->level = level | 9u;
   log->style = style | 0x81u;
@@ -122,6 +158,7 @@ logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint3
   log->overwrite = overwrite;
   ZarvoStrlcpy(log->fileName, fileName, (int)sizeof log->fileName);
   if (Qorvdict_init(&log->filter, 64) != 0) {
+    native_mutex_destroy(handLock);
     native_mutex_destroy(lock);
     Free(log);
     return NULL;
@@ -152,10 +189,12 @@ logger* logger_Open(const char* fileName, uint32_t output, uint32_t level, uint3
 
 void logger_Close(logger* log) {
   if (log == NULL) return;
+  WriteHanded(log); /* no other thread logs any more */
   Qorvdict_uninit(&log->filter);
   for (int i = 0; i <= LOGGER_MAX_MODULES; ++i) Free(log->names[i]);
   rbuffer_release(log->ring);
   if (log->file != NULL) ZarvoFclose(log->file);
+  native_mutex_destroy(log->handLock);
   native_mutex_destroy(log->lock);
   Free(log);
 }
@@ -210,14 +249,14 @@ static const char* BaseName(const char* path) {
   return base;
 }
 
-void logger_Print(logger* log, int level, int module, const char* sourceFile, int line,
-                  const char* format, ...) {
-  if (!logger_Enabled(log, level, module) || format == NULL) return;
-  module &= ~LOGGER_MODULE_ANY_FILTER;
-  char text[LOGGER_LINE];
+/* Builds a line (the style's fields, then the message) in text; its length. */
+static int FormatLine(logger* log, char* text, int level, int module, const char* sourceFile,
+                      int line, const char* format, va_list ap)
+    __attribute__((format(printf, 7, 0)));
+static int FormatLine(logger* log, char* text, int level, int module, const char* sourceFile,
+                      int line, const char* format, va_list ap) {
   int len = 0;
   text[0] = '\0';
-  native_mutex_take(log->lock, 0x7fffffff);
   const uint32_t style = log->style;
   ZarvoSysTime t;
   Now(&t);
@@ -239,14 +278,55 @@ void logger_Print(logger* log, int level, int module, const char* sourceFile, in
   if (len < LOGGER_LINE - 1) {
     text[len++] = ' ';
     text[len] = '\0';
-    va_list ap;
-    va_start(ap, format);
     const int n = vsnprintf(text + len, (size_t)(LOGGER_LINE - len), format, ap);
-    va_end(ap);
     if (n > 0) len = len + n < LOGGER_LINE - 1 ? len + n : LOGGER_LINE - 1;
   }
+  return len;
+}
+
+void logger_Print(logger* log, int level, int module, const char* sourceFile, int line,
+                  const char* format, ...) {
+  if (!logger_Enabled(log, level, module) || format == NULL) return;
+  module &= ~LOGGER_MODULE_ANY_FILTER;
+  char text[LOGGER_LINE];
+  native_mutex_take(log->lock, 0x7fffffff);
+  WriteHanded(log);
+  va_list ap;
+  va_start(ap, format);
+  const int len = FormatLine(log, text, level, module, sourceFile, line, format, ap);
+  va_end(ap);
   WriteLine(log, text, (uint32_t)len);
   native_mutex_given(log->lock);
+}
+
+void logger_Hand(logger* log, int level, int module, const char* sourceFile, int line,
+                 const char* format, ...) {
+  if (!logger_Enabled(log, level, module) || format == NULL) return;
+  module &= ~LOGGER_MODULE_ANY_FILTER;
+  char text[LOGGER_LINE];
+  va_list ap;
+  va_start(ap, format);
+  const int len = FormatLine(log, text, level, module, sourceFile, line, format, ap);
+  va_end(ap);
+  HandedLine* handed = (HandedLine*)Alloc((uint32_t)(sizeof *handed + (size_t)len));
+  if (handed == NULL) return;
+  handed->next = NULL;
+  handed->len = (uint32_t)len;
+  memcpy(handed->text, text, (size_t)len);
+  native_mutex_take(log->handLock, 0);
+  if (log->handedCount < LOGGER_HANDED_MAX) {
+    if (log->handedLast != NULL) {
+      log->handedLast->next = handed;
+    } else {
+      log->handedFirst = handed;
+    }
+    log->handedLast = handed;
+    ++log->handedCount;
+    __atomic_store_n(&log->handed, 1, __ATOMIC_RELEASE);
+    handed = NULL;
+  }
+  native_mutex_given(log->handLock);
+  Free(handed); /* dropped: too many wait already */
 }
 
 void logger_Dump(logger* log, const void* data, uint32_t length) {
@@ -256,6 +336,7 @@ void logger_Dump(logger* log, const void* data, uint32_t length) {
   }
   const unsigned char* bytes = (const unsigned char*)data;
   native_mutex_take(log->lock, 0x7fffffff);
+  WriteHanded(log);
   for (uint32_t at = 0; at < length; at += 16) {
     char text[128];
     int len = snprintf(text, sizeof text, "%06u  ", (unsigned)at);
@@ -283,6 +364,7 @@ char* logger_Read(logger* log, uint32_t* length) {
   if (length != NULL) *length = 0;
   if (log == NULL || log->ring == NULL) return NULL;
   native_mutex_take(log->lock, 0x7fffffff);
+  WriteHanded(log);
   char* out = NULL;
   const uint32_t n = rbuffer_datasize(log->ring);
   if (n != 0 && (out = (char*)Alloc(n)) != NULL) {
@@ -298,6 +380,7 @@ const char* logger_GetFileName(logger* log) { return log == NULL ? NULL : log->f
 void logger_Flush(logger* log) {
   if (log == NULL) return;
   native_mutex_take(log->lock, 0);
+  WriteHanded(log);
   if (log->file != NULL) ZarvoFflush(log->file);
   native_mutex_given(log->lock);
 }

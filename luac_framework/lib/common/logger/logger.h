@@ -64,13 +64,20 @@ ZARVO_API void logger_SetModuleFilter(logger* log, const char* filter);
 /* One line (cut to 1023 characters before CR LF). sourceFile may be NULL. */
 ZARVO_API void logger_Print(logger* log, int level, int module, const char* sourceFile, int line,
                             const char* format, ...) __attribute__((format(printf, 6, 7)));
+/* As logger_Print, for a thread that must not wait for the file or for another thread's write
+ * (a stop that must keep its bound): the line is built at once and handed over, and the next
+ * print, dump, ring read, flush or close writes it before its own. It neither takes the lock
+ * nor writes; at most 64 lines wait, more are dropped. */
+void logger_Hand(logger* log, int level, int module, const char* sourceFile, int line,
+                 const char* format, ...) __attribute__((format(printf, 6, 7)));
 /* A hex dump of length bytes, 16 a line, when the DBG level is on. */
 ZARVO_API void logger_Dump(logger* log, const void* data, uint32_t length);
 /* Everything the ring holds as a new memory-layer buffer (the caller frees it), the ring then
  * empty; NULL when the ring is off or empty. */
 ZARVO_API char* logger_Read(logger* log, uint32_t* length);
 ZARVO_API const char* logger_GetFileName(logger* log);
-/* Writes the file's buffered lines out (under the logger's lock); nothing for NULL. */
+/* Writes the lines handed over and the file's buffered lines out (under the logger's lock);
+ * nothing for NULL. */
 void logger_Flush(logger* log);
 
 /* Whether a line at level for module would be written; lets a caller skip building arguments. */

@@ -1,4 +1,6 @@
-// Eight threads print into one logger at once: every line arrives whole.
+// Eight threads print into one logger at once: every line arrives whole. One of them hands its
+// lines over instead (as the engines' stop does): each arrives once, in order, written by the
+// others or at the close.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -26,13 +28,18 @@ TEST(LoggerConcurrencyTest, EightThreadsLeaveWholeLines) {
   ASSERT_NE(log, nullptr);
   logger_SetModuleFilter(log, "all");
   const int module = logger_RegisterModule(log, "LMOD");
-  constexpr int kThreads = 8, kLines = 1000;
+  constexpr int kThreads = 8, kLines = 1000, kHanded = 40;  // fewer than the 64 that may wait
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) {
-        logger_Print(log, LOGGER_LEVEL_INF, module, __FILE__, __LINE__, "thread %d line %d %s", t,
-                     i, "payload-payload-payload-payload");
+      for (int i = 0; i < (t == 0 ? kHanded : kLines); ++i) {
+        if (t == 0) {
+          logger_Hand(log, LOGGER_LEVEL_INF, module, __FILE__, __LINE__, "thread %d line %d %s", t,
+                      i, "payload-payload-payload-payload");
+        } else {
+          logger_Print(log, LOGGER_LEVEL_INF, module, __FILE__, __LINE__, "thread %d line %d %s", t,
+                       i, "payload-payload-payload-payload");
+        }
       }
     });
   }
@@ -59,7 +66,8 @@ TEST(LoggerConcurrencyTest, EightThreadsLeaveWholeLines) {
     EXPECT_EQ(i, next[t]++);
     ++lines;
   }
-  EXPECT_EQ(lines, kThreads * kLines);
+  EXPECT_EQ(lines, (kThreads - 1) * kLines + kHanded);
+  EXPECT_EQ(next[0], kHanded);
 }
 
 }  // namespace

@@ -247,4 +247,39 @@ TEST_F(LoggerTest, HexDumpOnlyAtDebug) {
   EXPECT_EQ(Ring(l), "");
 }
 
+// A line handed over is written by whoever writes next (a print, a flush, a ring read, the
+// close), before that writer's own line, and never by the thread that hands it over; at most 64
+// wait.
+TEST_F(LoggerTest, HandedLinesAreWrittenByTheNextWriter) {
+  logger* l = Open(LOGGER_OUTPUT_FILE | LOGGER_OUTPUT_RING, 0xff, 0);
+  const int m = logger_RegisterModule(l, "LENGINE");  // off: no filter names it
+  Ring(l);
+  const fs::path file = work_ / "t.log";
+  logger_Hand(l, LOGGER_LEVEL_ERR, m | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "given up %d", 1);
+  logger_Hand(l, LOGGER_LEVEL_ERR, m, nullptr, 0, "filtered out");
+  EXPECT_EQ(Slurp(file), kBanner);
+  logger_Print(l, LOGGER_LEVEL_ERR, m | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "next");
+  const std::string both = std::string(kStamp) + " given up 1\r\n" + kStamp + " next\r\n";
+  EXPECT_EQ(Slurp(file), kBanner + both);
+  EXPECT_EQ(Ring(l), both);
+
+  logger_Hand(l, LOGGER_LEVEL_ERR, m | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "at the flush");
+  logger_Flush(l);
+  EXPECT_EQ(Slurp(file), kBanner + both + kStamp + " at the flush\r\n");
+  Ring(l);
+
+  for (int i = 0; i < 70; ++i) {
+    logger_Hand(l, LOGGER_LEVEL_ERR, m | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "line %d", i);
+  }
+  const std::string ring = Ring(l);
+  EXPECT_NE(ring.find(" line 63\r\n"), std::string::npos);
+  EXPECT_EQ(ring.find(" line 64\r\n"), std::string::npos);
+  EXPECT_EQ(ring.rfind(std::string(kStamp) + " line 0\r\n", 0), 0u);
+
+  logger_Hand(l, LOGGER_LEVEL_ERR, m | LOGGER_MODULE_ANY_FILTER, nullptr, 0, "at the close");
+  Close(l);
+  const std::string all = Slurp(file);
+  EXPECT_TRUE(all.ends_with(std::string(kStamp) + " at the close\r\n")) << all;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "base/eventually.h"
@@ -233,6 +234,72 @@ INSTANTIATE_TEST_SUITE_P(Agents, ZandleHeldEventsTest,
                          ::testing::Values(HeldCase{"Takes", Reply::kOk, 100, false},
                                            HeldCase{"Refuses", Reply::kError, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Events held in memory for a full disk go to an agent that is back in batches of BatchSize, not
+// one append each: a refused batch stays whole for the next tick, then the backlog leaves batch
+// after batch, each event once. A stop in the middle of it sends what its grace allows and names
+// the rest in one line.
+class ZandleHeldBacklogTest : public ZandleSpillTest {
+ protected:
+  static constexpr int kHeld = 1050;
+  // Before the start: the spill file is /dev/full, which takes no byte.
+  void FullDisk() {
+    std::filesystem::create_directories(dir_);
+    std::filesystem::create_symlink("/dev/full", SpillPath());
+  }
+  void HoldBacklog() {
+    for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+    ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
+  }
+  // The sids the agent took, each with the number of times.
+  std::map<std::string, int> Taken() const {
+    std::map<std::string, int> sids;
+    for (const auto& call : agent_.Calls()) {
+      if (call.reply != Reply::kOk) continue;
+      for (const auto& e : call.events) ++sids[e.headers.at("r.k")];
+    }
+    return sids;
+  }
+};
+
+TEST_F(ZandleHeldBacklogTest, DrainedInBatchesOnceTheAgentIsBack) {
+  FullDisk();
+  agent_.Script({Reply::kError});  // the first tick's batch is refused
+  Start(0);                        // no sender: every flushed event is spilled
+  HoldBacklog();
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(1));
+  Tick();
+  const std::size_t batches = 1 + (kHeld + 99) / 100;
+  ASSERT_TRUE(base::Eventually([&] { return Taken().size() == kHeld; }))
+      << Taken().size() << " of " << kHeld << " taken in " << agent_.Calls().size() << " calls";
+  const auto calls = agent_.Calls();
+  ASSERT_EQ(calls.size(), batches);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].method, "appendBatch") << i;
+    EXPECT_EQ(calls[i].events.size(), i + 1 < calls.size() ? 100u : kHeld % 100u) << i;
+    for (const auto& e : calls[i].events) EXPECT_EQ(e.headers.size(), 5u) << i;
+  }
+  EXPECT_EQ(calls[0].events.front().headers.at("r.k"), SidOf(0));  // oldest first
+  for (const auto& [sid, n] : Taken()) EXPECT_EQ(n, 1) << sid;
+  delivery_->Stop();
+  EXPECT_FALSE(Logged("events not spilled"));
+}
+
+TEST_F(ZandleHeldBacklogTest, StopInsideTheDrainNamesWhatTheGraceLeft) {
+  FullDisk();
+  agent_.Script({Reply::kOk, Reply::kOk, Reply::kOk, Reply::kStall});
+  Delivery::Options o;
+  o.consumer_num = 0;  // no sender: every flushed event is spilled
+  o.stop_grace = std::chrono::milliseconds(200);
+  StartWith(o);
+  HoldBacklog();
+  delivery_->Stop();  // three batches taken, the fourth cut when the grace is over
+  EXPECT_EQ(Taken().size(), 300u);
+  EXPECT_TRUE(Logged(std::to_string(kHeld - 300) + " events not spilled: the spill file " +
+                     SpillPath() + " could not be written"))
+      << ::testing::PrintToString(log_->Messages("error"));
+}
 
 // The read-back runs every LingerSec even while new events keep being spilled in between: a
 // steady trickle does not hold the spill file back.

@@ -205,7 +205,7 @@ TEST_P(ZandleHeldEventsTest, FullDiskFailuresAreCountedAndHeldEventsGoToTheAgent
   Start(0);  // no sender: every flushed event is spilled
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
   ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
-  clock_.Advance(10s);
+  Advance(10s);
   for (int i = 50; i < 100; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
   delivery_->Stop();  // the spill task has written (or failed) all 100
   std::size_t write_errors = 0, counts = 0;
@@ -312,14 +312,12 @@ TEST_F(ZandleSpillTest, ReadBackGoesOnWhileEventsKeepComing) {
     return sids;
   };
   for (int i = 0; i < 6; ++i) {
-    clock_.WaitForSleepers(1);
-    clock_.Advance(3s);  // an event every 3 s: never 5 s without one
+    Advance(3s);  // an event every 3 s: never 5 s without one
     ASSERT_TRUE(Event(i)->Flush().ok());
     want.insert(SidOf(i));
     ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
   }
-  clock_.WaitForSleepers(1);
-  clock_.Advance(3s);
+  Advance(3s);
   ASSERT_TRUE(base::Eventually([&] { return delivered() == want; }))
       << delivered().size() << " of " << want.size()
       << " delivered; errors: " << ::testing::PrintToString(log_->Messages("error"));
@@ -342,7 +340,7 @@ TEST_F(ZandleSpillTest, FolderThatComesBackGetsEveryWaitingEvent) {
     ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
   };
   for (int i = 0; i < 5; ++i) flush(i);
-  clock_.Advance(5s);  // a wake-up within the period: no new try
+  Advance(5s);  // a wake-up within the period: no new try
   flush(5);
   std::size_t tries = 0;
   for (const auto& m : log_->Messages("error"))
@@ -351,7 +349,7 @@ TEST_F(ZandleSpillTest, FolderThatComesBackGetsEveryWaitingEvent) {
   EXPECT_TRUE(SpillBytes().empty());
 
   std::filesystem::remove(dir_);
-  clock_.Advance(5s);
+  Advance(5s);
   flush(6);  // the next try: the folder is made and every waiting event written
   ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == want; }));
   delivery_.reset();

@@ -292,9 +292,12 @@ TEST_F(ZandleHeldBacklogTest, StopInsideTheDrainNamesWhatTheGraceLeft) {
   Delivery::Options o;
   o.consumer_num = 0;  // no sender: every flushed event is spilled
   o.stop_grace = std::chrono::milliseconds(200);
+  o.flume_timeout = std::chrono::seconds(60);  // the stalled batch waits for the stop
   StartWith(o);
   HoldBacklog();
-  delivery_->Stop();  // three batches taken, the fourth cut when the grace is over
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(4));  // three batches taken, the fourth waits for an answer
+  delivery_->Stop();                    // which the grace's end cuts
   EXPECT_EQ(Taken().size(), 300u);
   EXPECT_TRUE(Logged(std::to_string(kHeld - 300) + " events not spilled: the spill file " +
                      SpillPath() + " could not be written"))

@@ -1,6 +1,7 @@
 // call_rate_probe: one-shot "AIIn" calls (sample engine) at a steady rate against a running
 // vemor, printing its resident memory every 10 s, for the telemetry figures of a service whose
-// Flume agent misbehaves (docs/korrin.md).
+// Flume agent misbehaves (docs/korrin.md). Each call's handle and "sid" header is a sid that the
+// event library takes, so that a service with events on records one event per call.
 //
 //   call_rate_probe HOST:PORT RATE SECONDS PID
 //     prints "t_s T calls C ok K rss_kb R" every 10 s, then "calls C ok K rss_start_kb S
@@ -23,9 +24,10 @@ namespace {
 
 using test::RssKb;
 
-std::string Once() {
+std::string Once(const std::string& sid) {
   vemor::protocol::LoaderInput in;
   in.serviceId = "probe";
+  in.headers["sid"] = sid;
   in.state = vemor::protocol::LoaderInput::ONCE;
   in.params["ctrl"] = "hello";
   vemor::protocol::Payload p;
@@ -44,6 +46,17 @@ std::string Once() {
   return in.Encode();
 }
 
+// A sid that the event library takes: 14 characters, the time in ms as 11 hex digits, 7 more.
+std::string Sid(long i) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char sid[40];
+  std::snprintf(sid, sizeof sid, "probe%09ld%011llxabcdefg", i % 1000000000L,
+                static_cast<unsigned long long>(ms));
+  return sid;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,7 +69,6 @@ int main(int argc, char** argv) {
   if (rate <= 0 || seconds <= 0) return 2;
   auto ch = grpc::CreateChannel(addr, grpc::InsecureChannelCredentials());
   auto stub = brask::utils::NewBraskCallClient(ch);
-  const std::string once = Once();
   const long rss0 = RssKb(pid);
   long rss_max = rss0, calls = 0, ok = 0;
   const auto t0 = std::chrono::steady_clock::now();
@@ -66,11 +78,12 @@ int main(int argc, char** argv) {
     brask::utils::ReqData req;
     req.Op = "AIIn";
     req.S.emplace();
-    req.S->H = "probe-" + std::to_string(i);
+    const std::string sid = Sid(i);
+    req.S->H = sid;
     req.Param["SeqNo"] = "1";
     req.Param["version"] = "v2";
     auto d = std::make_shared<brask::utils::DataMeta>();
-    d->Data = once;
+    d->Data = Once(sid);
     req.Data.push_back(d);
     brask::utils::ResData res;
     grpc::ClientContext ctx;

@@ -11,6 +11,13 @@
 //   telemetry_recovery_probe events-disk DIR DOWN_S LOAD_S RATE [SENDERS]
 //     events dumped and spilled in DIR (a small disk) while the agent refuses connections for
 //     DOWN_S seconds and then takes them: how many flushed after that reach it, and of all.
+//   telemetry_recovery_probe events-held DOWN_S RATE [STOP_AFTER] [SENDERS]
+//     the spill file takes no byte (it is /dev/full) and the agent refuses connections for
+//     DOWN_S seconds while events are flushed at RATE a second, so they wait in memory; then the
+//     agent is back and no more events come. Prints how many were held, how long after the
+//     agent's return the first and the last of them arrived, and whether any came twice. With
+//     STOP_AFTER, the delivery is stopped as soon as the agent has taken that many: the stop's
+//     time, how many arrived, and the count of the "events not spilled" line.
 //   telemetry_recovery_probe spans-silent SECONDS RATE [CONSUMERS]
 //     spans (two per call, RATE calls a second) go to a listener that accepts and never reads;
 //     prints the process's resident memory every 10 s, then how many spans reached the spill
@@ -27,14 +34,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -249,6 +260,92 @@ int EventsDisk(const std::string& dir, double down_s, double load_s, double rate
   std::_Exit(0);
 }
 
+// Keeps the error lines that name events the stop could neither spill nor send.
+class LostLines : public korrin::zandle::CustomLogInterface {
+ public:
+  void Debugf(std::string_view, std::span<const base::FmtArg>) override {}
+  void Infof(std::string_view, std::span<const base::FmtArg>) override {}
+  void Errorf(std::string_view f, std::span<const base::FmtArg> a) override {
+    const std::string text = base::SprintfArgs(f, a.data(), a.size());
+    if (text.find("events not spilled") == std::string::npos) return;
+    std::lock_guard lk(mu_);
+    lines_.push_back(text);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+int EventsHeld(double down_s, double rate, long stop_after, int senders) {
+  test::TempDir tmp("recovery_probe");
+  korrin::zandle::Settings s;
+  s.SpillDir = tmp.path() + "/spill";
+  auto lost = std::make_shared<LostLines>();
+  s.Logger = lost;
+  korrin::zandle::SetSettings(s);
+  std::filesystem::create_directories(s.SpillDir);
+  std::filesystem::create_symlink("/dev/full", s.SpillDir + "/event_spill");
+  flume_agent::FlumeAgent agent;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, int> arrivals;  // guarded by mu
+  double first = -1, last = -1;         // guarded by mu: s after the return
+  Clock::time_point back_at;            // guarded by mu: when the agent listens again
+  agent.OnCall([&](const flume_agent::Call& call) {
+    if (call.reply != Reply::kOk || call.events.empty()) return;
+    std::lock_guard lk(mu);
+    const double t = Since(back_at);
+    for (const auto& e : call.events) {
+      auto it = e.headers.find("r.k");
+      if (it == e.headers.end() || it->second.rfind("recvprobe", 0) != 0) continue;
+      ++arrivals[it->second];
+      if (first < 0) first = t;
+      last = t;
+    }
+    cv.notify_all();
+  });
+  if (!agent.Start().ok()) return 1;
+  agent.Refuse(true);
+  auto* d = new korrin::zandle::Delivery({"127.0.0.1", agent.port_text(), senders});
+  korrin::zandle::InstallQueues(d->queues());
+  const auto t0 = Clock::now();
+  long n = 0;
+  for (; Since(t0) < down_s; ++n) {
+    std::this_thread::sleep_until(t0 +
+                                  std::chrono::microseconds(static_cast<long>(n * 1e6 / rate)));
+    (void)korrin::zandle::newEvent(1, Sid(n))->Flush();
+  }
+  {
+    std::lock_guard lk(mu);
+    back_at = Clock::now();
+  }
+  agent.Refuse(false);
+  const long want = stop_after > 0 ? std::min(stop_after, n) : n;
+  {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(60),
+                [&] { return static_cast<long>(arrivals.size()) >= want; });
+  }
+  const auto s0 = Clock::now();
+  d->Stop();
+  const double stop_s = Since(s0);
+  std::lock_guard lk(mu);
+  long doubled = 0;
+  for (const auto& [sid, times] : arrivals) doubled += times > 1 ? 1 : 0;
+  std::printf(
+      "held %ld received %zu doubled %ld first_after_return_s %.2f last_after_return_s %.2f "
+      "stop_s %.2f\n",
+      n, arrivals.size(), doubled, first, last, stop_s);
+  for (const auto& line : lost->lines()) std::printf("line: %s\n", line.c_str());
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 // A listener that accepts every connection and never reads.
 int SilentListener(std::atomic<bool>& stop, std::vector<int>& held) {
   const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -370,12 +467,16 @@ int main(int argc, char** argv) {
   if (mode == "events-disk" && argc >= 6)
     return EventsDisk(argv[2], std::atof(argv[3]), std::atof(argv[4]), std::atof(argv[5]),
                       argc > 6 ? std::atoi(argv[6]) : 4);
+  if (mode == "events-held" && argc >= 4)
+    return EventsHeld(std::atof(argv[2]), std::atof(argv[3]), argc > 4 ? std::atol(argv[4]) : 0,
+                      argc > 5 ? std::atoi(argv[5]) : 4);
   if ((mode == "spans-silent" || mode == "spans-error") && argc >= 4)
     return Spans(mode == "spans-silent", std::atof(argv[2]), std::atof(argv[3]),
                  argc > 4 ? std::atoi(argv[4]) : 4);
   std::fprintf(stderr,
                "usage: %s events ERROR_S LOAD_S RATE [SENDERS] | events-disk DIR DOWN_S LOAD_S "
-               "RATE [SENDERS] | spans-silent SECONDS RATE [CONSUMERS] | spans-error SECONDS "
+               "RATE [SENDERS] | events-held DOWN_S RATE [STOP_AFTER] [SENDERS] | spans-silent "
+               "SECONDS RATE [CONSUMERS] | spans-error SECONDS "
                "RATE [CONSUMERS]\n",
                argv[0]);
   return 2;

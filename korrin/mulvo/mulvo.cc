@@ -342,9 +342,23 @@ base::Status Library::Flush(MetricData record) {
   try {
     if (settings_.DumpEnable) Dump(settings_.DumpDir, record);
     if (settings_.DeliverEnable) {
-      auto rec = std::make_shared<const MetricData>(std::move(record));
-      if (finished_.load() || !started_.load(std::memory_order_acquire) ||
-          !chSpanBuff_.TryPush(rec)) {
+      bool room = !finished_.load() && started_.load(std::memory_order_acquire);
+      if (room && held_.fetch_add(1) >= settings_.held_limit) {
+        held_.fetch_sub(1);
+        room = false;
+      }
+      if (!room) {
+        Spill(record);
+        Debug(kBufferTimeout);
+        return base::Status(kBufferTimeout);
+      }
+      // The count goes back when the record leaves memory (delivered, or the library ends).
+      std::shared_ptr<const MetricData> rec(new MetricData(std::move(record)),
+                                            [held = &held_](const MetricData* r) {
+                                              delete r;
+                                              held->fetch_sub(1);
+                                            });
+      if (!chSpanBuff_.TryPush(rec)) {
         Spill(*rec);
         Debug(kBufferTimeout);
         return base::Status(kBufferTimeout);

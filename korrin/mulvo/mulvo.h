@@ -8,8 +8,10 @@
 //
 // Memory is bounded: the shared queue holds BuffSize records and each sender keeps at most
 // BuffSize undelivered ones (a full sender stops taking, so the shared queue fills and Flush
-// spills); spilling stops after spill_limit_bytes, and what is dropped then is counted (one info
-// line per 10000).
+// spills), and all of them together, queued or in a sender's hands, at most held_limit (4000):
+// beyond it Flush spills as for a full queue, so an agent that takes nothing (one that never
+// reads holds each sender in its send for the time-out) cannot grow the process. Spilling stops
+// after spill_limit_bytes, and what is dropped then is counted (one info line per 10000).
 //
 // A sender whose agent cannot be reached tries to connect again only after a back-off (100 ms
 // doubling to 5 s, reset by a working connection): records that arrive in between wait in its
@@ -68,6 +70,7 @@ struct Settings {
   std::chrono::milliseconds linger_unit{1000};      // length of one LingerSec unit
   std::chrono::milliseconds socket_timeout{10000};  // connect, read and write time-out
   int64_t spill_limit_bytes = int64_t{64} << 20;    // spill bytes written before records drop
+  int64_t held_limit = 4000;  // records in memory (queued or in a sender's hands) at most
   std::string spill_dir = "./log/metric_spill";
   // Connection attempts back off while the agent cannot be reached: the first wait, doubling to
   // the most; a connection that works resets it. The senders' waits, ticks and back-off run on
@@ -112,6 +115,9 @@ class Library {
   const Settings settings_;
   std::atomic<int32_t> atomicInitInteger_{0};
   std::atomic<bool> started_{false};  // the shared queue takes records (set once by Init)
+  // Records in memory: each queued record's last reference gives its count back (declared
+  // before the queue and the senders, which may hold records until they are destroyed).
+  std::atomic<int64_t> held_{0};
   base::Chan<std::shared_ptr<const MetricData>> chSpanBuff_;
   std::vector<std::unique_ptr<Sender>> clients_;  // written by Init before started_, then fixed
   std::atomic<int64_t> spilled_bytes_{0};

@@ -343,6 +343,31 @@ TEST_F(MulvoTest, AFullSharedQueueSpillsAndEachSenderKeepsAtMostBuffSize) {
   EXPECT_EQ(log_->Count("D Save one log to buffer timeout"), 1u);
 }
 
+// An agent that takes nothing holds at most held_limit records in memory, however large the
+// queues are: the next ones are spilled as if the queue were full. Once the agent takes the held
+// ones, their room is free again.
+TEST_F(MulvoTest, RecordsInMemoryStopAtTheHeldLimitAndItsRoomComesBack) {
+  agent_.Refuse(true);
+  Settings s = Fast();
+  s.held_limit = 3;
+  Library lib(s);
+  ASSERT_TRUE(lib.Init("127.0.0.1", agent_.port_text(), 2).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lib.Flush(Rec(i)).ok()) << i;
+  MetricData extra = Rec(3);
+  EXPECT_EQ(lib.Flush(extra).text(), "Save one log to buffer timeout");
+  const fs::path spill =
+      fs::path("log/metric_spill") / ("10.0.0.1_label_" + std::to_string(extra.timestamp()));
+  EXPECT_EQ(ReadFile(spill), extra.ToString() + "\n");
+
+  agent_.Refuse(false);
+  ASSERT_TRUE(base::Eventually([&] { return OkEvents(agent_.Calls()).size() == 3; }));
+  std::vector<int> ids = Ids(OkEvents(agent_.Calls()));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, Range(3));
+  // The delivered records' room is back (a sender may still hold its last reference a moment).
+  EXPECT_TRUE(base::Eventually([&] { return lib.Flush(Rec(4)).ok(); }));
+}
+
 TEST_F(MulvoTest, FlushBeforeInitSpillsAndStopsSpillingAtTheLimit) {
   MetricData one = Rec(1);
   const std::size_t line = one.ToString().size() + 1;

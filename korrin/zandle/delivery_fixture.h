@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 #include "korrin/zandle/avro.h"
 #include "korrin/zandle/delivery.h"
 #include "korrin/zandle/hbase_util.h"
@@ -79,9 +80,15 @@ class ZandleDeliveryTest : public ZandleTest {
     return *delivery_;
   }
   // One LingerSec period on the fake clock, once every ticking task waits on it.
-  void Tick() {
+  void Tick() { Advance(std::chrono::seconds(5)); }
+  // Moves the fake clock once every ticking task (each sender's ticker and the spill task's
+  // timer) sleeps on it until a time still ahead: a task that an earlier Advance woke has gone
+  // back to sleep, so it sees this one.
+  void Advance(base::Clock::duration d) {
     clock_.WaitForSleepers(senders_ + 1);
-    clock_.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(base::Eventually([&] { return clock_.Settled(senders_ + 1); }))
+        << clock_.sleepers() << " tasks sleep on the clock";
+    clock_.Advance(d);
   }
   std::shared_ptr<EventData> Event(int n) { return newEvent(1, SidOf(n)); }
   // The port of the s3rver that the CTest fixture started (0 outside ctest).

@@ -75,7 +75,7 @@ TEST_F(ZandleDeliveryTest, BatchesLeaveAtBatchSizeAndOnTheTick) {
     ASSERT_TRUE(events.back()->Flush().ok());
   }
   ASSERT_TRUE(agent_.WaitForCalls(2));
-  clock_.Advance(1s);  // flush.ts is the time of sending
+  Advance(1s);  // flush.ts is the time of sending
   Tick();
   ASSERT_TRUE(agent_.WaitForCalls(3));
   const auto calls = agent_.Calls();
@@ -423,7 +423,7 @@ TEST_F(ZandleDeliveryTest, StalledAgentHoldsNothingAndGetsEveryEventOnce) {
   ASSERT_TRUE(events[0]->Flush().ok());
   ASSERT_TRUE(events[1]->Flush().ok());
   ASSERT_TRUE(agent_.WaitForCalls(1));   // the batch of two waits for an answer
-  clock_.Advance(1s);                    // the send has waited a second
+  Advance(1s);                           // the send has waited a second
   ASSERT_TRUE(events[2]->Flush().ok());  // passed over: straight to the spill file
   ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == Record(*events[2]); }));
   EXPECT_EQ(delivery_->queues().senders[0]->size(), 0u);

@@ -221,6 +221,7 @@ base::Result<std::unique_ptr<SpillTask>> SpillTask::Start(
   t->s3_ = NewS3Util();
   t->delay_ms_ = static_cast<std::int64_t>(settings->DelayTime) * 86400000;
   t->max_bytes_ = max_bytes >= 0 ? max_bytes : settings->MaxSpillContentSize * 1073741824LL;
+  t->batch_size_ = static_cast<std::size_t>(std::max(1, settings->BatchSize));
   t->linger_ns_ = static_cast<std::int64_t>(std::max(1, settings->LingerSec)) * 1000000000LL;
   t->wg_ = wg;
   if (wg) wg->Add(1);
@@ -393,15 +394,37 @@ bool SpillTask::ReverseSend() {
 bool SpillTask::SendPending() {
   bool more = false;
   Catch("reverse send error", [&] {
-    for (int turn = 0; !pending_.empty(); ++turn) {
-      if (turn == kTurnRecords) {
-        more = true;
+    if (pending_.empty()) return;
+    const std::size_t bound = std::min(pending_.size(), batch_size_);
+    if (batch_.size() < bound) batch_.resize(bound, event_);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < bound; ++i) {
+      // A copy: storing the media changes the event, and a refused batch tries it again.
+      auto ev = CopyWithMedia(*pending_[i]);
+      if (Prepare(*ev, batch_[filled])) ++filled;
+    }
+    if (filled > 0) {
+      if (!flume_->Usable()) {
+        errorfCounted("flume client not open, now reset it");
+        flume_->Reset();
         return;
       }
-      // A copy: storing the media changes the event, and a refused send tries it again.
-      if (SendEvent(*CopyWithMedia(*pending_.front())) == Sent::kKeep) return;
-      pending_.pop_front();
+      const auto reply =
+          flume_->conn().AppendBatch(std::span<const flume::Event>(batch_.data(), filled));
+      if (!reply.ok()) {
+        errorfCounted("append batch error : %v", reply.status().text());
+        flume_->Reset();
+        return;
+      }
+      if (*reply != flume::AgentStatus::kOk) {
+        infof("reverseSpill send %d logs to flume failed, will try again later.", filled);
+        return;
+      }
+      infof("reverseSpill send %d logs successful.", filled);
     }
+    // Sent, or left out because they can never be sent.
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(bound));
+    more = !pending_.empty();
   });
   return more;
 }
@@ -420,28 +443,33 @@ SpillTask::Sent SpillTask::SendLog(std::span<const std::uint8_t> bytes) {
   return result;
 }
 
+bool SpillTask::Prepare(EventData& ev, flume::Event& out) {
+  const auto sid_time = SidTime(ev.Sid);
+  if (!sid_time.ok()) {
+    errorf("parse sid timestamp error : %v", sid_time.status().text());
+    return false;
+  }
+  const base::Status stored =
+      CurrentTimeMillis() - *sid_time < delay_ms_ ? hbase_->UploadMedia(ev) : s3_->UploadMedia(ev);
+  (void)stored;  // the record is sent either way
+  auto encoded = Serialize(ev);
+  if (!encoded.ok()) {
+    errorf("reverse spill serialize error : %v", encoded.status().text());
+    return false;
+  }
+  out.body.assign(reinterpret_cast<const char*>(encoded->data()), encoded->size());
+  out.headers["timestamp"] = std::to_string(ev.Timestamp);
+  out.headers["r.k"] = ev.Sid;
+  return true;
+}
+
 SpillTask::Sent SpillTask::SendEvent(EventData& ev) {
   Sent result = Sent::kKeep;
   Catch("send log", [&] {
-    const auto sid_time = SidTime(ev.Sid);
-    if (!sid_time.ok()) {
-      errorf("parse sid timestamp error : %v", sid_time.status().text());
+    if (!Prepare(ev, event_)) {
       result = Sent::kCut;
       return;
     }
-    const base::Status stored = CurrentTimeMillis() - *sid_time < delay_ms_
-                                    ? hbase_->UploadMedia(ev)
-                                    : s3_->UploadMedia(ev);
-    (void)stored;  // the record is sent either way
-    auto encoded = Serialize(ev);
-    if (!encoded.ok()) {
-      errorf("reverse spill serialize error : %v", encoded.status().text());
-      result = Sent::kCut;
-      return;
-    }
-    event_.body.assign(reinterpret_cast<const char*>(encoded->data()), encoded->size());
-    event_.headers["timestamp"] = std::to_string(ev.Timestamp);
-    event_.headers["r.k"] = ev.Sid;
     if (!flume_->Usable()) {
       errorfCounted("flume client not open, now reset it");
       flume_->Reset();

@@ -12,8 +12,8 @@
 // spill folder or file that cannot be made, opened or written is tried again at most once per
 // kReopenPeriod (LibraryClock), with one line per period per kind; the events meanwhile wait in
 // memory (at most BuffSize of them besides the queue; beyond that the oldest are dropped and
-// counted) and are sent to the agent from there, on the ticks and at the stop, when the senders
-// do not find it down.
+// counted) and are sent to the agent from there, in batches of BatchSize (one per turn), on the
+// ticks and at the stop, when the senders do not find it down.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -109,9 +109,12 @@ class SpillTask {
   void Wake();                               // a read-back turn, unless one is queued
   // One turn each; true when records or events are left after a full turn.
   bool ReverseSend();
-  bool SendPending();
+  bool SendPending();  // one appendBatch of at most BatchSize held events
   Sent SendLog(std::span<const std::uint8_t> bytes);
   Sent SendEvent(EventData& ev);
+  // Stores the event's media and fills out with its body and headers; false when it can never
+  // be sent (an unreadable sid time, an event that does not encode).
+  bool Prepare(EventData& ev, flume::Event& out);
 
   std::string dir_;
   std::string path_;
@@ -124,7 +127,9 @@ class SpillTask {
   std::unique_ptr<FlumeClient> flume_;
   std::unique_ptr<hbaseUtil> hbase_;
   std::unique_ptr<s3Util> s3_;
-  flume::Event event_;  // reused for every send
+  flume::Event event_;               // reused for every send
+  std::vector<flume::Event> batch_;  // reused for every batch of held events
+  std::size_t batch_size_ = 100;
   std::int64_t delay_ms_ = 0;
   std::int64_t max_bytes_ = 0;
   std::int64_t linger_ns_ = 0;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "base/eventually.h"
@@ -204,7 +205,7 @@ TEST_P(ZandleHeldEventsTest, FullDiskFailuresAreCountedAndHeldEventsGoToTheAgent
   Start(0);  // no sender: every flushed event is spilled
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
   ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
-  clock_.Advance(10s);
+  Advance(10s);
   for (int i = 50; i < 100; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
   delivery_->Stop();  // the spill task has written (or failed) all 100
   std::size_t write_errors = 0, counts = 0;
@@ -234,6 +235,75 @@ INSTANTIATE_TEST_SUITE_P(Agents, ZandleHeldEventsTest,
                                            HeldCase{"Refuses", Reply::kError, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Events held in memory for a full disk go to an agent that is back in batches of BatchSize, not
+// one append each: a refused batch stays whole for the next tick, then the backlog leaves batch
+// after batch, each event once. A stop in the middle of it sends what its grace allows and names
+// the rest in one line.
+class ZandleHeldBacklogTest : public ZandleSpillTest {
+ protected:
+  static constexpr int kHeld = 1050;
+  // Before the start: the spill file is /dev/full, which takes no byte.
+  void FullDisk() {
+    std::filesystem::create_directories(dir_);
+    std::filesystem::create_symlink("/dev/full", SpillPath());
+  }
+  void HoldBacklog() {
+    for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(Event(i)->Flush().ok());
+    ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
+  }
+  // The sids the agent took, each with the number of times.
+  std::map<std::string, int> Taken() const {
+    std::map<std::string, int> sids;
+    for (const auto& call : agent_.Calls()) {
+      if (call.reply != Reply::kOk) continue;
+      for (const auto& e : call.events) ++sids[e.headers.at("r.k")];
+    }
+    return sids;
+  }
+};
+
+TEST_F(ZandleHeldBacklogTest, DrainedInBatchesOnceTheAgentIsBack) {
+  FullDisk();
+  agent_.Script({Reply::kError});  // the first tick's batch is refused
+  Start(0);                        // no sender: every flushed event is spilled
+  HoldBacklog();
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(1));
+  Tick();
+  const std::size_t batches = 1 + (kHeld + 99) / 100;
+  ASSERT_TRUE(base::Eventually([&] { return Taken().size() == kHeld; }))
+      << Taken().size() << " of " << kHeld << " taken in " << agent_.Calls().size() << " calls";
+  const auto calls = agent_.Calls();
+  ASSERT_EQ(calls.size(), batches);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].method, "appendBatch") << i;
+    EXPECT_EQ(calls[i].events.size(), i + 1 < calls.size() ? 100u : kHeld % 100u) << i;
+    for (const auto& e : calls[i].events) EXPECT_EQ(e.headers.size(), 5u) << i;
+  }
+  EXPECT_EQ(calls[0].events.front().headers.at("r.k"), SidOf(0));  // oldest first
+  for (const auto& [sid, n] : Taken()) EXPECT_EQ(n, 1) << sid;
+  delivery_->Stop();
+  EXPECT_FALSE(Logged("events not spilled"));
+}
+
+TEST_F(ZandleHeldBacklogTest, StopInsideTheDrainNamesWhatTheGraceLeft) {
+  FullDisk();
+  agent_.Script({Reply::kOk, Reply::kOk, Reply::kOk, Reply::kStall});
+  Delivery::Options o;
+  o.consumer_num = 0;  // no sender: every flushed event is spilled
+  o.stop_grace = std::chrono::milliseconds(200);
+  o.flume_timeout = std::chrono::seconds(60);  // the stalled batch waits for the stop
+  StartWith(o);
+  HoldBacklog();
+  Tick();
+  ASSERT_TRUE(agent_.WaitForCalls(4));  // three batches taken, the fourth waits for an answer
+  delivery_->Stop();                    // which the grace's end cuts
+  EXPECT_EQ(Taken().size(), 300u);
+  EXPECT_TRUE(Logged(std::to_string(kHeld - 300) + " events not spilled: the spill file " +
+                     SpillPath() + " could not be written"))
+      << ::testing::PrintToString(log_->Messages("error"));
+}
+
 // The read-back runs every LingerSec even while new events keep being spilled in between: a
 // steady trickle does not hold the spill file back.
 TEST_F(ZandleSpillTest, ReadBackGoesOnWhileEventsKeepComing) {
@@ -245,14 +315,12 @@ TEST_F(ZandleSpillTest, ReadBackGoesOnWhileEventsKeepComing) {
     return sids;
   };
   for (int i = 0; i < 6; ++i) {
-    clock_.WaitForSleepers(1);
-    clock_.Advance(3s);  // an event every 3 s: never 5 s without one
+    Advance(3s);  // an event every 3 s: never 5 s without one
     ASSERT_TRUE(Event(i)->Flush().ok());
     want.insert(SidOf(i));
     ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
   }
-  clock_.WaitForSleepers(1);
-  clock_.Advance(3s);
+  Advance(3s);
   ASSERT_TRUE(base::Eventually([&] { return delivered() == want; }))
       << delivered().size() << " of " << want.size()
       << " delivered; errors: " << ::testing::PrintToString(log_->Messages("error"));
@@ -275,7 +343,7 @@ TEST_F(ZandleSpillTest, FolderThatComesBackGetsEveryWaitingEvent) {
     ASSERT_TRUE(base::Eventually([&] { return delivery_->queues().spill->size() == 0; }));
   };
   for (int i = 0; i < 5; ++i) flush(i);
-  clock_.Advance(5s);  // a wake-up within the period: no new try
+  Advance(5s);  // a wake-up within the period: no new try
   flush(5);
   std::size_t tries = 0;
   for (const auto& m : log_->Messages("error"))
@@ -284,7 +352,7 @@ TEST_F(ZandleSpillTest, FolderThatComesBackGetsEveryWaitingEvent) {
   EXPECT_TRUE(SpillBytes().empty());
 
   std::filesystem::remove(dir_);
-  clock_.Advance(5s);
+  Advance(5s);
   flush(6);  // the next try: the folder is made and every waiting event written
   ASSERT_TRUE(base::Eventually([&] { return SpillBytes() == want; }));
   delivery_.reset();

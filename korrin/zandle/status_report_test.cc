@@ -134,8 +134,14 @@ class StatusReportTaskTest : public StatusReportTest {
   }
   // Lets one period pass once the task sleeps in it (its counters zeroed).
   void Period() {
-    clock_.WaitForSleepers(1);
+    Sleeping();
     clock_.Advance(1s);
+  }
+  // The task sleeps on the clock until a time still ahead: it is not about to wake from the
+  // last Advance, so the next one is a period of its own.
+  void Sleeping() {
+    clock_.WaitForSleepers(1);
+    ASSERT_TRUE(base::Eventually([&] { return clock_.Settled(1); }));
   }
   nlohmann::json Body(std::size_t call) const {
     return nlohmann::json::parse(agent_.Calls().at(call).events.at(0).body);
@@ -194,7 +200,7 @@ TEST_F(StatusReportTaskTest, DownAgentLosesOnlyThePeriodsItWasDown) {
     }
   }
 
-  clock_.WaitForSleepers(1);  // the reset after it has failed too
+  Sleeping();  // the reset after it has failed too
   agent_.Refuse(false);
   gauges().flushFailedGauge.fetch_add(4);
   clock_.Advance(1s);

@@ -320,11 +320,11 @@ class connPoolMeta {
 };
 
 static int64_t ConnBound(int64_t max_conns, int64_t wanted_addrs) {
-  // A quarter of the descriptor limit for pooled connections, the rest for everything else.
+  // Three eighths of the descriptor limit for pooled connections, the rest for everything else.
   int64_t by_fds = connPool::kMaxConns;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    by_fds = static_cast<int64_t>(rl.rlim_cur) / 4;
+    by_fds = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, INT64_MAX / 3) * 3 / 8);
   const int64_t bound =
       wanted_addrs > 0 ? wanted_addrs * std::max<int64_t>(max_conns, 1) : connPool::kMaxConns;
   return std::max<int64_t>(1, std::min(bound, by_fds));

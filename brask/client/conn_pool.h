@@ -10,9 +10,9 @@
 // Also here: the connection option record shared by the pool and the balancers (conOption) with
 // its option functions, and SFConn, a connection handed to a caller.
 //
-// The pool holds at most Bound() connections (kMaxConns, and never more than a quarter of the
-// process's descriptor limit); each address gets a full ring where there is room, else what room
-// there is, at least one connection. When a new address comes without room, as far as needed:
+// The pool holds at most Bound() connections (kMaxConns, and never more than three eighths of
+// the process's descriptor limit); each address gets a full ring where there is room, else what
+// room there is, at least one connection. When a new address comes without room, as far as needed:
 // addresses idle for kIdleOut go (least recently used first); then rings in use give up
 // connections down to one (least recently used first), so that a rotation over as many
 // addresses as the bound keeps one connection each; only when every address holds one and is in

@@ -304,7 +304,7 @@ TEST(PoolTest, AFillDialsForItsOwnTimeOutAndEachWaiterHasItsOwnDeadline) {
   quick.Stop();
 }
 
-// The bound keeps to the descriptor limit: a quarter of it for pooled connections.
+// The bound keeps to the descriptor limit: three eighths of it for pooled connections.
 TEST(PoolTest, TheBoundFollowsTheDescriptorLimit) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -312,7 +312,7 @@ TEST(PoolTest, TheBoundFollowsTheDescriptorLimit) {
     rlim_t limit;
     int64_t want;
   };
-  for (const Case& c : {Case{1024, 256}, Case{256, 64}, Case{4, 1}}) {
+  for (const Case& c : {Case{1024, 384}, Case{256, 96}, Case{4, 1}}) {
     SCOPED_TRACE(c.limit);
     rlimit rl = old;
     rl.rlim_cur = std::min<rlim_t>(c.limit, old.rlim_max);

@@ -171,6 +171,7 @@ class connPoolMeta {
     const uint64_t gen = fills_started_;
     for (;;) {
       if (auto c = ChooseLocked(); c.ok()) return c;
+      if (closed_) return NOUSECONN();  // dropped from the pool: its fill's connection goes too
       if (fills_ended_ >= gen) {
         if (ring_.empty() && !fill_err_.ok()) return fill_err_;
         return ChooseLocked();

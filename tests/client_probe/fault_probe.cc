@@ -816,79 +816,6 @@ int Rotation(const std::string& kind, int n, int seconds) {
   return 0;
 }
 
-// clients clients (two serial callers each, retry 0, 1 s time-out) over two live providers and a
-// third that goes down for `down` seconds (its port counting connects) and comes back on the same
-// port: connects per second and client at the dead address, and per client how soon after the
-// restart the provider answered one of its calls.
-int Dead(int clients, int down) {
-  PeerProcess a, b;
-  if (!a.ok() || !b.ok()) return 1;
-  auto third = std::make_unique<peers::BraskPeer>();
-  const int port = third->port();
-  const std::string addr = third->addr();
-  std::vector<std::shared_ptr<brask::client::Client>> cs;
-  for (int i = 0; i < clients; ++i) {
-    cs.push_back(MakeClient("taddrs = \"dead@" + a.addr() + ";" + b.addr() + ";" + addr + "\"\n"));
-    if (!cs.back()) return 1;
-  }
-  std::atomic<long> calls{0}, failed{0};
-  std::mutex mu;
-  SteadyClock::time_point restarted{};                              // guarded by mu
-  std::vector<double> back(static_cast<std::size_t>(clients), -1);  // guarded by mu
-  std::atomic<bool> stop{false};
-  std::vector<std::jthread> ts;
-  for (int i = 0; i < clients; ++i)
-    for (int t = 0; t < 2; ++t)
-      ts.emplace_back([&, i] {
-        auto caller = brask::client::NewCaller(cs[static_cast<std::size_t>(i)]);
-        while (!stop) {
-          auto req = brask::client::NewReq();
-          CallResult r = caller->Call("dead", "hello", req, 1s);
-          calls.fetch_add(1);
-          if (!Answered(r)) {
-            failed.fetch_add(1);
-            continue;
-          }
-          if (r.res.GetPeerIp().first != addr) continue;
-          std::lock_guard lk(mu);
-          auto& at = back[static_cast<std::size_t>(i)];
-          if (restarted != SteadyClock::time_point{} && at < 0)
-            at = Secs(SteadyClock::now() - restarted);
-        }
-      });
-  std::this_thread::sleep_for(3s);
-  third.reset();
-  long connects = 0;
-  {
-    test::CountingPort dead(port);
-    if (!dead.ok()) std::printf("the port could not be taken\n");
-    std::this_thread::sleep_for(std::chrono::seconds(down));
-    connects = dead.count();
-  }
-  {
-    std::lock_guard lk(mu);
-    third = std::make_unique<peers::BraskPeer>("127.0.0.1", port);
-    restarted = SteadyClock::now();
-  }
-  base::Eventually(
-      [&] {
-        std::lock_guard lk(mu);
-        return std::all_of(back.begin(), back.end(), [](double d) { return d >= 0; });
-      },
-      30s);
-  stop = true;
-  ts.clear();
-  double most = 0;
-  for (double d : back) most = std::max(most, d);
-  std::printf(
-      "dead provider: %d clients, down %d s: %ld connects at its port (%.2f a second per client); "
-      "%ld calls, %ld failed; back at every client within %.2f s of its restart\n",
-      clients, down, connects, static_cast<double>(connects) / down / clients, calls.load(),
-      failed.load(), most);
-  for (auto& c : cs) brask::client::DestroyClient(*c);
-  return 0;
-}
-
 // What the pool holds, sampled every 10 ms: the most connections and entries.
 class PoolSampler {
  public:
@@ -999,6 +926,79 @@ int Pool(const std::string& kind, int n, int seconds, int rate) {
   return 0;
 }
 
+// clients clients (two serial callers each, retry 0, 1 s time-out) over two live providers and a
+// third that goes down for `down` seconds (its port counting connects) and comes back on the same
+// port: connects per second and client at the dead address, and per client how soon after the
+// restart the provider answered one of its calls.
+int Dead(int clients, int down) {
+  PeerProcess a, b;
+  if (!a.ok() || !b.ok()) return 1;
+  auto third = std::make_unique<peers::BraskPeer>();
+  const int port = third->port();
+  const std::string addr = third->addr();
+  std::vector<std::shared_ptr<brask::client::Client>> cs;
+  for (int i = 0; i < clients; ++i) {
+    cs.push_back(MakeClient("taddrs = \"dead@" + a.addr() + ";" + b.addr() + ";" + addr + "\"\n"));
+    if (!cs.back()) return 1;
+  }
+  std::atomic<long> calls{0}, failed{0};
+  std::mutex mu;
+  SteadyClock::time_point restarted{};                              // guarded by mu
+  std::vector<double> back(static_cast<std::size_t>(clients), -1);  // guarded by mu
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < clients; ++i)
+    for (int t = 0; t < 2; ++t)
+      ts.emplace_back([&, i] {
+        auto caller = brask::client::NewCaller(cs[static_cast<std::size_t>(i)]);
+        while (!stop) {
+          auto req = brask::client::NewReq();
+          CallResult r = caller->Call("dead", "hello", req, 1s);
+          calls.fetch_add(1);
+          if (!Answered(r)) {
+            failed.fetch_add(1);
+            continue;
+          }
+          if (r.res.GetPeerIp().first != addr) continue;
+          std::lock_guard lk(mu);
+          auto& at = back[static_cast<std::size_t>(i)];
+          if (restarted != SteadyClock::time_point{} && at < 0)
+            at = Secs(SteadyClock::now() - restarted);
+        }
+      });
+  std::this_thread::sleep_for(3s);
+  third.reset();
+  long connects = 0;
+  {
+    test::CountingPort dead(port);
+    if (!dead.ok()) std::printf("the port could not be taken\n");
+    std::this_thread::sleep_for(std::chrono::seconds(down));
+    connects = dead.count();
+  }
+  {
+    std::lock_guard lk(mu);
+    third = std::make_unique<peers::BraskPeer>("127.0.0.1", port);
+    restarted = SteadyClock::now();
+  }
+  base::Eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return std::all_of(back.begin(), back.end(), [](double d) { return d >= 0; });
+      },
+      30s);
+  stop = true;
+  ts.clear();
+  double most = 0;
+  for (double d : back) most = std::max(most, d);
+  std::printf(
+      "dead provider: %d clients, down %d s: %ld connects at its port (%.2f a second per client); "
+      "%ld calls, %ld failed; back at every client within %.2f s of its restart\n",
+      clients, down, connects, static_cast<double>(connects) / down / clients, calls.load(),
+      failed.load(), most);
+  for (auto& c : cs) brask::client::DestroyClient(*c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1025,6 +1025,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: client_fault_probe "
-               "churn|closed|refused|slow|refusing|zk|count|rotation|dead|pool [...]\n");
+               "churn|closed|refused|slow|refusing|zk|count|rotation|dead [...]\n");
   return 2;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <random>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
@@ -397,7 +398,10 @@ std::shared_ptr<connPoolMeta> connPool::Create(const std::string& addr, const st
 //   2. for a full ring, entries unused for kIdleOut go, least recently used first;
 //   3. for one connection, rings in use give up connections down to one, least recently used
 //      first (a rotation over as many addresses as the bound keeps one connection each);
-//   4. only when every entry holds one and is in use does the least recently used go.
+//   4. only when every entry holds one and is in use does one go, picked at random: the least
+//      recently used would be the next one a rotation needs, so that a rotation over a few more
+//      addresses than the bound would dial on every call; at random most of its turns still
+//      find their connection.
 // Runs as an entry is added, so the scan is paid per new address, not per call.
 int64_t connPool::MakeRoomLocked(bool transient, std::vector<std::shared_ptr<connPoolMeta>>& gone,
                                  std::vector<std::shared_ptr<grpc::Channel>>& trimmed) {
@@ -476,11 +480,16 @@ int64_t connPool::MakeRoomLocked(bool transient, std::vector<std::shared_ptr<con
     all[k].meta->Shrink(to, trimmed);
     planned_ -= cap - to;
   }
-  // 4.
-  for (std::size_t k = 0; k < all.size() && planned_ + 1 > bound_; ++k) {
-    if (!left[k]) continue;
-    drop(all[k].meta);
-    left[k] = false;
+  // 4. Entries still dialling their first connection are spared while others are left.
+  std::vector<std::size_t> pick, dialling;
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (left[k]) (all[k].meta->Size() > 0 ? pick : dialling).push_back(k);
+  while (planned_ + 1 > bound_ && !(pick.empty() && dialling.empty())) {
+    auto& from = pick.empty() ? dialling : pick;
+    const std::size_t i = std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_);
+    drop(all[from[i]].meta);
+    from[i] = from.back();
+    from.pop_back();
   }
   return std::max<int64_t>(1, std::min(want, bound_ - planned_));
 }

@@ -16,11 +16,13 @@
 // addresses idle for kIdleOut go (least recently used first); then rings in use give up
 // connections down to one (least recently used first), so that a rotation over as many
 // addresses as the bound keeps one connection each; only when every address holds one and is in
-// use does the least recently used go. Addresses a remote balancer named (get with transient)
-// get one connection and are held while used: at most kRemoteShare of them (half the bound when
-// that is less), the least recently used going first, and one unused for kTransientIdle goes as
-// the next address comes, unless a local balancer also hands it out. A dial ends at once when
-// the connect fails (refused, no route); one that hangs keeps the dial time-out.
+// use does one go, picked at random (a rotation over a few more addresses than the bound still
+// finds most of its connections; the least recently used would be the next one it needs). Addresses
+// a remote balancer named (get with transient) get one connection and are held while used: at most
+// kRemoteShare of them (half the bound when that is less), the least recently used going first, and
+// one unused for kTransientIdle goes as the next address comes, unless a local balancer also hands
+// it out. A dial ends at once when the connect fails (refused, no route); one that hangs keeps the
+// dial time-out.
 //
 // Thread-safety: any number of tasks use the pool at once. The table has a read-write lock, each
 // ring its own lock. Blocking: Get waits at most about the dial time-out. Stop() ends the fill
@@ -34,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -169,6 +172,7 @@ class connPool {
   mutable std::shared_mutex m_;
   std::map<std::string, std::map<std::string, std::shared_ptr<connPoolMeta>>> pool_;  // m_
   int64_t planned_ = 0;  // guarded by m_; the entries' capacities, never above bound_
+  std::minstd_rand rng_{std::random_device{}()};  // guarded by m_
   std::atomic<int64_t> dials_{0};
 
   struct FillTask {

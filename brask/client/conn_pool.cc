@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <random>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/create_channel.h>
@@ -118,21 +119,14 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& addr, const conOpti
 
 namespace {
 
-// Dials one connection, blocking until it is up, the dial time-out (or the caller's deadline,
-// when sooner) passes or st is stopped. A connect that fails (refused, no route: the channel
-// turns TransientFailure) ends the dial at once; one that hangs keeps the time-out.
+// Dials one connection, blocking until it is up, the dial time-out passes or st is stopped. A
+// connect that fails (refused, no route: the channel turns TransientFailure) ends the dial at
+// once; one that hangs keeps the time-out.
 base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const conOption& o,
-                                                  std::stop_token st,
-                                                  connPool::Deadline until = std::nullopt) {
+                                                  std::stop_token st) {
   auto ch = NewChannel(addr, o);
-  auto deadline =
+  const auto deadline =
       std::chrono::system_clock::now() + std::chrono::milliseconds(std::max<int64_t>(o.timeout, 0));
-  if (until) {
-    const auto left = *until - std::chrono::steady_clock::now();
-    deadline = std::min(deadline,
-                        std::chrono::system_clock::now() +
-                            std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
-  }
   for (grpc_connectivity_state state = ch->GetState(true);; state = ch->GetState(true)) {
     if (state == GRPC_CHANNEL_READY) return ch;
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN)
@@ -147,34 +141,38 @@ base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& addr, const
 
 }  // namespace
 
-// The ring of one address. Its lock guards the ring, the cursor and the fill bookkeeping.
+// The ring of one address. Its lock guards the ring, the cursor and the fill bookkeeping; its
+// capacity is changed only under the pool's lock (and then the ring trimmed under its own).
 class connPoolMeta {
  public:
-  connPoolMeta(std::string addr, std::string id, int64_t max, bool transient,
+  connPoolMeta(std::string addr, std::string id, int64_t cap, bool transient,
                std::shared_ptr<std::atomic<int64_t>> held)
       : addr_(std::move(addr)),
         id_(std::move(id)),
-        max_(max),
+        cap_(cap),
         transient_(transient),
         held_(std::move(held)) {}
 
+  // A usable connection: the ring's own choice, else the answer of the fill (started here when
+  // none runs). A waiter's deadline bounds only its own wait; the fill's dials keep the dial
+  // time-out, so a waiter with a later deadline still gets their answer.
   base::Result<std::shared_ptr<grpc::Channel>> alloc(connPool& pool, connPool::Deadline deadline) {
-    if (max_ < 1) return NOUSECONN();
     std::unique_lock lk(mu_);
-    if (closed_) return NOUSECONN();
+    if (cap_.load() < 1 || closed_) return NOUSECONN();
     if (auto c = ChooseLocked(); c.ok()) return c;
-    if (static_cast<int64_t>(ring_.size()) >= max_) return ChooseLocked();
+    if (static_cast<int64_t>(ring_.size()) >= cap_.load()) return ChooseLocked();
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return DialTimedOut();
     if (!filling_) {  // at most one fill task per address
       filling_ = true;
       ++fills_started_;
       lk.unlock();
-      pool.StartFill(self_.lock(), deadline);
+      pool.StartFill(self_.lock());
       lk.lock();
     }
     const uint64_t gen = fills_started_;
     for (;;) {
       if (auto c = ChooseLocked(); c.ok()) return c;
+      if (closed_) return NOUSECONN();  // dropped from the pool: its fill's connection goes too
       if (fills_ended_ >= gen) {
         if (ring_.empty() && !fill_err_.ok()) return fill_err_;
         return ChooseLocked();
@@ -188,25 +186,23 @@ class connPoolMeta {
     }
   }
 
-  // The fill task: dials while the ring is not full and each dial succeeds. The first dial keeps
-  // to the deadline of the call that started the fill.
-  void Fill(const conOption& o, std::stop_token st, connPool::Deadline first,
-            std::atomic<int64_t>& dials) {
+  // The fill task: dials while the ring is below its capacity and each dial succeeds.
+  void Fill(const conOption& o, std::stop_token st, std::atomic<int64_t>& dials) {
     base::Status err;
-    for (bool is_first = true;; is_first = false) {
+    for (;;) {
       {
         std::lock_guard lk(mu_);
-        if (closed_ || static_cast<int64_t>(ring_.size()) >= max_) break;
+        if (closed_ || static_cast<int64_t>(ring_.size()) >= cap_.load()) break;
       }
       dials.fetch_add(1, std::memory_order_relaxed);
-      auto ch = Dial(addr_, o, st, is_first ? first : std::nullopt);
+      auto ch = Dial(addr_, o, st);
       if (!ch.ok()) {
         err = ch.status();
         break;
       }
       std::lock_guard lk(mu_);
       if (closed_) break;  // dropped from the pool meanwhile: the new connection goes with ch
-      if (static_cast<int64_t>(ring_.size()) >= max_) {
+      if (static_cast<int64_t>(ring_.size()) >= cap_.load()) {
         err = base::Status("can't insert conn to cm");
         break;
       }
@@ -226,6 +222,19 @@ class connPoolMeta {
     ++fills_ended_;
     filling_ = false;
     cv_.notify_all();
+  }
+
+  // Lowers the capacity (the pool's lock held) and closes the connections above it; they are
+  // handed to gone, to be released outside the locks.
+  void Shrink(int64_t cap, std::vector<std::shared_ptr<grpc::Channel>>& gone) {
+    std::lock_guard lk(mu_);
+    cap_.store(cap);
+    while (static_cast<int64_t>(ring_.size()) > std::max<int64_t>(cap, 0)) {
+      gone.push_back(std::move(ring_.back()));
+      ring_.pop_back();
+      held_->fetch_sub(1);
+    }
+    if (cur_ >= ring_.size()) cur_ = ring_.empty() ? 0 : ring_.size() - 1;
   }
 
   void CloseAll() {
@@ -252,7 +261,11 @@ class connPoolMeta {
   }
   const std::string& addr() const { return addr_; }
   const std::string& id() const { return id_; }
-  int64_t max() const { return max_; }
+  int64_t cap() const { return cap_.load(); }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
   bool transient() const { return transient_.load(); }
   void KeepLonger() { transient_.store(false); }
   void Touch() { used_.store(NowNanos(), std::memory_order_relaxed); }
@@ -261,12 +274,13 @@ class connPoolMeta {
   std::weak_ptr<connPoolMeta> self_;
 
  private:
-  // The ring's own choice: up to max steps from the cursor; Idle or Ready is taken, Connecting
-  // passed over, TransientFailure and Shutdown dropped. A last look at a Connecting connection
-  // gives it; else "No useful connetion!".
+  // The ring's own choice: up to capacity steps from the cursor; Idle or Ready is taken,
+  // Connecting passed over, TransientFailure and Shutdown dropped. A last look at a Connecting
+  // connection gives it; else "No useful connetion!".
   base::Result<std::shared_ptr<grpc::Channel>> ChooseLocked() {
     std::shared_ptr<grpc::Channel> last;
-    for (int64_t step = 0; step < max_ && !ring_.empty(); ++step) {
+    const int64_t steps = cap_.load();
+    for (int64_t step = 0; step < steps && !ring_.empty(); ++step) {
       cur_ = (cur_ + 1) % ring_.size();
       auto& ch = ring_[cur_];
       switch (ch->GetState(false)) {
@@ -293,7 +307,7 @@ class connPoolMeta {
 
   const std::string addr_;
   const std::string id_;
-  const int64_t max_;
+  std::atomic<int64_t> cap_;               // most connections; changed under the pool's lock
   std::atomic<bool> transient_;            // named by a remote balancer: dropped soon when idle
   std::atomic<int64_t> used_{NowNanos()};  // steady nanoseconds of the last hand-out
   const std::shared_ptr<std::atomic<int64_t>> held_;  // the pool's count of connections
@@ -308,11 +322,11 @@ class connPoolMeta {
 };
 
 static int64_t ConnBound(int64_t max_conns, int64_t wanted_addrs) {
-  // A quarter of the descriptor limit for pooled connections, the rest for everything else.
+  // Three eighths of the descriptor limit for pooled connections, the rest for everything else.
   int64_t by_fds = connPool::kMaxConns;
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    by_fds = static_cast<int64_t>(rl.rlim_cur) / 4;
+    by_fds = static_cast<int64_t>(std::min<rlim_t>(rl.rlim_cur, INT64_MAX / 3) * 3 / 8);
   const int64_t bound =
       wanted_addrs > 0 ? wanted_addrs * std::max<int64_t>(max_conns, 1) : connPool::kMaxConns;
   return std::max<int64_t>(1, std::min(bound, by_fds));
@@ -322,6 +336,7 @@ connPool::connPool(const std::vector<ConOpt>& opts) {
   for (const auto& f : opts)
     if (f) f(o_);
   bound_ = ConnBound(o_.max, o_.maxAddrs);
+  remote_share_ = std::max<int64_t>(1, std::min(kRemoteShare, bound_ / 2));
 }
 
 connPool::~connPool() { Stop(); }
@@ -329,90 +344,154 @@ connPool::~connPool() { Stop(); }
 base::Result<std::shared_ptr<grpc::Channel>> connPool::get(const std::string& addr,
                                                            const std::string& id, Deadline deadline,
                                                            bool transient) {
-  std::shared_ptr<connPoolMeta> meta;
-  {
-    std::shared_lock lk(m_);
-    auto a = pool_.find(addr);
-    if (a != pool_.end()) {
-      auto i = a->second.find(id);
-      if (i != a->second.end()) meta = i->second;
+  for (int round = 0;; ++round) {
+    std::shared_ptr<connPoolMeta> meta;
+    {
+      std::shared_lock lk(m_);
+      auto a = pool_.find(addr);
+      if (a != pool_.end()) {
+        auto i = a->second.find(id);
+        if (i != a->second.end()) meta = i->second;
+      }
     }
+    if (!meta) meta = Create(addr, id, transient);
+    if (!transient && meta->transient()) meta->KeepLonger();  // also wanted by a local balancer
+    meta->Touch();
+    auto c = meta->alloc(*this, deadline);
+    // An entry pushed out for another address between the lookup and the hand-out: once more
+    // with a new entry.
+    if (!c.ok() && meta->Closed() && round == 0) continue;
+    if (!c.ok()) Forget(meta);  // a fill that already ended without a connection
+    return c;
   }
-  if (!meta) meta = Create(addr, id, transient);
-  if (!transient && meta->transient()) meta->KeepLonger();  // also wanted by a local balancer
-  meta->Touch();
-  auto c = meta->alloc(*this, deadline);
-  if (!c.ok()) Forget(meta);  // a fill that already ended without a connection
-  return c;
 }
 
 std::shared_ptr<connPoolMeta> connPool::Create(const std::string& addr, const std::string& id,
                                                bool transient) {
   std::vector<std::shared_ptr<connPoolMeta>> gone;
+  std::vector<std::shared_ptr<grpc::Channel>> trimmed;
   std::shared_ptr<connPoolMeta> meta;
   {
     std::unique_lock lk(m_);
     auto a = pool_.find(addr);
-    const bool known = a != pool_.end() && a->second.count(id) > 0;
-    if (!known) EvictLocked(gone);  // before the new entry: it is not one to push out
-    auto& slot = pool_[addr][id];
-    if (!slot) {
-      // Over the bound (or named by a remote balancer) an address gets one connection: room for
-      // a whole rotation rather than full rings for some and handshakes per call for the rest.
-      const bool one = transient || planned_ + o_.max > bound_;
-      slot = std::make_shared<connPoolMeta>(addr, id, one ? std::min<int64_t>(o_.max, 1) : o_.max,
-                                            transient, held_);
-      slot->self_ = slot;
-      planned_ += slot->max();
+    if (a != pool_.end()) {
+      auto i = a->second.find(id);
+      if (i != a->second.end()) return i->second;  // created meanwhile
     }
-    meta = slot;
+    // Room is made before the new entry exists: it is not one to push out.
+    const int64_t cap = MakeRoomLocked(transient, gone, trimmed);
+    meta = std::make_shared<connPoolMeta>(addr, id, cap, transient, held_);
+    meta->self_ = meta;
+    pool_[addr][id] = meta;
+    planned_ += std::max<int64_t>(cap, 0);
   }
   for (auto& g : gone) g->CloseAll();  // outside the lock
+  trimmed.clear();                     // the last references: the connections close
   return meta;
 }
 
-// Remote-named entries idle for kTransientIdle go. Above the bound, entries idle for kIdleOut go,
-// least recently used first; an address in use (a live rotation) is not pushed out for a new
-// one, except above the hard bound (half as much again), where the least recently used goes.
+// Keeps the connections the entries may hold (planned_) within the bound and the remote-named
+// entries within their share, and gives the new entry's capacity: a full ring where there is
+// room, else what room there is, at least one. In this order, as far as needed:
+//   1. remote-named entries unused for kTransientIdle go, and, past their share, the least
+//      recently used of them;
+//   2. for a full ring, entries unused for kIdleOut go, least recently used first;
+//   3. for one connection, rings in use give up connections down to one, least recently used
+//      first (a rotation over as many addresses as the bound keeps one connection each);
+//   4. only when every entry holds one and is in use does one go, picked at random: the least
+//      recently used would be the next one a rotation needs, so that a rotation over a few more
+//      addresses than the bound would dial on every call; at random most of its turns still
+//      find their connection.
 // Runs as an entry is added, so the scan is paid per new address, not per call.
-void connPool::EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone) {
+int64_t connPool::MakeRoomLocked(bool transient, std::vector<std::shared_ptr<connPoolMeta>>& gone,
+                                 std::vector<std::shared_ptr<grpc::Channel>>& trimmed) {
   using std::chrono::duration_cast;
   using std::chrono::nanoseconds;
   const int64_t now = NowNanos();
   const int64_t transient_idle = duration_cast<nanoseconds>(kTransientIdle).count();
   const int64_t idle_out = duration_cast<nanoseconds>(kIdleOut).count();
-  std::vector<std::shared_ptr<connPoolMeta>> out, rest;
+  const int64_t want = transient ? std::min<int64_t>(o_.max, 1) : o_.max;
+  if (want < 1) return want;  // a pool size below one holds nothing
+
+  auto drop = [&](const std::shared_ptr<connPoolMeta>& meta) {
+    auto a = pool_.find(meta->addr());
+    if (a == pool_.end()) return;
+    auto i = a->second.find(meta->id());
+    if (i == a->second.end() || i->second != meta) return;
+    a->second.erase(i);
+    planned_ -= std::max<int64_t>(meta->cap(), 0);
+    if (a->second.empty()) pool_.erase(a);
+    gone.push_back(meta);
+  };
+
+  // Each entry with its last use read once: the uses move on while this runs.
+  struct Entry {
+    int64_t used;
+    std::shared_ptr<connPoolMeta> meta;
+  };
+  std::vector<Entry> all, remote;
   for (const auto& [addr, metas] : pool_)
     for (const auto& [id, meta] : metas) {
-      if (meta->transient() && now - meta->used() > transient_idle) {
-        out.push_back(meta);
+      Entry e{meta->used(), meta};
+      if (meta->transient()) remote.push_back(e);
+      all.push_back(std::move(e));
+    }
+  auto lru = [](const Entry& x, const Entry& y) { return x.used < y.used; };
+
+  // 1.
+  std::vector<std::shared_ptr<connPoolMeta>> out;
+  {
+    std::vector<Entry> kept;
+    for (auto& e : remote) {
+      if (now - e.used > transient_idle) {
+        out.push_back(e.meta);
       } else {
-        rest.push_back(meta);
+        kept.push_back(std::move(e));
       }
     }
-  int64_t held = planned_;
-  for (const auto& m : out) held -= m->max();
-  if (held + o_.max > bound_) {
-    std::sort(rest.begin(), rest.end(),
-              [](const auto& a, const auto& b) { return a->used() < b->used(); });
-    const int64_t hard = bound_ + bound_ / 2;
-    for (const auto& m : rest) {
-      if (held + o_.max <= bound_) break;
-      if (now - m->used() < idle_out && held < hard) break;  // the rest are in use
-      held -= m->max();
-      out.push_back(m);
+    const auto share = static_cast<std::size_t>(remote_share_);
+    const std::size_t wanted = kept.size() + (transient ? 1 : 0);
+    if (wanted > share) {
+      const std::size_t n = std::min(kept.size(), wanted - share);
+      std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(n), kept.end(),
+                        lru);
+      for (std::size_t k = 0; k < n; ++k) out.push_back(kept[k].meta);
     }
   }
-  for (auto& meta : out) {
-    auto a = pool_.find(meta->addr());
-    if (a == pool_.end()) continue;
-    auto i = a->second.find(meta->id());
-    if (i == a->second.end() || i->second != meta) continue;
-    a->second.erase(i);
-    planned_ -= meta->max();
-    if (a->second.empty()) pool_.erase(a);
-    gone.push_back(std::move(meta));
+  for (const auto& m : out) drop(m);
+  if (planned_ + want <= bound_) return want;
+
+  std::sort(out.begin(), out.end());
+  std::erase_if(all,
+                [&](const Entry& e) { return std::binary_search(out.begin(), out.end(), e.meta); });
+  std::sort(all.begin(), all.end(), lru);
+  std::vector<bool> left(all.size(), true);
+  // 2.
+  for (std::size_t k = 0; k < all.size() && planned_ + want > bound_; ++k) {
+    if (now - all[k].used < idle_out) break;  // the rest are in use
+    drop(all[k].meta);
+    left[k] = false;
   }
+  // 3.
+  for (std::size_t k = 0; k < all.size() && planned_ + 1 > bound_; ++k) {
+    const int64_t cap = all[k].meta->cap();
+    if (!left[k] || cap <= 1) continue;
+    const int64_t to = std::max<int64_t>(1, cap - (planned_ + 1 - bound_));
+    all[k].meta->Shrink(to, trimmed);
+    planned_ -= cap - to;
+  }
+  // 4. Entries still dialling their first connection are spared while others are left.
+  std::vector<std::size_t> pick, dialling;
+  for (std::size_t k = 0; k < all.size(); ++k)
+    if (left[k]) (all[k].meta->Size() > 0 ? pick : dialling).push_back(k);
+  while (planned_ + 1 > bound_ && !(pick.empty() && dialling.empty())) {
+    auto& from = pick.empty() ? dialling : pick;
+    const std::size_t i = std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng_);
+    drop(all[from[i]].meta);
+    from[i] = from.back();
+    from.pop_back();
+  }
+  return std::max<int64_t>(1, std::min(want, bound_ - planned_));
 }
 
 void connPool::Forget(const std::shared_ptr<connPoolMeta>& meta) {
@@ -423,23 +502,23 @@ void connPool::Forget(const std::shared_ptr<connPoolMeta>& meta) {
   auto i = a->second.find(meta->id());
   if (i == a->second.end() || i->second != meta || !meta->Empty()) return;
   a->second.erase(i);
-  planned_ -= meta->max();
+  planned_ -= std::max<int64_t>(meta->cap(), 0);
   if (a->second.empty()) pool_.erase(a);
 }
 
-void connPool::StartFill(std::shared_ptr<connPoolMeta> meta, Deadline first) {
+void connPool::StartFill(std::shared_ptr<connPoolMeta> meta) {
   std::lock_guard lk(tasks_mu_);
   if (stopped_) {
     // A stopped pool dials nothing: the fill ends at once, so that its caller is not kept waiting.
     std::stop_source stopped;
     stopped.request_stop();
-    meta->Fill(o_, stopped.get_token(), first, dials_);
+    meta->Fill(o_, stopped.get_token(), dials_);
     return;
   }
   std::erase_if(tasks_, [](const FillTask& t) { return t.done->load(); });  // ended fills
   auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(FillTask{done, std::jthread([this, meta, first, done](std::stop_token st) {
-                              meta->Fill(o_, st, first, dials_);
+  tasks_.push_back(FillTask{done, std::jthread([this, meta, done](std::stop_token st) {
+                              meta->Fill(o_, st, dials_);
                               // An address that never connected is not kept (peers may name
                               // any number of them).
                               Forget(meta);
@@ -454,7 +533,7 @@ void connPool::remove(const std::string& addr) {
     auto it = pool_.find(addr);
     if (it == pool_.end()) return;
     gone.swap(it->second);
-    for (const auto& [id, meta] : gone) planned_ -= meta->max();
+    for (const auto& [id, meta] : gone) planned_ -= std::max<int64_t>(meta->cap(), 0);
     pool_.erase(it);
   }
   for (auto& [id, meta] : gone) meta->CloseAll();

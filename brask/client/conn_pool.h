@@ -10,16 +10,19 @@
 // Also here: the connection option record shared by the pool and the balancers (conOption) with
 // its option functions, and SFConn, a connection handed to a caller.
 //
-// The pool holds about Bound() connections (kMaxConns, and at most a quarter of the process's
-// descriptor limit): when a new address comes, addresses idle for kIdleOut go, least recently
-// used first, until there is room for a full ring; an address in use is never pushed out for a
-// new one, so that a rotation over more addresses than fit keeps its connections. A new address
-// without room for a full ring gets one connection. Only above half as much again as the bound
-// does the least recently used address go whatever its use, so that the descriptors stay within
-// the limit. Addresses a remote balancer named (get with transient) get one connection and are
-// held only while used: one idle for kTransientIdle goes as the next address comes, unless a
-// local balancer also hands it out. A dial ends at once when the connect fails (refused, no
-// route); one that hangs keeps the dial time-out.
+// The pool holds at most Bound() connections (kMaxConns, and never more than three eighths of
+// the process's descriptor limit); each address gets a full ring where there is room, else what
+// room there is, at least one connection. When a new address comes without room, as far as needed:
+// addresses idle for kIdleOut go (least recently used first); then rings in use give up
+// connections down to one (least recently used first), so that a rotation over as many
+// addresses as the bound keeps one connection each; only when every address holds one and is in
+// use does one go, picked at random (a rotation over a few more addresses than the bound still
+// finds most of its connections; the least recently used would be the next one it needs). Addresses
+// a remote balancer named (get with transient) get one connection and are held while used: at most
+// kRemoteShare of them (half the bound when that is less), the least recently used going first, and
+// one unused for kTransientIdle goes as the next address comes, unless a local balancer also hands
+// it out. A dial ends at once when the connect fails (refused, no route); one that hangs keeps the
+// dial time-out.
 //
 // Thread-safety: any number of tasks use the pool at once. The table has a read-write lock, each
 // ring its own lock. Blocking: Get waits at most about the dial time-out. Stop() ends the fill
@@ -33,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -119,9 +123,9 @@ class connPool {
 
   // A usable connection to the address ("No useful connetion!" for a pool size below 1, the
   // dial's error after the dial time-out for an address that cannot be connected). With a
-  // deadline the wait ends by it ("context deadline exceeded"), and a dial started for this
-  // call gets at most the time left. An address whose dials all failed is not kept: its entry
-  // goes as its fill ends without a connection.
+  // deadline the wait ends by it ("context deadline exceeded"); the dial goes on for its own
+  // time-out, for the other callers waiting on it and the next. An address whose dials all
+  // failed is not kept: its entry goes as its fill ends without a connection.
   // transient: the address was named by a remote balancer (kept only while used).
   using Deadline = std::optional<std::chrono::steady_clock::time_point>;
   base::Result<std::shared_ptr<grpc::Channel>> get(const std::string& addr,
@@ -136,6 +140,7 @@ class connPool {
   static constexpr int64_t kMaxConns = 4096;
   static constexpr std::chrono::seconds kIdleOut{5};
   static constexpr std::chrono::seconds kTransientIdle{5};
+  static constexpr int64_t kRemoteShare = 256;
 
   const conOption& option() const { return o_; }
   // The connections the pool keeps to (see above), and those it holds now.
@@ -149,21 +154,25 @@ class connPool {
 
  private:
   friend class connPoolMeta;
-  void StartFill(std::shared_ptr<connPoolMeta> meta, Deadline first);
+  void StartFill(std::shared_ptr<connPoolMeta> meta);
   std::shared_ptr<connPoolMeta> Create(const std::string& addr, const std::string& id,
                                        bool transient);
-  // Takes out the idle remote-named entries and what leaves no room for a new one (m_ held).
-  void EvictLocked(std::vector<std::shared_ptr<connPoolMeta>>& gone);
+  // Makes room for a new entry (m_ held) and gives its capacity: entries taken out go to gone,
+  // connections of rings made smaller to trimmed (both released outside the lock).
+  int64_t MakeRoomLocked(bool transient, std::vector<std::shared_ptr<connPoolMeta>>& gone,
+                         std::vector<std::shared_ptr<grpc::Channel>>& trimmed);
   // Drops the address's entry when it is still this one and holds no connection.
   void Forget(const std::shared_ptr<connPoolMeta>& meta);
 
   conOption o_;
-  int64_t bound_ = kMaxConns;  // fixed once built
+  int64_t bound_ = kMaxConns;            // fixed once built
+  int64_t remote_share_ = kRemoteShare;  // fixed once built; remote-named entries held at most
   // Connections in the rings, shared with them.
   const std::shared_ptr<std::atomic<int64_t>> held_ = std::make_shared<std::atomic<int64_t>>(0);
   mutable std::shared_mutex m_;
   std::map<std::string, std::map<std::string, std::shared_ptr<connPoolMeta>>> pool_;  // m_
-  int64_t planned_ = 0;  // guarded by m_; the connections the entries of pool_ may hold
+  int64_t planned_ = 0;  // guarded by m_; the entries' capacities, never above bound_
+  std::minstd_rand rng_{std::random_device{}()};  // guarded by m_
   std::atomic<int64_t> dials_{0};
 
   struct FillTask {

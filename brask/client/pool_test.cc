@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <grpcpp/grpcpp.h>
 
@@ -22,6 +23,7 @@
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 #include "test/support/case_temp_dir.h"
+#include "test/support/tcp_relay.h"
 
 namespace brask::client {
 namespace {
@@ -164,47 +166,147 @@ std::size_t OpenFds() {
   return n;
 }
 
-// A rotation over more addresses than full rings fit: the addresses past the bound get one
-// connection each, and going round again dials nothing and drops nothing (no address of a live
-// rotation is pushed out). Only past half as much again as the bound does a new address push out
-// the one used longest ago, its connections closed; the descriptors follow.
-TEST(PoolTest, ARotationOverMoreAddressesThanTheBoundKeepsItsConnections) {
+// The pool never holds more connections than its bound: addresses get full rings while there is
+// room; then rings in use give up connections down to one, so that a rotation over as many
+// addresses as the bound keeps one connection each and going round again dials nothing. Only an
+// address past that pushes out another one; the descriptors follow.
+TEST(PoolTest, ARotationWithinTheBoundKeepsItsConnectionsAndTheBoundHolds) {
   peers::BraskPeer peer("0.0.0.0");  // the same server under many loopback addresses
   ASSERT_TRUE(peer.ok());
   auto at = [&](int k) {
     return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port());
   };
-  connPool pool({WithConMax(2), WithConTimeOut(5000), WithConMaxAddrs(4)});
-  ASSERT_EQ(pool.Bound(), 8);  // connections: four full rings; the hard bound is 12
+  connPool pool({WithConMax(3), WithConTimeOut(5000), WithConMaxAddrs(3)});
+  ASSERT_EQ(pool.Bound(), 9);  // connections: three full rings
   const std::size_t fds0 = OpenFds();
-  for (int k = 1; k <= 8; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
-  // The fills end: four rings of two, then four of one.
-  ASSERT_TRUE(base::Eventually([&] { return pool.Held() == 12; }, 10s)) << pool.Held();
-  std::vector<int64_t> sizes;
-  for (int k = 1; k <= 8; ++k) sizes.push_back(pool.Size(at(k)));
-  EXPECT_EQ(sizes, (std::vector<int64_t>{2, 2, 2, 2, 1, 1, 1, 1}));
-  for (int round = 0; round < 5; ++round)
-    for (int k = 1; k <= 8; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
-  EXPECT_EQ(pool.Entries(), 8u);
-  for (int k = 1; k <= 8; ++k) EXPECT_EQ(pool.Size(at(k)), sizes[static_cast<std::size_t>(k - 1)]);
-  EXPECT_EQ(pool.Held(), 12);
-  // At the hard bound a new address pushes out the one used longest ago (1, which leaves room
-  // for 10 as well, then 2); below it nothing goes.
-  for (int k = 9; k <= 11; ++k) {
+  for (int k = 1; k <= 9; ++k) {
     ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
-    EXPECT_EQ(pool.Size(at(1)), 0);
-    EXPECT_EQ(pool.Size(at(2)) == 0, k == 11);
-    EXPECT_LE(pool.Held(), 12);
+    EXPECT_LE(pool.Held(), 9) << at(k);
   }
+  // The fills end with one connection per address.
+  ASSERT_TRUE(base::Eventually([&] { return pool.Held() == 9; }, 10s)) << pool.Held();
+  for (int k = 1; k <= 9; ++k) EXPECT_EQ(pool.Size(at(k)), 1) << at(k);
+  const int64_t dials = pool.Dials();
+  for (int round = 0; round < 5; ++round)
+    for (int k = 1; k <= 9; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
+  EXPECT_EQ(pool.Dials(), dials);
   EXPECT_EQ(pool.Entries(), 9u);
+  EXPECT_EQ(pool.Held(), 9);
+  // Past the bound a new address pushes out one other address, and only one.
+  for (int k = 10; k <= 11; ++k) {
+    ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
+    int gone = 0;
+    for (int j = 1; j < k; ++j) gone += pool.Size(at(j)) == 0 ? 1 : 0;
+    EXPECT_EQ(gone, k - 9) << at(k);
+    EXPECT_EQ(pool.Size(at(k)), 1);
+    EXPECT_EQ(pool.Entries(), 9u);
+    EXPECT_LE(pool.Held(), 9);
+  }
   // Connections of the addresses that went are closed: the descriptors come back (both ends of
-  // each of the 12 are in this process).
-  EXPECT_TRUE(base::Eventually([&] { return OpenFds() <= fds0 + 2 * 12 + 8; }, 10s))
+  // each of the 9 are in this process).
+  EXPECT_TRUE(base::Eventually([&] { return OpenFds() <= fds0 + 2 * 9 + 8; }, 10s))
       << OpenFds() << " open, " << fds0 << " before";
   pool.Stop();
 }
 
-// The bound keeps to the descriptor limit: a quarter of it for pooled connections.
+// Addresses a remote balancer named get one connection each, and the pool holds at most its
+// share of them (half the bound here), the least recently used going first: a balancer naming a
+// new address per call costs bounded descriptors, a rotation within the share keeps its
+// connections, and the addresses of local balancers keep theirs.
+TEST(PoolTest, RemoteNamedAddressesAreHeldWithinTheirShare) {
+  peers::BraskPeer peer("0.0.0.0");
+  ASSERT_TRUE(peer.ok());
+  auto at = [&](int k) {
+    return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port());
+  };
+  connPool pool({WithConMax(2), WithConTimeOut(5000), WithConMaxAddrs(8)});
+  ASSERT_EQ(pool.Bound(), 16);  // and 8 remote-named addresses
+  ASSERT_TRUE(pool.get(at(1)).ok());
+  ASSERT_TRUE(base::Eventually([&] { return pool.Size(at(1)) == 2; }, 10s));
+  for (int round = 0; round < 3; ++round)
+    for (int k = 2; k <= 9; ++k) ASSERT_TRUE(pool.get(at(k), "", std::nullopt, true).ok()) << k;
+  EXPECT_EQ(pool.Dials(), 2 + 8);
+  EXPECT_EQ(pool.Entries(), 9u);
+  // Twenty new ones, one per call: the eight used last stay.
+  for (int k = 10; k <= 29; ++k) {
+    ASSERT_TRUE(pool.get(at(k), "", std::nullopt, true).ok()) << k;
+    EXPECT_LE(pool.Entries(), 9u) << k;
+    EXPECT_LE(pool.Held(), 2 + 8) << k;
+  }
+  EXPECT_EQ(pool.Size(at(1)), 2);
+  for (int k = 2; k <= 21; ++k) EXPECT_EQ(pool.Size(at(k)), 0) << k;
+  for (int k = 22; k <= 29; ++k) EXPECT_EQ(pool.Size(at(k)), 1) << k;
+  pool.Stop();
+}
+
+// A fill's dial keeps the dial time-out, not the deadline of the caller that started it: while
+// the handshake hangs, each waiter ends at its own deadline, and one with time enough gets the
+// connection of that same dial. A dial that runs out of its own time-out ends every waiter with
+// its error, long before their deadlines.
+TEST(PoolTest, AFillDialsForItsOwnTimeOutAndEachWaiterHasItsOwnDeadline) {
+  peers::BraskPeer peer;
+  ASSERT_TRUE(peer.ok());
+  test::TcpRelay relay(peer.port());
+  relay.Freeze();  // connects are taken, the handshake waits
+  const std::string addr = "127.0.0.1:" + std::to_string(relay.port());
+  connPool pool({WithConMax(1), WithConTimeOut(10000)});
+  using Clock = std::chrono::steady_clock;
+  struct Waiter {
+    Clock::time_point deadline;
+    base::Result<std::shared_ptr<grpc::Channel>> got = NOUSECONN();
+    Clock::time_point ended;
+    std::thread task;
+    ~Waiter() {
+      if (task.joinable()) task.join();
+    }
+  };
+  auto wait = [&](Waiter& w, std::chrono::milliseconds in) {
+    w.deadline = Clock::now() + in;
+    w.task = std::thread([&pool, &addr, &w] {
+      w.got = pool.get(addr, "", w.deadline);
+      w.ended = Clock::now();
+    });
+  };
+  Waiter first, shorter, longer;
+  wait(first, 500ms);
+  ASSERT_TRUE(base::Eventually([&] { return pool.Dials() == 1; }, 10s));
+  wait(longer, 20s);
+  wait(shorter, 200ms);
+  first.task.join();
+  shorter.task.join();
+  for (Waiter* w : {&first, &shorter}) {
+    EXPECT_EQ(w->got.status().text(), "context deadline exceeded");
+    EXPECT_GE(w->ended, w->deadline);
+  }
+  relay.Up();  // the handshake goes on
+  longer.task.join();
+  EXPECT_TRUE(longer.got.ok()) << longer.got.status().text();
+  EXPECT_EQ(pool.Dials(), 1);
+  EXPECT_EQ(pool.Size(addr), 1);
+  pool.Stop();
+
+  test::TcpRelay frozen(peer.port());
+  frozen.Freeze();
+  const std::string hung = "127.0.0.1:" + std::to_string(frozen.port());
+  connPool quick({WithConMax(1), WithConTimeOut(300)});
+  Waiter a, b;
+  for (Waiter* w : {&a, &b}) {
+    w->deadline = Clock::now() + 20s;
+    w->task = std::thread([&quick, &hung, w] {
+      w->got = quick.get(hung, "", w->deadline);
+      w->ended = Clock::now();
+    });
+  }
+  for (Waiter* w : {&a, &b}) {
+    w->task.join();
+    EXPECT_EQ(w->got.status().text(), "context deadline exceeded");
+    EXPECT_LT(w->ended, w->deadline);
+  }
+  EXPECT_LE(quick.Dials(), 2);
+  quick.Stop();
+}
+
+// The bound keeps to the descriptor limit: three eighths of it for pooled connections.
 TEST(PoolTest, TheBoundFollowsTheDescriptorLimit) {
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -212,7 +314,7 @@ TEST(PoolTest, TheBoundFollowsTheDescriptorLimit) {
     rlim_t limit;
     int64_t want;
   };
-  for (const Case& c : {Case{1024, 256}, Case{256, 64}, Case{4, 1}}) {
+  for (const Case& c : {Case{1024, 384}, Case{256, 96}, Case{4, 1}}) {
     SCOPED_TRACE(c.limit);
     rlimit rl = old;
     rl.rlim_cur = std::min<rlim_t>(c.limit, old.rlim_max);

@@ -526,9 +526,9 @@ class FdLimit {
 };
 
 // A remote balancer naming a new address every few calls (the one provider under ever other
-// loopback addresses): remote-named addresses get one connection each and the pool holds a
-// bounded number of connections (a quarter of a low descriptor limit of 256, half as much again
-// at most), so the descriptors stay bounded and every call is answered.
+// loopback addresses): remote-named addresses get one connection each, at most half the pool's
+// bound of them, and the pool holds at most its bound (three eighths of a low descriptor limit
+// of 256), so the descriptors stay bounded and every call is answered.
 TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
   PeerProcess provider("{}", "0.0.0.0");
   ASSERT_TRUE(provider.ok());
@@ -541,8 +541,7 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
                                 lb.addr() + "\"\n");
   ASSERT_TRUE(c);
   const auto bound = static_cast<std::size_t>(c->lb().conns().Bound());
-  EXPECT_EQ(bound, 256u / 4u);
-  const std::size_t hard = bound + bound / 2;
+  EXPECT_EQ(bound, 256u * 3u / 8u);
   auto caller = NewCaller(c);
   caller->WithLBParams("clb", "cat", {});
   const std::size_t fds0 = OpenFds();
@@ -565,9 +564,9 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
   std::printf("address churn: %zu descriptors before, %zu at most, %zu pool entries at most\n",
               fds0, most, entries);
   EXPECT_EQ(failed, 0);
-  EXPECT_LE(entries, hard);
+  EXPECT_LE(entries, bound / 2 + 1);  // and the balancer's own
   // 120 addresses of conn-pool-size connections each would be hundreds more.
-  EXPECT_LE(most, fds0 + hard + 32);
+  EXPECT_LE(most, fds0 + bound + 32);
   DestroyClient(*c);
 }
 

@@ -42,6 +42,8 @@
 //   client_fault_probe dead [clients (20)] [down seconds (5)]
 //       one provider of three down under several clients: connects at its port, and how soon
 //       every client is answered by it after its restart.
+//   client_fault_probe pool rr [addresses (100)] [seconds (20)] | pool fresh [seconds] [rate]
+//       the pool's bound and the remote-named share (see Pool).
 //
 // The programs it starts (brask_peer, pelkin_zk_test_server, companion_stand_in) come from the
 // build tree (paths compiled in).
@@ -829,6 +831,116 @@ int Rotation(const std::string& kind, int n, int seconds) {
   return 0;
 }
 
+// What the pool holds, sampled every 10 ms: the most connections and entries.
+class PoolSampler {
+ public:
+  explicit PoolSampler(const brask::client::connPool& pool)
+      : task_([this, &pool](std::stop_token st) {
+          while (!st.stop_requested()) {
+            held_ = std::max<int64_t>(held_, pool.Held());
+            entries_ = std::max(entries_, pool.Entries());
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  // The most seen; the sampling ends.
+  std::pair<int64_t, std::size_t> Most() {
+    task_.request_stop();
+    task_.join();
+    return {held_, entries_};
+  }
+
+ private:
+  int64_t held_ = 0;         // the task's, read after it ended
+  std::size_t entries_ = 0;  // the task's, read after it ended
+  std::jthread task_;
+};
+
+// The pool's bound and the remote-named share (see Pool).
+//   pool rr N [seconds (20)]: round robin over N addresses of one brask_peer process, 8 callers:
+//       new connections per call after the first round and the most connections the pool held
+//       (run under `ulimit -n 256` or 1024: N within the bound keeps its connections, past it the
+//       pool still holds no more than the bound).
+//   pool fresh [seconds (30)] [calls per second (400)]: a remote balancer naming a new address
+//       per call, 8 callers paced to the rate: the most descriptors, pool connections and VmRSS.
+int Pool(const std::string& kind, int n, int seconds, int rate) {
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  PeerProcess provider("{}", "0.0.0.0");
+  if (!provider.ok()) return 1;
+  const bool fresh = kind == "fresh";
+  std::shared_ptr<brask::client::Client> c;
+  ForkedBalancer lb;
+  if (fresh) {
+    lb = ForkBalancer(provider.port(), 1);
+    if (lb.port == 0) return 1;
+    c = MakeClient("lb-mode = 2\nconn-retry = 0\ntaddrs = \"clb@127.0.0.1:" +
+                   std::to_string(lb.port) + "\"\n");
+  } else {
+    std::string list;
+    for (int k = 0; k < n; ++k)
+      list +=
+          (k ? ";" : "") + ("127.0." + std::to_string(k / 250 + 1) + "." +
+                            std::to_string(k % 250 + 1) + ":" + std::to_string(provider.port()));
+    c = MakeClient("taddrs = \"pool@" + list + "\"\n");
+  }
+  if (!c) return 1;
+  const auto& pool = c->lb().conns();
+  std::atomic<long> next{0}, calls{0}, failed{0}, calls_first{0};
+  std::atomic<int64_t> dials_first{-1};
+  Sampler sampler;
+  PoolSampler held(pool);
+  const auto start = SteadyClock::now();
+  const auto end = start + std::chrono::seconds(seconds);
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < 8; ++t) {
+      ts.emplace_back([&] {
+        auto caller = brask::client::NewCaller(c);
+        if (fresh) caller->WithLBParams("clb", "cat", {});
+        for (;;) {
+          if (fresh) {
+            const long i = next.fetch_add(1);
+            const auto at = start + std::chrono::microseconds(1000000L * i / std::max(rate, 1));
+            if (at >= end) break;
+            std::this_thread::sleep_until(at);
+          } else if (SteadyClock::now() >= end) {
+            break;
+          }
+          auto req = brask::client::NewReq();
+          if (!Answered(caller->Call("pool", "hello", req, 5s))) failed.fetch_add(1);
+          const long i = calls.fetch_add(1) + 1;
+          if (!fresh && i == 2L * n) {  // every address met, twice over
+            dials_first = pool.Dials();
+            calls_first = i;
+          }
+        }
+      });
+    }
+  }
+  const auto [most_held, most_entries] = held.Most();
+  const int64_t dials = pool.Dials();
+  const long after = calls.load() - calls_first.load();
+  std::printf(
+      "pool %s over %d s: %ld calls (%.0f/s), %ld failed; %lld connections dialled, %.4f per call "
+      "%s; pool bound %lld connections, at most %lld held and %zu entries; descriptor limit %llu, "
+      "descriptors %zu before, %zu at most; VmRSS %.1f MB before, %.1f MB at most (+%.1f MB)\n",
+      fresh ? "fresh" : ("rr " + std::to_string(n)).c_str(), seconds, calls.load(),
+      static_cast<double>(calls.load()) / seconds, failed.load(), static_cast<long long>(dials),
+      fresh ? static_cast<double>(dials) / static_cast<double>(std::max(1L, calls.load()))
+            : static_cast<double>(dials - dials_first.load()) /
+                  static_cast<double>(std::max(1L, after)),
+      fresh ? "overall" : "after the first round", static_cast<long long>(pool.Bound()),
+      static_cast<long long>(most_held), most_entries, static_cast<unsigned long long>(rl.rlim_cur),
+      sampler.fds0(), sampler.most_fds(), sampler.rss0(), sampler.most_rss(),
+      sampler.most_rss() - sampler.rss0());
+  brask::client::DestroyClient(*c);
+  if (lb.pid > 0) {
+    kill(lb.pid, SIGTERM);
+    waitpid(lb.pid, nullptr, 0);
+  }
+  return 0;
+}
+
 // clients clients (two serial callers each, retry 0, 1 s time-out) over two live providers and a
 // third that goes down for `down` seconds (its port counting connects) and comes back on the same
 // port: connects per second and client at the dead address, and per client how soon after the
@@ -1085,6 +1197,12 @@ int main(int argc, char** argv) {
     return Rotation(argc > 2 ? argv[2] : "rr", static_cast<int>(arg(3, 200)),
                     static_cast<int>(arg(4, 30)));
   if (what == "dead") return Dead(static_cast<int>(arg(2, 20)), static_cast<int>(arg(3, 5)));
+  if (what == "pool") {
+    const std::string kind = argc > 2 ? argv[2] : "fresh";
+    if (kind == "fresh")
+      return Pool(kind, 0, static_cast<int>(arg(3, 30)), static_cast<int>(arg(4, 400)));
+    return Pool(kind, static_cast<int>(arg(3, 100)), static_cast<int>(arg(4, 20)), 0);
+  }
   std::fprintf(stderr,
                "usage: client_fault_probe "
                "churn|closed|refused|slow|refusing|zk|count|rotation|dead|pings|down [...]\n");

@@ -214,7 +214,14 @@ std::optional<ConnPick> loadBalance::Connect(const LBParams& p, const std::strin
   // A remote balancer's address is its own to judge ("broken" tells it): set aside here, but
   // with no trials of the client's own (the front has none), which would cost a channel per
   // address it ever named.
-  if (mode_ == kRemote) {
+  // This caller's own deadline ended while the pool's dial goes on for the others waiting on
+  // it: set aside for the callers to come, but the dial is not cut, so that each waiter still
+  // gets its own deadline's answer.
+  const bool own_deadline = p.deadline && std::chrono::steady_clock::now() >= *p.deadline;
+  if (own_deadline) {
+    backoff_.Refused(addr);
+    if (mode_ != kRemote && sd_) sd_->KeptFailed(addr);
+  } else if (mode_ == kRemote) {
     backoff_.Refused(addr);
     conns_.remove(addr);
   } else {

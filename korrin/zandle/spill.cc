@@ -407,7 +407,9 @@ bool SpillTask::SendPending() {
       if (!flume_->Usable()) {
         errorfCounted("flume client not open, now reset it");
         flume_->Reset();
-        return;
+        // An agent that is back by now takes this turn's batch: the senders found it back and
+        // woke this task for it.
+        if (!flume_->Usable()) return;
       }
       const auto reply =
           flume_->conn().AppendBatch(std::span<const flume::Event>(batch_.data(), filled));
@@ -473,7 +475,7 @@ SpillTask::Sent SpillTask::SendEvent(EventData& ev) {
     if (!flume_->Usable()) {
       errorfCounted("flume client not open, now reset it");
       flume_->Reset();
-      return;
+      if (!flume_->Usable()) return;  // an agent that is back by now takes the record
     }
     const auto reply = flume_->conn().Append(event_);
     if (!reply.ok()) {

@@ -286,6 +286,22 @@ TEST_F(ZandleHeldBacklogTest, DrainedInBatchesOnceTheAgentIsBack) {
   EXPECT_FALSE(Logged("events not spilled"));
 }
 
+// An agent that refused the connection and is back by the next turn takes that turn's batch:
+// the task connects anew and sends at once instead of waiting a whole tick after the reset.
+TEST_F(ZandleHeldBacklogTest, AnAgentBackByTheNextTurnTakesItsBatch) {
+  FullDisk();
+  agent_.Refuse(true);
+  Start(0);  // no sender: every flushed event is spilled
+  HoldBacklog();
+  Tick();
+  ASSERT_TRUE(base::Eventually([&] { return Logged("flume client not open, now reset it"); }));
+  agent_.Refuse(false);
+  Tick();  // one turn: the connection is made and the backlog leaves
+  ASSERT_TRUE(base::Eventually([&] { return Taken().size() == kHeld; }))
+      << Taken().size() << " of " << kHeld << " taken in " << agent_.Calls().size() << " calls";
+  delivery_->Stop();
+}
+
 TEST_F(ZandleHeldBacklogTest, StopInsideTheDrainNamesWhatTheGraceLeft) {
   FullDisk();
   agent_.Script({Reply::kOk, Reply::kOk, Reply::kOk, Reply::kStall});

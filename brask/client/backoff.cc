@@ -377,19 +377,19 @@ void addrBackoff::Wake() {
   cv_.notify_all();
 }
 
-std::chrono::milliseconds addrBackoff::Current(const std::string& addr) const {
+std::chrono::milliseconds addrBackoff::TEST_Current(const std::string& addr) const {
   std::lock_guard lk(mu_);
   auto it = m_.find(addr);
   if (it == m_.end() || it->second.state == AddrState::kInUse) return std::chrono::milliseconds(0);
   return it->second.length;
 }
 
-std::size_t addrBackoff::Size() const {
+std::size_t addrBackoff::TEST_Size() const {
   std::lock_guard lk(mu_);
   return m_.size();
 }
 
-std::size_t addrBackoff::OpsKept() const {
+std::size_t addrBackoff::TEST_OpsKept() const {
   std::lock_guard lk(mu_);
   std::size_t n = last_.size();
   for (const auto& [addr, e] : m_) n += e.ops.size();

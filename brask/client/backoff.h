@@ -115,10 +115,10 @@ class addrBackoff {
   std::optional<base::Clock::time_point> WaitEnds(const std::string& addr,
                                                   const std::string& op) const;
   // The length of the address's wait (0 when it is in use), and the addresses kept (tests).
-  std::chrono::milliseconds Current(const std::string& addr) const;
-  std::size_t Size() const;
+  std::chrono::milliseconds TEST_Current(const std::string& addr) const;
+  std::size_t TEST_Size() const;
   // The operations' states and last answers kept (tests).
-  std::size_t OpsKept() const;
+  std::size_t TEST_OpsKept() const;
   // The address answered a call within the last `within` (discovery keeps such providers).
   bool Reached(const std::string& addr, std::chrono::milliseconds within) const;
 

@@ -82,7 +82,7 @@ void CircuitBreaker::monitor(std::stop_token st) {
   }
 }
 
-void CircuitBreaker::Drain() {
+void CircuitBreaker::TEST_Drain() {
   const int64_t want = queued_.load();
   while (taken_.load() < want) std::this_thread::yield();
 }

@@ -106,9 +106,9 @@ class CircuitBreaker {
   int64_t ActiveCount() const;
   bool IsOpen() const;
   // Waits until the monitor has taken every report queued so far (tests).
-  void Drain();
+  void TEST_Drain();
   // While the lock returned is held the monitor takes no report (tests).
-  std::unique_lock<std::mutex> HoldReports() { return std::unique_lock(hold_mu_); }
+  std::unique_lock<std::mutex> TEST_HoldReports() { return std::unique_lock(hold_mu_); }
   const metric_collector::DefaultMetricCollector& collector() const { return collector_; }
   // The ticket pool's figures over the window: tickets returned, and the most in use at a return.
   const rolling::Number& PoolExecuted() const { return executed_; }
@@ -171,7 +171,7 @@ class AdmittedCall {
 class Circuit {
  public:
   explicit Circuit(base::Clock& clock = base::Clock::Real()) : clock_(&clock) {}
-  void SetClock(base::Clock& clock) { clock_ = &clock; }  // before the first configure
+  void TEST_SetClock(base::Clock& clock) { clock_ = &clock; }  // before the first configure
   // Stores settings and fallback for the pair and flushes every breaker.
   void configure(const std::string& svc, const std::string& op, const CommandConfig& c);
   bool byPass(const std::string& svc, const std::string& op);

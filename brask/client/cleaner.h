@@ -46,10 +46,10 @@ class cleaner final : public VisitRecorder {
   void Stop();
 
   // Rounds run so far, and the addresses the runner knows (tests).
-  int64_t rounds() const { return rounds_.load(); }
-  int64_t visits() const { return visits_.load(); }
-  int64_t now() const { return now_.load(); }  // the clock's last reading, Unix seconds
-  std::size_t known() const { return known_.load(); }
+  int64_t TEST_rounds() const { return rounds_.load(); }
+  int64_t TEST_visits() const { return visits_.load(); }
+  int64_t TEST_now() const { return now_.load(); }  // the clock's last reading, Unix seconds
+  std::size_t TEST_known() const { return known_.load(); }
 
  private:
   struct addrVist {

@@ -275,7 +275,7 @@ class connPoolMeta {
 
  private:
   // The ring's own choice: up to capacity steps from the cursor; Idle or Ready is taken,
-  // Connecting passed over, TransientFailure and Shutdown dropped. A last look at a Connecting
+  // Connecting skipped, TransientFailure and Shutdown dropped. A last look at a Connecting
   // connection gives it; else "No useful connetion!".
   base::Result<std::shared_ptr<grpc::Channel>> ChooseLocked() {
     std::shared_ptr<grpc::Channel> last;
@@ -559,12 +559,12 @@ void connPool::Stop() {
     for (auto& [id, meta] : metas) meta->CloseAll();
 }
 
-std::size_t connPool::Entries() const {
+std::size_t connPool::TEST_Entries() const {
   std::shared_lock lk(m_);
   return pool_.size();
 }
 
-int64_t connPool::Size(const std::string& addr) const {
+int64_t connPool::TEST_Size(const std::string& addr) const {
   std::shared_lock lk(m_);
   auto a = pool_.find(addr);
   if (a == pool_.end()) return 0;

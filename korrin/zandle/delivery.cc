@@ -635,7 +635,7 @@ void Fini() {
   });
 }
 
-void ResetInitForTests() {
+void TEST_ResetInit() {
   Delivery* d;
   {
     std::lock_guard lk(g_delivery_mu);

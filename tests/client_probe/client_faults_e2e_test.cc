@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "brask/client/errors.h"
 #include "brask/client/topk_lb.h"
 #include "test/support/child_process.h"
+#include "test/support/peak_rss.h"
 #include "test/support/temp_dir.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
@@ -238,12 +240,7 @@ TEST(ClientFaultsTest, AStoppedProviderCostsACallNoMoreThanItsTimeOut) {
 }
 
 // The memory the process holds, in MB (a figure only: the sanitizers' own use varies).
-double RssMb() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, rss = 0;
-  in >> pages >> rss;
-  return static_cast<double>(rss) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
+double RssMb() { return static_cast<double>(std::max(0L, test::RssKb())) / 1024.0; }
 
 // A port nothing listens on: bound, then closed.
 int ClosedPort() {
@@ -296,7 +293,7 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
   std::printf("4 MB answer items: log %.1f KB per call, RSS %.0f MB -> %.0f MB\n",
               static_cast<double>(grown) / 40 / 1024, rss0, RssMb());
   EXPECT_LE(grown, 40u * 8192u);
-  EXPECT_EQ(c->lb().conns().Entries(), 1u);  // the balancer's own connection only
+  EXPECT_EQ(c->lb().conns().TEST_Entries(), 1u);  // the balancer's own connection only
 
   // Each answer a fresh closed port: nothing is kept of them.
   const int kCalls = 200;
@@ -308,11 +305,11 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
     CallResult r = caller->Call("prov", "hello", req, 1s);
     ASSERT_FALSE(r.err.ok());
   }
-  EXPECT_TRUE(base::Eventually([&] { return c->lb().conns().Entries() == 1; }, 10s))
-      << c->lb().conns().Entries();
-  EXPECT_LE(c->lb().backoff().Size(), addrBackoff::kMax);
+  EXPECT_TRUE(base::Eventually([&] { return c->lb().conns().TEST_Entries() == 1; }, 10s))
+      << c->lb().conns().TEST_Entries();
+  EXPECT_LE(c->lb().backoff().TEST_Size(), addrBackoff::kMax);
   std::printf("%d fresh closed ports: pool entries %zu, RSS %.0f MB\n", kCalls,
-              c->lb().conns().Entries(), RssMb());
+              c->lb().conns().TEST_Entries(), RssMb());
   DestroyClient(*c);
 }
 
@@ -559,7 +556,7 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
       }
     }
     most = std::max(most, OpenFds());
-    entries = std::max(entries, c->lb().conns().Entries());
+    entries = std::max(entries, c->lb().conns().TEST_Entries());
   }
   std::printf("address churn: %zu descriptors before, %zu at most, %zu pool entries at most\n",
               fds0, most, entries);
@@ -851,7 +848,7 @@ TEST(ClientFaultsTest, ARefusingProviderStaysOutLongerEachTime) {
     Outcome o = CallsOverTrials(*c, *caller, svc, 30, 3);
     std::printf("refusing provider (%s): %d failed of %d calls, back-off now %lld ms\n", k.name,
                 o.failed, o.failed + o.answered,
-                static_cast<long long>(c->lb().backoff().Current(refusing.addr()).count()));
+                static_cast<long long>(c->lb().backoff().TEST_Current(refusing.addr()).count()));
     if (k.most_failed > 1) {  // taken back thrice: the next failure's back-off is 4 s
       EXPECT_TRUE(base::Eventually(
           [&] {
@@ -859,7 +856,7 @@ TEST(ClientFaultsTest, ARefusingProviderStaysOutLongerEachTime) {
             return c->lb().backoff().SetAside(refusing.addr());
           },
           20s));
-      EXPECT_EQ(c->lb().backoff().Current(refusing.addr()), 8 * addrBackoff::kFirst);
+      EXPECT_EQ(c->lb().backoff().TEST_Current(refusing.addr()), 8 * addrBackoff::kFirst);
     }
     EXPECT_GE(o.failed, 1);
     EXPECT_LE(o.failed, k.most_failed);

@@ -5,7 +5,7 @@
 // what it did during the period (its counters are zeroed at the start of each period), how full
 // the sender queues are and the last error logged.
 //
-// Init starts the process's report task (StartStatusReport); nothing but StopStatusReport ends
+// Init starts the process's report task (StartStatusReport); nothing but TEST_StopStatusReport ends
 // it, and Fini leaves it running. A report that cannot be sent is lost; the next period starts
 // from zero again.
 //
@@ -44,6 +44,6 @@ class StatusReport {
 // initSDKHeader of Init: starts the process's report task (a second call does nothing).
 void StartStatusReport(const std::string& host, const std::string& port);
 // Ends the process's report task and waits for it; for tests that change the library clock.
-void StopStatusReport();
+void TEST_StopStatusReport();
 
 }  // namespace korrin::zandle

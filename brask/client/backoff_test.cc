@@ -112,7 +112,9 @@ TEST(BackoffTest, AddressMoves) {
       EXPECT_EQ(b.TEST_Current("s:1"), addrBackoff::kFirst * (1 << c.level_after));
     }
     b.TrialEnded("s:1", true);  // a trial's outcome that comes late changes nothing
-    if (c.to != AS::kOnTrial) EXPECT_NE(b.State("s:1"), AS::kInUse);
+    if (c.to != AS::kOnTrial) {
+      EXPECT_NE(b.State("s:1"), AS::kInUse);
+    }
   }
 }
 

@@ -271,7 +271,8 @@ TEST_F(MulvoTest, BadAnswersKeepTheRecordsQueuedUntilTheAgentTakesThem) {
 // the connection on every call, at 50 records a second for 60 s each (a second is 1 ms of the
 // fake clock): a refused batch marks the sender down, and from then on it sends one empty batch
 // per tick (and the batch again after an OK answer), never a call per record, and connects once
-// per tick at most. Once the agent heals, every record arrives, once and in order.
+// per tick at most. Once the agent heals, every record of the phase arrives, once and in order
+// (a phase holds fewer records than held_limit).
 TEST_F(MulvoTest, ARefusingOrClosingAgentGetsAProbePerTickAndTheRecordsOnceItHeals) {
   base::FakeClock clock;
   Settings s = Fast();
@@ -310,15 +311,15 @@ TEST_F(MulvoTest, ARefusingOrClosingAgentGetsAProbePerTickAndTheRecordsOnceItHea
     // 12 ticks of 5 s: at most a probe and the batch after it per tick, and the first batch.
     EXPECT_LE(agent_.Calls().size() - calls, 1u + 2 * 12);
     EXPECT_LE(agent_.connections() - conns, 1u + 12);
+    agent_.AnswerEmptyCalls(Reply::kOk);
+    agent_.SetDefault(Reply::kOk);
+    for (int i = 0; i < 100 && OkEvents(agent_.Calls()).size() < static_cast<std::size_t>(records);
+         ++i) {
+      ASSERT_NO_FATAL_FAILURE(Advance(clock, 1ms));
+    }
+    EXPECT_EQ(Ids(OkEvents(agent_.Calls())), Range(records));
   }
-  EXPECT_GE(log_->CountPrefix("I flume agent does not take metrics, "), 1u);
-  agent_.AnswerEmptyCalls(Reply::kOk);
-  agent_.SetDefault(Reply::kOk);
-  for (int i = 0; i < 100 && OkEvents(agent_.Calls()).size() < static_cast<std::size_t>(records);
-       ++i) {
-    ASSERT_NO_FATAL_FAILURE(Advance(clock, 1ms));
-  }
-  EXPECT_EQ(Ids(OkEvents(agent_.Calls())), Range(records));
+  EXPECT_GE(log_->CountPrefix("I flume agent does not take metrics, "), 2u);
 }
 
 TEST_F(MulvoTest, AFullSharedQueueSpillsAndEachSenderKeepsAtMostBuffSize) {

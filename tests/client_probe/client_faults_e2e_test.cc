@@ -749,8 +749,9 @@ TEST(ClientFaultsTest, NoCallIsExecutedTwiceWhenAProviderOrAnOperationIsSlow) {
       // Nothing else went to it but the front's plain "ping", which its server answers where it
       // arrives.
       for (const auto& line : slow.Calls()) {
-        if (line.find("\"op\":\"ping\"") != std::string::npos)
+        if (line.find("\"op\":\"ping\"") != std::string::npos) {
           EXPECT_NE(line.find("\"params\":{}"), std::string::npos) << line;
+        }
       }
       EXPECT_GE(hello_at_slow, 7);  // its share of the other operation: 10 of 30
       // Answering in time again, it is back (through a caller's call, its trial).

@@ -105,10 +105,7 @@ class CircuitBreaker {
   void ReturnTicket();
   int64_t ActiveCount() const;
   bool IsOpen() const;
-  // Waits until the monitor has taken every report queued so far (tests).
-  void TEST_Drain();
-  // While the lock returned is held the monitor takes no report (tests).
-  std::unique_lock<std::mutex> TEST_HoldReports() { return std::unique_lock(hold_mu_); }
+  friend struct TEST_Peer;  // tests wait for the monitor and hold it (test_peer.h)
   const metric_collector::DefaultMetricCollector& collector() const { return collector_; }
   // The ticket pool's figures over the window: tickets returned, and the most in use at a return.
   const rolling::Number& PoolExecuted() const { return executed_; }

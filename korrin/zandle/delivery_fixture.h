@@ -29,6 +29,10 @@ namespace korrin::zandle {
 // (defined in delivery.cc, beside what it frees).
 void TEST_ResetInit();
 
+// For tests that change the library clock: ends the process's report task and waits for it
+// (defined in status_report.cc).
+void TEST_StopStatusReport();
+
 }  // namespace korrin::zandle
 
 namespace korrin::zandle::testing {

@@ -54,6 +54,7 @@
 #include "korrin/zandle/event.h"
 #include "korrin/zandle/settings.h"
 #include "korrin/zandle/state.h"
+#include "test/support/peak_rss.h"
 #include "test/support/temp_dir.h"
 #include "tests/peers/flume_agent/flume_agent.h"
 
@@ -64,14 +65,6 @@ using flume_agent::Reply;
 
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
 }
 
 // A sid with a recent time at positions 14 to 24 and the number n after it.
@@ -409,7 +402,7 @@ int Spans(bool silent, double seconds, double rate, int consumers) {
                  "probe")
            .ok())
     return 1;
-  const long rss0 = RssKb();
+  const long rss0 = test::RssKb();
   std::printf("rss_start_kb %ld\n", rss0);
   std::fflush(stdout);
   long rss_max = rss0;
@@ -427,7 +420,7 @@ int Spans(bool silent, double seconds, double rate, int consumers) {
     spans += lib->Flush(server).ok() ? 1 : 0;
     ++calls;
     if (calls % static_cast<long>(10 * rate) == 0) {
-      const long rss = RssKb();
+      const long rss = test::RssKb();
       rss_max = std::max(rss_max, rss);
       std::printf("t_s %.0f spans %ld rss_kb %ld", Since(t0), spans, rss);
       if (!silent) std::printf(" consumer_calls %ld", consumer_calls.load());

@@ -35,6 +35,7 @@
 #include "korrin/zandle/settings.h"
 #include "korrin/zandle/spill.h"
 #include "korrin/zandle/state.h"
+#include "test/support/peak_rss.h"
 #include "tests/peers/flume_agent/flume_agent.h"
 
 namespace {
@@ -44,14 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> g_stop{false};
 void OnTerm(int) { g_stop = true; }
-
-long RssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
 
 // A sid with a recent time at positions 14 to 24 and the number n after it.
 std::string Sid(long n) {
@@ -99,7 +92,7 @@ int Produce(const std::string& port, const std::string& spill_dir, long seconds,
   Configure(spill_dir);
   auto* d = new Delivery({"127.0.0.1", port, senders});
   InstallQueues(d->queues());
-  std::printf("rss_start_kb %ld\n", RssKb());
+  std::printf("rss_start_kb %ld\n", test::RssKb());
   std::fflush(stdout);
   const auto t0 = Clock::now();
   long flushed = 0;
@@ -109,7 +102,7 @@ int Produce(const std::string& port, const std::string& spill_dir, long seconds,
     ev->WithName("stall probe event").Tag({"n", std::to_string(i)});
     if (ev->Flush().ok()) ++flushed;
     if ((i + 1) % (10 * rate) == 0) {
-      std::printf("t_s %ld flushed %ld rss_kb %ld\n", (i + 1) / rate, flushed, RssKb());
+      std::printf("t_s %ld flushed %ld rss_kb %ld\n", (i + 1) / rate, flushed, test::RssKb());
       std::fflush(stdout);
     }
   }
@@ -118,7 +111,7 @@ int Produce(const std::string& port, const std::string& spill_dir, long seconds,
   std::printf("flushed %ld\nstop_ms %lld\nrss_end_kb %ld\n", flushed,
               static_cast<long long>(
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s0).count()),
-              RssKb());
+              test::RssKb());
   std::fflush(stdout);
   std::_Exit(0);  // the delivery's tasks are stopped; nothing else to wait for
 }

@@ -1,4 +1,5 @@
 #include "brask/client/backoff.h"
+#include "brask/client/test_peer.h"
 
 #include <algorithm>
 
@@ -377,22 +378,23 @@ void addrBackoff::Wake() {
   cv_.notify_all();
 }
 
-std::chrono::milliseconds addrBackoff::Current(const std::string& addr) const {
-  std::lock_guard lk(mu_);
-  auto it = m_.find(addr);
-  if (it == m_.end() || it->second.state == AddrState::kInUse) return std::chrono::milliseconds(0);
+std::chrono::milliseconds TEST_Peer::Current(const addrBackoff& b, const std::string& addr) {
+  std::lock_guard lk(b.mu_);
+  auto it = b.m_.find(addr);
+  if (it == b.m_.end() || it->second.state == addrBackoff::AddrState::kInUse)
+    return std::chrono::milliseconds(0);
   return it->second.length;
 }
 
-std::size_t addrBackoff::Size() const {
-  std::lock_guard lk(mu_);
-  return m_.size();
+std::size_t TEST_Peer::Size(const addrBackoff& b) {
+  std::lock_guard lk(b.mu_);
+  return b.m_.size();
 }
 
-std::size_t addrBackoff::OpsKept() const {
-  std::lock_guard lk(mu_);
-  std::size_t n = last_.size();
-  for (const auto& [addr, e] : m_) n += e.ops.size();
+std::size_t TEST_Peer::OpsKept(const addrBackoff& b) {
+  std::lock_guard lk(b.mu_);
+  std::size_t n = b.last_.size();
+  for (const auto& [addr, e] : b.m_) n += e.ops.size();
   return n;
 }
 

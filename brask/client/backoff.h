@@ -114,11 +114,7 @@ class addrBackoff {
   std::optional<base::Clock::time_point> WaitEnds(const std::string& addr) const;
   std::optional<base::Clock::time_point> WaitEnds(const std::string& addr,
                                                   const std::string& op) const;
-  // The length of the address's wait (0 when it is in use), and the addresses kept (tests).
-  std::chrono::milliseconds Current(const std::string& addr) const;
-  std::size_t Size() const;
-  // The operations' states and last answers kept (tests).
-  std::size_t OpsKept() const;
+  friend struct TEST_Peer;  // tests read its table (test_peer.h)
   // The address answered a call within the last `within` (discovery keeps such providers).
   bool Reached(const std::string& addr, std::chrono::milliseconds within) const;
 

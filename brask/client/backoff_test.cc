@@ -1,5 +1,6 @@
 // The back-off's states and moves (the tables in backoff.h), on a fake clock.
 #include "brask/client/backoff.h"
+#include "brask/client/test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +101,7 @@ TEST(BackoffTest, AddressMoves) {
     }
     EXPECT_EQ(b.State("s:1"), c.to);
     EXPECT_EQ(b.SetAside("s:1"), c.to != AS::kInUse);
-    EXPECT_EQ(b.Current("s:1"), c.wait);
+    EXPECT_EQ(TEST_Peer::Current(b, "s:1"), c.wait);
     if (c.to == AS::kSetAside) {
       EXPECT_EQ(b.WaitEnds("s:1"), clock.Now() + c.wait);
       EXPECT_EQ(b.NextDue(), clock.Now() + c.wait);
@@ -109,7 +110,7 @@ TEST(BackoffTest, AddressMoves) {
     }
     if (c.to == AS::kInUse) {  // the level shows in the next first wait
       b.Refused("s:1");
-      EXPECT_EQ(b.Current("s:1"), addrBackoff::kFirst * (1 << c.level_after));
+      EXPECT_EQ(TEST_Peer::Current(b, "s:1"), addrBackoff::kFirst * (1 << c.level_after));
     }
     b.TrialEnded("s:1", true);  // a trial's outcome that comes late changes nothing
     if (c.to != AS::kOnTrial) {
@@ -304,7 +305,7 @@ TEST(BackoffTest, TheNthOperationIsSetAsideLikeTheFirst) {
       EXPECT_EQ(b.Missed("s:1", "w", 100ms), i + 1 == addrBackoff::kMissesInARow);
     }
     EXPECT_EQ(b.State("s:1", "w"), OS::kSetAside);
-    EXPECT_LE(b.OpsKept(), addrBackoff::kOps + addrBackoff::kOpsPerAddr);
+    EXPECT_LE(TEST_Peer::OpsKept(b), addrBackoff::kOps + addrBackoff::kOpsPerAddr);
   }
 }
 
@@ -323,17 +324,17 @@ TEST(BackoffTest, SetAsideAgainAfterATrialTookItBackWaitsTwiceAsLong) {
     }
   };
   auto take_back = [&] {
-    pass(b.Current("r:1"));
+    pass(TEST_Peer::Current(b, "r:1"));
     ASSERT_EQ(b.TakeDue(10), V{"r:1"});
     b.TrialEnded("r:1", true);
     ASSERT_FALSE(b.SetAside("r:1"));
   };
   b.Refused("r:1");
-  std::vector<std::chrono::milliseconds> lengths{b.Current("r:1")};
+  std::vector<std::chrono::milliseconds> lengths{TEST_Peer::Current(b, "r:1")};
   for (int i = 0; i < 8; ++i) {
     take_back();
     b.Refused("r:1");
-    lengths.push_back(b.Current("r:1"));
+    lengths.push_back(TEST_Peer::Current(b, "r:1"));
   }
   EXPECT_EQ(lengths, (std::vector<std::chrono::milliseconds>{
                          500ms, 1s, 2s, 4s, 8s, 16s, addrBackoff::kLongestOut,
@@ -342,15 +343,15 @@ TEST(BackoffTest, SetAsideAgainAfterATrialTookItBackWaitsTwiceAsLong) {
   pass(addrBackoff::kLongestOut);
   ASSERT_EQ(b.TakeDue(10), V{"r:1"});
   b.TrialEnded("r:1", false);
-  EXPECT_EQ(b.Current("r:1"), addrBackoff::kLongestOut);
+  EXPECT_EQ(TEST_Peer::Current(b, "r:1"), addrBackoff::kLongestOut);
   b.Forget("r:1");
   EXPECT_FALSE(b.SetAside("r:1"));
   b.Refused("r:1");
-  EXPECT_EQ(b.Current("r:1"), addrBackoff::kLongestOut);
+  EXPECT_EQ(TEST_Peer::Current(b, "r:1"), addrBackoff::kLongestOut);
   // An answered call clears the history.
   b.Answered("r:1");
   b.Refused("r:1");
-  EXPECT_EQ(b.Current("r:1"), addrBackoff::kFirst);
+  EXPECT_EQ(TEST_Peer::Current(b, "r:1"), addrBackoff::kFirst);
 }
 
 // A caller's lookup dials a set-aside address once per wait, between all callers.
@@ -367,7 +368,7 @@ TEST(BackoffTest, ASetAsideAddressMayBeDialledOncePerWait) {
   EXPECT_TRUE(b.MayDial("d:1"));
   EXPECT_FALSE(b.MayDial("d:1"));
   b.Refused("d:1");  // that dial failed: the wait doubles, and so does the pace
-  EXPECT_EQ(b.Current("d:1"), 2 * addrBackoff::kFirst);
+  EXPECT_EQ(TEST_Peer::Current(b, "d:1"), 2 * addrBackoff::kFirst);
   clock.Advance(addrBackoff::kFirst);
   EXPECT_FALSE(b.MayDial("d:1"));
   clock.Advance(addrBackoff::kFirst);
@@ -425,7 +426,7 @@ TEST(BackoffTest, TrialsAreBoundedAndForgottenAddressesCostNothing) {
   addrBackoff b(clock);
   for (std::size_t i = 0; i < 3 * addrBackoff::kMax; ++i)
     b.Refused("10.0.0.1:" + std::to_string(i));
-  EXPECT_EQ(b.Size(), addrBackoff::kMax);
+  EXPECT_EQ(TEST_Peer::Size(b), addrBackoff::kMax);
   EXPECT_TRUE(b.SetAside("10.0.0.1:" + std::to_string(3 * addrBackoff::kMax - 1)));
   clock.Advance(addrBackoff::kFirst);
   const V held = b.TakeDue(64);
@@ -441,7 +442,8 @@ TEST(BackoffTest, TrialsAreBoundedAndForgottenAddressesCostNothing) {
     (void)b.Order({met});
   }
   (void)b.TakeDue(0);
-  EXPECT_EQ(b.Size(), 65u);  // the 64 held by trials stay until their trials end, and the met one
+  EXPECT_EQ(TEST_Peer::Size(b),
+            65u);  // the 64 held by trials stay until their trials end, and the met one
   EXPECT_TRUE(b.SetAside(met));
 }
 

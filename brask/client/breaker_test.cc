@@ -1,6 +1,7 @@
 // A circuit breaker on its own, fed reports directly, on a fake clock: when health is judged, the
 // trial call of an open breaker, a full report queue, and reports from many tasks at once.
 #include "brask/client/circuit.h"
+#include "brask/client/test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ TEST_F(BreakerTest, HealthIsJudgedFromTheVolumeOn) {
     auto b = Make(4);
     Report(*b, "failure", k.errors);
     Report(*b, "success", k.successes);
-    b->Drain();
+    TEST_Peer::Drain(*b);
     auto [allowed, reason] = b->AllowRequest();
     EXPECT_EQ(allowed, k.allowed);
     EXPECT_EQ(reason.ok(), k.reason.empty());
@@ -58,7 +59,7 @@ TEST_F(BreakerTest, HealthIsJudgedFromTheVolumeOn) {
 TEST_F(BreakerTest, OnlyTheTrialsOwnReportClosesTheBreaker) {
   auto b = Make(1);
   Report(*b, "failure", 1);
-  b->Drain();
+  TEST_Peer::Drain(*b);
   ASSERT_FALSE(b->AllowRequest().first);
   clock_.Advance(5s);
   bool trial = false;
@@ -78,7 +79,7 @@ TEST_F(BreakerTest, OnlyTheTrialsOwnReportClosesTheBreaker) {
   // A failed trial keeps it open for a whole window from then on.
   auto f = Make(1);
   Report(*f, "failure", 1);
-  f->Drain();
+  TEST_Peer::Drain(*f);
   ASSERT_FALSE(f->AllowRequest().first);
   clock_.Advance(5s);
   ASSERT_TRUE(f->AllowRequest(&trial).first);
@@ -94,7 +95,7 @@ TEST_F(BreakerTest, OnlyTheTrialsOwnReportClosesTheBreaker) {
 TEST_F(BreakerTest, ATrialThatThrowsStillEndsAndReturnsItsTicket) {
   auto b = Make(1);
   Report(*b, "failure", 1);
-  b->Drain();
+  TEST_Peer::Drain(*b);
   ASSERT_FALSE(b->AllowRequest().first);
   clock_.Advance(5s);
   bool trial = false;
@@ -128,14 +129,14 @@ TEST_F(BreakerTest, ATrialThatThrowsStillEndsAndReturnsItsTicket) {
 TEST_F(BreakerTest, AFullReportQueueDropsTheReportWithoutWaiting) {
   auto b = Make(20);
   {
-    auto hold = b->HoldReports();  // the monitor takes nothing meanwhile
+    auto hold = TEST_Peer::HoldReports(*b);  // the monitor takes nothing meanwhile
     Report(*b, "success", 10000);
     ::testing::internal::CaptureStdout();
     Report(*b, "failure", 1);  // returns although nobody takes reports
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "metrics channel (svc_op) is at capacity\n");
   }
-  b->Drain();
+  TEST_Peer::Drain(*b);
   EXPECT_EQ(b->collector().NumRequests()->Sum(clock_.WallNow()), 10000);
   EXPECT_EQ(b->collector().Errors()->Sum(clock_.WallNow()), 0);
 }
@@ -155,7 +156,7 @@ TEST_F(BreakerTest, ReportsFromManyTasksAreEachCountedOnce) {
     });
   }
   tasks.clear();
-  b->Drain();
+  TEST_Peer::Drain(*b);
   EXPECT_EQ(b->collector().NumRequests()->Sum(clock_.WallNow()), 8000);
   EXPECT_EQ(b->collector().Errors()->Sum(clock_.WallNow()), 0);
   EXPECT_EQ(b->PoolExecuted().Sum(clock_.WallNow()), 8000);

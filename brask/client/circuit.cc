@@ -1,4 +1,5 @@
 #include "brask/client/circuit.h"
+#include "brask/client/test_peer.h"
 
 #include <cstdio>
 
@@ -82,9 +83,13 @@ void CircuitBreaker::monitor(std::stop_token st) {
   }
 }
 
-void CircuitBreaker::Drain() {
-  const int64_t want = queued_.load();
-  while (taken_.load() < want) std::this_thread::yield();
+void TEST_Peer::Drain(CircuitBreaker& b) {
+  const int64_t want = b.queued_.load();
+  while (b.taken_.load() < want) std::this_thread::yield();
+}
+
+std::unique_lock<std::mutex> TEST_Peer::HoldReports(CircuitBreaker& b) {
+  return std::unique_lock(b.hold_mu_);
 }
 
 bool CircuitBreaker::IsOpen() const {

@@ -105,10 +105,7 @@ class CircuitBreaker {
   void ReturnTicket();
   int64_t ActiveCount() const;
   bool IsOpen() const;
-  // Waits until the monitor has taken every report queued so far (tests).
-  void Drain();
-  // While the lock returned is held the monitor takes no report (tests).
-  std::unique_lock<std::mutex> HoldReports() { return std::unique_lock(hold_mu_); }
+  friend struct TEST_Peer;  // tests wait for the monitor and hold it (test_peer.h)
   const metric_collector::DefaultMetricCollector& collector() const { return collector_; }
   // The ticket pool's figures over the window: tickets returned, and the most in use at a return.
   const rolling::Number& PoolExecuted() const { return executed_; }
@@ -171,7 +168,7 @@ class AdmittedCall {
 class Circuit {
  public:
   explicit Circuit(base::Clock& clock = base::Clock::Real()) : clock_(&clock) {}
-  void SetClock(base::Clock& clock) { clock_ = &clock; }  // before the first configure
+  void TEST_SetClock(base::Clock& clock) { clock_ = &clock; }  // before the first configure
   // Stores settings and fallback for the pair and flushes every breaker.
   void configure(const std::string& svc, const std::string& op, const CommandConfig& c);
   bool byPass(const std::string& svc, const std::string& op);

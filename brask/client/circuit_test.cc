@@ -12,6 +12,7 @@
 #include "base/eventually.h"
 #include "brask/client/caller.h"
 #include "brask/client/errors.h"
+#include "brask/client/test_peer.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 #include "test/support/case_temp_dir.h"
 
@@ -169,7 +170,7 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   auto c = Make(peer.addr(), "cbsvc3");
   ASSERT_TRUE(c);
   base::FakeClock clock;
-  c->circuit().SetClock(clock);
+  c->circuit().TEST_SetClock(clock);
   Configure(*c, "cbsvc3", "op",
             {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4), WithSleepWindow(5000),
              WithErrorPercentThreshold(50)});
@@ -178,7 +179,7 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   auto call = [&] {
     auto req = NewReq();
     CallResult r = caller->CallWrapper("cbsvc3", "op", req, 2s);
-    breaker->Drain();
+    TEST_Peer::Drain(*breaker);
     return Reason(r);
   };
   for (int i = 0; i < 4; ++i) EXPECT_EQ(call(), "boom") << i;  // below the volume: they pass
@@ -199,7 +200,7 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   peer.Script("op", peers::Answer{});  // the pair recovers
   auto req = NewReq();
   CallResult ok = caller->CallWrapper("cbsvc3", "op", req, 2s);
-  breaker->Drain();
+  TEST_Peer::Drain(*breaker);
   EXPECT_TRUE(ok.err.ok());
   EXPECT_EQ(ok.code, 0);
   EXPECT_FALSE(breaker->IsOpen());
@@ -229,7 +230,7 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   auto c = Make(peer.addr(), "cbsvc4");
   ASSERT_TRUE(c);
   base::FakeClock clock;
-  c->circuit().SetClock(clock);
+  c->circuit().TEST_SetClock(clock);
   Configure(*c, "cbsvc4", "late",
             {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
              WithErrorPercentThreshold(50)});
@@ -243,7 +244,7 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   for (int i = 0; i < 4; ++i) {
     auto req = NewReq();
     CallResult r = caller->CallWrapper("cbsvc4", "late", req, 50ms);
-    breaker->Drain();
+    TEST_Peer::Drain(*breaker);
     EXPECT_EQ(r.code, 7777);
     EXPECT_EQ(Reason(r), "Deadline Exceeded") << i;
   }

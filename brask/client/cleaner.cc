@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "brask/client/log_ids.h"
+#include "brask/client/test_peer.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/masked.h"
@@ -113,5 +114,10 @@ void cleaner::cleanWioutLock(const std::string& log_id) {
   for (const auto& a : gone)
     if (!a.empty()) pool_.remove(a);
 }
+
+int64_t TEST_Peer::rounds(const cleaner& c) { return c.rounds_.load(); }
+int64_t TEST_Peer::visits(const cleaner& c) { return c.visits_.load(); }
+int64_t TEST_Peer::now(const cleaner& c) { return c.now_.load(); }
+std::size_t TEST_Peer::known(const cleaner& c) { return c.known_.load(); }
 
 }  // namespace brask::client

@@ -45,11 +45,7 @@ class cleaner final : public VisitRecorder {
   void Visit(const std::string& addr) override;
   void Stop();
 
-  // Rounds run so far, and the addresses the runner knows (tests).
-  int64_t rounds() const { return rounds_.load(); }
-  int64_t visits() const { return visits_.load(); }
-  int64_t now() const { return now_.load(); }  // the clock's last reading, Unix seconds
-  std::size_t known() const { return known_.load(); }
+  friend struct TEST_Peer;  // tests read its figures (test_peer.h)
 
  private:
   struct addrVist {

@@ -1,5 +1,6 @@
 // The idle cleaner on a fake clock, over a real pool and in-process peers.
 #include "brask/client/cleaner.h"
+#include "brask/client/test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,14 @@ class CleanerTest : public ::testing::Test {
       const int64_t wall =
           std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
               .count();
-      ASSERT_TRUE(base::Eventually([&] { return c.now() == wall; }, 10s));
+      ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::now(c) == wall; }, 10s));
       clock_.WaitForSleepers(2);
     }
   }
   void VisitAndWait(cleaner& c, const std::string& addr) {
-    const int64_t seen = c.visits();
+    const int64_t seen = TEST_Peer::visits(c);
     c.Visit(addr);
-    ASSERT_TRUE(base::Eventually([&] { return c.visits() > seen; }, 10s));
+    ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::visits(c) > seen; }, 10s));
     clock_.WaitForSleepers(2);
   }
 
@@ -50,25 +51,25 @@ TEST_F(CleanerTest, IdleAddressesGoWithTheirConnectionsWhileOthersAreInUse) {
   VisitAndWait(c, idle.addr());
   VisitAndWait(c, busy.addr());
   Step(c, 115);  // t = 120: the first round; nothing is older than 120 s
-  ASSERT_TRUE(base::Eventually([&] { return c.rounds() == 1; }, 10s));
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::rounds(c) == 1; }, 10s));
   VisitAndWait(c, edge.addr());  // visited at t = 120
-  EXPECT_EQ(c.known(), 3u);
-  EXPECT_EQ(pool_.Size(idle.addr()), 1);
+  EXPECT_EQ(TEST_Peer::known(c), 3u);
+  EXPECT_EQ(TEST_Peer::Size(pool_, idle.addr()), 1);
   Step(c, 80);  // t = 200
   VisitAndWait(c, busy.addr());
   Step(c, 40);  // t = 240: the second round
-  ASSERT_TRUE(base::Eventually([&] { return c.rounds() == 2; }, 10s));
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::rounds(c) == 2; }, 10s));
   // The idle address goes although a more recent one is still in use; the one idle for exactly
   // the life cycle stays.
-  EXPECT_EQ(pool_.Size(idle.addr()), 0);
-  EXPECT_EQ(pool_.Size(busy.addr()), 1);
-  EXPECT_EQ(pool_.Size(edge.addr()), 1);
-  EXPECT_EQ(c.known(), 2u);
+  EXPECT_EQ(TEST_Peer::Size(pool_, idle.addr()), 0);
+  EXPECT_EQ(TEST_Peer::Size(pool_, busy.addr()), 1);
+  EXPECT_EQ(TEST_Peer::Size(pool_, edge.addr()), 1);
+  EXPECT_EQ(TEST_Peer::known(c), 2u);
   EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(idle.addr()) == 0; }, 10s));
   EXPECT_EQ(test::ServerConnections(busy.addr()), 1);
   // The next use dials anew.
   ASSERT_TRUE(pool_.get(idle.addr()).ok());
-  EXPECT_EQ(pool_.Size(idle.addr()), 1);
+  EXPECT_EQ(TEST_Peer::Size(pool_, idle.addr()), 1);
 }
 
 TEST_F(CleanerTest, StopEndsTheTasksAndLaterVisitsDoNotWait) {

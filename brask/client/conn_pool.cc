@@ -1,4 +1,5 @@
 #include "brask/client/conn_pool.h"
+#include "brask/client/test_peer.h"
 
 #include <sys/resource.h>
 
@@ -275,7 +276,7 @@ class connPoolMeta {
 
  private:
   // The ring's own choice: up to capacity steps from the cursor; Idle or Ready is taken,
-  // Connecting passed over, TransientFailure and Shutdown dropped. A last look at a Connecting
+  // Connecting skipped, TransientFailure and Shutdown dropped. A last look at a Connecting
   // connection gives it; else "No useful connetion!".
   base::Result<std::shared_ptr<grpc::Channel>> ChooseLocked() {
     std::shared_ptr<grpc::Channel> last;
@@ -559,15 +560,17 @@ void connPool::Stop() {
     for (auto& [id, meta] : metas) meta->CloseAll();
 }
 
-std::size_t connPool::Entries() const {
-  std::shared_lock lk(m_);
-  return pool_.size();
+int64_t TEST_Peer::Dials(const connPool& p) { return p.dials_.load(std::memory_order_relaxed); }
+
+std::size_t TEST_Peer::Entries(const connPool& p) {
+  std::shared_lock lk(p.m_);
+  return p.pool_.size();
 }
 
-int64_t connPool::Size(const std::string& addr) const {
-  std::shared_lock lk(m_);
-  auto a = pool_.find(addr);
-  if (a == pool_.end()) return 0;
+int64_t TEST_Peer::Size(const connPool& p, const std::string& addr) {
+  std::shared_lock lk(p.m_);
+  auto a = p.pool_.find(addr);
+  if (a == p.pool_.end()) return 0;
   int64_t n = 0;
   for (const auto& [id, meta] : a->second) n += meta->Size();
   return n;

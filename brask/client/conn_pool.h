@@ -146,11 +146,7 @@ class connPool {
   // The connections the pool keeps to (see above), and those it holds now.
   int64_t Bound() const { return bound_; }
   int64_t Held() const { return held_->load(); }
-  // Connections dialled so far (probes).
-  int64_t Dials() const { return dials_.load(std::memory_order_relaxed); }
-  // Connections held for the address, and the addresses the table holds (tests).
-  int64_t Size(const std::string& addr) const;
-  std::size_t Entries() const;
+  friend struct TEST_Peer;  // tests and probes read its figures (test_peer.h)
 
  private:
   friend class connPoolMeta;

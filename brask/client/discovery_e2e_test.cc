@@ -15,6 +15,7 @@
 #include "test/support/centre.h"
 #include "test/support/child_process.h"
 #include "test/support/temp_dir.h"
+#include "test/support/testsvc_args.h"
 #include "test/support/zk_server.h"
 
 namespace brask::client {
@@ -35,19 +36,7 @@ class EchoSvc {
         << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << dir_ << "/svc.log\"\n"
         << "[echo]\nhost = \"127.0.0.1\"\npelkin = 1\n[trace]\nable = 0\n[mulvo]\nable = 0\n";
     test::ChildProcess::Options o;
-    o.argv = {BRASK_TESTSVC_PATH,
-              "-m",
-              "0",
-              "-c",
-              dir_ + "/svc.toml",
-              "-p",
-              "p",
-              "-g",
-              "g",
-              "-s",
-              "echo",
-              "-u",
-              url};
+    o.argv = test::TestsvcArgs(BRASK_TESTSVC_PATH, "0", dir_ + "/svc.toml", url, "echo");
     o.cwd = dir_;
     o.stdout_path = dir_ + "/out.txt";
     o.stderr_path = dir_ + "/err.txt";

@@ -19,6 +19,7 @@
 #include "brask/client/client.h"
 #include "brask/client/conn_pool.h"
 #include "brask/client/errors.h"
+#include "brask/client/test_peer.h"
 #include "brask/utils/rpc.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
@@ -106,7 +107,7 @@ TEST(PoolTest, APoolOfThreeIsThreeConnectionsHandedOutInTurn) {
   SFConn first = Get(*c, "poolsvc");
   ASSERT_TRUE(first.Conn);
   EXPECT_EQ(first.Addr, a);
-  ASSERT_TRUE(base::Eventually([&] { return c->lb().conns().Size(a) == 3; }, 10s));
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Size(c->lb().conns(), a) == 3; }, 10s));
   std::vector<grpc::Channel*> seen;
   for (int i = 0; i < 6; ++i) {
     SFConn s = Get(*c, "poolsvc");
@@ -133,7 +134,7 @@ TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {
   LBParams p;
   p.WithSvc("zerosvc").WithNBest(1);
   EXPECT_EQ(none->GetConn(p).status(), NOUSECONN());
-  EXPECT_EQ(none->lb().conns().Size(svcs[1]), 0);
+  EXPECT_EQ(TEST_Peer::Size(none->lb().conns(), svcs[1]), 0);
 
   // A closed port refuses: the dial ends at once, long before its time-out of a minute.
   auto closed = Make("conn-timeout = 60000\nconn-retry = 0\n");
@@ -143,8 +144,8 @@ TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {
   // Addresses that never connected are not kept, however many a peer names.
   for (int port = 2; port < 40; ++port)
     EXPECT_FALSE(closed->GetConnWithAddr("127.0.0.1:" + std::to_string(port), "L").ok());
-  EXPECT_TRUE(base::Eventually([&] { return closed->lb().conns().Entries() == 0; }, 10s))
-      << closed->lb().conns().Entries();
+  EXPECT_TRUE(base::Eventually([&] { return TEST_Peer::Entries(closed->lb().conns()) == 0; }, 10s))
+      << TEST_Peer::Entries(closed->lb().conns());
   // A connect that hangs keeps its time-out, and a call's deadline bounds the wait for it,
   // however long the dial time-out.
   HangingListener hang;
@@ -185,21 +186,21 @@ TEST(PoolTest, ARotationWithinTheBoundKeepsItsConnectionsAndTheBoundHolds) {
   }
   // The fills end with one connection per address.
   ASSERT_TRUE(base::Eventually([&] { return pool.Held() == 9; }, 10s)) << pool.Held();
-  for (int k = 1; k <= 9; ++k) EXPECT_EQ(pool.Size(at(k)), 1) << at(k);
-  const int64_t dials = pool.Dials();
+  for (int k = 1; k <= 9; ++k) EXPECT_EQ(TEST_Peer::Size(pool, at(k)), 1) << at(k);
+  const int64_t dials = TEST_Peer::Dials(pool);
   for (int round = 0; round < 5; ++round)
     for (int k = 1; k <= 9; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
-  EXPECT_EQ(pool.Dials(), dials);
-  EXPECT_EQ(pool.Entries(), 9u);
+  EXPECT_EQ(TEST_Peer::Dials(pool), dials);
+  EXPECT_EQ(TEST_Peer::Entries(pool), 9u);
   EXPECT_EQ(pool.Held(), 9);
   // Past the bound a new address pushes out one other address, and only one.
   for (int k = 10; k <= 11; ++k) {
     ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
     int gone = 0;
-    for (int j = 1; j < k; ++j) gone += pool.Size(at(j)) == 0 ? 1 : 0;
+    for (int j = 1; j < k; ++j) gone += TEST_Peer::Size(pool, at(j)) == 0 ? 1 : 0;
     EXPECT_EQ(gone, k - 9) << at(k);
-    EXPECT_EQ(pool.Size(at(k)), 1);
-    EXPECT_EQ(pool.Entries(), 9u);
+    EXPECT_EQ(TEST_Peer::Size(pool, at(k)), 1);
+    EXPECT_EQ(TEST_Peer::Entries(pool), 9u);
     EXPECT_LE(pool.Held(), 9);
   }
   // Connections of the addresses that went are closed: the descriptors come back (both ends of
@@ -222,20 +223,20 @@ TEST(PoolTest, RemoteNamedAddressesAreHeldWithinTheirShare) {
   connPool pool({WithConMax(2), WithConTimeOut(5000), WithConMaxAddrs(8)});
   ASSERT_EQ(pool.Bound(), 16);  // and 8 remote-named addresses
   ASSERT_TRUE(pool.get(at(1)).ok());
-  ASSERT_TRUE(base::Eventually([&] { return pool.Size(at(1)) == 2; }, 10s));
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Size(pool, at(1)) == 2; }, 10s));
   for (int round = 0; round < 3; ++round)
     for (int k = 2; k <= 9; ++k) ASSERT_TRUE(pool.get(at(k), "", std::nullopt, true).ok()) << k;
-  EXPECT_EQ(pool.Dials(), 2 + 8);
-  EXPECT_EQ(pool.Entries(), 9u);
+  EXPECT_EQ(TEST_Peer::Dials(pool), 2 + 8);
+  EXPECT_EQ(TEST_Peer::Entries(pool), 9u);
   // Twenty new ones, one per call: the eight used last stay.
   for (int k = 10; k <= 29; ++k) {
     ASSERT_TRUE(pool.get(at(k), "", std::nullopt, true).ok()) << k;
-    EXPECT_LE(pool.Entries(), 9u) << k;
+    EXPECT_LE(TEST_Peer::Entries(pool), 9u) << k;
     EXPECT_LE(pool.Held(), 2 + 8) << k;
   }
-  EXPECT_EQ(pool.Size(at(1)), 2);
-  for (int k = 2; k <= 21; ++k) EXPECT_EQ(pool.Size(at(k)), 0) << k;
-  for (int k = 22; k <= 29; ++k) EXPECT_EQ(pool.Size(at(k)), 1) << k;
+  EXPECT_EQ(TEST_Peer::Size(pool, at(1)), 2);
+  for (int k = 2; k <= 21; ++k) EXPECT_EQ(TEST_Peer::Size(pool, at(k)), 0) << k;
+  for (int k = 22; k <= 29; ++k) EXPECT_EQ(TEST_Peer::Size(pool, at(k)), 1) << k;
   pool.Stop();
 }
 
@@ -269,7 +270,7 @@ TEST(PoolTest, AFillDialsForItsOwnTimeOutAndEachWaiterHasItsOwnDeadline) {
   };
   Waiter first, shorter, longer;
   wait(first, 500ms);
-  ASSERT_TRUE(base::Eventually([&] { return pool.Dials() == 1; }, 10s));
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Dials(pool) == 1; }, 10s));
   wait(longer, 20s);
   wait(shorter, 200ms);
   first.task.join();
@@ -281,8 +282,8 @@ TEST(PoolTest, AFillDialsForItsOwnTimeOutAndEachWaiterHasItsOwnDeadline) {
   relay.Up();  // the handshake goes on
   longer.task.join();
   EXPECT_TRUE(longer.got.ok()) << longer.got.status().text();
-  EXPECT_EQ(pool.Dials(), 1);
-  EXPECT_EQ(pool.Size(addr), 1);
+  EXPECT_EQ(TEST_Peer::Dials(pool), 1);
+  EXPECT_EQ(TEST_Peer::Size(pool, addr), 1);
   pool.Stop();
 
   test::TcpRelay frozen(peer.port());
@@ -302,7 +303,7 @@ TEST(PoolTest, AFillDialsForItsOwnTimeOutAndEachWaiterHasItsOwnDeadline) {
     EXPECT_EQ(w->got.status().text(), "context deadline exceeded");
     EXPECT_LT(w->ended, w->deadline);
   }
-  EXPECT_LE(quick.Dials(), 2);
+  EXPECT_LE(TEST_Peer::Dials(quick), 2);
   quick.Stop();
 }
 

@@ -108,7 +108,7 @@ class topKLB final : public LBI {
   void StartPing();
   void Stop();
   // Replaces the clock of the probes and windows; only while no probe task runs (tests).
-  void SetClock(base::Clock& clock) { clock_ = &clock; }
+  void TEST_SetClock(base::Clock& clock) { clock_ = &clock; }
 
  private:
   topKLB(const conOption& o, std::shared_ptr<serviceDiscovery> sd, base::Clock& clock,

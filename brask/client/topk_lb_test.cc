@@ -228,7 +228,7 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
   ASSERT_NE(lb, nullptr);
   base::FakeClock clock;
   lb->Stop();
-  lb->SetClock(clock);
+  lb->TEST_SetClock(clock);
   lb->StartPing();
   ASSERT_TRUE(lb->Find(LBParams().WithSvc("fakeprobe").WithNBest(1)).ok());  // looked up
   auto pings = [](const peers::BraskPeer& p) {

@@ -87,7 +87,7 @@ void AddHealthChecker(const std::string& name, std::shared_ptr<HealthChecker> ch
   c.list[name] = std::move(checker);
 }
 
-void ClearHealthCheckersForTest() {
+void TEST_ClearHealthCheckers() {
   Checkers& c = AdminCheckList();
   std::unique_lock lk(c.mu);
   c.list.clear();

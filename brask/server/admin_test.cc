@@ -70,7 +70,7 @@ class Fine : public HealthChecker {
 class AdminHealthTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    ClearHealthCheckersForTest();
+    TEST_ClearHealthCheckers();
     reportFlag().store(-1);
   }
 };

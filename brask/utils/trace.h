@@ -79,7 +79,8 @@ TraceOpt WithSvcIDC(std::string v);
 // returned unchanged).
 base::Status InitTracer(const std::string& host, const std::string& port,
                         const std::vector<TraceOpt>& opts);
-// The same against a library of the caller's (tests).
+// The same against the given library (the server's trace section passes the one it was set up
+// with: the process's, or a test's).
 base::Status InitTracer(korrin::vrindle::Library& lib, const std::string& host,
                         const std::string& port, const std::vector<TraceOpt>& opts);
 // The start-up line's record text.

@@ -94,7 +94,6 @@ class Sender {
       port = "4545";
     }
     flume_ = std::make_unique<FlumeClient>(std::move(host), std::move(port), timeout);
-    last_delivery_ts_ = CurrentTimeMillis();
     delay_ms_ = static_cast<std::int64_t>(settings->DelayTime) * 86400000;
     hbase_ = NewHbaseUtil();
     s3_ = NewS3Util();
@@ -423,7 +422,6 @@ class Sender {
           gauges().consumerSendGauge.fetch_add(static_cast<std::int64_t>(filled));
           infof("send %d events to flume successfully, use %d ms - %d", filled,
                 CurrentTimeMillis() - begin, index_);
-          last_delivery_ts_ = CurrentTimeMillis();
         }
       } else {
         errorfCounted("flume client not open, now reset it - %d", index_);
@@ -470,7 +468,6 @@ class Sender {
   std::unique_ptr<hbaseUtil> hbase_;
   std::unique_ptr<s3Util> s3_;
   std::int64_t delay_ms_ = 0;
-  std::int64_t last_delivery_ts_ = 0;
   std::shared_ptr<EventQueue> queue_;
   struct Held {
     std::shared_ptr<EventData> copy;  // as flushed, before its media were stored
@@ -638,7 +635,7 @@ void Fini() {
   });
 }
 
-void ResetInitForTests() {
+void TEST_ResetInit() {
   Delivery* d;
   {
     std::lock_guard lk(g_delivery_mu);

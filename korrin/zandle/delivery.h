@@ -43,8 +43,6 @@ base::Status Init(const std::string& flumeHost, const std::string& flumePort, in
 // in its queue go to the spill file). The status report goes on.
 // Returns at once before Init and on a second call.
 void Fini();
-// For tests: stops and frees what Init started (the status report aside) and lets Init run again.
-void ResetInitForTests();
 
 // Where a sender stores an event's media.
 enum class MediaStore { kHbase, kS3, kS3Batch };

@@ -23,6 +23,18 @@
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 #include "test/support/temp_dir.h"
 
+namespace korrin::zandle {
+
+// For tests: stops and frees what Init started (the status report aside) and lets Init run again
+// (defined in delivery.cc, beside what it frees).
+void TEST_ResetInit();
+
+// For tests that change the library clock: ends the process's report task and waits for it
+// (defined in status_report.cc).
+void TEST_StopStatusReport();
+
+}  // namespace korrin::zandle
+
 namespace korrin::zandle::testing {
 
 inline constexpr char kTable[] = "zandle-2023-11-14-22";  // the hour of kSid in UTC
@@ -58,7 +70,7 @@ class ZandleDeliveryTest : public ZandleTest {
   }
   void TearDown() override {
     delivery_.reset();
-    ResetInitForTests();  // a case's Init does not carry over to the next
+    TEST_ResetInit();  // a case's Init does not carry over to the next
     agent_.Stop();
     ZandleTest::TearDown();
   }

@@ -602,7 +602,7 @@ TEST_F(ZandleDeliveryTest, InitOnceThenFini) {
   const auto calls = agent_.Calls();
   EXPECT_EQ(calls.back().method, "append");
   EXPECT_EQ(calls.back().events.at(0).headers.at("s.n"), "sdk-herder");
-  StopStatusReport();  // it sleeps on this test's clock
+  TEST_StopStatusReport();  // it sleeps on this test's clock
 }
 
 TEST_F(ZandleDeliveryTest, InitReturnsTheDumpDirError) {

@@ -343,7 +343,7 @@ TEST_F(ZandleHbaseTest, GatewayClientLogGoesToTheLibraryLogger) {
   }
   Reset();
   // The process's repeat limit: an earlier run's lines are not this one's.
-  ::korrin::flume::ResetThriftOutputForTest();
+  ::korrin::flume::TEST_ResetThriftOutput();
   InstallThriftLogHook();
   ::testing::internal::CaptureStderr();
   // A repeated line passes the process's repeat limit once.

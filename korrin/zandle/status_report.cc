@@ -134,7 +134,7 @@ void StartStatusReport(const std::string& host, const std::string& port) {
   if (g_report == nullptr) g_report = new StatusReport(host, port);
 }
 
-void StopStatusReport() {
+void TEST_StopStatusReport() {
   StatusReport* r;
   {
     std::lock_guard lk(g_report_mu);

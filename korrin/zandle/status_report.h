@@ -5,9 +5,9 @@
 // what it did during the period (its counters are zeroed at the start of each period), how full
 // the sender queues are and the last error logged.
 //
-// Init starts the process's report task (StartStatusReport); nothing but StopStatusReport ends
-// it, and Fini leaves it running. A report that cannot be sent is lost; the next period starts
-// from zero again.
+// Init starts the process's report task (StartStatusReport); nothing but a test's
+// TEST_StopStatusReport (delivery_fixture.h) ends it, and Fini leaves it running. A report that
+// cannot be sent is lost; the next period starts from zero again.
 //
 // Thread-safety: StatusReportText reads the settings, the atomic counters, the queues' lengths
 // and the remembered values and last error under their own locks. A StatusReport owns its
@@ -43,7 +43,5 @@ class StatusReport {
 
 // initSDKHeader of Init: starts the process's report task (a second call does nothing).
 void StartStatusReport(const std::string& host, const std::string& port);
-// Ends the process's report task and waits for it; for tests that change the library clock.
-void StopStatusReport();
 
 }  // namespace korrin::zandle

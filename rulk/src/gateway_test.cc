@@ -679,7 +679,7 @@ void HostOutput(const char* line) {
 // while Thrift's output is its default; a host that routes it keeps it, before and after.
 TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   rulk_uninitialize();
-  korrin::flume::ResetThriftOutputForTest();  // no line of an earlier case counts against these
+  korrin::flume::TEST_ResetThriftOutput();  // no line of an earlier case counts against these
   Start(Dead());
   EXPECT_TRUE(korrin::flume::ThriftOutputIsDispatcher());
   LogTail log;

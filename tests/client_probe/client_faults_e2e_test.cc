@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,9 @@
 #include "brask/client/client.h"
 #include "brask/client/errors.h"
 #include "brask/client/topk_lb.h"
+#include "brask/client/test_peer.h"
 #include "test/support/child_process.h"
+#include "test/support/peak_rss.h"
 #include "test/support/temp_dir.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
@@ -238,12 +241,7 @@ TEST(ClientFaultsTest, AStoppedProviderCostsACallNoMoreThanItsTimeOut) {
 }
 
 // The memory the process holds, in MB (a figure only: the sanitizers' own use varies).
-double RssMb() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, rss = 0;
-  in >> pages >> rss;
-  return static_cast<double>(rss) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1048576.0;
-}
+double RssMb() { return static_cast<double>(std::max(0L, test::RssKb())) / 1024.0; }
 
 // A port nothing listens on: bound, then closed.
 int ClosedPort() {
@@ -296,7 +294,7 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
   std::printf("4 MB answer items: log %.1f KB per call, RSS %.0f MB -> %.0f MB\n",
               static_cast<double>(grown) / 40 / 1024, rss0, RssMb());
   EXPECT_LE(grown, 40u * 8192u);
-  EXPECT_EQ(c->lb().conns().Entries(), 1u);  // the balancer's own connection only
+  EXPECT_EQ(TEST_Peer::Entries(c->lb().conns()), 1u);  // the balancer's own connection only
 
   // Each answer a fresh closed port: nothing is kept of them.
   const int kCalls = 200;
@@ -308,11 +306,11 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
     CallResult r = caller->Call("prov", "hello", req, 1s);
     ASSERT_FALSE(r.err.ok());
   }
-  EXPECT_TRUE(base::Eventually([&] { return c->lb().conns().Entries() == 1; }, 10s))
-      << c->lb().conns().Entries();
-  EXPECT_LE(c->lb().backoff().Size(), addrBackoff::kMax);
+  EXPECT_TRUE(base::Eventually([&] { return TEST_Peer::Entries(c->lb().conns()) == 1; }, 10s))
+      << TEST_Peer::Entries(c->lb().conns());
+  EXPECT_LE(TEST_Peer::Size(c->lb().backoff()), addrBackoff::kMax);
   std::printf("%d fresh closed ports: pool entries %zu, RSS %.0f MB\n", kCalls,
-              c->lb().conns().Entries(), RssMb());
+              TEST_Peer::Entries(c->lb().conns()), RssMb());
   DestroyClient(*c);
 }
 
@@ -559,7 +557,7 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
       }
     }
     most = std::max(most, OpenFds());
-    entries = std::max(entries, c->lb().conns().Entries());
+    entries = std::max(entries, TEST_Peer::Entries(c->lb().conns()));
   }
   std::printf("address churn: %zu descriptors before, %zu at most, %zu pool entries at most\n",
               fds0, most, entries);
@@ -850,9 +848,10 @@ TEST(ClientFaultsTest, ARefusingProviderStaysOutLongerEachTime) {
     const std::string svc = std::string("refusing") + (k.most_failed == 1 ? "1" : "4");
     // Over three trials of it: 0.5 s, 1 s and 2 s of back-off when they take it back.
     Outcome o = CallsOverTrials(*c, *caller, svc, 30, 3);
-    std::printf("refusing provider (%s): %d failed of %d calls, back-off now %lld ms\n", k.name,
-                o.failed, o.failed + o.answered,
-                static_cast<long long>(c->lb().backoff().Current(refusing.addr()).count()));
+    std::printf(
+        "refusing provider (%s): %d failed of %d calls, back-off now %lld ms\n", k.name, o.failed,
+        o.failed + o.answered,
+        static_cast<long long>(TEST_Peer::Current(c->lb().backoff(), refusing.addr()).count()));
     if (k.most_failed > 1) {  // taken back thrice: the next failure's back-off is 4 s
       EXPECT_TRUE(base::Eventually(
           [&] {
@@ -860,7 +859,7 @@ TEST(ClientFaultsTest, ARefusingProviderStaysOutLongerEachTime) {
             return c->lb().backoff().SetAside(refusing.addr());
           },
           20s));
-      EXPECT_EQ(c->lb().backoff().Current(refusing.addr()), 8 * addrBackoff::kFirst);
+      EXPECT_EQ(TEST_Peer::Current(c->lb().backoff(), refusing.addr()), 8 * addrBackoff::kFirst);
     }
     EXPECT_GE(o.failed, 1);
     EXPECT_LE(o.failed, k.most_failed);

@@ -73,8 +73,11 @@
 #include "base/eventually.h"
 #include "brask/client/caller.h"
 #include "brask/client/client.h"
+#include "brask/client/test_peer.h"
 #include "test/support/child_process.h"
+#include "test/support/peak_rss.h"
 #include "test/support/temp_dir.h"
+#include "test/support/testsvc_args.h"
 #include "tests/client_probe/svc_fixture.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
@@ -105,13 +108,7 @@ std::size_t Fds() {
   return n;
 }
 
-double RssMb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
-}
+double RssMb() { return static_cast<double>(std::max(0L, test::RssKb())) / 1024.0; }
 
 double Secs(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -297,7 +294,8 @@ int Churn(long calls, int callers, int per) {
           auto req = brask::client::NewReq();
           if (!Answered(caller->Call("churn", "hello", req, 5s))) failed.fetch_add(1);
           if (i % 1000 == 0) {
-            std::size_t e = c->lb().conns().Entries(), m = most_entries.load();
+            std::size_t e = brask::client::TEST_Peer::Entries(c->lb().conns()),
+                        m = most_entries.load();
             while (e > m && !most_entries.compare_exchange_weak(m, e)) {
             }
           }
@@ -352,7 +350,7 @@ int Closed(int ports) {
       "closed ports: %d named one per call, %d calls failed in %.2f s; VmRSS %.1f MB before, "
       "%.1f MB at most (+%.1f MB), %.1f MB after; pool entries %zu\n",
       ports, failed, Secs(SteadyClock::now() - start), rss0, most, most - rss0, RssMb(),
-      c->lb().conns().Entries());
+      brask::client::TEST_Peer::Entries(c->lb().conns()));
   brask::client::DestroyClient(*c);
   return 0;
 }
@@ -803,7 +801,7 @@ int Rotation(const std::string& kind, int n, int seconds) {
           const long i = calls.fetch_add(1) + 1;
           // The first round: every address met once (twice over, for the balancer's turns).
           if (i == 2L * n) {
-            dials_first = c->lb().conns().Dials();
+            dials_first = brask::client::TEST_Peer::Dials(c->lb().conns());
             calls_first = i;
           }
           if (serial) std::this_thread::sleep_for(300ms);
@@ -811,7 +809,7 @@ int Rotation(const std::string& kind, int n, int seconds) {
       });
     }
   }
-  const int64_t dials = c->lb().conns().Dials();
+  const int64_t dials = brask::client::TEST_Peer::Dials(c->lb().conns());
   const double per_call = static_cast<double>(dials - dials_first.load()) /
                           static_cast<double>(std::max<long>(1, calls.load() - calls_first.load()));
   std::printf(
@@ -838,7 +836,7 @@ class PoolSampler {
       : task_([this, &pool](std::stop_token st) {
           while (!st.stop_requested()) {
             held_ = std::max<int64_t>(held_, pool.Held());
-            entries_ = std::max(entries_, pool.Entries());
+            entries_ = std::max(entries_, brask::client::TEST_Peer::Entries(pool));
             std::this_thread::sleep_for(10ms);
           }
         }) {}
@@ -910,7 +908,7 @@ int Pool(const std::string& kind, int n, int seconds, int rate) {
           if (!Answered(caller->Call("pool", "hello", req, 5s))) failed.fetch_add(1);
           const long i = calls.fetch_add(1) + 1;
           if (!fresh && i == 2L * n) {  // every address met, twice over
-            dials_first = pool.Dials();
+            dials_first = brask::client::TEST_Peer::Dials(pool);
             calls_first = i;
           }
         }
@@ -918,7 +916,7 @@ int Pool(const std::string& kind, int n, int seconds, int rate) {
     }
   }
   const auto [most_held, most_entries] = held.Most();
-  const int64_t dials = pool.Dials();
+  const int64_t dials = brask::client::TEST_Peer::Dials(pool);
   const long after = calls.load() - calls_first.load();
   std::printf(
       "pool %s over %d s: %ld calls (%.0f/s), %ld failed; %lld connections dialled, %.4f per call "
@@ -1021,19 +1019,7 @@ int Pings(int seconds) {
                                    << "/svc.log\"\n[svc]\nhost = \"127.0.0.1\"\ncalltasks = 2\n"
                                    << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
   test::ChildProcess::Options o;
-  o.argv = {BRASK_TESTSVC_BIN,
-            "-m",
-            "0",
-            "-c",
-            dir + "/svc.toml",
-            "-p",
-            "p",
-            "-g",
-            "g",
-            "-s",
-            "svc",
-            "-u",
-            "http://x"};
+  o.argv = test::TestsvcArgs(BRASK_TESTSVC_BIN, "0", dir + "/svc.toml", "http://x");
   o.cwd = dir;
   o.stdout_path = dir + "/out.txt";
   o.stderr_path = dir + "/err.txt";

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "brask/server/vcpu/hardware.h"
+#include "test/support/testsvc_args.h"
 
 extern char** environ;
 
@@ -80,8 +81,7 @@ int Start(const std::string& dir, int count, const std::string& bin,
         << "[trace]\nable = 0\n[mulvo]\nable = 0\n";
     if (!scores.empty())
       std::ofstream(d + "/brask.toml") << "[cpu]\n\"" << model << "\" = " << scores[i] << "\n";
-    std::vector<std::string> args = {bin, "-m", "0",   "-c", d + "/svc.toml", "-p", "p", "-g",
-                                     "g", "-s", "svc", "-u", "http://x"};
+    std::vector<std::string> args = test::TestsvcArgs(bin, "0", d + "/svc.toml", "http://x");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

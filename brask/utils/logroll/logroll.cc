@@ -466,7 +466,7 @@ void Logger::MillLoop(std::stop_token st) {
   }
 }
 
-void Logger::WaitMillIdle() {
+void Logger::TEST_WaitMillIdle() {
   std::unique_lock lk(mill_mu_);
   mill_cv_.wait(lk, [&] { return !mill_pending_ && !mill_busy_; });
 }

@@ -68,7 +68,7 @@ class Logger {
   std::string filename() const { return filename_; }
   int64_t max_bytes() const;
   // Blocks until the mill task has no clean-up pending or running (tests).
-  void WaitMillIdle();
+  void TEST_WaitMillIdle();
   // One clean-up of old backups, as the mill task runs it.
   base::Status MillRunOnce();
 

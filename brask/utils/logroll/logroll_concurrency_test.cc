@@ -40,7 +40,7 @@ void RunWriters(bool async) {
   }
   for (auto& t : ts) t.join();
   w.Stop();
-  w.WaitMillIdle();
+  w.TEST_WaitMillIdle();
   // Every line whole, each thread's lines in order across backups and the current file.
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(dir))

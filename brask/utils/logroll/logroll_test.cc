@@ -259,7 +259,7 @@ TEST_F(LogrollTest, MillRunsAfterRotation) {
     ASSERT_TRUE(w.Rotate().ok());
     clock_.Advance(std::chrono::seconds(1));
   }
-  w.WaitMillIdle();  // every signal was given before: the clean-ups are done
+  w.TEST_WaitMillIdle();  // every signal was given before: the clean-ups are done
   EXPECT_EQ(Names(), (std::set<std::string>{"vopras.log", "vopras-2024-05-01T13-45-14.345.log"}));
 }
 

@@ -111,9 +111,9 @@ std::string ThriftLineKind(std::string_view line) {
   return kind;
 }
 
-void SetThriftOutputClock(base::Clock& clock) { Out().clock.store(&clock); }
+void TEST_SetThriftOutputClock(base::Clock& clock) { Out().clock.store(&clock); }
 
-void ResetThriftOutputForTest() {
+void TEST_ResetThriftOutput() {
   std::lock_guard lk(Out().mu);
   Out().offered = nullptr;
   Out().host = nullptr;

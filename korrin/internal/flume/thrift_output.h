@@ -57,7 +57,7 @@ std::string ThriftLineKind(std::string_view line);
 
 // Tests: the clock of the repeat limit (the process clock by default; must outlive its use), and
 // a fresh start of the limit and of the offered sink.
-void SetThriftOutputClock(base::Clock& clock);
-void ResetThriftOutputForTest();
+void TEST_SetThriftOutputClock(base::Clock& clock);
+void TEST_ResetThriftOutput();
 
 }  // namespace korrin::flume

@@ -37,14 +37,14 @@ class Lines {
 class ThriftOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetThriftOutputForTest();
-    SetThriftOutputClock(clock_);
+    TEST_ResetThriftOutput();
+    TEST_SetThriftOutputClock(clock_);
     RouteThriftOutput();
     SetThriftSink(lines_.Sink());
   }
   void TearDown() override {
-    ResetThriftOutputForTest();
-    SetThriftOutputClock(base::Clock::Real());
+    TEST_ResetThriftOutput();
+    TEST_SetThriftOutputClock(base::Clock::Real());
   }
   base::FakeClock clock_;
   Lines lines_;

@@ -204,7 +204,6 @@ static void SendStep(ZarvoSocket* s) {
     }
     HexDump(p, (uint32_t)sent);
     rbuffer_readdone(buf, (uint32_t)sent);
-    s->bytesSent += (uint64_t)sent;
     Notify(s, ZARVO_SOCK_EV_SENT, sent, 0);
     if (rbuffer_datasize(buf) == 0) {
       Qorvlist_pop_front(&s->sendQueue);
@@ -318,7 +317,6 @@ static uint32_t RecvStep(ZarvoSocket* s, int* more) {
     }
     HexDump(w, (uint32_t)got);
     rbuffer_writedone(buf, (uint32_t)got);
-    s->bytesRecv += (uint64_t)got;
     total += (uint32_t)got;
     rec->buffer = buf;
     native_mutex_take(s->recvLock, 0);
@@ -865,7 +863,6 @@ int ZarvoSocket_SendTO(ZarvoSocket* s, rbuffer* buffer, const void* address, int
     SLOG(LOGGER_LEVEL_DBG, "sendto(%x,,,,%s,) ret=%d, detail=%d, %x", s->fd,
          AddrText(address, (socklen_t)length, text, sizeof text), sent, err, PTR(s));
     if (sent >= 0) {
-      s->bytesSent += (uint64_t)sent;
       Notify(s, ZARVO_SOCK_EV_SENT, sent, 0);
       HexDump(p, (uint32_t)sent);
     } else {

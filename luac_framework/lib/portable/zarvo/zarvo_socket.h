@@ -79,8 +79,6 @@ typedef struct ZarvoSocket {
   int connected;
   int writable;
   int readable;
-  uint64_t bytesSent;
-  uint64_t bytesRecv;
   ZarvoSocketNotify notify;
   void* userData;
   int lastError;

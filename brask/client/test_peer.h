@@ -1,0 +1,42 @@
+#pragma once
+// What the client's tests and probes read of a pool, a back-off table, a breaker and a cleaner
+// beyond their interface (defined beside each class's own code, which lets the peer in).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "brask/client/backoff.h"
+#include "brask/client/circuit.h"
+#include "brask/client/cleaner.h"
+#include "brask/client/conn_pool.h"
+
+namespace brask::client {
+
+struct TEST_Peer {
+  // Connections dialled so far, held for the address, and the addresses the table holds.
+  static int64_t Dials(const connPool& p);
+  static int64_t Size(const connPool& p, const std::string& addr);
+  static std::size_t Entries(const connPool& p);
+
+  // The length of the address's wait (0 when it is in use), the addresses kept, and the
+  // operations' states and last answers kept.
+  static std::chrono::milliseconds Current(const addrBackoff& b, const std::string& addr);
+  static std::size_t Size(const addrBackoff& b);
+  static std::size_t OpsKept(const addrBackoff& b);
+
+  // Waits until the monitor has taken every report queued so far; while the lock returned is
+  // held the monitor takes no report.
+  static void Drain(CircuitBreaker& b);
+  static std::unique_lock<std::mutex> HoldReports(CircuitBreaker& b);
+
+  // Rounds run so far, addresses visited, the clock's last reading (Unix seconds), and the
+  // addresses the runner knows.
+  static int64_t rounds(const cleaner& c);
+  static int64_t visits(const cleaner& c);
+  static int64_t now(const cleaner& c);
+  static std::size_t known(const cleaner& c);
+};
+
+}  // namespace brask::client

@@ -1,4 +1,5 @@
 #include "pelkin/service_pelkin.h"
+#include "pelkin/service_pelkin_testing.h"
 
 #include "pelkin/cache.h"
 #include "pelkin/change_event.h"
@@ -505,17 +506,19 @@ void ServicePelkin::ReGetServiceInfo() {
   }
 }
 
-std::optional<common::Service> ServicePelkin::Subscribed(const common::ServiceSubscribeItem& item) {
-  Locked lk(*this);
-  auto it = subscribedService_.find({item.ServiceName, item.ApiVersion});
-  if (it == subscribedService_.end()) return std::nullopt;
+std::optional<common::Service> TEST_Peer::Subscribed(ServicePelkin& s,
+                                                     const common::ServiceSubscribeItem& item) {
+  ServicePelkin::Locked lk(s);
+  auto it = s.subscribedService_.find({item.ServiceName, item.ApiVersion});
+  if (it == s.subscribedService_.end()) return std::nullopt;
   return it->second.Dumplication();
 }
 
-std::optional<ServiceZkData> ServicePelkin::ZkData(const common::ServiceSubscribeItem& item) {
-  Locked lk(*this);
-  auto it = serviceZkData_.find({item.ServiceName, item.ApiVersion});
-  if (it == serviceZkData_.end()) return std::nullopt;
+std::optional<ServiceZkData> TEST_Peer::ZkData(ServicePelkin& s,
+                                               const common::ServiceSubscribeItem& item) {
+  ServicePelkin::Locked lk(s);
+  auto it = s.serviceZkData_.find({item.ServiceName, item.ApiVersion});
+  if (it == s.serviceZkData_.end()) return std::nullopt;
   ServiceZkData out = it->second;
   for (auto& [a, i] : out.ProviderList) i = i->Dumplication();
   return out;

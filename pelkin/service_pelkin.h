@@ -137,9 +137,7 @@ class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
   // the differences go to the latest handler and the cache files are rewritten.
   void ReGetServiceInfo();
 
-  // The visible providers and the raw provider map of a subscription; for tests.
-  std::optional<common::Service> Subscribed(const common::ServiceSubscribeItem& item);
-  std::optional<ServiceZkData> ZkData(const common::ServiceSubscribeItem& item);
+  friend struct TEST_Peer;  // tests read a subscription's state (service_pelkin_testing.h)
 
  private:
   friend class ServiceChangedCallback;

@@ -18,6 +18,7 @@
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
 #include "pelkin/service_callback.h"
+#include "pelkin/service_pelkin_testing.h"
 #include "pelkin/service_query.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "test/support/node_value.h"
@@ -175,7 +176,7 @@ TEST_F(ServicePelkinTest, SubscribeReadsMakesNodesRegistersAndCaches) {
   const common::Service& v1 = r->at("svc_1.0.0");
   EXPECT_EQ(AddrSet(v1), (std::set<std::string>{"B"}));
   EXPECT_EQ(v1.Config->JsonConfig, "conf text");
-  auto zk = s.ZkData({"svc", "1.0.0"});
+  auto zk = TEST_Peer::ZkData(s, {"svc", "1.0.0"});
   ASSERT_TRUE(zk);
   EXPECT_EQ(zk->ProviderList.size(), 2u);
   EXPECT_FALSE(zk->ProviderList.at("A")->Config->IsValid);
@@ -205,7 +206,7 @@ TEST_F(ServicePelkinTest, SubscribeReadsMakesNodesRegistersAndCaches) {
   EXPECT_FALSE(Exists(S("/svc/2.0.0/conf")));
   // The result is the caller's copy.
   r->at("svc_2.0.0").ProviderList->front()->Config->IsValid = false;
-  EXPECT_TRUE(s.Subscribed({"svc", "2.0.0"})->ProviderList->front()->Config->IsValid);
+  EXPECT_TRUE(TEST_Peer::Subscribed(s, {"svc", "2.0.0"})->ProviderList->front()->Config->IsValid);
 }
 
 TEST_F(ServicePelkinTest, VisibleProvidersFollowValidityAndRoute) {
@@ -243,7 +244,8 @@ TEST_F(ServicePelkinTest, VisibleProvidersFollowValidityAndRoute) {
     auto r = m->servicePelkin().UseAndSubscribeService({{svc, "1"}}, h);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(AddrSet(r->at(svc + "_1")), c.visible);
-    EXPECT_EQ(m->servicePelkin().ZkData({svc, "1"})->ProviderList.size(), c.providers.size());
+    EXPECT_EQ(TEST_Peer::ZkData(m->servicePelkin(), {svc, "1"})->ProviderList.size(),
+              c.providers.size());
   }
 }
 
@@ -272,7 +274,7 @@ TEST_F(ServicePelkinTest, WithoutStorageCacheThenReReadAfterTheSwap) {
     }
     ASSERT_EQ(r->size(), 1u);  // no cache file for the other: left out, remembered
     EXPECT_EQ(AddrSet(r->at(tag + "svc_1")), (std::set<std::string>{"OLD"}));
-    EXPECT_TRUE(s.Subscribed({tag + "other", "1"}));
+    EXPECT_TRUE(TEST_Peer::Subscribed(s, {tag + "other", "1"}));
 
     Put("/" + tag + "svc/1/provider/X", "");
     Put("/" + tag + "other/1/provider/Y", "");
@@ -284,7 +286,8 @@ TEST_F(ServicePelkinTest, WithoutStorageCacheThenReReadAfterTheSwap) {
     const std::string c = "OnServiceInstanceChanged " + tag + "other 1 INSTANCEADDED:[Y]";
     ASSERT_TRUE(h->WaitForCount(3));
     EXPECT_TRUE(h->Has(a) && h->Has(b) && h->Has(c)) << ::testing::PrintToString(h->Lines());
-    EXPECT_EQ(AddrSet(*s.Subscribed({tag + "other", "1"})), (std::set<std::string>{"Y"}));
+    EXPECT_EQ(AddrSet(*TEST_Peer::Subscribed(s, {tag + "other", "1"})),
+              (std::set<std::string>{"Y"}));
     EXPECT_EQ(AddrSet(*GetServiceFromCache(dir_.path() + "/cache", {tag + "svc", "1"})),
               (std::set<std::string>{"X"}));
     // The re-read armed the watches.
@@ -310,7 +313,7 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
   ASSERT_TRUE(h->WaitForCount(1));
   EXPECT_EQ(h->Lines().back(),
             "OnServiceInstanceChanged svc 1 INSTANCEADDED:[B] INSTANCEREMOVE:[A]");
-  EXPECT_TRUE(m->servicePelkin().ZkData({"svc", "1"})->ProviderList.contains("I"));
+  EXPECT_TRUE(TEST_Peer::ZkData(m->servicePelkin(), {"svc", "1"})->ProviderList.contains("I"));
 
   // New providers all hidden by the route: the removal is still reported.
   ASSERT_TRUE(Multi({{Op::kCreate, dir + "R1", ""},
@@ -321,18 +324,20 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
 
   // An invisible one gone: no report, and the cache file is written again.
   const auto file = CacheFile("svc", "1");
-  (void)m->servicePelkin().ZkData({"svc", "1"});  // the lock: the last callback has written
+  (void)TEST_Peer::ZkData(m->servicePelkin(),
+                          {"svc", "1"});  // the lock: the last callback has written
   ASSERT_TRUE(std::filesystem::remove(file));
   ASSERT_TRUE(zk_->Remove(dir + "H").ok());
   EXPECT_TRUE(base::Eventually([&] {
-    return !m->servicePelkin().ZkData({"svc", "1"})->ProviderList.contains("H");
+    return !TEST_Peer::ZkData(m->servicePelkin(), {"svc", "1"})->ProviderList.contains("H");
   }));
   EXPECT_TRUE(std::filesystem::exists(file));
   Put("/svc/1/provider/C", "");
   ASSERT_TRUE(h->WaitForCount(3));
   EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[C]");
   EXPECT_EQ(h->Lines().size(), 3u);
-  (void)m->servicePelkin().ZkData({"svc", "1"});  // the lock: the callback has written the cache
+  (void)TEST_Peer::ZkData(m->servicePelkin(),
+                          {"svc", "1"});  // the lock: the callback has written the cache
   EXPECT_EQ(AddrSet(*GetServiceFromCache(dir_.path() + "/cache", {"svc", "1"})),
             (std::set<std::string>{"C"}));
 }
@@ -437,7 +442,7 @@ TEST_F(ServicePelkinTest, ConfAndRouteChanges) {
       EXPECT_EQ(LinesStartingWith(*h, prefix), want);
     }
   }
-  EXPECT_EQ(m->servicePelkin().Subscribed({"svc", "1"})->Config->JsonConfig, "y");
+  EXPECT_EQ(TEST_Peer::Subscribed(m->servicePelkin(), {"svc", "1"})->Config->JsonConfig, "y");
 }
 
 TEST_F(ServicePelkinTest, ProviderTurningValidPassesTheFullRouteFilter) {
@@ -476,7 +481,8 @@ TEST_F(ServicePelkinTest, ProviderTurningValidPassesTheFullRouteFilter) {
     }
     want.push_back(cfg_line);
     EXPECT_EQ(h->Lines(), want);
-    EXPECT_EQ(AddrSet(*m->servicePelkin().Subscribed({svc, "1"})).contains("A"), c.line != nullptr);
+    EXPECT_EQ(AddrSet(*TEST_Peer::Subscribed(m->servicePelkin(), {svc, "1"})).contains("A"),
+              c.line != nullptr);
   }
 }
 
@@ -522,14 +528,14 @@ TEST_F(ServicePelkinTest, SubscriptionsAreKeptByNameAndVersion) {
   EXPECT_EQ(AddrSet(r2->at("a_b_c")), (std::set<std::string>{"P2"}));
   Put("/a/b_c/provider/P4", "");
   ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged a b_c INSTANCEADDED:[P4]"));
-  EXPECT_EQ(AddrSet(*s.Subscribed({"a_b", "c"})), (std::set<std::string>{"P1"}));
+  EXPECT_EQ(AddrSet(*TEST_Peer::Subscribed(s, {"a_b", "c"})), (std::set<std::string>{"P1"}));
 
   ASSERT_TRUE(s.UseAndSubscribeService({{"svc", "1.0.0"}}, h).ok());
   EXPECT_TRUE(s.UnSubscribeService("svc").ok());
   EXPECT_TRUE(s.UnSubscribeService("").ok());
-  EXPECT_TRUE(s.Subscribed({"svc", "1.0.0"}));
+  EXPECT_TRUE(TEST_Peer::Subscribed(s, {"svc", "1.0.0"}));
   EXPECT_TRUE(s.UnSubscribeService("svc_1.0.0").ok());
-  EXPECT_FALSE(s.Subscribed({"svc", "1.0.0"}));
+  EXPECT_FALSE(TEST_Peer::Subscribed(s, {"svc", "1.0.0"}));
   // Events for a forgotten subscription change nothing and reach nobody.
   Put("/svc/1.0.0/provider/P5", "");
   Put("/a/b_c/provider/P6", "");
@@ -560,7 +566,7 @@ TEST_F(ServicePelkinTest, HandlersCannotReEnterAndAThrowEndsOnlyItsWatch) {
   ASSERT_TRUE(base::Eventually([&] { return got().size() >= 3; }));
   const int bad = static_cast<int>(errors::InvalidParam);
   EXPECT_EQ(got(), (std::vector<int>{bad, bad, bad}));
-  EXPECT_TRUE(s.Subscribed({"svc", "1"}));
+  EXPECT_TRUE(TEST_Peer::Subscribed(s, {"svc", "1"}));
 
   Put("/thr/1/provider/A", "");
   auto t = std::make_shared<ServiceRecorder>();

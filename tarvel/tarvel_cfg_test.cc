@@ -15,6 +15,7 @@
 #include "tarvel/tarvel_service.h"
 #include "tarvel/centre_test_util.h"
 #include "tarvel/tarvel_test_util.h"
+#include "tarvel/tarvel_zkcli_testing.h"
 #include "tarvel/tarvel_util.h"
 #include "test/support/zk_admin.h"
 #include "tarvel/tarvel_zkcli.h"
@@ -388,11 +389,11 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   const std::size_t before = Feedbacks().size();
 
   // While the session is gone "moved" gains a file; its new file has a wrong md5 first.
-  const auto cred = h->zkcli()->SessionCredentials();
+  const auto cred = TEST_Peer::SessionCredentials(*h->zkcli());
   ASSERT_TRUE(cred.has_value());
   auto renewed = [&](std::int64_t old) {
     return [&, old] {
-      const auto now = h->zkcli()->SessionCredentials();
+      const auto now = TEST_Peer::SessionCredentials(*h->zkcli());
       return h->zkcli()->initialized() && now && now->first != 0 && now->first != old;
     };
   };
@@ -420,7 +421,7 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   h->zkcli()->setWatcher(moved.c_str(), 0, nullptr, nullptr);
   ASSERT_EQ(admin_.Put(moved, Node(3, {{"m", "m1"}, {"n", "n3"}})), 0);
   h->zkcli()->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
-  const auto cred2 = h->zkcli()->SessionCredentials();
+  const auto cred2 = TEST_Peer::SessionCredentials(*h->zkcli());
   ASSERT_TRUE(
       test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, renewed(cred2->first)));
   ASSERT_TRUE(base::Eventually([&] {

@@ -19,6 +19,7 @@
 #include "tarvel/tarvel_service.h"
 #include "tarvel/centre_test_util.h"
 #include "tarvel/tarvel_test_util.h"
+#include "tarvel/tarvel_zkcli_testing.h"
 #include "tarvel/tarvel_util.h"
 #include "test/support/zk_admin.h"
 #include "tarvel/tarvel_zkcli.h"
@@ -82,9 +83,9 @@ class ZkClientTest : public ::testing::Test {
 TEST_F(ZkClientTest, NodesDataAndChildren) {
   Tarvelzkcli cli;
   ASSERT_EQ(cli.init(test::ZkServers(), 4000), 0);
-  const auto session = cli.SessionCredentials();
+  const auto session = TEST_Peer::SessionCredentials(cli);
   ASSERT_EQ(cli.init(test::ZkServers(), 4000), 0);  // no second session
-  EXPECT_EQ(cli.SessionCredentials(), session);
+  EXPECT_EQ(TEST_Peer::SessionCredentials(cli), session);
 
   ASSERT_EQ(admin_.Put(root_ + "/svc", ""), 0);
   std::string first;
@@ -425,11 +426,11 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
 
   // While the session is gone, b's list changes (its node moves to a new number only: same
   // name) and a third instance of a appears; a's own node comes back under a new number.
-  const auto cred = me->zkcli()->SessionCredentials();
+  const auto cred = TEST_Peer::SessionCredentials(*me->zkcli());
   ASSERT_TRUE(cred.has_value());
   ASSERT_EQ(admin_.Put(svc_a + "/127.0.0.1:77770000000001", ""), 0);
   auto expired = [&] {
-    const auto now = me->zkcli()->SessionCredentials();
+    const auto now = TEST_Peer::SessionCredentials(*me->zkcli());
     return me->zkcli()->initialized() && now && now->first != 0 && now->first != cred->first &&
            me->registered_path() != before && !me->registered_path().empty();
   };
@@ -450,9 +451,9 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
 
   // After unregistering, a new session does not make the node again.
   EXPECT_EQ(TarveldisRegister(me), 0);
-  const auto cred2 = me->zkcli()->SessionCredentials();
+  const auto cred2 = TEST_Peer::SessionCredentials(*me->zkcli());
   ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, [&] {
-    const auto now = me->zkcli()->SessionCredentials();
+    const auto now = TEST_Peer::SessionCredentials(*me->zkcli());
     return me->zkcli()->initialized() && now && now->first != 0 && now->first != cred2->first;
   }));
   EXPECT_EQ(me->registered_path(), "");

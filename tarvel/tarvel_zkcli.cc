@@ -1,4 +1,5 @@
 #include "tarvel/tarvel_zkcli.h"
+#include "tarvel/tarvel_zkcli_testing.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -378,10 +379,11 @@ int Tarvelzkcli::eventWait(int ms) {
   return 0;
 }
 
-std::optional<std::pair<std::int64_t, std::string>> Tarvelzkcli::SessionCredentials() const {
-  std::shared_lock lk(handle_mu_);
-  if (zh_ == nullptr) return std::nullopt;
-  const clientid_t* id = zoo_client_id(zh_);
+std::optional<std::pair<std::int64_t, std::string>> TEST_Peer::SessionCredentials(
+    const Tarvelzkcli& c) {
+  std::shared_lock lk(c.handle_mu_);
+  if (c.zh_ == nullptr) return std::nullopt;
+  const clientid_t* id = zoo_client_id(c.zh_);
   if (id == nullptr) return std::nullopt;
   return std::make_pair(static_cast<std::int64_t>(id->client_id),
                         std::string(id->passwd, sizeof id->passwd));

@@ -99,8 +99,7 @@ class Tarvelzkcli {
   // Counts the sessions made by init and by the recovery (0 before the first): the session
   // callback tells a new session from another run on the same one.
   std::uint64_t session_epoch() const { return session_epoch_.load(); }
-  // The session's id and password (for tests that expire it).
-  std::optional<std::pair<std::int64_t, std::string>> SessionCredentials() const;
+  friend struct TEST_Peer;  // tests read the session to expire it (tarvel_zkcli_testing.h)
 
  private:
   static constexpr std::uint32_t kMagic = 0x3f872145;

@@ -92,6 +92,8 @@ std::unique_lock<std::mutex> TEST_Peer::HoldReports(CircuitBreaker& b) {
   return std::unique_lock(b.hold_mu_);
 }
 
+void TEST_Peer::SetClock(Circuit& c, base::Clock& clock) { c.clock_ = &clock; }
+
 bool CircuitBreaker::IsOpen() const {
   std::shared_lock lk(mu_);
   return open_;

@@ -168,7 +168,6 @@ class AdmittedCall {
 class Circuit {
  public:
   explicit Circuit(base::Clock& clock = base::Clock::Real()) : clock_(&clock) {}
-  void TEST_SetClock(base::Clock& clock) { clock_ = &clock; }  // before the first configure
   // Stores settings and fallback for the pair and flushes every breaker.
   void configure(const std::string& svc, const std::string& op, const CommandConfig& c);
   bool byPass(const std::string& svc, const std::string& op);
@@ -178,6 +177,7 @@ class Circuit {
   Settings getSettings(const std::string& name);
   std::shared_ptr<CircuitBreaker> getCircuitBreaker(const std::string& name);
   void flush();
+  friend struct TEST_Peer;  // tests replace its clock (test_peer.h)
 
  private:
   base::Clock* clock_;

@@ -170,7 +170,7 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   auto c = Make(peer.addr(), "cbsvc3");
   ASSERT_TRUE(c);
   base::FakeClock clock;
-  c->circuit().TEST_SetClock(clock);
+  TEST_Peer::SetClock(c->circuit(), clock);
   Configure(*c, "cbsvc3", "op",
             {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4), WithSleepWindow(5000),
              WithErrorPercentThreshold(50)});
@@ -230,7 +230,7 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   auto c = Make(peer.addr(), "cbsvc4");
   ASSERT_TRUE(c);
   base::FakeClock clock;
-  c->circuit().TEST_SetClock(clock);
+  TEST_Peer::SetClock(c->circuit(), clock);
   Configure(*c, "cbsvc4", "late",
             {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
              WithErrorPercentThreshold(50)});

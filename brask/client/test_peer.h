@@ -1,6 +1,7 @@
 #pragma once
 // What the client's tests and probes read of a pool, a back-off table, a breaker and a cleaner
-// beyond their interface (defined beside each class's own code, which lets the peer in).
+// beyond their interface, and the clocks they give a circuit and a top-k balancer (defined beside
+// each class's own code, which lets the peer in).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "brask/client/conn_pool.h"
 
 namespace brask::client {
+
+class topKLB;  // topk_lb.h
 
 struct TEST_Peer {
   // Connections dialled so far, held for the address, and the addresses the table holds.
@@ -30,6 +33,11 @@ struct TEST_Peer {
   // held the monitor takes no report.
   static void Drain(CircuitBreaker& b);
   static std::unique_lock<std::mutex> HoldReports(CircuitBreaker& b);
+
+  // Replaces the circuit's clock; before the first configure.
+  static void SetClock(Circuit& c, base::Clock& clock);
+  // Replaces the clock of the probes and windows; only while no probe task runs.
+  static void SetClock(topKLB& lb, base::Clock& clock);
 
   // Rounds run so far, addresses visited, the clock's last reading (Unix seconds), and the
   // addresses the runner knows.

@@ -1,4 +1,5 @@
 #include "brask/client/topk_lb.h"
+#include "brask/client/test_peer.h"
 
 #include <algorithm>
 #include <limits>
@@ -334,5 +335,7 @@ base::Result<FindResult> topKLB::Find(const LBParams& p) {
   dbg.Printf("roulette addrs:%v\n", utils::PeerList(addrs));
   return FindResult{std::move(addrs), {}};
 }
+
+void TEST_Peer::SetClock(topKLB& lb, base::Clock& clock) { lb.clock_ = &clock; }
 
 }  // namespace brask::client

@@ -107,8 +107,7 @@ class topKLB final : public LBI {
   // Starts the probe task over the owning client (conOption::client); Stop ends it.
   void StartPing();
   void Stop();
-  // Replaces the clock of the probes and windows; only while no probe task runs (tests).
-  void TEST_SetClock(base::Clock& clock) { clock_ = &clock; }
+  friend struct TEST_Peer;  // tests replace its clock (test_peer.h)
 
  private:
   topKLB(const conOption& o, std::shared_ptr<serviceDiscovery> sd, base::Clock& clock,

@@ -12,6 +12,7 @@
 #include "base/eventually.h"
 #include "brask/client/caller.h"
 #include "brask/client/errors.h"
+#include "brask/client/test_peer.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 #include "test/support/case_temp_dir.h"
 
@@ -228,7 +229,7 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
   ASSERT_NE(lb, nullptr);
   base::FakeClock clock;
   lb->Stop();
-  lb->TEST_SetClock(clock);
+  TEST_Peer::SetClock(*lb, clock);
   lb->StartPing();
   ASSERT_TRUE(lb->Find(LBParams().WithSvc("fakeprobe").WithNBest(1)).ok());  // looked up
   auto pings = [](const peers::BraskPeer& p) {

@@ -1,4 +1,5 @@
 #include "brask/server/admin.h"
+#include "brask/server/admin_testing.h"
 
 #include <dirent.h>
 #include <pwd.h>

@@ -34,8 +34,6 @@ class HealthChecker {
 
 // Adds or replaces a checker of the "health" report.
 void AddHealthChecker(const std::string& name, std::shared_ptr<HealthChecker> checker);
-// Removes every checker; tests call it so that one case's checkers do not reach the next.
-void TEST_ClearHealthCheckers();
 // Outcome of the last load report: -1 none yet, 1 success, 0 failure.
 std::atomic<int64_t>& reportFlag();
 

@@ -1,4 +1,5 @@
 #include "brask/server/admin.h"
+#include "brask/server/admin_testing.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -10,6 +10,7 @@
 #include "brask/utils/find_manger.h"
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
+#include "pelkin/service_pelkin_testing.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "test/support/node_value.h"
 #include "test/support/service_lines.h"
@@ -178,9 +179,9 @@ TEST_F(CentreTest, ServiceOperationsPassThrough) {
 
   pelkin::ServicePelkin& s = (*fm)->manager().servicePelkin();
   EXPECT_TRUE((*fm)->UnSubSrv("svc").ok());
-  EXPECT_TRUE(s.Subscribed({"svc", "1.0"}));
+  EXPECT_TRUE(pelkin::TEST_Peer::Subscribed(s, {"svc", "1.0"}));
   EXPECT_TRUE((*fm)->UnSubSrv("svc_1.0").ok());
-  EXPECT_FALSE(s.Subscribed({"svc", "1.0"}));
+  EXPECT_FALSE(pelkin::TEST_Peer::Subscribed(s, {"svc", "1.0"}));
 
   // The discovery client's errors come back unchanged.
   EXPECT_TRUE(pelkin::errors::IsPelkinError((*fm)->QueryService("", "g").status(),

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "korrin/internal/flume/thrift_output.h"
+#include "korrin/internal/flume/thrift_output_testing.h"
 #include "korrin/zandle/avro.h"
 #include "korrin/zandle/hbase/Hbase.h"
 #include "korrin/zandle/test_support.h"

@@ -15,6 +15,7 @@
 #include "base/eventually.h"
 #include "rulk/src/async_cache.h"
 #include "korrin/internal/flume/thrift_output.h"
+#include "korrin/internal/flume/thrift_output_testing.h"
 
 #include "rulk/src/hbase_thrift.h"
 #include "rulk/src/connection.h"

@@ -1,4 +1,5 @@
 #include "vemor/storage/rabbit.h"
+#include "vemor/storage/rabbit_testing.h"
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
@@ -224,9 +225,9 @@ bool Publisher::on() const {
   return on_;
 }
 
-bool Publisher::connected() const {
-  std::lock_guard lk(mu_);
-  return on_ && conn_ != nullptr;
+bool TEST_Peer::Connected(const Publisher& p) {
+  std::lock_guard lk(p.mu_);
+  return p.on_ && p.conn_ != nullptr;
 }
 
 void Publisher::LogError(const char* msg, const std::string& err) {

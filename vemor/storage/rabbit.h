@@ -82,8 +82,7 @@ class Publisher {
   void Fini();
 
   bool on() const;
-  // True while a connection is ready for the next publish (for tests).
-  bool connected() const;
+  friend struct TEST_Peer;  // tests see whether a connection is ready (rabbit_testing.h)
 
  private:
   struct Conn;

@@ -13,6 +13,7 @@
 #include "base/clock.h"
 #include "base/eventually.h"
 #include "base/json.h"
+#include "vemor/storage/rabbit_testing.h"
 #include "test/support/log_file.h"
 #include "test/support/raw_http.h"
 #include "test/support/tcp_relay.h"
@@ -205,10 +206,10 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 2);
   EXPECT_TRUE(log.Contains("\"left out\":4")) << log.Text();  // 3 + 1 publish failures
   EXPECT_FALSE(p.Publish("lost once more", 0).ok());          // counted
-  EXPECT_FALSE(p.connected());
+  EXPECT_FALSE(TEST_Peer::Connected(p));
 
   relay.Up();
-  ASSERT_TRUE(base::Eventually([&] { return p.connected(); }));
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Connected(p); }));
   EXPECT_TRUE(p.Publish("after", 3).ok());
   EXPECT_TRUE(log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":1")) << log.Text();
   m = reader.Next(q);

@@ -1,4 +1,5 @@
 #include "korrin/internal/flume/thrift_output.h"
+#include "korrin/internal/flume/thrift_output_testing.h"
 
 #include <atomic>
 #include <memory>

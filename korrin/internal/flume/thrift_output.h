@@ -30,8 +30,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
-
 namespace korrin::flume {
 
 using ThriftSink = std::function<void(std::string_view line)>;
@@ -54,10 +52,5 @@ void OfferThriftSink(ThriftSink sink);
 // The kind of a line for the repeat limit: the text before its first '<' (TSocket puts the
 // address there) without digits, at most 96 bytes.
 std::string ThriftLineKind(std::string_view line);
-
-// Tests: the clock of the repeat limit (the process clock by default; must outlive its use), and
-// a fresh start of the limit and of the offered sink.
-void TEST_SetThriftOutputClock(base::Clock& clock);
-void TEST_ResetThriftOutput();
 
 }  // namespace korrin::flume

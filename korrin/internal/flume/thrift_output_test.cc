@@ -9,6 +9,7 @@
 #include <thrift/TOutput.h>
 
 #include "korrin/internal/flume/connection.h"
+#include "korrin/internal/flume/thrift_output_testing.h"
 #include "tests/peers/flume_agent/flume_agent.h"
 
 namespace korrin::flume {

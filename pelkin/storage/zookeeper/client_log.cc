@@ -1,4 +1,5 @@
 #include "pelkin/storage/zookeeper/client_log.h"
+#include "pelkin/storage/zookeeper/client_log_testing.h"
 
 #include <array>
 #include <cstring>
@@ -140,9 +141,9 @@ void ClientLog::Write(const char* message) {
   sink_(p.level, "zookeeper client: " + std::string(p.text));
 }
 
-uint64_t ClientLog::seen() const {
-  std::lock_guard lk(mu_);
-  return seen_;
+uint64_t TEST_Peer::Seen(const ClientLog& log) {
+  std::lock_guard lk(log.mu_);
+  return log.seen_;
 }
 
 void ClientLog::Flush() {

@@ -53,8 +53,7 @@ class ClientLog {
   Callback callback() const { return callback_; }
   // One message of the client, as its callback receives it.
   void Write(const char* message);
-  // How many messages the client gave (for tests).
-  uint64_t seen() const;
+  friend struct TEST_Peer;  // tests count the client's messages (client_log_testing.h)
 
  private:
   struct SharedTag {};

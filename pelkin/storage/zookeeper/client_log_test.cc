@@ -11,6 +11,7 @@
 #include "base/eventually.h"
 #include "base/format.h"
 #include "pelkin/log/log.h"
+#include "pelkin/storage/zookeeper/client_log_testing.h"
 
 namespace pelkin::storage::zookeeper {
 namespace {
@@ -60,7 +61,7 @@ TEST(ClientLogTest, KeepsWarningsAndErrorsOneLinePerWindowThenTheCount) {
     now += 2s;  // 10.75 s after the first: the count, then the line
     log.Write(kDelay);
     log.Write(kRefused);  // counted again
-    EXPECT_EQ(log.seen(), 40u);
+    EXPECT_EQ(TEST_Peer::Seen(log), 40u);
   }  // the end tells what was left out since the last line
   EXPECT_EQ(out.get(),
             (std::vector<std::string>{
@@ -114,10 +115,10 @@ TEST(ClientLogTest, EachHandleHasItsOwnCallbackAndAClosedPortStaysQuiet) {
   // A real handle towards a closed port: the client tries again and again, the sink hears once.
   zhandle_t* zh = zookeeper_init2("127.0.0.1:1", nullptr, 2000, nullptr, nullptr, 0, b.callback());
   ASSERT_NE(zh, nullptr);
-  ASSERT_TRUE(base::Eventually([&] { return b.seen() >= 30; })) << b.seen();
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Seen(b) >= 30; })) << TEST_Peer::Seen(b);
   zookeeper_close(zh);
   const auto lines = b_lines.get();
-  ASSERT_EQ(lines.size(), 1u) << b.seen();
+  ASSERT_EQ(lines.size(), 1u) << TEST_Peer::Seen(b);
   EXPECT_EQ(lines[0].find("ZOO_INFO"), std::string::npos);
 }
 

@@ -682,7 +682,7 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   rulk_uninitialize();
   korrin::flume::TEST_ResetThriftOutput();  // no line of an earlier case counts against these
   Start(Dead());
-  EXPECT_TRUE(korrin::flume::ThriftOutputIsDispatcher());
+  EXPECT_TRUE(korrin::flume::TEST_ThriftOutputIsDispatcher());
   LogTail log;
   int st;
   for (int i = 0; i < 5; ++i) Get(kCell, &st);
@@ -700,11 +700,11 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   }
   EXPECT_FALSE(seen.empty());
   rulk_uninitialize();
-  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
+  EXPECT_FALSE(korrin::flume::TEST_ThriftOutputIsDispatcher());
 
   apache::thrift::GlobalOutput.setOutputFunction(&HostOutput);
   Start(Dead());
-  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
+  EXPECT_FALSE(korrin::flume::TEST_ThriftOutputIsDispatcher());
   Get(kCell, &st);
   EXPECT_EQ(log.Take().find("Thrift |"), std::string::npos);
   rulk_uninitialize();

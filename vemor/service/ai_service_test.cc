@@ -16,6 +16,7 @@
 #include "vemor/instance/manager.h"
 #include "vemor/instance/service_inst.h"
 #include "vemor/protocol/v2.h"
+#include "vemor/service/ai_service_testing.h"
 #include "vemor/service/dispatch_test_util.h"
 
 namespace vemor::service {
@@ -85,14 +86,14 @@ testing::Dispatcher* DispatcherTest::d_ = nullptr;
 // afterwards (no session runs on a record the pool counts as free).
 TEST_F(DispatcherTest, ReleaseBetweenAcquireAndStartIsRefused) {
   std::atomic<bool> once{true};
-  d_->svc().TEST_SetAfterAcquire([&](instance::ServiceInst& inst) {
+  TEST_SetAfterAcquire([&](instance::ServiceInst& inst) {
     if (!once.exchange(false)) return;
     const std::string hdl = inst.context();
     (void)InstMngr().Release(hdl);
     ASSERT_TRUE(base::Eventually([&] { return inst.context() != hdl; }));
   });
   brask::utils::Res res = Call("AIIn", "race-1", {{"SeqNo", "1"}}, Input(LoaderInput::ONCE, "x"));
-  d_->svc().TEST_SetAfterAcquire(nullptr);
+  TEST_SetAfterAcquire(nullptr);
   EXPECT_EQ(Output(res).code, frame::kInstNotActive);
 
   // Both records still serve sessions.

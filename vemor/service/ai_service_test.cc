@@ -14,6 +14,7 @@
 
 #include "base/eventually.h"
 #include "vemor/instance/manager.h"
+#include "vemor/instance/manager_testing.h"
 #include "vemor/instance/service_inst.h"
 #include "vemor/protocol/v2.h"
 #include "vemor/service/ai_service_testing.h"
@@ -171,10 +172,12 @@ TEST_F(DispatcherTest, RefusalAtOnceAnswersAndLogsAsCall) {
   struct Release {
     ~Release() {
       for (const char* hdl : {"hold-1", "hold-2"}) (void)Call("AIExcp", hdl, {{"SeqNo", "2"}}, {});
-      EXPECT_TRUE(base::Eventually([] { return InstMngr().free_count() == 2; }));
+      EXPECT_TRUE(
+          base::Eventually([] { return instance::TEST_Peer::free_count(InstMngr()) == 2; }));
     }
   } release;
-  ASSERT_TRUE(base::Eventually([] { return InstMngr().free_count() == 2; }));  // earlier sessions
+  ASSERT_TRUE(base::Eventually(
+      [] { return instance::TEST_Peer::free_count(InstMngr()) == 2; }));  // earlier sessions
   for (const char* hdl : {"hold-1", "hold-2"}) {
     brask::utils::Res open = Call("AIIn", hdl, {{"SeqNo", "1"}}, Input(LoaderInput::STREAM, "x"));
     ASSERT_EQ(Output(open).code, 0);
@@ -220,7 +223,7 @@ TEST_F(DispatcherTest, RefusalAtOnceAnswersAndLogsAsCall) {
   }
   // A free record again: the first request goes to Call.
   (void)Call("AIExcp", "hold-1", {{"SeqNo", "2"}}, {});
-  EXPECT_TRUE(base::Eventually([] { return InstMngr().free_count() == 1; }));
+  EXPECT_TRUE(base::Eventually([] { return instance::TEST_Peer::free_count(InstMngr()) == 1; }));
   EXPECT_FALSE(d_->svc().AnswersAtOnce(*request("AIIn", "1").GetReq()));
 }
 

@@ -311,9 +311,11 @@ class Sender {
 
   // While down, on each tick (own: not woken by a peer): an empty batch asks whether the agent
   // answers again.
+  // The ticks pace the probes: the connection's backoff (which grows to a whole period) would
+  // skip every other tick and a peer's wake-up.
   void Probe(bool own) {
     if (!flume_->Usable()) {
-      flume_->Reset();
+      flume_->ResetNow();
       if (!flume_->Usable()) return;
     }
     const auto reply = flume_->conn().AppendBatch(std::span<const flume::Event>());

@@ -323,6 +323,7 @@ TEST_F(ZandleHeldBacklogTest,
     return std::all_of(gates.begin(), gates.end(),
                        [](const auto& g) { return g->load() == kGateDown; });
   }));
+  for (int i = 0; i < 8; ++i) Tick();  // down long enough for the reconnect backoff to be 5 s
   HoldBacklog();  // every sender is down: the events wait in the spill task's memory
   agent_.Refuse(false);
   Advance(5000ms / kSenders + 100ms);  // LingerSec / N and a little

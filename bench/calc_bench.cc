@@ -14,6 +14,7 @@
 
 #include "base/chan.h"
 #include "calc/calc.h"
+#include "calc/calc_testing.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
       if (client.Calc("appid-0001", "S9", "bytes.txt", 10).code != 0) std::abort();
     }
   });
-  const std::size_t size = client.queue()->TryPop()->size();
+  const std::size_t size = calc::TEST_Peer::queue(client)->TryPop()->size();
 
   base::Chan<std::string> chan(cap);
   const std::string ready(size, 'x');

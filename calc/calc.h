@@ -97,16 +97,7 @@ class Client {
   bool OnConfigFileChanged(const pelkin::common::Config& config);
   void OnError(const pelkin::common::ConfigErrInfo& info);
 
-  // For tests: the current queue and the number of producers.
-  std::shared_ptr<Queue> queue() { return core_.queue(); }
-  std::size_t producers() {
-    std::lock_guard lk(cfg_mu_);
-    return core_.producers();
-  }
-  std::chrono::nanoseconds timeout() {
-    std::lock_guard lk(cfg_mu_);
-    return timeout_;
-  }
+  friend struct TEST_Peer;  // tests read its queue and producers (calc_testing.h)
 
  private:
   logger::Logger* log();

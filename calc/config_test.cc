@@ -6,6 +6,7 @@
 
 #include "base/eventually.h"
 #include "calc/calc.h"
+#include "calc/calc_testing.h"
 #include "calc/fake_link_test_util.h"
 
 namespace calc {
@@ -159,13 +160,13 @@ TEST(CalcCentreTest, PushesSwitchMeteringOnAndOff) {
   Centred c;
   c.centre->file = kOn;
   ASSERT_TRUE(c.Init().ok());
-  ASSERT_EQ(c.client->producers(), 2u);
+  ASSERT_EQ(TEST_Peer::producers(*c.client), 2u);
 
   // "enable" unchanged: accepted, nothing else applied.
   EXPECT_TRUE(c.centre->Push(
       "[calc]\nqueue_size = 50\nhosts = [\"H9:9\"]\ntopic = \"N\"\nenable = true\n"));
-  EXPECT_EQ(c.client->producers(), 2u);
-  EXPECT_EQ(c.client->queue()->capacity(), 3u);
+  EXPECT_EQ(TEST_Peer::producers(*c.client), 2u);
+  EXPECT_EQ(TEST_Peer::queue(*c.client)->capacity(), 3u);
   {
     std::lock_guard lk(c.wire->mu);
     EXPECT_EQ(c.wire->opens, 2);
@@ -176,7 +177,7 @@ TEST(CalcCentreTest, PushesSwitchMeteringOnAndOff) {
 
   // true to false: the core stops and calls do nothing.
   EXPECT_TRUE(c.Ticking([&] { return c.centre->Push(kOff); }));
-  EXPECT_EQ(c.client->producers(), 0u);
+  EXPECT_EQ(TEST_Peer::producers(*c.client), 0u);
   auto r = c.client->Calc("A", "C", "F", 1);
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.err);
@@ -185,8 +186,8 @@ TEST(CalcCentreTest, PushesSwitchMeteringOnAndOff) {
   EXPECT_TRUE(c.centre->Push(
       "[calc]\nqueue_size = 50\nconsume_number = 1\nhosts = [\"H9:9\"]\ntopic = \"N\"\n"
       "enable = true\n"));
-  EXPECT_EQ(c.client->producers(), 2u);
-  EXPECT_EQ(c.client->queue()->capacity(), 3u);
+  EXPECT_EQ(TEST_Peer::producers(*c.client), 2u);
+  EXPECT_EQ(TEST_Peer::queue(*c.client)->capacity(), 3u);
   ASSERT_EQ(c.client->Calc("A", "C", "F", 1).code, 0);
   ASSERT_TRUE(base::Eventually([&] { return c.wire->Sent().size() == 1; }));
   std::lock_guard lk(c.wire->mu);
@@ -200,7 +201,7 @@ TEST(CalcCentreTest, PushThatCannotStartTheCoreLeavesMeteringOff) {
   ASSERT_TRUE(c.Init().ok());
   EXPECT_FALSE(c.centre->Push("[calc]\nhosts = [\"nocolon\"]\nenable = true\n"));
   EXPECT_EQ(c.client->Calc("A", "C", "F", 1).code, 0);
-  EXPECT_EQ(c.client->queue()->size(), 0u);
+  EXPECT_EQ(TEST_Peer::queue(*c.client)->size(), 0u);
 }
 
 TEST(CalcCentreTest, PushDuringInitWaitsForIt) {
@@ -215,7 +216,7 @@ TEST(CalcCentreTest, PushDuringInitWaitsForIt) {
   pusher.join();
   EXPECT_TRUE(pushed);
   // The push ran after Init had started the core, so it is what stays in force.
-  EXPECT_EQ(c.client->producers(), 0u);
+  EXPECT_EQ(TEST_Peer::producers(*c.client), 0u);
   EXPECT_EQ(c.client->Calc("A", "C", "F", 1).code, 0);
 }
 

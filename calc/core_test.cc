@@ -14,6 +14,7 @@
 
 #include "base/eventually.h"
 #include "calc/calc.h"
+#include "calc/calc_testing.h"
 #include "calc/fake_link_test_util.h"
 #include "test/support/temp_dir.h"
 
@@ -60,7 +61,7 @@ struct Harness {
   // Queued messages, taken out of the queue.
   std::vector<json> Drain() {
     std::vector<json> out;
-    auto q = client->queue();
+    auto q = TEST_Peer::queue(*client);
     while (auto m = q->TryPop()) out.push_back(json::parse(*m));
     return out;
   }
@@ -134,14 +135,14 @@ TEST(CalcTest, CallsBeforeInitOrDisabledDoNothing) {
   auto r = before.client->Calc("A", "C", "F", 1);
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(before.client->queue(), nullptr);
+  EXPECT_EQ(TEST_Peer::queue(*before.client), nullptr);
 
   Harness off;
   ASSERT_TRUE(off.Init(Toml(10, 0, "\"H1:9\"", "T", false)).ok());
   r = off.client->Calc("A", "C", "F", 1);
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(off.client->queue(), nullptr);
+  EXPECT_EQ(TEST_Peer::queue(*off.client), nullptr);
   EXPECT_EQ(off.Logged("calc sdk has been disabled").size(), 1u);
 }
 
@@ -250,8 +251,8 @@ TEST(CalcTest, FullQueueRefusesAtOnce) {
 TEST(CalcTest, ProducersPerHostInOrderEachWithItsConnection) {
   Harness h;
   ASSERT_TRUE(h.Init(Toml(10, 2, "\"H1:1\", \"H2:2:extra\"", "T")).ok());
-  EXPECT_EQ(h.client->producers(), 4u);
-  EXPECT_EQ(h.client->timeout(), std::chrono::seconds(3));
+  EXPECT_EQ(TEST_Peer::producers(*h.client), 4u);
+  EXPECT_EQ(TEST_Peer::timeout(*h.client), std::chrono::seconds(3));
   std::lock_guard lk(h.wire->mu);
   EXPECT_EQ(h.wire->hosts, (std::vector<std::string>{"H1:1", "H2:2", "H1:1", "H2:2"}));
 }
@@ -458,7 +459,7 @@ TEST(CalcTest, RequeueIntoFullQueueNeverWaitsAndSendsTheKeptMessageFirst) {
   }
   ASSERT_EQ(h.client->Calc("first", "C", "F", 1).code, 0);
   h.clock.WaitForSleepers(1);  // repairing, not stuck on the full queue
-  EXPECT_EQ(h.client->queue()->size(), 1u);
+  EXPECT_EQ(TEST_Peer::queue(*h.client)->size(), 1u);
   h.clock.Advance(std::chrono::milliseconds(100));  // the failed reconnect
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(h.wire->mu);
@@ -494,7 +495,7 @@ TEST(CalcTest, FiniWaitsForTheQueueAtMostTenSeconds) {
   EXPECT_EQ(empty.FiniTicks(), 1);
   EXPECT_EQ(empty.Logged("queue have been cleaned when sdk finish").size(), 1u);
   // A woken, stopped producer never sends: what is queued after the stop stays.
-  ASSERT_TRUE(empty.client->queue()->TryPush("late"));
+  ASSERT_TRUE(TEST_Peer::queue(*empty.client)->TryPush("late"));
   EXPECT_TRUE(empty.wire->Sent().empty());
 
   Harness stuck;  // no producer: the queue never drains

@@ -389,20 +389,20 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   const std::size_t before = Feedbacks().size();
 
   // While the session is gone "moved" gains a file; its new file has a wrong md5 first.
-  const auto cred = TEST_Peer::SessionCredentials(*h->zkcli());
+  const auto cred = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*h));
   ASSERT_TRUE(cred.has_value());
   auto renewed = [&](std::int64_t old) {
     return [&, old] {
-      const auto now = TEST_Peer::SessionCredentials(*h->zkcli());
-      return h->zkcli()->initialized() && now && now->first != 0 && now->first != old;
+      const auto now = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*h));
+      return TEST_Peer::zkcli(*h)->initialized() && now && now->first != 0 && now->first != old;
     };
   };
   // Changes made while no watch is set (the test's own handle) are seen only by the re-read.
-  h->zkcli()->setWatcher(moved.c_str(), 0, nullptr, nullptr);
+  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, nullptr, nullptr);
   ASSERT_EQ(
       admin_.Put(moved, Node(2, {{"m", "m1"}, {"n", "n2", "00000000000000000000000000000000"}})),
       0);
-  h->zkcli()->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
+  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
   ASSERT_TRUE(
       test::ExpireSession(test::ZkServers(), cred->first, cred->second, renewed(cred->first)));
   // The count changed, but the new file fails its check: fed back as rejected, not delivered.
@@ -418,10 +418,10 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   }
 
   // Fixed meanwhile, and a second expiry: delivered, fed back as applied; "same" stays quiet.
-  h->zkcli()->setWatcher(moved.c_str(), 0, nullptr, nullptr);
+  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, nullptr, nullptr);
   ASSERT_EQ(admin_.Put(moved, Node(3, {{"m", "m1"}, {"n", "n3"}})), 0);
-  h->zkcli()->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
-  const auto cred2 = TEST_Peer::SessionCredentials(*h->zkcli());
+  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
+  const auto cred2 = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*h));
   ASSERT_TRUE(
       test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, renewed(cred2->first)));
   ASSERT_TRUE(base::Eventually([&] {

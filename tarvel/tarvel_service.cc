@@ -7,6 +7,7 @@
 #include "tarvel/tarvel_log.h"
 #include "tarvel/tarvel_options.h"
 #include "tarvel/tarvel_util.h"
+#include "tarvel/tarvel_zkcli_testing.h"
 
 namespace tarvel {
 namespace {
@@ -158,9 +159,11 @@ void TarvelService::unregister() {
   reg_path_.path.clear();
 }
 
-std::string TarvelService::registered_path() {
-  std::lock_guard lk(reg_mu_);
-  return reg_path_.path;
+Tarvelzkcli* TEST_Peer::zkcli(TarvelService& s) { return s.zkcli_.get(); }
+
+std::string TEST_Peer::registered_path(TarvelService& s) {
+  std::lock_guard lk(s.reg_mu_);
+  return s.reg_path_.path;
 }
 
 int TarvelService::TarvelSrvNodes(const std::string& name, const std::string& tag,

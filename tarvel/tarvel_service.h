@@ -93,9 +93,8 @@ class TarvelService {
   int configFromLocal(std::vector<zkConfigUnit>& out);
   int handleDataUpdate(const std::string& path);
 
-  Tarvelzkcli* zkcli() { return zkcli_.get(); }
   const std::string& local_host() const { return local_host_; }
-  std::string registered_path();  // the created registration node, "" when none
+  friend struct TEST_Peer;  // tests reach its client and registration (tarvel_zkcli_testing.h)
 
  private:
   std::unique_ptr<Tarvelzkcli> zkcli_;

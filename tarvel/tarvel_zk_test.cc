@@ -341,7 +341,7 @@ TEST_F(ApiTest, RegisterListAndWatch) {
   ASSERT_EQ(TarvelRegister(me), 0);
   EXPECT_EQ(companion_.RecordsOf(kPathGet).back().body,
             R"({"srv":"svc","pathType":2,"needCreate":1,"tags":["t"]})");
-  const std::string created = me->registered_path();
+  const std::string created = TEST_Peer::registered_path(*me);
   EXPECT_TRUE(EndsWithTenDigits(created, svc + "/127.0.0.1:9999")) << created;
   EXPECT_EQ(admin_.Get(created), svc + "/127.0.0.1:9999");
   ASSERT_EQ(TarvelRegister(me), 0);  // registered twice: listed once
@@ -384,7 +384,7 @@ TEST_F(ApiTest, CentreRefusalAndUnwatchedService) {
   TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
   EXPECT_EQ(TarvelRegister(me), 5);
   EXPECT_TRUE(admin_.Children(svc).empty());
-  EXPECT_EQ(me->registered_path(), "");
+  EXPECT_EQ(TEST_Peer::registered_path(*me), "");
   companion_.SetBodyAnswer(kPathGet, "\"pathType\":2", {200, "{bad", {}});
   EXPECT_EQ(TarvelRegister(me), kTarvelInvalidAnswer);
 
@@ -422,22 +422,23 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   Strings nodes;
   ASSERT_EQ(TarvelGetSrvNodes(me, "a", "t", nodes), 0);
   ASSERT_EQ(TarvelGetSrvNodes(me, "b", "t", nodes), 0);
-  const std::string before = me->registered_path();
+  const std::string before = TEST_Peer::registered_path(*me);
 
   // While the session is gone, b's list changes (its node moves to a new number only: same
   // name) and a third instance of a appears; a's own node comes back under a new number.
-  const auto cred = TEST_Peer::SessionCredentials(*me->zkcli());
+  const auto cred = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
   ASSERT_TRUE(cred.has_value());
   ASSERT_EQ(admin_.Put(svc_a + "/127.0.0.1:77770000000001", ""), 0);
   auto expired = [&] {
-    const auto now = TEST_Peer::SessionCredentials(*me->zkcli());
-    return me->zkcli()->initialized() && now && now->first != 0 && now->first != cred->first &&
-           me->registered_path() != before && !me->registered_path().empty();
+    const auto now = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
+    return TEST_Peer::zkcli(*me)->initialized() && now && now->first != 0 &&
+           now->first != cred->first && TEST_Peer::registered_path(*me) != before &&
+           !TEST_Peer::registered_path(*me).empty();
   };
   ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred->first, cred->second, expired));
   EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize success."),
             std::string::npos);
-  EXPECT_TRUE(EndsWithTenDigits(me->registered_path(), svc_a + "/127.0.0.1:9999"));
+  EXPECT_TRUE(EndsWithTenDigits(TEST_Peer::registered_path(*me), svc_a + "/127.0.0.1:9999"));
   ASSERT_TRUE(base::Eventually([&] { return admin_.Children(svc_a).size() == 2; }));
   // Only a's list changed (the new instance; its own node is back under the same name).
   ASSERT_TRUE(base::Eventually([&] {
@@ -451,12 +452,13 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
 
   // After unregistering, a new session does not make the node again.
   EXPECT_EQ(TarveldisRegister(me), 0);
-  const auto cred2 = TEST_Peer::SessionCredentials(*me->zkcli());
+  const auto cred2 = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
   ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, [&] {
-    const auto now = TEST_Peer::SessionCredentials(*me->zkcli());
-    return me->zkcli()->initialized() && now && now->first != 0 && now->first != cred2->first;
+    const auto now = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
+    return TEST_Peer::zkcli(*me)->initialized() && now && now->first != 0 &&
+           now->first != cred2->first;
   }));
-  EXPECT_EQ(me->registered_path(), "");
+  EXPECT_EQ(TEST_Peer::registered_path(*me), "");
   EXPECT_EQ(admin_.Children(svc_a), Strings{"127.0.0.1:77770000000001"});
   TarveldeAlloc(me);
   TarveldeAlloc(other);
@@ -494,7 +496,7 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   };
   relay.Down();
   ASSERT_TRUE(base::Eventually([&] { return count(failed) > 0; }));
-  EXPECT_FALSE(me->zkcli()->initialized());
+  EXPECT_FALSE(TEST_Peer::zkcli(*me)->initialized());
   EXPECT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), kTarvelNotStarted);
   EXPECT_TRUE(nodes.empty());
   EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | connection lost for the session time-out of "
@@ -506,7 +508,8 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   relay.Up();
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(seen.mu);
-    return me->zkcli()->initialized() && !me->registered_path().empty() && !seen.calls.empty();
+    return TEST_Peer::zkcli(*me)->initialized() && !TEST_Peer::registered_path(*me).empty() &&
+           !seen.calls.empty();
   })) << SdkLog();
   {
     std::lock_guard lk(seen.mu);
@@ -515,7 +518,7 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   EXPECT_EQ(count(failed), 1);  // every later attempt within the repeat limit's period
   EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize success."),
             std::string::npos);
-  EXPECT_TRUE(EndsWithTenDigits(me->registered_path(), svc + "/127.0.0.1:9999"));
+  EXPECT_TRUE(EndsWithTenDigits(TEST_Peer::registered_path(*me), svc + "/127.0.0.1:9999"));
   ASSERT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), 0);
   std::sort(nodes.begin(), nodes.end());
   EXPECT_EQ(nodes, (Strings{"127.0.0.1:7777", "127.0.0.1:9999"}));
@@ -597,9 +600,9 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   relay.Up();
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(r.mu);
-    return !r.handle->registered_path().empty() && !r.calls.empty();
+    return !TEST_Peer::registered_path(*r.handle).empty() && !r.calls.empty();
   })) << SdkLog();
-  EXPECT_TRUE(EndsWithTenDigits(r.handle->registered_path(), svc + "/127.0.0.1:9999"));
+  EXPECT_TRUE(EndsWithTenDigits(TEST_Peer::registered_path(*r.handle), svc + "/127.0.0.1:9999"));
   {
     std::lock_guard lk(r.mu);
     EXPECT_EQ(r.calls.front().substr(0, r.calls.front().find(" cfg=")), "127.0.0.1:9999 get=0 1");

@@ -2,6 +2,8 @@
 #include "brask/client/test_peer.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace brask::client {
 
@@ -221,6 +223,26 @@ bool addrBackoff::SetAside(const std::string& addr, const std::string& op) const
   std::lock_guard lk(mu_);
   const Op* m = FindOpLocked(addr, op);
   return m && m->state != OpState::kInUse;
+}
+
+std::vector<std::string> addrBackoff::InUseOf(const std::vector<std::string>& addrs,
+                                              const std::string& op) const {
+  const auto now = clock_.Now();
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> taken;
+  std::lock_guard lk(mu_);
+  for (const auto& a : addrs) {
+    if (auto it = m_.find(a); it != m_.end()) {
+      Entry& e = it->second;
+      e.seen = now;
+      if (e.state != AddrState::kInUse) continue;
+      if (!op.empty())
+        if (auto o = e.ops.find(op); o != e.ops.end() && o->second.state != OpState::kInUse)
+          continue;
+    }
+    if (taken.insert(a).second) out.push_back(a);
+  }
+  return out;
 }
 
 std::optional<base::Clock::time_point> addrBackoff::WaitEnds(const std::string& addr) const {

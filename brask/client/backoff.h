@@ -60,6 +60,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -110,6 +111,10 @@ class addrBackoff {
   // Calls go to it last: kSetAside or kOnTrial.
   bool SetAside(const std::string& addr) const;
   bool SetAside(const std::string& addr, const std::string& op) const;
+  // Of `addrs`, those neither set aside nor set aside for op, each once and in their order (one
+  // pass under the lock: a ring of thousands of addresses costs a lookup each).
+  std::vector<std::string> InUseOf(const std::vector<std::string>& addrs,
+                                   const std::string& op) const;
   // When it is tried again (none: it is not waiting).
   std::optional<base::Clock::time_point> WaitEnds(const std::string& addr) const;
   std::optional<base::Clock::time_point> WaitEnds(const std::string& addr,
@@ -177,12 +182,12 @@ class addrBackoff {
   base::Clock& clock_;
   const bool trials_;
   mutable std::mutex mu_;
-  mutable std::map<std::string, Entry> m_;  // guarded by mu_ (`seen` changes on reads)
-  std::map<std::string, OpAnswer> last_;    // guarded by mu_; per operation
-  uint64_t answers_ = 0;                    // guarded by mu_; answered calls of an operation
-  uint64_t added_ = 0;                      // guarded by mu_; raised by every set-aside address
-  base::Clock::time_point swept_{};         // guarded by mu_
-  std::condition_variable_any cv_;          // signalled with added_
+  mutable std::unordered_map<std::string, Entry> m_;  // guarded by mu_ (`seen` changes on reads)
+  std::map<std::string, OpAnswer> last_;              // guarded by mu_; per operation
+  uint64_t answers_ = 0;             // guarded by mu_; answered calls of an operation
+  uint64_t added_ = 0;               // guarded by mu_; raised by every set-aside address
+  base::Clock::time_point swept_{};  // guarded by mu_
+  std::condition_variable_any cv_;   // signalled with added_
 };
 
 }  // namespace brask::client

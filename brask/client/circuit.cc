@@ -228,10 +228,10 @@ bool Circuit::byPass(const std::string& svc, const std::string& op) {
   return !getFunc(svc + "_" + op);
 }
 
-std::shared_ptr<CircuitBreaker> Circuit::findCircuitBreaker(const std::string& name) {
-  std::shared_lock lk(breakers_mu_);
-  auto it = breakers_.find(name);
-  return it == breakers_.end() ? nullptr : it->second;
+std::shared_ptr<CircuitBreaker> TEST_Peer::FindBreaker(Circuit& c, const std::string& name) {
+  std::shared_lock lk(c.breakers_mu_);
+  auto it = c.breakers_.find(name);
+  return it == c.breakers_.end() ? nullptr : it->second;
 }
 
 HystrixFallback Circuit::getFunc(const std::string& name) {

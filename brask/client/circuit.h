@@ -171,13 +171,11 @@ class Circuit {
   // Stores settings and fallback for the pair and flushes every breaker.
   void configure(const std::string& svc, const std::string& op, const CommandConfig& c);
   bool byPass(const std::string& svc, const std::string& op);
-  // The pair's breaker when one was made, else null; makes none.
-  std::shared_ptr<CircuitBreaker> findCircuitBreaker(const std::string& name);
   HystrixFallback getFunc(const std::string& name);
   Settings getSettings(const std::string& name);
   std::shared_ptr<CircuitBreaker> getCircuitBreaker(const std::string& name);
   void flush();
-  friend struct TEST_Peer;  // tests replace its clock (test_peer.h)
+  friend struct TEST_Peer;  // tests replace its clock and look its breakers up (test_peer.h)
 
  private:
   base::Clock* clock_;

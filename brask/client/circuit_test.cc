@@ -62,7 +62,7 @@ TEST(CircuitTest, FallbacksAndWhatCallCtxRefusesFirst) {
   // No fallback: a plain one-shot call, and no breaker is made.
   CallResult plain = caller->CallWrapper("cbsvc1", "hello", req, 2s);
   EXPECT_TRUE(plain.err.ok()) << plain.err.text();
-  EXPECT_EQ(c->circuit().findCircuitBreaker("cbsvc1_hello"), nullptr);
+  EXPECT_EQ(TEST_Peer::FindBreaker(c->circuit(), "cbsvc1_hello"), nullptr);
   CallContext none;  // no deadline: the call gets no time at all
   EXPECT_EQ(caller->CallCtx(none, "cbsvc1", "hello", req).code, NETWORKEXCEPT);
 

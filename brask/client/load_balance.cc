@@ -275,16 +275,14 @@ std::vector<std::string> loadBalance::AttemptOrder(const LBParams& p, const Find
   // trial of it.
   const bool avoided = backoff_.SetAside(distinct.front()) || order.front() != distinct.front();
   if (mode_ != kRoundRobin || !avoided) return order;
-  std::vector<std::string> fresh;
-  for (const auto& a : found.all)
-    if (!backoff_.SetAside(a) && !backoff_.SetAside(a, op) &&
-        std::find(fresh.begin(), fresh.end(), a) == fresh.end())
-      fresh.push_back(a);
+  std::vector<std::string> fresh = backoff_.InUseOf(found.all, op);
   if (fresh.empty()) return order;
   const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
   std::rotate(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
-  for (const auto& a : order)  // the set-aside candidates stay last
-    if (std::find(fresh.begin(), fresh.end(), a) == fresh.end()) fresh.push_back(a);
+  // The set-aside candidates stay last (the others are in `fresh` already).
+  const std::vector<std::string> usable = backoff_.InUseOf(order, op);
+  for (const auto& a : order)
+    if (std::find(usable.begin(), usable.end(), a) == usable.end()) fresh.push_back(a);
   return fresh;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -34,8 +35,10 @@ struct TEST_Peer {
   static void Drain(CircuitBreaker& b);
   static std::unique_lock<std::mutex> HoldReports(CircuitBreaker& b);
 
-  // Replaces the circuit's clock; before the first configure.
+  // Replaces the circuit's clock; before the first configure. The pair's breaker when one was
+  // made, else null; makes none.
   static void SetClock(Circuit& c, base::Clock& clock);
+  static std::shared_ptr<CircuitBreaker> FindBreaker(Circuit& c, const std::string& name);
   // Replaces the clock of the probes and windows; only while no probe task runs.
   static void SetClock(topKLB& lb, base::Clock& clock);
 

@@ -80,12 +80,20 @@ std::shared_ptr<EventData> CopyWithMedia(const EventData& ev) {
 
 // One sender task: takes events from its queue into its list, sends a batch at BatchSize events
 // or on each LingerSec tick. A second task ticks by putting a wake-up (null) into the queue.
+// Sender i of the N first ticks (i+1)/N of a period after the start, then once a period, so
+// that the probes of senders that find the agent down are spread over the period.
 class Sender {
  public:
-  Sender(int index, std::string host, std::string port, std::shared_ptr<EventQueue> spill,
+  // peers: all the senders of the delivery, this one among them; they outlive its tasks.
+  Sender(int index, const std::vector<std::unique_ptr<Sender>>* peers, std::string host,
+         std::string port, std::shared_ptr<EventQueue> spill,
          std::shared_ptr<std::atomic<int>> down_count, std::chrono::milliseconds timeout,
          base::WaitGroup* wg)
-      : index_(index), spill_(std::move(spill)), down_count_(std::move(down_count)), wg_(wg) {
+      : index_(index),
+        peers_(peers),
+        spill_(std::move(spill)),
+        down_count_(std::move(down_count)),
+        wg_(wg) {
     const auto settings = GetSettings();
     batch_size_ = std::max(1, settings->BatchSize);
     if (host.empty() || port.empty()) {
@@ -104,11 +112,15 @@ class Sender {
     for (auto& e : batch_) e.headers = {{"k.t", settings->Topic}, {"s.v", "1"}, {"s.n", "event"}};
     linger_ = std::chrono::seconds(std::max(1, settings->LingerSec));  // a zero period would spin
     spill_enable_ = settings->SpillEnable;
+  }
+  ~Sender() { Stop(); }
+
+  // Starts the task and its ticker, once every peer has been made.
+  void Begin() {
     wg_->Add(1);
     task_ = std::jthread([this] { Run(); });
     ticker_ = std::jthread([this](std::stop_token st) { Tick(st); });
   }
-  ~Sender() { Stop(); }
 
   const std::shared_ptr<EventQueue>& queue() const { return queue_; }
   std::shared_ptr<const SenderGate> gate() const { return gate_; }
@@ -116,6 +128,13 @@ class Sender {
   bool down() const { return down_flag_; }
   // Thread-safe: a send or a probe waiting on the agent fails now, and so does every later one.
   void Interrupt() { flume_->conn().Interrupt(); }
+  // Thread-safe: a sender that is down probes the agent at once, not at its next tick (a peer
+  // found the agent back).
+  void ProbeNow() {
+    if (!down_flag_) return;
+    woken_ = true;
+    if (!tick_pending_.exchange(true) && !queue_->TryPush(nullptr)) tick_pending_ = false;
+  }
 
   // Asks the task to drain and end; does not wait.
   void RequestStop() {
@@ -157,9 +176,15 @@ class Sender {
 
  private:
   void Tick(std::stop_token st) {
-    base::Ticker ticker(LibraryClock(), linger_);
-    while (ticker.Wait(st)) {
+    auto& clock = LibraryClock();
+    const std::chrono::nanoseconds period = linger_;
+    const auto count = static_cast<std::int64_t>(std::max<std::size_t>(1, peers_->size()));
+    auto next = clock.Now() + period * (index_ + 1) / count;
+    while (clock.SleepUntil(next, st)) {
       if (!tick_pending_.exchange(true) && !queue_->TryPush(nullptr)) tick_pending_ = false;
+      const auto now = clock.Now();
+      next += period;
+      if (next <= now) next += ((now - next) / period + 1) * period;  // skip missed ticks
     }
   }
 
@@ -179,9 +204,10 @@ class Sender {
         if (!item) break;
         if (*item == nullptr) {
           tick_pending_ = false;
+          const bool woken = woken_.exchange(false);
           if (stop_) break;
           if (down_) {
-            Probe();
+            Probe(!woken);
           } else if (!events_.empty()) {
             debugf("sleep %d second, with metric queue size = %d - %d", linger_.count(),
                    events_.size(), index_);
@@ -265,26 +291,36 @@ class Sender {
       errorf("flume agent does not take events, they go to the spill file - %d", index_);
     }
   }
-  void MarkUp() {
+  // wake_peers: the other senders that are down probe at once, so that all find the agent back
+  // (and the spill task sends) within a fraction of a period. A sender that a peer woke does not
+  // wake the others again.
+  void MarkUp(bool wake_peers = true) {
     gate_->store(0);
     if (down_) {
       down_ = false;
       down_flag_ = false;
+      if (wake_peers) {
+        for (const auto& p : *peers_)
+          if (p.get() != this) p->ProbeNow();
+      }
       // The last sender to find the agent back starts a read-back of the spill file at once.
       if (down_count_->fetch_sub(1) == 1 && spill_) spill_->TryPush(nullptr);
       infof("flume agent takes events again - %d", index_);
     }
   }
 
-  // While down, on each tick: an empty batch asks whether the agent answers again.
-  void Probe() {
+  // While down, on each tick (own: not woken by a peer): an empty batch asks whether the agent
+  // answers again.
+  // The ticks pace the probes: the connection's backoff (which grows to a whole period) would
+  // skip every other tick and a peer's wake-up.
+  void Probe(bool own) {
     if (!flume_->Usable()) {
-      flume_->Reset();
+      flume_->ResetNow();
       if (!flume_->Usable()) return;
     }
     const auto reply = flume_->conn().AppendBatch(std::span<const flume::Event>());
     if (reply.ok() && *reply == flume::AgentStatus::kOk) {
-      MarkUp();
+      MarkUp(own);
       return;
     }
     if (!reply.ok()) {
@@ -458,6 +494,7 @@ class Sender {
 
   static constexpr std::chrono::milliseconds kSpillWait{1000};
   const int index_;
+  const std::vector<std::unique_ptr<Sender>>* peers_;  // not owned
   std::shared_ptr<EventQueue> spill_;
   std::shared_ptr<std::atomic<int>> down_count_;  // senders that are down, shared
   base::WaitGroup* wg_;
@@ -488,6 +525,7 @@ class Sender {
   std::atomic<bool> stop_{false};
   std::atomic<bool> ended_{false};
   std::atomic<bool> tick_pending_{false};  // a tick is in the queue
+  std::atomic<bool> woken_{false};         // the next tick was asked for by a peer (ProbeNow)
   std::jthread task_;
   std::jthread ticker_;
 };
@@ -505,15 +543,19 @@ Delivery::Delivery(Options options) : options_(options) {
   }
   const auto spill_queue = spill_ ? spill_->queue() : nullptr;
   for (int i = 0; i < options.consumer_num; ++i) {
-    senders_.push_back(std::make_unique<Sender>(i, options.flume_host, options.flume_port,
-                                                spill_queue, down_count_, options.flume_timeout,
-                                                &wg_));
+    senders_.push_back(std::make_unique<Sender>(i, &senders_, options.flume_host,
+                                                options.flume_port, spill_queue, down_count_,
+                                                options.flume_timeout, &wg_));
   }
+  for (auto& s : senders_) s->Begin();  // a sender reaches its peers: all are made by now
 }
 
 Delivery::~Delivery() {
   Stop();
-  senders_.clear();  // joins senders that were still busy when Stop returned
+  // Joins senders that were still busy when Stop returned, all before any is freed: a sender
+  // wakes its peers.
+  for (auto& s : senders_) s->Stop();
+  senders_.clear();
   spill_.reset();
 }
 

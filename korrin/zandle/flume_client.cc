@@ -36,6 +36,11 @@ void FlumeClient::Reset() {
   Open();
 }
 
+void FlumeClient::ResetNow() {
+  backoff_.Succeeded();
+  Reset();
+}
+
 void FlumeClient::Close() { conn_.Close(); }
 
 }  // namespace korrin::zandle

@@ -21,6 +21,10 @@ class FlumeClient {
   void Open();
   // Close, forget socket and client, Open.
   void Reset();
+  // Reset, connecting at once whatever the backoff says: for a caller that paces its attempts
+  // itself (a sender that is down asks once per tick, or when a peer has just found the agent
+  // back).
+  void ResetNow();
   void Close();
   // True when a client is prepared and its socket connected.
   bool Usable() const { return conn_.prepared() && conn_.IsOpen(); }

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -300,6 +301,40 @@ TEST_F(ZandleHeldBacklogTest, AnAgentBackByTheNextTurnTakesItsBatch) {
   ASSERT_TRUE(base::Eventually([&] { return Taken().size() == kHeld; }))
       << Taken().size() << " of " << kHeld << " taken in " << agent_.Calls().size() << " calls";
   delivery_->Stop();
+}
+
+// Every sender finds the agent down; once it is back, the first sender whose tick comes finds
+// it and wakes the others, so that within a fraction of a period all take events again and the
+// held backlog leaves, not only at the senders' next common tick.
+TEST_F(ZandleHeldBacklogTest,
+       AllSendersFindTheAgentBackWithinAShareOfThePeriodAndTheBacklogFollows) {
+  constexpr int kSenders = 4;
+  FullDisk();
+  agent_.Refuse(true);
+  Start(kSenders);
+  // One event for each sender (Flush picks it by the millisecond); each fails on the tick.
+  for (int i = 0; i < kSenders; ++i) {
+    ASSERT_TRUE(Event(kHeld + i)->Flush().ok());
+    clock_.Advance(1ms);
+  }
+  Tick();
+  const auto gates = delivery_->queues().gates;
+  ASSERT_TRUE(base::Eventually([&] {
+    return std::all_of(gates.begin(), gates.end(),
+                       [](const auto& g) { return g->load() == kGateDown; });
+  }));
+  for (int i = 0; i < 8; ++i) Tick();  // down long enough for the reconnect backoff to be 5 s
+  HoldBacklog();  // every sender is down: the events wait in the spill task's memory
+  agent_.Refuse(false);
+  Advance(5000ms / kSenders + 100ms);  // LingerSec / N and a little
+  ASSERT_TRUE(base::Eventually([&] { return Taken().size() == kHeld + kSenders; }))
+      << Taken().size() << " of " << kHeld + kSenders << " taken in " << agent_.Calls().size()
+      << " calls" << ::testing::PrintToString(log_->Messages("error"));
+  EXPECT_TRUE(std::none_of(gates.begin(), gates.end(),
+                           [](const auto& g) { return g->load() == kGateDown; }));
+  for (const auto& [sid, n] : Taken()) EXPECT_EQ(n, 1) << sid;
+  delivery_->Stop();
+  EXPECT_FALSE(Logged("events not spilled"));
 }
 
 TEST_F(ZandleHeldBacklogTest, StopInsideTheDrainNamesWhatTheGraceLeft) {

@@ -1,4 +1,5 @@
 #include "rulk/src/async_cache.h"
+#include "rulk/src/async_cache_testing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -268,5 +269,9 @@ void AsyncCache::Answer(HCall& call, int status, const char* no_callback) {
   const HbaseKeys keys = call.keys();
   cb(&keys, call.params_text().c_str(), status, 0);
 }
+
+int TEST_Peer::idle_sleep(const AsyncCache& c) { return c.idle_sleep_.load(); }
+
+void TEST_Peer::fail_worker_start(AsyncCache& c, int nth) { c.fail_nth_.store(nth); }
 
 }  // namespace halcor::rulk

@@ -58,11 +58,9 @@ class AsyncCache {
   bool start(int count);
   void stop();  // no-op while stopped; joins every worker
   bool stopped() const;
-  int idle_sleep() const { return idle_sleep_.load(); }
   std::size_t queued() const;
   std::size_t workers() const;  // threads running now
-  // Test seam: the nth thread of the next start (1 = the first) fails to start.
-  void fail_worker_start(int nth) { fail_nth_.store(nth); }
+  friend struct TEST_Peer;      // tests read its idle wait and fail a start (async_cache_testing.h)
 
   // True on a worker thread of any AsyncCache (where a callback runs).
   static bool OnWorkerThread();

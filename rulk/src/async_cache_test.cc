@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/eventually.h"
+#include "rulk/src/async_cache_testing.h"
 #include "rulk/src/rulk_testing.h"
 
 namespace halcor::rulk {
@@ -263,7 +264,8 @@ TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
   // The worker sets the next sleep after it woke, so seeing the new value and a sleeper means
   // it sleeps that long now.
   auto asleep_for = [&](int ms) {
-    return base::Eventually([&] { return cache.idle_sleep() == ms && clock.sleepers() >= 1; });
+    return base::Eventually(
+        [&] { return TEST_Peer::idle_sleep(cache) == ms && clock.sleepers() >= 1; });
   };
   for (int want = 10; want <= 510; want += 10) {
     ASSERT_TRUE(asleep_for(want)) << want;
@@ -285,7 +287,7 @@ TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
   // Reset to 0 by the request, then one empty look (two when the loop above advanced once more
   // between the callback and its check).
   EXPECT_TRUE(base::Eventually([&] {
-    const int ms = cache.idle_sleep();
+    const int ms = TEST_Peer::idle_sleep(cache);
     return (ms == 10 || ms == 20) && clock.sleepers() >= 1;
   }));
   cache.stop();  // stops a sleeping worker at once

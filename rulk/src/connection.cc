@@ -28,6 +28,8 @@ namespace tt = apache::thrift::transport;
 namespace tp = apache::thrift::protocol;
 
 namespace {
+
+using DeadlineNow = std::chrono::steady_clock::time_point (*)();
 std::atomic<DeadlineNow> g_deadline_now{nullptr};
 std::chrono::steady_clock::time_point DeadlineClock() {
   const DeadlineNow now = g_deadline_now.load(std::memory_order_relaxed);
@@ -35,7 +37,7 @@ std::chrono::steady_clock::time_point DeadlineClock() {
 }
 }  // namespace
 
-void set_deadline_clock(DeadlineNow now) { g_deadline_now.store(now); }
+void TEST_SetDeadlineClock(DeadlineNow now) { g_deadline_now.store(now); }
 
 class DeadlineSocket : public tt::TVirtualTransport<DeadlineSocket> {
  public:

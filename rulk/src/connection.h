@@ -43,10 +43,8 @@ inline constexpr int32_t kMaxContainerItems = 1 << 20;
 // time-out from its first read, however the peer spreads its bytes. Past the deadline the call
 // fails with a Thrift time-out (TIMED_OUT).
 
-// The clock those deadlines read: steady_clock::now unless a test sets another (nullptr puts
-// it back). Process-wide.
-using DeadlineNow = std::chrono::steady_clock::time_point (*)();
-void set_deadline_clock(DeadlineNow now);
+// The clock those deadlines read: steady_clock::now unless a test sets another
+// (TEST_SetDeadlineClock, rulk_testing.h).
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:

@@ -14,6 +14,7 @@
 
 #include "base/eventually.h"
 #include "rulk/src/async_cache.h"
+#include "rulk/src/async_cache_testing.h"
 #include "korrin/internal/flume/thrift_output.h"
 #include "korrin/internal/flume/thrift_output_testing.h"
 
@@ -433,10 +434,10 @@ TEST_F(GatewayTest, ARepliesDeadlineHoldsWhileItArrives) {
   for (const Case& c : {Case{"20", 30114}, Case{"100000", 0}}) {
     SCOPED_TRACE(c.recv_timeout);
     Start(Gw(), std::string("[rpc]\nrecv_timeout = ") + c.recv_timeout + "\n");
-    halcor::rulk::set_deadline_clock(&SteppingNow);
+    halcor::rulk::TEST_SetDeadlineClock(&SteppingNow);
     int st;
     const std::string got = Get(k, &st);
-    halcor::rulk::set_deadline_clock(nullptr);
+    halcor::rulk::TEST_SetDeadlineClock(nullptr);
     EXPECT_EQ(st, c.status);
     if (c.status == 0) {
       EXPECT_EQ(got, value);
@@ -682,7 +683,7 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   rulk_uninitialize();
   korrin::flume::TEST_ResetThriftOutput();  // no line of an earlier case counts against these
   Start(Dead());
-  EXPECT_TRUE(korrin::flume::ThriftOutputIsDispatcher());
+  EXPECT_TRUE(korrin::flume::TEST_ThriftOutputIsDispatcher());
   LogTail log;
   int st;
   for (int i = 0; i < 5; ++i) Get(kCell, &st);
@@ -700,11 +701,11 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   }
   EXPECT_FALSE(seen.empty());
   rulk_uninitialize();
-  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
+  EXPECT_FALSE(korrin::flume::TEST_ThriftOutputIsDispatcher());
 
   apache::thrift::GlobalOutput.setOutputFunction(&HostOutput);
   Start(Dead());
-  EXPECT_FALSE(korrin::flume::ThriftOutputIsDispatcher());
+  EXPECT_FALSE(korrin::flume::TEST_ThriftOutputIsDispatcher());
   Get(kCell, &st);
   EXPECT_EQ(log.Take().find("Thrift |"), std::string::npos);
   rulk_uninitialize();
@@ -723,7 +724,7 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
 TEST_F(GatewayTest, WorkersThatCannotAllStartLeaveNoneRunning) {
   rulk_uninitialize();
   auto& workers = Singleton<halcor::rulk::AsyncCache>::instance();
-  workers.fail_worker_start(2);
+  halcor::rulk::TEST_Peer::fail_worker_start(workers, 2);
   WriteFile("rulk.cfg",
             "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
             "service_http = x\nasync_workers = 3\n");

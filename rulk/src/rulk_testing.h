@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,10 @@ namespace halcor::rulk {
 // For tests that count them: lets the next save failure line of the service router through at
 // once (defined in service_router.cc, beside the repeat limit it clears).
 void TEST_ClearSaveFailureLimit();
+
+// The clock of the connections' send and receive deadlines, process-wide: steady_clock::now
+// until a test sets another; nullptr puts it back (defined in connection.cc).
+void TEST_SetDeadlineClock(std::chrono::steady_clock::time_point (*now)());
 
 }  // namespace halcor::rulk
 

@@ -1,4 +1,5 @@
 #include "vemor/catch/deadlock.h"
+#include "vemor/catch/deadlock_testing.h"
 
 #include "base/format.h"
 
@@ -32,10 +33,16 @@ void Detector::Fini() {
   if (pretreat_.joinable()) pretreat_.join();
 }
 
-std::size_t Detector::InFlight() const {
-  std::lock_guard lk(mu_);
-  return table_.size();
+std::chrono::seconds TEST_Peer::period(const Detector& d) { return d.period_; }
+
+std::size_t TEST_Peer::InFlight(const Detector& d) {
+  std::lock_guard lk(d.mu_);
+  return d.table_.size();
 }
+
+int TEST_Peer::Ticks(const Detector& d) { return d.ticks_.load(); }
+
+int TEST_Peer::Records(const Detector& d) { return d.records_.load(); }
 
 void Detector::Pretreat() {
   log_.Debug("catch deadlock.  start deadlock pretreatment job");

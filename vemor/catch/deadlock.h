@@ -39,10 +39,7 @@ class Detector {
   // Stops both tasks and returns when they have ended. Idempotent.
   void Fini();
 
-  std::chrono::seconds period() const { return period_; }
-  std::size_t InFlight() const;                    // entries in the table
-  int Ticks() const { return ticks_.load(); }      // ticks handled so far
-  int Records() const { return records_.load(); }  // records filed so far
+  friend struct TEST_Peer;  // tests read its period, table and progress (deadlock_testing.h)
 
  private:
   struct CallInfo {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/eventually.h"
+#include "vemor/catch/deadlock_testing.h"
 
 namespace vemor::catching {
 namespace {
@@ -30,14 +31,14 @@ class DeadlockTest : public ::testing::Test {
   // Files the records, then moves time by n periods, one tick at a time.
   void Ticks(Detector& d, int n) {
     for (int i = 0; i < n; ++i) {
-      const int before = d.Ticks();
+      const int before = TEST_Peer::Ticks(d);
       clock.WaitForSleepers(1);
-      clock.Advance(d.period());
-      ASSERT_TRUE(base::Eventually([&] { return d.Ticks() > before; }));
+      clock.Advance(TEST_Peer::period(d));
+      ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Ticks(d) > before; }));
     }
   }
   void Filed(Detector& d, int records) {
-    ASSERT_TRUE(base::Eventually([&] { return d.Records() >= records; }));
+    ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Records(d) >= records; }));
   }
   std::vector<Sids> Reports() {
     std::lock_guard lk(mu);
@@ -83,11 +84,11 @@ TEST_F(DeadlockTest, CallsThatEndInTimeAreNeverReported) {
   d->CallCgo("a", kBegin);
   d->CallCgo("never-begun", kEnd);  // removes nothing
   Filed(*d, 2);
-  EXPECT_EQ(d->InFlight(), 1u);
+  EXPECT_EQ(TEST_Peer::InFlight(*d), 1u);
   Ticks(*d, 2);
   d->CallCgo("a", kEnd);
   Filed(*d, 3);
-  EXPECT_EQ(d->InFlight(), 0u);
+  EXPECT_EQ(TEST_Peer::InFlight(*d), 0u);
   Ticks(*d, 4);
   EXPECT_TRUE(Reports().empty());
 }
@@ -108,26 +109,26 @@ TEST_F(DeadlockTest, ReportDoesNotHoldUpRecords) {
   Filed(d, 1);
   for (int i = 0; i < 3; ++i) {
     clock.WaitForSleepers(1);
-    clock.Advance(d.period());
+    clock.Advance(TEST_Peer::period(d));
     if (i < 2) {
-      ASSERT_TRUE(base::Eventually([&] { return d.Ticks() > i; }));
+      ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Ticks(d) > i; }));
     }
   }
   ASSERT_TRUE(base::Eventually([&] { return in_report.load(); }));
   // Records are still filed while the report runs.
   for (int i = 0; i < 150; ++i) d.CallCgo("x" + std::to_string(i), kBegin);
   Filed(d, 151);
-  EXPECT_EQ(d.InFlight(), 151u);
+  EXPECT_EQ(TEST_Peer::InFlight(d), 151u);
   gate.unlock();
 }
 
 TEST_F(DeadlockTest, PeriodBelowOneIsSixtySecondsAndStoppedDetectorDropsRecords) {
   for (int p : {0, -5}) {
     Detector d(p, clock, nullptr, nullptr, Log{});
-    EXPECT_EQ(d.period(), std::chrono::seconds(60));
+    EXPECT_EQ(TEST_Peer::period(d), std::chrono::seconds(60));
     d.Fini();
     d.CallCgo("a", kBegin);
-    EXPECT_EQ(d.InFlight(), 0u);
+    EXPECT_EQ(TEST_Peer::InFlight(d), 0u);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "vemor/instance/manager.h"
+#include "vemor/instance/manager_testing.h"
 
 #include <charconv>
 #include <limits>
@@ -536,12 +537,20 @@ std::size_t Manager::size() const {
   return instCaches.size();
 }
 
-std::size_t Manager::free_count() const {
-  std::lock_guard lk(instMutex);
+std::size_t TEST_Peer::free_count(const Manager& m) {
+  std::lock_guard lk(m.instMutex);
   std::size_t n = 0;
-  for (const auto& [inst, free] : instCaches) n += free ? 1 : 0;
+  for (const auto& [inst, free] : m.instCaches) n += free ? 1 : 0;
   return n;
 }
+
+std::size_t TEST_Peer::release_queue_capacity(const Manager& m) {
+  return m.delChan ? m.delChan->capacity() : 0;
+}
+
+std::size_t TEST_Peer::stuck_count(const Manager& m) { return m.stuck_.load(); }
+
+std::size_t TEST_Peer::abandoned_count(const Manager& m) { return m.abandoned_.load(); }
 
 void CCReportCallBack(const brask::server::SessionTag& sessionTag,
                       const brask::server::SessionData& svcData,

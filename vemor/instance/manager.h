@@ -150,11 +150,8 @@ class Manager {
   // The deletion callback's work for one record (CCReportCallBack forwards here).
   void SessCallBack(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
 
-  std::size_t size() const;        // records in the pool
-  std::size_t free_count() const;  // free records
-  std::size_t release_queue_capacity() const { return delChan ? delChan->capacity() : 0; }
-  std::size_t stuck_count() const { return stuck_.load(); }  // records given up on, not back yet
-  std::size_t abandoned_count() const { return abandoned_.load(); }  // given up on by Fini
+  std::size_t size() const;  // records in the pool
+  friend struct TEST_Peer;   // tests read its free, stuck and abandoned records (manager_testing.h)
   AppCounters& counters() { return *counters_; }
   const LogHandle& log() const { return log_; }
   const std::shared_ptr<brask::server::SessionManager>& cache() const { return tool_.cache; }

@@ -7,6 +7,7 @@
 
 #include "base/eventually.h"
 #include "vemor/instance/async_chan.h"
+#include "vemor/instance/manager_testing.h"
 #include "vemor/instance/pool_test_util.h"
 
 namespace vemor::instance {
@@ -21,7 +22,7 @@ class ManagerTest : public testing::PoolFixture {};
 
 TEST_F(ManagerTest, PoolOfTwoRefusesTheThirdUntilOneIsReturned) {
   Make(2, 2);
-  EXPECT_EQ(pool_->release_queue_capacity(), 10u);  // five times the pool size
+  EXPECT_EQ(TEST_Peer::release_queue_capacity(*pool_), 10u);  // five times the pool size
   auto a = pool_->Acquire("a", {});
   auto b = pool_->Acquire("b", {});
   ASSERT_TRUE(a.inst && b.inst);
@@ -37,7 +38,8 @@ TEST_F(ManagerTest, PoolOfTwoRefusesTheThirdUntilOneIsReturned) {
   EXPECT_EQ(pool_->Release("a").code, 0);
   // The session manager counts a session until its deletion callback (which frees the record)
   // has returned, so wait for both.
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return TEST_Peer::free_count(*pool_) == 1 && cache_->NowLic() == 1; }));
   EXPECT_EQ(a.inst->context(), "");
   auto c2 = pool_->Acquire("c", {});
   ASSERT_TRUE(c2.inst);
@@ -65,7 +67,7 @@ TEST_F(ManagerTest, RefusedStoreLeavesTheRecordFree) {
     EXPECT_EQ(r.errNum, 10110);
     EXPECT_FALSE(r.errInfo == frame::ErrorInstNotEnouth);
     EXPECT_EQ(std::string(r.errInfo.text()).rfind(tc.want_prefix, 0), 0u) << r.errInfo.text();
-    EXPECT_EQ(pool_->free_count(), 1u);
+    EXPECT_EQ(TEST_Peer::free_count(*pool_), 1u);
     TearDown();
   }
 }
@@ -80,7 +82,7 @@ TEST_F(ManagerTest, QueryAnswersByHistory) {
   EXPECT_TRUE(pool_->Query("never").errInfo == frame::ErrorInvalidInstHdl);
 
   pool_->Release("a");
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::free_count(*pool_) == 2; }));
   auto r = pool_->Query("a");
   EXPECT_EQ(r.errNum, 10101);
   EXPECT_EQ(r.errInfo.text(), "service instance inactive, already release");
@@ -98,7 +100,7 @@ TEST_F(ManagerTest, ExpiredSessionIsReturnedAndAnsweredAsUnknown) {
   Make(1, 1);
   ASSERT_TRUE(pool_->Acquire("e", {{"appid", "app"}}).inst);
   ExpireAll();
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::free_count(*pool_) == 1; }));
   EXPECT_EQ(pool_->Query("e").errNum, 10008);  // an expired session is not in the history
   std::map<std::string, uint64_t> cc;
   counters_.CCQuery(cc);
@@ -127,7 +129,7 @@ TEST_F(ManagerTest, UpdateLicGrowsChecksAndBoundsItsInput) {
 
   EXPECT_EQ(pool_->UpdateLic({{"authzNo", "4"}, {"timeout", "100"}}).code, 0);
   EXPECT_EQ(pool_->size(), 4u);
-  EXPECT_EQ(pool_->free_count(), 4u);
+  EXPECT_EQ(TEST_Peer::free_count(*pool_), 4u);
   EXPECT_EQ(cache_->MaxLic(), 4);
   EXPECT_EQ(lb_type(), "");  // a missing lbType is recorded as empty
 
@@ -169,7 +171,7 @@ TEST_F(ManagerTest, OnlyOneCapacityChangeWaitsAndTheLatestWins) {
   EXPECT_EQ(nonzero.load(), 0);
   EXPECT_EQ(cache_->MaxLic(), 3);
   EXPECT_EQ(pool_->size(), 3u);
-  EXPECT_EQ(pool_->free_count(), 1u);
+  EXPECT_EQ(TEST_Peer::free_count(*pool_), 1u);
 }
 
 TEST_F(ManagerTest, CallbackStopsTheWorkerBeforeReturningTheRecord) {
@@ -187,7 +189,7 @@ TEST_F(ManagerTest, CallbackStopsTheWorkerBeforeReturningTheRecord) {
     seen->context = inst.context();
     seen->alive = inst.sessAlive();
     seen->stop_requested = st.stop_requested();
-    seen->free_at_end = pool->free_count();
+    seen->free_at_end = TEST_Peer::free_count(*pool);
   };
   Make(1, 1, std::move(opt));
   pool = pool_.get();
@@ -203,7 +205,8 @@ TEST_F(ManagerTest, CallbackStopsTheWorkerBeforeReturningTheRecord) {
 
   pool_->Release("w");
   // The callback has returned once the slot is free.
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return TEST_Peer::free_count(*pool_) == 1 && cache_->NowLic() == 0; }));
   EXPECT_FALSE(a.inst->worker_running());
   EXPECT_EQ(seen->context, "");
   EXPECT_FALSE(seen->alive);
@@ -223,7 +226,7 @@ TEST_F(ManagerTest, CallbackReleasesAOneShotWorkerWaitingForItsStart) {
   ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
   EXPECT_TRUE(a.inst->worker_running());
   pool_->Release("once");
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::free_count(*pool_) == 1; }));
   EXPECT_FALSE(a.inst->worker_running());
 }
 
@@ -279,7 +282,8 @@ TEST_F(ManagerTest, MassExpiryIsReclaimedSideBySide) {
   EXPECT_EQ(pool_->Acquire("early", {}).errNum, 10110);
 
   clock_.Advance(ended - clock_.Now());
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == kPool && cache_->NowLic() == 0; }));
+  ASSERT_TRUE(
+      Eventually([&] { return TEST_Peer::free_count(*pool_) == kPool && cache_->NowLic() == 0; }));
   EXPECT_EQ(clock_.Now() - scan, 200ms);  // the reclaim time of the whole scan
   std::map<std::string, uint64_t> cc;
   counters_.CCQuery(cc);
@@ -312,14 +316,16 @@ TEST_F(ManagerTest, HungWorkerHoldsUpOnlyItsOwnRecord) {
   ASSERT_EQ(n.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
 
   clock_.Advance(2s);  // one scan expires both
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 1; }))
-      << pool_->free_count() << " free, NowLic " << cache_->NowLic();
-  EXPECT_EQ(pool_->stuck_count(), 1u);
+  ASSERT_TRUE(Eventually([&] {
+    return TEST_Peer::free_count(*pool_) == 1 && cache_->NowLic() == 1;
+  })) << TEST_Peer::free_count(*pool_)
+      << " free, NowLic " << cache_->NowLic();
+  EXPECT_EQ(TEST_Peer::stuck_count(*pool_), 1u);
   EXPECT_EQ(LogText().find("instance left out of the pool"), std::string::npos);
 
   clock_.Advance(10s);  // the give-up: the slot goes, the record stays out
   ASSERT_TRUE(Eventually([&] { return cache_->NowLic() == 0; }));
-  EXPECT_EQ(pool_->free_count(), 1u);
+  EXPECT_EQ(TEST_Peer::free_count(*pool_), 1u);
   EXPECT_NE(LogText().find("instance left out of the pool"), std::string::npos);
   std::map<std::string, uint64_t> cc;
   counters_.CCQuery(cc);
@@ -331,10 +337,11 @@ TEST_F(ManagerTest, HungWorkerHoldsUpOnlyItsOwnRecord) {
   EXPECT_EQ(again.inst, n.inst);
   EXPECT_EQ(pool_->Acquire("more", {}).errNum, 10110);
   ExpireAll();
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::free_count(*pool_) == 1; }));
 
   gate->Open();
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2 && pool_->stuck_count() == 0; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return TEST_Peer::free_count(*pool_) == 2 && TEST_Peer::stuck_count(*pool_) == 0; }));
   ASSERT_TRUE(Eventually([&] { return LogText().find("worker ended late") != std::string::npos; }));
 }
 
@@ -379,17 +386,18 @@ TEST_F(ManagerTest, ReleaseWithTheRecordLeavesTheReclaimToTheWorker) {
     ASSERT_TRUE(released) << "Release waited for the session's worker";
     EXPECT_EQ(pool_->Query("r").errNum, 10101);  // the session is over at once
     if (tc.ended_first) {
-      EXPECT_EQ(pool_->free_count(), 1u);
+      EXPECT_EQ(TEST_Peer::free_count(*pool_), 1u);
       EXPECT_EQ(cache_->NowLic(), 0);
     } else {
       ASSERT_TRUE(Eventually([&] { return stopped->load(); }));
-      EXPECT_EQ(pool_->free_count(), 0u);  // still the worker's
-      EXPECT_EQ(cache_->NowLic(), 1);      // and its slot still taken
+      EXPECT_EQ(TEST_Peer::free_count(*pool_), 0u);  // still the worker's
+      EXPECT_EQ(cache_->NowLic(), 1);                // and its slot still taken
       EXPECT_EQ(pool_->Acquire("early", {}).errNum, 10110);
-      EXPECT_EQ(pool_->stuck_count(), 1u);
+      EXPECT_EQ(TEST_Peer::stuck_count(*pool_), 1u);
       gate->Open();
-      ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
-      EXPECT_EQ(pool_->stuck_count(), 0u);
+      ASSERT_TRUE(
+          Eventually([&] { return TEST_Peer::free_count(*pool_) == 1 && cache_->NowLic() == 0; }));
+      EXPECT_EQ(TEST_Peer::stuck_count(*pool_), 0u);
     }
     std::map<std::string, uint64_t> cc;
     counters_.CCQuery(cc);
@@ -398,7 +406,7 @@ TEST_F(ManagerTest, ReleaseWithTheRecordLeavesTheReclaimToTheWorker) {
     auto next = pool_->Acquire("next", {});  // the record serves the next session
     EXPECT_EQ(next.inst, a.inst);
     pool_->Release("next", next.inst.get());  // never started: back at once
-    EXPECT_EQ(pool_->free_count(), 1u);
+    EXPECT_EQ(TEST_Peer::free_count(*pool_), 1u);
     TearDown();
   }
 }
@@ -426,15 +434,16 @@ TEST_F(ManagerTest, ReleasedWorkerThatDoesNotEndIsGivenUpOn) {
   EXPECT_EQ(cache_->NowLic(), 1);  // within the bound
   clock_.Advance(2s);
   ASSERT_TRUE(Eventually([&] { return cache_->NowLic() == 0; }));
-  EXPECT_EQ(pool_->free_count(), 1u);  // the hung record stays out
-  EXPECT_EQ(pool_->stuck_count(), 1u);
+  EXPECT_EQ(TEST_Peer::free_count(*pool_), 1u);  // the hung record stays out
+  EXPECT_EQ(TEST_Peer::stuck_count(*pool_), 1u);
   EXPECT_NE(LogText().find("instance left out of the pool"), std::string::npos);
   std::map<std::string, uint64_t> cc;
   counters_.CCQuery(cc);
   EXPECT_TRUE(cc.empty());
 
   gate->Open();
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 2 && pool_->stuck_count() == 0; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return TEST_Peer::free_count(*pool_) == 2 && TEST_Peer::stuck_count(*pool_) == 0; }));
   ASSERT_TRUE(Eventually([&] { return LogText().find("worker ended late") != std::string::npos; }));
 }
 
@@ -457,7 +466,8 @@ TEST_F(ManagerTest, WorkerStartedWithoutItsWakeRunsFromTheWakeOrTheStop) {
       ASSERT_EQ(first.inst->ResLoad(nullptr, &in, nullptr, "v2", "first").code, 0);
       ASSERT_TRUE(Eventually([&] { return ran->load(); }));
       pool_->Release("first", first.inst.get());
-      ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
+      ASSERT_TRUE(
+          Eventually([&] { return TEST_Peer::free_count(*pool_) == 1 && cache_->NowLic() == 0; }));
       *ran = false;
     }
     auto a = pool_->Acquire("w", {});
@@ -469,7 +479,8 @@ TEST_F(ManagerTest, WorkerStartedWithoutItsWakeRunsFromTheWakeOrTheStop) {
       ASSERT_TRUE(Eventually([&] { return ran->load(); }));
     }
     pool_->Release("w", a.inst.get());
-    ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1 && cache_->NowLic() == 0; }));
+    ASSERT_TRUE(
+        Eventually([&] { return TEST_Peer::free_count(*pool_) == 1 && cache_->NowLic() == 0; }));
     EXPECT_TRUE(ran->load());
     TearDown();
   }
@@ -514,7 +525,7 @@ TEST_F(ManagerTest, FiniGivesUpOnHungWorkersTogether) {
   fini.join();
   ASSERT_TRUE(returned) << "Fini needed more than one give-up for four hung workers";
   EXPECT_EQ(abandoned, 4u);
-  EXPECT_EQ(pool_->abandoned_count(), 4u);
+  EXPECT_EQ(TEST_Peer::abandoned_count(*pool_), 4u);
   EXPECT_EQ(pool_->Fini(), 0u);  // nothing left to finish
   for (auto& h : hung) ASSERT_TRUE(Eventually([&] { return !h->worker_running(); }));
 }
@@ -531,7 +542,7 @@ TEST_F(ManagerTest, WorkerEndFreesTheSessionsResultQueue) {
   ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
   ASSERT_TRUE(Eventually([] { return QueryChan("async-hdl").amc != nullptr; }));
   pool_->Release("async-hdl");
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::free_count(*pool_) == 1; }));
   EXPECT_TRUE(QueryChan("async-hdl").err == errInvalid);
 }
 
@@ -618,7 +629,7 @@ TEST_F(ManagerTest, PoolCtrlFindsSessionsForTheCallbacks) {
   EXPECT_EQ(ctrl.TraceCtrl("m", "k", "v"), 0);
   EXPECT_EQ(ctrl.MeterCtrl("unknown", "k", 3), 10008);
   pool_->Release("m");
-  ASSERT_TRUE(Eventually([&] { return pool_->free_count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::free_count(*pool_) == 1; }));
   EXPECT_EQ(ctrl.TraceCtrl("m", "k", "v"), 10101);
   EXPECT_EQ(sent, (std::vector<std::string>{"app/svc/k/3"}));
 }
@@ -666,7 +677,7 @@ TEST_F(ManagerTest, ConcurrentSessionsAgainstExpiry) {
   EXPECT_GT(served.load(), 0);
   ASSERT_TRUE(Eventually([&] {
     clock_.Advance(1s);
-    return pool_->free_count() == 4 && cache_->NowLic() == 0;
+    return TEST_Peer::free_count(*pool_) == 4 && cache_->NowLic() == 0;
   }));
   std::map<std::string, uint64_t> cc;
   counters_.CCQuery(cc);

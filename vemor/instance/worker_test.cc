@@ -10,6 +10,7 @@
 #include "brask/server/session/session_manager.h"
 #include "vemor/instance/async_chan.h"
 #include "vemor/instance/manager.h"
+#include "vemor/instance/manager_testing.h"
 #include "vemor/instance/worker_test_util.h"
 
 namespace vemor::instance {
@@ -502,13 +503,13 @@ TEST(StreamWorkerTest, PublishedSessionReturnsItsRecordToThePool) {
   ASSERT_EQ(pool.Init(1, 1, eng.Table(), tools, opt).code, 0);
   InstResult a = pool.Acquire("pub-1", {});
   ASSERT_TRUE(a.inst);
-  EXPECT_EQ(pool.free_count(), 0u);
+  EXPECT_EQ(TEST_Peer::free_count(pool), 0u);
   LoaderInput in = TextSession({{"downMethod", "async"}});
   ASSERT_EQ(a.inst->ResLoad(nullptr, &in, nullptr, "v2").code, 0);
   LoaderInput frame;
   frame.pl = {Pl("in", kText, 1, 2, "x")};
   ASSERT_EQ(a.inst->DataReq(&frame, nullptr).code, 0);
-  EXPECT_TRUE(Eventually([&] { return pool.free_count() == 1u; }));
+  EXPECT_TRUE(Eventually([&] { return TEST_Peer::free_count(pool) == 1u; }));
   EXPECT_EQ(posts.load(), 1);
   EXPECT_TRUE(pool.isHistory("pub-1"));
   pool.Fini();

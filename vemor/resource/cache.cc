@@ -1,4 +1,5 @@
 #include "vemor/resource/cache.h"
+#include "vemor/resource/cache_testing.h"
 
 #include <atomic>
 #include <chrono>
@@ -134,20 +135,22 @@ void Cache::AgeLocked() {
   ++passes_;
 }
 
-void Cache::AgeNow() {
-  std::lock_guard lk(mu_);
-  AgeLocked();
+void TEST_Peer::AgeNow(Cache& c) {
+  std::lock_guard lk(c.mu_);
+  c.AgeLocked();
 }
 
-uint64_t Cache::refs() {
-  std::lock_guard lk(mu_);
-  return refs_;
+uint64_t TEST_Peer::refs(Cache& c) {
+  std::lock_guard lk(c.mu_);
+  return c.refs_;
 }
 
-std::vector<std::pair<uint64_t, std::vector<std::string>>> Cache::Nodes() {
-  std::lock_guard lk(mu_);
+int TEST_Peer::ageing_passes(const Cache& c) { return c.passes_.load(); }
+
+std::vector<std::pair<uint64_t, std::vector<std::string>>> TEST_Peer::Nodes(Cache& c) {
+  std::lock_guard lk(c.mu_);
   std::vector<std::pair<uint64_t, std::vector<std::string>>> out;
-  for (const auto& n : nodes_) {
+  for (const auto& n : c.nodes_) {
     std::vector<std::string> keys;
     for (const auto& e : n.entries) keys.push_back(e.key);
     out.emplace_back(n.freq, std::move(keys));

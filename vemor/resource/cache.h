@@ -65,12 +65,7 @@ class Cache {
   frame::Error updatePassive(int32_t tg, const StrMap& tags, int wait_ms);
   uint32_t idQuery();
 
-  // For tests: the frequency nodes in order, each with its keys front to back; the hit count;
-  // one ageing pass run on the caller's task.
-  std::vector<std::pair<uint64_t, std::vector<std::string>>> Nodes();
-  uint64_t refs();
-  void AgeNow();
-  int ageing_passes() const { return passes_.load(); }
+  friend struct TEST_Peer;  // tests read its frequency nodes and age it (cache_testing.h)
 
  private:
   struct Entry {

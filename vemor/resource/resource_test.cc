@@ -16,6 +16,7 @@
 #include "tests/peers/hbase_gateway/hbase_gateway.h"
 #include "vemor/resource/backends.h"
 #include "vemor/resource/cache.h"
+#include "vemor/resource/cache_testing.h"
 #include "vemor/resource/manager.h"
 #include "vemor/resource/tags.h"
 
@@ -72,9 +73,9 @@ TEST(CacheTest, LeastFrequentlyUsedCases) {
   Cache c({{1, &l2}}, [&] { return lim; });
   using Nodes = std::vector<std::pair<uint64_t, std::vector<std::string>>>;
   for (const char* k : {"a", "b", "c"}) c.put(k, "x", 0, 0);
-  EXPECT_EQ(c.Nodes(), (Nodes{{1, {"a", "b", "c"}}}));
+  EXPECT_EQ(TEST_Peer::Nodes(c), (Nodes{{1, {"a", "b", "c"}}}));
   c.put("d", "x", 0, 0);  // c, the newest of the lowest frequency, goes first
-  EXPECT_EQ(c.Nodes(), (Nodes{{1, {"a", "b", "d"}}}));
+  EXPECT_EQ(TEST_Peer::Nodes(c), (Nodes{{1, {"a", "b", "d"}}}));
 
   Cache c2({{1, &l2}}, [&] { return lim; });
   lim.cap = 1;
@@ -82,7 +83,7 @@ TEST(CacheTest, LeastFrequentlyUsedCases) {
   c2.put("b", "x", 0, 0);
   ASSERT_TRUE(c2.get("a"));
   c2.put("c", "x", 0, 0);
-  EXPECT_EQ(c2.Nodes(), (Nodes{{1, {"c"}}, {2, {"a"}}}));
+  EXPECT_EQ(TEST_Peer::Nodes(c2), (Nodes{{1, {"c"}}, {2, {"a"}}}));
 
   // Ageing frequencies 1, 2, 3, 5 into two nodes.
   lim.cap = 100;
@@ -93,10 +94,10 @@ TEST(CacheTest, LeastFrequentlyUsedCases) {
     c3.put(k, "x", 0, 0);
     for (int i = 1; i < f; ++i) c3.get(k);
   }
-  EXPECT_EQ(c3.Nodes(), (Nodes{{1, {"f1"}}, {2, {"f2"}}, {3, {"f3"}}, {5, {"f5"}}}));
-  c3.AgeNow();
-  EXPECT_EQ(c3.Nodes(), (Nodes{{1, {"f3", "f2", "f1"}}, {2, {"f5"}}}));
-  EXPECT_EQ(c3.refs(), 5u);
+  EXPECT_EQ(TEST_Peer::Nodes(c3), (Nodes{{1, {"f1"}}, {2, {"f2"}}, {3, {"f3"}}, {5, {"f5"}}}));
+  TEST_Peer::AgeNow(c3);
+  EXPECT_EQ(TEST_Peer::Nodes(c3), (Nodes{{1, {"f3", "f2", "f1"}}, {2, {"f5"}}}));
+  EXPECT_EQ(TEST_Peer::refs(c3), 5u);
 }
 
 TEST(CacheTest, ThresholdWakesTheAgeingTask) {
@@ -107,12 +108,12 @@ TEST(CacheTest, ThresholdWakesTheAgeingTask) {
   ASSERT_FALSE(c.start());
   c.put("k", "x", 0, 0);
   for (int i = 0; i < 3; ++i) c.get("k");
-  EXPECT_EQ(c.ageing_passes(), 0);
+  EXPECT_EQ(TEST_Peer::ageing_passes(c), 0);
   // The fourth hit offers the wake-up; offers are lost while the task is not waiting, so
   // keep hitting until one pass has run.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (c.ageing_passes() == 0 && std::chrono::steady_clock::now() < end) c.get("k");
-  EXPECT_GE(c.ageing_passes(), 1);
+  while (TEST_Peer::ageing_passes(c) == 0 && std::chrono::steady_clock::now() < end) c.get("k");
+  EXPECT_GE(TEST_Peer::ageing_passes(c), 1);
   c.stop();
 }
 
@@ -139,7 +140,7 @@ TEST(CacheTest, QueriesHitTheBackendOnceAndEachGetsAnId) {
     EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
     EXPECT_NE(none.query(1, Tag("t", "r"), 100).Id, 0);
     EXPECT_EQ(l2.gets.load(), before + 2);
-    EXPECT_TRUE(none.Nodes().empty());
+    EXPECT_TRUE(TEST_Peer::Nodes(none).empty());
   }
 }
 

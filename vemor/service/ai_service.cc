@@ -1,4 +1,5 @@
 #include "vemor/service/ai_service.h"
+#include "vemor/service/ai_service_testing.h"
 
 #include <algorithm>
 #include <charconv>
@@ -74,6 +75,12 @@ void MaskForLog(LoaderInput& in) {
 
 void MaskForLog(LoaderOutput& out) {
   for (auto& p : out.pl) MaskDesc(p.meta);
+}
+
+// TEST_SetAfterAcquire's hook (ai_service_testing.h); empty outside tests.
+std::function<void(instance::ServiceInst&)>& AfterAcquire() {
+  static std::function<void(instance::ServiceInst&)> hook;
+  return hook;
 }
 
 }  // namespace
@@ -270,8 +277,8 @@ base::Status aiService::Finit() {
   return base::Status();
 }
 
-void aiService::TEST_SetAfterAcquire(std::function<void(instance::ServiceInst&)> hook) {
-  after_acquire_ = std::move(hook);
+void TEST_SetAfterAcquire(std::function<void(instance::ServiceInst&)> hook) {
+  AfterAcquire() = std::move(hook);
 }
 
 int aiService::MeterCtrl(const std::string& handle, const std::string& key, int count) {
@@ -380,7 +387,7 @@ void aiService::FindSession(CallCtx& c) {
   c.inst = ar.inst;
   c.st = {ar.errNum, ar.errInfo};
   if (c.st.ok() && c.inst) {
-    if (after_acquire_) after_acquire_(*c.inst);
+    if (const auto& hook = AfterAcquire()) hook(*c.inst);
     // The request's parameters go only into the span's tags.
     instance::StrMap proto;
     if (c.sp) proto = ToStrMap(c.req.GetAllParam());

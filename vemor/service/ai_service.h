@@ -92,10 +92,6 @@ class aiService : public brask::server::UserInterface {
   int MeterCtrl(const std::string& handle, const std::string& key, int count);
   int TraceCtrl(const std::string& handle, const std::string& key, const std::string& value);
 
-  // For tests: a hook run on the request task between Acquire and the session start of a first
-  // request, with the record Acquire handed out. Set before calls start.
-  void TEST_SetAfterAcquire(std::function<void(instance::ServiceInst&)> hook);
-
  private:
   // The steps of Call, in order: read the request, find (or start) the session when the operation
   // has one, run the operation, end the session when it is done, write the answer.
@@ -142,7 +138,6 @@ class aiService : public brask::server::UserInterface {
   bool plugin_async_path_ = true;
   // The session time-out ("ttl" of section fc), set by Init: the longest wait of one request.
   uint64_t session_ttl_ms_ = 15000;
-  std::function<void(instance::ServiceInst&)> after_acquire_;  // TEST_SetAfterAcquire's hook
   std::atomic<bool> engine_abandoned_{false};  // set by Finit, read by the main task after Run
 };
 

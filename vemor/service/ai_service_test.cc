@@ -14,8 +14,10 @@
 
 #include "base/eventually.h"
 #include "vemor/instance/manager.h"
+#include "vemor/instance/manager_testing.h"
 #include "vemor/instance/service_inst.h"
 #include "vemor/protocol/v2.h"
+#include "vemor/service/ai_service_testing.h"
 #include "vemor/service/dispatch_test_util.h"
 
 namespace vemor::service {
@@ -85,14 +87,14 @@ testing::Dispatcher* DispatcherTest::d_ = nullptr;
 // afterwards (no session runs on a record the pool counts as free).
 TEST_F(DispatcherTest, ReleaseBetweenAcquireAndStartIsRefused) {
   std::atomic<bool> once{true};
-  d_->svc().TEST_SetAfterAcquire([&](instance::ServiceInst& inst) {
+  TEST_SetAfterAcquire([&](instance::ServiceInst& inst) {
     if (!once.exchange(false)) return;
     const std::string hdl = inst.context();
     (void)InstMngr().Release(hdl);
     ASSERT_TRUE(base::Eventually([&] { return inst.context() != hdl; }));
   });
   brask::utils::Res res = Call("AIIn", "race-1", {{"SeqNo", "1"}}, Input(LoaderInput::ONCE, "x"));
-  d_->svc().TEST_SetAfterAcquire(nullptr);
+  TEST_SetAfterAcquire(nullptr);
   EXPECT_EQ(Output(res).code, frame::kInstNotActive);
 
   // Both records still serve sessions.
@@ -170,10 +172,12 @@ TEST_F(DispatcherTest, RefusalAtOnceAnswersAndLogsAsCall) {
   struct Release {
     ~Release() {
       for (const char* hdl : {"hold-1", "hold-2"}) (void)Call("AIExcp", hdl, {{"SeqNo", "2"}}, {});
-      EXPECT_TRUE(base::Eventually([] { return InstMngr().free_count() == 2; }));
+      EXPECT_TRUE(
+          base::Eventually([] { return instance::TEST_Peer::free_count(InstMngr()) == 2; }));
     }
   } release;
-  ASSERT_TRUE(base::Eventually([] { return InstMngr().free_count() == 2; }));  // earlier sessions
+  ASSERT_TRUE(base::Eventually(
+      [] { return instance::TEST_Peer::free_count(InstMngr()) == 2; }));  // earlier sessions
   for (const char* hdl : {"hold-1", "hold-2"}) {
     brask::utils::Res open = Call("AIIn", hdl, {{"SeqNo", "1"}}, Input(LoaderInput::STREAM, "x"));
     ASSERT_EQ(Output(open).code, 0);
@@ -219,7 +223,7 @@ TEST_F(DispatcherTest, RefusalAtOnceAnswersAndLogsAsCall) {
   }
   // A free record again: the first request goes to Call.
   (void)Call("AIExcp", "hold-1", {{"SeqNo", "2"}}, {});
-  EXPECT_TRUE(base::Eventually([] { return InstMngr().free_count() == 1; }));
+  EXPECT_TRUE(base::Eventually([] { return instance::TEST_Peer::free_count(InstMngr()) == 1; }));
   EXPECT_FALSE(d_->svc().AnswersAtOnce(*request("AIIn", "1").GetReq()));
 }
 

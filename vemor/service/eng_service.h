@@ -44,9 +44,7 @@ class EngService : public instance::ActionRegistry {
   void SetPluginAsyncPath(bool has_async_path) { pluginAsyncPath = has_async_path; }
   std::string Version() const { return kVersion; }
 
-  const std::string& usr_version() const { return usrVersion; }
-  const std::map<int, instance::ActionUser>& usr_actions() const { return usrActions; }
-  bool has_init() const { return static_cast<bool>(initAction); }
+  friend struct TEST_Peer;  // tests read what the plug-in registered (eng_service_testing.h)
 
  private:
   // Declared before the server: the server (and its toolbox users) go first at destruction.

@@ -4,6 +4,7 @@
 
 #include "vemor/conf/conf.h"
 #include "vemor/instance/log_handle.h"
+#include "vemor/service/eng_service_testing.h"
 
 namespace vemor::service {
 namespace {
@@ -84,7 +85,7 @@ TEST(FinishEngineTest, SkipsTheEngineWhileACallIsInside) {
 TEST(EngServiceTest, ActionsAreKeptByEventAndReplaced) {
   EngService eng;
   ASSERT_TRUE(eng.Init("1.2.3").ok());
-  EXPECT_EQ(eng.usr_version(), "1.2.3");
+  EXPECT_EQ(TEST_Peer::usr_version(eng), "1.2.3");
   EXPECT_EQ(conf::Get().SvcVersion, "1.2.3");
   EXPECT_EQ(eng.Version(), "2.4.8.4");
   int which = 0;
@@ -98,15 +99,15 @@ TEST(EngServiceTest, ActionsAreKeptByEventAndReplaced) {
                              return instance::ActResult{};
                            }))
                   .ok());
-  ASSERT_EQ(eng.usr_actions().size(), 1u);
-  eng.usr_actions().at(64)("h", instance::ActMsg{});
+  ASSERT_EQ(TEST_Peer::usr_actions(eng).size(), 1u);
+  TEST_Peer::usr_actions(eng).at(64)("h", instance::ActMsg{});
   EXPECT_EQ(which, 2);
-  EXPECT_FALSE(eng.has_init());
+  EXPECT_FALSE(TEST_Peer::has_init(eng));
   ASSERT_TRUE(eng.Register(1, ActionInit([](const std::map<std::string, std::string>&) {
                              return instance::ActStatus{};
                            }))
                   .ok());
-  EXPECT_TRUE(eng.has_init());
+  EXPECT_TRUE(TEST_Peer::has_init(eng));
 }
 
 }  // namespace

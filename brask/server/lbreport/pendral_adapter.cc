@@ -1,4 +1,5 @@
 #include "brask/server/lbreport/pendral_adapter.h"
+#include "brask/server/lbreport/pendral_adapter_testing.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -472,5 +473,13 @@ void pendralAdapter::FilterMoveTo(const utils::Res& res) {
                originalSubSvc);
   }
 }
+
+std::chrono::nanoseconds TEST_PendralPeer::timeout(const pendralAdapter& a) { return a.timeout_; }
+
+const std::vector<std::shared_ptr<detector>>& TEST_PendralPeer::detectors(const pendralAdapter& a) {
+  return a.detectors_;
+}
+
+client::Client* TEST_PendralPeer::client(const pendralAdapter& a) { return a.cli.get(); }
 
 }  // namespace brask::server

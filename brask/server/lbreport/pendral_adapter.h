@@ -154,11 +154,9 @@ class pendralAdapter final : public PendralReporter {
   };
   Pair Current() const;
   int mode() const { return mode_; }
-  std::chrono::nanoseconds timeout() const { return timeout_; }
   const std::string& extra() const { return extra_; }
-  const std::vector<std::shared_ptr<detector>>& detectors() const { return detectors_; }
   int64_t reportFlag() const { return flag_->load(); }
-  client::Client* client() const { return cli.get(); }  // null before Init (tests, probes)
+  friend struct TEST_PendralPeer;  // tests reach its parts (pendral_adapter_testing.h)
 
  private:
   struct Task {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/eventually.h"
+#include "brask/server/lbreport/pendral_adapter_testing.h"
 #include "brask/client/client.h"
 #include "brask/utils/handler.h"
 #include "brask/utils/messages.h"
@@ -128,9 +129,9 @@ TEST_F(PendralTest, OneReportIsOneCallPerBalancerWithItsOwnCounts) {
   pendralAdapter& a = Start(Defaults("lb1,lb2"));
   EXPECT_EQ(made_,
             (std::vector<std::string>{"http://127.0.0.1:1 p g lb1", "http://127.0.0.1:1 p g lb2"}));
-  ASSERT_EQ(a.detectors().size(), 2u);
-  Add(*a.detectors()[0], {one.addr()});
-  Add(*a.detectors()[1], {two.addr()});
+  ASSERT_EQ(TEST_PendralPeer::detectors(a).size(), 2u);
+  Add(*TEST_PendralPeer::detectors(a)[0], {one.addr()});
+  Add(*TEST_PendralPeer::detectors(a)[1], {two.addr()});
   EXPECT_EQ(flag_.load(), -1);  // no call finished yet
   std::atomic<int32_t> taken{0};
   ASSERT_TRUE(a.report([&] { return AuthInfo{8, taken.fetch_add(1), 6}; }).ok());
@@ -188,7 +189,7 @@ TEST_F(PendralTest, ABalancersMoveReachesTheNextReportAndOffline) {
   peers::BraskPeer lb;
   lb.Script("setServer", {.params = {{"moveToSvc", "x"}, {"moveToSubSvc", "y"}}});
   pendralAdapter& a = Start(Defaults());
-  Add(*a.detectors()[0], {lb.addr()});
+  Add(*TEST_PendralPeer::detectors(a)[0], {lb.addr()});
   ASSERT_TRUE(a.report([] { return AuthInfo{2, 2, 2}; }).ok());
   ASSERT_TRUE(base::Eventually([&] { return a.Current().svc == "x"; }));
   ASSERT_TRUE(a.report([] { return AuthInfo{2, 1, 2}; }).ok());
@@ -218,7 +219,7 @@ TEST_F(PendralTest, ABalancersMoveReachesTheNextReportAndOffline) {
 TEST_F(PendralTest, OfflineOnTheConfiguredPairIsOutWhenItReturns) {
   peers::BraskPeer one, two;
   pendralAdapter& a = Start(Defaults());
-  Add(*a.detectors()[0], {one.addr(), two.addr()});
+  Add(*TEST_PendralPeer::detectors(a)[0], {one.addr(), two.addr()});
   ASSERT_TRUE(a.offline().ok());
   for (const auto* peer : {&one, &two}) {
     auto calls = Calls(*peer);
@@ -233,7 +234,7 @@ TEST_F(PendralTest, OfflineOnTheConfiguredPairIsOutWhenItReturns) {
 TEST_F(PendralTest, ReportFlagFollowsTheLastCall) {
   peers::BraskPeer lb;
   pendralAdapter& a = Start(Defaults());
-  Add(*a.detectors()[0], {lb.addr()});
+  Add(*TEST_PendralPeer::detectors(a)[0], {lb.addr()});
   struct Case {
     const char* name;
     peers::Answer answer;
@@ -255,7 +256,7 @@ TEST_F(PendralTest, ReportFlagFollowsTheLastCall) {
     EXPECT_EQ(flag_.load(), c.want);
   }
   // No balancer known: nothing is sent and the flag stays.
-  for (auto& d : a.detectors())
+  for (auto& d : TEST_PendralPeer::detectors(a))
     d->OnServiceInstanceChanged("lb", "1.0.0",
                                 {{pelkin::common::INSTANCEREMOVE, {Inst(lb.addr())}}});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
@@ -268,7 +269,7 @@ TEST_F(PendralTest, AStalledBalancerHoldsAConsumerNotTheCaller) {
   peers::BraskPeer slow;
   slow.Script("setServer", {.stall = 30s});
   pendralAdapter& a = Start(Defaults("lb", 1));
-  Add(*a.detectors()[0], {slow.addr()});
+  Add(*TEST_PendralPeer::detectors(a)[0], {slow.addr()});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
   ASSERT_TRUE(base::Eventually([&] { return slow.CallCount() == 1; }));
   EXPECT_EQ(flag_.load(), -1);  // the report returned while its call is still open
@@ -282,7 +283,7 @@ TEST_F(PendralTest, AFullQueueDropsTheAddressWithAWarning) {
   // No consumer and room for one task per balancer instance: the first report queues one for
   // each of three addresses, the second overflows for each.
   pendralAdapter& a = Start(Defaults("lb", 0, 1));
-  Add(*a.detectors()[0], {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
+  Add(*TEST_PendralPeer::detectors(a)[0], {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
   EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 0u);
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
@@ -300,7 +301,7 @@ TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
     SCOPED_TRACE(with_dead ? "with 30 refusing" : "alone");
     peers::BraskPeer healthy;
     pendralAdapter& a = Start(Defaults("lb", 4, 10));
-    Add(*a.detectors()[0], {healthy.addr()});
+    Add(*TEST_PendralPeer::detectors(a)[0], {healthy.addr()});
     // Its connection first (the short dial time-out holds for it too).
     ASSERT_TRUE(base::Eventually(
         [&] {
@@ -311,7 +312,7 @@ TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
         },
         30s));
     const std::size_t before = healthy.CallCount();
-    if (with_dead) Add(*a.detectors()[0], refusing);
+    if (with_dead) Add(*TEST_PendralPeer::detectors(a)[0], refusing);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
     EXPECT_TRUE(base::Eventually([&] { return healthy.CallCount() >= before + 10; }, 30s))
         << healthy.CallCount();
@@ -332,8 +333,8 @@ TEST_F(PendralTest, RefusingInstancesCostOneSendEachAndTheHealthyOneGetsEveryRep
   peers::BraskPeer healthy;
   all.push_back(healthy.addr());
   pendralAdapter& a = Start(Defaults("lb", 4, 10));
-  Add(*a.detectors()[0], all);
-  const auto& trials = a.client()->lb().trials();
+  Add(*TEST_PendralPeer::detectors(a)[0], all);
+  const auto& trials = TEST_PendralPeer::client(a)->lb().trials();
   for (std::size_t reports = 1; reports <= 10; ++reports) {
     ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
     ASSERT_TRUE(base::Eventually([&] { return healthy.CallCount() == reports; }, 30s))
@@ -382,7 +383,7 @@ TEST_F(PendralTest, SwitchedOffOrFailingStarts) {
   opts.push_back(WithPendralAdapterLbGro("G2"));
   Start(opts);
   EXPECT_EQ(made_, (std::vector<std::string>{"http://127.0.0.1:1 P2 G2 lb"}));
-  EXPECT_EQ(adapter_->timeout(), 1s);
+  EXPECT_EQ(TEST_PendralPeer::timeout(*adapter_), 1s);
 }
 
 TEST(DetectorTest, CacheFollowsTheInstances) {

@@ -87,7 +87,6 @@ void slidingWindowBase::ResetLoop(std::stop_token st) {
     if (SteadyNanos(*clock_) - preTs_.load() >= winDur_.count()) {
       for (int64_t i = 0; i < timeSliceSize_; ++i) ClearSlice(i);
     }
-    reset_ticks_.fetch_add(1);
   }
 }
 

@@ -45,8 +45,6 @@ class slidingWindowBase {
   int64_t winSize() const { return winSize_; }
   std::chrono::nanoseconds timePerSlice() const { return timePerSlice_; }
   std::chrono::nanoseconds winDur() const { return winDur_; }
-  // Checks made by the reset task so far (lets tests wait for a tick).
-  int64_t resetTicks() const { return reset_ticks_.load(); }
 
   // Largest accepted winSize (the ring holds 2 x winSize + 1 slices).
   static constexpr int64_t kMaxWinSize = 1 << 20;
@@ -84,7 +82,6 @@ class slidingWindowBase {
 
  private:
   void ResetLoop(std::stop_token st);
-  std::atomic<int64_t> reset_ticks_{0};
   std::jthread reset_;
 };
 

@@ -16,10 +16,10 @@ constexpr int64_t kMs = 1000000;  // nanoseconds
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-// Polls until the window's reset task has made n checks.
-void WaitResetTicks(const slidingWindowBase& w, int64_t n) {
-  base::Eventually([&] { return w.resetTicks() >= n; }, std::chrono::seconds(30));
-  ASSERT_GE(w.resetTicks(), n);
+// Polls until n tasks wait on the clock, each for a time still ahead: every reset task woken by
+// the last Advance has made its check and sleeps again.
+void WaitResetChecks(base::FakeClock& clock, int n) {
+  ASSERT_TRUE(base::Eventually([&] { return clock.Settled(n); }, std::chrono::seconds(30)));
 }
 
 struct WindowTest : ::testing::Test {
@@ -122,9 +122,8 @@ TEST_F(WindowTest, SilenceResets) {
   delay.setDur(5 * kMs);
   codes.setErrCode(0);
   clock.Advance(60s);
-  WaitResetTicks(delay, 1);
-  WaitResetTicks(codes, 1);
-  clock.Advance(61s);  // the same ring position as the call, with the cursor never moved
+  WaitResetChecks(clock, 2);  // both windows' reset tasks
+  clock.Advance(61s);         // the same ring position as the call, with the cursor never moved
   EXPECT_EQ(delay.getStats(), (DelayStats{kMin, kMax, 0, 0}));
   EXPECT_TRUE(codes.getStats().empty());
 }

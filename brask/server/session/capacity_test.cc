@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "brask/server/session/session_testing.h"
 #include "brask/server/session/qps_limiter.h"
 #include "brask/server/session/session_manager.h"
 #include "brask/utils/config.h"
@@ -223,9 +224,9 @@ class QpsLimiterTest : public ::testing::Test {
     return *r;
   }
   void Tick(QpsLimiter& l) {
-    const uint64_t before = l.resets();
+    const uint64_t before = TEST_Peer::resets(l);
     clock_.Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return l.resets() > before; }));
+    ASSERT_TRUE(Eventually([&] { return TEST_Peer::resets(l) > before; }));
   }
   base::FakeClock clock_;
 };
@@ -235,9 +236,9 @@ TEST_F(QpsLimiterTest, AdmitsOneLessThanMaxPerInterval) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 1; i <= 4; ++i) EXPECT_TRUE(l->CheckQps()) << round << "/" << i;
     for (int i = 5; i <= 8; ++i) EXPECT_FALSE(l->CheckQps()) << round << "/" << i;
-    EXPECT_EQ(l->current_req_count(), 8);  // refused calls count too
+    EXPECT_EQ(TEST_Peer::current_req_count(*l), 8);  // refused calls count too
     Tick(*l);
-    EXPECT_EQ(l->current_req_count(), 0);
+    EXPECT_EQ(TEST_Peer::current_req_count(*l), 0);
   }
 }
 

@@ -1,4 +1,5 @@
 #include "brask/server/session/qps_limiter.h"
+#include "brask/server/session/session_testing.h"
 
 #include <utility>
 
@@ -88,5 +89,8 @@ base::Status QpsLimiter::LoginOut() {
 }
 
 void QpsLimiter::Closeout() { (void)LoginOut(); }
+
+int32_t TEST_Peer::current_req_count(const QpsLimiter& l) { return l.current_req_count_.load(); }
+uint64_t TEST_Peer::resets(const QpsLimiter& l) { return l.resets_.load(); }
 
 }  // namespace brask::server

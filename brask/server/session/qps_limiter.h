@@ -63,9 +63,8 @@ class QpsLimiter {
   void Closeout();  // LoginOut, result ignored
   std::string CloserHandle() const { return "qpsLimiter_" + opts_.bc.service; }
 
-  int32_t current_req_count() const { return current_req_count_.load(); }
   const QpsLimiterOptions& options() const { return opts_; }
-  uint64_t resets() const { return resets_.load(); }  // ticks seen by the reset task
+  friend struct TEST_Peer;  // tests read its count and the reset task's ticks (session_testing.h)
 
  private:
   friend base::Result<std::shared_ptr<QpsLimiter>> NewQpsLimiter(

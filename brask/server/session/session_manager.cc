@@ -1,4 +1,5 @@
 #include "brask/server/session/session_manager.h"
+#include "brask/server/session/session_testing.h"
 
 #include <cmath>
 #include <cstdio>
@@ -648,5 +649,9 @@ void SessionManager::Closeout() {
     if (!clock_.SleepFor(std::chrono::milliseconds(100), stop_.get_token())) return;
   }
 }
+
+int32_t TEST_Peer::ExpectMaxLic(const SessionManager& s) { return s.expect_max_lic_.load(); }
+uint64_t TEST_Peer::expiry_rounds(const SessionManager& s) { return s.expiry_rounds_.load(); }
+uint64_t TEST_Peer::report_ticks(const SessionManager& s) { return s.report_ticks_.load(); }
 
 }  // namespace brask::server

@@ -171,11 +171,8 @@ class SessionManager {
   int32_t NowLic() const { return now_lic_.load(); }
   int32_t MaxLic() const { return max_lic_.load(); }
   int32_t BestLic() const { return opts_.best_lic; }
-  int32_t ExpectMaxLic() const { return expect_max_lic_.load(); }
   const SessionManagerOptions& options() const { return opts_; }
-  // Completed expiry rounds and report ticks: lets tests and diagnostics see the tasks progress.
-  uint64_t expiry_rounds() const { return expiry_rounds_.load(); }
-  uint64_t report_ticks() const { return report_ticks_.load(); }
+  friend struct TEST_Peer;  // tests see its tasks progress (session_testing.h)
 
  private:
   struct Entry;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "brask/server/session/session_testing.h"
 #include "brask/utils/logger.h"
 #include "test/support/temp_dir.h"
 
@@ -121,9 +122,9 @@ class SessionManagerTest : public ::testing::Test {
 
   // Moves the fake clock by one expiry period and waits until that round has been handled.
   void Roll(SessionManager& s, std::chrono::nanoseconds roll = 5s) {
-    const uint64_t before = s.expiry_rounds();
+    const uint64_t before = TEST_Peer::expiry_rounds(s);
     clock_.Advance(roll);
-    ASSERT_TRUE(Eventually([&] { return s.expiry_rounds() > before; }));
+    ASSERT_TRUE(Eventually([&] { return TEST_Peer::expiry_rounds(s) > before; }));
   }
 
   std::vector<std::string> Fatals() {
@@ -331,7 +332,7 @@ TEST_F(SessionManagerTest, DeleteRacingExpiryGivesExactlyOneCallback) {
     }
     // Past the deadline at the next scan, while two tasks delete the same sessions.
     clock_.Advance(15s);
-    const uint64_t before = s->expiry_rounds();
+    const uint64_t before = TEST_Peer::expiry_rounds(*s);
     std::vector<std::jthread> deleters;
     for (int d = 0; d < 2; ++d) {
       deleters.emplace_back([&, round, d] {
@@ -342,7 +343,7 @@ TEST_F(SessionManagerTest, DeleteRacingExpiryGivesExactlyOneCallback) {
     }
     clock_.Advance(5s);
     deleters.clear();
-    ASSERT_TRUE(Eventually([&] { return s->expiry_rounds() > before; }));
+    ASSERT_TRUE(Eventually([&] { return TEST_Peer::expiry_rounds(*s) > before; }));
     ASSERT_TRUE(Eventually([&] { return s->NowLic() == 0; })) << "round " << round;
   }
   EXPECT_EQ(ends.total.load(), kSessions * kRounds);
@@ -364,7 +365,7 @@ TEST_F(SessionManagerTest, UpdateOTFGrowsAtOnceAndShrinksWhenSlotsFree) {
   auto done = std::async(std::launch::async, [&] {
     return s->UpdateOTF(std::chrono::steady_clock::now() + 30s, {WithSessionManagerMaxLicOTF(2)});
   });
-  ASSERT_TRUE(Eventually([&] { return s->ExpectMaxLic() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::ExpectMaxLic(*s) == 2; }));
   EXPECT_EQ(s->MaxLic(), 3);
   s->DelSessionData("a");
   auto st = done.get();
@@ -386,14 +387,14 @@ TEST_F(SessionManagerTest, UpdateOTFShrinkGivesUpAtDeadlineOrCancel) {
   auto st = s->UpdateOTF(std::chrono::steady_clock::now() + 20ms, {WithSessionManagerMaxLicOTF(1)});
   EXPECT_EQ(st.text(), "context deadline exceeded");
   EXPECT_EQ(s->MaxLic(), 2);
-  EXPECT_EQ(s->ExpectMaxLic(), 1);
+  EXPECT_EQ(TEST_Peer::ExpectMaxLic(*s), 1);
 
   std::stop_source cancel;
   auto done = std::async(std::launch::async, [&] {
     return s->UpdateOTF(std::chrono::steady_clock::time_point::max(),
                         {WithSessionManagerMaxLicOTF(0)}, cancel.get_token());
   });
-  ASSERT_TRUE(Eventually([&] { return s->ExpectMaxLic() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::ExpectMaxLic(*s) == 0; }));
   cancel.request_stop();
   EXPECT_EQ(done.get().text(), "context canceled");
   EXPECT_EQ(s->MaxLic(), 2);
@@ -439,9 +440,9 @@ TEST_F(SessionManagerTest, StartLogsInAndReportsOnTime) {
   }
   ASSERT_TRUE(Eventually([&] { return lb->Updates().size() == 1; }));  // at once
   clock_.WaitForSleepers(2);                                           // expiry + report tasks
-  const uint64_t ticks = s->report_ticks();
+  const uint64_t ticks = TEST_Peer::report_ticks(*s);
   clock_.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return s->report_ticks() > ticks; }));
+  ASSERT_TRUE(Eventually([&] { return TEST_Peer::report_ticks(*s) > ticks; }));
   auto ups = lb->Updates();
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_EQ(ups[1].total, 4);
@@ -456,9 +457,9 @@ TEST_F(SessionManagerTest, StrategyOneReportsOnlyOnAWave) {
   clock_.WaitForSleepers(2);  // the report task has taken its milepost (0)
   auto tick = [&] {
     clock_.WaitForSleepers(2);
-    const uint64_t before = s->report_ticks();
+    const uint64_t before = TEST_Peer::report_ticks(*s);
     clock_.Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return s->report_ticks() > before; }));
+    ASSERT_TRUE(Eventually([&] { return TEST_Peer::report_ticks(*s) > before; }));
   };
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(s->SetSessionData(std::to_string(i), 1, nullptr).ok());
   tick();

@@ -455,20 +455,9 @@ void Logger::MillLoop(std::stop_token st) {
       std::unique_lock lk(mill_mu_);
       if (!mill_cv_.wait(lk, st, [&] { return mill_pending_; })) return;
       mill_pending_ = false;
-      mill_busy_ = true;
     }
     (void)MillRunOnce();  // failures are ignored; the next rotation tries again
-    {
-      std::lock_guard lk(mill_mu_);
-      mill_busy_ = false;
-      mill_cv_.notify_all();
-    }
   }
-}
-
-void Logger::TEST_WaitMillIdle() {
-  std::unique_lock lk(mill_mu_);
-  mill_cv_.wait(lk, [&] { return !mill_pending_ && !mill_busy_; });
 }
 
 std::string Logger::BackupName(base::Clock::wall_time_point t) const {

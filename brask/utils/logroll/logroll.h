@@ -67,8 +67,6 @@ class Logger {
   const Options& options() const { return opts_; }
   std::string filename() const { return filename_; }
   int64_t max_bytes() const;
-  // Blocks until the mill task has no clean-up pending or running (tests).
-  void TEST_WaitMillIdle();
   // One clean-up of old backups, as the mill task runs it.
   base::Status MillRunOnce();
 
@@ -118,7 +116,6 @@ class Logger {
   std::mutex mill_mu_;
   std::condition_variable_any mill_cv_;
   bool mill_pending_ = false;  // guarded by mill_mu_
-  bool mill_busy_ = false;     // guarded by mill_mu_
   std::jthread mill_;          // started at the first open; stopped by the destructor
 };
 

@@ -25,22 +25,22 @@ void RunWriters(bool async) {
   o.async = async;
   o.batch_size = 50;
   o.max_backups = 1000;
-  Logger w(o);
-  w.Start();
   constexpr int kThreads = 4, kLines = 3000;
-  std::vector<std::thread> ts;
-  for (int t = 0; t < kThreads; ++t) {
-    ts.emplace_back([&w, t] {
-      for (int i = 0; i < kLines; ++i) {
-        std::string line =
-            std::to_string(t) + " " + std::to_string(i) + " " + std::string(200, 'p') + "\n";
-        ASSERT_TRUE(w.Write(line).ok());
-      }
-    });
-  }
-  for (auto& t : ts) t.join();
-  w.Stop();
-  w.TEST_WaitMillIdle();
+  {
+    Logger w(o);
+    w.Start();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; ++t) {
+      ts.emplace_back([&w, t] {
+        for (int i = 0; i < kLines; ++i) {
+          std::string line =
+              std::to_string(t) + " " + std::to_string(i) + " " + std::string(200, 'p') + "\n";
+          ASSERT_TRUE(w.Write(line).ok());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  }  // writes what is buffered and ends the mill task: the files stay as they are
   // Every line whole, each thread's lines in order across backups and the current file.
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(dir))

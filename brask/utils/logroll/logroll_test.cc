@@ -252,15 +252,18 @@ TEST_F(LogrollTest, CompressKeepsContentAndRemovesThePlainBackup) {
 TEST_F(LogrollTest, MillRunsAfterRotation) {
   Options o = Opts();
   o.max_backups = 1;
-  Logger w(o, clock_);
-  w.Start();
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(w.Write("x").ok());
-    ASSERT_TRUE(w.Rotate().ok());
-    clock_.Advance(std::chrono::seconds(1));
-  }
-  w.TEST_WaitMillIdle();  // every signal was given before: the clean-ups are done
-  EXPECT_EQ(Names(), (std::set<std::string>{"vopras.log", "vopras-2024-05-01T13-45-14.345.log"}));
+  const std::set<std::string> want{"vopras.log", "vopras-2024-05-01T13-45-14.345.log"};
+  {
+    Logger w(o, clock_);
+    w.Start();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(w.Write("x").ok());
+      ASSERT_TRUE(w.Rotate().ok());
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(base::Eventually([&] { return Names() == want; }));
+  }  // the mill task has ended: nothing is removed after this
+  EXPECT_EQ(Names(), want);
 }
 
 TEST_F(LogrollTest, AsyncRefusesPastTheCacheLimit) {

@@ -85,7 +85,7 @@ void UnrouteThriftOutput() {
   }
 }
 
-bool ThriftOutputIsDispatcher() {
+bool TEST_ThriftOutputIsDispatcher() {
   std::lock_guard lk(Out().route_mu);
   return Current() == &Dispatch;
 }

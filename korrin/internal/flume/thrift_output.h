@@ -41,8 +41,6 @@ void RouteThriftOutput();
 bool RouteThriftOutputIfDefault();
 // Thrift's default again when the dispatcher is its output.
 void UnrouteThriftOutput();
-// Whether this dispatcher is Thrift's output now.
-bool ThriftOutputIsDispatcher();
 
 // The host's sink; replaces any earlier one (null: back to the offered one).
 void SetThriftSink(ThriftSink sink);

@@ -8,5 +8,7 @@ namespace korrin::flume {
 // fresh start of the limit and of the offered sink.
 void TEST_SetThriftOutputClock(base::Clock& clock);
 void TEST_ResetThriftOutput();
+// Whether this dispatcher is Thrift's output now.
+bool TEST_ThriftOutputIsDispatcher();
 
 }  // namespace korrin::flume

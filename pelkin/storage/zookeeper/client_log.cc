@@ -1,5 +1,4 @@
 #include "pelkin/storage/zookeeper/client_log.h"
-#include "pelkin/storage/zookeeper/client_log_testing.h"
 
 #include <array>
 #include <cstring>
@@ -128,7 +127,6 @@ ClientLog::~ClientLog() {
 void ClientLog::Write(const char* message) {
   const Parsed p = Parse(message ? message : "");
   std::lock_guard lk(mu_);
-  ++seen_;
   if (!p.keep) return;
   const auto now = now_();
   if (passed_any_ && now - last_pass_ < window_) {
@@ -139,11 +137,6 @@ void ClientLog::Write(const char* message) {
   passed_any_ = true;
   last_pass_ = now;
   sink_(p.level, "zookeeper client: " + std::string(p.text));
-}
-
-uint64_t TEST_Peer::Seen(const ClientLog& log) {
-  std::lock_guard lk(log.mu_);
-  return log.seen_;
 }
 
 void ClientLog::Flush() {

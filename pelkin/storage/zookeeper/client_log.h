@@ -53,7 +53,6 @@ class ClientLog {
   Callback callback() const { return callback_; }
   // One message of the client, as its callback receives it.
   void Write(const char* message);
-  friend struct TEST_Peer;  // tests count the client's messages (client_log_testing.h)
 
  private:
   struct SharedTag {};
@@ -68,7 +67,6 @@ class ClientLog {
   Callback callback_ = nullptr;
 
   mutable std::mutex mu_;
-  uint64_t seen_ = 0;                                // guarded by mu_
   uint64_t left_out_ = 0;                            // guarded by mu_
   bool passed_any_ = false;                          // guarded by mu_
   std::chrono::steady_clock::time_point last_pass_;  // guarded by mu_

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zookeeper/zookeeper.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -11,7 +12,6 @@
 #include "base/eventually.h"
 #include "base/format.h"
 #include "pelkin/log/log.h"
-#include "pelkin/storage/zookeeper/client_log_testing.h"
 
 namespace pelkin::storage::zookeeper {
 namespace {
@@ -32,6 +32,14 @@ struct Lines {
   std::mutex mu;
   std::vector<std::string> all;
 };
+
+// Counts the client's messages on their way to the log's callback (g_forward).
+std::atomic<int> g_messages{0};
+ClientLog::Callback g_forward = nullptr;
+void Counted(const char* message) {
+  g_messages.fetch_add(1);
+  g_forward(message);
+}
 
 constexpr char kRefused[] =
     "2026-01-01 10:00:00,001:42(0x7f00):ZOO_ERROR@handle_socket_error_msg@2415: Socket "
@@ -61,8 +69,7 @@ TEST(ClientLogTest, KeepsWarningsAndErrorsOneLinePerWindowThenTheCount) {
     now += 2s;  // 10.75 s after the first: the count, then the line
     log.Write(kDelay);
     log.Write(kRefused);  // counted again
-    EXPECT_EQ(TEST_Peer::Seen(log), 40u);
-  }  // the end tells what was left out since the last line
+  }                       // the end tells what was left out since the last line
   EXPECT_EQ(out.get(),
             (std::vector<std::string>{
                 std::string("E zookeeper client: ") + std::strstr(kRefused, "ZOO_ERROR@"),
@@ -113,12 +120,14 @@ TEST(ClientLogTest, EachHandleHasItsOwnCallbackAndAClosedPortStaysQuiet) {
   EXPECT_EQ(a_lines.get().size(), 1u);
 
   // A real handle towards a closed port: the client tries again and again, the sink hears once.
-  zhandle_t* zh = zookeeper_init2("127.0.0.1:1", nullptr, 2000, nullptr, nullptr, 0, b.callback());
+  g_messages = 0;
+  g_forward = b.callback();
+  zhandle_t* zh = zookeeper_init2("127.0.0.1:1", nullptr, 2000, nullptr, nullptr, 0, &Counted);
   ASSERT_NE(zh, nullptr);
-  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Seen(b) >= 30; })) << TEST_Peer::Seen(b);
-  zookeeper_close(zh);
+  ASSERT_TRUE(base::Eventually([&] { return g_messages >= 30; })) << g_messages;
+  zookeeper_close(zh);  // no message after it
   const auto lines = b_lines.get();
-  ASSERT_EQ(lines.size(), 1u) << TEST_Peer::Seen(b);
+  ASSERT_EQ(lines.size(), 1u) << g_messages;
   EXPECT_EQ(lines[0].find("ZOO_INFO"), std::string::npos);
 }
 

@@ -1,4 +1,5 @@
 #include "pelkin/storage/zookeeper/zk_manager.h"
+#include "pelkin/storage/zookeeper/zk_manager_testing.h"
 
 #include <zookeeper/zookeeper.h>
 
@@ -980,8 +981,8 @@ void ZkManager::SetTempPaths(const TempPaths& paths) { core_->SetTempPaths(paths
 base::Status ZkManager::UnWatch(const std::string&) { return base::OkStatus(); }
 bool ZkManager::Connected() { return core_->Connected(); }
 
-std::optional<std::pair<int64_t, std::string>> ZkManager::SessionCredentials() {
-  return core_->SessionCredentials();
+std::optional<std::pair<int64_t, std::string>> TEST_Peer::SessionCredentials(ZkManager& m) {
+  return m.core_->SessionCredentials();
 }
 
 std::shared_ptr<ZkManager> NewZkManager(std::map<std::string, std::string> params,

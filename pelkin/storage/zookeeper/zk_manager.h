@@ -65,8 +65,7 @@ class ZkManager : public StorageManager {
   base::Status UnWatch(const std::string& path) override;
   bool Connected() override;
 
-  // For tests: the current session's id and password, to expire it from a second handle.
-  std::optional<std::pair<int64_t, std::string>> SessionCredentials();
+  friend struct TEST_Peer;  // tests read the session to expire it (zk_manager_testing.h)
 
  private:
   std::shared_ptr<Core> core_;

@@ -1,4 +1,5 @@
 #include "pelkin/storage/zookeeper/zk_manager.h"
+#include "pelkin/storage/zookeeper/zk_manager_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -107,10 +108,10 @@ class ZkManagerTest : public ::testing::Test {
   // once, before the manager's handle takes it back (a few tries), then waits for the manager's
   // new session.
   void Expire() {
-    auto cred = m_->SessionCredentials();
+    auto cred = TEST_Peer::SessionCredentials(*m_);
     ASSERT_TRUE(cred.has_value());
     auto expired = [&] {
-      auto now = m_->SessionCredentials();
+      auto now = TEST_Peer::SessionCredentials(*m_);
       return now && now->first != cred->first && now->first != 0 && m_->CheckExists("/").ok();
     };
     ASSERT_TRUE(test::ExpireSession(Servers(), cred->first, cred->second, expired)) << Dump();
@@ -319,7 +320,7 @@ TEST_F(ZkManagerTest, ExpiredSessionGetsANewHandleWatchesAndTempNodes) {
   ASSERT_TRUE(m_->GetDataWithWatch(P("/w"), cb).ok());
   auto children = std::make_shared<Callback>();
   ASSERT_TRUE(m_->GetChildrenWithWatch(root_, children).ok());
-  const int64_t old_session = m_->SessionCredentials()->first;
+  const int64_t old_session = TEST_Peer::SessionCredentials(*m_)->first;
 
   Expire();
   ASSERT_TRUE(base::Eventually([&] {
@@ -331,7 +332,7 @@ TEST_F(ZkManagerTest, ExpiredSessionGetsANewHandleWatchesAndTempNodes) {
   struct Stat stat;
   ASSERT_TRUE(base::Eventually([&] {
     return zoo_exists(zh, P("/e").c_str(), 0, &stat) == ZOK &&
-           stat.ephemeralOwner == m_->SessionCredentials()->first;
+           stat.ephemeralOwner == TEST_Peer::SessionCredentials(*m_)->first;
   }));
   EXPECT_NE(stat.ephemeralOwner, old_session);
   zookeeper_close(zh);

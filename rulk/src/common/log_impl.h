@@ -88,9 +88,9 @@ class Log_Impl_T {
     return 0;
   }
 
-  // The clock of time texts, settings checks and nothing else; real time by default. Set it
-  // before the log is used from several threads.
-  void set_clock(base::Clock& clock) { clock_ = &clock; }
+  // The clock of time texts, settings checks and nothing else; real time by default. Tests set
+  // it before the log is used from several threads.
+  void TEST_SetClock(base::Clock& clock) { clock_ = &clock; }
   base::Clock& clock() const { return *clock_; }
 
   // Closes what was open and opens with cfg (copied) and io (not owned), either may be null.

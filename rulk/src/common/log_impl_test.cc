@@ -103,7 +103,7 @@ TEST_F(LogTest, LineLayoutFollowsTheStyleBits) {
     SCOPED_TRACE(tc.name);
     const std::string name = std::string(tc.name) + ".log";
     TestLog log;
-    log.set_clock(clock_);
+    log.TEST_SetClock(clock_);
     Log_Cfg_Rec cfg = Cfg(name, tc.style);
     ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
     log.log_msg_i(tc.subject, tc.level, 0, tc.text);
@@ -130,7 +130,7 @@ TEST(LogLevelNameTest, Table) {
 
 TEST_F(LogTest, LevelAndListFilters) {
   TestLog log;
-  log.set_clock(clock_);
+  log.TEST_SetClock(clock_);
   Log_Cfg_Rec cfg = Cfg("f.log");
   cfg.level = LOG_ERR | LOG_WAN;
   cfg.exclude = {"secret", "db"};
@@ -166,7 +166,7 @@ TEST_F(LogTest, ConsoleOnlyOpensNoFile) {
 
 TEST_F(LogTest, BannerAtOpenAndTrailerAtClose) {
   TestLog log;
-  log.set_clock(clock_);
+  log.TEST_SetClock(clock_);
   Log_Cfg_Rec cfg = Cfg("b.log");
   cfg.head = true;
   cfg.title = "Tarvel CPP SDK Logging Information";
@@ -187,7 +187,7 @@ TEST_F(LogTest, BannerAtOpenAndTrailerAtClose) {
 
 TEST_F(LogTest, RolloverKeepsTheOldContentInADatedBackup) {
   TestLog log;
-  log.set_clock(clock_);
+  log.TEST_SetClock(clock_);
   Log_Cfg_Rec cfg = Cfg("qorv.log");
   cfg.head = true;
   cfg.maxsize = 81920;
@@ -218,7 +218,7 @@ TEST_F(LogTest, RolloverKeepsTheOldContentInADatedBackup) {
 
 TEST_F(LogTest, RolloverWithOverwriteMakesNoBackup) {
   TestLog log;
-  log.set_clock(clock_);
+  log.TEST_SetClock(clock_);
   Log_Cfg_Rec cfg = Cfg("ow.log");
   cfg.maxsize = 81920;
   cfg.overwrite = true;
@@ -323,7 +323,7 @@ TEST_F(LogTest, FailedOpenLeavesALogWithoutAFile) {
 
 TEST_F(LogTest, OverlongTextIsCutToTheBuffer) {
   TestLog log;
-  log.set_clock(clock_);
+  log.TEST_SetClock(clock_);
   Log_Cfg_Rec cfg = Cfg("big.log", 126);
   ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
   const std::string huge(200000, 'h');
@@ -348,7 +348,7 @@ TEST_F(LogTest, SettingsFileIsReadAgainAfterTenSeconds) {
     cfg.head = false;
     cfg.cf_asyn = asyn;
     TestLog log;
-    log.set_clock(clock_);
+    log.TEST_SetClock(clock_);
     ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
     log.log_msg_i(nullptr, LOG_DBG, 0, "dropped 1");
 

@@ -6,7 +6,10 @@
 #   tests/silent_agent_figure.sh [BUILD_DIR] [SECONDS] [RATE]
 # HEAPPROFILE=PREFIX runs vemor under the gperftools heap profiler (tcmalloc, which vemor links),
 # which writes PREFIX.NNNN.heap every HEAP_PROFILE_TIME_INTERVAL seconds (30); compare two of them
-# with tests/heap_diff.py. The work dir's status.txt has the service's threads and resident
+# with tests/heap_diff.py. TCMALLOC_STATS=1 preloads tests/libtcmalloc_stats.so (ninja
+# tcmalloc_stats), which writes the allocator's figures every 10 s to the work dir's tcmalloc.txt
+# (the heap in use against what tcmalloc holds and its caches); the first and last are printed.
+# The work dir's status.txt has the service's threads and resident
 # memory (anonymous, file) every 10 s. Runs vemor in a mount namespace
 # of its own, so that its status file does not touch the machine's /brask_status (needs root).
 set -euo pipefail
@@ -56,6 +59,10 @@ if [ -n "${HEAPPROFILE:-}" ]; then
   PRELOAD=/usr/lib/x86_64-linux-gnu/libtcmalloc.so.4
   export HEAP_PROFILE_TIME_INTERVAL=${HEAP_PROFILE_TIME_INTERVAL:-30}
 fi
+if [ -n "${TCMALLOC_STATS:-}" ]; then
+  PRELOAD="${PRELOAD:+$PRELOAD:}$BUILD/tests/libtcmalloc_stats.so"
+  export TCMALLOC_STATS_FILE="$WORK/tcmalloc.txt"
+fi
 unshare -m sh -c "mount -t tmpfs none /brask_status && LD_PRELOAD=$PRELOAD exec '$BUILD/bin/vemor' \
   -m 0 -c vemor.toml -p demo -g demo -s aiservice -u http://127.0.0.1:1" >out.txt 2>err.txt &
 VEMOR_PID=$!
@@ -85,4 +92,8 @@ while end >= 12:
     n += 1
 print("event_spill_records %d%s" % (n, "" if end == 0 else " (torn at %d)" % end))
 EOF
+if [ -s "$WORK/tcmalloc.txt" ]; then
+  echo "tcmalloc MiB, first: $(head -1 "$WORK/tcmalloc.txt")"
+  echo "tcmalloc MiB, last:  $(tail -1 "$WORK/tcmalloc.txt")"
+fi
 echo "work dir: $WORK"

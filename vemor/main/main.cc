@@ -15,6 +15,7 @@
 #include "vemor/env/env.h"
 #include "vemor/service/eng_service.h"
 #include "vemor/utils/numa.h"
+#include "vemor/utils/thread_caches.h"
 #include "vemor/widget/call_bracket.h"
 #include "vemor/widget/widget.h"
 
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
   // or started: its lines pass a repeat limit into the program's logger, and the libraries of
   // the process (librulk among them) leave the setting alone.
   korrin::flume::RouteThriftOutput();
+  vemor::utils::BoundThreadCaches();
   auto& cl = brask::server::CommandLine();
   bool* ver = cl.Bool("v", false, "vemor version info");
   std::string* plugin = cl.String("plugin", "c", "plugin mode, c/go is supported");

@@ -64,8 +64,10 @@ clock "sanitizer build" "$t0"
 
 # The Release and ThreadSanitizer builds, in the background at the lowest priority. The Release
 # stage builds only the end-to-end test and what it starts: the optimised program differs from
-# the sanitizer build in how it loads the engine (no sanitizer runtime in between).
-release_targets=(vemor_e2e_test vemor wrapper vemor_fixtures flume_agent ombrel tessik)
+# the sanitizer build in how it loads the engine (no sanitizer runtime in between), and the
+# allocator's thread-cache bound, which only the optimised program links (tcmalloc).
+release_targets=(vemor_e2e_test vemor_utils_test vemor wrapper vemor_fixtures flume_agent ombrel
+  tessik)
 mkdir -p build
 rm -f build/release-build.rc build/tsan-build.rc
 (
@@ -160,6 +162,7 @@ cat build/release-build.log
 if [ $release_rc -eq 0 ]; then
   stage "release end-to-end tests"
   build/release/tests/vemor_e2e_test || status=1
+  build/release/vemor/utils/vemor_utils_test --gtest_filter='ThreadCachesTest.*' || status=1
   clock "release end-to-end tests" "$t0"
 fi
 

@@ -245,20 +245,23 @@ std::vector<std::string> addrBackoff::InUseOf(const std::vector<std::string>& ad
   return out;
 }
 
-std::optional<base::Clock::time_point> addrBackoff::WaitEnds(const std::string& addr) const {
-  std::lock_guard lk(mu_);
-  auto it = m_.find(addr);
-  if (it == m_.end() || it->second.state != AddrState::kSetAside) return std::nullopt;
+std::optional<base::Clock::time_point> TEST_Peer::WaitEnds(const addrBackoff& b,
+                                                           const std::string& addr) {
+  std::lock_guard lk(b.mu_);
+  auto it = b.m_.find(addr);
+  if (it == b.m_.end() || it->second.state != addrBackoff::AddrState::kSetAside)
+    return std::nullopt;
   return it->second.until;
 }
 
-std::optional<base::Clock::time_point> addrBackoff::WaitEnds(const std::string& addr,
-                                                             const std::string& op) const {
-  const auto now = clock_.Now();
-  std::lock_guard lk(mu_);
-  const Op* m = FindOpLocked(addr, op);
-  if (!m || m->state == OpState::kInUse) return std::nullopt;
-  if (m->state == OpState::kOnTrial) {
+std::optional<base::Clock::time_point> TEST_Peer::WaitEnds(const addrBackoff& b,
+                                                           const std::string& addr,
+                                                           const std::string& op) {
+  const auto now = b.clock_.Now();
+  std::lock_guard lk(b.mu_);
+  const addrBackoff::Op* m = b.FindOpLocked(addr, op);
+  if (!m || m->state == addrBackoff::OpState::kInUse) return std::nullopt;
+  if (m->state == addrBackoff::OpState::kOnTrial) {
     if (now < m->held) return std::nullopt;
     return m->held;
   }
@@ -371,9 +374,9 @@ std::vector<std::string> addrBackoff::TakeDue(std::size_t max) {
   return due;
 }
 
-std::optional<base::Clock::time_point> addrBackoff::NextDue() const {
-  std::lock_guard lk(mu_);
-  return NextDueLocked();
+std::optional<base::Clock::time_point> TEST_Peer::NextDue(const addrBackoff& b) {
+  std::lock_guard lk(b.mu_);
+  return b.NextDueLocked();
 }
 
 std::optional<base::Clock::time_point> addrBackoff::NextDueLocked() const {

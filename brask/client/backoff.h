@@ -115,11 +115,7 @@ class addrBackoff {
   // pass under the lock: a ring of thousands of addresses costs a lookup each).
   std::vector<std::string> InUseOf(const std::vector<std::string>& addrs,
                                    const std::string& op) const;
-  // When it is tried again (none: it is not waiting).
-  std::optional<base::Clock::time_point> WaitEnds(const std::string& addr) const;
-  std::optional<base::Clock::time_point> WaitEnds(const std::string& addr,
-                                                  const std::string& op) const;
-  friend struct TEST_Peer;  // tests read its table (test_peer.h)
+  friend struct TEST_Peer;  // tests read its table and waits (test_peer.h)
   // The address answered a call within the last `within` (discovery keeps such providers).
   bool Reached(const std::string& addr, std::chrono::milliseconds within) const;
 
@@ -139,8 +135,6 @@ class addrBackoff {
   // The addresses whose wait has ended, now kOnTrial, at most `max`; each until TrialEnded.
   // Also drops what was not met for kForget.
   std::vector<std::string> TakeDue(std::size_t max);
-  // When the next wait of an address ends (none: nothing waits for a trial).
-  std::optional<base::Clock::time_point> NextDue() const;
   // Waits until a wait ends or an address is set aside, at most until `bound`; false once st is
   // stopped.
   bool WaitDue(std::stop_token st, base::Clock::time_point bound);

@@ -103,10 +103,10 @@ TEST(BackoffTest, AddressMoves) {
     EXPECT_EQ(b.SetAside("s:1"), c.to != AS::kInUse);
     EXPECT_EQ(TEST_Peer::Current(b, "s:1"), c.wait);
     if (c.to == AS::kSetAside) {
-      EXPECT_EQ(b.WaitEnds("s:1"), clock.Now() + c.wait);
-      EXPECT_EQ(b.NextDue(), clock.Now() + c.wait);
+      EXPECT_EQ(TEST_Peer::WaitEnds(b, "s:1"), clock.Now() + c.wait);
+      EXPECT_EQ(TEST_Peer::NextDue(b), clock.Now() + c.wait);
     } else {
-      EXPECT_EQ(b.WaitEnds("s:1"), std::nullopt);
+      EXPECT_EQ(TEST_Peer::WaitEnds(b, "s:1"), std::nullopt);
     }
     if (c.to == AS::kInUse) {  // the level shows in the next first wait
       b.Refused("s:1");
@@ -243,10 +243,10 @@ TEST(BackoffTest, OperationMoves) {
     EXPECT_EQ(b.Order(first, "r"), first);
     if (c.to == OS::kSetAside) {
       if (c.wait < 0ms) {
-        EXPECT_LE(b.WaitEnds("s:1", "w"), clock.Now());
+        EXPECT_LE(TEST_Peer::WaitEnds(b, "s:1", "w"), clock.Now());
         EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), first);  // the next call is its trial
       } else {
-        EXPECT_EQ(b.WaitEnds("s:1", "w"), clock.Now() + c.wait);
+        EXPECT_EQ(TEST_Peer::WaitEnds(b, "s:1", "w"), clock.Now() + c.wait);
         EXPECT_EQ(b.Order(first, "w", clock.Now() + 1s), second);
       }
     }
@@ -272,7 +272,7 @@ TEST(BackoffTest, ASetAsideOperationIsTriedByOneCallersCallAtEachWaitsEnd) {
   const V first{"s:1", "o:2"}, second{"o:2", "s:1"};
   std::vector<std::chrono::milliseconds> waits;
   for (int i = 0; i < 6; ++i) {
-    const auto wait = *b.WaitEnds("s:1", "w") - clock.Now();
+    const auto wait = *TEST_Peer::WaitEnds(b, "s:1", "w") - clock.Now();
     waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
     clock.Advance(wait);
     ASSERT_EQ(b.Order(first, "w", clock.Now() + 100ms), first);
@@ -400,7 +400,7 @@ TEST(BackoffTest, AFrontWithoutTrialsTakesAnAddressBackOnlyByAnAnswer) {
   EXPECT_TRUE(b.SetAside("n:1"));
   clock.Advance(addrBackoff::kLongest * 4);
   EXPECT_TRUE(b.TakeDue(10).empty());
-  EXPECT_EQ(b.NextDue(), std::nullopt);
+  EXPECT_EQ(TEST_Peer::NextDue(b), std::nullopt);
   b.Answered("n:1");
   EXPECT_FALSE(b.SetAside("n:1"));
 }

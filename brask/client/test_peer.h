@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "brask/client/backoff.h"
@@ -29,6 +30,14 @@ struct TEST_Peer {
   static std::chrono::milliseconds Current(const addrBackoff& b, const std::string& addr);
   static std::size_t Size(const addrBackoff& b);
   static std::size_t OpsKept(const addrBackoff& b);
+  // When the address (for op) is tried again, and when the next wait of an address ends (none:
+  // it is not waiting, or nothing waits for a trial).
+  static std::optional<base::Clock::time_point> WaitEnds(const addrBackoff& b,
+                                                         const std::string& addr);
+  static std::optional<base::Clock::time_point> WaitEnds(const addrBackoff& b,
+                                                         const std::string& addr,
+                                                         const std::string& op);
+  static std::optional<base::Clock::time_point> NextDue(const addrBackoff& b);
 
   // Waits until the monitor has taken every report queued so far; while the lock returned is
   // held the monitor takes no report.

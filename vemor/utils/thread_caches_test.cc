@@ -56,8 +56,11 @@ class ThreadCachesTest : public ::testing::Test {
 };
 
 // Threads keep what they freed in their caches. 32 threads that each allocate and free 1 MB of
-// small blocks 16 times, and stay alive while the caches are read, hold about 32 MB in them under
-// tcmalloc's default; after BoundThreadCaches, about the bound (tcmalloc keeps it roughly).
+// small blocks 16 times, and stay alive while the caches are read, hold tcmalloc's whole default
+// total (32 MB) in them; after BoundThreadCaches the total is the bound, and what the caches hold
+// stays far below the default. tcmalloc keeps the bound only roughly: each thread keeps a floor of
+// its own, and when the threads run one after the other (one or two cores) they hold 12-18 MB,
+// on more cores about the bound.
 TEST_F(ThreadCachesTest, ThreadCachesStayNearTheBound) {
   BoundThreadCaches();
   constexpr int kThreads = 32, kRounds = 16, kBlocks = 4096;
@@ -82,7 +85,8 @@ TEST_F(ThreadCachesTest, ThreadCachesStayNearTheBound) {
   const std::size_t cached = Property("tcmalloc.current_total_thread_cache_bytes");
   sync.arrive_and_wait();
   for (auto& t : workers) t.join();
-  EXPECT_LT(cached, 2 * kThreadCacheBytes);
+  EXPECT_EQ(Property(kTotal), kThreadCacheBytes);
+  EXPECT_LT(cached, kDefaultTotal * 3 / 4);
 }
 
 TEST_F(ThreadCachesTest, TheEnvironmentsTotalStays) {

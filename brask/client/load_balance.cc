@@ -279,10 +279,8 @@ std::vector<std::string> loadBalance::AttemptOrder(const LBParams& p, const Find
   if (fresh.empty()) return order;
   const std::size_t k = static_cast<std::size_t>(spread_.fetch_add(1) % fresh.size());
   std::rotate(fresh.begin(), fresh.begin() + static_cast<std::ptrdiff_t>(k), fresh.end());
-  // The set-aside candidates stay last (the others are in `fresh` already).
-  const std::vector<std::string> usable = backoff_.InUseOf(order, op);
-  for (const auto& a : order)
-    if (std::find(usable.begin(), usable.end(), a) == usable.end()) fresh.push_back(a);
+  for (const auto& a : order)  // the set-aside candidates stay last
+    if (std::find(fresh.begin(), fresh.end(), a) == fresh.end()) fresh.push_back(a);
   return fresh;
 }
 

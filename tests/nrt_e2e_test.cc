@@ -36,8 +36,9 @@ class TaskDb {
     svr_.Put("/tasks", [this](const httplib::Request& q, httplib::Response& r) {
       auto j = nlohmann::json::parse(q.body, nullptr, false);
       const std::string st = j.is_object() ? j.value("task_status", std::string("?")) : "?";
-      Add("PUT " + st);
+      // Recorded and applied together: a test that sees the update sees its status.
       std::lock_guard lk(mu_);
+      seen_.push_back("PUT " + st);
       status_ = st;
       r.set_content(R"({"code":0,"data":1})", "application/json");
     });

@@ -41,9 +41,6 @@ class slidingWindowBase {
   // Index of the current slice in the ring.
   int64_t locationIndex() const;
 
-  int64_t timeSliceSize() const { return timeSliceSize_; }
-  std::chrono::nanoseconds winDur() const { return winDur_; }
-
   // Largest accepted winSize (the ring holds 2 x winSize + 1 slices).
   static constexpr int64_t kMaxWinSize = 1 << 20;
 

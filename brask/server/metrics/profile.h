@@ -28,8 +28,6 @@ std::string RawCpu(std::chrono::nanoseconds duration = std::chrono::seconds(30))
 std::string RawHeap();
 std::string HeapProfileText();
 std::string RawTrace();
-// True while RawCpu records.
-bool CpuProfileRunning();
 
 // Converters (exposed for tests). Each returns the serialised profile, not compressed.
 // heap_text: tcmalloc's heap sample text ("heap profile: ... @ heap_v2/<rate>" lines, then

@@ -1,4 +1,5 @@
 #include "brask/server/metrics/profile.h"
+#include "brask/server/metrics/profile_testing.h"
 
 #include "base/eventually.h"
 

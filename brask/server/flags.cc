@@ -73,12 +73,10 @@ base::Status FlagSet::SetValue(const std::string& name, Flag& f, const std::stri
       break;
     }
   }
-  f.set = true;
   return base::Status();
 }
 
 base::Status FlagSet::Parse(const std::vector<std::string>& args) {
-  rest_.clear();
   std::size_t i = 0;
   for (; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -115,13 +113,7 @@ base::Status FlagSet::Parse(const std::vector<std::string>& args) {
     }
     if (base::Status st = SetValue(name, f, value); !st.ok()) return st;
   }
-  rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return base::Status();
-}
-
-bool FlagSet::IsSet(const std::string& name) const {
-  auto it = flags_.find(name);
-  return it != flags_.end() && it->second.set;
 }
 
 std::string FlagSet::Usage() const {

@@ -41,12 +41,8 @@ class FlagSet {
   // "-h" / "-help" (when not registered) give the text "help requested".
   base::Status Parse(const std::vector<std::string>& args);
 
-  bool IsSet(const std::string& name) const;  // given on the parsed command line
-  const std::vector<std::string>& Args() const { return rest_; }  // arguments after the flags
-  bool Has(const std::string& name) const { return flags_.count(name) != 0; }
   // "Usage of <program>:" then two lines per flag, sorted by name.
   std::string Usage() const;
-  const std::string& program() const { return program_; }
   void set_program(std::string p) { program_ = std::move(p); }
 
  private:
@@ -58,13 +54,11 @@ class FlagSet {
     std::unique_ptr<int64_t> i;
     std::unique_ptr<std::string> s;
     std::unique_ptr<bool> b;
-    bool set = false;
   };
   base::Status SetValue(const std::string& name, Flag& f, const std::string& value);
 
   std::string program_;
   std::map<std::string, Flag> flags_;
-  std::vector<std::string> rest_;
 };
 
 // The process's flag set, made on first use with the framework server's flags registered.

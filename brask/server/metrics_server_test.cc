@@ -131,12 +131,16 @@ TEST(MetricsToolBoxTest, SectionMetrics) {
   }
 
   ToolBox tb;
-  ASSERT_TRUE(
-      svc.Init(tb, "[metrics]\nable = 1\nsub = \"\"\ntimePerSlice = 500\nwinSize = 120\n").ok());
+  testing::internal::CaptureStderr();
+  const bool started =
+      svc.Init(tb, "[metrics]\nable = 1\nsub = \"\"\ntimePerSlice = 500\nwinSize = 120\n").ok();
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(started) << err;
   ASSERT_NE(tb.errWin, nullptr);
   ASSERT_NE(tb.delayWin, nullptr);
-  EXPECT_EQ(tb.delayWin->winDur(), 60s);
-  EXPECT_EQ(tb.errWin->timeSliceSize(), 241);
+  EXPECT_NE(err.find("begin to init slidingWindow,timePerSlice:500ms,winSize:120\n"),
+            std::string::npos)
+      << err;
   tb.errWin->setErrCode(0);
   tb.delayWin->setDur(2000);
   const std::string out = Admin("metrics");
@@ -150,6 +154,9 @@ TEST(MetricsToolBoxTest, SectionMetrics) {
       << out;
   EXPECT_NE(out.find("concurrent_statistics{"), std::string::npos);
   EXPECT_EQ(out.find("eng_auth"), std::string::npos);
+  // The delay window spans 500 ms x 120 = 60 s: 60 calls read as one a second.
+  for (int i = 1; i < 60; ++i) tb.delayWin->setDur(2000);
+  EXPECT_EQ(tb.delayWin->getStats().qps, 1);
 
   ToolBox again;
   EXPECT_EQ(svc.Init(again, "[metrics]\nable = 1\n").text(), "metrics repeat initialization");

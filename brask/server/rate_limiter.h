@@ -24,9 +24,6 @@ class RateLimiter {
   static Options FromSection(long long rate_ms, long long burst);
 
   bool Allow();  // true: the call may pass
-  bool unlimited() const { return unlimited_; }
-  double rate() const { return options_.rate; }
-  int burst() const { return options_.burst; }
 
  private:
   const Options options_;

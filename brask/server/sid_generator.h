@@ -29,9 +29,6 @@ class VopraSidGenerator {
   void Init(int64_t version, const std::string& ip, int64_t port);
   std::string GenerateSid();
 
-  const std::string& ip_hex() const { return ip_hex_; }
-  int64_t port() const { return port_; }
-
  private:
   base::Clock& clock_;  // not owned; outlives the generator
   int64_t ver_ = 0;

@@ -76,23 +76,37 @@ TEST(ToolBoxTest, ServiceSectionValues) {
   Cfg cfg("",
           "grpctimeout = 5\nmaxreceive = 16\nmaxsend = 0\nconn-rbuf = 1\nrate = 20\nburst = 10\n"
           "maxstreams = 0\nconn-idle = 30\n");
+  base::FakeClock clock;
+  ToolBoxOptions opts = Fast();
+  opts.clock = &clock;
   ToolBox tb;
-  ASSERT_TRUE(tb.Init(cfg.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb.Init(cfg.Boot(), opts).ok());
   EXPECT_EQ(tb.grpcOpt.connectionTimeout, 5);
   EXPECT_EQ(tb.grpcOpt.maxReceiveMessageSize, 16777216);
   EXPECT_EQ(tb.grpcOpt.maxSendMessageSize, 0);
   EXPECT_EQ(tb.grpcOpt.readBufferSize, 1048576);
   EXPECT_EQ(tb.grpcOpt.maxConcurrentStreams, 0u);  // no limit
   EXPECT_EQ(tb.grpcOpt.idleTimeout, std::chrono::seconds(30));
+  // One token per 20 ms, ten at most: a full bucket of ten, then two more 40 ms later.
   ASSERT_TRUE(tb.rateLimiter);
-  EXPECT_DOUBLE_EQ(tb.rateLimiter->rate(), 50);
-  EXPECT_EQ(tb.rateLimiter->burst(), 10);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(tb.rateLimiter->Allow()) << i;
+  EXPECT_FALSE(tb.rateLimiter->Allow());
+  clock.Advance(std::chrono::milliseconds(10));
+  EXPECT_FALSE(tb.rateLimiter->Allow());
+  clock.Advance(std::chrono::milliseconds(40));
+  EXPECT_TRUE(tb.rateLimiter->Allow());
+  EXPECT_TRUE(tb.rateLimiter->Allow());
+  EXPECT_FALSE(tb.rateLimiter->Allow());
+  clock.Advance(std::chrono::seconds(10));
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(tb.rateLimiter->Allow()) << i;
+  EXPECT_FALSE(tb.rateLimiter->Allow());
 
+  // Rate 0: every call passes, far beyond the bucket.
   Cfg unlimited("", "rate = 0\nburst = 5\n");
   ToolBox tb2;
-  ASSERT_TRUE(tb2.Init(unlimited.Boot(), Fast()).ok());
+  ASSERT_TRUE(tb2.Init(unlimited.Boot(), opts).ok());
   ASSERT_TRUE(tb2.rateLimiter);
-  EXPECT_TRUE(tb2.rateLimiter->unlimited());
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(tb2.rateLimiter->Allow()) << i;
 }
 
 TEST(ToolBoxTest, StartStoppingTexts) {

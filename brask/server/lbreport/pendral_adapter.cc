@@ -474,12 +474,6 @@ void pendralAdapter::FilterMoveTo(const utils::Res& res) {
   }
 }
 
-std::chrono::nanoseconds TEST_PendralPeer::timeout(const pendralAdapter& a) { return a.timeout_; }
-
-const std::vector<std::shared_ptr<detector>>& TEST_PendralPeer::detectors(const pendralAdapter& a) {
-  return a.detectors_;
-}
-
 client::Client* TEST_PendralPeer::client(const pendralAdapter& a) { return a.cli.get(); }
 
 }  // namespace brask::server

@@ -153,10 +153,7 @@ class pendralAdapter final : public PendralReporter {
     std::string svc, subsvc, fromSvc, fromSubSvc;
   };
   Pair Current() const;
-  int mode() const { return mode_; }
-  const std::string& extra() const { return extra_; }
-  int64_t reportFlag() const { return flag_->load(); }
-  friend struct TEST_PendralPeer;  // tests reach its parts (pendral_adapter_testing.h)
+  friend struct TEST_PendralPeer;  // tests reach its client (pendral_adapter_testing.h)
 
  private:
   struct Task {

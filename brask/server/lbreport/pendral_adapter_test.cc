@@ -102,12 +102,16 @@ class PendralTest : public ::testing::Test {
                std::shared_ptr<utils::Logger>) -> base::Result<std::shared_ptr<detector>> {
       made_.push_back(url + " " + prj + " " + group + " " + name);
       if (name == "broken") return base::Status("no such balancer", 10000);
-      return std::make_shared<detector>();
+      auto d = std::make_shared<detector>();
+      detectors_.push_back(d);
+      return d;
     };
     return s;
   }
 
   pendralAdapter& Start(std::vector<PendralAdapterCfgOpt> opts) {
+    adapter_.reset();
+    detectors_.clear();
     adapter_ = std::make_unique<pendralAdapter>(Seams());
     adapter_->SetAble(true);
     base::Status st = adapter_->Init(opts);
@@ -120,6 +124,8 @@ class PendralTest : public ::testing::Test {
   BootConfig bc_;
   std::atomic<int64_t> flag_{-1};
   std::vector<std::string> made_;
+  // The detectors the adapter of the last Start made, in the order of its "lbname" entries.
+  std::vector<std::shared_ptr<detector>> detectors_;
   std::unique_ptr<pendralAdapter> adapter_;
 };
 
@@ -129,9 +135,9 @@ TEST_F(PendralTest, OneReportIsOneCallPerBalancerWithItsOwnCounts) {
   pendralAdapter& a = Start(Defaults("lb1,lb2"));
   EXPECT_EQ(made_,
             (std::vector<std::string>{"http://127.0.0.1:1 p g lb1", "http://127.0.0.1:1 p g lb2"}));
-  ASSERT_EQ(TEST_PendralPeer::detectors(a).size(), 2u);
-  Add(*TEST_PendralPeer::detectors(a)[0], {one.addr()});
-  Add(*TEST_PendralPeer::detectors(a)[1], {two.addr()});
+  ASSERT_EQ(detectors_.size(), 2u);
+  Add(*detectors_[0], {one.addr()});
+  Add(*detectors_[1], {two.addr()});
   EXPECT_EQ(flag_.load(), -1);  // no call finished yet
   std::atomic<int32_t> taken{0};
   ASSERT_TRUE(a.report([&] { return AuthInfo{8, taken.fetch_add(1), 6}; }).ok());
@@ -189,7 +195,7 @@ TEST_F(PendralTest, ABalancersMoveReachesTheNextReportAndOffline) {
   peers::BraskPeer lb;
   lb.Script("setServer", {.params = {{"moveToSvc", "x"}, {"moveToSubSvc", "y"}}});
   pendralAdapter& a = Start(Defaults());
-  Add(*TEST_PendralPeer::detectors(a)[0], {lb.addr()});
+  Add(*detectors_[0], {lb.addr()});
   ASSERT_TRUE(a.report([] { return AuthInfo{2, 2, 2}; }).ok());
   ASSERT_TRUE(base::Eventually([&] { return a.Current().svc == "x"; }));
   ASSERT_TRUE(a.report([] { return AuthInfo{2, 1, 2}; }).ok());
@@ -219,7 +225,7 @@ TEST_F(PendralTest, ABalancersMoveReachesTheNextReportAndOffline) {
 TEST_F(PendralTest, OfflineOnTheConfiguredPairIsOutWhenItReturns) {
   peers::BraskPeer one, two;
   pendralAdapter& a = Start(Defaults());
-  Add(*TEST_PendralPeer::detectors(a)[0], {one.addr(), two.addr()});
+  Add(*detectors_[0], {one.addr(), two.addr()});
   ASSERT_TRUE(a.offline().ok());
   for (const auto* peer : {&one, &two}) {
     auto calls = Calls(*peer);
@@ -234,7 +240,7 @@ TEST_F(PendralTest, OfflineOnTheConfiguredPairIsOutWhenItReturns) {
 TEST_F(PendralTest, ReportFlagFollowsTheLastCall) {
   peers::BraskPeer lb;
   pendralAdapter& a = Start(Defaults());
-  Add(*TEST_PendralPeer::detectors(a)[0], {lb.addr()});
+  Add(*detectors_[0], {lb.addr()});
   struct Case {
     const char* name;
     peers::Answer answer;
@@ -256,7 +262,7 @@ TEST_F(PendralTest, ReportFlagFollowsTheLastCall) {
     EXPECT_EQ(flag_.load(), c.want);
   }
   // No balancer known: nothing is sent and the flag stays.
-  for (auto& d : TEST_PendralPeer::detectors(a))
+  for (auto& d : detectors_)
     d->OnServiceInstanceChanged("lb", "1.0.0",
                                 {{pelkin::common::INSTANCEREMOVE, {Inst(lb.addr())}}});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
@@ -269,7 +275,7 @@ TEST_F(PendralTest, AStalledBalancerHoldsAConsumerNotTheCaller) {
   peers::BraskPeer slow;
   slow.Script("setServer", {.stall = 30s});
   pendralAdapter& a = Start(Defaults("lb", 1));
-  Add(*TEST_PendralPeer::detectors(a)[0], {slow.addr()});
+  Add(*detectors_[0], {slow.addr()});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
   ASSERT_TRUE(base::Eventually([&] { return slow.CallCount() == 1; }));
   EXPECT_EQ(flag_.load(), -1);  // the report returned while its call is still open
@@ -283,7 +289,7 @@ TEST_F(PendralTest, AFullQueueDropsTheAddressWithAWarning) {
   // No consumer and room for one task per balancer instance: the first report queues one for
   // each of three addresses, the second overflows for each.
   pendralAdapter& a = Start(Defaults("lb", 0, 1));
-  Add(*TEST_PendralPeer::detectors(a)[0], {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
+  Add(*detectors_[0], {"127.0.0.1:1", "127.0.0.1:2", "127.0.0.1:3"});
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
   EXPECT_EQ(Count(ReadAll(dir_ + "/lbv2.log"), "taskInChan overflow"), 0u);
   ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
@@ -301,7 +307,7 @@ TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
     SCOPED_TRACE(with_dead ? "with 30 refusing" : "alone");
     peers::BraskPeer healthy;
     pendralAdapter& a = Start(Defaults("lb", 4, 10));
-    Add(*TEST_PendralPeer::detectors(a)[0], {healthy.addr()});
+    Add(*detectors_[0], {healthy.addr()});
     // Its connection first (the short dial time-out holds for it too).
     ASSERT_TRUE(base::Eventually(
         [&] {
@@ -312,7 +318,7 @@ TEST_F(PendralTest, RefusingBalancerInstancesDoNotStarveAHealthyOne) {
         },
         30s));
     const std::size_t before = healthy.CallCount();
-    if (with_dead) Add(*TEST_PendralPeer::detectors(a)[0], refusing);
+    if (with_dead) Add(*detectors_[0], refusing);
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
     EXPECT_TRUE(base::Eventually([&] { return healthy.CallCount() >= before + 10; }, 30s))
         << healthy.CallCount();
@@ -333,7 +339,7 @@ TEST_F(PendralTest, RefusingInstancesCostOneSendEachAndTheHealthyOneGetsEveryRep
   peers::BraskPeer healthy;
   all.push_back(healthy.addr());
   pendralAdapter& a = Start(Defaults("lb", 4, 10));
-  Add(*TEST_PendralPeer::detectors(a)[0], all);
+  Add(*detectors_[0], all);
   const auto& trials = TEST_PendralPeer::client(a)->lb().trials();
   for (std::size_t reports = 1; reports <= 10; ++reports) {
     ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
@@ -383,7 +389,13 @@ TEST_F(PendralTest, SwitchedOffOrFailingStarts) {
   opts.push_back(WithPendralAdapterLbGro("G2"));
   Start(opts);
   EXPECT_EQ(made_, (std::vector<std::string>{"http://127.0.0.1:1 P2 G2 lb"}));
-  EXPECT_EQ(TEST_PendralPeer::timeout(*adapter_), 1s);
+  // No time-out given: a report's calls get 1 s.
+  ASSERT_TRUE(adapter_->report([] { return AuthInfo{1, 1, 1}; }).ok());
+  const std::string log = ReadAll(dir_ + "/lbv2.log");
+  const std::size_t at = log.find("\"msg\":\"create report ctx\"");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("\"timeout(ns)\":1000000000}"), std::string::npos) << line;
 }
 
 TEST(DetectorTest, CacheFollowsTheInstances) {

@@ -1,4 +1,5 @@
 #include "brask/server/metrics/profile.h"
+#include "brask/server/metrics/profile_testing.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -218,26 +219,6 @@ base::Result<std::string> Gzip(std::string_view data) {
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return base::Status("gzip: cannot compress");
   out.resize(used);
-  return out;
-}
-
-base::Result<std::string> Gunzip(std::string_view data) {
-  z_stream zs{};
-  if (inflateInit2(&zs, 15 + 16) != Z_OK) return base::Status("gunzip: cannot start");
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    if (rc != Z_OK && rc != Z_STREAM_END) break;
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  inflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::Status("gunzip: bad data");
   return out;
 }
 

@@ -28,8 +28,6 @@ std::string RawCpu(std::chrono::nanoseconds duration = std::chrono::seconds(30))
 std::string RawHeap();
 std::string HeapProfileText();
 std::string RawTrace();
-// True while RawCpu records.
-bool CpuProfileRunning();
 
 // Converters (exposed for tests). Each returns the serialised profile, not compressed.
 // heap_text: tcmalloc's heap sample text ("heap profile: ... @ heap_v2/<rate>" lines, then
@@ -38,8 +36,7 @@ base::Result<std::string> HeapTextToProfile(std::string_view heap_text, int64_t 
 // cpu_data: the CPU profiler's binary output (64-bit words: header, records, trailer, maps).
 base::Result<std::string> CpuDataToProfile(std::string_view cpu_data, int64_t time_nanos,
                                            int64_t duration_nanos);
-// gzip-compressed bytes (RFC 1952), and back.
+// gzip-compressed bytes (RFC 1952).
 base::Result<std::string> Gzip(std::string_view data);
-base::Result<std::string> Gunzip(std::string_view data);
 
 }  // namespace brask::server

@@ -41,11 +41,6 @@ class slidingWindowBase {
   // Index of the current slice in the ring.
   int64_t locationIndex() const;
 
-  int64_t timeSliceSize() const { return timeSliceSize_; }
-  int64_t winSize() const { return winSize_; }
-  std::chrono::nanoseconds timePerSlice() const { return timePerSlice_; }
-  std::chrono::nanoseconds winDur() const { return winDur_; }
-
   // Largest accepted winSize (the ring holds 2 x winSize + 1 slices).
   static constexpr int64_t kMaxWinSize = 1 << 20;
 

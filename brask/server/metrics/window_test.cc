@@ -33,12 +33,14 @@ struct WindowTest : ::testing::Test {
   }
 };
 
+// The index runs round a ring of 121 slices, one step a slice (the readings of a wrap:
+// RingWrapClearsStaleSlices).
 TEST_F(WindowTest, RingHasTwiceTheWindowPlusOne) {
-  EXPECT_EQ(delay.timeSliceSize(), 121);
-  EXPECT_EQ(delay.winDur(), 60s);
   const int64_t i = delay.locationIndex();
   clock.Advance(1s);
   EXPECT_EQ(delay.locationIndex(), (i + 1) % 121);
+  clock.Advance(120s);  // 121 slices on: the same place
+  EXPECT_EQ(delay.locationIndex(), i);
 }
 
 TEST_F(WindowTest, HundredTwentyCallsOfTenMillis) {

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "brask/server/session/session_testing.h"
 #include "brask/server/session/qps_limiter.h"
 #include "brask/server/session/session_manager.h"
 #include "brask/utils/config.h"
@@ -223,10 +222,11 @@ class QpsLimiterTest : public ::testing::Test {
     clock_.WaitForSleepers(1);  // the reset task has built its ticker
     return *r;
   }
-  void Tick(QpsLimiter& l) {
-    const uint64_t before = TEST_Peer::resets(l);
+  // Moves the clock by one interval and waits until the reset task has cleared the count and
+  // sleeps towards the next tick.
+  void Tick() {
     clock_.Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return TEST_Peer::resets(l) > before; }));
+    ASSERT_TRUE(Eventually([&] { return clock_.Settled(1); }));
   }
   base::FakeClock clock_;
 };
@@ -236,9 +236,7 @@ TEST_F(QpsLimiterTest, AdmitsOneLessThanMaxPerInterval) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 1; i <= 4; ++i) EXPECT_TRUE(l->CheckQps()) << round << "/" << i;
     for (int i = 5; i <= 8; ++i) EXPECT_FALSE(l->CheckQps()) << round << "/" << i;
-    EXPECT_EQ(TEST_Peer::current_req_count(*l), 8);  // refused calls count too
-    Tick(*l);
-    EXPECT_EQ(TEST_Peer::current_req_count(*l), 0);
+    Tick();  // the next round admits four again
   }
 }
 

@@ -1,5 +1,4 @@
 #include "brask/server/session/qps_limiter.h"
-#include "brask/server/session/session_testing.h"
 
 #include <utility>
 
@@ -69,7 +68,6 @@ void QpsLimiter::Guarder(std::stop_token st) {
   base::Ticker ticker(clock_, opts_.interval);
   while (ticker.Wait(st)) {
     current_req_count_.store(0);
-    resets_.fetch_add(1);
   }
 }
 
@@ -89,8 +87,5 @@ base::Status QpsLimiter::LoginOut() {
 }
 
 void QpsLimiter::Closeout() { (void)LoginOut(); }
-
-int32_t TEST_Peer::current_req_count(const QpsLimiter& l) { return l.current_req_count_.load(); }
-uint64_t TEST_Peer::resets(const QpsLimiter& l) { return l.resets_.load(); }
 
 }  // namespace brask::server

@@ -64,7 +64,6 @@ class QpsLimiter {
   std::string CloserHandle() const { return "qpsLimiter_" + opts_.bc.service; }
 
   const QpsLimiterOptions& options() const { return opts_; }
-  friend struct TEST_Peer;  // tests read its count and the reset task's ticks (session_testing.h)
 
  private:
   friend base::Result<std::shared_ptr<QpsLimiter>> NewQpsLimiter(
@@ -77,7 +76,6 @@ class QpsLimiter {
   base::Clock& clock_;  // not owned
   SessionLog log_;
   std::atomic<int32_t> current_req_count_{0};
-  std::atomic<uint64_t> resets_{0};
   base::TaskGroup tasks_;  // last member: stopped first on destruction
 };
 

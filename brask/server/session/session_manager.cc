@@ -1,5 +1,4 @@
 #include "brask/server/session/session_manager.h"
-#include "brask/server/session/session_testing.h"
 
 #include <cmath>
 #include <cstdio>
@@ -364,7 +363,6 @@ void SessionManager::DealTimeout(std::stop_token st) {
       }
       if (expired && !out_.Push(e)) return;  // closed: the manager is going away
     }
-    expiry_rounds_.fetch_add(1);
   }
 }
 
@@ -496,7 +494,6 @@ void SessionManager::Report() {
         log_.Debugw(base::Sprintf("SessionManager -> s.update(s.MaxLic:%v, idle:%v, s.BestLic:%v)",
                                   max, max - now_lic_.load(), opts_.best_lic));
         (void)Update();
-        report_ticks_.fetch_add(1);
       }
       break;
     }
@@ -513,7 +510,6 @@ void SessionManager::Report() {
           (void)Update();
           milepost = now_lic;
         }
-        report_ticks_.fetch_add(1);
       }
       break;
     }
@@ -523,7 +519,6 @@ void SessionManager::Report() {
       if (opts_.reporterv2 && !st.stop_requested()) (void)opts_.reporterv2->report(auth);
       while (ticker.Wait(st)) {
         if (opts_.reporterv2) (void)opts_.reporterv2->report(auth);
-        report_ticks_.fetch_add(1);
       }
       break;
     }
@@ -649,9 +644,5 @@ void SessionManager::Closeout() {
     if (!clock_.SleepFor(std::chrono::milliseconds(100), stop_.get_token())) return;
   }
 }
-
-int32_t TEST_Peer::ExpectMaxLic(const SessionManager& s) { return s.expect_max_lic_.load(); }
-uint64_t TEST_Peer::expiry_rounds(const SessionManager& s) { return s.expiry_rounds_.load(); }
-uint64_t TEST_Peer::report_ticks(const SessionManager& s) { return s.report_ticks_.load(); }
 
 }  // namespace brask::server

@@ -172,7 +172,6 @@ class SessionManager {
   int32_t MaxLic() const { return max_lic_.load(); }
   int32_t BestLic() const { return opts_.best_lic; }
   const SessionManagerOptions& options() const { return opts_; }
-  friend struct TEST_Peer;  // tests see its tasks progress (session_testing.h)
 
  private:
   struct Entry;
@@ -229,9 +228,6 @@ class SessionManager {
   // The start-up ramp of the reported idle count.
   std::atomic<bool> filter_valid_{true};
   base::Clock::time_point filter_base_ts_;
-
-  std::atomic<uint64_t> expiry_rounds_{0};
-  std::atomic<uint64_t> report_ticks_{0};
 
   base::TaskGroup tasks_;  // last member: stopped first on destruction
 };

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/eventually.h"
-#include "brask/server/session/session_testing.h"
 #include "brask/utils/logger.h"
 #include "test/support/temp_dir.h"
 
@@ -120,11 +119,17 @@ class SessionManagerTest : public ::testing::Test {
     return *r;
   }
 
-  // Moves the fake clock by one expiry period and waits until that round has been handled.
-  void Roll(SessionManager& s, std::chrono::nanoseconds roll = 5s) {
-    const uint64_t before = TEST_Peer::expiry_rounds(s);
+  // Moves the fake clock by one expiry period and waits until that round has been handled: the
+  // expiry task sleeps again towards its next tick. For a manager not started, whose expiry task
+  // is the only one on the clock.
+  void Roll(std::chrono::nanoseconds roll = 5s) {
     clock_.Advance(roll);
-    ASSERT_TRUE(Eventually([&] { return TEST_Peer::expiry_rounds(s) > before; }));
+    WaitSettled();
+  }
+  // Every one of the manager's tasks on the clock (the expiry task, and the report task once
+  // started) sleeps until a time still ahead: what the last Advance made due has been handled.
+  void WaitSettled(int tasks = 1) {
+    ASSERT_TRUE(Eventually([&] { return clock_.Settled(tasks); }));
   }
 
   std::vector<std::string> Fatals() {
@@ -257,16 +262,16 @@ TEST_F(SessionManagerTest, IdleSessionExpiresAfterTtlWithinOneRoll) {
     ends.Callback()(t, d, ex);
   };
   ASSERT_TRUE(s->SetSessionData("idle", 1, cb).ok());
-  Roll(*s);  // +5s
-  Roll(*s);  // +10s
-  Roll(*s);  // +15s: exactly at the deadline, not after it
+  Roll();  // +5s
+  Roll();  // +10s
+  Roll();  // +15s: exactly at the deadline, not after it
   EXPECT_EQ(ends.total.load(), 0);
   EXPECT_TRUE(s->GetSessionData("idle").ok());  // a read renews: deadline now +30s
-  Roll(*s);                                     // +20s
-  Roll(*s);                                     // +25s
-  Roll(*s);                                     // +30s
+  Roll();                                       // +20s
+  Roll();                                       // +25s
+  Roll();                                       // +30s
   EXPECT_EQ(ends.total.load(), 0);
-  Roll(*s);  // +35s: past the renewed deadline
+  Roll();  // +35s: past the renewed deadline
   ASSERT_TRUE(Eventually([&] { return ends.total.load() == 1; }));
   ASSERT_TRUE(Eventually([&] { return s->NowLic() == 0; }));
   EXPECT_EQ(now_during.load(), 1);
@@ -283,7 +288,7 @@ TEST_F(SessionManagerTest, SessionReadEverySecondNeverExpires) {
   ASSERT_TRUE(s->SetSessionData("busy", 1, ends.Callback()).ok());
   for (int i = 1; i <= 60; ++i) {
     if (i % 5 == 0) {
-      Roll(*s, 1s);
+      Roll(1s);
     } else {
       clock_.Advance(1s);
     }
@@ -305,15 +310,15 @@ TEST_F(SessionManagerTest, ReadDuringExpiryKeepsTheSession) {
            }});
   Ends ends;
   ASSERT_TRUE(s->SetSessionData("r", 1, ends.Callback()).ok());
-  for (int i = 0; i < 4; ++i) Roll(*s);  // +20s: idle, taken off the list, then read
+  for (int i = 0; i < 4; ++i) Roll();  // +20s: idle, taken off the list, then read
   EXPECT_EQ(reads.load(), 1);
   EXPECT_TRUE(read_ok.load());
   EXPECT_EQ(ends.total.load(), 0);
   EXPECT_TRUE(s->GetSessionData("r").ok());  // deadline now +35s
   // It is back in the list, so it still expires once idle.
-  for (int i = 0; i < 3; ++i) Roll(*s);  // +35s
+  for (int i = 0; i < 3; ++i) Roll();  // +35s
   EXPECT_EQ(ends.total.load(), 0);
-  Roll(*s);  // +40s
+  Roll();  // +40s
   ASSERT_TRUE(Eventually([&] { return ends.total.load() == 1; }));
   EXPECT_EQ(reads.load(), 2);
 }
@@ -332,7 +337,6 @@ TEST_F(SessionManagerTest, DeleteRacingExpiryGivesExactlyOneCallback) {
     }
     // Past the deadline at the next scan, while two tasks delete the same sessions.
     clock_.Advance(15s);
-    const uint64_t before = TEST_Peer::expiry_rounds(*s);
     std::vector<std::jthread> deleters;
     for (int d = 0; d < 2; ++d) {
       deleters.emplace_back([&, round, d] {
@@ -343,12 +347,22 @@ TEST_F(SessionManagerTest, DeleteRacingExpiryGivesExactlyOneCallback) {
     }
     clock_.Advance(5s);
     deleters.clear();
-    ASSERT_TRUE(Eventually([&] { return TEST_Peer::expiry_rounds(*s) > before; }));
+    WaitSettled();
     ASSERT_TRUE(Eventually([&] { return s->NowLic() == 0; })) << "round " << round;
   }
   EXPECT_EQ(ends.total.load(), kSessions * kRounds);
   std::lock_guard lk(ends.mu);
   for (const auto& [tag, n] : ends.count) EXPECT_EQ(n, 1) << tag;
+}
+
+// The capacity the last UpdateOTF asked for, as a further UpdateOTF's option sees it. The option
+// leaves it as it is and the deadline has passed, so this call changes nothing where the slots in
+// use exceed what was asked.
+int32_t AskedLic(SessionManager& s) {
+  int32_t asked = -1;
+  (void)s.UpdateOTF(std::chrono::steady_clock::time_point::min(),
+                    {[&](int32_t& expect) { asked = expect; }});
+  return asked;
 }
 
 TEST_F(SessionManagerTest, UpdateOTFGrowsAtOnceAndShrinksWhenSlotsFree) {
@@ -365,7 +379,7 @@ TEST_F(SessionManagerTest, UpdateOTFGrowsAtOnceAndShrinksWhenSlotsFree) {
   auto done = std::async(std::launch::async, [&] {
     return s->UpdateOTF(std::chrono::steady_clock::now() + 30s, {WithSessionManagerMaxLicOTF(2)});
   });
-  ASSERT_TRUE(Eventually([&] { return TEST_Peer::ExpectMaxLic(*s) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return AskedLic(*s) == 2; }));
   EXPECT_EQ(s->MaxLic(), 3);
   s->DelSessionData("a");
   auto st = done.get();
@@ -387,14 +401,14 @@ TEST_F(SessionManagerTest, UpdateOTFShrinkGivesUpAtDeadlineOrCancel) {
   auto st = s->UpdateOTF(std::chrono::steady_clock::now() + 20ms, {WithSessionManagerMaxLicOTF(1)});
   EXPECT_EQ(st.text(), "context deadline exceeded");
   EXPECT_EQ(s->MaxLic(), 2);
-  EXPECT_EQ(TEST_Peer::ExpectMaxLic(*s), 1);
+  EXPECT_EQ(AskedLic(*s), 1);
 
   std::stop_source cancel;
   auto done = std::async(std::launch::async, [&] {
     return s->UpdateOTF(std::chrono::steady_clock::time_point::max(),
                         {WithSessionManagerMaxLicOTF(0)}, cancel.get_token());
   });
-  ASSERT_TRUE(Eventually([&] { return TEST_Peer::ExpectMaxLic(*s) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return AskedLic(*s) == 0; }));
   cancel.request_stop();
   EXPECT_EQ(done.get().text(), "context canceled");
   EXPECT_EQ(s->MaxLic(), 2);
@@ -440,9 +454,8 @@ TEST_F(SessionManagerTest, StartLogsInAndReportsOnTime) {
   }
   ASSERT_TRUE(Eventually([&] { return lb->Updates().size() == 1; }));  // at once
   clock_.WaitForSleepers(2);                                           // expiry + report tasks
-  const uint64_t ticks = TEST_Peer::report_ticks(*s);
   clock_.Advance(1s);
-  ASSERT_TRUE(Eventually([&] { return TEST_Peer::report_ticks(*s) > ticks; }));
+  WaitSettled(2);
   auto ups = lb->Updates();
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_EQ(ups[1].total, 4);
@@ -457,9 +470,8 @@ TEST_F(SessionManagerTest, StrategyOneReportsOnlyOnAWave) {
   clock_.WaitForSleepers(2);  // the report task has taken its milepost (0)
   auto tick = [&] {
     clock_.WaitForSleepers(2);
-    const uint64_t before = TEST_Peer::report_ticks(*s);
     clock_.Advance(1s);
-    ASSERT_TRUE(Eventually([&] { return TEST_Peer::report_ticks(*s) > before; }));
+    WaitSettled(2);
   };
   for (int i = 0; i < 9; ++i) ASSERT_TRUE(s->SetSessionData(std::to_string(i), 1, nullptr).ok());
   tick();

@@ -118,13 +118,6 @@ class VCpuManager {
   // The published estimate, read by request tasks.
   std::atomic<int64_t> RemainVCpuInt64{0};
 
-  // What Init learnt (start task only, after Init).
-  const std::string& cpuModel() const { return cpuModel_; }
-  int64_t cpuScore() const { return cpuScore_; }
-  int64_t totalPhysicalCpus() const { return totalPhysicalCpus_; }
-  double physicalCpus() const { return physicalCpus_; }
-  double virtualCpus() const { return virtualCpus_; }
-
  private:
   void Sample(std::stop_token st);
   void Publish();

@@ -186,34 +186,35 @@ struct Estimate {
 };
 
 TEST(VCpuManagerTest, RemainingVirtualCpusOfTheHost) {
+  // An idle host keeps all its virtual CPUs (quota / processors x score); a load takes
+  // score x usage / processors of them.
   struct Case {
     const char* name;
     std::string model;  // the table scores "Model X" 16
     std::string quota;
     double top;
-    int64_t score;
-    double virtual_cpus;
-    int64_t want;
+    int64_t idle;  // the virtual CPUs
+    int64_t want;  // under the load top
   };
   const Case cases[] = {
-      {"8 processors, score 16, 200 %", "Model X", "-1", 200, 16, 16, 12},
-      {"quota of 2 processors", "Model X", "200000", 200, 16, 4, 0},
-      {"model not in the table", "Model Y", "-1", 200, 8, 8, 6},
-      {"overloaded quota", "Model X", "100000", 400, 16, 2, -6},
+      {"8 processors, score 16, 200 %", "Model X", "-1", 200, 16, 12},
+      {"quota of 2 processors", "Model X", "200000", 200, 4, 0},
+      {"model not in the table: score 8", "Model Y", "-1", 200, 8, 6},
+      {"overloaded quota", "Model X", "100000", 400, 2, -6},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeHost host(8, c.model, c.quota);
-    host.tops = {FakeHost::Top(c.top)};
-    Estimate e(host);
-    VCpuTable table = {{"Model X", VCpuValue::Int(16)}};
-    ASSERT_TRUE(e.m->Init(1s, &table).ok());
-    EXPECT_EQ(e.m->cpuScore(), c.score);
-    EXPECT_EQ(e.m->totalPhysicalCpus(), 8);
-    EXPECT_DOUBLE_EQ(e.m->virtualCpus(), c.virtual_cpus);
-    for (int i = 1; i <= 10; ++i) EXPECT_EQ(e.Tick(), 0) << "warm-up sample " << i;
-    EXPECT_EQ(e.Tick(), c.want);
-    EXPECT_EQ(e.Tick(), c.want);  // a steady load stays where it settled
+    for (const double top : {0.0, c.top}) {
+      SCOPED_TRACE(std::string(c.name) + (top == 0 ? ", idle" : ", loaded"));
+      FakeHost host(8, c.model, c.quota);
+      host.tops = {FakeHost::Top(top)};
+      Estimate e(host);
+      VCpuTable table = {{"Model X", VCpuValue::Int(16)}};
+      ASSERT_TRUE(e.m->Init(1s, &table).ok());
+      for (int i = 1; i <= 10; ++i) EXPECT_EQ(e.Tick(), 0) << "warm-up sample " << i;
+      const int64_t want = top == 0 ? c.idle : c.want;
+      EXPECT_EQ(e.Tick(), want);
+      EXPECT_EQ(e.Tick(), want);  // a steady load stays where it settled
+    }
   }
 }
 
@@ -302,24 +303,36 @@ TEST(VCpuManagerTest, SecondInitStartsNothing) {
   FakeHost host(8, "Model X");
   Estimate e(host);
   ASSERT_TRUE(e.m->Init(1s, nullptr).ok());
-  EXPECT_EQ(e.m->cpuScore(), 8);  // no table: the processor count
   ASSERT_TRUE(e.m->Init(1s, nullptr).ok());
   e.Tick();
   int64_t extra = 0;
   EXPECT_EQ(e.published.Pop(extra, 50ms), base::PopStatus::kTimeout);  // one sampler only
+  for (int i = 2; i <= 10; ++i) e.Tick();
+  EXPECT_EQ(e.Tick(), 8);  // idle, no table: the score is the processor count
 }
 
 // The toolbox step, on a service section named "svc".
 struct Step {
   base::FakeClock clock;
   TempDir dir;
-  FakeHost host{8, "Model X"};
+  FakeHost host{8, "Model X"};  // idle
+  base::Chan<int64_t> published{1000};
   VCpuSetup setup;
   Step() {
     setup.section = "svc";
     setup.file_name = dir.Write("brask.toml", "[cpu]\n\"Model X\" = 16\n");
     setup.manager.sources = host.Sources();
     setup.manager.clock = &clock;
+    setup.manager.on_publish = [this](int64_t v) { published.Push(v); };
+  }
+  // The value the manager publishes once its warm-up is over: on the idle host, its score.
+  int64_t Settled() {
+    int64_t v = 0;
+    for (int i = 1; i <= 11; ++i) {
+      clock.Advance(1s);
+      EXPECT_EQ(published.Pop(v, 30s), base::PopStatus::kOk) << i;
+    }
+    return v;
   }
 };
 
@@ -355,7 +368,7 @@ TEST(VCpuStepTest, SwitchIntervalAndTable) {
     }
     ASSERT_EQ(*r != nullptr, c.on);
     if (c.on) {
-      EXPECT_EQ((*r)->cpuScore(), 16);  // the table of the companion file
+      EXPECT_EQ(s.Settled(), 16);  // the table of the companion file
     }
   }
 }
@@ -367,7 +380,7 @@ TEST(VCpuStepTest, MissingOrBadCompanionFile) {
     auto r = BuildVCpuManager(*Cfg("[svc]\nvcpu = 1\n"), s.setup);
     ASSERT_TRUE(r.ok());
     ASSERT_NE(*r, nullptr);
-    EXPECT_EQ((*r)->cpuScore(), 8);  // no table: the processor count
+    EXPECT_EQ(s.Settled(), 8);  // no table: the processor count
   }
   {
     Step s;

@@ -226,7 +226,6 @@ class Library {
   int64_t CurrentTimeMillis() { return CurrentTimeMicros() / 1000; }
   int64_t CurrentTimeMicros();
   base::Clock& clock() { return clock_; }
-  const Environment& environment() const { return env_; }
   std::tm LocalTime(std::time_t t) const;
 
   // Identity parts as stored (empty until set).

@@ -97,7 +97,6 @@ class Library::Sender {
     if (conn_.IsOpen()) return true;
     const auto now = clock().Now();
     if (!backoff_.Ready(now)) return false;
-    lib_.attempts_.fetch_add(1, std::memory_order_relaxed);
     base::Status st = conn_.Connect();  // prepares again when the last close discarded it
     if (st.ok()) {
       backoff_.Succeeded();

@@ -101,8 +101,6 @@ class Library {
   void Fini();
 
   const Settings& settings() const { return settings_; }
-  // Connection attempts of all senders so far.
-  int64_t connection_attempts() const { return attempts_.load(); }
   LogInterface* logger() const { return settings_.Logger.get(); }
 
  private:
@@ -123,7 +121,6 @@ class Library {
   std::atomic<int64_t> spilled_bytes_{0};
   std::atomic<int64_t> dropped_{0};  // drops since the last notice
   std::atomic<bool> finished_{false};
-  std::atomic<int64_t> attempts_{0};
 };
 
 }  // namespace korrin::mulvo

@@ -188,7 +188,8 @@ TEST_F(MulvoTest, RecordsQueuedWhileTheAgentIsDownLeaveInBatchesOfAtMostBatchSiz
 }
 
 // A sender with work and no agent: connection attempts follow the back-off (100 ms doubling to
-// 5 s on the settings' clock), not the records; a connection that works resets it.
+// 5 s on the settings' clock), not the records; a connection that works resets it. Each refused
+// attempt logs its failure; the one that works is a connection at the agent.
 TEST_F(MulvoTest, ConnectionAttemptsToADownAgentBackOff) {
   agent_.Refuse(true);
   base::FakeClock clock;
@@ -202,6 +203,8 @@ TEST_F(MulvoTest, ConnectionAttemptsToADownAgentBackOff) {
   s.linger_unit = 1s;
   Library lib(s);
   ASSERT_TRUE(lib.Init("127.0.0.1", agent_.port_text(), 1).ok());
+  // A record taken logs its attempt's failure (when it makes one) before "can not connect".
+  auto refused = [&] { return static_cast<int64_t>(log_->CountPrefix("D socket open() error")); };
   std::size_t records = 0;
   auto flush = [&] {
     ASSERT_TRUE(lib.Flush(Rec(static_cast<int>(records))).ok());
@@ -209,7 +212,7 @@ TEST_F(MulvoTest, ConnectionAttemptsToADownAgentBackOff) {
     ASSERT_TRUE(log_->WaitCount("D Thrift Server can not connect, retry later", records));
   };
   for (int i = 0; i < 200; ++i) flush();
-  EXPECT_EQ(lib.connection_attempts(), 1);
+  EXPECT_EQ(refused(), 1);
   struct Step {
     std::chrono::milliseconds advance;
     int64_t attempts;  // after a record that follows the advance
@@ -218,25 +221,26 @@ TEST_F(MulvoTest, ConnectionAttemptsToADownAgentBackOff) {
     SCOPED_TRACE(st.advance.count());
     Advance(clock, st.advance);
     flush();
-    EXPECT_EQ(lib.connection_attempts(), st.attempts);
+    EXPECT_EQ(refused(), st.attempts);
   }
   // One minute of a record every 100 ms: the waits reach 5 s and stay there.
-  const int64_t before = lib.connection_attempts();
+  const int64_t before = refused();
   for (int i = 0; i < 600; ++i) {
     Advance(clock, 100ms);
     flush();
   }
-  const int64_t minute = lib.connection_attempts() - before;
+  const int64_t minute = refused() - before;
   EXPECT_GE(minute, 10);
   EXPECT_LE(minute, 15);
   // The agent back: the next attempt connects and every record held is delivered.
   agent_.Refuse(false);
-  const int64_t at_return = lib.connection_attempts();
+  const int64_t at_return = refused();
   Advance(clock, 5s);
   ASSERT_TRUE(lib.Flush(Rec(static_cast<int>(records++))).ok());
   ASSERT_TRUE(base::Eventually([&] { return agent_.connections() == 1; }));
   lib.Fini();
-  EXPECT_EQ(lib.connection_attempts(), at_return + 1);
+  EXPECT_EQ(refused(), at_return);
+  EXPECT_EQ(agent_.connections(), 1u);
   EXPECT_EQ(Ids(agent_.Events()), Range(static_cast<int>(records)));
 }
 

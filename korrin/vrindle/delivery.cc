@@ -29,7 +29,6 @@ void FlumeClient::Open() {
   if (conn_.IsOpen()) return;
   const auto now = lib_.clock().Now();
   if (!backoff_.Ready(now)) return;  // the caller finds the connection closed
-  ++attempts_;
   if (!conn_.prepared()) {
     base::Status st = conn_.Prepare();
     if (!st.ok()) {

@@ -51,14 +51,11 @@ class FlumeClient {
   void Reset();
   bool IsOpen() const { return conn_.prepared() && conn_.IsOpen(); }
   flume::Connection& conn() { return conn_; }
-  // Connection attempts made so far (tests watch the back-off with it).
-  int64_t attempts() const { return attempts_; }
 
  private:
   Library& lib_;
   flume::Connection conn_;
   base::Backoff backoff_;
-  int64_t attempts_ = 0;
 };
 
 // "c" for span types 1 and 3, "s" for 2 and 4, "0" for any other.

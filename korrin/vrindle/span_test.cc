@@ -166,10 +166,9 @@ TEST_F(SpanTest, RecycledSpanStartsFresh) {
     EXPECT_EQ(sp->spanIdTs(), Hex(sp.get()) + "1700000000999999");
     EXPECT_EQ(sp->duration(), 0);
     EXPECT_EQ(sp->spanType(), kServerSpan);
-    EXPECT_EQ(sp->currentChildId(), 0);
     EXPECT_EQ(sp->traceId().size(), 32u);
     EXPECT_EQ(sp->traceId()[25], 'a');
-    EXPECT_EQ(sp->Next(kServerSpan)->spanIdHierarchy(), "0.1");
+    EXPECT_EQ(sp->Next(kServerSpan)->spanIdHierarchy(), "0.1");  // its children count afresh
   }
   EXPECT_EQ(fresh->traceId().substr(0, 21), brand_new->traceId().substr(0, 21));
   EXPECT_EQ(fresh->Meta().substr(0, 32), fresh->traceId());

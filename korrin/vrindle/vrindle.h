@@ -151,7 +151,6 @@ class Span {
   const std::string& annos() const { return annos_; }
   const std::string& tags() const { return tags_; }
   int32_t spanType() const { return spanType_; }
-  int32_t currentChildId() const { return currentChildId_.load(std::memory_order_relaxed); }
   // The library that made the span (its Flush takes the span).
   Library& library() const { return *lib_; }
 
@@ -227,7 +226,6 @@ class Library {
   int64_t CurrentTimeMillis() { return CurrentTimeMicros() / 1000; }
   int64_t CurrentTimeMicros();
   base::Clock& clock() { return clock_; }
-  const Environment& environment() const { return env_; }
   std::tm LocalTime(std::time_t t) const;
 
   // Identity parts as stored (empty until set).

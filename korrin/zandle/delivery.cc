@@ -536,11 +536,7 @@ Delivery::Delivery(Options options) : options_(options) {
   // The spill task first, so that the senders can hand it what they cannot deliver.
   auto spill = SpillTask::Start(options.flume_host, options.flume_port, options.max_spill_bytes,
                                 &spill_wg_, down_count_, options.flume_timeout);
-  if (spill.ok()) {
-    spill_ = std::move(*spill);
-  } else {
-    spill_status_ = spill.status();
-  }
+  if (spill.ok()) spill_ = std::move(*spill);  // else spilling is off (Start logged why)
   const auto spill_queue = spill_ ? spill_->queue() : nullptr;
   for (int i = 0; i < options.consumer_num; ++i) {
     senders_.push_back(std::make_unique<Sender>(i, &senders_, options.flume_host,

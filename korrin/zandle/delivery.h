@@ -74,15 +74,14 @@ class Delivery {
     std::chrono::milliseconds stop_grace{1000};        // for a send in progress, then it is cut
     std::chrono::milliseconds flume_timeout{10000};    // connect, send and answer time-out
   };
-  explicit Delivery(Options options);  // starts the tasks; see spill_status()
-  ~Delivery();                         // Stop
+  // Starts the tasks; without a spill folder there is no spill task (the error is logged).
+  explicit Delivery(Options options);
+  ~Delivery();  // Stop
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
 
   // The queues for Flush: the senders' in index order and the spill queue (null when off).
   Queues queues() const;
-  // Why spilling is off ("" while on).
-  const base::Status& spill_status() const { return spill_status_; }
   // Stops the live senders, then the spill task, and waits for them within the bounds.
   // Idempotent. The destructor also joins tasks that were still busy.
   void Stop();
@@ -94,7 +93,6 @@ class Delivery {
   base::WaitGroup spill_wg_;  // the spill task
   std::vector<std::unique_ptr<Sender>> senders_;
   std::unique_ptr<SpillTask> spill_;
-  base::Status spill_status_;
   std::mutex stop_mu_;
   bool stopped_ = false;  // guarded by stop_mu_
 };

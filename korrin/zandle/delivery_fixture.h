@@ -66,7 +66,7 @@ class ZandleDeliveryTest : public ZandleTest {
       s.SpillDir = dir_.string();
       s.LingerSec = 5;
     });
-    SetClock(clock_);
+    TEST_SetClock(clock_);
   }
   void TearDown() override {
     delivery_.reset();

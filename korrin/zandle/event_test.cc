@@ -42,7 +42,7 @@ TEST_F(ZandleEventTest, BuildersChangeTheEventInPlaceAndChain) {
 TEST_F(ZandleEventTest, NewEventWithNamePortTagsAndRemembers) {
   base::FakeClock clock;
   clock.SetWall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)));
-  SetClock(clock);
+  TEST_SetClock(clock);
   auto ev = NewEventWithNamePort(5, kSid, "svc", "8080");
   EXPECT_EQ(ev->Type, 5);
   EXPECT_EQ(ev->Sid, kSid);
@@ -140,7 +140,7 @@ TEST_F(ZandleEventTest, MediaShareTheCallersBytes) {
 TEST_F(ZandleEventTest, ToStringOfAFreshEvent) {
   base::FakeClock clock;
   clock.SetWall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000000)));
-  SetClock(clock);
+  TEST_SetClock(clock);
   auto ev = NewEventWithNamePort(1, kSid, "svc", "8080");
   EXPECT_EQ(ev->ToString(),
             "{\n"
@@ -233,7 +233,7 @@ class ZandleFlushTest : public ZandleTest {
     ZandleTest::SetUp();
     dir_ = tmp_.path();
     clock_.SetWall(std::chrono::system_clock::time_point(std::chrono::milliseconds(1000)));
-    SetClock(clock_);
+    TEST_SetClock(clock_);
   }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -402,7 +402,7 @@ TEST_F(ZandleFlushTest, WithoutSendersNoOfferIsTried) {
   for (const bool with_spill : {true, false}) {
     SCOPED_TRACE(with_spill);
     Reset();
-    SetClock(clock_);
+    TEST_SetClock(clock_);
     InstallQueues({{}, with_spill ? spill : nullptr, {}});
     EXPECT_TRUE(newEvent(1, kSid)->Flush().ok());
     EXPECT_EQ(Count("debug", "zandle - current balanceIndex = 0"), 0);

@@ -271,8 +271,6 @@ namespace {
 std::atomic<HbaseHub*> g_hub{nullptr};
 }  // namespace
 
-HbaseHub* SharedHbaseHub() { return g_hub.load(); }
-
 HbaseClient::Options SharedHbaseOptions() {
   return {ZkHosts(), GetSettings()->HBASE_INTERVAL, ConsumerClientNum() / 2};
 }

@@ -39,8 +39,6 @@ class HbaseClient {
   HbaseClient(const HbaseClient&) = delete;
   HbaseClient& operator=(const HbaseClient&) = delete;
 
-  const Options& options() const { return options_; }
-
   // Writes one cell (family:qualifier = value) of the row. Concurrent calls use separate
   // connections. Errors: the gateway's IOError or IllegalArgument message, a transport failure,
   // or a text containing "deadline exceeded" when the deadline passes first.
@@ -93,9 +91,6 @@ class HbaseHub {
   std::shared_ptr<HbaseClient> client_;  // guarded by mu_
   std::jthread check_task_;
 };
-
-// The process-wide hub: made by the first NewHbaseUtil; null before.
-HbaseHub* SharedHbaseHub();
 
 // One task's HBase media writer.
 class hbaseUtil {

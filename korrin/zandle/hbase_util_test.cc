@@ -6,6 +6,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <thrift/transport/TSocket.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/eventually.h"
@@ -227,19 +228,34 @@ TEST_F(ZandleHbaseTest, SharedClientIsMadeOnceWithItsSettings) {
     EXPECT_EQ(o.rpc_queue_size, queue) << senders;
   }
   SetConsumerClientNum(4);
+  // The media puts of kSid a gateway has seen (the shared check task puts elsewhere).
+  auto media_puts = [](const peers::HbaseGateway& g) {
+    const auto puts = g.puts();
+    return std::count_if(puts.begin(), puts.end(), [](const auto& p) { return p.row == kRow; });
+  };
+  const auto before = media_puts(*shared_gateway);
   std::vector<std::thread> callers;
   std::vector<std::unique_ptr<hbaseUtil>> utils(8);
   for (auto& u : utils) callers.emplace_back([&u] { u = NewHbaseUtil(); });
   for (auto& t : callers) t.join();
-  ASSERT_NE(SharedHbaseHub(), nullptr);
-  const auto client = SharedHbaseHub()->client();
-  EXPECT_EQ(client->options().rpc_queue_size, 2);
   for (auto& u : utils) {
     ASSERT_TRUE(u);
     EXPECT_TRUE(u->UploadMedia(*WithMedia(1)).ok());
   }
-  NewHbaseUtil();
-  EXPECT_EQ(SharedHbaseHub()->client(), client);
+  EXPECT_EQ(media_puts(*shared_gateway), before + 8);
+  // A later call with other settings gets the same client: its puts reach the first gateway.
+  struct Restore {
+    std::string zk_hosts;
+    ~Restore() {
+      SetZkHosts(zk_hosts);
+      SetConsumerClientNum(4);
+    }
+  } restore{shared_gateway->address()};
+  SetZkHosts(gateway_.address());
+  SetConsumerClientNum(1);
+  EXPECT_TRUE(NewHbaseUtil()->UploadMedia(*WithMedia(1)).ok());
+  EXPECT_EQ(media_puts(*shared_gateway), before + 9);
+  EXPECT_EQ(media_puts(gateway_), 0);
 }
 
 TEST_F(ZandleHbaseTest, CheckTaskRebuildsTheClientOnlyWhenItsPutTimesOut) {

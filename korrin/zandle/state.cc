@@ -105,7 +105,7 @@ std::int64_t CurrentTimeMillis() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 1000000;
 }
 
-void SetClock(base::Clock& clock) { S().clock.store(&clock); }
+void TEST_SetClock(base::Clock& clock) { S().clock.store(&clock); }
 base::Clock& LibraryClock() { return *S().clock.load(); }
 
 }  // namespace korrin::zandle

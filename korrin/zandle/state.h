@@ -91,9 +91,8 @@ int ConsumerClientNum();
 
 // Wall-clock milliseconds since the Unix epoch, truncated, from the library clock.
 std::int64_t CurrentTimeMillis();
-// The clock behind CurrentTimeMillis (the process clock by default). The clock must outlive
-// its use; tests install a FakeClock and put Clock::Real() back afterwards.
-void SetClock(base::Clock& clock);
+// The clock behind CurrentTimeMillis (the process clock; tests install their own through
+// test_support.h).
 base::Clock& LibraryClock();
 
 }  // namespace korrin::zandle

@@ -122,7 +122,7 @@ class StatusReportTaskTest : public StatusReportTest {
   void SetUp() override {
     StatusReportTest::SetUp();
     ASSERT_TRUE(agent_.Start().ok());
-    SetClock(clock_);
+    TEST_SetClock(clock_);
   }
   void TearDown() override {
     report_.reset();  // before the clock it sleeps on

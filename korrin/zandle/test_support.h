@@ -12,6 +12,14 @@
 #include "korrin/zandle/settings.h"
 #include "korrin/zandle/state.h"
 
+namespace korrin::zandle {
+
+// For tests: the clock behind CurrentTimeMillis and LibraryClock (defined in state.cc). It must
+// outlive its use: a test puts Clock::Real() back.
+void TEST_SetClock(base::Clock& clock);
+
+}  // namespace korrin::zandle
+
 namespace korrin::zandle::testing {
 
 class RecordingLogger : public CustomLogInterface {
@@ -51,7 +59,7 @@ class ZandleTest : public ::testing::Test {
   void SetUp() override { Reset(); }
   void TearDown() override {
     Reset();
-    SetClock(base::Clock::Real());
+    TEST_SetClock(base::Clock::Real());
   }
   void Reset() {
     ClearRepeats();  // each test's clock starts afresh

@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include "luac_framework/lib/common/ini/ini.h"
+#include "luac_framework/lib/common/ini/ini_testing.h"
 #include "luac_framework/lib/common/rbuffer/rbuffer.h"
 #include "test/support/heap_spy.h"
 #include "luac_framework/luac/luac.h"

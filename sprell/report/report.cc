@@ -9,6 +9,7 @@
 #include "brask/utils/logger.h"
 #include "brask/utils/masked.h"
 #include "brask/utils/std_logger.h"
+#include "sprell/report/report_testing.h"
 
 namespace sprell::report {
 
@@ -116,10 +117,12 @@ void Sdk::Fini() {
   }
 }
 
-std::shared_ptr<ReportManager> Sdk::manager() const {
-  std::shared_lock lk(mu_);
-  return r_;
+std::shared_ptr<ReportManager> TEST_Peer::Manager(const Sdk& s) {
+  std::shared_lock lk(s.mu_);
+  return s.r_;
 }
+const braskParam& TEST_Peer::Param(const ReportManager& m) { return m.p; }
+brask::client::Client& TEST_Peer::Client(const ReportManager& m) { return *m.braskc; }
 
 Sdk& Default() {
   static Sdk* sdk = new Sdk();  // lives to the end of the process: the engine's stop path uses it

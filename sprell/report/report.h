@@ -81,10 +81,8 @@ class ReportManager {
   // classify, then one call per group, one after another; failures are logged.
   void report(const AuthInfo& d);
 
-  const braskParam& param() const { return p; }
-  brask::client::Client& client() const { return *braskc; }
-
  private:
+  friend struct TEST_Peer;  // tests read the parameters and the client (report_testing.h)
   void send(brask::utils::Req& req);
 
   const std::string channel;
@@ -114,10 +112,8 @@ class Sdk {
   // Once started: stops, waits for a report in progress and destroys the client. Idempotent.
   void Fini();
 
-  bool started() const { return start_.load(); }
-  std::shared_ptr<ReportManager> manager() const;
-
  private:
+  friend struct TEST_Peer;  // tests read the manager Init built (report_testing.h)
   const std::string cfg_name_;
   InitOption option_;
   mutable std::shared_mutex mu_;      // Report holds it shared while it uses r_

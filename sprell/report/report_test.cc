@@ -11,6 +11,7 @@
 
 #include "base/eventually.h"
 #include "brask/client/client.h"
+#include "sprell/report/report_testing.h"
 #include "test/support/temp_dir.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
@@ -55,13 +56,12 @@ TEST_F(SprellReportTest, DefaultsAndUnstartedReports) {
   } empty[] = {{"", "10.0.0.1:1"}, {"sub", ""}};
   for (const auto& c : empty) {
     EXPECT_TRUE(s.Init(c.channel, c.addr).ok());  // logged, nothing started
-    EXPECT_FALSE(s.started());
     EXPECT_EQ(s.Report({{"a", 1}}).text(), "Report have not inited");
   }
   // A client that cannot be built: its error, and still unstarted.
   s.DefaultInitOption().SetCfgMode(0);
   EXPECT_FALSE(s.Init("sub", "10.0.0.1:1").ok());
-  EXPECT_FALSE(s.started());
+  EXPECT_EQ(s.Report({{"a", 1}}).text(), "Report have not inited");
   s.Fini();
   s.Fini();
 }
@@ -72,11 +72,12 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
       File("lb-mode = 3\ntimeout = 200\ntaddrs = \"sprell@" + x.addr() + ";" + y.addr() + "\"\n"));
   s.DefaultInitOption().SetCfgMode(0);
   ASSERT_TRUE(s.Init("chan", "10.0.0.1:5090").ok());
-  ASSERT_TRUE(s.started());
-  auto m = s.manager();
-  EXPECT_EQ(m->param().rpcTimeout, 200ms);
-  EXPECT_EQ(m->param().svc, "sprell");
-  EXPECT_EQ(m->param().op, "rep");
+  ASSERT_TRUE(s.Report({}).ok());  // started: nothing to send
+  auto m = TEST_Peer::Manager(s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(TEST_Peer::Param(*m).rpcTimeout, 200ms);
+  EXPECT_EQ(TEST_Peer::Param(*m).svc, "sprell");
+  EXPECT_EQ(TEST_Peer::Param(*m).op, "rep");
 
   // Appids of either server, as the hash ring places them: two of one, one of the other.
   std::map<std::string, std::vector<std::string>> by_addr;
@@ -137,7 +138,7 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   EXPECT_EQ(seconds[3]["params"].get<Params>().size(), 1u);
   // Once the back-off is over the group goes back to its own server. Thousands of appids: still
   // one call per server.
-  auto& backoff = m->client().lb().backoff();
+  auto& backoff = TEST_Peer::Client(*m).lb().backoff();
   ASSERT_TRUE(base::Eventually([&] { return !backoff.SetAside(first->addr()); }, 20s));
   AuthInfo many;
   for (int i = 0; i < 3000; ++i) many["many" + std::to_string(i)] = 1;
@@ -153,7 +154,9 @@ TEST_F(SprellReportTest, TimeoutDefaultsTo50Ms) {
   Sdk s(File("taddrs = \"sprell@127.0.0.1:1\"\n"));
   s.DefaultInitOption().SetCfgMode(0);
   ASSERT_TRUE(s.Init("chan", "10.0.0.1:5090").ok());
-  EXPECT_EQ(s.manager()->param().rpcTimeout, 50ms);
+  auto m = TEST_Peer::Manager(s);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(TEST_Peer::Param(*m).rpcTimeout, 50ms);
 }
 
 }  // namespace

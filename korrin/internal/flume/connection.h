@@ -77,10 +77,6 @@ class Connection {
     return AppendBatch(std::span<const Event>(events));
   }
 
-  const std::string& host() const { return host_; }
-  const std::string& port() const { return port_; }
-  const std::string& address() const { return address_; }  // JoinHostPort(host, port)
-
  private:
   struct Impl;
   const std::string host_;

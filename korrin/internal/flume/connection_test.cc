@@ -134,8 +134,9 @@ TEST_F(ConnectionAgentTest, Ipv6HostIsResolvedBareAndShownInBrackets) {
   // is accepted by Prepare (and fails only at connecting).
   Connection c("::1", agent_.port_text(), Short());
   EXPECT_TRUE(c.Prepare().ok());
-  EXPECT_EQ(c.address(), "[::1]:" + agent_.port_text());
   EXPECT_FALSE(c.Connect().ok());
+  EXPECT_EQ(c.Append(Ev("1", "x")).status().text(),
+            "flume connection to [::1]:" + agent_.port_text() + " is not open");
 }
 
 // A call that an agent never answers ends as soon as another thread interrupts the connection

@@ -24,8 +24,6 @@ typedef struct ini_store ini_store;
 ZARVO_API ini_store* ini_New(const char* name, const char* text);
 /* Gives one reference back; the store is freed at 0. NULL is ignored. */
 ZARVO_API void ini_Release(ini_store* store);
-/* The store's name or NULL (internal to the library). */
-const char* ini_GetName(const ini_store* store);
 /* The key's value (owned by the store, valid until the key changes or goes); NULL when an
  * argument is NULL, the section or key is missing or the key has no value. */
 ZARVO_API const char* ini_Get(ini_store* store, const char* section, const char* key);

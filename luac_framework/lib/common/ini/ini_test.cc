@@ -1,4 +1,5 @@
 #include "luac_framework/lib/common/ini/ini.h"
+#include "luac_framework/lib/common/ini/ini_testing.h"
 
 #include <gtest/gtest.h>
 

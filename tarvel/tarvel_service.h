@@ -94,7 +94,6 @@ class TarvelService {
   int handleDataUpdate(const std::string& path);
 
   const std::string& local_host() const { return local_host_; }
-  friend struct TEST_Peer;  // tests reach its client and registration (tarvel_zkcli_testing.h)
 
  private:
   std::unique_ptr<Tarvelzkcli> zkcli_;

@@ -93,8 +93,6 @@ class TarvelService {
   int configFromLocal(std::vector<zkConfigUnit>& out);
   int handleDataUpdate(const std::string& path);
 
-  const std::string& local_host() const { return local_host_; }
-
  private:
   std::unique_ptr<Tarvelzkcli> zkcli_;
   TarvelMessage message_;

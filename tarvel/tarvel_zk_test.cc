@@ -319,9 +319,6 @@ TEST_F(ApiTest, UnreachableEnsembleStillGivesAHandle) {
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(RefusingPort()), http_, nullptr), 0);
   TarvelHandle h = TarvelAlloc("svc", "", "t");
   ASSERT_NE(h, nullptr);
-  std::string ip;
-  ASSERT_EQ(TarvelGetLocalHost(ip), 0);
-  EXPECT_EQ(h->local_host(), ip + ":xxxx");
   Strings nodes{"stale"};
   EXPECT_EQ(TarvelGetSrvNodes(h, "svc", "t", nodes), kTarvelNotStarted);
   EXPECT_TRUE(nodes.empty());
@@ -376,7 +373,18 @@ TEST_F(ApiTest, RegisterListAndWatch) {
     return SdkLog().find("TarvelService::nodes callback | threw: app failure") != std::string::npos;
   }));
 
-  for (TarvelHandle h : {me, peer, watcher}) EXPECT_EQ(TarveldeAlloc(h), 0);
+  // A handle made without an address registers as the local host with the port "xxxx".
+  std::string ip;
+  ASSERT_EQ(TarvelGetLocalHost(ip), 0);
+  TarvelHandle anon = TarvelAlloc("svc", "", "t");
+  ASSERT_NE(anon, nullptr);
+  ASSERT_EQ(TarvelRegister(anon), 0);
+  const Strings children = admin_.Children(svc);
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(), [&](const std::string& c) {
+    return EndsWithTenDigits(c, ip + ":xxxx");
+  })) << ::testing::PrintToString(children);
+
+  for (TarvelHandle h : {me, peer, watcher, anon}) EXPECT_EQ(TarveldeAlloc(h), 0);
 }
 
 TEST_F(ApiTest, CentreRefusalAndUnwatchedService) {

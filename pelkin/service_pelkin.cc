@@ -1,5 +1,4 @@
 #include "pelkin/service_pelkin.h"
-#include "pelkin/service_pelkin_testing.h"
 
 #include "pelkin/cache.h"
 #include "pelkin/change_event.h"
@@ -504,24 +503,6 @@ void ServicePelkin::ReGetServiceInfo() {
     stored = curr ? std::move(*curr) : Placeholder(item);
     (void)CacheService(config_->CachePath, &stored, log_.get());
   }
-}
-
-std::optional<common::Service> TEST_Peer::Subscribed(ServicePelkin& s,
-                                                     const common::ServiceSubscribeItem& item) {
-  ServicePelkin::Locked lk(s);
-  auto it = s.subscribedService_.find({item.ServiceName, item.ApiVersion});
-  if (it == s.subscribedService_.end()) return std::nullopt;
-  return it->second.Dumplication();
-}
-
-std::optional<ServiceZkData> TEST_Peer::ZkData(ServicePelkin& s,
-                                               const common::ServiceSubscribeItem& item) {
-  ServicePelkin::Locked lk(s);
-  auto it = s.serviceZkData_.find({item.ServiceName, item.ApiVersion});
-  if (it == s.serviceZkData_.end()) return std::nullopt;
-  ServiceZkData out = it->second;
-  for (auto& [a, i] : out.ProviderList) i = i->Dumplication();
-  return out;
 }
 
 base::Status pushService(const utils::httputil::Client& client, const std::string& companionUrl,

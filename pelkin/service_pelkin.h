@@ -137,8 +137,6 @@ class ServicePelkin : public std::enable_shared_from_this<ServicePelkin> {
   // the differences go to the latest handler and the cache files are rewritten.
   void ReGetServiceInfo();
 
-  friend struct TEST_Peer;  // tests read a subscription's state (service_pelkin_testing.h)
-
  private:
   friend class ServiceChangedCallback;
   class Locked;  // locker_ held by this thread, for the re-entry check

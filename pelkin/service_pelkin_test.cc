@@ -18,7 +18,6 @@
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
 #include "pelkin/service_callback.h"
-#include "pelkin/service_pelkin_testing.h"
 #include "pelkin/service_query.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "test/support/node_value.h"
@@ -145,6 +144,19 @@ class ServicePelkinTest : public ::testing::Test {
     });
     return found;
   }
+  // What the subscription of item holds, as subscribing it again answers (from memory, under the
+  // subscription lock, so every change callback that began before has ended); none when the
+  // answer leaves it out. Only for a version subscribed before: another one is read and
+  // subscribed.
+  static std::optional<common::Service> Held(ServicePelkin& s,
+                                             const common::ServiceSubscribeItem& item,
+                                             const ServiceHandler& h) {
+    auto r = s.UseAndSubscribeService({item}, h);
+    if (!r.ok()) return std::nullopt;
+    auto it = r->find(serviceId(item.ServiceName, item.ApiVersion));
+    if (it == r->end()) return std::nullopt;
+    return it->second;
+  }
   std::vector<std::string> LinesStartingWith(ServiceRecorder& h, const std::string& prefix) {
     std::vector<std::string> out;
     for (const auto& l : h.Lines())
@@ -176,11 +188,6 @@ TEST_F(ServicePelkinTest, SubscribeReadsMakesNodesRegistersAndCaches) {
   const common::Service& v1 = r->at("svc_1.0.0");
   EXPECT_EQ(AddrSet(v1), (std::set<std::string>{"B"}));
   EXPECT_EQ(v1.Config->JsonConfig, "conf text");
-  auto zk = TEST_Peer::ZkData(s, {"svc", "1.0.0"});
-  ASSERT_TRUE(zk);
-  EXPECT_EQ(zk->ProviderList.size(), 2u);
-  EXPECT_FALSE(zk->ProviderList.at("A")->Config->IsValid);
-  EXPECT_EQ(zk->ProviderList.at("A")->Config->UserConfig, R"({"w":1})");
 
   const common::Service& v2 = r->at("svc_2.0.0");
   EXPECT_TRUE(v2.ProviderList->empty());
@@ -194,6 +201,13 @@ TEST_F(ServicePelkinTest, SubscribeReadsMakesNodesRegistersAndCaches) {
   auto cached = GetServiceFromCache(dir_.path() + "/cache", {"svc", "1.0.0"});
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(AddrSet(*cached), (std::set<std::string>{"B"}));
+  // The hidden provider was kept with its user configuration: valid with the same one, it is
+  // reported as added and nothing else.
+  Put("/svc/1.0.0/provider/A", Value("a2", R"({"sdk":{},"w":1})"));
+  ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged svc 1.0.0 INSTANCEADDED:[A]"));
+  EXPECT_EQ(AddrSet(*Held(s, {"svc", "1.0.0"}, h)), (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(h->Lines(),
+            std::vector<std::string>{"OnServiceInstanceChanged svc 1.0.0 INSTANCEADDED:[A]"});
 
   // A provider that registers later is followed; the second subscription answers from memory
   // (the conf node removed meanwhile is not made again) with what the watches brought.
@@ -206,7 +220,7 @@ TEST_F(ServicePelkinTest, SubscribeReadsMakesNodesRegistersAndCaches) {
   EXPECT_FALSE(Exists(S("/svc/2.0.0/conf")));
   // The result is the caller's copy.
   r->at("svc_2.0.0").ProviderList->front()->Config->IsValid = false;
-  EXPECT_TRUE(TEST_Peer::Subscribed(s, {"svc", "2.0.0"})->ProviderList->front()->Config->IsValid);
+  EXPECT_TRUE(Held(s, {"svc", "2.0.0"}, h)->ProviderList->front()->Config->IsValid);
 }
 
 TEST_F(ServicePelkinTest, VisibleProvidersFollowValidityAndRoute) {
@@ -216,22 +230,30 @@ TEST_F(ServicePelkinTest, VisibleProvidersFollowValidityAndRoute) {
     std::vector<std::pair<std::string, std::string>> providers;  // address, node value
     std::optional<std::string> route;                            // route node value
     std::set<std::string> visible;
+    std::set<std::string> valid;  // visible once the route is opened: every valid one read
   };
   const Case cases[] = {
       {"invalid hidden",
        {{"A", Value("a", R"({"sdk":{"is_valid":false}})")}, {"B", ""}},
        std::nullopt,
+       {"B"},
        {"B"}},
       {"own rule decides",
        {{"A", Value("a", R"({"sdk":{}})")}, {"B", ""}, {"C", Value("c", "not json")}},
        Value("r", R"([{"Consumer":[")" + own + R"("],"Provider":["B"]}])"),
-       {"B"}},
+       {"B"},
+       {"A", "B", "C"}},
       {"reserved for another consumer",
        {{"A", ""}, {"B", ""}},
        Value("r", R"([{"consumer":["10.9.9.9:1"],"provider":["A"],"only":"Y"}])"),
-       {"B"}},
-      {"unreadable route", {{"A", ""}, {"B", ""}}, std::string("ab"), {"A", "B"}},
-      {"route not a list", {{"A", ""}, {"B", ""}}, Value("r", R"({"x":1})"), {"A", "B"}},
+       {"B"},
+       {"A", "B"}},
+      {"unreadable route", {{"A", ""}, {"B", ""}}, std::string("ab"), {"A", "B"}, {"A", "B"}},
+      {"route not a list",
+       {{"A", ""}, {"B", ""}},
+       Value("r", R"({"x":1})"),
+       {"A", "B"},
+       {"A", "B"}},
   };
   auto m = New();
   auto h = std::make_shared<ServiceRecorder>();
@@ -244,8 +266,10 @@ TEST_F(ServicePelkinTest, VisibleProvidersFollowValidityAndRoute) {
     auto r = m->servicePelkin().UseAndSubscribeService({{svc, "1"}}, h);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(AddrSet(r->at(svc + "_1")), c.visible);
-    EXPECT_EQ(TEST_Peer::ZkData(m->servicePelkin(), {svc, "1"})->ProviderList.size(),
-              c.providers.size());
+    // The hidden ones were kept: a route without rules shows every valid one.
+    Put("/" + svc + "/1/route", Value("open" + svc, "[]"));
+    (void)FeedbackOf("open" + svc);
+    EXPECT_EQ(AddrSet(*Held(m->servicePelkin(), {svc, "1"}, h)), c.valid);
   }
 }
 
@@ -274,7 +298,6 @@ TEST_F(ServicePelkinTest, WithoutStorageCacheThenReReadAfterTheSwap) {
     }
     ASSERT_EQ(r->size(), 1u);  // no cache file for the other: left out, remembered
     EXPECT_EQ(AddrSet(r->at(tag + "svc_1")), (std::set<std::string>{"OLD"}));
-    EXPECT_TRUE(TEST_Peer::Subscribed(s, {tag + "other", "1"}));
 
     Put("/" + tag + "svc/1/provider/X", "");
     Put("/" + tag + "other/1/provider/Y", "");
@@ -282,12 +305,12 @@ TEST_F(ServicePelkinTest, WithoutStorageCacheThenReReadAfterTheSwap) {
     GoodAnswer();
     const std::string a =
         "OnServiceInstanceChanged " + tag + "svc 1 INSTANCEREMOVE:[OLD] INSTANCEADDED:[X]";
+    // The other, remembered without a cache file, is read with the swap too.
     const std::string b = "OnServiceConfigChanged " + tag + "other 1 other conf";
     const std::string c = "OnServiceInstanceChanged " + tag + "other 1 INSTANCEADDED:[Y]";
     ASSERT_TRUE(h->WaitForCount(3));
     EXPECT_TRUE(h->Has(a) && h->Has(b) && h->Has(c)) << ::testing::PrintToString(h->Lines());
-    EXPECT_EQ(AddrSet(*TEST_Peer::Subscribed(s, {tag + "other", "1"})),
-              (std::set<std::string>{"Y"}));
+    EXPECT_EQ(AddrSet(*Held(s, {tag + "other", "1"}, h)), (std::set<std::string>{"Y"}));
     EXPECT_EQ(AddrSet(*GetServiceFromCache(dir_.path() + "/cache", {tag + "svc", "1"})),
               (std::set<std::string>{"X"}));
     // The re-read armed the watches.
@@ -313,7 +336,6 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
   ASSERT_TRUE(h->WaitForCount(1));
   EXPECT_EQ(h->Lines().back(),
             "OnServiceInstanceChanged svc 1 INSTANCEADDED:[B] INSTANCEREMOVE:[A]");
-  EXPECT_TRUE(TEST_Peer::ZkData(m->servicePelkin(), {"svc", "1"})->ProviderList.contains("I"));
 
   // New providers all hidden by the route: the removal is still reported.
   ASSERT_TRUE(Multi({{Op::kCreate, dir + "R1", ""},
@@ -324,22 +346,22 @@ TEST_F(ServicePelkinTest, ProviderSetChangesGiveOneReport) {
 
   // An invisible one gone: no report, and the cache file is written again.
   const auto file = CacheFile("svc", "1");
-  (void)TEST_Peer::ZkData(m->servicePelkin(),
-                          {"svc", "1"});  // the lock: the last callback has written
+  (void)Held(m->servicePelkin(), {"svc", "1"}, h);  // the lock: the last callback has written
   ASSERT_TRUE(std::filesystem::remove(file));
   ASSERT_TRUE(zk_->Remove(dir + "H").ok());
-  EXPECT_TRUE(base::Eventually([&] {
-    return !TEST_Peer::ZkData(m->servicePelkin(), {"svc", "1"})->ProviderList.contains("H");
-  }));
-  EXPECT_TRUE(std::filesystem::exists(file));
-  Put("/svc/1/provider/C", "");
+  EXPECT_TRUE(base::Eventually([&] { return std::filesystem::exists(file); }));
+  // Forgotten with it: back (valid), it is new again. The invalid one of the first change was
+  // kept: turning valid, it is added.
+  Put("/svc/1/provider/H", "");
   ASSERT_TRUE(h->WaitForCount(3));
-  EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[C]");
-  EXPECT_EQ(h->Lines().size(), 3u);
-  (void)TEST_Peer::ZkData(m->servicePelkin(),
-                          {"svc", "1"});  // the lock: the callback has written the cache
+  EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[H]");
+  Put("/svc/1/provider/I", Value("i2", R"({"sdk":{}})"));
+  ASSERT_TRUE(h->WaitForCount(4));
+  EXPECT_EQ(h->Lines().back(), "OnServiceInstanceChanged svc 1 INSTANCEADDED:[I]");
+  (void)Held(m->servicePelkin(), {"svc", "1"}, h);  // the lock: the callback has written the cache
+  EXPECT_EQ(h->Lines().size(), 4u);
   EXPECT_EQ(AddrSet(*GetServiceFromCache(dir_.path() + "/cache", {"svc", "1"})),
-            (std::set<std::string>{"C"}));
+            (std::set<std::string>{"H", "I"}));
 }
 
 TEST_F(ServicePelkinTest, ProviderValueChangesPostFeedbackAndReport) {
@@ -442,7 +464,7 @@ TEST_F(ServicePelkinTest, ConfAndRouteChanges) {
       EXPECT_EQ(LinesStartingWith(*h, prefix), want);
     }
   }
-  EXPECT_EQ(TEST_Peer::Subscribed(m->servicePelkin(), {"svc", "1"})->Config->JsonConfig, "y");
+  EXPECT_EQ(Held(m->servicePelkin(), {"svc", "1"}, h)->Config->JsonConfig, "y");
 }
 
 TEST_F(ServicePelkinTest, ProviderTurningValidPassesTheFullRouteFilter) {
@@ -481,8 +503,7 @@ TEST_F(ServicePelkinTest, ProviderTurningValidPassesTheFullRouteFilter) {
     }
     want.push_back(cfg_line);
     EXPECT_EQ(h->Lines(), want);
-    EXPECT_EQ(AddrSet(*TEST_Peer::Subscribed(m->servicePelkin(), {svc, "1"})).contains("A"),
-              c.line != nullptr);
+    EXPECT_EQ(AddrSet(*Held(m->servicePelkin(), {svc, "1"}, h)).contains("A"), c.line != nullptr);
   }
 }
 
@@ -528,14 +549,14 @@ TEST_F(ServicePelkinTest, SubscriptionsAreKeptByNameAndVersion) {
   EXPECT_EQ(AddrSet(r2->at("a_b_c")), (std::set<std::string>{"P2"}));
   Put("/a/b_c/provider/P4", "");
   ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged a b_c INSTANCEADDED:[P4]"));
-  EXPECT_EQ(AddrSet(*TEST_Peer::Subscribed(s, {"a_b", "c"})), (std::set<std::string>{"P1"}));
+  EXPECT_EQ(AddrSet(*Held(s, {"a_b", "c"}, h)), (std::set<std::string>{"P1"}));
 
   ASSERT_TRUE(s.UseAndSubscribeService({{"svc", "1.0.0"}}, h).ok());
   EXPECT_TRUE(s.UnSubscribeService("svc").ok());
   EXPECT_TRUE(s.UnSubscribeService("").ok());
-  EXPECT_TRUE(TEST_Peer::Subscribed(s, {"svc", "1.0.0"}));
+  Put("/svc/1.0.0/provider/P4", "");  // still subscribed: reported
+  ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged svc 1.0.0 INSTANCEADDED:[P4]"));
   EXPECT_TRUE(s.UnSubscribeService("svc_1.0.0").ok());
-  EXPECT_FALSE(TEST_Peer::Subscribed(s, {"svc", "1.0.0"}));
   // Events for a forgotten subscription change nothing and reach nobody.
   Put("/svc/1.0.0/provider/P5", "");
   Put("/a/b_c/provider/P6", "");
@@ -566,7 +587,9 @@ TEST_F(ServicePelkinTest, HandlersCannotReEnterAndAThrowEndsOnlyItsWatch) {
   ASSERT_TRUE(base::Eventually([&] { return got().size() >= 3; }));
   const int bad = static_cast<int>(errors::InvalidParam);
   EXPECT_EQ(got(), (std::vector<int>{bad, bad, bad}));
-  EXPECT_TRUE(TEST_Peer::Subscribed(s, {"svc", "1"}));
+  // The refused unsubscription left the subscription alone: its changes are still reported.
+  Put("/svc/1/provider/B", "");
+  ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged svc 1 INSTANCEADDED:[B]"));
 
   Put("/thr/1/provider/A", "");
   auto t = std::make_shared<ServiceRecorder>();

@@ -8,17 +8,17 @@
 
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "base/eventually.h"
 #include "tarvel/tarvel.h"
 #include "tarvel/tarvel_errors.h"
 #include "tarvel/tarvel_service.h"
 #include "tarvel/centre_test_util.h"
+#include "tarvel/session_relay_test_util.h"
 #include "tarvel/tarvel_test_util.h"
-#include "tarvel/tarvel_zkcli_testing.h"
 #include "tarvel/tarvel_util.h"
 #include "test/support/zk_admin.h"
-#include "tarvel/tarvel_zkcli.h"
 #include "test/support/zk_expire.h"
 #include "test/support/zk_server.h"
 #include "tests/peers/companion/companion_server.h"
@@ -381,33 +381,32 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   ASSERT_EQ(admin_.Put(same, Node(1, {{"s", "s1"}})), 0);
   ASSERT_EQ(admin_.Put(moved, Node(1, {{"m", "m1"}})), 0);
   CfgPaths({{same, 1}, {moved, 1}});
-  TarvelHandle h = Start();
+  testing::SessionRelay relay;
+  TarvelHandle h = Start(relay.host());
   Pairs cfgs;
   ASSERT_EQ(TarvelGetCfg(h, cfgs), 0);
   CfgSeen seen;
   ASSERT_EQ(TarvelCfgHandler(h, &RecordCfg, &seen), 0);
   const std::size_t before = Feedbacks().size();
 
-  // While the session is gone "moved" gains a file; its new file has a wrong md5 first.
-  const auto cred = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*h));
-  ASSERT_TRUE(cred.has_value());
-  auto renewed = [&](std::int64_t old) {
-    return [&, old] {
-      const auto now = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*h));
-      return TEST_Peer::zkcli(*h)->initialized() && now && now->first != 0 && now->first != old;
-    };
+  // The handle is cut off, the change made and the session expired before the handle is back:
+  // no watch of the old session sees the change, only the new session's re-read does.
+  auto change_while_expired = [&](const std::string& value) {
+    const std::int64_t session = relay.Latest();
+    const auto password = relay.Password(session);
+    ASSERT_TRUE(session != 0 && password.has_value());
+    relay.Down();
+    ASSERT_EQ(admin_.Put(moved, value), 0);
+    // Cut off, the handle cannot take the session back: one take-over and close ends it.
+    bool tried = false;
+    ASSERT_TRUE(test::ExpireSession(test::ZkServers(), session, *password,
+                                    [&] { return std::exchange(tried, true); }));
+    relay.Up();
+    ASSERT_TRUE(base::Eventually([&] { return relay.Latest() != session; })) << SdkLog();
   };
-  // Changes made while no watch is set (the test's own handle) are seen only by the re-read.
-  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, nullptr, nullptr);
-  ASSERT_EQ(
-      admin_.Put(moved, Node(2, {{"m", "m1"}, {"n", "n2", "00000000000000000000000000000000"}})),
-      0);
-  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
-  ASSERT_TRUE(
-      test::ExpireSession(test::ZkServers(), cred->first, cred->second, renewed(cred->first)));
+  // While the session is gone "moved" gains a file; its new file has a wrong md5 first.
+  change_while_expired(Node(2, {{"m", "m1"}, {"n", "n2", "00000000000000000000000000000000"}}));
   // The count changed, but the new file fails its check: fed back as rejected, not delivered.
-  // (The change's own event may still reach the callback put back above when the completion
-  // thread takes it late: then it is fed back twice, each time as rejected.)
   ASSERT_TRUE(base::Eventually([&] { return Feedbacks().size() >= before + 1; }));
   for (std::size_t i = before; i < Feedbacks().size(); ++i) {
     EXPECT_NE(Feedbacks()[i].find(R"("path":")" + moved + R"(","state":1)"), std::string::npos);
@@ -418,12 +417,7 @@ TEST_F(CfgTest, SessionExpiryReadsWatchedNodesAgain) {
   }
 
   // Fixed meanwhile, and a second expiry: delivered, fed back as applied; "same" stays quiet.
-  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, nullptr, nullptr);
-  ASSERT_EQ(admin_.Put(moved, Node(3, {{"m", "m1"}, {"n", "n3"}})), 0);
-  TEST_Peer::zkcli(*h)->setWatcher(moved.c_str(), 0, &TarvelService::TarvelUpdateFunc, h);
-  const auto cred2 = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*h));
-  ASSERT_TRUE(
-      test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, renewed(cred2->first)));
+  change_while_expired(Node(3, {{"m", "m1"}, {"n", "n3"}}));
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(seen.mu);
     return !seen.calls.empty();

@@ -7,7 +7,6 @@
 #include "tarvel/tarvel_log.h"
 #include "tarvel/tarvel_options.h"
 #include "tarvel/tarvel_util.h"
-#include "tarvel/tarvel_zkcli_testing.h"
 
 namespace tarvel {
 namespace {
@@ -157,13 +156,6 @@ void TarvelService::unregister() {
   if (reg_path_.path.empty()) return;
   zkcli_->deleteNode(reg_path_.path, -1);
   reg_path_.path.clear();
-}
-
-Tarvelzkcli* TEST_Peer::zkcli(TarvelService& s) { return s.zkcli_.get(); }
-
-std::string TEST_Peer::registered_path(TarvelService& s) {
-  std::lock_guard lk(s.reg_mu_);
-  return s.reg_path_.path;
 }
 
 int TarvelService::TarvelSrvNodes(const std::string& name, const std::string& tag,

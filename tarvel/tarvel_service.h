@@ -93,9 +93,6 @@ class TarvelService {
   int configFromLocal(std::vector<zkConfigUnit>& out);
   int handleDataUpdate(const std::string& path);
 
-  const std::string& local_host() const { return local_host_; }
-  friend struct TEST_Peer;  // tests reach its client and registration (tarvel_zkcli_testing.h)
-
  private:
   std::unique_ptr<Tarvelzkcli> zkcli_;
   TarvelMessage message_;

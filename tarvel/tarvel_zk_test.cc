@@ -18,6 +18,7 @@
 #include "tarvel/tarvel_http.h"
 #include "tarvel/tarvel_service.h"
 #include "tarvel/centre_test_util.h"
+#include "tarvel/session_relay_test_util.h"
 #include "tarvel/tarvel_test_util.h"
 #include "tarvel/tarvel_zkcli_testing.h"
 #include "tarvel/tarvel_util.h"
@@ -35,6 +36,7 @@ using namespace std::chrono_literals;
 using testing::ReadFile;
 using testing::RefusingPort;
 using testing::SdkCaseDir;
+using testing::SessionRelay;
 using testing::ZkAdmin;
 using Strings = std::vector<std::string>;
 
@@ -317,9 +319,6 @@ TEST_F(ApiTest, UnreachableEnsembleStillGivesAHandle) {
   ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(RefusingPort()), http_, nullptr), 0);
   TarvelHandle h = TarvelAlloc("svc", "", "t");
   ASSERT_NE(h, nullptr);
-  std::string ip;
-  ASSERT_EQ(TarvelGetLocalHost(ip), 0);
-  EXPECT_EQ(h->local_host(), ip + ":xxxx");
   Strings nodes{"stale"};
   EXPECT_EQ(TarvelGetSrvNodes(h, "svc", "t", nodes), kTarvelNotStarted);
   EXPECT_TRUE(nodes.empty());
@@ -341,7 +340,8 @@ TEST_F(ApiTest, RegisterListAndWatch) {
   ASSERT_EQ(TarvelRegister(me), 0);
   EXPECT_EQ(companion_.RecordsOf(kPathGet).back().body,
             R"({"srv":"svc","pathType":2,"needCreate":1,"tags":["t"]})");
-  const std::string created = TEST_Peer::registered_path(*me);
+  ASSERT_EQ(admin_.Children(svc).size(), 1u);
+  const std::string created = svc + "/" + admin_.Children(svc)[0];
   EXPECT_TRUE(EndsWithTenDigits(created, svc + "/127.0.0.1:9999")) << created;
   EXPECT_EQ(admin_.Get(created), svc + "/127.0.0.1:9999");
   ASSERT_EQ(TarvelRegister(me), 0);  // registered twice: listed once
@@ -373,7 +373,18 @@ TEST_F(ApiTest, RegisterListAndWatch) {
     return SdkLog().find("TarvelService::nodes callback | threw: app failure") != std::string::npos;
   }));
 
-  for (TarvelHandle h : {me, peer, watcher}) EXPECT_EQ(TarveldeAlloc(h), 0);
+  // A handle made without an address registers as the local host with the port "xxxx".
+  std::string ip;
+  ASSERT_EQ(TarvelGetLocalHost(ip), 0);
+  TarvelHandle anon = TarvelAlloc("svc", "", "t");
+  ASSERT_NE(anon, nullptr);
+  ASSERT_EQ(TarvelRegister(anon), 0);
+  const Strings children = admin_.Children(svc);
+  EXPECT_TRUE(std::any_of(children.begin(), children.end(), [&](const std::string& c) {
+    return EndsWithTenDigits(c, ip + ":xxxx");
+  })) << ::testing::PrintToString(children);
+
+  for (TarvelHandle h : {me, peer, watcher, anon}) EXPECT_EQ(TarveldeAlloc(h), 0);
 }
 
 TEST_F(ApiTest, CentreRefusalAndUnwatchedService) {
@@ -384,7 +395,6 @@ TEST_F(ApiTest, CentreRefusalAndUnwatchedService) {
   TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
   EXPECT_EQ(TarvelRegister(me), 5);
   EXPECT_TRUE(admin_.Children(svc).empty());
-  EXPECT_EQ(TEST_Peer::registered_path(*me), "");
   companion_.SetBodyAnswer(kPathGet, "\"pathType\":2", {200, "{bad", {}});
   EXPECT_EQ(TarvelRegister(me), kTarvelInvalidAnswer);
 
@@ -412,7 +422,9 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   ASSERT_EQ(admin_.Put(svc_b, ""), 0);
   companion_.SetBodyAnswer(kPathGet, R"("srv":"a")", {200, PathAnswer(svc_a, 1), {}});
   companion_.SetBodyAnswer(kPathGet, R"("srv":"b")", {200, PathAnswer(svc_b, 1), {}});
-  ASSERT_EQ(TarvelInit(test::ZkServers(), http_, nullptr), 0);
+  SessionRelay relay;
+  testing::NodeOwners owners;
+  ASSERT_EQ(TarvelInit(relay.host(), http_, nullptr), 0);
   TarvelHandle me = TarvelAlloc("a", "127.0.0.1:9999", "t");
   TarvelHandle other = TarvelAlloc("b", "127.0.0.1:9990", "t");
   ASSERT_EQ(TarvelRegister(me), 0);
@@ -422,23 +434,25 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   Strings nodes;
   ASSERT_EQ(TarvelGetSrvNodes(me, "a", "t", nodes), 0);
   ASSERT_EQ(TarvelGetSrvNodes(me, "b", "t", nodes), 0);
-  const std::string before = TEST_Peer::registered_path(*me);
+  // a's session: the owner of its registration node, with the password the relay saw.
+  ASSERT_EQ(admin_.Children(svc_a).size(), 1u);
+  const std::string before = svc_a + "/" + admin_.Children(svc_a)[0];
+  const std::int64_t session = owners.Owner(before);
+  const auto password = relay.Password(session);
+  ASSERT_TRUE(session != 0 && password.has_value()) << before;
 
   // While the session is gone, b's list changes (its node moves to a new number only: same
-  // name) and a third instance of a appears; a's own node comes back under a new number.
-  const auto cred = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
-  ASSERT_TRUE(cred.has_value());
+  // name) and a third instance of a appears; a's own node comes back under a new number, made
+  // by the new session.
   ASSERT_EQ(admin_.Put(svc_a + "/127.0.0.1:77770000000001", ""), 0);
   auto expired = [&] {
-    const auto now = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
-    return TEST_Peer::zkcli(*me)->initialized() && now && now->first != 0 &&
-           now->first != cred->first && TEST_Peer::registered_path(*me) != before &&
-           !TEST_Peer::registered_path(*me).empty();
+    const std::int64_t now = relay.Latest();
+    const std::string node = owners.NodeOf(svc_a, "127.0.0.1:9999", now);
+    return now != session && !node.empty() && node != before;
   };
-  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred->first, cred->second, expired));
+  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), session, *password, expired));
   EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize success."),
             std::string::npos);
-  EXPECT_TRUE(EndsWithTenDigits(TEST_Peer::registered_path(*me), svc_a + "/127.0.0.1:9999"));
   ASSERT_TRUE(base::Eventually([&] { return admin_.Children(svc_a).size() == 2; }));
   // Only a's list changed (the new instance; its own node is back under the same name).
   ASSERT_TRUE(base::Eventually([&] {
@@ -451,14 +465,13 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   }
 
   // After unregistering, a new session does not make the node again.
+  const std::int64_t session2 = relay.Latest();
+  const auto password2 = relay.Password(session2);
+  ASSERT_TRUE(password2.has_value());
+  ASSERT_FALSE(owners.NodeOf(svc_a, "127.0.0.1:9999", session2).empty());
   EXPECT_EQ(TarveldisRegister(me), 0);
-  const auto cred2 = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
-  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), cred2->first, cred2->second, [&] {
-    const auto now = TEST_Peer::SessionCredentials(*TEST_Peer::zkcli(*me));
-    return TEST_Peer::zkcli(*me)->initialized() && now && now->first != 0 &&
-           now->first != cred2->first;
-  }));
-  EXPECT_EQ(TEST_Peer::registered_path(*me), "");
+  ASSERT_TRUE(test::ExpireSession(test::ZkServers(), session2, *password2,
+                                  [&] { return relay.Latest() != session2; }));
   EXPECT_EQ(admin_.Children(svc_a), Strings{"127.0.0.1:77770000000001"});
   TarveldeAlloc(me);
   TarveldeAlloc(other);
@@ -472,15 +485,17 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
 TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   const std::string svc = root_ + "/T/svc";
   ServicePath(svc, 1);
-  test::TcpRelay relay(test::ZkPort());
+  SessionRelay relay;
+  testing::NodeOwners owners;
   tarvel_options().zk_connect_wait = 300ms;
   tarvel_options().retry_first = 100ms;
   tarvel_options().retry_max = 200ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");  // the least the test server grants
-  ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, "tarvel.cfg"), 0);
+  ASSERT_EQ(TarvelInit(relay.host(), http_, "tarvel.cfg"), 0);
   TarvelHandle me = TarvelAlloc("svc", "127.0.0.1:9999", "t");
   ASSERT_NE(me, nullptr);
   ASSERT_EQ(TarvelRegister(me), 0);
+  const std::int64_t first = relay.Latest();
   NodesSeen seen;
   ASSERT_EQ(TarvelNodesHandler(me, &RecordNodes, &seen), 0);
   Strings nodes;
@@ -496,7 +511,6 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   };
   relay.Down();
   ASSERT_TRUE(base::Eventually([&] { return count(failed) > 0; }));
-  EXPECT_FALSE(TEST_Peer::zkcli(*me)->initialized());
   EXPECT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), kTarvelNotStarted);
   EXPECT_TRUE(nodes.empty());
   EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | connection lost for the session time-out of "
@@ -508,7 +522,10 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   relay.Up();
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(seen.mu);
-    return TEST_Peer::zkcli(*me)->initialized() && !TEST_Peer::registered_path(*me).empty() &&
+    // Registered again by a new session (the old one's node may linger until the server
+    // expires it).
+    const std::int64_t now = relay.Latest();
+    return now != first && !owners.NodeOf(svc, "127.0.0.1:9999", now).empty() &&
            !seen.calls.empty();
   })) << SdkLog();
   {
@@ -518,7 +535,6 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   EXPECT_EQ(count(failed), 1);  // every later attempt within the repeat limit's period
   EXPECT_NE(SdkLog().find("Tarvelzkcli::watchHandler | zkclient reInitialize success."),
             std::string::npos);
-  EXPECT_TRUE(EndsWithTenDigits(TEST_Peer::registered_path(*me), svc + "/127.0.0.1:9999"));
   ASSERT_EQ(TarvelGetSrvNodes(me, "svc", "t", nodes), 0);
   std::sort(nodes.begin(), nodes.end());
   EXPECT_EQ(nodes, (Strings{"127.0.0.1:7777", "127.0.0.1:9999"}));
@@ -567,13 +583,14 @@ int CallBackIn(const std::string&, const std::string&, const Strings& nodes, voi
 TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   const std::string svc = root_ + "/O/svc";
   ServicePath(svc, 1);
-  test::TcpRelay relay(test::ZkPort());
+  SessionRelay relay;
+  testing::NodeOwners owners;
   relay.Down();
   tarvel_options().zk_connect_wait = 100ms;
   tarvel_options().retry_first = 50ms;
   tarvel_options().retry_max = 100ms;
   testing::WriteFile("tarvel.cfg", "zk_timeout=4000\n");
-  ASSERT_EQ(TarvelInit("127.0.0.1:" + std::to_string(relay.port()), http_, "tarvel.cfg"), 0);
+  ASSERT_EQ(TarvelInit(relay.host(), http_, "tarvel.cfg"), 0);
   const std::size_t start_lines = testing::Lines(SdkLog()).size();
   const std::size_t start_bytes = SdkLog().size();
   Reentrant r;
@@ -600,9 +617,8 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   relay.Up();
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(r.mu);
-    return !TEST_Peer::registered_path(*r.handle).empty() && !r.calls.empty();
+    return !owners.NodeOf(svc, "127.0.0.1:9999", relay.Latest()).empty() && !r.calls.empty();
   })) << SdkLog();
-  EXPECT_TRUE(EndsWithTenDigits(TEST_Peer::registered_path(*r.handle), svc + "/127.0.0.1:9999"));
   {
     std::lock_guard lk(r.mu);
     EXPECT_EQ(r.calls.front().substr(0, r.calls.front().find(" cfg=")), "127.0.0.1:9999 get=0 1");

@@ -87,14 +87,13 @@ TEST_F(TraceTest, PortZeroGivesEmptyPortText) {
   vr::Library lib;
   ASSERT_TRUE(InitTracer(lib, "h", "1", {WithSvcPort(0), WithSvcName("svc")}).ok());
   EXPECT_EQ(lib.oncePort(), "");
-  EXPECT_TRUE(lib.initialised());
+  EXPECT_EQ(lib.onceServiceName(), "svc");
 }
 
 TEST_F(TraceTest, Lbv2ReturnsAtOnce) {
   vr::Library lib;
   EXPECT_TRUE(InitTracer(lib, "h", "1", {WithSvcName("lbv2"), WithDump(true)}).ok());
   EXPECT_TRUE(printed_.empty());
-  EXPECT_FALSE(lib.initialised());
   EXPECT_EQ(lib.onceServiceName(), "");
 }
 
@@ -102,7 +101,7 @@ TEST_F(TraceTest, LibraryErrorIsReturnedUnchanged) {
   vr::Library lib;
   base::Status st = InitTracer(lib, "h", "1", {WithSvcPort(1234567)});
   EXPECT_FALSE(st.ok());
-  EXPECT_FALSE(lib.initialised());
+  EXPECT_EQ(lib.onceServiceName(), "");
   EXPECT_EQ(st, lib.Init(vr::Settings(), "h", "1", 4, "", "", "", "1234567", ""));
 }
 

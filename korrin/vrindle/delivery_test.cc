@@ -27,8 +27,10 @@ TEST_F(DeliveryTest, InitRefusesSettingsBelowOne) {
     c.set(s);
     base::Status st = lib_->Init(s, "127.0.0.1", agent_->port_text(), 1, "", "", "", "", "");
     EXPECT_EQ(st.text(), c.want);
-    EXPECT_FALSE(lib_->initialised());
   }
+  // None of the refused starts counts as the library's one start.
+  ASSERT_TRUE(lib_->Init(Base(), "127.0.0.1", agent_->port_text(), 1, "", "", "", "", "").ok());
+  EXPECT_FALSE(Logged("info vrindle: already init vrindle, ignore this operation."));
 }
 
 TEST_F(DeliveryTest, DefaultConsumersAndDefaultAddress) {

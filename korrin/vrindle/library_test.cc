@@ -125,9 +125,9 @@ TEST_F(LibraryTest, FailedDumpDirBlocksLaterInits) {
 TEST_F(LibraryTest, PortTextOverSixCharactersIsRefused) {
   base::Status st = InitWith(Settings(), "1234567");
   EXPECT_FALSE(st.ok());
-  EXPECT_FALSE(lib_.initialised());
   EXPECT_EQ(lib_.oncePort(), "");
   EXPECT_TRUE(InitWith(Settings(), "123456").ok());
+  EXPECT_NE(log_->Lines().back(), "info vrindle: already init vrindle, ignore this operation.");
   EXPECT_EQ(lib_.NewSpan(kServerSpan, false)->traceId().substr(26), "123456");
 }
 

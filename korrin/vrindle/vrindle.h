@@ -237,7 +237,6 @@ class Library {
   std::string endpointString() const { return id()->endpoint; }
   // The settings in force: the first Init's, defaults before it.
   const Settings& settings() const;
-  bool initialised() const { return atomicInitInteger_.load() != 0; }
 
   // Library log lines: "vrindle: " + format to the installed logger; errorf also keeps the
   // formatted text as the last error. errorfCounted is errorf for failures that repeat while a

@@ -84,7 +84,7 @@ TEST(TraceSectionTest, AbleDecides) {
     ASSERT_EQ(printed.size(), c.lines.size());
     for (size_t i = 0; i < printed.size(); ++i)
       EXPECT_TRUE(printed[i].ends_with(c.lines[i])) << printed[i];
-    EXPECT_EQ(lib.initialised(), c.started);
+    EXPECT_EQ(!lib.onceServiceName().empty(), c.started);  // set only by a start that passes
     if (c.started) {
       EXPECT_EQ(lib.oncePort(), "5090");
       EXPECT_EQ(lib.onceServiceName(), "svc");
@@ -106,7 +106,7 @@ TEST(TraceSectionTest, LibraryRefusalStopsTheStart) {
                             0),
             0u)
       << st.text();
-  EXPECT_FALSE(lib.initialised());
+  EXPECT_EQ(lib.onceServiceName(), "");
   utils::SetEnableTrace(true);
 }
 

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/repeat_limit.h"
 #include "base/status.h"
 #include "brask/client/backoff.h"
@@ -60,8 +61,10 @@ class topKLB;
 class loadBalance {
  public:
   // Without a balancer for the mode (unknown mode, or one not built here) the result is null.
+  // The clock is the top-K balancer's (its probes and windows).
   static std::unique_ptr<loadBalance> newLB(std::shared_ptr<utils::Logger> log, int64_t conn_retry,
-                                            int mode, const std::vector<ConOpt>& opts);
+                                            int mode, const std::vector<ConOpt>& opts,
+                                            base::Clock& clock = base::Clock::Real());
   loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry, int mode,
               std::unique_ptr<LBI> lbi, const std::vector<ConOpt>& opts);
   ~loadBalance();

@@ -1,5 +1,4 @@
 #include "brask/client/topk_lb.h"
-#include "brask/client/test_peer.h"
 
 #include <algorithm>
 #include <limits>
@@ -335,7 +334,5 @@ base::Result<FindResult> topKLB::Find(const LBParams& p) {
   dbg.Printf("roulette addrs:%v\n", utils::PeerList(addrs));
   return FindResult{std::move(addrs), {}};
 }
-
-void TEST_Peer::SetClock(topKLB& lb, base::Clock& clock) { lb.clock_ = &clock; }
 
 }  // namespace brask::client

@@ -107,7 +107,6 @@ class topKLB final : public LBI {
   // Starts the probe task over the owning client (conOption::client); Stop ends it.
   void StartPing();
   void Stop();
-  friend struct TEST_Peer;  // tests replace its clock (test_peer.h)
 
  private:
   topKLB(const conOption& o, std::shared_ptr<serviceDiscovery> sd, base::Clock& clock,

@@ -110,7 +110,6 @@ class loadBalance {
   void StartTasks();
   // Ends the probes, the cleaner, the pool's tasks and drops the connections. Idempotent.
   void Stop();
-  topKLB* topk() const { return topk_; }
 
  private:
   // Discovery of the balancer: an inserted address takes calls again at once; a provider

@@ -15,10 +15,13 @@
 namespace brask::client {
 
 struct TEST_Peer {
-  // Connections dialled so far, held for the address, and the addresses the table holds.
+  // Connections dialled so far, held for the address, and the addresses the table holds; the
+  // connections the pool keeps to (its bound), and those it holds now.
   static int64_t Dials(const connPool& p);
   static int64_t Size(const connPool& p, const std::string& addr);
   static std::size_t Entries(const connPool& p);
+  static int64_t Bound(const connPool& p);
+  static int64_t Held(const connPool& p);
 
   // The length of the address's wait (0 when it is in use), the addresses kept, and the
   // operations' states and last answers kept.

@@ -282,11 +282,6 @@ std::pair<int64_t, bool> topKLB::getData(const std::string& svc, const std::stri
   return q->get(addr);
 }
 
-bool topKLB::failed(const std::string& svc, const std::string& addr) const {
-  auto q = Collector(svc);
-  return q && q->failed(addr);
-}
-
 int topKLB::roulette() {
   const int r = draw_();
   int64_t total = 0;

@@ -100,8 +100,6 @@ class topKLB final : public LBI {
   void updateData(const std::string& svc, const std::string& addr, int32_t code, int64_t dur_ns,
                   int64_t vcpu);
   std::pair<int64_t, bool> getData(const std::string& svc, const std::string& addr) const;
-  // The address's latest measurement failed.
-  bool failed(const std::string& svc, const std::string& addr) const;
   int roulette();
 
   // Starts the probe task over the owning client (conOption::client); Stop ends it.

@@ -225,7 +225,7 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
   base::FakeClock clock;  // outlives the client
   auto c = NewClient("cli", 0, {utils::WithCfgName(path)}, clock);
   ASSERT_TRUE(c.ok()) << c.status().text();
-  topKLB* lb = (*c)->lb().topk();
+  auto* lb = dynamic_cast<topKLB*>(&(*c)->lb().lbi());
   ASSERT_NE(lb, nullptr);
   ASSERT_TRUE(lb->Find(LBParams().WithSvc("fakeprobe").WithNBest(1)).ok());  // looked up
   auto pings = [](const peers::BraskPeer& p) {

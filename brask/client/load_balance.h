@@ -99,10 +99,8 @@ class loadBalance {
               int64_t dur_ns, int64_t vcpu);
 
   connPool& conns() { return conns_; }
-  cleaner& idle() { return *visits_; }
   LBI& lbi() { return *lbi_; }
   int mode() const { return mode_; }
-  int64_t r() const { return r_; }
   // A failure line of this name, at this address or name, with this error: -1 leaves it out (it
   // is counted); otherwise log it with the count of those left out before it.
   int64_t AdmitLine(std::string_view name, std::string_view where, const base::Status& error);

@@ -92,8 +92,6 @@ std::unique_lock<std::mutex> TEST_Peer::HoldReports(CircuitBreaker& b) {
   return std::unique_lock(b.hold_mu_);
 }
 
-void TEST_Peer::SetClock(Circuit& c, base::Clock& clock) { c.clock_ = &clock; }
-
 bool CircuitBreaker::IsOpen() const {
   std::shared_lock lk(mu_);
   return open_;
@@ -226,12 +224,6 @@ void Circuit::configure(const std::string& svc, const std::string& op, const Com
 
 bool Circuit::byPass(const std::string& svc, const std::string& op) {
   return !getFunc(svc + "_" + op);
-}
-
-std::shared_ptr<CircuitBreaker> TEST_Peer::FindBreaker(Circuit& c, const std::string& name) {
-  std::shared_lock lk(c.breakers_mu_);
-  auto it = c.breakers_.find(name);
-  return it == c.breakers_.end() ? nullptr : it->second;
 }
 
 HystrixFallback Circuit::getFunc(const std::string& name) {

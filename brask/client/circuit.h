@@ -175,10 +175,9 @@ class Circuit {
   Settings getSettings(const std::string& name);
   std::shared_ptr<CircuitBreaker> getCircuitBreaker(const std::string& name);
   void flush();
-  friend struct TEST_Peer;  // tests replace its clock and look its breakers up (test_peer.h)
 
  private:
-  base::Clock* clock_;
+  base::Clock* const clock_;
   std::shared_mutex funcs_mu_, settings_mu_, breakers_mu_;
   std::map<std::string, HystrixFallback> funcs_;                     // guarded by funcs_mu_
   std::map<std::string, Settings> settings_;                         // guarded by settings_mu_

@@ -21,13 +21,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<Client> Make(const std::string& addr, const std::string& svc) {
+std::shared_ptr<Client> Make(const std::string& addr, const std::string& svc,
+                             base::Clock& clock = base::Clock::Real()) {
   const std::string path = test::CaseTempDir("circuit_test") + "/cli.toml";
   std::ofstream(path)
       << "[log]\nlevel = \"warn\"\nasync = 0\nfile = \"" << path
       << ".log\"\n[trace]\nable = 0\n[cli]\nhost = \"127.0.0.2\"\nconn-timeout = 5000\n"
       << "taddrs = \"" << svc << "@" << addr << "\"\n";
-  auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
+  auto c = NewClient("cli", 0, {utils::WithCfgName(path)}, clock);
   EXPECT_TRUE(c.ok()) << c.status().text();
   return c.ok() ? *c : nullptr;
 }
@@ -59,10 +60,14 @@ TEST(CircuitTest, FallbacksAndWhatCallCtxRefusesFirst) {
   ASSERT_TRUE(c);
   auto caller = NewCaller(c);
   auto req = NewReq();
-  // No fallback: a plain one-shot call, and no breaker is made.
+  // No fallback: a plain one-shot call that no breaker counts or limits.
   CallResult plain = caller->CallWrapper("cbsvc1", "hello", req, 2s);
   EXPECT_TRUE(plain.err.ok()) << plain.err.text();
-  EXPECT_EQ(TEST_Peer::FindBreaker(c->circuit(), "cbsvc1_hello"), nullptr);
+  EXPECT_TRUE(c->circuit().byPass("cbsvc1", "hello"));
+  auto unused = c->circuit().getCircuitBreaker("cbsvc1_hello");
+  TEST_Peer::Drain(*unused);
+  EXPECT_EQ(unused->collector().NumRequests()->Sum(std::chrono::system_clock::now()), 0);
+  EXPECT_EQ(unused->PoolExecuted().Sum(std::chrono::system_clock::now()), 0);
   CallContext none;  // no deadline: the call gets no time at all
   EXPECT_EQ(caller->CallCtx(none, "cbsvc1", "hello", req).code, NETWORKEXCEPT);
 
@@ -167,10 +172,9 @@ TEST(CircuitTest, OpensOnErrorsAndATrialAfterTheSleepWindowClosesIt) {
   boom.code = 3;
   boom.error = "boom";
   peer.Script("op", boom);
-  auto c = Make(peer.addr(), "cbsvc3");
+  base::FakeClock clock;  // outlives the client
+  auto c = Make(peer.addr(), "cbsvc3", clock);
   ASSERT_TRUE(c);
-  base::FakeClock clock;
-  TEST_Peer::SetClock(c->circuit(), clock);
   Configure(*c, "cbsvc3", "op",
             {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4), WithSleepWindow(5000),
              WithErrorPercentThreshold(50)});
@@ -227,10 +231,9 @@ TEST(CircuitTest, APeerThatAnswersAfterTheTimeOutOpensTheBreaker) {
   peers::Answer late;
   late.stall = 5s;  // ends when the peer stops
   peer.Script("late", late);
-  auto c = Make(peer.addr(), "cbsvc4");
+  base::FakeClock clock;  // outlives the client
+  auto c = Make(peer.addr(), "cbsvc4", clock);
   ASSERT_TRUE(c);
-  base::FakeClock clock;
-  TEST_Peer::SetClock(c->circuit(), clock);
   Configure(*c, "cbsvc4", "late",
             {WithErrorFallback(Answering()), WithRequestVolumeThreshold(4),
              WithErrorPercentThreshold(50)});

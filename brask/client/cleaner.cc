@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "brask/client/log_ids.h"
-#include "brask/client/test_peer.h"
 #include "brask/utils/host.h"
 #include "brask/utils/logger.h"
 #include "brask/utils/masked.h"
@@ -72,8 +71,6 @@ void cleaner::runner(std::stop_token st) {
           l_.push_front(clData{v.addr, v.vtm});
         }
         m_[v.addr] = l_.begin();
-        known_.store(m_.size());
-        visits_.fetch_add(1);
         break;
       }
       case base::PopStatus::kTimeout:
@@ -81,7 +78,6 @@ void cleaner::runner(std::stop_token st) {
         cleanWioutLock(log_id);
         next += period;
         if (next < clock_.Now()) next = clock_.Now() + period;  // a slow round skips ticks
-        rounds_.fetch_add(1);
         break;
       default:  // stopped or closed
         return;
@@ -106,7 +102,6 @@ void cleaner::cleanWioutLock(const std::string& log_id) {
     m_.erase(oldest.addr);
     l_.pop_back();
   }
-  known_.store(m_.size());
   if (!gone.empty()) {
     std::unique_lock lk(queued_mu_);
     for (const auto& a : gone) queued_.erase(a);  // the next visit is queued again
@@ -114,10 +109,5 @@ void cleaner::cleanWioutLock(const std::string& log_id) {
   for (const auto& a : gone)
     if (!a.empty()) pool_.remove(a);
 }
-
-int64_t TEST_Peer::rounds(const cleaner& c) { return c.rounds_.load(); }
-int64_t TEST_Peer::visits(const cleaner& c) { return c.visits_.load(); }
-int64_t TEST_Peer::now(const cleaner& c) { return c.now_.load(); }
-std::size_t TEST_Peer::known(const cleaner& c) { return c.known_.load(); }
 
 }  // namespace brask::client

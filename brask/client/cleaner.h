@@ -45,8 +45,6 @@ class cleaner final : public VisitRecorder {
   void Visit(const std::string& addr) override;
   void Stop();
 
-  friend struct TEST_Peer;  // tests read its figures (test_peer.h)
-
  private:
   struct addrVist {
     std::string addr;
@@ -74,9 +72,6 @@ class cleaner final : public VisitRecorder {
   };
   std::list<clData> l_;
   std::map<std::string, std::list<clData>::iterator> m_;
-  std::atomic<int64_t> rounds_{0};
-  std::atomic<int64_t> visits_{0};
-  std::atomic<std::size_t> known_{0};
   std::jthread clock_task_, runner_task_;
 };
 

@@ -18,23 +18,14 @@ class CleanerTest : public ::testing::Test {
   CleanerTest() : pool_({WithConMax(1), WithConTimeOut(5000)}) {}
 
   // Moves the clock in steps of the clock period; after each the cleaner has read the clock and
-  // both its tasks are asleep again.
-  void Step(cleaner& c, int seconds) {
+  // taken a round that was due (its queued visits first), both its tasks asleep again.
+  void Step(int seconds) {
     for (int s = 0; s < seconds; s += 5) {
       clock_.Advance(5s);
-      const int64_t wall =
-          std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch())
-              .count();
-      ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::now(c) == wall; }, 10s));
-      clock_.WaitForSleepers(2);
+      ASSERT_TRUE(base::Eventually([&] { return clock_.Settled(2); }, 10s));
     }
   }
-  void VisitAndWait(cleaner& c, const std::string& addr) {
-    const int64_t seen = TEST_Peer::visits(c);
-    c.Visit(addr);
-    ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::visits(c) > seen; }, 10s));
-    clock_.WaitForSleepers(2);
-  }
+  int64_t Held(const std::string& addr) const { return TEST_Peer::Size(pool_, addr); }
 
   base::FakeClock clock_;
   connPool pool_;
@@ -47,29 +38,34 @@ TEST_F(CleanerTest, IdleAddressesGoWithTheirConnectionsWhileOthersAreInUse) {
   ASSERT_TRUE(pool_.get(edge.addr()).ok());
   cleaner c(120s, pool_, nullptr, clock_);
   clock_.WaitForSleepers(2);
-  Step(c, 5);  // t = 5: the clock has its first reading
-  VisitAndWait(c, idle.addr());
-  VisitAndWait(c, busy.addr());
-  Step(c, 115);  // t = 120: the first round; nothing is older than 120 s
-  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::rounds(c) == 1; }, 10s));
-  VisitAndWait(c, edge.addr());  // visited at t = 120
-  EXPECT_EQ(TEST_Peer::known(c), 3u);
-  EXPECT_EQ(TEST_Peer::Size(pool_, idle.addr()), 1);
-  Step(c, 80);  // t = 200
-  VisitAndWait(c, busy.addr());
-  Step(c, 40);  // t = 240: the second round
-  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::rounds(c) == 2; }, 10s));
+  Step(5);  // t = 5: the clock has its first reading
+  c.Visit(idle.addr());
+  c.Visit(busy.addr());
+  Step(115);             // t = 120: the first round; nothing is older than 120 s
+  c.Visit(edge.addr());  // visited at t = 120
+  for (const auto* p : {&idle, &busy, &edge}) EXPECT_EQ(Held(p->addr()), 1) << p->addr();
+  Step(80);  // t = 200
+  c.Visit(busy.addr());
+  Step(40);  // t = 240: the second round
   // The idle address goes although a more recent one is still in use; the one idle for exactly
   // the life cycle stays.
-  EXPECT_EQ(TEST_Peer::Size(pool_, idle.addr()), 0);
-  EXPECT_EQ(TEST_Peer::Size(pool_, busy.addr()), 1);
-  EXPECT_EQ(TEST_Peer::Size(pool_, edge.addr()), 1);
-  EXPECT_EQ(TEST_Peer::known(c), 2u);
+  EXPECT_EQ(Held(idle.addr()), 0);
+  EXPECT_EQ(Held(busy.addr()), 1);
+  EXPECT_EQ(Held(edge.addr()), 1);
   EXPECT_TRUE(base::Eventually([&] { return test::ServerConnections(idle.addr()) == 0; }, 10s));
   EXPECT_EQ(test::ServerConnections(busy.addr()), 1);
-  // The next use dials anew.
+  EXPECT_EQ(test::ServerConnections(edge.addr()), 1);
+  // The next use dials anew, and the runner keeps the address afresh: in use, it stays while the
+  // others go.
   ASSERT_TRUE(pool_.get(idle.addr()).ok());
-  EXPECT_EQ(TEST_Peer::Size(pool_, idle.addr()), 1);
+  EXPECT_EQ(Held(idle.addr()), 1);
+  c.Visit(idle.addr());
+  Step(160);  // t = 400
+  c.Visit(idle.addr());
+  Step(80);  // t = 480: the fourth round
+  EXPECT_EQ(Held(idle.addr()), 1);
+  EXPECT_EQ(Held(busy.addr()), 0);
+  EXPECT_EQ(Held(edge.addr()), 0);
 }
 
 TEST_F(CleanerTest, StopEndsTheTasksAndLaterVisitsDoNotWait) {

@@ -73,8 +73,9 @@ std::string NewUuid() {
 }
 
 base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mode,
-                                                std::vector<utils::CfgOpt> opts) {
-  std::shared_ptr<Client> c(new Client());
+                                                std::vector<utils::CfgOpt> opts,
+                                                base::Clock& clock) {
+  std::shared_ptr<Client> c(new Client(clock));
   c->name_ = name.empty() ? "sfc" : name;
   c->opt_ = std::make_shared<utils::CfgOption>();
   c->opt_->SetDef(true, true, ".", NewUuid());
@@ -171,7 +172,8 @@ base::Status Client::BuildLB() {
        WithConTimeOut(tm), WithConMax(pool), WithConFindManger(fm_), WithLBRetry(lbretry),
        WithLBTimeOut(lbtimeout), WithReadBufSize(rbuf), WithWriteBufSize(wbuf),
        WithConMaxMsg(maxreceive), WithProbabilityMatrix(*weights), WithWindowMeta(slice, win),
-       WithThreshold(threshold), WithPingInterval(ping), WithClient(this)});
+       WithThreshold(threshold), WithPingInterval(ping), WithClient(this)},
+      *clock_);
   log_->Infof("read cfg: %d, %d, %d, %d, %d ", tm, lc, retry, pool, mode);
   if (!lb_) return ELBMODE();
   lb_->StartTasks();

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/status.h"
 #include "brask/client/balancer.h"
 #include "brask/client/circuit.h"
@@ -71,9 +72,10 @@ class Client {
 
  private:
   friend base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mode,
-                                                         std::vector<utils::CfgOpt> opts);
+                                                         std::vector<utils::CfgOpt> opts,
+                                                         base::Clock& clock);
   friend void DestroyClient(Client& c);
-  Client() = default;
+  explicit Client(base::Clock& clock) : clock_(&clock), circuit_(clock) {}
   base::Status BuildLB();
   base::Status SetUpTracing();
 
@@ -83,6 +85,7 @@ class Client {
   std::unique_ptr<loadBalance> lb_;
   std::shared_ptr<utils::FindManger> fm_;  // absent in native mode
   std::shared_ptr<utils::CfgOption> opt_;
+  base::Clock* clock_;  // the breakers' and the top-K balancer's; not owned
   Circuit circuit_;
   mutable std::mutex cfg_mu_;
   std::shared_ptr<utils::Configure> cfg_;  // guarded by cfg_mu_
@@ -92,9 +95,11 @@ class Client {
 // Builds a client; on failure no client and the first failure in the order of the steps. In
 // configuration modes 1 (centre) and 2 (custom) the client makes a discovery manager of its own
 // (NewPelkin of the options) through which it finds the services it calls; mode 1 also reads its
-// configuration file from the centre through it.
+// configuration file from the centre through it. The clock drives the breakers' windows and the
+// top-K balancer's probes and windows; it outlives the client.
 base::Result<std::shared_ptr<Client>> NewClient(const std::string& name, int mode,
-                                                std::vector<utils::CfgOpt> opts);
+                                                std::vector<utils::CfgOpt> opts,
+                                                base::Clock& clock = base::Clock::Real());
 // Stops the client's idle cleaner and connection pool (its fill tasks and connections), destroys
 // its discovery manager's storage, then stops its log writer. Idempotent.
 void DestroyClient(Client& c);

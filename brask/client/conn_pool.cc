@@ -561,6 +561,8 @@ void connPool::Stop() {
 }
 
 int64_t TEST_Peer::Dials(const connPool& p) { return p.dials_.load(std::memory_order_relaxed); }
+int64_t TEST_Peer::Bound(const connPool& p) { return p.bound_; }
+int64_t TEST_Peer::Held(const connPool& p) { return p.held_->load(); }
 
 std::size_t TEST_Peer::Entries(const connPool& p) {
   std::shared_lock lk(p.m_);

@@ -10,7 +10,7 @@
 // Also here: the connection option record shared by the pool and the balancers (conOption) with
 // its option functions, and SFConn, a connection handed to a caller.
 //
-// The pool holds at most Bound() connections (kMaxConns, and never more than three eighths of
+// The pool holds at most a bound of connections (kMaxConns, and never more than three eighths of
 // the process's descriptor limit); each address gets a full ring where there is room, else what
 // room there is, at least one connection. When a new address comes without room, as far as needed:
 // addresses idle for kIdleOut go (least recently used first); then rings in use give up
@@ -143,9 +143,6 @@ class connPool {
   static constexpr int64_t kRemoteShare = 256;
 
   const conOption& option() const { return o_; }
-  // The connections the pool keeps to (see above), and those it holds now.
-  int64_t Bound() const { return bound_; }
-  int64_t Held() const { return held_->load(); }
   friend struct TEST_Peer;  // tests and probes read its figures (test_peer.h)
 
  private:

@@ -75,7 +75,8 @@ bool Hex(std::string_view s, unsigned& out) {
 
 std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> log,
                                                 int64_t conn_retry, int mode,
-                                                const std::vector<ConOpt>& opts) {
+                                                const std::vector<ConOpt>& opts,
+                                                base::Clock& clock) {
   conOption o;
   for (const auto& f : opts)
     if (f) f(o);
@@ -100,7 +101,7 @@ std::unique_ptr<loadBalance> loadBalance::newLB(std::shared_ptr<utils::Logger> l
       lbi = std::make_unique<consistencyHashLB>(sd);
       break;
     case kTopKHash: {
-      auto topk = topKLB::newTopKLB(o, sd);
+      auto topk = topKLB::newTopKLB(o, sd, clock);
       if (!topk) return nullptr;
       auto lb = std::make_unique<loadBalance>(std::move(log), conn_retry, mode, nullptr, opts);
       lb->topk_ = topk.get();

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/repeat_limit.h"
 #include "base/status.h"
 #include "brask/client/backoff.h"
@@ -60,8 +61,10 @@ class topKLB;
 class loadBalance {
  public:
   // Without a balancer for the mode (unknown mode, or one not built here) the result is null.
+  // The clock is the top-K balancer's (its probes and windows).
   static std::unique_ptr<loadBalance> newLB(std::shared_ptr<utils::Logger> log, int64_t conn_retry,
-                                            int mode, const std::vector<ConOpt>& opts);
+                                            int mode, const std::vector<ConOpt>& opts,
+                                            base::Clock& clock = base::Clock::Real());
   loadBalance(std::shared_ptr<utils::Logger> log, int64_t conn_retry, int mode,
               std::unique_ptr<LBI> lbi, const std::vector<ConOpt>& opts);
   ~loadBalance();
@@ -96,10 +99,8 @@ class loadBalance {
               int64_t dur_ns, int64_t vcpu);
 
   connPool& conns() { return conns_; }
-  cleaner& idle() { return *visits_; }
   LBI& lbi() { return *lbi_; }
   int mode() const { return mode_; }
-  int64_t r() const { return r_; }
   // A failure line of this name, at this address or name, with this error: -1 leaves it out (it
   // is counted); otherwise log it with the count of those left out before it.
   int64_t AdmitLine(std::string_view name, std::string_view where, const base::Status& error);
@@ -107,7 +108,6 @@ class loadBalance {
   void StartTasks();
   // Ends the probes, the cleaner, the pool's tasks and drops the connections. Idempotent.
   void Stop();
-  topKLB* topk() const { return topk_; }
 
  private:
   // Discovery of the balancer: an inserted address takes calls again at once; a provider

@@ -178,21 +178,22 @@ TEST(PoolTest, ARotationWithinTheBoundKeepsItsConnectionsAndTheBoundHolds) {
     return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port());
   };
   connPool pool({WithConMax(3), WithConTimeOut(5000), WithConMaxAddrs(3)});
-  ASSERT_EQ(pool.Bound(), 9);  // connections: three full rings
+  ASSERT_EQ(TEST_Peer::Bound(pool), 9);  // connections: three full rings
   const std::size_t fds0 = OpenFds();
   for (int k = 1; k <= 9; ++k) {
     ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
-    EXPECT_LE(pool.Held(), 9) << at(k);
+    EXPECT_LE(TEST_Peer::Held(pool), 9) << at(k);
   }
   // The fills end with one connection per address.
-  ASSERT_TRUE(base::Eventually([&] { return pool.Held() == 9; }, 10s)) << pool.Held();
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Held(pool) == 9; }, 10s))
+      << TEST_Peer::Held(pool);
   for (int k = 1; k <= 9; ++k) EXPECT_EQ(TEST_Peer::Size(pool, at(k)), 1) << at(k);
   const int64_t dials = TEST_Peer::Dials(pool);
   for (int round = 0; round < 5; ++round)
     for (int k = 1; k <= 9; ++k) ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
   EXPECT_EQ(TEST_Peer::Dials(pool), dials);
   EXPECT_EQ(TEST_Peer::Entries(pool), 9u);
-  EXPECT_EQ(pool.Held(), 9);
+  EXPECT_EQ(TEST_Peer::Held(pool), 9);
   // Past the bound a new address pushes out one other address, and only one.
   for (int k = 10; k <= 11; ++k) {
     ASSERT_TRUE(pool.get(at(k)).ok()) << at(k);
@@ -201,7 +202,7 @@ TEST(PoolTest, ARotationWithinTheBoundKeepsItsConnectionsAndTheBoundHolds) {
     EXPECT_EQ(gone, k - 9) << at(k);
     EXPECT_EQ(TEST_Peer::Size(pool, at(k)), 1);
     EXPECT_EQ(TEST_Peer::Entries(pool), 9u);
-    EXPECT_LE(pool.Held(), 9);
+    EXPECT_LE(TEST_Peer::Held(pool), 9);
   }
   // Connections of the addresses that went are closed: the descriptors come back (both ends of
   // each of the 9 are in this process).
@@ -221,7 +222,7 @@ TEST(PoolTest, RemoteNamedAddressesAreHeldWithinTheirShare) {
     return "127.0.0." + std::to_string(k) + ":" + std::to_string(peer.port());
   };
   connPool pool({WithConMax(2), WithConTimeOut(5000), WithConMaxAddrs(8)});
-  ASSERT_EQ(pool.Bound(), 16);  // and 8 remote-named addresses
+  ASSERT_EQ(TEST_Peer::Bound(pool), 16);  // and 8 remote-named addresses
   ASSERT_TRUE(pool.get(at(1)).ok());
   ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Size(pool, at(1)) == 2; }, 10s));
   for (int round = 0; round < 3; ++round)
@@ -232,7 +233,7 @@ TEST(PoolTest, RemoteNamedAddressesAreHeldWithinTheirShare) {
   for (int k = 10; k <= 29; ++k) {
     ASSERT_TRUE(pool.get(at(k), "", std::nullopt, true).ok()) << k;
     EXPECT_LE(TEST_Peer::Entries(pool), 9u) << k;
-    EXPECT_LE(pool.Held(), 2 + 8) << k;
+    EXPECT_LE(TEST_Peer::Held(pool), 2 + 8) << k;
   }
   EXPECT_EQ(TEST_Peer::Size(pool, at(1)), 2);
   for (int k = 2; k <= 21; ++k) EXPECT_EQ(TEST_Peer::Size(pool, at(k)), 0) << k;
@@ -323,10 +324,10 @@ TEST(PoolTest, TheBoundFollowsTheDescriptorLimit) {
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
     connPool pool({WithConMax(3)});
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-    EXPECT_EQ(pool.Bound(), c.want);
+    EXPECT_EQ(TEST_Peer::Bound(pool), c.want);
   }
   // Full rings asked for, within the limit.
-  EXPECT_EQ(connPool({WithConMax(3), WithConMaxAddrs(3)}).Bound(), 9);
+  EXPECT_EQ(TEST_Peer::Bound(connPool({WithConMax(3), WithConMaxAddrs(3)})), 9);
 }
 
 TEST(PoolTest, ARestartedServerIsDialledAgain) {

@@ -1,29 +1,27 @@
 #pragma once
-// What the client's tests and probes read of a pool, a back-off table, a breaker and a cleaner
-// beyond their interface, and the clocks they give a circuit and a top-k balancer (defined beside
-// each class's own code, which lets the peer in).
+// What the client's tests and probes read of a pool, a back-off table and a breaker beyond their
+// interface (defined beside each class's own code, which lets the peer in).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "brask/client/backoff.h"
 #include "brask/client/circuit.h"
-#include "brask/client/cleaner.h"
 #include "brask/client/conn_pool.h"
 
 namespace brask::client {
 
-class topKLB;  // topk_lb.h
-
 struct TEST_Peer {
-  // Connections dialled so far, held for the address, and the addresses the table holds.
+  // Connections dialled so far, held for the address, and the addresses the table holds; the
+  // connections the pool keeps to (its bound), and those it holds now.
   static int64_t Dials(const connPool& p);
   static int64_t Size(const connPool& p, const std::string& addr);
   static std::size_t Entries(const connPool& p);
+  static int64_t Bound(const connPool& p);
+  static int64_t Held(const connPool& p);
 
   // The length of the address's wait (0 when it is in use), the addresses kept, and the
   // operations' states and last answers kept.
@@ -43,20 +41,6 @@ struct TEST_Peer {
   // held the monitor takes no report.
   static void Drain(CircuitBreaker& b);
   static std::unique_lock<std::mutex> HoldReports(CircuitBreaker& b);
-
-  // Replaces the circuit's clock; before the first configure. The pair's breaker when one was
-  // made, else null; makes none.
-  static void SetClock(Circuit& c, base::Clock& clock);
-  static std::shared_ptr<CircuitBreaker> FindBreaker(Circuit& c, const std::string& name);
-  // Replaces the clock of the probes and windows; only while no probe task runs.
-  static void SetClock(topKLB& lb, base::Clock& clock);
-
-  // Rounds run so far, addresses visited, the clock's last reading (Unix seconds), and the
-  // addresses the runner knows.
-  static int64_t rounds(const cleaner& c);
-  static int64_t visits(const cleaner& c);
-  static int64_t now(const cleaner& c);
-  static std::size_t known(const cleaner& c);
 };
 
 }  // namespace brask::client

@@ -44,7 +44,7 @@ TEST(TopKEndToEndTest, MostCallsGoToTheLargerSpareVirtualCpu) {
   auto caller = NewCaller(*c);
   auto req = NewReq();
   ASSERT_TRUE(caller->Call("vcpusvc", "hello", req, 5s).err.ok());  // looked up: probes start
-  topKLB* lb = (*c)->lb().topk();
+  auto* lb = dynamic_cast<topKLB*>(&(*c)->lb().lbi());
   ASSERT_NE(lb, nullptr);
   auto score = [&](const std::string& a) { return lb->getData("vcpusvc", a).first; };
   // The services publish 0 while their estimate warms up (ten samples of top).

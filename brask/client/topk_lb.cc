@@ -1,5 +1,4 @@
 #include "brask/client/topk_lb.h"
-#include "brask/client/test_peer.h"
 
 #include <algorithm>
 #include <limits>
@@ -283,11 +282,6 @@ std::pair<int64_t, bool> topKLB::getData(const std::string& svc, const std::stri
   return q->get(addr);
 }
 
-bool topKLB::failed(const std::string& svc, const std::string& addr) const {
-  auto q = Collector(svc);
-  return q && q->failed(addr);
-}
-
 int topKLB::roulette() {
   const int r = draw_();
   int64_t total = 0;
@@ -335,7 +329,5 @@ base::Result<FindResult> topKLB::Find(const LBParams& p) {
   dbg.Printf("roulette addrs:%v\n", utils::PeerList(addrs));
   return FindResult{std::move(addrs), {}};
 }
-
-void TEST_Peer::SetClock(topKLB& lb, base::Clock& clock) { lb.clock_ = &clock; }
 
 }  // namespace brask::client

@@ -100,14 +100,11 @@ class topKLB final : public LBI {
   void updateData(const std::string& svc, const std::string& addr, int32_t code, int64_t dur_ns,
                   int64_t vcpu);
   std::pair<int64_t, bool> getData(const std::string& svc, const std::string& addr) const;
-  // The address's latest measurement failed.
-  bool failed(const std::string& svc, const std::string& addr) const;
   int roulette();
 
   // Starts the probe task over the owning client (conOption::client); Stop ends it.
   void StartPing();
   void Stop();
-  friend struct TEST_Peer;  // tests replace its clock (test_peer.h)
 
  private:
   topKLB(const conOption& o, std::shared_ptr<serviceDiscovery> sd, base::Clock& clock,

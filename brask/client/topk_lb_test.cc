@@ -12,7 +12,6 @@
 #include "base/eventually.h"
 #include "brask/client/caller.h"
 #include "brask/client/errors.h"
-#include "brask/client/test_peer.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 #include "test/support/case_temp_dir.h"
 
@@ -207,7 +206,7 @@ TEST(TopKLBTest, ProbesSteerCallsToTheLargerSpareCpu) {
   DestroyClient(**c);  // ends the probes
 }
 
-// A client of mode 4 whose probe task is restarted on a fake clock.
+// A client of mode 4 on a fake clock: its probes run as the clock moves.
 TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
   peers::BraskPeer big, small;
   peers::Answer b8, b1;
@@ -223,14 +222,11 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
                       << "ping = 60000\ntime-per-slice = 1000000000\nconn-timeout = 5000\n"
                       << "taddrs = \"fakeprobe@" << small.addr() << ";" << big.addr()
                       << ",vtext@a:1;b:2;c:3;d:4;e:5\"\n";
-  auto c = NewClient("cli", 0, {utils::WithCfgName(path)});
+  base::FakeClock clock;  // outlives the client
+  auto c = NewClient("cli", 0, {utils::WithCfgName(path)}, clock);
   ASSERT_TRUE(c.ok()) << c.status().text();
-  topKLB* lb = (*c)->lb().topk();
+  auto* lb = dynamic_cast<topKLB*>(&(*c)->lb().lbi());
   ASSERT_NE(lb, nullptr);
-  base::FakeClock clock;
-  lb->Stop();
-  TEST_Peer::SetClock(*lb, clock);
-  lb->StartPing();
   ASSERT_TRUE(lb->Find(LBParams().WithSvc("fakeprobe").WithNBest(1)).ok());  // looked up
   auto pings = [](const peers::BraskPeer& p) {
     int k = 0;
@@ -244,7 +240,7 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
     ASSERT_TRUE(caller->CallWithAddr("", "hello", p->addr(), req, 5s).err.ok());
   }
 
-  clock.WaitForSleepers(1);
+  ASSERT_TRUE(base::Eventually([&] { return clock.Settled(1); }, 20s));
   clock.Advance(60s);
   ASSERT_TRUE(base::Eventually([&] { return score(big) != 0 && score(small) != 0; }, 20s));
   EXPECT_EQ(pings(big), 1);
@@ -263,7 +259,7 @@ TEST(TopKLBTest, ProbesEveryPingOfTheInjectedClockAndTheirResultsAreScored) {
   small.Script("ping", down);
   const int64_t first = score(small);
   const int64_t d1 = 100 - first / 100;  // the first ping's milliseconds
-  clock.WaitForSleepers(1);
+  ASSERT_TRUE(base::Eventually([&] { return clock.Settled(1); }, 20s));
   clock.Advance(60s);
   ASSERT_TRUE(base::Eventually([&] { return score(small) != first; }, 20s));
   // (100 - (d1 + d2) / 2) x 100 x one healthy sample in two, with d2 of 30 ms or more.

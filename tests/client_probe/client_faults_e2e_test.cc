@@ -316,7 +316,8 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
 
 TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
   const std::string script = R"({"ping": {"params": {"vcpu": "8"}}})";
-  PeerProcess a(script), b(script), d(script);
+  // The provider killed below has the most spare CPU: while it answers it ranks first.
+  PeerProcess a(script), b(script), d(R"({"ping": {"params": {"vcpu": "64"}}})");
   ASSERT_TRUE(a.ok() && b.ok() && d.ok());
   const std::string dir = TempDir();
   auto c = MakeClient(dir, "lb-mode = 4\nping = 100\nconn-timeout = 300\ntaddrs = \"topsvc@" +
@@ -325,11 +326,21 @@ TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
   auto caller = NewCaller(c);
   Outcome warm = Calls(*caller, "topsvc", 3, 1000ms);
   ASSERT_EQ(warm.failed, 0);
-  topKLB* topk = c->lb().topk();
+  auto* topk = dynamic_cast<topKLB*>(&c->lb().lbi());
   ASSERT_NE(topk, nullptr);
+  // The default windows (100 us) hold one sample each: an address's score is its latest
+  // measurement's, 0 when that failed and above 0 when it answered (in under 800 ms). A failed
+  // address ranks last, below the measured ones, where an unmeasured one would come first (the
+  // candidates past the first are in rank order, not drawn).
+  auto score = [&] { return topk->getData("topsvc", d.addr()).first; };
+  auto ranked = [&](std::size_t at) {
+    auto r = topk->Find(LBParams().WithSvc("topsvc").WithNBest(1).WithWant(3));
+    return r.ok() && r->candidates.size() == 3 && r->candidates[at] == d.addr();
+  };
+  ASSERT_TRUE(base::Eventually([&] { return score() > 0 && ranked(0); }, 20s));
   d.Kill();
   // After its first failed probe no call goes to it (with no retry, one would fail).
-  ASSERT_TRUE(base::Eventually([&] { return topk->failed("topsvc", d.addr()); }, 20s));
+  ASSERT_TRUE(base::Eventually([&] { return score() == 0 && ranked(2); }, 20s));
   Outcome during = Calls(*caller, "topsvc", 30, 1000ms);
   std::printf("top-K with a killed provider: %d of 30 answered\n", during.answered);
   EXPECT_EQ(during.answered, 30);
@@ -337,7 +348,7 @@ TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
   // Until it answers again.
   d.Restart();
   ASSERT_TRUE(d.ok());
-  EXPECT_TRUE(base::Eventually([&] { return !topk->failed("topsvc", d.addr()); }, 20s));
+  EXPECT_TRUE(base::Eventually([&] { return score() > 0 && ranked(0); }, 20s));
   DestroyClient(*c);
 }
 
@@ -538,7 +549,7 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
       MakeClient(TempDir(), "lb-mode = 2\nconn-timeout = 5000\nconn-retry = 0\ntaddrs = \"clb@" +
                                 lb.addr() + "\"\n");
   ASSERT_TRUE(c);
-  const auto bound = static_cast<std::size_t>(c->lb().conns().Bound());
+  const auto bound = static_cast<std::size_t>(TEST_Peer::Bound(c->lb().conns()));
   EXPECT_EQ(bound, 256u * 3u / 8u);
   auto caller = NewCaller(c);
   caller->WithLBParams("clb", "cat", {});

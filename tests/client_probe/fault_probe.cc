@@ -311,8 +311,9 @@ int Churn(long calls, int callers, int per) {
       "VmRSS %.1f MB before, %.1f MB after 1%% of the calls, %.1f MB at most (+%.1f MB from the "
       "start, +%.1f MB from 1%%); pool entries at most %zu\n",
       calls, callers, per, failed.load(), static_cast<double>(calls) / secs,
-      static_cast<unsigned long long>(rl.rlim_cur), static_cast<long long>(c->lb().conns().Bound()),
-      sampler.fds0(), sampler.most_fds(), sampler.rss0(), rss_warm, sampler.most_rss(),
+      static_cast<unsigned long long>(rl.rlim_cur),
+      static_cast<long long>(brask::client::TEST_Peer::Bound(c->lb().conns())), sampler.fds0(),
+      sampler.most_fds(), sampler.rss0(), rss_warm, sampler.most_rss(),
       sampler.most_rss() - sampler.rss0(), sampler.most_rss() - rss_warm, most_entries.load());
   brask::client::DestroyClient(*c);
   kill(lb.pid, SIGTERM);
@@ -818,9 +819,9 @@ int Rotation(const std::string& kind, int n, int seconds) {
       "descriptor limit %llu, %zu descriptors at most\n",
       kind.c_str(), n, seconds, calls.load(), failed.load(), static_cast<long long>(dials),
       static_cast<long long>(dials_first.load()), calls_first.load(), per_call,
-      static_cast<long long>(c->lb().conns().Bound()),
-      static_cast<long long>(c->lb().conns().Held()), static_cast<unsigned long long>(rl.rlim_cur),
-      sampler.most_fds());
+      static_cast<long long>(brask::client::TEST_Peer::Bound(c->lb().conns())),
+      static_cast<long long>(brask::client::TEST_Peer::Held(c->lb().conns())),
+      static_cast<unsigned long long>(rl.rlim_cur), sampler.most_fds());
   brask::client::DestroyClient(*c);
   if (lb.pid > 0) {
     kill(lb.pid, SIGTERM);
@@ -835,7 +836,7 @@ class PoolSampler {
   explicit PoolSampler(const brask::client::connPool& pool)
       : task_([this, &pool](std::stop_token st) {
           while (!st.stop_requested()) {
-            held_ = std::max<int64_t>(held_, pool.Held());
+            held_ = std::max<int64_t>(held_, brask::client::TEST_Peer::Held(pool));
             entries_ = std::max(entries_, brask::client::TEST_Peer::Entries(pool));
             std::this_thread::sleep_for(10ms);
           }
@@ -927,7 +928,8 @@ int Pool(const std::string& kind, int n, int seconds, int rate) {
       fresh ? static_cast<double>(dials) / static_cast<double>(std::max(1L, calls.load()))
             : static_cast<double>(dials - dials_first.load()) /
                   static_cast<double>(std::max(1L, after)),
-      fresh ? "overall" : "after the first round", static_cast<long long>(pool.Bound()),
+      fresh ? "overall" : "after the first round",
+      static_cast<long long>(brask::client::TEST_Peer::Bound(pool)),
       static_cast<long long>(most_held), most_entries, static_cast<unsigned long long>(rl.rlim_cur),
       sampler.fds0(), sampler.most_fds(), sampler.rss0(), sampler.most_rss(),
       sampler.most_rss() - sampler.rss0());

@@ -14,7 +14,6 @@
 
 #include "base/eventually.h"
 #include "rulk/src/async_cache.h"
-#include "rulk/src/async_cache_testing.h"
 #include "korrin/internal/flume/thrift_output.h"
 #include "korrin/internal/flume/thrift_output_testing.h"
 
@@ -724,7 +723,10 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
 TEST_F(GatewayTest, WorkersThatCannotAllStartLeaveNoneRunning) {
   rulk_uninitialize();
   auto& workers = Singleton<halcor::rulk::AsyncCache>::instance();
-  halcor::rulk::TEST_Peer::fail_worker_start(workers, 2);
+  struct Clear {  // also when an assertion ends the case before the start
+    ~Clear() { halcor::rulk::TEST_FailAsyncWorkerStart(0); }
+  } clear;
+  halcor::rulk::TEST_FailAsyncWorkerStart(2);
   WriteFile("rulk.cfg",
             "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
             "service_http = x\nasync_workers = 3\n");

@@ -25,6 +25,10 @@ void TEST_ClearSaveFailureLimit();
 // until a test sets another; nullptr puts it back (defined in connection.cc).
 void TEST_SetDeadlineClock(std::chrono::steady_clock::time_point (*now)());
 
+// The nth thread (1 = the first) of the next start of an AsyncCache fails to start, as a thread
+// the system refuses; 0 clears it (defined in async_cache.cc).
+void TEST_FailAsyncWorkerStart(int nth);
+
 }  // namespace halcor::rulk
 
 namespace rulk_testing {

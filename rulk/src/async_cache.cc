@@ -111,21 +111,6 @@ void AsyncCache::stop() {
   stopped_ = true;
 }
 
-std::size_t AsyncCache::workers() const {
-  std::lock_guard life(lifecycle_mu_);
-  return workers_.size();
-}
-
-bool AsyncCache::stopped() const {
-  std::lock_guard lk(mu_);
-  return stopped_;
-}
-
-std::size_t AsyncCache::queued() const {
-  std::lock_guard lk(mu_);
-  return queue_.size();
-}
-
 void AsyncCache::svc(std::stop_token st) {
   t_on_worker = true;
   while (!st.stop_requested()) {

@@ -57,9 +57,6 @@ class AsyncCache {
   // stopped again and false returned: nothing is left running.
   bool start(int count);
   void stop();  // no-op while stopped; joins every worker
-  bool stopped() const;
-  std::size_t queued() const;
-  std::size_t workers() const;  // threads running now
 
   // True on a worker thread of any AsyncCache (where a callback runs).
   static bool OnWorkerThread();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <optional>
 
@@ -118,10 +121,78 @@ TEST_F(AsyncCacheTest, NullCallbackStillRunsTheCall) {
 }
 
 TEST_F(AsyncCacheTest, QueueHoldsItsLimit) {
-  AsyncCache cache(base::Clock::Real(), FakeHandle);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false, release = false;  // guarded by mu
+  AsyncCache cache(base::Clock::Real(), [&](HCall& c) {
+    std::unique_lock lk(mu);
+    taken = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return FakeHandle(c);
+  });
+  struct Release {  // the worker must not hang at the cache's stop
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } at_end{mu, cv, release};
   for (std::size_t i = 0; i < AsyncCache::kLimit; ++i) ASSERT_EQ(cache.put(Call(GET, "r")), 0);
   EXPECT_EQ(cache.put(Call(GET, "r")), 30134);
-  EXPECT_EQ(cache.queued(), AsyncCache::kLimit);
+  // One taken out of the full queue makes room for exactly one: the refused one was not kept.
+  ASSERT_TRUE(cache.start(1));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return taken; }));
+  }
+  EXPECT_EQ(cache.put(Call(GET, "r")), 0);
+  EXPECT_EQ(cache.put(Call(GET, "r")), 30134);
+}
+
+// The threads of this process that run, as the system lists them (an ended thread may stay
+// listed for a moment after its join, as dead or a zombie).
+std::size_t RunningThreads() {
+  std::size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) continue;
+    const char state = text[paren + 2];
+    if (state != 'Z' && state != 'X' && state != 'x') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// A set that cannot start whole leaves no thread of it running, so the next start runs exactly
+// the set asked for (its workers and the sweeper), and a stop ends them all.
+TEST_F(AsyncCacheTest, WorkersThatCannotAllStartLeaveNoneRunning) {
+  AsyncCache cache(base::Clock::Real(), FakeHandle);
+  const std::size_t before = RunningThreads();
+  ASSERT_GT(before, 0u);
+  {
+    struct Clear {  // also when an assertion ends the case
+      ~Clear() { TEST_FailAsyncWorkerStart(0); }
+    } clear;
+    TEST_FailAsyncWorkerStart(2);
+    rulk_testing::LogTail log;
+    EXPECT_FALSE(cache.start(3));
+    EXPECT_NE(log.Take().find("AsyncCache::start | start async workers failed after 1 of 3"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(base::Eventually([&] { return RunningThreads() == before; })) << RunningThreads();
+  ASSERT_TRUE(cache.start(3));
+  EXPECT_EQ(RunningThreads(), before + 4);
+  cache.stop();
+  EXPECT_TRUE(base::Eventually([&] { return RunningThreads() == before; })) << RunningThreads();
 }
 
 TEST_F(AsyncCacheTest, NoWorkersRefusesInsteadOfQueueingForever) {
@@ -246,7 +317,6 @@ TEST_F(AsyncCacheTest, ExpiredRequestsDoNotWaitForAWorker) {
   clock.Advance(std::chrono::milliseconds(700));
   ASSERT_TRUE(seen_.WaitFor(2));
   EXPECT_EQ(seen_.lines[1], "t/behind/f/q [] NULL 0 30114 0 worker");
-  EXPECT_EQ(cache.queued(), 0u);
   {
     std::lock_guard lk(mu);
     release = true;
@@ -254,7 +324,14 @@ TEST_F(AsyncCacheTest, ExpiredRequestsDoNotWaitForAWorker) {
   }
   ASSERT_TRUE(seen_.WaitFor(3));
   EXPECT_EQ(seen_.lines[2], "hanging [] 0 0");  // sent in time: its own outcome
+  // The answered ones left the queue: the worker's next request is the one put now.
+  queue(GET, "next");
+  ASSERT_TRUE(seen_.WaitFor(4));
   cache.stop();
+  EXPECT_EQ(seen_.lines,
+            (std::vector<std::string>{"sooner [rulk.timeout_ms=300] 30114 0",
+                                      "t/behind/f/q [] NULL 0 30114 0 worker", "hanging [] 0 0",
+                                      "t/next/f/q [] v-next 6 0 0 worker"}));
 }
 
 // A clock that holds every wait armed on it until the test ends it: the test reads how long

@@ -113,7 +113,6 @@ class TConnectionPool {
   std::shared_ptr<TConnection> create_conn(const std::string& host, int port);
   // Keeps the connection after status 0 while fewer than max size are idle; else drops it.
   void release_conn(std::shared_ptr<TConnection> conn, int status);
-  std::size_t idle(const std::string& host, int port) const;
 
  private:
   const int max_size_;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rulk/src/config.h"
+#include "rulk/src/load_balance.h"
 #include "rulk/src/log.h"
 #include "test/support/temp_dir.h"
 
@@ -72,6 +73,22 @@ class LogTail {
   std::string path_;
   std::size_t offset_;
 };
+
+// The endpoints a balancer hands out in one round, in its order: hand-outs until an entry
+// comes again, then the rest of a second round (each hand-out moves its entry to the back, so
+// after two whole rounds the order is what it was); empty when it has none.
+inline std::vector<std::string> HandOutRound(halcor::rulk::LoadBalance& lb) {
+  std::vector<std::string> out;
+  std::shared_ptr<halcor::rulk::Endpoint> first;
+  while (out.size() < 1000) {
+    auto e = lb.get_endpoint();
+    if (e == nullptr || e == first) break;
+    if (first == nullptr) first = e;
+    out.push_back(e->name);
+  }
+  for (std::size_t i = 1; i < out.size(); ++i) lb.get_endpoint();
+  return out;
+}
 
 // Opens the library's log in the current directory with every level but TRC and PRF.
 inline void StartTestLog() {

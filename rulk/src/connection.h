@@ -43,8 +43,8 @@ inline constexpr int32_t kMaxContainerItems = 1 << 20;
 // time-out from its first read, however the peer spreads its bytes. Past the deadline the call
 // fails with a Thrift time-out (TIMED_OUT).
 
-// The clock those deadlines read: steady_clock::now unless a test sets another
-// (TEST_SetDeadlineClock, rulk_testing.h).
+// The clock those deadlines read: steady_clock::now unless a test sets another through
+// rulk_testing.h.
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:

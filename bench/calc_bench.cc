@@ -14,7 +14,6 @@
 
 #include "base/chan.h"
 #include "calc/calc.h"
-#include "calc/calc_testing.h"
 
 namespace {
 
@@ -23,6 +22,43 @@ class NullSink final : public calc::logger::Sink {
   base::Status Write(std::string_view) override { return base::Status(); }
   base::Status Sync() override { return base::Status(); }
 };
+
+// A wire that takes every message and keeps the size of the last one.
+class SizeLink final : public calc::Link {
+ public:
+  explicit SizeLink(std::shared_ptr<std::size_t> size) : size_(std::move(size)) {}
+  calc::rmq_adapter::Error Open(const std::string&, const std::string&,
+                                std::chrono::milliseconds) override {
+    return {};
+  }
+  calc::rmq_adapter::Error Close() override { return {}; }
+  bool HasSocket() const override { return true; }
+  calc::rmq_adapter::Error Produce(const calc::rmq_adapter::MTRMessage& msg, bool) override {
+    *size_ = msg.Body.size();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<std::size_t> size_;
+};
+
+// The size of the message one Calc call with these arguments sends, through a client of its own
+// with one producer on SizeLink.
+std::size_t MessageSize(const std::shared_ptr<calc::logger::Logger>& log, const std::string& dir) {
+  const std::string path = dir + "_size.toml";
+  std::ofstream(path) << "[calc]\nqueue_size = 1\nconsume_number = 1\nhosts = [\"127.0.0.1:1\"]"
+                         "\ntopic = \"t\"\nenable = true\n";
+  auto size = std::make_shared<std::size_t>(0);
+  calc::ClientOptions opts;
+  opts.log = log;
+  opts.links = [size] { return std::unique_ptr<calc::Link>(std::make_unique<SizeLink>(size)); };
+  calc::Client client(opts);
+  const bool ok = client.Init("", "", "", "", "", true, path).ok() &&
+                  client.Calc("appid-0001", "S9", "bytes.txt", 10).code == 0 && client.Fini() == 0;
+  ::unlink(path.c_str());
+  if (!ok || *size == 0) std::abort();
+  return *size;  // Fini waited until the queue was empty and joined the producer
+}
 
 template <typename F>
 double Rate(int threads, int calls, F body) {
@@ -62,7 +98,7 @@ int main(int argc, char** argv) {
       if (client.Calc("appid-0001", "S9", "bytes.txt", 10).code != 0) std::abort();
     }
   });
-  const std::size_t size = calc::TEST_Peer::queue(client)->TryPop()->size();
+  const std::size_t size = MessageSize(log, path);
 
   base::Chan<std::string> chan(cap);
   const std::string ready(size, 'x');

@@ -1,5 +1,4 @@
 #include "calc/calc.h"
-#include "calc/calc_testing.h"
 
 #include <cstdio>
 #include <fstream>
@@ -280,18 +279,6 @@ CalcResult CalWithSubIdMultiTenancy(const std::string& appid, const std::string&
                                     const std::string& serviceid, const std::string& funcs,
                                     int64_t c) {
   return Default().CalWithSubIdMultiTenancy(appid, subId, cloudid, composeid, serviceid, funcs, c);
-}
-
-std::shared_ptr<Queue> TEST_Peer::queue(Client& c) { return c.core_.queue(); }
-
-std::size_t TEST_Peer::producers(Client& c) {
-  std::lock_guard lk(c.cfg_mu_);
-  return c.core_.producers();
-}
-
-std::chrono::nanoseconds TEST_Peer::timeout(Client& c) {
-  std::lock_guard lk(c.cfg_mu_);
-  return c.timeout_;
 }
 
 }  // namespace calc

@@ -97,8 +97,6 @@ class Client {
   bool OnConfigFileChanged(const pelkin::common::Config& config);
   void OnError(const pelkin::common::ConfigErrInfo& info);
 
-  friend struct TEST_Peer;  // tests read its queue and producers (calc_testing.h)
-
  private:
   logger::Logger* log();
   base::Status LoadLocked();

@@ -6,7 +6,6 @@
 
 #include "base/eventually.h"
 #include "calc/calc.h"
-#include "calc/calc_testing.h"
 #include "calc/fake_link_test_util.h"
 
 namespace calc {
@@ -113,6 +112,7 @@ struct Centred {
     client = std::make_unique<Client>(
         ClientOptions{.clock = &clock, .links = FakeLinks(wire), .centre = centre, .log = log});
   }
+  ~Centred() { wire->Release(); }  // a send held at the gate would keep the client's stop
   base::Status Init() {
     return client->Init("http://c", "p", "g", "calc-client", "2.3.0", false, "");
   }
@@ -131,6 +131,22 @@ struct Centred {
     }
     t.join();
     return out;
+  }
+  // With the wire held and `producers` producers running: the records the queue takes beyond
+  // the ones the producers hold (at most 100).
+  int QueueRoom(int producers) {
+    int before;
+    {
+      std::lock_guard lk(wire->mu);
+      before = wire->arrivals;
+    }
+    for (int i = 0; i < producers; ++i) {
+      if (client->Calc("A", "C", "F", 1).code != 0) return -1;
+    }
+    if (!wire->WaitForArrivals(before + producers)) return -1;
+    int room = 0;
+    while (room < 100 && client->Calc("A", "C", "F", 1).code == 0) ++room;
+    return room;
   }
 };
 
@@ -159,40 +175,44 @@ TEST(CalcCentreTest, MissingFileAndSubscriptionErrors) {
 TEST(CalcCentreTest, PushesSwitchMeteringOnAndOff) {
   Centred c;
   c.centre->file = kOn;
+  c.wire->Hold();
   ASSERT_TRUE(c.Init().ok());
-  ASSERT_EQ(TEST_Peer::producers(*c.client), 2u);
 
   // "enable" unchanged: accepted, nothing else applied.
   EXPECT_TRUE(c.centre->Push(
       "[calc]\nqueue_size = 50\nhosts = [\"H9:9\"]\ntopic = \"N\"\nenable = true\n"));
-  EXPECT_EQ(TEST_Peer::producers(*c.client), 2u);
-  EXPECT_EQ(TEST_Peer::queue(*c.client)->capacity(), 3u);
+  EXPECT_EQ(c.QueueRoom(2), 3);
   {
     std::lock_guard lk(c.wire->mu);
     EXPECT_EQ(c.wire->opens, 2);
   }
+  c.wire->Release();
+  ASSERT_TRUE(base::Eventually([&] { return c.wire->Sent().size() == 5; }));
   EXPECT_FALSE(c.centre->Push("[calc\n"));  // undecodable
   EXPECT_FALSE(c.centre->handler->OnConfigFilesAdded({}));
   EXPECT_FALSE(c.centre->handler->OnConfigFilesRemoved({}));
 
   // true to false: the core stops and calls do nothing.
   EXPECT_TRUE(c.Ticking([&] { return c.centre->Push(kOff); }));
-  EXPECT_EQ(TEST_Peer::producers(*c.client), 0u);
+  {
+    std::lock_guard lk(c.wire->mu);
+    EXPECT_EQ(c.wire->closes, 2);  // both producers' connections
+  }
   auto r = c.client->Calc("A", "C", "F", 1);
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.err);
 
   // false to true: producers for the pushed hosts, with the old size, count and topic.
+  c.wire->Hold();
   EXPECT_TRUE(c.centre->Push(
       "[calc]\nqueue_size = 50\nconsume_number = 1\nhosts = [\"H9:9\"]\ntopic = \"N\"\n"
       "enable = true\n"));
-  EXPECT_EQ(TEST_Peer::producers(*c.client), 2u);
-  EXPECT_EQ(TEST_Peer::queue(*c.client)->capacity(), 3u);
-  ASSERT_EQ(c.client->Calc("A", "C", "F", 1).code, 0);
-  ASSERT_TRUE(base::Eventually([&] { return c.wire->Sent().size() == 1; }));
+  EXPECT_EQ(c.QueueRoom(2), 3);
+  c.wire->Release();
+  ASSERT_TRUE(base::Eventually([&] { return c.wire->Sent().size() == 10; }));
   std::lock_guard lk(c.wire->mu);
   EXPECT_EQ(c.wire->hosts, (std::vector<std::string>{"H1:1", "H1:1", "H9:9", "H9:9"}));
-  EXPECT_EQ(c.wire->topics[0], "T");
+  EXPECT_EQ(c.wire->topics, std::vector<std::string>(10, "T"));
 }
 
 TEST(CalcCentreTest, PushThatCannotStartTheCoreLeavesMeteringOff) {
@@ -201,7 +221,7 @@ TEST(CalcCentreTest, PushThatCannotStartTheCoreLeavesMeteringOff) {
   ASSERT_TRUE(c.Init().ok());
   EXPECT_FALSE(c.centre->Push("[calc]\nhosts = [\"nocolon\"]\nenable = true\n"));
   EXPECT_EQ(c.client->Calc("A", "C", "F", 1).code, 0);
-  EXPECT_EQ(TEST_Peer::queue(*c.client)->size(), 0u);
+  EXPECT_EQ(c.Ticking([&] { return c.client->Fini(); }), 0);  // nothing was queued
 }
 
 TEST(CalcCentreTest, PushDuringInitWaitsForIt) {
@@ -216,7 +236,11 @@ TEST(CalcCentreTest, PushDuringInitWaitsForIt) {
   pusher.join();
   EXPECT_TRUE(pushed);
   // The push ran after Init had started the core, so it is what stays in force.
-  EXPECT_EQ(TEST_Peer::producers(*c.client), 0u);
+  {
+    std::lock_guard lk(c.wire->mu);
+    EXPECT_EQ(c.wire->opens, 2);
+    EXPECT_EQ(c.wire->closes, 2);
+  }
   EXPECT_EQ(c.client->Calc("A", "C", "F", 1).code, 0);
 }
 

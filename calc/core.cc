@@ -154,9 +154,7 @@ void Producer::run(std::stop_token st) {
     }
     // Never wait on a full queue: keep the message and send it first after the repair.
     if (!q_->TryPush(msg)) held_ = std::move(msg);
-    isHealth_ = false;
     if (!repair(st).ok()) return;
-    isHealth_ = true;
   }
 }
 

@@ -99,7 +99,6 @@ class Producer {
   void Start();
   // Marks the producer stopped, wakes and joins its task, then closes its connection.
   void fini();
-  bool healthy() const { return isHealth_.load(); }
 
  private:
   void run(std::stop_token st);
@@ -108,7 +107,6 @@ class Producer {
   const std::shared_ptr<Queue> q_;
   const std::string topic_;
   std::atomic<bool> isStop_{false};
-  std::atomic<bool> isHealth_{true};
   std::unique_ptr<RMQConn> rmqInst_;  // used by the task only while it runs
   base::Clock& clock_;
   LogRef log_;
@@ -138,7 +136,6 @@ class CalcCore {
                           const std::string& channel, const std::string& funcs, int64_t count);
 
   std::shared_ptr<Queue> queue();
-  std::size_t producers() const { return producer_.size(); }
 
  private:
   const LinkFactory links_;

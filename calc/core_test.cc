@@ -14,7 +14,6 @@
 
 #include "base/eventually.h"
 #include "calc/calc.h"
-#include "calc/calc_testing.h"
 #include "calc/fake_link_test_util.h"
 #include "test/support/temp_dir.h"
 
@@ -55,15 +54,14 @@ struct Harness {
     client = std::make_unique<Client>(
         ClientOptions{.clock = &clock, .links = FakeLinks(wire), .centre = nullptr, .log = log});
   }
+  ~Harness() { wire->Release(); }  // a send held at the gate would keep the client's stop
   base::Status Init(const std::string& toml) {
     return client->Init("", "", "", "", "", true, TempToml(dir, toml));
   }
-  // Queued messages, taken out of the queue.
-  std::vector<json> Drain() {
-    std::vector<json> out;
-    auto q = TEST_Peer::queue(*client);
-    while (auto m = q->TryPop()) out.push_back(json::parse(*m));
-    return out;
+  // The nth message sent (0 the first), once it is.
+  json SentRecord(std::size_t n) {
+    if (!base::Eventually([&] { return wire->Sent().size() > n; })) return json();
+    return json::parse(wire->Sent()[n]);
   }
   std::vector<json> Logged(const std::string& msg) {
     std::vector<json> out;
@@ -135,14 +133,16 @@ TEST(CalcTest, CallsBeforeInitOrDisabledDoNothing) {
   auto r = before.client->Calc("A", "C", "F", 1);
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(TEST_Peer::queue(*before.client), nullptr);
 
   Harness off;
-  ASSERT_TRUE(off.Init(Toml(10, 0, "\"H1:9\"", "T", false)).ok());
+  ASSERT_TRUE(off.Init(Toml(10, 1, "\"H1:9\"", "T", false)).ok());
   r = off.client->Calc("A", "C", "F", 1);
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(TEST_Peer::queue(*off.client), nullptr);
+  {
+    std::lock_guard lk(off.wire->mu);
+    EXPECT_EQ(off.wire->opens, 0);  // no producer was made
+  }
   EXPECT_EQ(off.Logged("calc sdk has been disabled").size(), 1u);
 }
 
@@ -184,8 +184,9 @@ TEST(CalcTest, ResultsAndQueuedRecordsOfEachCall) {
        "", "SUBID_A_U7", "S9", "F", 4},
   };
   Harness h;
-  ASSERT_TRUE(h.Init(Toml(10, 0, "\"H1:9\"", "T")).ok());
-  for (const Case& c : cases) {
+  ASSERT_TRUE(h.Init(Toml(10, 1, "\"H1:9\"", "T")).ok());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     CalcResult r = c.call(*h.client);
     EXPECT_EQ(r.code, c.code);
@@ -193,14 +194,15 @@ TEST(CalcTest, ResultsAndQueuedRecordsOfEachCall) {
     if (r.err) {
       EXPECT_EQ(r.err->GetCode(), c.code);
     }
-    auto q = h.Drain();
-    ASSERT_EQ(q.size(), 1u);  // queued also when a check failed
-    EXPECT_EQ(q[0]["appid"], c.appid);
-    EXPECT_EQ(q[0]["uid"], "");
-    EXPECT_EQ(q[0]["subs"][0]["sub"], c.sub);
-    EXPECT_EQ(q[0]["subs"][0]["funcs"][0]["func"], c.func);
-    EXPECT_EQ(q[0]["subs"][0]["funcs"][0]["cnt"], c.cnt);
+    const json m = h.SentRecord(i);  // sent also when a check failed
+    ASSERT_FALSE(m.is_null());
+    EXPECT_EQ(m["appid"], c.appid);
+    EXPECT_EQ(m["uid"], "");
+    EXPECT_EQ(m["subs"][0]["sub"], c.sub);
+    EXPECT_EQ(m["subs"][0]["funcs"][0]["func"], c.func);
+    EXPECT_EQ(m["subs"][0]["funcs"][0]["cnt"], c.cnt);
   }
+  EXPECT_EQ(h.wire->Sent().size(), cases.size());  // one record per call
   // After Fini: the stopped code, the record goes into the stopped queue.
   EXPECT_EQ(h.FiniTicks(), 1);
   auto r = h.client->Calc("A", "C", "F", 1);
@@ -228,7 +230,10 @@ TEST(CalcTest, ConcurrentCallersGetTheirOwnDetails) {
 
 TEST(CalcTest, FullQueueRefusesAtOnce) {
   Harness h;
-  ASSERT_TRUE(h.Init(Toml(2, 0, "\"H1:9\"", "T")).ok());
+  h.wire->Hold();
+  ASSERT_TRUE(h.Init(Toml(2, 1, "\"H1:9\"", "T")).ok());
+  EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  ASSERT_TRUE(h.wire->WaitForArrivals(1));  // the producer holds it: the queue is empty
   EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
   EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
   auto r = h.client->Calc("A", "C", "F", 1);
@@ -239,7 +244,8 @@ TEST(CalcTest, FullQueueRefusesAtOnce) {
   h.clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 20001);
   EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 20001);
-  (void)h.Drain();
+  h.wire->Pass(1);  // one sent, the next taken from the queue
+  ASSERT_TRUE(h.wire->WaitForArrivals(2));
   EXPECT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);  // taken again: the rest is counted
   const auto lines = h.Logged("calcCore set error");
   ASSERT_EQ(lines.size(), 3u);
@@ -250,11 +256,15 @@ TEST(CalcTest, FullQueueRefusesAtOnce) {
 
 TEST(CalcTest, ProducersPerHostInOrderEachWithItsConnection) {
   Harness h;
+  h.wire->Hold();
   ASSERT_TRUE(h.Init(Toml(10, 2, "\"H1:1\", \"H2:2:extra\"", "T")).ok());
-  EXPECT_EQ(TEST_Peer::producers(*h.client), 4u);
-  EXPECT_EQ(TEST_Peer::timeout(*h.client), std::chrono::seconds(3));
+  // Four producers: four sends at once, each held on its own connection.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(h.client->Calc("A", "C", "F", 1).code, 0);
+  EXPECT_TRUE(h.wire->WaitForArrivals(4));
   std::lock_guard lk(h.wire->mu);
   EXPECT_EQ(h.wire->hosts, (std::vector<std::string>{"H1:1", "H2:2", "H1:1", "H2:2"}));
+  EXPECT_EQ(h.wire->open_timeouts,
+            std::vector<std::chrono::milliseconds>(4, std::chrono::seconds(3)));
 }
 
 TEST(CalcTest, BadStartSettings) {
@@ -459,8 +469,8 @@ TEST(CalcTest, RequeueIntoFullQueueNeverWaitsAndSendsTheKeptMessageFirst) {
   }
   ASSERT_EQ(h.client->Calc("first", "C", "F", 1).code, 0);
   h.clock.WaitForSleepers(1);  // repairing, not stuck on the full queue
-  EXPECT_EQ(TEST_Peer::queue(*h.client)->size(), 1u);
-  h.clock.Advance(std::chrono::milliseconds(100));  // the failed reconnect
+  EXPECT_EQ(h.client->Calc("third", "C", "F", 1).code, 20001);  // the requeue did not fit
+  h.clock.Advance(std::chrono::milliseconds(100));              // the failed reconnect
   ASSERT_TRUE(base::Eventually([&] {
     std::lock_guard lk(h.wire->mu);
     return h.wire->opens == 2;
@@ -495,7 +505,7 @@ TEST(CalcTest, FiniWaitsForTheQueueAtMostTenSeconds) {
   EXPECT_EQ(empty.FiniTicks(), 1);
   EXPECT_EQ(empty.Logged("queue have been cleaned when sdk finish").size(), 1u);
   // A woken, stopped producer never sends: what is queued after the stop stays.
-  ASSERT_TRUE(TEST_Peer::queue(*empty.client)->TryPush("late"));
+  EXPECT_EQ(empty.client->Calc("late", "C", "F", 1).code, 20004);
   EXPECT_TRUE(empty.wire->Sent().empty());
 
   Harness stuck;  // no producer: the queue never drains

@@ -1,5 +1,4 @@
 #include "rulk/src/async_cache.h"
-#include "rulk/src/async_cache_testing.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +11,10 @@
 namespace halcor::rulk {
 namespace {
 thread_local bool t_on_worker = false;
+std::atomic<int> g_fail_nth{0};  // the thread of the next start that fails (0: none)
 }  // namespace
+
+void TEST_FailAsyncWorkerStart(int nth) { g_fail_nth.store(nth); }
 
 AsyncCache::AsyncCache()
     : AsyncCache(
@@ -72,7 +74,7 @@ bool AsyncCache::start(int count) {
     if (!stopped_) return true;
     count_ = count;
   }
-  const int fail = fail_nth_.exchange(0);
+  const int fail = g_fail_nth.exchange(0);
   try {
     for (int i = 0; i < count; ++i) {
       if (i + 1 == fail)
@@ -107,21 +109,6 @@ void AsyncCache::stop() {
   if (sweeper_.joinable()) sweeper_.join();
   std::lock_guard lk(mu_);
   stopped_ = true;
-}
-
-std::size_t AsyncCache::workers() const {
-  std::lock_guard life(lifecycle_mu_);
-  return workers_.size();
-}
-
-bool AsyncCache::stopped() const {
-  std::lock_guard lk(mu_);
-  return stopped_;
-}
-
-std::size_t AsyncCache::queued() const {
-  std::lock_guard lk(mu_);
-  return queue_.size();
 }
 
 void AsyncCache::svc(std::stop_token st) {
@@ -269,9 +256,5 @@ void AsyncCache::Answer(HCall& call, int status, const char* no_callback) {
   const HbaseKeys keys = call.keys();
   cb(&keys, call.params_text().c_str(), status, 0);
 }
-
-int TEST_Peer::idle_sleep(const AsyncCache& c) { return c.idle_sleep_.load(); }
-
-void TEST_Peer::fail_worker_start(AsyncCache& c, int nth) { c.fail_nth_.store(nth); }
 
 }  // namespace halcor::rulk

@@ -57,10 +57,6 @@ class AsyncCache {
   // stopped again and false returned: nothing is left running.
   bool start(int count);
   void stop();  // no-op while stopped; joins every worker
-  bool stopped() const;
-  std::size_t queued() const;
-  std::size_t workers() const;  // threads running now
-  friend struct TEST_Peer;      // tests read its idle wait and fail a start (async_cache_testing.h)
 
   // True on a worker thread of any AsyncCache (where a callback runs).
   static bool OnWorkerThread();
@@ -107,8 +103,7 @@ class AsyncCache {
   bool stopped_ = true;                   // guarded by mu_
   int count_ = 0;                         // guarded by mu_; the last start's count
 
-  base::RepeatLimit expired_log_;  // the lines of reads answered past their time-out
-  std::atomic<int> fail_nth_{0};
+  base::RepeatLimit expired_log_;      // the lines of reads answered past their time-out
   mutable std::mutex lifecycle_mu_;    // serialises start and stop
   std::vector<std::jthread> workers_;  // guarded by lifecycle_mu_
   std::jthread sweeper_;               // guarded by lifecycle_mu_

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "base/eventually.h"
-#include "rulk/src/async_cache_testing.h"
 #include "rulk/src/rulk_testing.h"
 
 namespace halcor::rulk {
@@ -118,10 +121,78 @@ TEST_F(AsyncCacheTest, NullCallbackStillRunsTheCall) {
 }
 
 TEST_F(AsyncCacheTest, QueueHoldsItsLimit) {
-  AsyncCache cache(base::Clock::Real(), FakeHandle);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false, release = false;  // guarded by mu
+  AsyncCache cache(base::Clock::Real(), [&](HCall& c) {
+    std::unique_lock lk(mu);
+    taken = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    return FakeHandle(c);
+  });
+  struct Release {  // the worker must not hang at the cache's stop
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Release() {
+      std::lock_guard lk(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } at_end{mu, cv, release};
   for (std::size_t i = 0; i < AsyncCache::kLimit; ++i) ASSERT_EQ(cache.put(Call(GET, "r")), 0);
   EXPECT_EQ(cache.put(Call(GET, "r")), 30134);
-  EXPECT_EQ(cache.queued(), AsyncCache::kLimit);
+  // One taken out of the full queue makes room for exactly one: the refused one was not kept.
+  ASSERT_TRUE(cache.start(1));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return taken; }));
+  }
+  EXPECT_EQ(cache.put(Call(GET, "r")), 0);
+  EXPECT_EQ(cache.put(Call(GET, "r")), 30134);
+}
+
+// The threads of this process that run, as the system lists them (an ended thread may stay
+// listed for a moment after its join, as dead or a zombie).
+std::size_t RunningThreads() {
+  std::size_t n = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= text.size()) continue;
+    const char state = text[paren + 2];
+    if (state != 'Z' && state != 'X' && state != 'x') ++n;
+  }
+  ::closedir(dir);
+  return n;
+}
+
+// A set that cannot start whole leaves no thread of it running, so the next start runs exactly
+// the set asked for (its workers and the sweeper), and a stop ends them all.
+TEST_F(AsyncCacheTest, WorkersThatCannotAllStartLeaveNoneRunning) {
+  AsyncCache cache(base::Clock::Real(), FakeHandle);
+  const std::size_t before = RunningThreads();
+  ASSERT_GT(before, 0u);
+  {
+    struct Clear {  // also when an assertion ends the case
+      ~Clear() { TEST_FailAsyncWorkerStart(0); }
+    } clear;
+    TEST_FailAsyncWorkerStart(2);
+    rulk_testing::LogTail log;
+    EXPECT_FALSE(cache.start(3));
+    EXPECT_NE(log.Take().find("AsyncCache::start | start async workers failed after 1 of 3"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(base::Eventually([&] { return RunningThreads() == before; })) << RunningThreads();
+  ASSERT_TRUE(cache.start(3));
+  EXPECT_EQ(RunningThreads(), before + 4);
+  cache.stop();
+  EXPECT_TRUE(base::Eventually([&] { return RunningThreads() == before; })) << RunningThreads();
 }
 
 TEST_F(AsyncCacheTest, NoWorkersRefusesInsteadOfQueueingForever) {
@@ -246,7 +317,6 @@ TEST_F(AsyncCacheTest, ExpiredRequestsDoNotWaitForAWorker) {
   clock.Advance(std::chrono::milliseconds(700));
   ASSERT_TRUE(seen_.WaitFor(2));
   EXPECT_EQ(seen_.lines[1], "t/behind/f/q [] NULL 0 30114 0 worker");
-  EXPECT_EQ(cache.queued(), 0u);
   {
     std::lock_guard lk(mu);
     release = true;
@@ -254,43 +324,92 @@ TEST_F(AsyncCacheTest, ExpiredRequestsDoNotWaitForAWorker) {
   }
   ASSERT_TRUE(seen_.WaitFor(3));
   EXPECT_EQ(seen_.lines[2], "hanging [] 0 0");  // sent in time: its own outcome
+  // The answered ones left the queue: the worker's next request is the one put now.
+  queue(GET, "next");
+  ASSERT_TRUE(seen_.WaitFor(4));
   cache.stop();
+  EXPECT_EQ(seen_.lines,
+            (std::vector<std::string>{"sooner [rulk.timeout_ms=300] 30114 0",
+                                      "t/behind/f/q [] NULL 0 30114 0 worker", "hanging [] 0 0",
+                                      "t/next/f/q [] v-next 6 0 0 worker"}));
 }
 
+// A clock that holds every wait armed on it until the test ends it: the test reads how long
+// each wait was asked for, then moves time to its end. Only the workers' idle waits arm it
+// (the sweeper of a cache without time-outs waits on its condition alone).
+class WaitClock final : public base::Clock {
+ public:
+  WaitClock() : Clock(false) {}
+  time_point Now() override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  wall_time_point WallNow() override { return wall_time_point(); }
+  bool SleepUntil(time_point, std::stop_token) override {
+    ADD_FAILURE() << "the cache sleeps only in condition waits";
+    return false;
+  }
+  // The length of the next wait armed since the last End (nullopt: none within 10 s).
+  std::optional<duration> NextWait() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return wake_ != nullptr; }))
+      return std::nullopt;
+    return until_ - now_;
+  }
+  // Moves time to the end of the wait NextWait read and wakes its waiter.
+  void End() {
+    std::lock_guard lk(mu_);
+    ASSERT_NE(wake_, nullptr);
+    now_ = until_;
+    wake_->request_stop();
+    wake_ = nullptr;
+  }
+
+ protected:
+  void Arm(time_point tp, std::stop_source& wake) override {
+    std::lock_guard lk(mu_);
+    if (now_ >= tp) wake.request_stop();
+    until_ = tp;
+    wake_ = &wake;
+    cv_.notify_all();
+  }
+  // The waiter disarms under mu_, so End never reaches a source that is gone.
+  void Disarm(std::stop_source& wake) override {
+    std::lock_guard lk(mu_);
+    if (wake_ == &wake) wake_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  time_point now_;                    // guarded by mu_
+  time_point until_;                  // guarded by mu_; the end of the armed wait
+  std::stop_source* wake_ = nullptr;  // guarded by mu_; the armed wait, until End or Disarm
+};
+
 TEST_F(AsyncCacheTest, IdleSleepGrowsAndResets) {
-  base::FakeClock clock;
+  using std::chrono::milliseconds;
+  WaitClock clock;
   AsyncCache cache(clock, FakeHandle);
-  cache.start(1);
-  // The worker sets the next sleep after it woke, so seeing the new value and a sleeper means
-  // it sleeps that long now.
-  auto asleep_for = [&](int ms) {
-    return base::Eventually(
-        [&] { return TEST_Peer::idle_sleep(cache) == ms && clock.sleepers() >= 1; });
-  };
+  ASSERT_TRUE(cache.start(1));
+  // 10 ms more after each empty look, up to 510 ms.
   for (int want = 10; want <= 510; want += 10) {
-    ASSERT_TRUE(asleep_for(want)) << want;
-    clock.Advance(std::chrono::milliseconds(want));
+    ASSERT_EQ(clock.NextWait(), milliseconds(want));
+    clock.End();
   }
-  for (int i = 0; i < 3; ++i) {  // at most 510
-    ASSERT_TRUE(asleep_for(510));
-    clock.Advance(std::chrono::milliseconds(510));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(clock.NextWait(), milliseconds(510));
+    clock.End();
   }
-  ASSERT_TRUE(asleep_for(510));
+  ASSERT_EQ(clock.NextWait(), milliseconds(510));
+  // A request ends the wait at once; after it, one empty look and the shortest wait again.
   auto c = Call(GET, "r");
   c->set_callback(reinterpret_cast<HCall::AnyCallback>(&OnGet));
   ASSERT_EQ(cache.put(c), 0);
-  ASSERT_TRUE(base::Eventually([&] {
-    if (seen_.Count() >= 1) return true;
-    if (clock.sleepers() >= 1) clock.Advance(std::chrono::milliseconds(510));
-    return false;
-  }));
-  // Reset to 0 by the request, then one empty look (two when the loop above advanced once more
-  // between the callback and its check).
-  EXPECT_TRUE(base::Eventually([&] {
-    const int ms = TEST_Peer::idle_sleep(cache);
-    return (ms == 10 || ms == 20) && clock.sleepers() >= 1;
-  }));
-  cache.stop();  // stops a sleeping worker at once
+  ASSERT_TRUE(seen_.WaitFor(1));
+  EXPECT_EQ(seen_.lines[0], "t/r/f/q [] v-r 3 0 0 worker");
+  EXPECT_EQ(clock.NextWait(), milliseconds(10));
+  cache.stop();  // stops a waiting worker at once
 }
 
 }  // namespace

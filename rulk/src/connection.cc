@@ -441,10 +441,4 @@ void TConnectionPool::release_conn(std::shared_ptr<TConnection> conn, int status
   }
 }
 
-std::size_t TConnectionPool::idle(const std::string& host, int port) const {
-  std::lock_guard lk(mu_);
-  auto it = pools_.find(host + ":" + std::to_string(port));
-  return it == pools_.end() ? 0 : it->second.size();
-}
-
 }  // namespace halcor::rulk

@@ -43,8 +43,8 @@ inline constexpr int32_t kMaxContainerItems = 1 << 20;
 // time-out from its first read, however the peer spreads its bytes. Past the deadline the call
 // fails with a Thrift time-out (TIMED_OUT).
 
-// The clock those deadlines read: steady_clock::now unless a test sets another
-// (TEST_SetDeadlineClock, rulk_testing.h).
+// The clock those deadlines read: steady_clock::now unless a test sets another through
+// rulk_testing.h.
 
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
@@ -113,7 +113,6 @@ class TConnectionPool {
   std::shared_ptr<TConnection> create_conn(const std::string& host, int port);
   // Keeps the connection after status 0 while fewer than max size are idle; else drops it.
   void release_conn(std::shared_ptr<TConnection> conn, int status);
-  std::size_t idle(const std::string& host, int port) const;
 
  private:
   const int max_size_;

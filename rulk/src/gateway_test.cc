@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <thrift/Thrift.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -13,8 +14,6 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "rulk/src/async_cache.h"
-#include "rulk/src/async_cache_testing.h"
 #include "korrin/internal/flume/thrift_output.h"
 #include "korrin/internal/flume/thrift_output_testing.h"
 
@@ -185,11 +184,10 @@ TEST_F(GatewayTest, CallsShareOnePooledConnection) {
   EXPECT_EQ(gateway_->accepts(), before);
 }
 
-TEST_F(GatewayTest, ConcurrentCallsAllRunAndAtMostMaxSizeStay) {
+TEST_F(GatewayTest, ConcurrentCallsAllRun) {
   Start(Gw());
   gateway_->SetCell("tbl", "c", "fam:qual", "v", 1);
   gateway_->SetDelay(std::chrono::milliseconds(50));
-  const int before = gateway_->accepts();
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int i = 0; i < 60; ++i) {
@@ -201,9 +199,30 @@ TEST_F(GatewayTest, ConcurrentCallsAllRunAndAtMostMaxSizeStay) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 60);
-  const int made = gateway_->accepts() - before;
-  const auto pool = Singleton<HbaseThrift>::instance().pool();
-  EXPECT_EQ(static_cast<int>(pool->idle("127.0.0.1", gateway_->port())), std::min(made, 50));
+}
+
+// Connections given back after a success are kept up to the pool's max size and handed out
+// again before a new one is made.
+TEST_F(GatewayTest, PoolKeepsAtMostItsMaxSize) {
+  halcor::rulk::TConnectionPool pool(3);
+  const int port = gateway_->port();
+  std::vector<std::shared_ptr<halcor::rulk::TConnection>> made;
+  for (int i = 0; i < 4; ++i) {
+    made.push_back(pool.get_conn("127.0.0.1", port));  // none idle: each one new
+    ASSERT_NE(made.back(), nullptr);
+    made.back()->set_timeouts(500, 1000, 1000);
+    ASSERT_EQ(made.back()->open(), 0);
+  }
+  for (const auto& c : made) pool.release_conn(c, 0);
+  std::set<halcor::rulk::TConnection*> again;
+  for (int i = 0; i < 3; ++i) {
+    const auto c = pool.get_conn("127.0.0.1", port);
+    EXPECT_NE(std::find(made.begin(), made.end(), c), made.end()) << i;
+    again.insert(c.get());
+  }
+  EXPECT_EQ(again.size(), 3u);
+  const auto next = pool.get_conn("127.0.0.1", port);  // the fourth was not kept
+  EXPECT_EQ(std::find(made.begin(), made.end(), next), made.end());
 }
 
 TEST_F(GatewayTest, FailuresBecomeStatuses) {
@@ -293,23 +312,26 @@ TEST_F(GatewayTest, GatewayRestartReconnectsInTheSameCall) {
 }
 
 TEST_F(GatewayTest, TimeOuts) {
-  auto& d = Singleton<HbaseThrift>::instance();
+  // The time-outs a call sets on its connection, from its line in the log.
+  auto of_a_call = [] {
+    LogTail log;
+    int st;
+    Get(kCell, &st);
+    const std::string text = log.Take();
+    const std::size_t at = text.find("reset_timeout | ");
+    return at == std::string::npos ? text : text.substr(at, text.find('\n', at) - at);
+  };
+  Start(Gw());
   rulk_timeout(1000);
-  EXPECT_EQ(d.conn_timeout(), 500);
-  EXPECT_EQ(d.send_timeout(), 500);
-  EXPECT_EQ(d.recv_timeout(), 500);
+  EXPECT_EQ(of_a_call(),
+            "reset_timeout | set connect timeout: 500, send timeout: 500, recv timeout: 500.");
   rulk_timeout(1);  // never 0: that would mean no time-out at all
-  EXPECT_EQ(d.send_timeout(), 1);
-  EXPECT_EQ(d.recv_timeout(), 1);
+  EXPECT_EQ(of_a_call(),
+            "reset_timeout | set connect timeout: 500, send timeout: 1, recv timeout: 1.");
+  // A start sets the configured ones; a 0 there counts as 1.
   Start(Gw(), "[rpc]\nrecv_timeout = 0\nsend_timeout = 250\n");
-  EXPECT_EQ(d.recv_timeout(), 1);
-  EXPECT_EQ(d.send_timeout(), 250);
-  LogTail log;
-  int st;
-  Get(kCell, &st);
-  EXPECT_NE(log.Take().find("reset_timeout | set connect timeout: 500, send timeout: 250, recv "
-                            "timeout: 1."),
-            std::string::npos);
+  EXPECT_EQ(of_a_call(),
+            "reset_timeout | set connect timeout: 500, send timeout: 250, recv timeout: 1.");
 }
 
 // One rulk_get_async outcome, waited for.
@@ -719,24 +741,22 @@ TEST_F(GatewayTest, ThriftLinesGoToTheLogUnlessTheHostRoutesThem) {
   apache::thrift::GlobalOutput.setOutputFunction(&apache::thrift::TOutput::errorTimeWrapper);
 }
 
-// A worker set that cannot start whole leaves nothing running, and rulk_initialize fails; the
-// next start starts exactly the configured set.
-TEST_F(GatewayTest, WorkersThatCannotAllStartLeaveNoneRunning) {
+// A worker set that cannot start whole fails rulk_initialize and leaves the library
+// uninitialized; the next rulk_initialize starts it (the cache's own tests count the threads).
+TEST_F(GatewayTest, WorkersThatCannotAllStartFailTheStart) {
   rulk_uninitialize();
-  auto& workers = Singleton<halcor::rulk::AsyncCache>::instance();
-  halcor::rulk::TEST_Peer::fail_worker_start(workers, 2);
+  struct Clear {  // also when an assertion ends the case before the start
+    ~Clear() { halcor::rulk::TEST_FailAsyncWorkerStart(0); }
+  } clear;
+  halcor::rulk::TEST_FailAsyncWorkerStart(2);
   WriteFile("rulk.cfg",
             "[logger]\nlevel = 63\n[rulk]\nservice_name = hbase\nservice_tag = t\n"
             "service_http = x\nasync_workers = 3\n");
   WriteFile("service.conf", "[hbase]\nt = " + Gw() + "\n");
   EXPECT_EQ(rulk_initialize("rulk.cfg"), 35000);
-  EXPECT_EQ(workers.workers(), 0u);
-  EXPECT_TRUE(workers.stopped());
   EXPECT_EQ(rulk_uninitialize(), RULK_NOT_INITIALIZED);
   ASSERT_EQ(rulk_initialize("rulk.cfg"), 0);
-  EXPECT_EQ(workers.workers(), 3u);
   EXPECT_EQ(rulk_uninitialize(), 0);
-  EXPECT_EQ(workers.workers(), 0u);
 }
 
 }  // namespace

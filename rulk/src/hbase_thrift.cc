@@ -85,11 +85,6 @@ ht::TCell* AskedCell(ht::TRowResult& row, const HCall& call) {
 HbaseThrift::HbaseThrift() : centre_(SdkCentre()), pool_(std::make_shared<TConnectionPool>(50)) {}
 HbaseThrift::~HbaseThrift() = default;
 
-std::shared_ptr<TConnectionPool> HbaseThrift::pool() const {
-  std::shared_lock lk(mu_);
-  return pool_;
-}
-
 int HbaseThrift::init() {
   const auto& cfg = Settings();
   conn_timeout_.store(AtLeastOne(cfg.get_int_val("rpc.conn_timeout", 500)));

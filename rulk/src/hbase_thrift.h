@@ -37,10 +37,7 @@ class HbaseThrift {
   int handle_async(std::shared_ptr<HCall> call);  // 0, or 30134
   void set_timeout(int ms);                       // connect 500, send and receive ms/2 (at least 1)
 
-  int conn_timeout() const { return conn_timeout_.load(); }
-  int send_timeout() const { return send_timeout_.load(); }
   int recv_timeout() const { return recv_timeout_.load(); }
-  std::shared_ptr<TConnectionPool> pool() const;
 
  private:
   int hbase_get(HCall& call);

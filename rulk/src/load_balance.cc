@@ -186,13 +186,6 @@ void RoundRobin::clear() {
   by_time_.clear();
 }
 
-std::vector<std::string> RoundRobin::names() const {
-  std::lock_guard lk(mu_);
-  std::vector<std::string> out;
-  for (const auto& [t, e] : by_time_) out.push_back(e->name);
-  return out;
-}
-
 std::shared_ptr<LoadBalance> create_load_balance(int) {
   return std::make_shared<RoundRobin>(Settings().get_int_val("rulk.endpoint_sleep_interval", 5000),
                                       base::Clock::Real());

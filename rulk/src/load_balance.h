@@ -89,7 +89,6 @@ class RoundRobin final : public LoadBalance {
   std::shared_ptr<Endpoint> get_endpoint() override;
   void report(std::shared_ptr<Endpoint>& endpoint, unsigned status) override;
   void clear() override;
-  std::vector<std::string> names() const;  // in rotation order
 
  private:
   int64_t NowMs();

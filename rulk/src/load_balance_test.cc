@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rulk/src/rulk_testing.h"
+
 namespace halcor::rulk {
 namespace {
 
@@ -151,15 +153,15 @@ TEST(GatewaySignsTest, TellsHasteFromSilence) {
 
 TEST_F(RoundRobinTest, UnusableTextsAndDuplicatesMakeNoEntry) {
   rr_.update_all({"h:p:x", "", "h", "h:abc", "h:99999999999", "h:1x", "d:5", "d:5"});
-  EXPECT_EQ(rr_.names(), (std::vector<std::string>{"d:5"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(rr_), (std::vector<std::string>{"d:5"}));
   rr_.update_all({"h:p:x"});
   EXPECT_EQ(Next(), "<none>");
   rr_.add("n:7");
   rr_.add("n:7");
-  EXPECT_EQ(rr_.names(), (std::vector<std::string>{"n:7"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(rr_), (std::vector<std::string>{"n:7"}));
   rr_.remove("n:7");
   rr_.remove("n:7");
-  EXPECT_TRUE(rr_.names().empty());
+  EXPECT_TRUE(rulk_testing::HandOutRound(rr_).empty());
 }
 
 TEST(EndpointTest, Parse) {

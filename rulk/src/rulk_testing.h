@@ -12,6 +12,7 @@
 #include <string>
 
 #include "rulk/src/config.h"
+#include "rulk/src/load_balance.h"
 #include "rulk/src/log.h"
 #include "test/support/temp_dir.h"
 
@@ -24,6 +25,10 @@ void TEST_ClearSaveFailureLimit();
 // The clock of the connections' send and receive deadlines, process-wide: steady_clock::now
 // until a test sets another; nullptr puts it back (defined in connection.cc).
 void TEST_SetDeadlineClock(std::chrono::steady_clock::time_point (*now)());
+
+// The nth thread (1 = the first) of the next start of an AsyncCache fails to start, as a thread
+// the system refuses; 0 clears it (defined in async_cache.cc).
+void TEST_FailAsyncWorkerStart(int nth);
 
 }  // namespace halcor::rulk
 
@@ -68,6 +73,22 @@ class LogTail {
   std::string path_;
   std::size_t offset_;
 };
+
+// The endpoints a balancer hands out in one round, in its order: hand-outs until an entry
+// comes again, then the rest of a second round (each hand-out moves its entry to the back, so
+// after two whole rounds the order is what it was); empty when it has none.
+inline std::vector<std::string> HandOutRound(halcor::rulk::LoadBalance& lb) {
+  std::vector<std::string> out;
+  std::shared_ptr<halcor::rulk::Endpoint> first;
+  while (out.size() < 1000) {
+    auto e = lb.get_endpoint();
+    if (e == nullptr || e == first) break;
+    if (first == nullptr) first = e;
+    out.push_back(e->name);
+  }
+  for (std::size_t i = 1; i < out.size(); ++i) lb.get_endpoint();
+  return out;
+}
 
 // Opens the library's log in the current directory with every level but TRC and PRF.
 inline void StartTestLog() {

@@ -75,7 +75,7 @@ TEST_F(RouterTest, BuiltinCentreStartsFromTheCache) {
   EXPECT_EQ(r.init(Params()), 0);
   EXPECT_NE(log.Take().find("TarvelRouter::init | TarvelInit fail with err:10007\n"),
             std::string::npos);
-  EXPECT_EQ(lb_->names(), (Nodes{"127.0.0.1:1", "127.0.0.1:2"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"127.0.0.1:1", "127.0.0.1:2"}));
 }
 
 TEST_F(RouterTest, StartFailures) {
@@ -117,7 +117,7 @@ TEST_F(RouterTest, StartFailures) {
     lb_->clear();
     TarvelRouter r(lb_, centre);
     EXPECT_EQ(r.init(tc.params), tc.want);
-    EXPECT_EQ(lb_->names(), tc.want == 0 ? Nodes{"c:1"} : Nodes{});
+    EXPECT_EQ(rulk_testing::HandOutRound(*lb_), tc.want == 0 ? Nodes{"c:1"} : Nodes{});
     EXPECT_EQ(centre.cb != nullptr, tc.subscribed);
   }
 }
@@ -130,7 +130,7 @@ TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
   ASSERT_EQ(r->init(Params()), 0);
   EXPECT_EQ(centre.options_, "tarvel.cfg");
   EXPECT_EQ(centre.local_, "localhost");
-  EXPECT_EQ(lb_->names(), (Nodes{"n:1", "n:2"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:1", "n:2"}));
   ASSERT_NE(centre.cb, nullptr);
   const std::string cache = ReadFile(kServiceCacheFile);
   EXPECT_NE(cache.find("t=n:1,n:2"), std::string::npos);
@@ -138,14 +138,14 @@ TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
 
   // A change for tags "a,t" reaches this router; another service's is refused.
   centre.cb("svc", "a,t", {"n:3"}, nullptr);
-  EXPECT_EQ(lb_->names(), (Nodes{"n:3"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:3"}));
   EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
   EXPECT_EQ(r->on_nodes_update("elsewhere", "t", {"z:1"}, nullptr), -1);
 
   // An empty list keeps the endpoints (one line) and the cache; the next list replaces them.
   rulk_testing::LogTail log;
   centre.cb("svc", "t", {}, nullptr);
-  EXPECT_EQ(lb_->names(), (Nodes{"n:3"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:3"}));
   EXPECT_NE(ReadFile(kServiceCacheFile).find("t=n:3"), std::string::npos);
   const std::string lines = log.Take();
   const std::string kept =
@@ -153,12 +153,12 @@ TEST_F(RouterTest, FollowsTheCentreAndKeepsTheCache) {
   ASSERT_NE(lines.find(kept), std::string::npos) << lines;
   EXPECT_EQ(lines.find(kept, lines.find(kept) + 1), std::string::npos) << lines;
   centre.cb("svc", "t", {"n:4", "n:5"}, nullptr);
-  EXPECT_EQ(lb_->names(), (Nodes{"n:4", "n:5"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:4", "n:5"}));
 
   // A router that is gone (a later start replaced it) is no longer called.
   r.reset();
   EXPECT_EQ(centre.cb("svc", "t", {"n:9"}, nullptr), 0);
-  EXPECT_EQ(lb_->names(), (Nodes{"n:4", "n:5"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:4", "n:5"}));
 }
 
 TEST_F(RouterTest, DotsDoNotFitTheCache) {
@@ -194,7 +194,7 @@ TEST_F(RouterTest, FailedWritesKeepTheCache) {
     if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(3);
     for (const char* n : {"n:3", "n:4", "n:5"}) {
       if (centre.cb("svc", "t", {n}, nullptr) != 0) ::_exit(4);
-      if (lb_->names() != Nodes{n}) ::_exit(5);
+      if (rulk_testing::HandOutRound(*lb_) != Nodes{n}) ::_exit(5);
     }
     ::_exit(0);
   }
@@ -212,7 +212,7 @@ TEST_F(RouterTest, FailedWritesKeepTheCache) {
   rulk_testing::LogTail log;
   for (const char* n : {"n:6", "n:7", "n:8"}) centre.cb("svc", "t", {n}, nullptr);
   ::rmdir("service.conf.tmp");
-  EXPECT_EQ(lb_->names(), (Nodes{"n:8"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:8"}));
   EXPECT_EQ(ReadFile(kServiceCacheFile), good);
   const std::string lines = log.Take();
   const std::string failed =
@@ -224,7 +224,7 @@ TEST_F(RouterTest, FailedWritesKeepTheCache) {
   lb_->clear();
   TarvelRouter later(lb_, BuiltinCentre());
   EXPECT_EQ(later.init(Params()), 0);
-  EXPECT_EQ(lb_->names(), (Nodes{"n:1", "n:2"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:1", "n:2"}));
 }
 
 // A save that failed is tried again every 9 s until one succeeds, and at the next change with
@@ -246,7 +246,7 @@ TEST_F(RouterTest, AFailedSaveIsTriedAgain) {
   // The disk refuses (the temporary name taken by a directory): the list changes, the file not.
   ASSERT_EQ(::mkdir("service.conf.tmp", 0755), 0);
   centre.cb("svc", "t", {"n:2"}, nullptr);
-  EXPECT_EQ(lb_->names(), (Nodes{"n:2"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:2"}));
   EXPECT_EQ(names(), "t=n:1");
   ASSERT_TRUE(base::Eventually([&] { return clock_.Settled(1); }));
   clock_.Advance(TarvelRouter::kSaveRetry);  // a retry that fails too
@@ -279,14 +279,14 @@ TEST_F(RouterTest, AFailedSaveIsTriedAgain) {
   lb_->clear();
   TarvelRouter later(lb_, BuiltinCentre());
   EXPECT_EQ(later.init(Params()), 0);
-  EXPECT_EQ(lb_->names(), (Nodes{"n:4", "n:5"}));
+  EXPECT_EQ(rulk_testing::HandOutRound(*lb_), (Nodes{"n:4", "n:5"}));
 }
 
 TEST_F(RouterTest, CorruptCacheLeavesNothing) {
   WriteFile(kServiceCacheFile, "[svc\nt=\x01\x02\n");
   TarvelRouter r(lb_, BuiltinCentre());
   EXPECT_EQ(r.init(Params()), 10007);
-  EXPECT_TRUE(lb_->names().empty());
+  EXPECT_TRUE(rulk_testing::HandOutRound(*lb_).empty());
 }
 
 }  // namespace

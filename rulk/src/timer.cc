@@ -33,11 +33,6 @@ void TimerManager::stop() {
   state_->thread.join();
 }
 
-bool TimerManager::running() const {
-  std::lock_guard lk(mu_);
-  return state_->thread.joinable();
-}
-
 boost::asio::io_context& TimerManager::io() { return state_->io; }
 
 struct Timer::State {

@@ -23,7 +23,6 @@ class TimerManager {
 
   void start();  // a new loop thread; no-op while one runs
   void stop();   // stops the loop and joins its thread; no-op when stopped
-  bool running() const;
   boost::asio::io_context& io();
 
  private:

@@ -23,7 +23,7 @@ TEST(LogConcurrencyTest, EveryLineOnceThroughRollovers) {
   cfg.maxcount = 0;
   cfg.level = -1;
   cfg.style = 126;
-  Log log;
+  Log log(base::Clock::Real());
   ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
   constexpr int kThreads = 8;
   constexpr int kLines = 1500;

@@ -55,7 +55,9 @@ std::string log_backup_name(const std::string& file, base::Clock::wall_time_poin
 template <typename IO, typename LOCK, typename CFG>
 class Log_Impl_T {
  public:
-  Log_Impl_T() : cfg_(std::make_unique<CFG>("qorv.log", "Running Information", 0)) {}
+  // clock: of time texts, settings checks and nothing else; it outlives the log.
+  explicit Log_Impl_T(base::Clock& clock)
+      : cfg_(std::make_unique<CFG>("qorv.log", "Running Information", 0)), clock_(&clock) {}
   Log_Impl_T(const Log_Impl_T&) = delete;
   Log_Impl_T& operator=(const Log_Impl_T&) = delete;
   virtual ~Log_Impl_T() { close(); }
@@ -68,7 +70,7 @@ class Log_Impl_T {
   static int create_log_singleton(const CFG& cfg, IO* io = nullptr, void* word = nullptr) {
     if (instance() != nullptr) return 0;
     CFG copy(cfg);
-    auto* log = new Log_Impl_T();
+    auto* log = new Log_Impl_T(base::Clock::Real());
     singleton_.store(log, std::memory_order_release);
     ++open_count_;
     return log->open(&copy, io, word);
@@ -87,11 +89,6 @@ class Log_Impl_T {
     retired->push_back(log);
     return 0;
   }
-
-  // The clock of time texts, settings checks and nothing else; real time by default. Tests set
-  // it before the log is used from several threads.
-  void TEST_SetClock(base::Clock& clock) { clock_ = &clock; }
-  base::Clock& clock() const { return *clock_; }
 
   // Closes what was open and opens with cfg (copied) and io (not owned), either may be null.
   // 0 or the system error number of the file open; the log lives on without a file then.
@@ -189,7 +186,7 @@ class Log_Impl_T {
   Log_Mutex* lock_ = nullptr;
   bool own_lock_ = false;
   std::atomic<std::time_t> last_check_{0};  // written under the lock
-  base::Clock* clock_ = &base::Clock::Real();
+  base::Clock* clock_;                      // not owned
   std::atomic<int> output_{0};
   std::atomic<int> level_{0};
   std::atomic<int> console_level_{0};

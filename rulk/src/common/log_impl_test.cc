@@ -102,8 +102,7 @@ TEST_F(LogTest, LineLayoutFollowsTheStyleBits) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     const std::string name = std::string(tc.name) + ".log";
-    TestLog log;
-    log.TEST_SetClock(clock_);
+    TestLog log(clock_);
     Log_Cfg_Rec cfg = Cfg(name, tc.style);
     ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
     log.log_msg_i(tc.subject, tc.level, 0, tc.text);
@@ -129,8 +128,7 @@ TEST(LogLevelNameTest, Table) {
 }
 
 TEST_F(LogTest, LevelAndListFilters) {
-  TestLog log;
-  log.TEST_SetClock(clock_);
+  TestLog log(clock_);
   Log_Cfg_Rec cfg = Cfg("f.log");
   cfg.level = LOG_ERR | LOG_WAN;
   cfg.exclude = {"secret", "db"};
@@ -148,7 +146,7 @@ TEST_F(LogTest, LevelAndListFilters) {
 }
 
 TEST_F(LogTest, ConsoleOnlyOpensNoFile) {
-  TestLog log;
+  TestLog log(base::Clock::Real());
   Log_Cfg_Rec cfg = Cfg("console.log");
   cfg.output = LOG_OUT_CONSOLE;
   cfg.level = LOG_ERR | LOG_WAN;
@@ -165,8 +163,7 @@ TEST_F(LogTest, ConsoleOnlyOpensNoFile) {
 }
 
 TEST_F(LogTest, BannerAtOpenAndTrailerAtClose) {
-  TestLog log;
-  log.TEST_SetClock(clock_);
+  TestLog log(clock_);
   Log_Cfg_Rec cfg = Cfg("b.log");
   cfg.head = true;
   cfg.title = "Tarvel CPP SDK Logging Information";
@@ -186,8 +183,7 @@ TEST_F(LogTest, BannerAtOpenAndTrailerAtClose) {
 }
 
 TEST_F(LogTest, RolloverKeepsTheOldContentInADatedBackup) {
-  TestLog log;
-  log.TEST_SetClock(clock_);
+  TestLog log(clock_);
   Log_Cfg_Rec cfg = Cfg("qorv.log");
   cfg.head = true;
   cfg.maxsize = 81920;
@@ -217,8 +213,7 @@ TEST_F(LogTest, RolloverKeepsTheOldContentInADatedBackup) {
 }
 
 TEST_F(LogTest, RolloverWithOverwriteMakesNoBackup) {
-  TestLog log;
-  log.TEST_SetClock(clock_);
+  TestLog log(clock_);
   Log_Cfg_Rec cfg = Cfg("ow.log");
   cfg.maxsize = 81920;
   cfg.overwrite = true;
@@ -309,7 +304,7 @@ TEST_F(LogTest, FileOpenMakesDirectoriesAndAppends) {
 
 TEST_F(LogTest, FailedOpenLeavesALogWithoutAFile) {
   WriteFile(Path("plain"), "");
-  TestLog log;
+  TestLog log(base::Clock::Real());
   Log_Cfg_Rec cfg = Cfg("plain/x.log");
   EXPECT_EQ(log.open(&cfg, nullptr, nullptr), ENOTDIR);
   log.log_msg_i(nullptr, LOG_ERR, 0, "lost");
@@ -322,8 +317,7 @@ TEST_F(LogTest, FailedOpenLeavesALogWithoutAFile) {
 }
 
 TEST_F(LogTest, OverlongTextIsCutToTheBuffer) {
-  TestLog log;
-  log.TEST_SetClock(clock_);
+  TestLog log(clock_);
   Log_Cfg_Rec cfg = Cfg("big.log", 126);
   ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
   const std::string huge(200000, 'h');
@@ -347,8 +341,7 @@ TEST_F(LogTest, SettingsFileIsReadAgainAfterTenSeconds) {
     ASSERT_EQ(cfg.parse_log_cfg("logger", ini.c_str()), 0);
     cfg.head = false;
     cfg.cf_asyn = asyn;
-    TestLog log;
-    log.TEST_SetClock(clock_);
+    TestLog log(clock_);
     ASSERT_EQ(log.open(&cfg, nullptr, nullptr), 0);
     log.log_msg_i(nullptr, LOG_DBG, 0, "dropped 1");
 

@@ -180,6 +180,7 @@ bool addrBackoff::Missed(const std::string& addr, const std::string& op,
 void addrBackoff::TrialEnded(const std::string& addr, bool answered) {
   const auto now = clock_.Now();
   std::lock_guard lk(mu_);
+  ++trials_ended_;
   auto it = m_.find(addr);
   if (it == m_.end()) return;
   Entry& e = it->second;
@@ -409,6 +410,11 @@ std::chrono::milliseconds TEST_Peer::Current(const addrBackoff& b, const std::st
   if (it == b.m_.end() || it->second.state == addrBackoff::AddrState::kInUse)
     return std::chrono::milliseconds(0);
   return it->second.length;
+}
+
+uint64_t TEST_Peer::TrialsEnded(const addrBackoff& b) {
+  std::lock_guard lk(b.mu_);
+  return b.trials_ended_;
 }
 
 std::size_t TEST_Peer::Size(const addrBackoff& b) {

@@ -179,6 +179,7 @@ class addrBackoff {
   mutable std::unordered_map<std::string, Entry> m_;  // guarded by mu_ (`seen` changes on reads)
   std::map<std::string, OpAnswer> last_;              // guarded by mu_; per operation
   uint64_t answers_ = 0;             // guarded by mu_; answered calls of an operation
+  uint64_t trials_ended_ = 0;        // guarded by mu_; trials that ended, whatever their outcome
   uint64_t added_ = 0;               // guarded by mu_; raised by every set-aside address
   base::Clock::time_point swept_{};  // guarded by mu_
   std::condition_variable_any cv_;   // signalled with added_

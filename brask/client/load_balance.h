@@ -91,7 +91,6 @@ class loadBalance {
   // How lately a provider must have answered for discovery to keep it (see discovery.h).
   static constexpr std::chrono::seconds kReached{10};
   addrBackoff& backoff() { return backoff_; }
-  addrTrials& trials() { return *trials_; }
   // (address without the "_TmpNode" marker, whether it carried one)
   std::pair<std::string, bool> tmpNode(const std::string& addr);
   // Load feedback; only the top-K balancer takes it.

@@ -36,6 +36,8 @@ struct TEST_Peer {
                                                          const std::string& addr,
                                                          const std::string& op);
   static std::optional<base::Clock::time_point> NextDue(const addrBackoff& b);
+  // Trials of set-aside addresses that have ended so far, answered or not.
+  static uint64_t TrialsEnded(const addrBackoff& b);
 
   // Waits until the monitor has taken every report queued so far; while the lock returned is
   // held the monitor takes no report.

@@ -118,7 +118,6 @@ void addrTrials::Run(std::stop_token st) {
   };
   auto finish = [&](std::list<Trial>::iterator it, bool ok) {
     backoff_.TrialEnded(it->addr, ok);
-    ended_.fetch_add(1);
     running.erase(it);
   };
   // The channel is up: the ping, within the dial time-out.

@@ -49,9 +49,6 @@ class addrTrials {
   // A call to the address ended on its own deadline: ping it in the background.
   void Suspect(const std::string& addr);
 
-  // Trials ended so far (tests, probes).
-  int64_t ended() const { return ended_.load(); }
-
  private:
   void Run(std::stop_token st);
   void Ping(std::stop_token st);
@@ -61,7 +58,6 @@ class addrTrials {
   connPool& pool_;
   const conOption o_;
   const bool transient_;
-  std::atomic<int64_t> ended_{0};
   std::mutex ping_mu_;
   std::condition_variable_any ping_cv_;
   std::deque<std::string> suspects_;  // guarded by ping_mu_

@@ -10,7 +10,6 @@
 #include "brask/utils/find_manger.h"
 #include "pelkin/errors/errors.h"
 #include "pelkin/pelkin.h"
-#include "pelkin/service_pelkin_testing.h"
 #include "pelkin/storage/zookeeper/zk_manager.h"
 #include "test/support/node_value.h"
 #include "test/support/service_lines.h"
@@ -177,11 +176,19 @@ TEST_F(CentreTest, ServiceOperationsPassThrough) {
   ASSERT_TRUE(zk_->SetPathWithData(root_ + "/svc/svc/1.0/provider/10.0.0.2:2", "").ok());
   ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged svc 1.0 INSTANCEADDED:[10.0.0.2:2]"));
 
-  pelkin::ServicePelkin& s = (*fm)->manager().servicePelkin();
+  // A subscription is dropped by its name and version only: after that its changes reach
+  // nobody, while another subscription's, made later, still arrive.
+  ASSERT_TRUE(zk_->SetPathWithData(root_ + "/svc/other/1.0/provider/10.0.0.9:9", "").ok());
+  ASSERT_TRUE((*fm)->UseSrvAndSub("1.0", "other", h).ok());
   EXPECT_TRUE((*fm)->UnSubSrv("svc").ok());
-  EXPECT_TRUE(pelkin::TEST_Peer::Subscribed(s, {"svc", "1.0"}));
+  ASSERT_TRUE(zk_->SetPathWithData(root_ + "/svc/svc/1.0/provider/10.0.0.3:3", "").ok());
+  ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged svc 1.0 INSTANCEADDED:[10.0.0.3:3]"));
   EXPECT_TRUE((*fm)->UnSubSrv("svc_1.0").ok());
-  EXPECT_FALSE(pelkin::TEST_Peer::Subscribed(s, {"svc", "1.0"}));
+  ASSERT_TRUE(zk_->SetPathWithData(root_ + "/svc/svc/1.0/provider/10.0.0.4:4", "").ok());
+  ASSERT_TRUE(zk_->SetPathWithData(root_ + "/svc/other/1.0/provider/10.0.0.8:8", "").ok());
+  ASSERT_TRUE(h->WaitFor("OnServiceInstanceChanged other 1.0 INSTANCEADDED:[10.0.0.8:8]"));
+  EXPECT_FALSE(h->Has("OnServiceInstanceChanged svc 1.0 INSTANCEADDED:[10.0.0.4:4]"));
+  pelkin::ServicePelkin& s = (*fm)->manager().servicePelkin();
 
   // The discovery client's errors come back unchanged.
   EXPECT_TRUE(pelkin::errors::IsPelkinError((*fm)->QueryService("", "g").status(),

@@ -9,7 +9,6 @@
 #include "brask/utils/logger.h"
 #include "brask/utils/masked.h"
 #include "brask/utils/std_logger.h"
-#include "sprell/report/report_testing.h"
 
 namespace sprell::report {
 
@@ -116,13 +115,6 @@ void Sdk::Fini() {
     gone = std::move(r_);
   }
 }
-
-std::shared_ptr<ReportManager> TEST_Peer::Manager(const Sdk& s) {
-  std::shared_lock lk(s.mu_);
-  return s.r_;
-}
-const braskParam& TEST_Peer::Param(const ReportManager& m) { return m.p; }
-brask::client::Client& TEST_Peer::Client(const ReportManager& m) { return *m.braskc; }
 
 Sdk& Default() {
   static Sdk* sdk = new Sdk();  // lives to the end of the process: the engine's stop path uses it

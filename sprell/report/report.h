@@ -82,7 +82,6 @@ class ReportManager {
   void report(const AuthInfo& d);
 
  private:
-  friend struct TEST_Peer;  // tests read the parameters and the client (report_testing.h)
   void send(brask::utils::Req& req);
 
   const std::string channel;
@@ -113,7 +112,6 @@ class Sdk {
   void Fini();
 
  private:
-  friend struct TEST_Peer;  // tests read the manager Init built (report_testing.h)
   const std::string cfg_name_;
   InitOption option_;
   mutable std::shared_mutex mu_;      // Report holds it shared while it uses r_

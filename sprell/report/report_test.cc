@@ -11,7 +11,6 @@
 
 #include "base/eventually.h"
 #include "brask/client/client.h"
-#include "sprell/report/report_testing.h"
 #include "test/support/temp_dir.h"
 #include "tests/peers/brask_peer/brask_peer.h"
 
@@ -66,6 +65,16 @@ TEST_F(SprellReportTest, DefaultsAndUnstartedReports) {
   s.Fini();
 }
 
+// The reports a peer got; the client's own trials of a failed address ("ping") aside.
+std::vector<nlohmann::json> Reps(const peers::BraskPeer& p) {
+  std::vector<nlohmann::json> out;
+  for (const std::string& line : p.Calls()) {
+    auto j = nlohmann::json::parse(line);
+    if (j["op"] == "rep") out.push_back(std::move(j));
+  }
+  return out;
+}
+
 TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   peers::BraskPeer x, y;
   Sdk s(
@@ -73,90 +82,101 @@ TEST_F(SprellReportTest, AppidsGoToTheirServerOneCallEach) {
   s.DefaultInitOption().SetCfgMode(0);
   ASSERT_TRUE(s.Init("chan", "10.0.0.1:5090").ok());
   ASSERT_TRUE(s.Report({}).ok());  // started: nothing to send
-  auto m = TEST_Peer::Manager(s);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(TEST_Peer::Param(*m).rpcTimeout, 200ms);
-  EXPECT_EQ(TEST_Peer::Param(*m).svc, "sprell");
-  EXPECT_EQ(TEST_Peer::Param(*m).op, "rep");
+  EXPECT_EQ(x.CallCount() + y.CallCount(), 0u);
 
-  // Appids of either server, as the hash ring places them: two of one, one of the other.
-  std::map<std::string, std::vector<std::string>> by_addr;
+  // Appids of either server, as the hash ring places them: two of one, one of the other. Each
+  // is reported alone; the server it reaches is where the ring puts it.
+  std::map<const peers::BraskPeer*, std::vector<std::string>> by_peer;
   auto enough = [&] {
-    return by_addr.size() == 2 &&
-           (by_addr.begin()->second.size() >= 2 || by_addr.rbegin()->second.size() >= 2);
+    return by_peer.size() == 2 &&
+           (by_peer.begin()->second.size() >= 2 || by_peer.rbegin()->second.size() >= 2);
   };
   for (int i = 0; i < 5000 && !enough(); ++i) {
     const std::string id = "app" + std::to_string(i);
-    auto one = m->classify({{id, 1}});
-    ASSERT_EQ(one.size(), 1u);
-    by_addr[one.begin()->first].push_back(id);
+    const std::size_t nx = Reps(x).size(), ny = Reps(y).size();
+    ASSERT_TRUE(s.Report({{id, 1}}).ok());
+    const auto rx = Reps(x), ry = Reps(y);
+    ASSERT_EQ(rx.size() + ry.size(), nx + ny + 1);  // one call
+    const auto& last = rx.size() > nx ? rx.back() : ry.back();
+    EXPECT_EQ(last["params"].get<Params>(), (Params{{id, "1"}}));
+    if (i == 0) {
+      // The call carries the configured time-out (what is left of it on arrival), not the
+      // default of 50 ms.
+      EXPECT_GT(last["budget_ms"].get<int64_t>(), 50);
+      EXPECT_LE(last["budget_ms"].get<int64_t>(), 200);
+    }
+    by_peer[rx.size() > nx ? &x : &y].push_back(id);
   }
   ASSERT_TRUE(enough());
-  peers::BraskPeer* first = &x;
-  peers::BraskPeer* second = &y;
-  if (by_addr[x.addr()].size() < 2) std::swap(first, second);
-  const std::string a1 = by_addr[first->addr()][0], a2 = by_addr[first->addr()][1];
-  const std::string b1 = by_addr[second->addr()][0];
+  const peers::BraskPeer* first = &x;
+  const peers::BraskPeer* second = &y;
+  if (by_peer[&x].size() < 2) std::swap(first, second);
+  const std::string a1 = by_peer[first][0], a2 = by_peer[first][1];
+  const std::string b1 = by_peer[second][0];
+  const std::size_t f0 = Reps(*first).size(), s0 = Reps(*second).size();
 
   ASSERT_TRUE(s.Report({{a1, 2}, {a2, 0}, {b1, 5}}).ok());
   struct Want {
     const peers::BraskPeer* peer;
+    std::size_t before;
     Params params;
-  } wants[] = {{first, {{a1, "2"}, {a2, "0"}}}, {second, {{b1, "5"}}}};
+  } wants[] = {{first, f0, {{a1, "2"}, {a2, "0"}}}, {second, s0, {{b1, "5"}}}};
   for (const auto& w : wants) {
-    auto calls = w.peer->Calls();
-    ASSERT_EQ(calls.size(), 1u);
-    auto j = nlohmann::json::parse(calls[0]);
+    auto reps = Reps(*w.peer);
+    ASSERT_EQ(reps.size(), w.before + 1);
+    const auto& j = reps.back();
     EXPECT_EQ(j["op"], "rep");
     EXPECT_EQ(j["params"].get<Params>(), w.params);
     EXPECT_EQ(j["data"], nlohmann::json::parse("[0]"));
     EXPECT_EQ(j["desc"], nlohmann::json::parse(R"([{"channel":"chan","addr":"10.0.0.1:5090"}])"));
   }
-  // The reports a peer got; the client's own trials of a failed address ("ping") aside.
-  auto reps = [](const peers::BraskPeer* p) {
-    std::vector<nlohmann::json> out;
-    for (const std::string& line : p->Calls()) {
-      auto j = nlohmann::json::parse(line);
-      if (j["op"] == "rep") out.push_back(std::move(j));
-    }
-    return out;
-  };
   // An empty map sends nothing; a server that fails costs only its own group.
   ASSERT_TRUE(s.Report({}).ok());
-  first->Script("rep", {.refuse = true});
+  x.Script("rep", {.refuse = first == &x});
+  y.Script("rep", {.refuse = first == &y});
   ASSERT_TRUE(s.Report({{a1, 1}, {b1, 1}}).ok());
-  EXPECT_EQ(reps(&x).size(), 2u);
-  EXPECT_EQ(reps(&y).size(), 2u);
-  // While the failed server is passed over (its back-off), its group goes to the next member of
+  EXPECT_EQ(Reps(*first).size(), f0 + 2);
+  EXPECT_EQ(Reps(*second).size(), s0 + 2);
+  // While the failed server is set aside (its back-off), its group goes to the next member of
   // the ring, the other server, in a call of its own.
   x.Script("rep", {});
+  y.Script("rep", {});
   ASSERT_TRUE(s.Report({{a1, 3}, {b1, 3}}).ok());
-  EXPECT_EQ(reps(first).size(), 2u);
-  const auto seconds = reps(second);
-  ASSERT_EQ(seconds.size(), 4u);
-  EXPECT_EQ(seconds[2]["params"].get<Params>().size(), 1u);
-  EXPECT_EQ(seconds[3]["params"].get<Params>().size(), 1u);
-  // Once the back-off is over the group goes back to its own server. Thousands of appids: still
-  // one call per server.
-  auto& backoff = TEST_Peer::Client(*m).lb().backoff();
-  ASSERT_TRUE(base::Eventually([&] { return !backoff.SetAside(first->addr()); }, 20s));
+  EXPECT_EQ(Reps(*first).size(), f0 + 2);
+  const auto seconds = Reps(*second);
+  ASSERT_EQ(seconds.size(), s0 + 4);
+  EXPECT_EQ(seconds[s0 + 2]["params"].get<Params>().size(), 1u);
+  EXPECT_EQ(seconds[s0 + 3]["params"].get<Params>().size(), 1u);
+  // Once the back-off is over (the client's trial found it back) the group goes back to its own
+  // server; until then each of these reports goes to the other one.
+  ASSERT_TRUE(base::Eventually(
+      [&] {
+        EXPECT_TRUE(s.Report({{a1, 4}}).ok());
+        return Reps(*first).size() == f0 + 3;
+      },
+      20s));
+  // Thousands of appids: still one call per server.
+  const std::size_t f1 = Reps(*first).size(), s1 = Reps(*second).size();
   AuthInfo many;
   for (int i = 0; i < 3000; ++i) many["many" + std::to_string(i)] = 1;
   ASSERT_TRUE(s.Report(many).ok());
-  EXPECT_EQ(reps(first).size(), 3u);
-  EXPECT_EQ(reps(second).size(), 5u);
+  EXPECT_EQ(Reps(*first).size(), f1 + 1);
+  EXPECT_EQ(Reps(*second).size(), s1 + 1);
   s.Fini();
   EXPECT_EQ(s.Report({{a1, 1}}).text(), "Report have not inited");
-  EXPECT_EQ(reps(&x).size() + reps(&y).size(), 8u);
+  EXPECT_EQ(Reps(x).size() + Reps(y).size(), f1 + s1 + 2);
 }
 
 TEST_F(SprellReportTest, TimeoutDefaultsTo50Ms) {
-  Sdk s(File("taddrs = \"sprell@127.0.0.1:1\"\n"));
+  peers::BraskPeer p;
+  Sdk s(File("taddrs = \"sprell@" + p.addr() + "\"\n"));
   s.DefaultInitOption().SetCfgMode(0);
   ASSERT_TRUE(s.Init("chan", "10.0.0.1:5090").ok());
-  auto m = TEST_Peer::Manager(s);
-  ASSERT_TRUE(m);
-  EXPECT_EQ(TEST_Peer::Param(*m).rpcTimeout, 50ms);
+  ASSERT_TRUE(s.Report({{"a", 1}}).ok());
+  const auto reps = Reps(p);
+  ASSERT_EQ(reps.size(), 1u);
+  EXPECT_GT(reps[0]["budget_ms"].get<int64_t>(), 0);
+  EXPECT_LE(reps[0]["budget_ms"].get<int64_t>(), 50);
 }
 
 }  // namespace

@@ -357,9 +357,11 @@ TEST(ClientFaultsTest, TopKSendsNoCallToAKilledProvider) {
 Outcome CallsOverTrials(Client& c, Caller& caller, const std::string& svc, int n, int trials,
                         std::map<std::string, int>* per_peer = nullptr) {
   Outcome o;
-  const int64_t until = c.lb().trials().ended() + trials;
+  const uint64_t until = TEST_Peer::TrialsEnded(c.lb().backoff()) + trials;
   const auto bound = SteadyClock::now() + 60s;
-  for (int i = 0; (i < n || c.lb().trials().ended() < until) && SteadyClock::now() < bound; ++i) {
+  for (int i = 0;
+       (i < n || TEST_Peer::TrialsEnded(c.lb().backoff()) < until) && SteadyClock::now() < bound;
+       ++i) {
     auto req = NewReq();
     CallResult r = caller.Call(svc, "hello", req, 1000ms);
     if (r.err.ok() && r.code == 0) {
@@ -452,7 +454,8 @@ TEST(ClientFaultsTest, ARestartedProviderIsBackWithoutSpendingCalls) {
     std::map<std::string, int> per_peer;
     Outcome during = CallsOverTrials(*c, *caller, svc, 150, 3, &per_peer);
     std::printf("%s, retry 0: %d failed of %d calls over %lld trials\n", k.name, during.failed,
-                during.failed + during.answered, static_cast<long long>(c->lb().trials().ended()));
+                during.failed + during.answered,
+                static_cast<long long>(TEST_Peer::TrialsEnded(c->lb().backoff())));
     EXPECT_LE(during.failed, 1);  // the call that met the kill
     EXPECT_FALSE(during.peers.count(dead.addr()));
     if (k.mode == 0) {

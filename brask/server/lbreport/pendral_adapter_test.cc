@@ -13,6 +13,7 @@
 #include "base/eventually.h"
 #include "brask/server/lbreport/pendral_adapter_testing.h"
 #include "brask/client/client.h"
+#include "brask/client/test_peer.h"
 #include "brask/utils/handler.h"
 #include "brask/utils/messages.h"
 #include "test/support/temp_dir.h"
@@ -340,14 +341,14 @@ TEST_F(PendralTest, RefusingInstancesCostOneSendEachAndTheHealthyOneGetsEveryRep
   all.push_back(healthy.addr());
   pendralAdapter& a = Start(Defaults("lb", 4, 10));
   Add(*detectors_[0], all);
-  const auto& trials = TEST_PendralPeer::client(a)->lb().trials();
+  client::addrBackoff& backoff = TEST_PendralPeer::client(a)->lb().backoff();
   for (std::size_t reports = 1; reports <= 10; ++reports) {
     ASSERT_TRUE(a.report([] { return AuthInfo{1, 1, 1}; }).ok());
     ASSERT_TRUE(base::Eventually([&] { return healthy.CallCount() == reports; }, 30s))
         << healthy.CallCount() << " of " << reports;
     // The next report after a third of a round of trials: ten reports span three rounds.
     ASSERT_TRUE(base::Eventually(
-        [&] { return trials.ended() >= static_cast<int64_t>(10 * reports); }, 30s));
+        [&] { return client::TEST_Peer::TrialsEnded(backoff) >= 10 * reports; }, 30s));
   }
   const std::string log = ReadAll(dir_ + "/lbv2.log");
   EXPECT_EQ(Count(log, "taskInChan overflow"), 0u);

@@ -1,5 +1,6 @@
 #include "tests/peers/brask_peer/brask_peer.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -37,6 +38,11 @@ struct BraskPeer::Impl final : brask::utils::BraskCallServer {
     }
     rec["trace"] = trace;
     rec["peer"] = ctx->peer();
+    // What is left of the caller's time-out on arrival, in ms (-1: none).
+    const auto left = ctx->deadline() - std::chrono::system_clock::now();
+    rec["budget_ms"] = ctx->deadline() == std::chrono::system_clock::time_point::max()
+                           ? -1
+                           : std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
     Answer a;
     {
       std::lock_guard lk(mu);

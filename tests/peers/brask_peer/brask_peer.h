@@ -7,7 +7,8 @@
 // own address.
 //
 // Record line: {"op":…,"params":{…},"data":[<item sizes>],"desc":[<item descriptions>],
-// "handle":…,"trace":<hex of the trace text>,"peer":<the caller's address>}.
+// "handle":…,"trace":<hex of the trace text>,"peer":<the caller's address>,"budget_ms":<what is
+// left of the caller's time-out on arrival, -1 for none>}.
 // Thread-safety: every method may run on any thread; calls are served on gRPC's tasks. A stall
 // ends early when the peer stops. This header keeps gRPC's headers out of its includers.
 #include <chrono>

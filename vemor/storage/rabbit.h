@@ -82,7 +82,6 @@ class Publisher {
   void Fini();
 
   bool on() const;
-  friend struct TEST_Peer;  // tests see whether a connection is ready (rabbit_testing.h)
 
  private:
   struct Conn;

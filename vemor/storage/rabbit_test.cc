@@ -13,7 +13,6 @@
 #include "base/clock.h"
 #include "base/eventually.h"
 #include "base/json.h"
-#include "vemor/storage/rabbit_testing.h"
 #include "test/support/log_file.h"
 #include "test/support/raw_http.h"
 #include "test/support/tcp_relay.h"
@@ -206,12 +205,19 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 2);
   EXPECT_TRUE(log.Contains("\"left out\":4")) << log.Text();  // 3 + 1 publish failures
   EXPECT_FALSE(p.Publish("lost once more", 0).ok());          // counted
-  EXPECT_FALSE(TEST_Peer::Connected(p));
 
+  // Until the background task has connected again, each attempt fails at once without sending
+  // and is counted: the first one that works tells them all.
   relay.Up();
-  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Connected(p); }));
-  EXPECT_TRUE(p.Publish("after", 3).ok());
-  EXPECT_TRUE(log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":1")) << log.Text();
+  int before = 0;
+  ASSERT_TRUE(base::Eventually([&] {
+    if (p.Publish("after", 0).ok()) return true;
+    ++before;
+    return false;
+  }));
+  EXPECT_TRUE(
+      log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":" + std::to_string(1 + before)))
+      << log.Text();
   m = reader.Next(q);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, "after");

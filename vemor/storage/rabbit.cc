@@ -219,11 +219,6 @@ Publisher::Publisher() : Publisher(Options{}) {}
 Publisher::Publisher(Options options) : options_(options) {}
 Publisher::~Publisher() { Fini(); }
 
-bool Publisher::on() const {
-  std::lock_guard lk(mu_);
-  return on_;
-}
-
 void Publisher::LogError(const char* msg, const std::string& err) {
   failing_ = true;
   const int64_t left = lines_.Admit(msg, clock().Now());

@@ -81,8 +81,6 @@ class Publisher {
   // Closes channel and connection (errors ignored) and turns publishing off. Idempotent.
   void Fini();
 
-  bool on() const;
-
  private:
   struct Conn;
   // Connection, channel and confirm mode; fd_slot (under mu_) shows the socket while it dials.

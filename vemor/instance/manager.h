@@ -150,7 +150,7 @@ class Manager {
   // The deletion callback's work for one record (CCReportCallBack forwards here).
   void SessCallBack(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
 
-  friend struct TEST_Peer;  // tests read its free, stuck and abandoned records (manager_testing.h)
+  friend struct TEST_Peer;  // tests count its records, free, stuck, abandoned (manager_testing.h)
   const LogHandle& log() const { return log_; }
 
  private:

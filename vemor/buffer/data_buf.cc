@@ -41,16 +41,6 @@ void DataBuf::SetBase(uint64_t base) {
   next_frame_ = base;
 }
 
-uint64_t DataBuf::next_frame() const {
-  std::lock_guard lk(mu_);
-  return next_frame_;
-}
-
-std::size_t DataBuf::held() const {
-  std::lock_guard lk(mu_);
-  return disorder_.size();
-}
-
 // Moves the due writes from disorder_ to order_ while there is room; empty lists only advance
 // the sequence.
 namespace {

@@ -71,9 +71,6 @@ class DataBuf {
   // The clock of the read waits (default: the real clock; not owned). Set before use.
   void SetClock(base::Clock& clock) { clock_ = &clock; }
 
-  uint64_t next_frame() const;
-  std::size_t held() const;
-
  private:
   void HandOverLocked();  // wakes the readers when a write moved
   bool MoveDueLocked();   // the hand-over itself; true when a write moved to the ordered queue

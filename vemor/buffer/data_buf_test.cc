@@ -24,6 +24,15 @@ std::string PayloadOf(const ReadResult& r) {
                                                      : "<" + std::to_string(r.err_num) + ">";
 }
 
+// The buffer expects `n` next and holds nothing: a write of n - 1 is dropped as late, one of n is
+// the one list read back.
+void ExpectNext(DataBuf& b, uint64_t n) {
+  if (n > 0) EXPECT_EQ(b.WriteData(n - 1, Frame("late")), 0);
+  EXPECT_EQ(b.WriteData(n, Frame("next")), 0);
+  EXPECT_EQ(PayloadOf(b.ReadDataNonBlock()), "next");
+  EXPECT_EQ(b.ReadDataNonBlock().err_num, 10300);
+}
+
 class DataBufTest : public ::testing::Test {
  protected:
   void SetUp() override { buf_.Init(1000, 500, 0); }
@@ -45,9 +54,9 @@ TEST_F(DataBufTest, TimedOutReaderSkipsTheGapAndLateWriteIsDropped) {
   buf_.WriteData(2, Frame("c"));
   EXPECT_EQ(PayloadOf(buf_.ReadDataWithTime(0)), "a");
   EXPECT_EQ(PayloadOf(buf_.ReadDataWithTime(10)), "c");
-  EXPECT_EQ(buf_.next_frame(), 3u);
   EXPECT_EQ(buf_.WriteData(1, Frame("b")), 0);
   EXPECT_EQ(buf_.ReadDataNonBlock().err_num, 10300);
+  ExpectNext(buf_, 3);
 }
 
 TEST_F(DataBufTest, ReplacementAndEmptyWrites) {
@@ -55,18 +64,22 @@ TEST_F(DataBufTest, ReplacementAndEmptyWrites) {
   buf_.WriteData(1, Frame("new"));
   buf_.WriteData(0, {});  // an empty write only advances the sequence
   EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "new");
-  EXPECT_EQ(buf_.next_frame(), 2u);
+  ExpectNext(buf_, 2);
 }
 
 TEST_F(DataBufTest, FullQueueHoldsTheWriteUntilThereIsRoom) {
   DataBuf small;
   small.Init(0, 2, 0);
   for (int i = 0; i < 3; ++i) small.WriteData(i, Frame(std::to_string(i)));
-  EXPECT_EQ(small.held(), 1u);
+  // "2" waits among the early writes, which hold two at most: one more fits, then none.
+  EXPECT_EQ(small.WriteData(4, Frame("4")), 0);
+  EXPECT_EQ(small.WriteData(5, Frame("5")), frame::kSeqBufferFull);
   EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), "0");
-  EXPECT_EQ(small.held(), 0u);  // moved into the freed slot
-  EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), "1");
-  EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), "2");
+  // "2" moved into the freed slot: two early writes fit again.
+  EXPECT_EQ(small.WriteData(5, Frame("5")), 0);
+  EXPECT_EQ(small.WriteData(6, Frame("6")), frame::kSeqBufferFull);
+  for (const char* want : {"1", "2", "4", "5"})
+    EXPECT_EQ(PayloadOf(small.ReadDataNonBlock()), want);
 }
 
 TEST_F(DataBufTest, EarlyWritesAreBoundedByTheCapacity) {
@@ -79,7 +92,6 @@ TEST_F(DataBufTest, EarlyWritesAreBoundedByTheCapacity) {
     SCOPED_TRACE(i);
     EXPECT_EQ(small.WriteData(i, Frame(std::to_string(i))), i <= 3 ? 0 : frame::kSeqBufferFull);
   }
-  EXPECT_EQ(small.held(), 3u);
   EXPECT_EQ(warnings.size(), 2u);
   EXPECT_EQ(small.WriteData(2, Frame("2")), 0);  // replacing a held write takes no room
   small.WriteData(0, Frame("0"));                // the due write is always accepted
@@ -100,7 +112,7 @@ TEST_F(DataBufTest, HeldBytesAreBoundedWhateverTheFrameSizes) {
   // A released buffer holds nothing, and one frame alone is taken whatever its size.
   buf_.Release();
   EXPECT_EQ(buf_.WriteData(0, Frame(std::string((64u << 20) + 1, 'y'))), 0);
-  EXPECT_EQ(buf_.held(), 0u);
+  EXPECT_EQ(buf_.ReadDataNonBlock().list.size(), 1u);
 }
 
 TEST_F(DataBufTest, HugeSequenceNumbersSkipUnsigned) {
@@ -109,7 +121,7 @@ TEST_F(DataBufTest, HugeSequenceNumbersSkipUnsigned) {
   buf_.WriteData(7, Frame("seven"));
   EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "seven");  // lowest unsigned number first
   EXPECT_EQ(PayloadOf(buf_.ReadDataNonBlock()), "big");
-  EXPECT_EQ(buf_.next_frame(), big + 1);
+  ExpectNext(buf_, big + 1);
 }
 
 TEST_F(DataBufTest, EmptyBufferWaitsItsDefaultThenReports10300) {

@@ -1,5 +1,4 @@
 #include "vemor/catch/deadlock.h"
-#include "vemor/catch/deadlock_testing.h"
 
 #include "base/format.h"
 
@@ -33,17 +32,6 @@ void Detector::Fini() {
   if (pretreat_.joinable()) pretreat_.join();
 }
 
-std::chrono::seconds TEST_Peer::period(const Detector& d) { return d.period_; }
-
-std::size_t TEST_Peer::InFlight(const Detector& d) {
-  std::lock_guard lk(d.mu_);
-  return d.table_.size();
-}
-
-int TEST_Peer::Ticks(const Detector& d) { return d.ticks_.load(); }
-
-int TEST_Peer::Records(const Detector& d) { return d.records_.load(); }
-
 void Detector::Pretreat() {
   log_.Debug("catch deadlock.  start deadlock pretreatment job");
   while (auto rec = info_.Pop()) {
@@ -54,7 +42,6 @@ void Detector::Pretreat() {
       else if (rec->kind == kEnd)
         table_.erase(rec->id);
     }
-    records_.fetch_add(1);
   }
   log_.Debug("catch deadlock.  stop deadlock pretreatment job");
 }
@@ -64,7 +51,6 @@ void Detector::Detect(std::stop_token st) {
   base::Ticker ticker(clock_, period_);
   while (ticker.Wait(st)) {
     Tick();
-    ticks_.fetch_add(1);
   }
   log_.Debug("catch deadlock.  stop deadlock detect job");
 }

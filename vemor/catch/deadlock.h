@@ -39,8 +39,6 @@ class Detector {
   // Stops both tasks and returns when they have ended. Idempotent.
   void Fini();
 
-  friend struct TEST_Peer;  // tests read its period, table and progress (deadlock_testing.h)
-
  private:
   struct CallInfo {
     std::string id;
@@ -60,8 +58,6 @@ class Detector {
   mutable std::mutex mu_;
   std::map<std::string, CallInfo> table_;  // guarded by mu_
   int reports_ = 0;                        // detect task only
-  std::atomic<int> ticks_{0};
-  std::atomic<int> records_{0};
   std::atomic<bool> stopped_{false};
   std::jthread detect_;
   std::jthread pretreat_;

@@ -1,19 +1,36 @@
 #include "vemor/catch/deadlock.h"
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/eventually.h"
-#include "vemor/catch/deadlock_testing.h"
 
 namespace vemor::catching {
 namespace {
 
+using namespace std::chrono_literals;
 using Sids = std::vector<std::string>;
 
+// The detector on a FakeClock, seen through what it tells: each tick's debug line per call in
+// flight ("{id kind cycle}"), its reports and its error lines. A tick is over once the detect
+// task sleeps again until a time still ahead (clock.Settled).
 class DeadlockTest : public ::testing::Test {
  protected:
+  Log Capture() {
+    return Log{[this](const std::string& m, const Fields& kv) {
+                 std::lock_guard lk(mu);
+                 if (m == "catch deadlock. call cgo") ++offered;
+                 if (m != "catch deadlock. " || kv.size() != 2) return;
+                 listed.push_back(kv[1].second);
+               },
+               [this](const std::string& m, const Fields&) {
+                 std::lock_guard lk(mu);
+                 errors.push_back(m);
+               }};
+  }
   std::unique_ptr<Detector> Make(int period_s) {
     auto d = std::make_unique<Detector>(
         period_s, clock, [this] { return busy; },
@@ -21,24 +38,34 @@ class DeadlockTest : public ::testing::Test {
           std::lock_guard lk(mu);
           reports.push_back(s);
         },
-        Log{nullptr, [this](const std::string& m, const Fields&) {
-              std::lock_guard lk(mu);
-              errors.push_back(m);
-            }});
+        Capture());
     clock.WaitForSleepers(1);
     return d;
   }
-  // Files the records, then moves time by n periods, one tick at a time.
-  void Ticks(Detector& d, int n) {
-    for (int i = 0; i < n; ++i) {
-      const int before = TEST_Peer::Ticks(d);
-      clock.WaitForSleepers(1);
-      clock.Advance(TEST_Peer::period(d));
-      ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Ticks(d) > before; }));
+  // Moves time by `by` and waits until the detect task handled it; returns what a tick listed
+  // meanwhile (empty when no tick fell due or the table was empty).
+  Sids Advance(std::chrono::seconds by = 1s) {
+    std::size_t before;
+    {
+      std::lock_guard lk(mu);
+      before = listed.size();
     }
+    clock.Advance(by);
+    EXPECT_TRUE(base::Eventually([&] { return clock.Settled(1); }));
+    std::lock_guard lk(mu);
+    return Sids(listed.begin() + static_cast<long>(before), listed.end());
   }
-  void Filed(Detector& d, int records) {
-    ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Records(d) >= records; }));
+  void Ticks(int n) {
+    for (int i = 0; i < n; ++i) Advance();
+  }
+  // Offers no-op records until everything offered before them has been filed: the queue holds
+  // 100, so once 300 more are taken in, the earlier ones are out of it and in the table.
+  static void Filed(Detector& d) {
+    for (int i = 0; i < 300; ++i) d.CallCgo("-", kEnd);
+  }
+  int Offered() {
+    std::lock_guard lk(mu);
+    return offered;
   }
   std::vector<Sids> Reports() {
     std::lock_guard lk(mu);
@@ -50,19 +77,22 @@ class DeadlockTest : public ::testing::Test {
   std::mutex mu;
   std::vector<Sids> reports;
   std::vector<std::string> errors;
+  Sids listed;
+  int offered = 0;
 };
 
 TEST_F(DeadlockTest, StuckCallIsReportedFromTheThirdTickSixTimesAtMost) {
   auto d = Make(1);
   d->CallCgo("a", kBegin);
-  Filed(*d, 1);
-  Ticks(*d, 2);
+  Filed(*d);
+  EXPECT_EQ(Advance(), Sids{"{a 1 0}"});
+  EXPECT_EQ(Advance(), Sids{"{a 1 1}"});
   EXPECT_TRUE(Reports().empty());
-  Ticks(*d, 1);
+  EXPECT_EQ(Advance(), Sids{"{a 1 2}"});
   EXPECT_EQ(Reports(), (std::vector<Sids>{{"s1", "s2"}}));
-  Ticks(*d, 5);
+  Ticks(5);
   EXPECT_EQ(Reports().size(), 6u);
-  Ticks(*d, 1);
+  Ticks(1);
   EXPECT_EQ(Reports().size(), 6u);
   std::lock_guard lk(mu);
   ASSERT_GE(errors.size(), 2u);
@@ -74,8 +104,8 @@ TEST_F(DeadlockTest, TwoStuckCallsListEachSessionTwice) {
   auto d = Make(1);
   d->CallCgo("a", kBegin);
   d->CallCgo("b", kBegin);
-  Filed(*d, 2);
-  Ticks(*d, 3);
+  Filed(*d);
+  Ticks(3);
   EXPECT_EQ(Reports(), (std::vector<Sids>{{"s1", "s2", "s1", "s2"}}));
 }
 
@@ -83,13 +113,12 @@ TEST_F(DeadlockTest, CallsThatEndInTimeAreNeverReported) {
   auto d = Make(1);
   d->CallCgo("a", kBegin);
   d->CallCgo("never-begun", kEnd);  // removes nothing
-  Filed(*d, 2);
-  EXPECT_EQ(TEST_Peer::InFlight(*d), 1u);
-  Ticks(*d, 2);
+  Filed(*d);
+  EXPECT_EQ(Advance(), Sids{"{a 1 0}"});
+  EXPECT_EQ(Advance(), Sids{"{a 1 1}"});
   d->CallCgo("a", kEnd);
-  Filed(*d, 3);
-  EXPECT_EQ(TEST_Peer::InFlight(*d), 0u);
-  Ticks(*d, 4);
+  Filed(*d);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Advance(), Sids{});
   EXPECT_TRUE(Reports().empty());
 }
 
@@ -103,32 +132,41 @@ TEST_F(DeadlockTest, ReportDoesNotHoldUpRecords) {
         in_report = true;
         std::lock_guard lk(gate);  // a slow report (stacks, file, posting)
       },
-      Log{});
+      Capture());
   clock.WaitForSleepers(1);
   d.CallCgo("a", kBegin);
-  Filed(d, 1);
-  for (int i = 0; i < 3; ++i) {
-    clock.WaitForSleepers(1);
-    clock.Advance(TEST_Peer::period(d));
-    if (i < 2) {
-      ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Ticks(d) > i; }));
-    }
-  }
+  Filed(d);
+  Ticks(2);
+  clock.Advance(1s);  // the third tick: the report starts and waits at the gate
   ASSERT_TRUE(base::Eventually([&] { return in_report.load(); }));
-  // Records are still filed while the report runs.
-  for (int i = 0; i < 150; ++i) d.CallCgo("x" + std::to_string(i), kBegin);
-  Filed(d, 151);
-  EXPECT_EQ(TEST_Peer::InFlight(d), 151u);
+  // Records are still filed while the report runs: with the table held, the queue (100) would
+  // fill and the offers stop.
+  std::atomic<bool> offered_all{false};
+  std::jthread offer([&] {
+    for (int i = 0; i < 150; ++i) d.CallCgo("x" + std::to_string(i), kBegin);
+    offered_all = true;
+  });
+  EXPECT_TRUE(base::Eventually([&] { return offered_all.load(); }));
   gate.unlock();
+  offer.join();
+  Filed(d);
+  ASSERT_TRUE(base::Eventually([&] { return clock.Settled(1); }));
+  EXPECT_EQ(Advance().size(), 151u);  // all of them are in the table at the next tick
 }
 
 TEST_F(DeadlockTest, PeriodBelowOneIsSixtySecondsAndStoppedDetectorDropsRecords) {
   for (int p : {0, -5}) {
-    Detector d(p, clock, nullptr, nullptr, Log{});
-    EXPECT_EQ(TEST_Peer::period(d), std::chrono::seconds(60));
-    d.Fini();
+    SCOPED_TRACE(p);
+    Detector d(p, clock, nullptr, nullptr, Capture());
+    clock.WaitForSleepers(1);
     d.CallCgo("a", kBegin);
-    EXPECT_EQ(TEST_Peer::InFlight(d), 0u);
+    Filed(d);
+    EXPECT_EQ(Advance(59s), Sids{});
+    EXPECT_EQ(Advance(1s), Sids{"{a 1 0}"});
+    d.Fini();
+    const int before = Offered();
+    d.CallCgo("b", kBegin);  // returns at once, offers nothing
+    EXPECT_EQ(Offered(), before);
   }
 }
 

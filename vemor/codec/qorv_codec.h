@@ -54,8 +54,6 @@ class qorvInst : public CodecState {
   WavrelInst* inst = nullptr;  // the dispatcher's handle; nullptr once ended or never started
   std::string encodingPara;    // "mode=" + compressRate
 
-  Wavrel& wavrel() const { return wavrel_; }
-
  private:
   Wavrel& wavrel_;
 };
@@ -71,8 +69,6 @@ class qorvCodec : public codecor {
                                    bool last) const override;
   base::Result<std::unique_ptr<CodecState>> start(const Description& desc) const override;
   base::Status stop(CodecState* state) const override;
-
-  const std::string& auc() const { return auc_; }
 
  private:
   const std::string auc_;  // the name the entry is registered under

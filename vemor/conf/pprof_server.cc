@@ -141,8 +141,6 @@ void LogStderr(const std::string& text) {
             << text << std::endl;
 }
 
-bool PprofServer::HeapProfileAvailable() { return VEMOR_CONF_HEAP_PROFILE != 0; }
-
 PprofServer::PprofServer(base::Clock& clock) : clock_(clock) {}
 
 PprofServer::~PprofServer() { Stop(); }

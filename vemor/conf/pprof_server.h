@@ -49,9 +49,6 @@ class PprofServer {
   void Stop();
   int port() const { return port_; }  // the bound port; 0 before Start
 
-  // Whether heap profiles are available in this build.
-  static bool HeapProfileAvailable();
-
  private:
   void Serve();
 

@@ -85,7 +85,7 @@ TEST_F(PprofServerTest, SymbolLookup) {
 TEST_F(PprofServerTest, HeapProfile) {
   auto res = Fetch("/debug/pprof/heap");
   ASSERT_TRUE(res);
-  if (PprofServer::HeapProfileAvailable()) {
+  if (VEMOR_CONF_HEAP_PROFILE != 0) {  // this build links the heap profiler
     EXPECT_EQ(res->status, 200);
     // The allocator writes a warning instead of a profile while heap sampling is off.
     if (res->body.rfind("%warn", 0) == 0)

@@ -40,8 +40,6 @@ class AudioResampler {
   // Unsets the resampler; a second call does nothing. Never fails.
   base::Status Destroy();
 
-  bool set() const { return instance != nullptr; }
-
  private:
   SpeexResamplerState_* instance = nullptr;
   int64_t inRate = 0;

@@ -47,7 +47,6 @@ TEST(AudioResamplerTest, DoublesEightToSixteenKilohertz) {
 TEST(AudioResamplerTest, UnsetOrDestroyedPassesBlocksThrough) {
   const std::string block("\x01\x02\x03\x04\x05", 5);
   AudioResampler r;
-  EXPECT_FALSE(r.set());
   EXPECT_EQ(r.ProcessInt(0, block), block);
   ASSERT_TRUE(r.Init(1, 8000, 16000, 10).ok());
   EXPECT_EQ(r.ProcessInt(1, block), block);  // a channel it was not set up for
@@ -87,7 +86,6 @@ TEST(AudioResamplerTest, RefusedSetUpsNameTheirArguments) {
     base::Status s = r.Init(1, c.in, c.out, c.quality);
     ASSERT_FALSE(s.ok()) << c.want;
     EXPECT_EQ(s.text(), c.want);
-    EXPECT_FALSE(r.set());
     EXPECT_EQ(r.ProcessInt(0, "abcd"), "abcd");
   }
   AudioResampler top;

@@ -50,11 +50,6 @@ void AsyncChanTable::FreeChanIf(const std::string& hdl, const ResultQueuePtr& qu
   if (queue) queue->Close();
 }
 
-std::size_t AsyncChanTable::size() const {
-  std::lock_guard lk(mu_);
-  return chans_.size();
-}
-
 char* AsyncChanTable::KeepTag(const std::string& hdl) {
   char* tag = static_cast<char*>(std::malloc(hdl.size() + 1));
   if (tag == nullptr) return nullptr;

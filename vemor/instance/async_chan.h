@@ -61,8 +61,6 @@ class AsyncChanTable {
   // handle text is left alone). The queue itself is closed in any case.
   void FreeChanIf(const std::string& hdl, const ResultQueuePtr& queue);
 
-  std::size_t size() const;
-
   // The usrTag copies of asynchronous one-shot requests, one per request. Each tag is a
   // malloc'd copy of the handle text tied to the queue its request reads (the one of hdl when
   // the tag is made; none when hdl has no queue), so a delivery reaches only the request that

@@ -66,7 +66,7 @@ TEST(AsyncChanTest, UnknownHandlesAndExactComparison) {
   EXPECT_EQ(t.QueryChan(std::string("h1\0", 3)).err, errInvalid);
   (void)t.FreeChan("h2");
   EXPECT_EQ(t.QueryChan("h1").amc, q);
-  EXPECT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.QueryChan("h2").err, errInvalid);  // freeing an unknown handle made no queue
 }
 
 TEST(AsyncChanTest, FreeChanIfLeavesALaterQueueAlone) {
@@ -105,7 +105,9 @@ TEST(AsyncChanTest, ConcurrentWorkersAndDeliverers) {
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(t.size(), 0u);
+  for (int s = 0; s < kSessions; ++s) {
+    EXPECT_EQ(t.QueryChan("s" + std::to_string(s)).err, errInvalid);  // every queue was freed
+  }
 }
 
 }  // namespace

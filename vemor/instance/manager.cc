@@ -532,9 +532,9 @@ std::vector<TagRequest> Manager::CatchCallBack() {
   return out;
 }
 
-std::size_t Manager::size() const {
-  std::lock_guard lk(instMutex);
-  return instCaches.size();
+std::size_t TEST_Peer::size(const Manager& m) {
+  std::lock_guard lk(m.instMutex);
+  return m.instCaches.size();
 }
 
 std::size_t TEST_Peer::free_count(const Manager& m) {

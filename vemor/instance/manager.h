@@ -150,11 +150,8 @@ class Manager {
   // The deletion callback's work for one record (CCReportCallBack forwards here).
   void SessCallBack(const std::string& handle, const std::shared_ptr<ServiceInst>& inst);
 
-  std::size_t size() const;  // records in the pool
-  friend struct TEST_Peer;   // tests read its free, stuck and abandoned records (manager_testing.h)
-  AppCounters& counters() { return *counters_; }
+  friend struct TEST_Peer;  // tests count its records, free, stuck, abandoned (manager_testing.h)
   const LogHandle& log() const { return log_; }
-  const std::shared_ptr<brask::server::SessionManager>& cache() const { return tool_.cache; }
 
  private:
   base::Result<std::shared_ptr<ServiceInst>> NewInst();

@@ -124,11 +124,11 @@ TEST_F(ManagerTest, UpdateLicGrowsChecksAndBoundsItsInput) {
     SCOPED_TRACE(b.authz);
     EXPECT_EQ(pool_->UpdateLic({{"authzNo", b.authz}, {"timeout", b.timeout}}).code, 10107);
   }
-  EXPECT_EQ(pool_->size(), 2u);
+  EXPECT_EQ(TEST_Peer::size(*pool_), 2u);
   EXPECT_EQ(cache_->MaxLic(), 2);
 
   EXPECT_EQ(pool_->UpdateLic({{"authzNo", "4"}, {"timeout", "100"}}).code, 0);
-  EXPECT_EQ(pool_->size(), 4u);
+  EXPECT_EQ(TEST_Peer::size(*pool_), 4u);
   EXPECT_EQ(TEST_Peer::free_count(*pool_), 4u);
   EXPECT_EQ(cache_->MaxLic(), 4);
   EXPECT_EQ(lb_type(), "");  // a missing lbType is recorded as empty
@@ -138,11 +138,11 @@ TEST_F(ManagerTest, UpdateLicGrowsChecksAndBoundsItsInput) {
   st = pool_->UpdateLic({{"authzNo", "1"}, {"timeout", "0"}});
   EXPECT_EQ(st.code, 10104);
   EXPECT_EQ(cache_->MaxLic(), 4);
-  EXPECT_EQ(pool_->size(), 4u);  // the pool never shrinks
+  EXPECT_EQ(TEST_Peer::size(*pool_), 4u);  // the pool never shrinks
 
   // A huge wait is cut to the maximum; growing does not wait at all.
   EXPECT_EQ(pool_->UpdateLic({{"authzNo", "+5"}, {"timeout", "9223372036854775807"}}).code, 0);
-  EXPECT_EQ(pool_->size(), 5u);
+  EXPECT_EQ(TEST_Peer::size(*pool_), 5u);
 }
 
 // Capacity updates cannot hold the request tasks: of many that would wait for a shrink, one
@@ -170,7 +170,7 @@ TEST_F(ManagerTest, OnlyOneCapacityChangeWaitsAndTheLatestWins) {
   for (auto& t : calls) t.join();
   EXPECT_EQ(nonzero.load(), 0);
   EXPECT_EQ(cache_->MaxLic(), 3);
-  EXPECT_EQ(pool_->size(), 3u);
+  EXPECT_EQ(TEST_Peer::size(*pool_), 3u);
   EXPECT_EQ(TEST_Peer::free_count(*pool_), 1u);
 }
 
@@ -601,10 +601,10 @@ TEST_F(ManagerTest, FiniFinishesRecordsAndRefusesLaterSessions) {
   pool_->Fini();  // returns although one worker hangs
   EXPECT_FALSE(r.inst->worker_running());
   EXPECT_TRUE(h.inst->worker_running());
-  EXPECT_EQ(pool_->size(), 0u);
+  EXPECT_EQ(TEST_Peer::size(*pool_), 0u);
   EXPECT_EQ(pool_->Acquire("late", {}).errNum, 10110);
   EXPECT_EQ(pool_->UpdateLic({{"authzNo", "5"}, {"timeout", "0"}}).code, 0);
-  EXPECT_EQ(pool_->size(), 0u);
+  EXPECT_EQ(TEST_Peer::size(*pool_), 0u);
   // A late request of a finished session is harmless; its record starts no session any more.
   EXPECT_EQ(r.inst->DataReq(&in, nullptr).code, 0);
   EXPECT_EQ(r.inst->DataResp(0, nullptr).code, 0);

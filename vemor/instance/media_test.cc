@@ -70,7 +70,7 @@ TEST_F(MediaTest, InputAudioIsResampledOnlyForV1At8000WhenSwitchedOn) {
         inputProc(*inst_, {In("a", kAudio, pcm, {{"sample_rate", c.rate}})}, MediaOptions{c.able});
     ASSERT_EQ(r.code, 0);
     ASSERT_EQ(r.items.size(), 1u);
-    EXPECT_EQ(inst_->work().dpar.at("a")->set(), c.resampled);
+    EXPECT_EQ(inst_->work().dpar.count("a"), 1u);  // kept for the stream's next blocks
     if (c.resampled) {
       EXPECT_GT(r.items[0].Data.size(), pcm.size());
     } else {
@@ -168,7 +168,7 @@ TEST_F(MediaTest, V1ResultStreamsGetEncodersAndRateConversionOnlyWhenARateIsKnow
   o = outputProc(*inst_, {DataMeta{"b", pcm, kAudio, 1, 0, {{"sample_rate", "8000"}}},
                           DataMeta{"c", pcm, kAudio, 1, 0, {{"sample_rate", "8000"}}}});
   ASSERT_EQ(o.code, 0) << o.err.text();
-  EXPECT_TRUE(inst_->work().outdpar.at("b")->set());
+  EXPECT_TRUE(inst_->work().outdpar.count("b"));
   EXPECT_FALSE(inst_->work().outdpar.count("c"));
   EXPECT_GT(o.items[0].Data->size(), pcm.size());
   EXPECT_EQ(*o.items[1].Data, pcm);

@@ -143,11 +143,6 @@ bool ServiceInst::FiniUntil(base::Clock::time_point deadline) {
   return true;
 }
 
-bool ServiceInst::StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan) {
-  RequestStop();
-  return WaitWorkerUntil(clock().Now() + wait, std::move(orphan));
-}
-
 void ServiceInst::RequestStop() {
   std::lock_guard tl(thread_mu_);
   if (worker_.joinable()) worker_.request_stop();

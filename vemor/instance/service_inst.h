@@ -265,12 +265,10 @@ class ServiceInst : public std::enable_shared_from_this<ServiceInst> {
   const LogHandle& log() const { return log_; }
   const SessionSettings& settings() const { return tools_.settings; }
 
-  // Asks the worker to stop (its stop token) and waits at most `wait` for it to end. False when
-  // it is still running; then, if `orphan` is set, it is called on the worker's task right after
-  // the worker ends (unless Fini detaches the record first).
-  bool StopWorker(std::chrono::milliseconds wait, std::function<void()> orphan = {});
-  // The two halves of StopWorker: the stop request (never blocks), and the wait for the worker's
-  // end until `deadline` on the record's clock.
+  // Stopping the worker: the stop request (its stop token; never blocks), and the wait for the
+  // worker's end until `deadline` on the record's clock. False when it is still running then;
+  // then, if `orphan` is set, it is called on the worker's task right after the worker ends
+  // (unless Fini detaches the record first).
   void RequestStop();
   bool WaitWorkerUntil(base::Clock::time_point deadline, std::function<void()> orphan = {});
   // While the worker still runs, makes `fn` what runs on its task once it ends (in place of what

@@ -130,7 +130,10 @@ TEST_F(ServiceInstTest, SessionStartTakesTheFirstRequest) {
   ASSERT_EQ(inst_->work().expect.count("out"), 1u);
   EXPECT_EQ(inst_->work().expect["out"]->attribute.at("encoding"), "gb2312");
   EXPECT_TRUE(inst_->work().pbVersion1);
-  EXPECT_EQ(inst_->inputData.next_frame(), 7u);
+  // The input expects the first request's number next: 6 is late, 7 is read back.
+  EXPECT_EQ(inst_->inputData.WriteData(6, {buffer::DataMeta{}}), 0);
+  EXPECT_EQ(inst_->inputData.WriteData(7, {buffer::DataMeta{}, buffer::DataMeta{}}), 0);
+  EXPECT_EQ(inst_->inputData.ReadDataNonBlock().list.size(), 2u);
   EXPECT_EQ(inst_->work().meterParam, "bytes.x");
   auto who = inst_->TaskAttr();
   EXPECT_EQ(who.svc, "svc");
@@ -396,7 +399,7 @@ TEST_F(ServiceInstTest, NextStartClearsThePreviousSession) {
   EXPECT_EQ(inst_->sid(), "new");
   EXPECT_TRUE(inst_->work().encoder.empty());
   EXPECT_TRUE(inst_->CatchTag().datas.empty());
-  EXPECT_EQ(inst_->inputData.held(), 0u);
+  EXPECT_EQ(inst_->inputData.ReadDataNonBlock().err_num, 10300);  // the early write is gone
 }
 
 }  // namespace
@@ -422,8 +425,13 @@ TEST(ServiceInstConcurrencyTest, ConcurrentRequestsOfOneSession) {
         if (seq <= last) *order_ok = false;
         last = seq;
       }
-      (void)base::Eventually([&] { return s.outPutData.held() <= 20 || !s.sessAlive(); }, 60s);
-      s.outPutData.WriteData(s.work().outPutId++, std::move(r.list));
+      // A result the full output buffer refuses is written again once the readers made room.
+      const uint64_t id = s.work().outPutId++;
+      (void)base::Eventually(
+          [&] {
+            return s.outPutData.WriteData(id, r.list) != frame::kSeqBufferFull || !s.sessAlive();
+          },
+          60s);
     }
   };
   inst->Init({}, std::move(tools));

@@ -112,9 +112,6 @@ class SessionWorker {
   // The one-shot calculation.
   CodeErr noneSessCalc();
 
-  // The worker's own outcome (after asyncCalc).
-  const CodeErr& outcome() const { return outcome_; }
-
  private:
   const UsrAct* Action(int event) const;
   // The detail lines' texts are built only when they are written.

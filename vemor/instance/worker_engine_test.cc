@@ -13,6 +13,7 @@
 #include "vemor/instance/manager.h"
 #include "vemor/instance/worker.h"
 #include "vemor/instance/worker_test_util.h"
+#include "vemor/widget/registered_testing.h"
 #include "vemor/widget/widget.h"
 #include "test/support/temp_dir.h"
 
@@ -51,11 +52,11 @@ class EngineTest : public ::testing::Test {
         std::make_unique<widget::WidgetC>(widget::ActionOptions{[async] { return async; }, {}});
     ASSERT_TRUE(widget_->OpenPath(path).ok());
     ASSERT_TRUE(widget_->Register(registry_).ok());
-    ASSERT_EQ(widget_->actions().engineInit({}).code, 0);
+    ASSERT_EQ(widget::RegisteredActions(*widget_).engineInit({}).code, 0);
   }
   void TearDown() override {
     if (widget_) {
-      (void)widget_->actions().engineFini();
+      (void)widget::RegisteredActions(*widget_).engineFini();
       widget_->Close();
     }
   }

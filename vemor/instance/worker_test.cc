@@ -28,6 +28,13 @@ using testing::Session;
 
 constexpr int kText = 0, kAudio = 1;
 
+// Stops the record's worker as the release callback does: the stop request, then the wait for
+// the worker's end, at most `wait` on the record's clock.
+bool StopWorker(ServiceInst& inst, std::chrono::milliseconds wait) {
+  inst.RequestStop();
+  return inst.WaitWorkerUntil(inst.clock().Now() + wait);
+}
+
 // An engine that answers each read with one text result "result" carrying the status of the
 // last item written, and records its calls.
 struct EchoEngine {
@@ -250,7 +257,7 @@ TEST(StreamWorkerTest, ReclaimWakesTheInputWaitAtOnce) {
   ASSERT_EQ(h.Start(eng.Table(), TextSession()).code, 0);
   ASSERT_TRUE(Eventually([&] { return eng.calls.Has("create hdl-1 ids="); }));
   h.clock_.WaitForSleepers(1);
-  EXPECT_TRUE(h.inst_->StopWorker(20s));
+  EXPECT_TRUE(StopWorker(*h.inst_, 20s));
   EXPECT_TRUE(eng.calls.Has("destroy engine-1"));
 }
 
@@ -469,7 +476,7 @@ TEST(StreamWorkerTest, ReclaimEndsAnAsynchronousWaitAtOnce) {
   ASSERT_EQ(h.Start(eng.Table(), TextSession(), {}, {}, "v2", "reclaim-1").code, 0);
   ASSERT_EQ(h.Send(0, {Pl("in", kText, 1, 2, "x")}).code, 0);
   ASSERT_TRUE(Eventually([&] { return eng.calls.Has("write"); }));
-  EXPECT_TRUE(h.inst_->StopWorker(20s));  // as the release callback does
+  EXPECT_TRUE(StopWorker(*h.inst_, 20s));  // as the release callback does
   EXPECT_TRUE(eng.calls.Has("destroy"));
 }
 

@@ -51,8 +51,6 @@ class Manager {
   std::pair<RespQueuePtr, int> GetAsync(const StrMap* input, const StrMap& param,
                                         const std::string& fd, int tv_ms, instance::SpanPtr span);
   void UpdateAsync(const StrMap* input, const StrMap& params, TraceSpan* span);
-  bool running() const { return state_.load(); }
-  Cache* cache() { return cache_.get(); }
 
  private:
   struct Meta {

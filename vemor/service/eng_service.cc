@@ -1,5 +1,4 @@
 #include "vemor/service/eng_service.h"
-#include "vemor/service/eng_service_testing.h"
 
 #include <cstdio>
 #include <thread>
@@ -86,13 +85,5 @@ base::Status EngService::Run() {
   server.join();
   return result;
 }
-
-const std::string& TEST_Peer::usr_version(const EngService& e) { return e.usrVersion; }
-
-const std::map<int, instance::ActionUser>& TEST_Peer::usr_actions(const EngService& e) {
-  return e.usrActions;
-}
-
-bool TEST_Peer::has_init(const EngService& e) { return static_cast<bool>(e.initAction); }
 
 }  // namespace vemor::service

@@ -44,8 +44,6 @@ class EngService : public instance::ActionRegistry {
   void SetPluginAsyncPath(bool has_async_path) { pluginAsyncPath = has_async_path; }
   std::string Version() const { return kVersion; }
 
-  friend struct TEST_Peer;  // tests read what the plug-in registered (eng_service_testing.h)
-
  private:
   // Declared before the server: the server (and its toolbox users) go first at destruction.
   aiService aiInst;

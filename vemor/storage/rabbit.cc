@@ -1,5 +1,4 @@
 #include "vemor/storage/rabbit.h"
-#include "vemor/storage/rabbit_testing.h"
 
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
@@ -219,16 +218,6 @@ struct Publisher::Conn {
 Publisher::Publisher() : Publisher(Options{}) {}
 Publisher::Publisher(Options options) : options_(options) {}
 Publisher::~Publisher() { Fini(); }
-
-bool Publisher::on() const {
-  std::lock_guard lk(mu_);
-  return on_;
-}
-
-bool TEST_Peer::Connected(const Publisher& p) {
-  std::lock_guard lk(p.mu_);
-  return p.on_ && p.conn_ != nullptr;
-}
 
 void Publisher::LogError(const char* msg, const std::string& err) {
   failing_ = true;

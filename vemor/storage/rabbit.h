@@ -81,9 +81,6 @@ class Publisher {
   // Closes channel and connection (errors ignored) and turns publishing off. Idempotent.
   void Fini();
 
-  bool on() const;
-  friend struct TEST_Peer;  // tests see whether a connection is ready (rabbit_testing.h)
-
  private:
   struct Conn;
   // Connection, channel and confirm mode; fd_slot (under mu_) shows the socket while it dials.

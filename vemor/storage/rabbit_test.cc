@@ -13,7 +13,6 @@
 #include "base/clock.h"
 #include "base/eventually.h"
 #include "base/json.h"
-#include "vemor/storage/rabbit_testing.h"
 #include "test/support/log_file.h"
 #include "test/support/raw_http.h"
 #include "test/support/tcp_relay.h"
@@ -56,7 +55,6 @@ TEST(RabUrlTest, CredentialsGoAfterTheFirstSchemeSeparatorEncoded) {
 TEST(PublisherTest, EmptyHostLeavesPublishingOff) {
   Publisher p;
   EXPECT_TRUE(p.Init("", "guest", "guest", Queue("off"), nullptr).ok());
-  EXPECT_FALSE(p.on());
   EXPECT_TRUE(p.Publish("nothing", 3).ok());
   p.Fini();
 }
@@ -71,7 +69,6 @@ TEST(PublisherTest, PublishesTheBodyOnlyToTheDurableQueue) {
   LogFile log;
   Publisher p;
   ASSERT_TRUE(p.Init(Host(port), "guest", "guest", q, log.log()).ok());
-  EXPECT_TRUE(p.on());
   EXPECT_TRUE(p.Publish(R"({"sid":"S"})", 3).ok());
   EXPECT_TRUE(p.Publish("second", -1).ok());  // a retry below 0 still makes one attempt
 
@@ -90,8 +87,7 @@ TEST(PublisherTest, PublishesTheBodyOnlyToTheDurableQueue) {
   EXPECT_FALSE(reader.Declare(q, false, false, false));
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 0);
   p.Fini();
-  EXPECT_FALSE(p.on());
-  EXPECT_TRUE(p.Publish("after fini", 0).ok());
+  EXPECT_TRUE(p.Publish("after fini", 0).ok());  // publishing is off: nothing is sent
   EXPECT_FALSE(reader.Get(q).has_value());
   reader.Delete(q);
 }
@@ -146,7 +142,7 @@ TEST(PublisherTest, StartFailuresAreLoggedWithoutCredentials) {
     Publisher p;
     base::Status st = p.Init(tc.host, "guest", tc.pass, tc.queue, log.log());
     EXPECT_FALSE(st.ok());
-    EXPECT_FALSE(p.on());
+    EXPECT_TRUE(p.Publish("never sent", 0).ok());  // publishing stays off: nothing is tried
     const std::string text = log.Text();
     EXPECT_NE(text.find(tc.msg), std::string::npos) << text;
     EXPECT_NE(text.find("\"url\":\"" + tc.host + "\""), std::string::npos) << text;
@@ -206,12 +202,19 @@ TEST(PublisherTest, OutageRetriesReconnectsAndRecovers) {
   EXPECT_EQ(log.Count("rabbitmq publish fail"), 2);
   EXPECT_TRUE(log.Contains("\"left out\":4")) << log.Text();  // 3 + 1 publish failures
   EXPECT_FALSE(p.Publish("lost once more", 0).ok());          // counted
-  EXPECT_FALSE(TEST_Peer::Connected(p));
 
+  // Until the background task has connected again, each attempt fails at once without sending
+  // and is counted: the first one that works tells them all.
   relay.Up();
-  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Connected(p); }));
-  EXPECT_TRUE(p.Publish("after", 3).ok());
-  EXPECT_TRUE(log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":1")) << log.Text();
+  int before = 0;
+  ASSERT_TRUE(base::Eventually([&] {
+    if (p.Publish("after", 0).ok()) return true;
+    ++before;
+    return false;
+  }));
+  EXPECT_TRUE(
+      log.Contains("\"kind\":\"rabbitmq publish fail\",\"left out\":" + std::to_string(1 + before)))
+      << log.Text();
   m = reader.Next(q);
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->body, "after");
@@ -291,7 +294,7 @@ TEST(PublisherTest, StalledBrokerHoldsNoPublishAndNoStop) {
   const auto fini = real.Now();
   p.Fini();
   EXPECT_LT(real.Now() - fini, 3s);
-  EXPECT_FALSE(p.on());
+  EXPECT_TRUE(p.Publish("after fini", 0).ok());  // publishing is off
   relay.Up();
   reader.Delete(q);
 }

@@ -11,6 +11,7 @@
 #include "vemor/widget/actions.h"
 #include "vemor/widget/call_bracket.h"
 #include "vemor/widget/callbacks.h"
+#include "vemor/widget/registered_testing.h"
 #include "vemor/widget/widget.h"
 #include "vemor/widget/wrapper.h"
 
@@ -62,7 +63,7 @@ TEST(FixtureOpenTest, MissingEntryPointNamesTheFirstInResolutionOrder) {
               std::string("wrapper.open: load symbol ") + c.missing + " failed, " + loader_text);
     // The library was closed again and no entry point stays reachable.
     EXPECT_EQ(engineVersion(), "");
-    EXPECT_EQ(w.actions().engineFini().code, -1);
+    EXPECT_EQ(RegisteredActions(w).engineFini().code, -1);
   }
 }
 
@@ -85,7 +86,7 @@ TEST(FixtureInitTest, FailingInitReportsItsTextAndAStartFailure) {
   int failures = 0;
   WidgetC w(ActionOptions{nullptr, [&] { ++failures; }});
   ASSERT_TRUE(w.OpenPath(FixturePath("init_fail")).ok());
-  instance::ActStatus s = w.actions().engineInit({{"k", "v"}});
+  instance::ActStatus s = RegisteredActions(w).engineInit({{"k", "v"}});
   EXPECT_EQ(s.code, 10);
   EXPECT_EQ(s.err.text(), "init failed");
   EXPECT_EQ(failures, 1);
@@ -103,7 +104,7 @@ class ScriptedTest : public ::testing::Test {
     ASSERT_TRUE(set_ && log_ && reset_ && exec_frees_);
     reset_();
   }
-  const EngineActions& act() { return widget_.actions(); }
+  const RegisteredActions& act() { return actions_; }
   std::string Log() { return log_(); }
 
   ActMsg Session() {
@@ -116,6 +117,7 @@ class ScriptedTest : public ::testing::Test {
 
   bool async_ = false;
   WidgetC widget_{ActionOptions{[this] { return async_; }, nullptr}};
+  RegisteredActions actions_{widget_};
   void (*set_)(const char*, int) = nullptr;
   const char* (*log_)() = nullptr;
   void (*reset_)() = nullptr;
@@ -357,9 +359,10 @@ class AsyncEngineTest : public ::testing::Test {
     last_ret_ = Control<int (*)()>("async", "fixtureLastRet");
     ASSERT_NE(last_ret_, nullptr);
   }
-  const EngineActions& act() { return widget_.actions(); }
+  const RegisteredActions& act() { return actions_; }
 
   WidgetC widget_{ActionOptions{[] { return true; }, nullptr}};
+  RegisteredActions actions_{widget_};
   int (*last_ret_)() = nullptr;
 };
 
@@ -478,7 +481,7 @@ void WriteToCrashingEngine() {
   if (!w.OpenPath(FixturePath("crash")).ok()) std::exit(0);  // not opened: no death, test fails
   ActMsg m;
   m.DeliverData = {DataMeta{"a", "b", DataText, DataBegin, 0, {}}};
-  (void)w.actions().engineWrite("h", m);
+  (void)RegisteredActions(w).engineWrite("h", m);
 }
 
 // A crashing engine takes down only the process that runs it (here a death-test child).

@@ -69,7 +69,6 @@ class WidgetGo : public WidgetInner {
   // loader's text unchanged; "plugin lookup sym <name> fail"; "typeof plugin symbol:<name>
   // invalid"; "plugin already open" for a second open. A failed open leaves the placeholders.
   base::Status OpenPath(const std::string& path);
-  bool is_open() const { return lib_ != nullptr; }
 
   // The actions. Each returns the fixed code of its event with the module's error unchanged,
   // or code 0 with no error.

@@ -53,7 +53,6 @@ TEST(GoFormOpenTest, EachBrokenEntryPointIsNamed) {
     WidgetGo w;
     base::Status s = w.OpenPath(FixturePath(c.fixture));
     EXPECT_EQ(s.text(), c.want);
-    EXPECT_FALSE(w.is_open());
     // The placeholders stay: nothing is called, results are empty.
     EXPECT_EQ(w.Version(), "");
     ActMsg req;
@@ -62,6 +61,8 @@ TEST(GoFormOpenTest, EachBrokenEntryPointIsNamed) {
     EXPECT_EQ(r.code, 0);
     EXPECT_TRUE(r.err.nil());
     EXPECT_TRUE(r.resp.DeliverData.empty());
+    // Nothing stays open: a good module opens afterwards.
+    EXPECT_TRUE(w.OpenPath(FixturePath("goform")).ok());
   }
 }
 
@@ -71,7 +72,7 @@ TEST(GoFormOpenTest, LoaderErrorIsReturnedUnchanged) {
   const std::string loader = dlerror();
   WidgetGo w;
   EXPECT_EQ(w.OpenPath(path).text(), loader);
-  EXPECT_FALSE(w.is_open());
+  EXPECT_TRUE(w.OpenPath(FixturePath("goform")).ok());  // nothing stayed open
 }
 
 TEST(GoFormOpenTest, ExpectedSignaturesCoverParametersAndResults) {
@@ -121,7 +122,6 @@ class GoFormTest : public ::testing::Test {
 };
 
 TEST_F(GoFormTest, OpensOnceAndReportsVersion) {
-  EXPECT_TRUE(w_.is_open());
   EXPECT_EQ(w_.Version(), "goform 1");
   EXPECT_EQ(w_.OpenPath(FixturePath("goform")).text(), "plugin already open");
 }

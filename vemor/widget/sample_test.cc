@@ -8,6 +8,7 @@
 
 #include "vemor/widget/actions.h"
 #include "vemor/widget/c_layer.h"
+#include "vemor/widget/registered_testing.h"
 #include "vemor/widget/widget.h"
 #include "vemor/widget/wrapper.h"
 #include "test/support/recording_registry.h"
@@ -25,7 +26,7 @@ using test::RecordingRegistry;
 class SampleEngineTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(widget_.Open().ok()); }
-  const EngineActions& act() { return widget_.actions(); }
+  const RegisteredActions& act() { return actions_; }
 
   ActMsg Create(const std::string& hdl) {
     instance::ActResult r = act().engineCreate(hdl, ActMsg{});
@@ -38,6 +39,7 @@ class SampleEngineTest : public ::testing::Test {
   }
 
   WidgetC widget_;
+  RegisteredActions actions_{widget_};
 };
 
 TEST_F(SampleEngineTest, OpensByBareNameAndReportsVersion) {

@@ -71,7 +71,6 @@ class WidgetC : public WidgetInner {
 
   // Opens another file than kLibName (tests open fixture engines by path).
   base::Status OpenPath(const std::string& lib_name);
-  const EngineActions& actions() const { return actions_; }
 
  private:
   engineC engine_;

@@ -97,7 +97,7 @@ class loadBalance {
   void update(const std::string& svc, const std::string& addr, int32_t code, bool failed,
               int64_t dur_ns, int64_t vcpu);
 
-  connPool& conns() { return conns_; }
+  connPool& TEST_Pool() { return conns_; }  // tests and probes read the pool through its test peer
   LBI& lbi() { return *lbi_; }
   int mode() const { return mode_; }
   // A failure line of this name, at this address or name, with this error: -1 leaves it out (it

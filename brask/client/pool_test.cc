@@ -107,7 +107,7 @@ TEST(PoolTest, APoolOfThreeIsThreeConnectionsHandedOutInTurn) {
   SFConn first = Get(*c, "poolsvc");
   ASSERT_TRUE(first.Conn);
   EXPECT_EQ(first.Addr, a);
-  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Size(c->lb().conns(), a) == 3; }, 10s));
+  ASSERT_TRUE(base::Eventually([&] { return TEST_Peer::Size(c->lb().TEST_Pool(), a) == 3; }, 10s));
   std::vector<grpc::Channel*> seen;
   for (int i = 0; i < 6; ++i) {
     SFConn s = Get(*c, "poolsvc");
@@ -134,7 +134,7 @@ TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {
   LBParams p;
   p.WithSvc("zerosvc").WithNBest(1);
   EXPECT_EQ(none->GetConn(p).status(), NOUSECONN());
-  EXPECT_EQ(TEST_Peer::Size(none->lb().conns(), svcs[1]), 0);
+  EXPECT_EQ(TEST_Peer::Size(none->lb().TEST_Pool(), svcs[1]), 0);
 
   // A closed port refuses: the dial ends at once, long before its time-out of a minute.
   auto closed = Make("conn-timeout = 60000\nconn-retry = 0\n");
@@ -144,8 +144,9 @@ TEST(PoolTest, PoolSizeBelowOneAndUnreachableAddressesFail) {
   // Addresses that never connected are not kept, however many a peer names.
   for (int port = 2; port < 40; ++port)
     EXPECT_FALSE(closed->GetConnWithAddr("127.0.0.1:" + std::to_string(port), "L").ok());
-  EXPECT_TRUE(base::Eventually([&] { return TEST_Peer::Entries(closed->lb().conns()) == 0; }, 10s))
-      << TEST_Peer::Entries(closed->lb().conns());
+  EXPECT_TRUE(
+      base::Eventually([&] { return TEST_Peer::Entries(closed->lb().TEST_Pool()) == 0; }, 10s))
+      << TEST_Peer::Entries(closed->lb().TEST_Pool());
   // A connect that hangs keeps its time-out, and a call's deadline bounds the wait for it,
   // however long the dial time-out.
   HangingListener hang;

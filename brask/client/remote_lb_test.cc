@@ -243,8 +243,8 @@ TEST(RemoteLBTest, OnlyItemsThatNameAProviderAreDialled) {
   auto req = NewReq();
   CallResult r = caller->Call("prov", "hello", req, 5s);
   EXPECT_EQ(r.code, INVAILDLB);
-  EXPECT_EQ(lb.CallCount(), 2u);                       // both attempts asked the balancer
-  EXPECT_EQ(TEST_Peer::Entries(c->lb().conns()), 1u);  // only the balancer was dialled
+  EXPECT_EQ(lb.CallCount(), 2u);                           // both attempts asked the balancer
+  EXPECT_EQ(TEST_Peer::Entries(c->lb().TEST_Pool()), 1u);  // only the balancer was dialled
   std::ifstream in(log);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_LT(text.size(), 64u * 1024u);  // the item is cut in the lines that show it

@@ -294,7 +294,7 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
   std::printf("4 MB answer items: log %.1f KB per call, RSS %.0f MB -> %.0f MB\n",
               static_cast<double>(grown) / 40 / 1024, rss0, RssMb());
   EXPECT_LE(grown, 40u * 8192u);
-  EXPECT_EQ(TEST_Peer::Entries(c->lb().conns()), 1u);  // the balancer's own connection only
+  EXPECT_EQ(TEST_Peer::Entries(c->lb().TEST_Pool()), 1u);  // the balancer's own connection only
 
   // Each answer a fresh closed port: nothing is kept of them.
   const int kCalls = 200;
@@ -306,11 +306,11 @@ TEST(ClientFaultsTest, RemoteBalancerAnswersCostBoundedMemoryAndLog) {
     CallResult r = caller->Call("prov", "hello", req, 1s);
     ASSERT_FALSE(r.err.ok());
   }
-  EXPECT_TRUE(base::Eventually([&] { return TEST_Peer::Entries(c->lb().conns()) == 1; }, 10s))
-      << TEST_Peer::Entries(c->lb().conns());
+  EXPECT_TRUE(base::Eventually([&] { return TEST_Peer::Entries(c->lb().TEST_Pool()) == 1; }, 10s))
+      << TEST_Peer::Entries(c->lb().TEST_Pool());
   EXPECT_LE(TEST_Peer::Size(c->lb().backoff()), addrBackoff::kMax);
   std::printf("%d fresh closed ports: pool entries %zu, RSS %.0f MB\n", kCalls,
-              TEST_Peer::Entries(c->lb().conns()), RssMb());
+              TEST_Peer::Entries(c->lb().TEST_Pool()), RssMb());
   DestroyClient(*c);
 }
 
@@ -552,7 +552,7 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
       MakeClient(TempDir(), "lb-mode = 2\nconn-timeout = 5000\nconn-retry = 0\ntaddrs = \"clb@" +
                                 lb.addr() + "\"\n");
   ASSERT_TRUE(c);
-  const auto bound = static_cast<std::size_t>(TEST_Peer::Bound(c->lb().conns()));
+  const auto bound = static_cast<std::size_t>(TEST_Peer::Bound(c->lb().TEST_Pool()));
   EXPECT_EQ(bound, 256u * 3u / 8u);
   auto caller = NewCaller(c);
   caller->WithLBParams("clb", "cat", {});
@@ -571,7 +571,7 @@ TEST(ClientFaultsTest, ABalancerNamingEverNewAddressesCostsBoundedDescriptors) {
       }
     }
     most = std::max(most, OpenFds());
-    entries = std::max(entries, TEST_Peer::Entries(c->lb().conns()));
+    entries = std::max(entries, TEST_Peer::Entries(c->lb().TEST_Pool()));
   }
   std::printf("address churn: %zu descriptors before, %zu at most, %zu pool entries at most\n",
               fds0, most, entries);

@@ -294,7 +294,7 @@ int Churn(long calls, int callers, int per) {
           auto req = brask::client::NewReq();
           if (!Answered(caller->Call("churn", "hello", req, 5s))) failed.fetch_add(1);
           if (i % 1000 == 0) {
-            std::size_t e = brask::client::TEST_Peer::Entries(c->lb().conns()),
+            std::size_t e = brask::client::TEST_Peer::Entries(c->lb().TEST_Pool()),
                         m = most_entries.load();
             while (e > m && !most_entries.compare_exchange_weak(m, e)) {
             }
@@ -312,7 +312,7 @@ int Churn(long calls, int callers, int per) {
       "start, +%.1f MB from 1%%); pool entries at most %zu\n",
       calls, callers, per, failed.load(), static_cast<double>(calls) / secs,
       static_cast<unsigned long long>(rl.rlim_cur),
-      static_cast<long long>(brask::client::TEST_Peer::Bound(c->lb().conns())), sampler.fds0(),
+      static_cast<long long>(brask::client::TEST_Peer::Bound(c->lb().TEST_Pool())), sampler.fds0(),
       sampler.most_fds(), sampler.rss0(), rss_warm, sampler.most_rss(),
       sampler.most_rss() - sampler.rss0(), sampler.most_rss() - rss_warm, most_entries.load());
   brask::client::DestroyClient(*c);
@@ -351,7 +351,7 @@ int Closed(int ports) {
       "closed ports: %d named one per call, %d calls failed in %.2f s; VmRSS %.1f MB before, "
       "%.1f MB at most (+%.1f MB), %.1f MB after; pool entries %zu\n",
       ports, failed, Secs(SteadyClock::now() - start), rss0, most, most - rss0, RssMb(),
-      brask::client::TEST_Peer::Entries(c->lb().conns()));
+      brask::client::TEST_Peer::Entries(c->lb().TEST_Pool()));
   brask::client::DestroyClient(*c);
   return 0;
 }
@@ -802,7 +802,7 @@ int Rotation(const std::string& kind, int n, int seconds) {
           const long i = calls.fetch_add(1) + 1;
           // The first round: every address met once (twice over, for the balancer's turns).
           if (i == 2L * n) {
-            dials_first = brask::client::TEST_Peer::Dials(c->lb().conns());
+            dials_first = brask::client::TEST_Peer::Dials(c->lb().TEST_Pool());
             calls_first = i;
           }
           if (serial) std::this_thread::sleep_for(300ms);
@@ -810,7 +810,7 @@ int Rotation(const std::string& kind, int n, int seconds) {
       });
     }
   }
-  const int64_t dials = brask::client::TEST_Peer::Dials(c->lb().conns());
+  const int64_t dials = brask::client::TEST_Peer::Dials(c->lb().TEST_Pool());
   const double per_call = static_cast<double>(dials - dials_first.load()) /
                           static_cast<double>(std::max<long>(1, calls.load() - calls_first.load()));
   std::printf(
@@ -819,8 +819,8 @@ int Rotation(const std::string& kind, int n, int seconds) {
       "descriptor limit %llu, %zu descriptors at most\n",
       kind.c_str(), n, seconds, calls.load(), failed.load(), static_cast<long long>(dials),
       static_cast<long long>(dials_first.load()), calls_first.load(), per_call,
-      static_cast<long long>(brask::client::TEST_Peer::Bound(c->lb().conns())),
-      static_cast<long long>(brask::client::TEST_Peer::Held(c->lb().conns())),
+      static_cast<long long>(brask::client::TEST_Peer::Bound(c->lb().TEST_Pool())),
+      static_cast<long long>(brask::client::TEST_Peer::Held(c->lb().TEST_Pool())),
       static_cast<unsigned long long>(rl.rlim_cur), sampler.most_fds());
   brask::client::DestroyClient(*c);
   if (lb.pid > 0) {
@@ -883,7 +883,7 @@ int Pool(const std::string& kind, int n, int seconds, int rate) {
     c = MakeClient("taddrs = \"pool@" + list + "\"\n");
   }
   if (!c) return 1;
-  const auto& pool = c->lb().conns();
+  const auto& pool = c->lb().TEST_Pool();
   std::atomic<long> next{0}, calls{0}, failed{0}, calls_first{0};
   std::atomic<int64_t> dials_first{-1};
   Sampler sampler;

@@ -5,8 +5,8 @@
 // what it did during the period (its counters are zeroed at the start of each period), how full
 // the sender queues are and the last error logged.
 //
-// Init starts the process's report task (StartStatusReport); nothing but a test's
-// TEST_StopStatusReport (delivery_fixture.h) ends it, and Fini leaves it running. A report that
+// Init starts the process's report task (StartStatusReport); nothing in the library ends it
+// (tests stop it through their fixture), and Fini leaves it running. A report that
 // cannot be sent is lost; the next period starts from zero again.
 //
 // Thread-safety: StatusReportText reads the settings, the atomic counters, the queues' lengths

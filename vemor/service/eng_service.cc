@@ -1,4 +1,5 @@
 #include "vemor/service/eng_service.h"
+#include "vemor/service/eng_service_testing.h"
 
 #include <cstdio>
 #include <thread>
@@ -85,5 +86,11 @@ base::Status EngService::Run() {
   server.join();
   return result;
 }
+
+const std::map<int, instance::ActionUser>& TEST_Peer::usr_actions(const EngService& e) {
+  return e.usrActions;
+}
+
+bool TEST_Peer::has_init(const EngService& e) { return static_cast<bool>(e.initAction); }
 
 }  // namespace vemor::service

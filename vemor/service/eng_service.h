@@ -45,6 +45,7 @@ class EngService : public instance::ActionRegistry {
   std::string Version() const { return kVersion; }
 
  private:
+  friend struct TEST_Peer;  // tests read what the plug-in registered (eng_service_testing.h)
   // Declared before the server: the server (and its toolbox users) go first at destruction.
   aiService aiInst;
   brask::server::BraskServer braskInst;

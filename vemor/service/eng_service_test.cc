@@ -4,6 +4,7 @@
 
 #include "vemor/conf/conf.h"
 #include "vemor/instance/log_handle.h"
+#include "vemor/service/eng_service_testing.h"
 
 namespace vemor::service {
 namespace {
@@ -81,18 +82,31 @@ TEST(FinishEngineTest, SkipsTheEngineWhileACallIsInside) {
   }
 }
 
-// What the plug-in registered reaches the dispatcher only once the server runs: the program's
-// end-to-end tests see each event's action answer; here, the version and a second registration.
-TEST(EngServiceTest, InitKeepsTheVersionAndAnEventMayBeRegisteredAgain) {
+TEST(EngServiceTest, ActionsAreKeptByEventAndReplaced) {
   EngService eng;
   ASSERT_TRUE(eng.Init("1.2.3").ok());
   EXPECT_EQ(conf::Get().SvcVersion, "1.2.3");
   EXPECT_EQ(eng.Version(), "2.4.8.4");
-  const ActionUser user = [](const std::string&, const instance::ActMsg&) {
-    return instance::ActResult{};
-  };
-  EXPECT_TRUE(eng.Register(64, user).ok());
-  EXPECT_TRUE(eng.Register(64, user).ok());
+  int which = 0;
+  ASSERT_TRUE(eng.Register(64, ActionUser([&](const std::string&, const instance::ActMsg&) {
+                             which = 1;
+                             return instance::ActResult{};
+                           }))
+                  .ok());
+  ASSERT_TRUE(eng.Register(64, ActionUser([&](const std::string&, const instance::ActMsg&) {
+                             which = 2;
+                             return instance::ActResult{};
+                           }))
+                  .ok());
+  ASSERT_EQ(TEST_Peer::usr_actions(eng).size(), 1u);
+  TEST_Peer::usr_actions(eng).at(64)("h", instance::ActMsg{});
+  EXPECT_EQ(which, 2);
+  EXPECT_FALSE(TEST_Peer::has_init(eng));
+  ASSERT_TRUE(eng.Register(1, ActionInit([](const std::map<std::string, std::string>&) {
+                             return instance::ActStatus{};
+                           }))
+                  .ok());
+  EXPECT_TRUE(TEST_Peer::has_init(eng));
 }
 
 }  // namespace

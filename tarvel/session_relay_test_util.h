@@ -2,17 +2,15 @@
 // What a test learns of the SDK's ZooKeeper sessions from the outside, without reaching into a
 // handle: a relay in front of the test run's ZooKeeper that reads the server's answer to each
 // connection request (the session's id and password go by in the clear) and that cuts its
-// connections on demand (a test::TcpRelay in front of it), and a ZooKeeper handle of the test's
-// own that tells which session owns an ephemeral node.
+// connections on demand (a test::TcpRelay in front of it). Which session owns an ephemeral node
+// is told by the test's own handle (test/support/zk_admin.h).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zookeeper/zookeeper.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -167,58 +165,6 @@ class SessionRelay {
   std::vector<std::pair<std::int64_t, std::string>> sessions_;  // guarded by mu_
   std::optional<::test::TcpRelay> front_;
   std::thread thread_;
-};
-
-// The owner of ephemeral nodes, read with a handle of the test's own.
-class NodeOwners {
- public:
-  NodeOwners() {
-    zh_ = zookeeper_init(::test::ZkServers().c_str(), &Watcher, 10000, nullptr, this, 0);
-    if (zh_ == nullptr) return;
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(20), [&] { return up_; });
-  }
-  ~NodeOwners() {
-    if (zh_ != nullptr) zookeeper_close(zh_);
-  }
-  NodeOwners(const NodeOwners&) = delete;
-  NodeOwners& operator=(const NodeOwners&) = delete;
-
-  // The session that owns path; 0 for a persistent node or none.
-  std::int64_t Owner(const std::string& path) {
-    Stat stat{};
-    if (zh_ == nullptr || zoo_exists(zh_, path.c_str(), 0, &stat) != ZOK) return 0;
-    return stat.ephemeralOwner;
-  }
-  // The path of the child of dir named name and a 10-digit sequence number that session owns;
-  // "" when there is none.
-  std::string NodeOf(const std::string& dir, const std::string& name, std::int64_t session) {
-    String_vector v{};
-    if (zh_ == nullptr || session == 0 || zoo_get_children(zh_, dir.c_str(), 0, &v) != ZOK)
-      return "";
-    std::string found;
-    for (int i = 0; i < v.count && found.empty(); ++i) {
-      const std::string child = v.data[i];
-      if (child.size() != name.size() + 10 || child.compare(0, name.size(), name) != 0) continue;
-      if (Owner(dir + "/" + child) == session) found = dir + "/" + child;
-    }
-    deallocate_String_vector(&v);
-    return found;
-  }
-
- private:
-  static void Watcher(zhandle_t*, int type, int state, const char*, void* ctx) {
-    auto* self = static_cast<NodeOwners*>(ctx);
-    if (type == ZOO_SESSION_EVENT && state == ZOO_CONNECTED_STATE) {
-      std::lock_guard lk(self->mu_);
-      self->up_ = true;
-      self->cv_.notify_all();
-    }
-  }
-  zhandle_t* zh_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool up_ = false;
 };
 
 }  // namespace tarvel::testing

@@ -423,7 +423,7 @@ TEST_F(ApiTest, ForcedExpiryRegistersAgain) {
   companion_.SetBodyAnswer(kPathGet, R"("srv":"a")", {200, PathAnswer(svc_a, 1), {}});
   companion_.SetBodyAnswer(kPathGet, R"("srv":"b")", {200, PathAnswer(svc_b, 1), {}});
   SessionRelay relay;
-  testing::NodeOwners owners;
+  testing::ZkAdmin owners;
   ASSERT_EQ(TarvelInit(relay.host(), http_, nullptr), 0);
   TarvelHandle me = TarvelAlloc("a", "127.0.0.1:9999", "t");
   TarvelHandle other = TarvelAlloc("b", "127.0.0.1:9990", "t");
@@ -486,7 +486,7 @@ TEST_F(ApiTest, CutRelayRecoversWithBackOff) {
   const std::string svc = root_ + "/T/svc";
   ServicePath(svc, 1);
   SessionRelay relay;
-  testing::NodeOwners owners;
+  testing::ZkAdmin owners;
   tarvel_options().zk_connect_wait = 300ms;
   tarvel_options().retry_first = 100ms;
   tarvel_options().retry_max = 200ms;
@@ -584,7 +584,7 @@ TEST_F(ApiTest, StartDuringAnOutageRegistersAndDeliversOnceBack) {
   const std::string svc = root_ + "/O/svc";
   ServicePath(svc, 1);
   SessionRelay relay;
-  testing::NodeOwners owners;
+  testing::ZkAdmin owners;
   relay.Down();
   tarvel_options().zk_connect_wait = 100ms;
   tarvel_options().retry_first = 50ms;

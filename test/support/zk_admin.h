@@ -1,9 +1,11 @@
 #pragma once
 // A ZooKeeper handle of the test's own, for the centre's side of the tree: persistent nodes made
-// and read, a subtree removed. Against the test run's ZooKeeper (test::ZkServers()).
+// and read, a subtree removed, the owner of an ephemeral node. Against the test run's ZooKeeper
+// (test::ZkServers()).
 #include <zookeeper/zookeeper.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -62,6 +64,22 @@ class ZkAdmin {
     if (zoo_get(zh_, path.c_str(), 0, buf.data(), &len, nullptr) != ZOK || len < 0) return "";
     buf.resize(static_cast<std::size_t>(len));
     return buf;
+  }
+  // The session that owns path; 0 for a persistent node or none.
+  std::int64_t Owner(const std::string& path) {
+    Stat stat{};
+    if (zh_ == nullptr || zoo_exists(zh_, path.c_str(), 0, &stat) != ZOK) return 0;
+    return stat.ephemeralOwner;
+  }
+  // The path of the child of dir named name and a 10-digit sequence number that session owns;
+  // "" when there is none.
+  std::string NodeOf(const std::string& dir, const std::string& name, std::int64_t session) {
+    if (session == 0) return "";
+    for (const std::string& child : Children(dir)) {
+      if (child.size() != name.size() + 10 || child.compare(0, name.size(), name) != 0) continue;
+      if (Owner(dir + "/" + child) == session) return dir + "/" + child;
+    }
+    return "";
   }
   void Remove(const std::string& path) {
     if (zh_ == nullptr) return;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/eventually.h"
 #include "rulk/src/rulk_testing.h"
@@ -176,6 +177,9 @@ std::size_t RunningThreads() {
 // the set asked for (its workers and the sweeper), and a stop ends them all.
 TEST_F(AsyncCacheTest, WorkersThatCannotAllStartLeaveNoneRunning) {
   AsyncCache cache(base::Clock::Real(), FakeHandle);
+  // A sanitizer may start a helper thread of its own with the process's first new thread: one
+  // thread made and joined first lets it do so before the count.
+  std::thread([] {}).join();
   const std::size_t before = RunningThreads();
   ASSERT_GT(before, 0u);
   {

@@ -509,11 +509,12 @@ TEST_F(GatewayTest, TheAskedCellOrNone) {
 // rotation; the library's own time-out sets it aside.
 TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
   HbaseGateway other;
-  for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "b", "fam:qual", "v", 1);
-  const HbaseKeys k{"tbl", "b", "fam", "qual"};
-  auto reads = [](const HbaseGateway& g) {
-    int n = 0;
-    for (const auto& c : g.calls()) n += c.method == "getRowWithColumns";
+  for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "budget", "fam:qual", "v", 1);
+  const HbaseKeys k{"tbl", "budget", "fam", "qual"};
+  auto reads = [](const HbaseGateway& g) {  // of this case's rows: another case's late call
+    int n = 0;                              // may still arrive
+    for (const auto& c : g.calls())
+      n += c.method == "getRowWithColumns" && (c.row == "budget" || c.row == "budget-next");
     return n;
   };
   struct Case {
@@ -530,8 +531,8 @@ TEST_F(GatewayTest, AShortBudgetIsTheCallersOwn) {
       {"the library's time-out", "300", nullptr, true},
       {"a queued read's time left", "300", nullptr, true, true},
   };
-  for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "c", "fam:qual", "w", 1);
-  const HbaseKeys next{"tbl", "c", "fam", "qual"};
+  for (HbaseGateway* g : {gateway_, &other}) g->SetCell("tbl", "budget-next", "fam:qual", "w", 1);
+  const HbaseKeys next{"tbl", "budget-next", "fam", "qual"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Start(Gw() + "," + other.address(),
@@ -588,9 +589,9 @@ TEST_F(GatewayTest, LateRepliesAreDroppedOnTheSameConnection) {
   gateway_->SetCell("tbl", "now", "fam:qual", "new", 1);
   const HbaseKeys late{"tbl", "late", "fam", "qual"}, now{"tbl", "now", "fam", "qual"};
   Start(Gw());
-  auto reads = [] {
+  auto reads = [] {  // of this case's row: another case's late call may still arrive
     int n = 0;
-    for (const auto& c : gateway_->calls()) n += c.method == "getRowWithColumns";
+    for (const auto& c : gateway_->calls()) n += c.method == "getRowWithColumns" && c.row == "late";
     return n;
   };
   const int accepted = gateway_->accepts(), before = reads(), replied = gateway_->replies();
